@@ -1,0 +1,39 @@
+# Project-wide compiler settings: ccache, sanitizers, warnings.
+
+option(ORV_BUILD_TESTS "Build the test programs" ON)
+option(ORV_BUILD_BENCH "Build the benchmarks (use a Release build directory)" OFF)
+set(ORV_SANITIZE "" CACHE STRING
+    "Comma-separated sanitizers for every target: address,undefined or thread")
+
+find_program(ORV_CCACHE ccache)
+if(ORV_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORV_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORV_CCACHE})
+endif()
+
+if(ORV_SANITIZE)
+  set(_orv_san -fsanitize=${ORV_SANITIZE} -fno-omit-frame-pointer)
+  if(ORV_SANITIZE MATCHES "undefined")
+    list(APPEND _orv_san -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_orv_san})
+  add_link_options(${_orv_san})
+endif()
+
+find_package(Threads REQUIRED)
+
+# Our own code builds with warnings as errors; generated and third-party code
+# does not go through this.
+function(orv_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# orv_add_subdirectories(dir...): adds each listed folder that has a
+# CMakeLists.txt, so parents can name children before they exist.
+macro(orv_add_subdirectories)
+  foreach(_orv_dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_orv_dir}/CMakeLists.txt)
+      add_subdirectory(${_orv_dir})
+    endif()
+  endforeach()
+endmacro()

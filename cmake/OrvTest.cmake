@@ -1,0 +1,114 @@
+# Test registration helpers.
+#
+# orv_add_test(<name> SOURCES <src>... [LIBS <lib>...] [SANDBOX] [TSAN]
+#              [ARGS <arg>...] [LABELS <label>...])
+#   Builds a GoogleTest program and registers it with ctest. SANDBOX runs it
+#   inside testbed/sandbox (private mount and network namespaces), for tests
+#   that touch the daemons' fixed paths or ports. TSAN also runs it in the
+#   ThreadSanitizer build of scripts/test (label "tsan", built by the target
+#   orv_tsan_tests).
+#
+# orv_add_sandbox_test(<name> COMMAND <cmd>... [LABELS <label>...])
+#   Registers any command to run inside the sandbox.
+
+set(ORV_SANDBOX ${CMAKE_SOURCE_DIR}/testbed/sandbox)
+
+if(ORV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  add_custom_target(orv_tsan_tests)
+endif()
+
+function(orv_add_test name)
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "SANDBOX;TSAN" "" "SOURCES;LIBS;ARGS;LABELS" ${ARGN})
+  if(T_TSAN)
+    list(APPEND T_LABELS tsan)
+  endif()
+  if(ORV_SANITIZE MATCHES "thread")
+    # The ThreadSanitizer build builds only its own tests.
+    set(_excl EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(${name} ${_excl} ${T_SOURCES})
+  if(T_TSAN)
+    add_dependencies(orv_tsan_tests ${name})
+  endif()
+  orv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_SANDBOX)
+    add_test(NAME ${name} COMMAND ${ORV_SANDBOX} $<TARGET_FILE:${name}> ${T_ARGS})
+  else()
+    add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+function(orv_add_sandbox_test name)
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "COMMAND;LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${ORV_SANDBOX} ${T_COMMAND})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# orv_schema_test(<name> PROTO_LIBS <proto lib>... [VECTORS <file>...])
+#   The generic schema test over every message of the listed proto libraries
+#   (and those they import), with the wire-vector tables given. With vectors,
+#   a second test <name>_protoc checks the same tables with protoc against the
+#   .proto text.
+function(orv_schema_test name)
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "PROTO_LIBS;VECTORS" ${ARGN})
+  orv_proto_closure(libs ${T_PROTO_LIBS})
+  set(files)
+  set(roots)
+  set(objs)
+  foreach(lib ${libs})
+    get_target_property(f ${lib} ORV_PROTO_FILES)
+    get_target_property(r ${lib} ORV_PROTO_ROOT)
+    list(APPEND files ${f})
+    list(APPEND roots ${r})
+    list(APPEND objs $<TARGET_OBJECTS:${lib}_objs>)
+  endforeach()
+  list(REMOVE_DUPLICATES roots)
+  set(vectors)
+  foreach(v ${T_VECTORS})
+    get_filename_component(abs ${v} ABSOLUTE)
+    list(APPEND vectors ${abs})
+  endforeach()
+
+  set(cfg "#include <vector>\n")
+  string(APPEND cfg "static const std::vector<const char *> kSchemaFiles = {\n")
+  foreach(f ${files})
+    string(APPEND cfg "    \"${f}\",\n")
+  endforeach()
+  string(APPEND cfg "};\nstatic const std::vector<const char *> kVectorFiles = {\n")
+  foreach(v ${vectors})
+    string(APPEND cfg "    \"${v}\",\n")
+  endforeach()
+  string(APPEND cfg "};\n")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_cfg/schemaTestConfig.h CONTENT "${cfg}")
+
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/testbed/prototest/schemaTest.cc ${objs})
+  orv_target_defaults(${name})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_cfg)
+  target_link_libraries(${name} PRIVATE protobuf::libprotobuf GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+
+  if(vectors)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    string(REPLACE ";" ":" roots_arg "${roots}")
+    string(REPLACE ";" ":" files_arg "${files}")
+    add_test(NAME ${name}_protoc
+             COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/testbed/prototest/protocVectors.py
+                     $<TARGET_FILE:protobuf::protoc> ${roots_arg} ${files_arg} ${vectors})
+  endif()
+endfunction()
