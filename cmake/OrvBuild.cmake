@@ -1,7 +1,7 @@
 # Project-wide compiler settings: ccache, sanitizers, warnings.
 
 option(ORV_BUILD_TESTS "Build the test programs" ON)
-option(ORV_BUILD_BENCH "Build the benchmarks (use a Release build directory)" OFF)
+option(ORV_BUILD_BENCH "Build the benchmarks (scripts/bench runs them from a Release build)" ON)
 set(ORV_SANITIZE "" CACHE STRING
     "Comma-separated sanitizers for every target: address,undefined or thread")
 
@@ -34,6 +34,21 @@ macro(orv_add_subdirectories)
   foreach(_orv_dir ${ARGN})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_orv_dir}/CMakeLists.txt)
       add_subdirectory(${_orv_dir})
+    endif()
+  endforeach()
+endmacro()
+
+# orv_add_child_directories(): adds every direct subfolder that has a
+# CMakeLists.txt, for folders that collect independent pieces (stand-ins,
+# benchmarks).
+macro(orv_add_child_directories)
+  file(GLOB _orv_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _orv_children)
+  foreach(_orv_child ${_orv_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_orv_child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_orv_child}/CMakeLists.txt)
+      add_subdirectory(${_orv_child})
     endif()
   endforeach()
 endmacro()
