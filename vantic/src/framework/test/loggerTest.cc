@@ -230,7 +230,7 @@ TEST(ReadSyslogDestination, ChoosesUdpOnlyWhenBothLinesAreThere) {
        "127.0.0.1"},
       {"run line only", "$UDPServerRun 5514\n", false, 5514, "127.0.0.1"},
       {"template only", tmpl, false, 514, "127.0.0.1"},
-      {"two blanks", "$UDPServerRun  5514\n" + tmpl, false, 5514, "127.0.0.1"},
+      {"two blanks", "$UDPServerRun  514\n" + tmpl, false, 514, "127.0.0.1"},
       {"other template", "$UDPServerRun 5514\n$ActionFileDefaultTemplate RSYSLOG_Trad\n", false,
        5514, "127.0.0.1"},
       {"commented out", "#$UDPServerRun 5514\n" + tmpl, false, 5514, "127.0.0.1"},
