@@ -1,0 +1,665 @@
+#include "zubLibClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agentPeer.h"
+#include "bsonCheck.h"
+#include "zubBson.h"
+#include "zubException.h"
+#include "zubLog.h"
+#include "zubSocket.h"
+
+namespace OrvZub {
+
+namespace {
+
+std::mutex g_seqIdMutex;
+uint64_t g_seqId;  // guarded by g_seqIdMutex
+
+// A peer that accepts nothing for this many retries (about 3.8 s of pauses)
+// fails the send, so it cannot hold the connection's lock for ever.
+const unsigned kMaxSendTries = 200;
+const size_t kRecvChunk = 2000;
+const char *const kNoSession = "no-session";
+
+uint32_t ReadBE32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
+}  // namespace
+
+std::string GenerateSeqId()
+{
+    std::lock_guard<std::mutex> lock(g_seqIdMutex);
+    return std::to_string(++g_seqId);
+}
+
+std::string GenerateMsgId(const std::string &sessionId, const std::string &seqId)
+{
+    return (sessionId.empty() ? kNoSession : sessionId) + ":" + (seqId.empty() ? "no-seq" : seqId);
+}
+
+unsigned GetSafeUSleepTime(unsigned interval, unsigned factor)
+{
+    if (interval == 0 || factor == 0) {
+        return 250;
+    }
+    return (interval <= 5000 ? interval : 250) * std::min(factor, 100u);
+}
+
+ZubLibClient::ZubLibClient()
+    : _prefix("ZUBLIBCLIENT: "),
+      m_sessionId(kNoSession),
+      bufferToRead(0),
+      bufferRead(0),
+      buffer(nullptr),
+      partialBuffer(nullptr),
+      partialBufferLen(0),
+      m_fnCallback(nullptr),
+      m_clientType(1)
+{
+}
+
+ZubLibClient::ZubLibClient(const std::string &appName, CLIENT_TYPE type, LUNNETCLIENT_CALLBACK_FN callback)
+    : _prefix("ZUBLIBCLIENT: "),
+      m_appName(appName),
+      bufferToRead(0),
+      bufferRead(0),
+      buffer(nullptr),
+      partialBuffer(nullptr),
+      partialBufferLen(0),
+      m_fnCallback(callback),
+      m_clientType(type)
+{
+}
+
+ZubLibClient::~ZubLibClient()
+{
+    std::free(buffer);
+    std::free(partialBuffer);
+}
+
+void ZubLibClient::InitSocket()
+{
+    std::lock_guard<std::recursive_mutex> lock(_clientMutex);
+    m_socket = std::make_shared<Socket>();
+}
+
+int ZubLibClient::CheckAgent()
+{
+    int fd = m_socket->GetDescriptor();
+    if (fd >= FD_SETSIZE) {
+        ZUBLOG_E(122, "%sSocket %d of client (%s) is beyond the select() limit of %d descriptors; refusing it", _prefix,
+                 fd, m_appName.c_str(), FD_SETSIZE);
+        return -2001;
+    }
+    sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.sin_family != AF_INET) {
+        throw SocketError("getpeername", errno, fd);
+    }
+    unsigned port = ntohs(peer.sin_port);
+    unsigned uid = 0;
+    switch (FindLoopbackListenerOwner(static_cast<uint16_t>(port), uid)) {
+    case ListenerOwner::Root:
+        return 0;
+    case ListenerOwner::NotRoot:
+        ZUBLOG_E(122, "%sThe listening socket on 127.0.0.1:%u belongs to uid %u, not root; not registering client (%s)",
+                 _prefix, port, uid, m_appName.c_str());
+        return -2001;
+    case ListenerOwner::NotFound:
+        break;
+    }
+    ZUBLOG_E(122, "%sNo listening socket of root found on 127.0.0.1:%u; not registering client (%s)", _prefix, port,
+             m_appName.c_str());
+    return -2001;
+}
+
+int ZubLibClient::Init(const char *addr, const char *port, const bson *headers, COOKIE_ID &cookie)
+{
+    std::lock_guard<std::recursive_mutex> lock(_clientMutex);
+    ZUBLOG_V("Initializing client at %s:%s with context %p", addr ? addr : "(null)", port ? port : "(null)",
+             static_cast<const void *>(headers));
+    cookie = -1;
+    if (!addr || !port) {
+        ZUBLOG_W("%sUnable to initialize client with null IP or port", _prefix);
+        return -2003;
+    }
+    if (m_clientType == 2 || m_clientType == 4) {
+        ZUBLOG_E(122, "%sQPIPE is not supported in this release", _prefix);
+        return -1;
+    }
+    if (m_clientType < 1 || m_clientType > 4) {
+        ZUBLOG_E(129, "%sInvalid client connection type specified %d\n", _prefix, m_clientType);
+        return -2010;
+    }
+
+    int status = 0;
+    bool connected = false;
+    try {
+        InitSocket();
+        m_sessionId = kNoSession;
+        m_socket->Connect(addr, port, true, true);
+        connected = true;
+        status = CheckAgent();
+        if (status == 0) {
+            ZUBLOG_V("Sent registration msg for app type: %s via net client id: %d\n", m_appName.c_str(),
+                     m_socket->GetDescriptor());
+            status = SendRegMessage(headers);
+            if (status < 0) {
+                ZUBLOG_E(125, "%sFailed to send client registration message to MP", _prefix);
+            } else {
+                cookie = m_socket->GetDescriptor();
+                m_sessionId = GenerateSessionId();
+                ZUBLOG_I("%sGot cookie id (%d) for client(%s). session: %s", _prefix, cookie, m_appName.c_str(),
+                         m_sessionId.c_str());
+                m_socket->SetNonBlocking();
+                return status;
+            }
+        }
+    } catch (const SocketException &e) {
+        if (!connected) {
+            ZUBLOG_V("%sSocket exception while connecting client (%s) to ZUB: %s.\n", _prefix, m_appName.c_str(),
+                     e.what());
+        } else {
+            ZUBLOG_E(101, "%sSocket Exception while sending Host registration for client (%s): %s\n", _prefix,
+                     m_appName.c_str(), e.what());
+        }
+        status = -2001;
+    } catch (const BsonException &e) {
+        ZUBLOG_E(101, "%sBSON Exception while sending Host registration for client (%s): %s\n", _prefix,
+                 m_appName.c_str(), e.what());
+        status = -2012;
+    }
+
+    m_sessionId = kNoSession;
+    if (status != -2001) {
+        ZUBLOG_W("%s: Couldn't get a valid cookie id: err[%d]", _prefix, status);
+    }
+    Close(false);
+    return status;
+}
+
+int ZubLibClient::SendRegMessage(const bson *headers)
+{
+    BSON doc;
+    int64_t type = m_clientType == 3 ? LUN_HOST_CLIENT_REGISTRATION_REQUEST : LUN_CLIENT_REGISTRATION_REQUEST;
+    ZUBLOG_V("%sSending registration message - type %d", _prefix, static_cast<int>(type));
+    if (doc.Append("msg_type", type) != 0) {
+        throw BsonException("BSON exception while appending message type.");
+    }
+    if (doc.Append("app_type", m_appName.c_str()) != 0) {
+        throw BsonException("BSON exception while appending apptype.");
+    }
+    if (doc.Append("app_id", "orv") != 0) {
+        throw BsonException("BSON exception while appending app id.");
+    }
+    if (headers && doc.Append("amqp_headers", headers) != 0) {
+        throw BsonException("BSON exception while appending custom headers.");
+    }
+    std::string seqId = GenerateSeqId();
+    if (doc.Append("amqp-message-id", seqId.c_str()) != 0 || doc.Append("session-id", m_sessionId.c_str()) != 0) {
+        throw BsonException("BSON exception while appending seq Id.");
+    }
+    ZUBLOG_V("%sSuccessfully set context for registration", _prefix);
+    if (doc.Done() != 0) {
+        return -2012;
+    }
+    ZUBLOG_V("Sending message id: %s for client %s", GenerateMsgId(m_sessionId, seqId).c_str(), m_appName.c_str());
+    return SendBSON(doc);
+}
+
+int ZubLibClient::SendMessage(const lunClientMessage *msg, const std::string &sessionId, char *msgId)
+{
+    if (!msg) {
+        return -2003;
+    }
+    BSON doc;
+    int rc;
+    // Each failed append ends the send with its own status and log line.
+    auto failed = [this, &rc](int status, const char *what) {
+        rc = status;
+        if (rc != 0) {
+            ZUBLOG_E(1501, "%sFailed in appending bson %s", _prefix, what);
+        }
+        return rc != 0;
+    };
+    if (failed(doc.Append("msg_type", static_cast<int64_t>(msg->messageType)), "messageType") ||
+        failed(doc.Append("app_type", m_appName.c_str()), "appName") || failed(doc.Append("app_id", true), "appID")) {
+        return rc;
+    }
+    if (msg->amqpHeaders &&
+        failed(doc.Append("amqp_headers", static_cast<const bson *>(msg->amqpHeaders)), "amqpHeaders")) {
+        return rc;
+    }
+    if (msg->amqpContentType && failed(doc.Append("content_type", msg->amqpContentType), "amqpContentType")) {
+        return rc;
+    }
+    if (msg->amqpRoutingKey && (rc = doc.Append("amqp_routing_key", msg->amqpRoutingKey)) != 0) {
+        ZUBLOG_E(108, "%sFailed in appending bson amqpRoutingKey", _prefix);
+        return rc;
+    }
+    if (msg->amqpPayload && msg->amqpPayloadLen > 0) {
+        if (failed(doc.Append("amqp_payload", msg->amqpPayload, static_cast<uint64_t>(msg->amqpPayloadLen)),
+                   "amqpPayload") ||
+            failed(doc.Append("payload_len", msg->amqpPayloadLen), "amqpPayloadLen")) {
+            return rc;
+        }
+    }
+    std::string seqId = GenerateSeqId();
+    if (failed(doc.Append("amqp-message-id", seqId.c_str()), "sequence id") ||
+        failed(doc.Append("session-id", sessionId.c_str()), "session id")) {
+        return rc;
+    }
+    doc.Done();
+    ZUBLOG_V("%sClient %s sending message", _prefix, m_appName.c_str());
+    std::string messageId = GenerateMsgId(sessionId, seqId);
+    ZUBLOG_V("Sending message id: %s for client %s", messageId.c_str(), m_appName.c_str());
+
+    int status;
+    try {
+        status = SendBSON(doc);
+    } catch (const SocketException &e) {
+        ZUBLOG_E(122, "%sSocket Send exception for client (%s): %s\n", _prefix, m_appName.c_str(), e.what());
+        return -2005;
+    }
+    if (msgId) {
+        std::memset(msgId, 0, 64);
+        std::strncpy(msgId, messageId.c_str(), 63);
+    }
+    return status;
+}
+
+int ZubLibClient::SendBSON(const BSON &doc)
+{
+    if (!doc.GetData()) {
+        return -2004;
+    }
+    if (!doc.IsDone()) {
+        return -2012;
+    }
+    int size = doc.GetSize();
+    if (size < 1) {
+        ZUBLOG_E(1506, "%sInvalid Len of BSON Object %d\n", _prefix, size);
+        return -2006;
+    }
+    size_t total = static_cast<size_t>(size) + 4;
+    uint8_t *frame = static_cast<uint8_t *>(std::malloc(total));
+    if (!frame) {
+        return -2000;
+    }
+    uint32_t be = htonl(static_cast<uint32_t>(size));
+    std::memcpy(frame, &be, 4);
+    std::memcpy(frame + 4, doc.GetData(), static_cast<size_t>(size));
+
+    int status = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_clientMutex);
+        try {
+            size_t sent = 0;
+            unsigned tries = 0;
+            if (!m_socket || m_socket->GetDescriptor() < 0) {
+                status = -2005;
+            }
+            while (status == 0 && sent < total) {
+                size_t n = m_socket->SendAll(frame + sent, total - sent);
+                int err = errno;
+                ZUBLOG_V("%sSend returned %d Err No %d, While Sending Len %d after %d tries\n", _prefix,
+                         static_cast<int>(n), err, static_cast<int>(total - sent), static_cast<int>(tries));
+                if (n > 0) {
+                    sent += n;
+                    tries = 0;
+                } else if ((err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) && tries < kMaxSendTries) {
+                    usleep(GetSafeUSleepTime(250, ++tries));
+                } else {
+                    status = -2005;
+                }
+            }
+        } catch (const SocketException &e) {
+            ZUBLOG_E(101, "%sSocketException: While Sending  %s\n", _prefix, e.what());
+            std::free(frame);
+            throw;
+        }
+    }
+    std::free(frame);
+    if (status != 0) {
+        ZUBLOG_E(125, "%sError Sending Data for AppName %s Status %d\n", _prefix, m_appName.c_str(), status);
+    }
+    return status;
+}
+
+int ZubLibClient::OnMessageReceived()
+{
+    ZUBLOG_V("%sReceived New Message for AppName %s\n", _prefix, m_appName.c_str());
+    uint8_t area[kRecvChunk];
+    size_t got;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_clientMutex);
+        if (!m_socket || m_socket->GetDescriptor() < 0) {
+            ZUBLOG_W("%sSocket of client (%s) is not open or is already closed.\n", _prefix, m_appName.c_str());
+            return -1;
+        }
+        try {
+            got = m_socket->RecvAll(area, sizeof area);
+        } catch (const SocketException &e) {
+            ZUBLOG_E(122, "%sSocket Exception while processing recvall on socket %d, for AppName %s: Reason %s\n",
+                     _prefix, m_socket->GetDescriptor(), m_appName.c_str(), e.what());
+            return -1;
+        }
+    }
+    if (got == 0) {
+        ZUBLOG_E(131, "%sSocket returned %lu bytes read", _prefix, got);
+        return -2020;
+    }
+    std::vector<int> results = ProcessMessage(area, got);
+    ZUBLOG_V("%sProcessing %lu message(s)", _prefix, results.size());
+    int rc = 0;
+    for (size_t i = 0; i < results.size(); i++) {
+        if (results[i] < 0) {
+            ZUBLOG_E(131, "%sReturned error code %d when receiving message - chunk index: %d\n", _prefix, results[i],
+                     static_cast<int>(i));
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+std::vector<int> ZubLibClient::ProcessMessage(const uint8_t *bytes, size_t n)
+{
+    std::vector<int> results;
+    if (!bytes) {
+        results.push_back(-2004);
+        return results;
+    }
+    ZUBLOG_V("%sClient %s Received Len %lu \n", _prefix, m_appName.c_str(), n);
+    size_t p = 0;
+    while (p < n) {
+        ZUBLOG_V("Processed %d Bytes  out of %lu\n", static_cast<int>(p), n);
+        ZUBLOG_V("BufferToread %d, BufferRead %d, partialLen %d\n", bufferToRead, bufferRead, partialBufferLen);
+        if (bufferToRead == 0) {
+            uint8_t prefix[4];
+            size_t held = static_cast<size_t>(partialBufferLen);
+            if (held > 0 && held + (n - p) <= 4) {
+                std::memcpy(partialBuffer + held, bytes + p, n - p);
+                partialBufferLen = static_cast<int32_t>(held + (n - p));
+                results.push_back(0);
+                return results;
+            }
+            if (held > 0) {
+                std::memcpy(prefix, partialBuffer, held);
+                std::memcpy(prefix + held, bytes + p, 4 - held);
+                p += 4 - held;
+                std::free(partialBuffer);
+                partialBuffer = nullptr;
+                partialBufferLen = 0;
+            } else if (n - p <= 4) {
+                partialBuffer = static_cast<uint8_t *>(std::malloc(4));
+                if (!partialBuffer) {
+                    results.push_back(-2000);
+                    return results;
+                }
+                std::memcpy(partialBuffer, bytes + p, n - p);
+                partialBufferLen = static_cast<int32_t>(n - p);
+                results.push_back(0);
+                return results;
+            } else {
+                std::memcpy(prefix, bytes + p, 4);
+                p += 4;
+            }
+            uint32_t len = ReadBE32(prefix);
+            if (len == 0) {
+                continue;  // a frame without a document
+            }
+            // Read as a signed length, anything above the bound is negative
+            // or absurd: the stream cannot be trusted any more.
+            if (len > kMaxFrameLen) {
+                ZUBLOG_E(131, "%sFrame length %u for client %s exceeds the limit of %u bytes; dropping the connection",
+                         _prefix, len, m_appName.c_str(), kMaxFrameLen);
+                results.push_back(-1);
+                return results;
+            }
+            buffer = static_cast<uint8_t *>(std::malloc(len));
+            if (!buffer) {
+                results.push_back(-2000);
+                return results;
+            }
+            bufferToRead = static_cast<int32_t>(len);
+            bufferRead = 0;
+            if (p == n) {
+                results.push_back(0);
+                return results;
+            }
+        }
+        size_t take = std::min(static_cast<size_t>(bufferToRead - bufferRead), n - p);
+        std::memcpy(buffer + bufferRead, bytes + p, take);
+        p += take;
+        bufferRead += static_cast<int32_t>(take);
+        if (bufferToRead != 0 && bufferRead == bufferToRead) {
+            results.push_back(DoMsgCallback());
+        }
+    }
+    return results;
+}
+
+void ZubLibClient::ClearRecvMsgBuffers()
+{
+    bufferToRead = 0;
+    bufferRead = 0;
+    buffer = nullptr;
+    partialBuffer = nullptr;
+    partialBufferLen = 0;
+}
+
+int ZubLibClient::DropFrame(const char *why)
+{
+    ZUBLOG_E(131, "%sDropped a frame of %d bytes for client %s: %s", _prefix, bufferToRead, m_appName.c_str(), why);
+    std::free(buffer);
+    ClearRecvMsgBuffers();
+    return 0;
+}
+
+int ZubLibClient::DoMsgCallback()
+{
+    if (!buffer) {
+        ZUBLOG_E(131, "%sNo message received for callback", _prefix);
+        return -1;
+    }
+    if (!m_fnCallback) {
+        ZUBLOG_E(130, "%sNo function callback found for client:%s", _prefix, m_appName.c_str());
+        std::free(buffer);
+        ClearRecvMsgBuffers();
+        return -2026;
+    }
+    if (orvBsonCheckDocument(reinterpret_cast<const char *>(buffer), static_cast<size_t>(bufferToRead)) != 0) {
+        return DropFrame("not a well-formed document of the frame's length");
+    }
+    ZUBLOG_V("%sCalling callback for client:%s", _prefix, m_appName.c_str());
+    lunClientMessage rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.cookieId = GetSocketHandle();
+
+    bool sawPayloadLen = false;
+    size_t payloadLen = 0;
+    int64_t announcedLen = 0;
+    BsonIterator it(buffer);
+    for (BsonType t = it.GetNext(); t != BSON_END; t = it.GetNext()) {
+        const char *key = nullptr;
+        switch (t) {
+        case BSON_VAL_STRING: {
+            const char *v;
+            if (it.GetKeyValue(key, v) != 0) {
+                throw BsonException("ZubLibClient: Getting string value from BSON failed.");
+            }
+            if (std::strcmp(key, "app_type") == 0) {
+                rec.appType = v;
+            } else if (std::strcmp(key, "app_id") == 0) {
+                rec.appId = v;
+            } else if (std::strcmp(key, "content_type") == 0) {
+                rec.amqpContentType = v;
+            } else if (std::strcmp(key, "amqp_routing_key") == 0) {
+                rec.amqpRoutingKey = v;
+            } else if (std::strcmp(key, "amqp_correlationId") != 0 && std::strcmp(key, "amqp_replyTo") != 0) {
+                ZUBLOG_W("%sUnsupported string key:%s and value:%s in BSON, ignoring", _prefix, key, v);
+            }
+            break;
+        }
+        case BSON_VAL_LONG: {
+            int64_t v;
+            if (it.GetKeyValue(key, v) != 0) {
+                throw BsonException("ZubLibClient: Getting long value from BSON failed.");
+            }
+            if (std::strcmp(key, "msg_type") == 0) {
+                rec.messageType = static_cast<LUNCLIENT_MsgType>(static_cast<int32_t>(static_cast<uint32_t>(v)));
+            } else if (std::strcmp(key, "payload_len") == 0) {
+                sawPayloadLen = true;
+                announcedLen = v;
+            } else {
+                ZUBLOG_W("%sUnsupported long Key %s and value %d in BSON, ignoring.\n", _prefix, key,
+                         static_cast<int>(v));
+            }
+            break;
+        }
+        case BSON_VAL_BSON: {
+            bson view;
+            if (it.GetKeyValue(key, view) != 0) {
+                throw BsonException("ZubLibClient: Getting BSON value from BSON failed.");
+            }
+            if (std::strcmp(key, "amqp_headers") == 0) {
+                rec.amqpHeaders = view.data;
+            } else {
+                ZUBLOG_E(108, "%sUnsupported Key %s of type BSON, ignoring.\n", _prefix, key);
+            }
+            break;
+        }
+        case BSON_VAL_RAW: {
+            const uint8_t *data;
+            size_t len;
+            if (it.GetKeyValue(key, data, len) != 0) {
+                throw BsonException("ZubLibClient: Getting Binary value from BSON failed.");
+            }
+            if (std::strcmp(key, "amqp_payload") == 0) {
+                rec.amqpPayload = data;
+                payloadLen = len;
+            } else {
+                ZUBLOG_E(108, "%sUnexpected Key = %s of Raw type and len %lu.\n", _prefix, key, len);
+            }
+            break;
+        }
+        default:
+            ZUBLOG_W("%sNonsupported type %d", _prefix, static_cast<int>(t));
+        }
+    }
+    // Callers size their reads by amqpPayloadLen: it is the binary's own
+    // length, and a payload_len that says otherwise makes the frame a lie.
+    if (sawPayloadLen && announcedLen != static_cast<int64_t>(payloadLen)) {
+        return DropFrame("payload_len disagrees with the length of amqp_payload");
+    }
+    rec.amqpPayloadLen = static_cast<int64_t>(payloadLen);
+    rec.msgBuffer = buffer;
+    m_fnCallback(&rec);
+    ZUBLOG_V("%sSend message using callback for client:%s.\n", _prefix, m_appName.c_str());
+    ClearRecvMsgBuffers();
+    return 0;
+}
+
+int ZubLibClient::CloseSocket(COOKIE_ID &cookie, bool &wasOpen)
+{
+    cookie = GetSocketHandle();
+    std::lock_guard<std::recursive_mutex> lock(_clientMutex);
+    m_sessionId = kNoSession;
+    wasOpen = m_socket && m_socket->GetDescriptor() >= 0;
+    if (!wasOpen) {
+        ZUBLOG_W("%sSocket of client (%s) is not open or is already closed.\n", _prefix, m_appName.c_str());
+        return 0;
+    }
+    try {
+        m_socket->Close();
+    } catch (const SocketException &e) {
+        ZUBLOG_E(101, "%sSocket Close Exception for client(%s): %s.\n", _prefix, m_appName.c_str(), e.what());
+        return -1;
+    }
+    return 0;
+}
+
+int ZubLibClient::NotifyClosed(COOKIE_ID cookie)
+{
+    if (!m_fnCallback) {
+        ZUBLOG_E(130, "%sInvalid callback for client(%s) ", _prefix, m_appName.c_str());
+        return -2026;
+    }
+    ZUBLOG_V("%sSending LUN_CLIENT_CLOSE msg for client(%s) with cookie(%d)", _prefix, m_appName.c_str(), cookie);
+    lunClientMessage rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.messageType = LUN_CLIENT_CLOSE;
+    rec.appType = m_appName.c_str();
+    rec.appId = "orv";
+    rec.cookieId = cookie;
+    m_fnCallback(&rec);
+    return 0;
+}
+
+int ZubLibClient::Close(bool sendCloseMsg)
+{
+    COOKIE_ID cookie;
+    bool wasOpen;
+    int status = CloseSocket(cookie, wasOpen);
+    if (!wasOpen) {
+        return 0;
+    }
+    if (sendCloseMsg) {
+        int rc = NotifyClosed(cookie);
+        if (rc < 0) {
+            return rc;
+        }
+    } else {
+        ZUBLOG_V("%sClient triggered close, not sending LUN_CLIENT_CLOSE msg", _prefix);
+    }
+    return status;
+}
+
+int ZubLibClient::GetSocketHandle()
+{
+    std::lock_guard<std::recursive_mutex> lock(_clientMutex);
+    if (!m_socket) {
+        ZUBLOG_E(132, "%s Bad socket for app: %s", _prefix, m_appName.c_str());
+        return -1;
+    }
+    return m_socket->GetDescriptor();
+}
+
+int ZubLibClient::GetUnsafeSocketHandle()
+{
+    if (!m_socket) {
+        ZUBLOG_E(132, "%sSocket missing for app: %s", _prefix, m_appName.c_str());
+        return -1;
+    }
+    return m_socket->GetDescriptor();
+}
+
+std::string ZubLibClient::GetSessionId()
+{
+    std::lock_guard<std::recursive_mutex> lock(_clientMutex);
+    return m_sessionId;
+}
+
+std::string ZubLibClient::GenerateSessionId()
+{
+    std::lock_guard<std::mutex> lock(_sessionIdMutex);
+    boost::uuids::random_generator gen;
+    return boost::uuids::to_string(gen());
+}
+
+}  // namespace OrvZub
