@@ -1,0 +1,19 @@
+// Platform set-up of the agent: builds the data-plane adapter from the
+// configuration and starts its link to orv-agent. Library: vantic_links.
+#ifndef VANTIC_DPDOMAIN_PLATFORM_H
+#define VANTIC_DPDOMAIN_PLATFORM_H
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+namespace Vantic {
+
+// Reads "config.vantic.orvagentLink.path", "config.vantic.orvagentLink.user"
+// and "config.vantic.is_gw" from 'config', builds the process-wide data-plane
+// adapter and starts it. Called once by start-up, on the main thread, after
+// the channel and the control-plane domain manager have started; the adapter
+// lives until the process ends.
+void InitPlatform(const boost::property_tree::ptree &config);
+
+}  // namespace Vantic
+
+#endif
