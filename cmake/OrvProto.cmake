@@ -1,7 +1,8 @@
 # orv_proto_library(<name> ROOT <dir> PROTOS <file>... [DEPENDS <proto lib>...])
 #
-# Compiles the listed .proto files with <dir> as the only import root, so that
-# each file is registered and imported under its bare name, into one static
+# Compiles the listed .proto files (paths relative to <dir>) with <dir> as the
+# only import root, so that each file is registered and imported under that
+# relative name (a bare name for files directly in <dir>), into one static
 # library <name>. DEPENDS names other proto libraries whose files these import
 # (their roots are added as further import roots). The file list is kept on the
 # target (ORV_PROTO_FILES) for the generic schema tests.
@@ -26,13 +27,21 @@ function(orv_proto_library name)
   set(hdrs)
   set(abs_protos)
   foreach(proto ${P_PROTOS})
+    # A file registered under a folder ("proto/x.proto") is generated into
+    # that folder below ${out}, as protoc does.
+    get_filename_component(dir ${proto} DIRECTORY)
     get_filename_component(base ${proto} NAME_WE)
+    if(dir)
+      set(gen ${out}/${dir}/${base})
+    else()
+      set(gen ${out}/${base})
+    endif()
     set(abs ${root}/${proto})
     list(APPEND abs_protos ${abs})
-    list(APPEND srcs ${out}/${base}.pb.cc)
-    list(APPEND hdrs ${out}/${base}.pb.h)
+    list(APPEND srcs ${gen}.pb.cc)
+    list(APPEND hdrs ${gen}.pb.h)
     add_custom_command(
-      OUTPUT ${out}/${base}.pb.cc ${out}/${base}.pb.h
+      OUTPUT ${gen}.pb.cc ${gen}.pb.h
       COMMAND protobuf::protoc --cpp_out=${out} ${includes} ${abs}
       DEPENDS ${abs} protobuf::protoc
       COMMENT "protoc ${proto}"
