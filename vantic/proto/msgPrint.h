@@ -1,0 +1,35 @@
+// Text form of whole protocol buffer messages for vantic's logs and its CLI.
+//
+// Every place that turns a whole message into text goes through these
+// functions instead of DebugString, so that secrets carried inside messages
+// (BGP neighbour passwords, metadata-proxy secrets, key bytes from the key
+// manager, key-ticket signatures, logical-router authentication tokens)
+// never reach a log or a terminal. Serialization is not affected: the
+// messages keep their secrets on the wire. Stateless; any thread.
+#ifndef VANTIC_PROTO_MSGPRINT_H
+#define VANTIC_PROTO_MSGPRINT_H
+
+#include <string>
+
+namespace google {
+namespace protobuf {
+class Message;
+}
+}  // namespace google
+
+namespace Vantic {
+
+// What a secret value prints as.
+extern const char kMaskedValue[];
+
+// Returns the protobuf text form of 'msg', one field per line as DebugString
+// writes it, with the value of every secret field replaced by kMaskedValue.
+// The field names stay, so the text shows that a secret was set.
+std::string MaskedDebugString(const google::protobuf::Message &msg);
+
+// The same on a single line, as ShortDebugString writes it.
+std::string MaskedShortDebugString(const google::protobuf::Message &msg);
+
+}  // namespace Vantic
+
+#endif

@@ -1,0 +1,153 @@
+// The masking printer: secrets never reach the text, everything else prints
+// as DebugString prints it, and the wire form keeps the secrets.
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lcp_dp.pb.h"
+#include "mp_lcp_config.pb.h"
+#include "msgPrint.h"
+#include "qen_km.pb.h"
+#include "qen_lcp.pb.h"
+
+namespace {
+
+using google::protobuf::Message;
+namespace o = com::dravon::orv;
+
+// An LcpDpMsg with a BGP neighbour password in its L3 update and a
+// metadata-proxy secret in its edge-service update.
+o::lcp::LcpDpMsg DpMsgWithSecrets() {
+  o::lcp::LcpDpMsg msg;
+  msg.set_atomic_update_end(true);
+  o::l3::L3ConfigMsg *item = msg.mutable_l3_update()->add_cfg_msg();
+  item->set_router_id(7);
+  item->set_entity_type(o::config::BGP_NEIGHBOR);
+  item->mutable_entity_update()->set_operation(o::l3::L3EntityUpdateMsg::UPDATE_OP);
+  o::config::BgpNeighborMsg *peer = item->mutable_entity_update()->mutable_bgp_neighbor();
+  peer->mutable_name()->set_string("peer1");
+  peer->set_remote_as(65001);
+  peer->mutable_password()->set_string("s3cr3t-pw");
+  o::service::LogicalMdProxyServerMsg *proxy =
+      msg.mutable_service_update()->add_added()->mutable_md_proxy()->mutable_mdproxy_server();
+  proxy->set_server_url("http://md.example");
+  proxy->set_secret("md-s3cr3t");
+  proxy->set_redirect_port(3128);
+  return msg;
+}
+
+TEST(MsgPrint, LcpDpMsgPrintsFieldNamesWithoutTheSecrets) {
+  const o::lcp::LcpDpMsg msg = DpMsgWithSecrets();
+  for (const std::string &text : {Vantic::MaskedDebugString(msg), Vantic::MaskedShortDebugString(msg)}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.find("s3cr3t-pw"), std::string::npos);
+    EXPECT_EQ(text.find("md-s3cr3t"), std::string::npos);
+    EXPECT_NE(text.find("password {"), std::string::npos);
+    EXPECT_NE(text.find(std::string("secret: ") + Vantic::kMaskedValue), std::string::npos);
+    // The rest of the message is there as usual.
+    EXPECT_NE(text.find("string: \"peer1\""), std::string::npos);
+    EXPECT_NE(text.find("remote_as: 65001"), std::string::npos);
+    EXPECT_NE(text.find("server_url: \"http://md.example\""), std::string::npos);
+    EXPECT_NE(text.find("redirect_port: 3128"), std::string::npos);
+  }
+  const std::string wire = msg.SerializeAsString();
+  EXPECT_NE(wire.find("s3cr3t-pw"), std::string::npos);
+  EXPECT_NE(wire.find("md-s3cr3t"), std::string::npos);
+}
+
+// Replacing the secrets by the mask by hand gives what the printer writes:
+// the masked text has the exact form of DebugString and parses back.
+TEST(MsgPrint, MaskedTextIsTheDebugTextWithMaskedValues) {
+  o::lcp::LcpDpMsg masked = DpMsgWithSecrets();
+  auto *peer = masked.mutable_l3_update()->mutable_cfg_msg(0)->mutable_entity_update()->mutable_bgp_neighbor();
+  peer->mutable_password()->set_string("********");
+  masked.mutable_service_update()->mutable_added(0)->mutable_md_proxy()->mutable_mdproxy_server()->set_secret(
+      "********");
+  const o::lcp::LcpDpMsg msg = DpMsgWithSecrets();
+  EXPECT_EQ(Vantic::MaskedDebugString(msg), masked.DebugString());
+  EXPECT_EQ(Vantic::MaskedShortDebugString(msg), masked.ShortDebugString());
+
+  o::lcp::LcpDpMsg back;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(Vantic::MaskedDebugString(msg), &back));
+  EXPECT_EQ(back.SerializeAsString(), masked.SerializeAsString());
+}
+
+TEST(MsgPrint, MessagesWithoutSecretsPrintAsDebugString) {
+  o::lcp::LcpDpMsg msg = DpMsgWithSecrets();
+  auto *peer = msg.mutable_l3_update()->mutable_cfg_msg(0)->mutable_entity_update()->mutable_bgp_neighbor();
+  peer->clear_password();
+  msg.mutable_service_update()->mutable_added(0)->mutable_md_proxy()->mutable_mdproxy_server()->clear_secret();
+  o::config::OrvConfigDeltaMsg *delta = msg.add_remote_config_update();
+  delta->set_entity_type(o::config::LOG_ROUTER);
+  delta->add_property()->mutable_lr_name()->set_string("lr-1");
+  msg.mutable_pathwisp_update()->mutable_packet_out()->set_packet(std::string("\x00\xff", 2));
+  msg.mutable_l2_update();
+  // Unknown fields print as the library prints them.
+  msg.mutable_unknown_fields()->AddVarint(99, 5);
+  EXPECT_EQ(Vantic::MaskedDebugString(msg), msg.DebugString());
+  EXPECT_EQ(Vantic::MaskedShortDebugString(msg), msg.ShortDebugString());
+  EXPECT_EQ(Vantic::MaskedDebugString(o::lcp::LcpDpMsg()), "");
+}
+
+// Every secret field of the schemas, in the messages that carry it.
+TEST(MsgPrint, EverySecretFieldIsMasked) {
+  const struct {
+    const char *secret;
+    const char *fieldName;
+    std::function<std::unique_ptr<Message>()> make;
+  } cases[] = {
+      {"k3y-bytes", "key: ",
+       [] {
+         auto msg = std::make_unique<o::qen::KeyMgrMsg>();
+         msg->add_key_response()->set_key("k3y-bytes");
+         msg->add_key_response()->set_key("k3y-bytes");
+         return msg;
+       }},
+      {"t1cket-sig", "signature: ",
+       [] {
+         auto msg = std::make_unique<o::qen::KeyMgrMsg>();
+         msg->add_key_request()->mutable_ticket()->set_signature("t1cket-sig");
+         return msg;
+       }},
+      {"t1cket-sig", "signature: ",
+       [] {
+         auto msg = std::make_unique<o::lcp::LcpDpMsg>();
+         msg->mutable_qen_update()->add_added()->add_key()->mutable_ticket()->set_signature("t1cket-sig");
+         return msg;
+       }},
+      {"t0ken", "auth_token: ",
+       [] {
+         auto msg = std::make_unique<o::config::LogicalRouterMsg>();
+         msg->add_logical_router()->set_auth_token("t0ken");
+         return msg;
+       }},
+      {"pw-alone", "string: ",
+       [] {
+         auto msg = std::make_unique<o::config::BgpNeighborMsg>();
+         msg->mutable_password()->set_string("pw-alone");
+         return msg;
+       }},
+      {"pw-unknown", "password {",
+       [] {
+         // A secret that arrives in an unknown field of the password
+         // message is left out as well.
+         auto msg = std::make_unique<o::config::BgpNeighborMsg>();
+         msg->mutable_password()->mutable_unknown_fields()->AddLengthDelimited(5, "pw-unknown");
+         return msg;
+       }},
+  };
+  for (const auto &c : cases) {
+    const std::unique_ptr<Message> msg = c.make();
+    for (const std::string &text : {Vantic::MaskedDebugString(*msg), Vantic::MaskedShortDebugString(*msg)}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(text.find(c.secret), std::string::npos);
+      EXPECT_NE(text.find(c.fieldName), std::string::npos);
+    }
+    EXPECT_NE(msg->SerializeAsString().find(c.secret), std::string::npos);
+  }
+}
+
+}  // namespace
