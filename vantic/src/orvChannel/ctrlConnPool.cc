@@ -1,6 +1,7 @@
 #include "orvChannel/ctrlConnPool.h"
 
 #include "framework/logger.h"
+#include "orvChannel/ioWorker.h"
 
 namespace ORVChannel {
 
@@ -23,6 +24,16 @@ boost::intrusive_ptr<CtrlConnPool> CtrlConnPool::CreateInstance() {
 boost::intrusive_ptr<CtrlConnPool> CtrlConnPool::GetInstance() {
   VANTIC_ASSERT(Instance());
   return Instance();
+}
+
+// Connections are not built yet: nothing to rebuild or reconnect.
+bool CtrlConnPool::SetHostCertFiles(const std::string &, const std::string &) {
+  VANTIC_ASSERT(IOWorker::LockAvailable());
+  return true;
+}
+
+void CtrlConnPool::UpdateControllers(const std::vector<ConnConfig> &) {
+  VANTIC_ASSERT(IOWorker::LockAvailable());
 }
 
 }  // namespace ORVChannel
