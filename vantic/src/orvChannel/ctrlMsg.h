@@ -1,0 +1,145 @@
+// Controller messages: the 15-byte frame header, the heap buffers that carry
+// one frame each, and the cutting of long messages into fragments and their
+// joining on receipt.
+//
+// A message buffer is one malloc'ed block of exactly as many bytes as its
+// length field says, header first; it carries no other bookkeeping and is
+// released with free(). A buffer handed to a send operation belongs to that
+// operation from then on. Stateless functions; any thread, one owner per
+// buffer at a time.
+#ifndef VANTIC_ORVCHANNEL_CTRLMSG_H
+#define VANTIC_ORVCHANNEL_CTRLMSG_H
+
+#include <cstdint>
+#include <vector>
+
+namespace ORVChannel {
+
+// The header as it lies on the wire: fields packed, multi-byte ones
+// big-endian. Read and written only through the functions below.
+struct CtrlMsgHdr {
+  uint8_t version;      // 1 in every message built; receivers ignore it
+  uint8_t marker[3];    // 0xBA 0xDB 0xEE
+  uint8_t flags;        // bit 7: more fragments follow
+  uint8_t sessionId[4];
+  uint8_t protocolId[2];
+  uint8_t length[2];    // of the whole frame, header included
+  uint8_t msgType[2];   // the app type of the sending and receiving app
+};
+static_assert(sizeof(CtrlMsgHdr) == 15, "the controller header is 15 bytes");
+
+const uint16_t kCtrlMsgHdrLen = 15;
+const uint8_t kCtrlMsgVersion = 1;
+const uint8_t kCtrlMsgMarker[3] = {0xBA, 0xDB, 0xEE};
+const uint8_t kCtrlMsgMoreFragments = 0x80;
+const uint32_t kCtrlMsgNoSession = 0xFFFFFFFF;
+// The maximum packet length until a controller's HELLO replaces it.
+const uint16_t kCtrlMsgDefaultMaxPktLen = 4096;
+// Protocol id of app messages that carry a zero byte and a serialized
+// protobuf message from offset 16.
+const uint16_t kCtrlMsgProtoPayload = 7;
+
+typedef std::vector<uint8_t *> CtrlMsgList;
+
+// Returns a new zero-filled buffer of 'length' bytes whose header holds
+// version 1, the marker, flags 0, session id 0xFFFFFFFF and the given
+// protocol id, length and message type. The caller owns it and writes the
+// payload from offset 15. Out of memory ends the process. 'length' must be
+// at least 15.
+uint8_t *CtrlMsgAlloc(uint16_t msgType, uint16_t protocolId, uint16_t length);
+
+// Header fields of a locally built or already accepted message. The length
+// accessor stops the process on a value below 15 (received headers are
+// checked by the connection before they get here).
+uint16_t CtrlMsgGetLength(const uint8_t *msg);
+uint16_t CtrlMsgGetProtocolId(const uint8_t *msg);
+uint16_t CtrlMsgGetMsgType(const uint8_t *msg);
+uint32_t CtrlMsgGetSessionId(const uint8_t *msg);
+void CtrlMsgSetSessionId(uint8_t *msg, uint32_t sessionId);
+// True when the header's bytes 1-3 are the marker.
+bool CtrlMsgHasMarker(const uint8_t *msg);
+bool CtrlMsgHasMoreFragments(const uint8_t *msg);
+
+// Releases a message buffer; null is ignored.
+void CtrlMsgFree(uint8_t *msg);
+// Releases every buffer of 'list' and empties it.
+void CtrlMsgFreeList(CtrlMsgList &list);
+
+// Cuts 'msg' into fragments of at most 'maxPktLen' bytes, in order, and
+// returns them; 'msg' itself is left to the caller. Returns an empty list
+// when the message fits whole (length <= maxPktLen) or when 'maxPktLen' is
+// below 16 and leaves no room for a payload byte. Every fragment copies the
+// session id, protocol id and message type; all but the last carry flags
+// 0x80, the last 0.
+CtrlMsgList CtrlMsgSplit(const uint8_t *msg, uint16_t maxPktLen);
+
+// Joins the fragments of one message, in arrival order, into one new
+// buffer, releases every fragment and empties 'fragments'. Sets '*length'
+// to the exact total (15 plus every payload); the buffer's length field
+// holds its low 16 bits. The header takes session id, protocol id and
+// message type from the first fragment, flags 0. 'fragments' must not be
+// empty.
+uint8_t *CtrlMsgMerge(CtrlMsgList &fragments, uint32_t *length);
+
+// The receive side of one connection: reads a header, checks it, reads the
+// body, collects fragments and joins them. The owner reads at most
+// ReadLength() bytes into ReadPointer() and reports the count to Received.
+// Not thread-safe: the connection uses it under the channel lock.
+//
+// The format bounds neither the number of fragments of one message nor
+// their joined size; both are bounded here, so that a peer cannot make the
+// agent hold memory without end.
+class CtrlMsgReceiver {
+ public:
+  static const uint32_t kMaxMergedLen = 16u << 20;
+  static const uint32_t kMaxFragments = 65536;
+
+  enum Result {
+    NEED_MORE,    // read again into ReadPointer()
+    MESSAGE,      // a whole message is ready: TakeMessage
+    BAD_LENGTH,   // header length below 15 or above the maximum: BadLength()
+    BAD_MARKER,   // header bytes 1-3 are not the marker: Header()
+    TOO_LARGE,    // the fragments of one message passed a bound
+    EMPTY_MERGE,  // fragments without a single payload byte
+  };
+
+  CtrlMsgReceiver() = default;
+  ~CtrlMsgReceiver() { Reset(); }
+  CtrlMsgReceiver(const CtrlMsgReceiver &) = delete;
+  CtrlMsgReceiver &operator=(const CtrlMsgReceiver &) = delete;
+
+  uint8_t *ReadPointer();
+  uint32_t ReadLength() const;
+
+  // Accounts for 'count' bytes (at least 1) just read into ReadPointer().
+  // Frames longer than 'maxPktLen' are refused. After any result but
+  // NEED_MORE and MESSAGE the state is reset and the connection is to be
+  // dropped.
+  Result Received(uint32_t count, uint16_t maxPktLen);
+
+  // After MESSAGE: the message, owned by the caller, and its exact length
+  // (which may exceed the 16-bit length field of a merged message).
+  uint8_t *TakeMessage(uint32_t *length);
+
+  // The 15 header bytes last received, and the refused length.
+  const uint8_t *Header() const { return header_; }
+  uint32_t BadLength() const { return badLength_; }
+
+  // Drops the partial message and every fragment.
+  void Reset();
+
+ private:
+  uint8_t header_[kCtrlMsgHdrLen] = {};
+  uint8_t *msg_ = nullptr;
+  CtrlMsgList fragments_;
+  uint32_t fragmentBytes_ = 0;
+  uint32_t expected_ = 0;
+  uint32_t received_ = 0;
+  uint8_t *ready_ = nullptr;
+  uint32_t readyLength_ = 0;
+  uint32_t badLength_ = 0;
+};
+
+}  // namespace ORVChannel
+
+#endif

@@ -1,0 +1,247 @@
+#include "orvChannel/ctrlMsg.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace ORVChannel {
+namespace {
+
+std::vector<uint8_t> Bytes(const uint8_t *msg, size_t n) { return std::vector<uint8_t>(msg, msg + n); }
+
+// A message of 'length' bytes whose payload byte i is (i * 7) & 0xFF.
+uint8_t *Numbered(uint16_t length, uint16_t type = 64, uint16_t protocol = 7) {
+  uint8_t *msg = CtrlMsgAlloc(type, protocol, length);
+  for (size_t i = kCtrlMsgHdrLen; i < length; ++i) {
+    msg[i] = static_cast<uint8_t>((i - kCtrlMsgHdrLen) * 7);
+  }
+  return msg;
+}
+
+TEST(CtrlMsgAlloc, WritesTheFreshHeader) {
+  uint8_t *msg = CtrlMsgAlloc(1027, 7, 20);
+  const std::vector<uint8_t> want = {0x01, 0xBA, 0xDB, 0xEE, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00,
+                                     0x07, 0x00, 0x14, 0x04, 0x03, 0,    0,    0,    0,    0};
+  EXPECT_EQ(Bytes(msg, 20), want);
+  EXPECT_EQ(CtrlMsgGetLength(msg), 20);
+  EXPECT_EQ(CtrlMsgGetMsgType(msg), 1027);
+  EXPECT_EQ(CtrlMsgGetProtocolId(msg), 7);
+  EXPECT_EQ(CtrlMsgGetSessionId(msg), kCtrlMsgNoSession);
+  CtrlMsgSetSessionId(msg, 1);
+  EXPECT_EQ(Bytes(msg + 5, 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+  CtrlMsgFree(msg);
+}
+
+struct SplitCase {
+  uint16_t length;
+  uint16_t max;
+  std::vector<uint16_t> sizes;  // empty: goes out whole
+};
+
+TEST(CtrlMsgSplit, CutsByTheMaximumPacketLength) {
+  const SplitCase cases[] = {
+      {4096, 4096, {}},
+      {15, 4096, {}},
+      {4097, 4096, {4096, 16}},
+      {10000, 4096, {4096, 4096, 1838}},
+      // A payload that is an exact multiple of the room per fragment.
+      {15 + 2 * 4081, 4096, {4096, 4096}},
+      {20, 16, {16, 16, 16, 16, 16}},
+      // No room for a payload byte: nothing can be cut.
+      {100, 15, {}},
+  };
+  for (const SplitCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " bytes, maximum " << c.max);
+    uint8_t *msg = Numbered(c.length);
+    // Bits of the flags byte are never carried into fragments.
+    msg[4] = 0x7F;
+    CtrlMsgSetSessionId(msg, 0x01020304);
+    CtrlMsgList fragments = CtrlMsgSplit(msg, c.max);
+    std::vector<uint16_t> sizes;
+    std::vector<uint8_t> payload;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      const uint8_t *f = fragments[i];
+      sizes.push_back(CtrlMsgGetLength(f));
+      EXPECT_EQ(f[0], 1);
+      EXPECT_TRUE(CtrlMsgHasMarker(f));
+      EXPECT_EQ(f[4], i + 1 < fragments.size() ? 0x80 : 0x00) << "fragment " << i;
+      EXPECT_EQ(CtrlMsgGetSessionId(f), 0x01020304u);
+      EXPECT_EQ(CtrlMsgGetProtocolId(f), 7);
+      EXPECT_EQ(CtrlMsgGetMsgType(f), 64);
+      payload.insert(payload.end(), f + kCtrlMsgHdrLen, f + CtrlMsgGetLength(f));
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    if (!fragments.empty()) {
+      EXPECT_EQ(payload, Bytes(msg + kCtrlMsgHdrLen, c.length - kCtrlMsgHdrLen));
+    }
+    CtrlMsgFreeList(fragments);
+    CtrlMsgFree(msg);
+  }
+}
+
+TEST(CtrlMsgMerge, JoinsWhatSplitCut) {
+  for (uint16_t length : {4097, 10000, 65535}) {
+    SCOPED_TRACE(length);
+    uint8_t *msg = Numbered(length, 256, 9);
+    CtrlMsgSetSessionId(msg, 42);
+    CtrlMsgList fragments = CtrlMsgSplit(msg, 4096);
+    ASSERT_FALSE(fragments.empty());
+    uint32_t total = 0;
+    uint8_t *merged = CtrlMsgMerge(fragments, &total);
+    EXPECT_TRUE(fragments.empty());
+    ASSERT_EQ(total, length);
+    // The whole message comes back, flags 0 and length the total.
+    EXPECT_EQ(Bytes(merged, total), Bytes(msg, length));
+    CtrlMsgFree(merged);
+    CtrlMsgFree(msg);
+  }
+}
+
+TEST(CtrlMsgMerge, TakesTheFirstHeaderAndCountsPastSixteenBits) {
+  // 4096 + 16 give 4097 with flags 0.
+  CtrlMsgList two = {Numbered(4096), Numbered(16)};
+  two[0][4] = 0x80;
+  uint32_t total = 0;
+  uint8_t *merged = CtrlMsgMerge(two, &total);
+  EXPECT_EQ(total, 4097u);
+  EXPECT_EQ(CtrlMsgGetLength(merged), 4097);
+  EXPECT_EQ(merged[4], 0);
+  CtrlMsgFree(merged);
+
+  // Later headers are not compared: the first fragment's fields decide.
+  CtrlMsgList many;
+  for (int i = 0; i < 20; ++i) {
+    many.push_back(Numbered(4096, i == 0 ? 257 : 1, 7));
+  }
+  merged = CtrlMsgMerge(many, &total);
+  const uint32_t want = 15 + 20 * 4081;
+  EXPECT_EQ(total, want);
+  EXPECT_EQ(CtrlMsgGetLength(merged), want % 65536);
+  EXPECT_EQ(CtrlMsgGetMsgType(merged), 257);
+  EXPECT_EQ(merged[want - 1], static_cast<uint8_t>(4080 * 7));
+  CtrlMsgFree(merged);
+}
+
+// Feeds 'stream' to a receiver in reads of at most 'chunk' bytes, up to
+// the first refusal; returns the results other than NEED_MORE and the
+// messages.
+struct Fed {
+  std::vector<CtrlMsgReceiver::Result> results;
+  std::vector<std::vector<uint8_t>> messages;
+};
+
+Fed Feed(CtrlMsgReceiver &r, const std::vector<uint8_t> &stream, size_t chunk,
+         uint16_t max = 4096) {
+  Fed fed;
+  size_t at = 0;
+  while (at < stream.size()) {
+    size_t n = std::min<size_t>({chunk, r.ReadLength(), stream.size() - at});
+    std::memcpy(r.ReadPointer(), stream.data() + at, n);
+    at += n;
+    CtrlMsgReceiver::Result res = r.Received(static_cast<uint32_t>(n), max);
+    if (res == CtrlMsgReceiver::MESSAGE) {
+      uint32_t len = 0;
+      uint8_t *msg = r.TakeMessage(&len);
+      fed.messages.push_back(Bytes(msg, len));
+      CtrlMsgFree(msg);
+    }
+    if (res != CtrlMsgReceiver::NEED_MORE) {
+      fed.results.push_back(res);
+    }
+    if (res != CtrlMsgReceiver::NEED_MORE && res != CtrlMsgReceiver::MESSAGE) {
+      break;  // the connection drops here
+    }
+  }
+  return fed;
+}
+
+std::vector<uint8_t> Frame(uint16_t length, uint8_t flags = 0, uint16_t type = 64) {
+  uint8_t *msg = Numbered(length, type);
+  msg[4] = flags;
+  std::vector<uint8_t> out = Bytes(msg, length);
+  CtrlMsgFree(msg);
+  return out;
+}
+
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const std::vector<uint8_t> &p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+TEST(CtrlMsgReceiver, ReassemblesWhateverTheReadSizes) {
+  // A keepalive, a whole frame, then a message of three fragments whose
+  // first fragment's type decides, then a version-2 frame.
+  std::vector<uint8_t> version2 = Frame(20);
+  version2[0] = 2;
+  const std::vector<uint8_t> stream =
+      Join({Frame(15, 0, 0), Frame(4096), Frame(4096, 0x80, 257), Frame(4096, 0x80, 1),
+            Frame(100, 0, 1), version2});
+  for (size_t chunk : {size_t(1), size_t(7), size_t(15), size_t(100000)}) {
+    SCOPED_TRACE(chunk);
+    CtrlMsgReceiver r;
+    Fed fed = Feed(r, stream, chunk);
+    ASSERT_EQ(fed.results.size(), 4u);
+    ASSERT_EQ(fed.messages.size(), 4u);
+    EXPECT_EQ(fed.messages[0], Frame(15, 0, 0));
+    EXPECT_EQ(fed.messages[1], Frame(4096));
+    const std::vector<uint8_t> &merged = fed.messages[2];
+    ASSERT_EQ(merged.size(), 15u + 2 * 4081 + 85);
+    EXPECT_EQ(CtrlMsgGetMsgType(merged.data()), 257);
+    EXPECT_EQ(merged[4], 0);
+    EXPECT_EQ(fed.messages[3], version2);
+  }
+}
+
+TEST(CtrlMsgReceiver, RefusesBadHeadersAndUnboundedFragments) {
+  std::vector<uint8_t> marker = Frame(20);
+  marker[3] = 0xEF;
+  std::vector<uint8_t> tooShort = Frame(20);
+  tooShort[12] = 14;
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> stream;
+    uint16_t max;
+    CtrlMsgReceiver::Result result;
+  };
+  // Fragments of 65535 bytes: 257 of them join past 16 MiB.
+  std::vector<uint8_t> big;
+  for (int i = 0; i < 257; ++i) {
+    std::vector<uint8_t> f = Frame(65535, 0x80);
+    big.insert(big.end(), f.begin(), f.end());
+  }
+  const Case cases[] = {
+      {"wrong marker", marker, 4096, CtrlMsgReceiver::BAD_MARKER},
+      {"length 14", tooShort, 4096, CtrlMsgReceiver::BAD_LENGTH},
+      {"length above the maximum", Frame(4097), 4096, CtrlMsgReceiver::BAD_LENGTH},
+      {"fragments without payload", Join({Frame(15, 0x80), Frame(15, 0x80), Frame(15)}), 4096,
+       CtrlMsgReceiver::EMPTY_MERGE},
+      {"joined size past 16 MiB", big, 65535, CtrlMsgReceiver::TOO_LARGE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CtrlMsgReceiver r;
+    Fed fed = Feed(r, c.stream, 65535, c.max);
+    ASSERT_EQ(fed.results.size(), 1u);
+    EXPECT_EQ(fed.results[0], c.result);
+    EXPECT_TRUE(fed.messages.empty());
+  }
+  CtrlMsgReceiver r;
+  Feed(r, Frame(4097), 4096, 4096);
+  EXPECT_EQ(r.BadLength(), 4097u);
+  EXPECT_EQ(r.Header()[3], 0xEE);
+  // After a refusal the receiver starts over with a header.
+  EXPECT_EQ(r.ReadLength(), 15u);
+}
+
+TEST(CtrlMsgDeathTest, LengthBelowTheHeaderStopsTheProcess) {
+  uint8_t msg[15] = {1, 0xBA, 0xDB, 0xEE, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 2, 0, 14, 0, 0};
+  EXPECT_DEATH(CtrlMsgGetLength(msg), "ASSERT .*ctrlMsg");
+}
+
+}  // namespace
+}  // namespace ORVChannel

@@ -1,0 +1,260 @@
+#include "orvChannel/msgScheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "channelTestUtil.h"
+
+namespace ORVChannel {
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+using std::chrono::milliseconds;
+
+class IoEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { threads_.reset(new TestUtil::IoThreads); }
+  void TearDown() override { threads_.reset(); }
+
+ private:
+  std::unique_ptr<TestUtil::IoThreads> threads_;
+};
+testing::Environment *const ioEnvironment = testing::AddGlobalTestEnvironment(new IoEnvironment);
+
+using TestUtil::Logs;
+
+// A connection that writes nothing: each write completes on an I/O thread a
+// little later, as a socket's would, and reports back as the controller
+// connection does.
+class FakeConn : public RefCounter<FakeConn> {
+ public:
+  typedef MsgSchedulerT<FakeConn> Scheduler;
+
+  bool WriteMsg(uint8_t *msg, uint32_t length) {
+    EXPECT_EQ(length, CtrlMsgGetLength(msg));
+    CtrlMsgFree(msg);
+    if (scheduler->IsTxOngoing()) {
+      ++overlaps;
+    }
+    if (refuse) {
+      return false;
+    }
+    writes.push_back(Clock::now());
+    scheduler->SetTxOngoing(true);
+    boost::intrusive_ptr<FakeConn> self(this);
+    boost::asio::post(IOWorker::GetIoService(), [self] {
+      std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+      if (!self->scheduler) {
+        return;
+      }
+      self->scheduler->SetTxOngoing(false);
+      self->scheduler->TrySend();
+    });
+    return true;
+  }
+
+  // All fields under the channel lock.
+  boost::intrusive_ptr<Scheduler> scheduler;
+  std::vector<Clock::time_point> writes;
+  int overlaps = 0;
+  bool refuse = false;
+};
+
+// A connection with its scheduler, made and torn down under the channel
+// lock as the controller connection does.
+struct Rig {
+  boost::intrusive_ptr<FakeConn> conn{new FakeConn};
+  Clock::time_point created;
+
+  Rig() {
+    std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+    conn->scheduler = new FakeConn::Scheduler(conn);
+    created = Clock::now();
+  }
+  ~Rig() {
+    std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+    conn->scheduler->Stop();
+    conn->scheduler.reset();
+  }
+  void Queue(int n) {
+    std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(conn->scheduler->EnqueueMsg(CtrlMsgAlloc(64, 7, 40)));
+      conn->scheduler->TrySend();
+    }
+  }
+  size_t WrittenBefore(Clock::time_point t) {
+    std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+    size_t n = 0;
+    for (Clock::time_point w : conn->writes) {
+      n += w < t;
+    }
+    return n;
+  }
+  std::vector<Clock::time_point> Writes() {
+    std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+    return conn->writes;
+  }
+};
+
+TEST(MsgScheduler, PacesABacklogByTheBucket) {
+  Rig rig;
+  rig.Queue(1000);
+  std::this_thread::sleep_for(milliseconds(1050));
+  std::vector<Clock::time_point> writes = rig.Writes();
+  ASSERT_FALSE(writes.empty());
+  // A new bucket is empty: nothing goes before the first refill.
+  EXPECT_GE(writes.front() - rig.created, milliseconds(95));
+  // Then 20 a refill (200 a second): ten refills in the first second.
+  EXPECT_GE(writes.size(), 170u);
+  EXPECT_LE(writes.size(), 220u);
+  // Each refill's 20 go together, the next 20 about 100 ms later.
+  size_t firstBurst = rig.WrittenBefore(writes.front() + milliseconds(50));
+  EXPECT_EQ(firstBurst, 20u);
+  EXPECT_EQ(rig.WrittenBefore(writes.front() + milliseconds(150)), 40u);
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  EXPECT_EQ(rig.conn->overlaps, 0) << "a write was issued while another was in flight";
+  EXPECT_EQ(rig.conn->scheduler->GetSentCount(), rig.conn->writes.size());
+}
+
+TEST(MsgScheduler, FullBucketDrainsBackToBack) {
+  Rig rig;
+  rig.conn->scheduler->GetBucket().AddTokens(1000);
+  rig.Queue(450);
+  std::this_thread::sleep_for(milliseconds(60));
+  // The capacity (400) goes at once, one write after the other.
+  size_t burst = rig.Writes().size();
+  EXPECT_GE(burst, 400u);
+  EXPECT_LE(burst, 420u);
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  EXPECT_EQ(rig.conn->overlaps, 0);
+}
+
+TEST(MsgScheduler, WaitsForTheWriteInFlightAndRefusesWhileClosed) {
+  TestUtil::LogCollector &logs = Logs();
+  Vantic::Logger::logLevel = Vantic::LVL_TRIVIA;
+  Rig rig;
+  {
+    std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+    FakeConn::Scheduler &s = *rig.conn->scheduler;
+    s.GetBucket().AddTokens(10);
+    s.SetTxOngoing(true);
+    ASSERT_TRUE(s.EnqueueMsg(CtrlMsgAlloc(0, 2, 15)));
+    s.TrySend();
+    EXPECT_TRUE(rig.conn->writes.empty());
+    EXPECT_FALSE(s.IsQueueEmpty());
+
+    // The connection went down: the queue is closed and cleared.
+    s.SetQueueOpen(false);
+    s.ClearQueue();
+    EXPECT_TRUE(s.IsQueueEmpty());
+    uint8_t *refused = CtrlMsgAlloc(0, 2, 15);
+    EXPECT_FALSE(s.EnqueueMsg(refused));
+    CtrlMsgFree(refused);
+
+    // A write the connection refuses spends its token and counts nothing.
+    s.SetQueueOpen(true);
+    s.SetTxOngoing(false);
+    rig.conn->refuse = true;
+    ASSERT_TRUE(s.EnqueueMsg(CtrlMsgAlloc(0, 2, 15)));
+    uint32_t before = s.GetBucket().GetTokens();
+    s.TrySend();
+    EXPECT_EQ(s.GetBucket().GetTokens(), before - 1);
+    EXPECT_EQ(s.GetSentCount(), 0u);
+    EXPECT_TRUE(s.IsQueueEmpty());
+  }
+  Vantic::Logger::logLevel = Vantic::LVL_INFO;
+  EXPECT_TRUE(logs.WaitFor("MsgScheduler: Tx ongoing"));
+  EXPECT_TRUE(logs.WaitFor("Failed to queue message!"));
+}
+
+TEST(MsgScheduler, StopEndsSendingAndTheRefills) {
+  boost::intrusive_ptr<FakeConn> conn(new FakeConn);
+  boost::intrusive_ptr<FakeConn::Scheduler> s;
+  {
+    std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+    s = new FakeConn::Scheduler(conn);
+    conn->scheduler = s;
+    s->Stop();
+    uint8_t *refused = CtrlMsgAlloc(0, 2, 15);
+    EXPECT_FALSE(s->EnqueueMsg(refused));
+    CtrlMsgFree(refused);
+    s->GetBucket().AddTokens(5);
+    s->TrySend();
+    EXPECT_TRUE(conn->writes.empty());
+  }
+  // The refill armed before the stop fires once more and is not re-armed.
+  std::this_thread::sleep_for(milliseconds(350));
+  EXPECT_EQ(s->GetBucket().GetTokens(), 5u + 20u);
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  conn->scheduler.reset();
+}
+
+// A bucket without a scheduler: its one armed refill (20 tokens) has to
+// pass before counts are exact, and none follows. Stopped at the end, as
+// its scheduler would.
+struct QuietBucket {
+  boost::intrusive_ptr<TokenBucketT<FakeConn::Scheduler>> b{
+      new TokenBucketT<FakeConn::Scheduler>(nullptr)};
+
+  QuietBucket() {
+    for (int i = 0; i < 100 && b->GetTokens() != 20; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(b->GetTokens(), 20u);
+    EXPECT_EQ(b->Consume(1000), 20u);
+  }
+  ~QuietBucket() {
+    std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+    b->Stop();
+  }
+  TokenBucketT<FakeConn::Scheduler> *operator->() { return b.get(); }
+};
+
+TEST(TokenBucket, RateCapacityAndRefillStep) {
+  struct Case {
+    uint32_t set, rate, capacity, step;
+  };
+  const Case cases[] = {
+      {0, 10, 20, 1},      {5, 10, 20, 1},     {10, 10, 20, 1},
+      {15, 15, 30, 1},     {200, 200, 400, 20}, {1000, 1000, 2000, 100},
+      {65535, 65535, 131070, 6553},
+  };
+  QuietBucket b;
+  EXPECT_EQ(b->GetRate(), 200u);
+  EXPECT_EQ(b->GetCapacity(), 400u);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.set);
+    b->SetRate(c.set);
+    EXPECT_EQ(b->GetRate(), c.rate);
+    EXPECT_EQ(b->GetCapacity(), c.capacity);
+    b->OnRefillTimer();
+    EXPECT_EQ(b->Consume(UINT32_MAX), c.step);
+  }
+}
+
+TEST(TokenBucket, ConsumeAddAndLoweringTheRate) {
+  QuietBucket b;
+  EXPECT_EQ(b->Consume(1), 0u);
+  EXPECT_EQ(b->GetTokens(), 0u);
+  b->AddTokens(3);
+  EXPECT_EQ(b->Consume(5), 3u);
+  EXPECT_EQ(b->GetTokens(), 0u);
+  b->AddTokens(7);
+  EXPECT_EQ(b->Consume(5), 5u);
+  EXPECT_EQ(b->GetTokens(), 2u);
+  b->AddTokens(1000);
+  EXPECT_EQ(b->GetTokens(), 400u);
+  b->SetRate(10);
+  EXPECT_EQ(b->GetTokens(), 20u);
+  b->AddTokens(UINT32_MAX);
+  EXPECT_EQ(b->GetTokens(), 20u);
+}
+
+}  // namespace
+}  // namespace ORVChannel
