@@ -17,7 +17,7 @@
 
 namespace orv {
 
-enum LibraryLogLevel {
+enum LibraryLogLevel : int {
     LVL_NONE = 0,
     LVL_PANIC = 1,
     LVL_ERROR = 2,
