@@ -1,0 +1,38 @@
+// The measured road of a bus frame, the same for every codec: a sender
+// thread encodes frames and writes them to a loopback TCP connection; the
+// calling thread reads 2,000-byte chunks, as the bus library does, and feeds
+// them to the codec's reassembly and decoding.
+#ifndef BENCH_BUS_PIPELINE_H
+#define BENCH_BUS_PIPELINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace busbench {
+
+// Replaces 'frame' with frame number 'i', length prefix included.
+using Encoder = std::function<void(size_t i, std::vector<uint8_t> &frame)>;
+// Takes one received chunk; returns how many frames have been decoded so far.
+using Feeder = std::function<size_t(const uint8_t *chunk, size_t n)>;
+
+// Sends 'frames' frames; returns the nanoseconds until the last is decoded,
+// or -1 when the connection fails.
+int64_t RunPipeline(const Encoder &encode, const Feeder &feed, size_t frames);
+
+// What every benchmarked document carries besides its payload: the keys of a
+// document as the agent delivers it.
+constexpr const char *kAppType = "BenchVertical";
+constexpr const char *kTypeId = "com.dravon.orv.bench.BenchMsg";
+constexpr const char *kCorrelationId = "3f1c0a52-6d7e-4b8a-9c1d-2e3f4a5b6c7d:17";
+constexpr const char *kContentType = "application/protobuf";
+constexpr const char *kRoutingKey = "bench.reply";
+
+// The payload of every frame of a run.
+std::vector<uint8_t> Payload(size_t size);
+
+}  // namespace busbench
+
+#endif
