@@ -15,11 +15,17 @@ namespace linktest {
 
 namespace {
 
-// Standard output goes through a pipe; a thread keeps a copy and passes it on.
+// Standard output goes through a pipe; a thread keeps a copy of each line
+// and passes it on. Sync lines (kSync and a number) are only counted: a test
+// writes one and waits for it to know that every line before it is in.
+const char kSync[] = "\x01linktest-sync ";
+
 struct Capture {
   std::mutex mu;
   std::condition_variable cv;
   std::string text;
+  unsigned long synced = 0;
+  unsigned long syncs = 0;
   int passOn = -1;
   std::thread reader;
 
@@ -34,18 +40,48 @@ struct Capture {
     close(p[1]);
     int in = p[0];
     reader = std::thread([this, in] {
+      std::string pending;
       char buf[65536];
       ssize_t n;
       while ((n = read(in, buf, sizeof buf)) > 0) {
-        if (write(passOn, buf, static_cast<size_t>(n)) < 0) {
-          // The copy is what the tests need; the pass-on is for the reader.
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          Line(pending.substr(0, nl + 1));
+          pending.erase(0, nl + 1);
         }
-        std::lock_guard<std::mutex> lock(mu);
-        text.append(buf, static_cast<size_t>(n));
-        cv.notify_all();
       }
+      Line(pending);
       close(in);
     });
+  }
+
+  void Line(const std::string &line) {
+    if (line.compare(0, sizeof kSync - 1, kSync) == 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      synced = std::strtoul(line.c_str() + sizeof kSync - 1, nullptr, 10);
+      cv.notify_all();
+      return;
+    }
+    if (write(passOn, line.data(), line.size()) < 0) {
+      // The copy is what the tests need; the pass-on is for the reader.
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    text += line;
+    cv.notify_all();
+  }
+
+  // Returns once every line written before the call is in 'text'.
+  void Sync() {
+    unsigned long n;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      n = ++syncs;
+    }
+    std::printf("%s%lu\n", kSync, n);
+    std::fflush(stdout);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return synced >= n; });
   }
 
   void Finish() {
@@ -86,8 +122,8 @@ std::vector<std::string> LinesAfter(const std::string &text, size_t mark) {
 }  // namespace
 
 size_t LogCapture::Mark() {
-  std::fflush(stdout);
   Capture &c = TheCapture();
+  c.Sync();
   std::lock_guard<std::mutex> lock(c.mu);
   return c.text.size();
 }
@@ -107,8 +143,8 @@ bool LogCapture::WaitLine(size_t mark, const std::vector<std::string> &texts,
 }
 
 std::vector<std::string> LogCapture::Lines(size_t mark, const std::string &text) {
-  std::fflush(stdout);
   Capture &c = TheCapture();
+  c.Sync();
   std::lock_guard<std::mutex> lock(c.mu);
   std::vector<std::string> found;
   for (const std::string &line : LinesAfter(c.text, mark)) {

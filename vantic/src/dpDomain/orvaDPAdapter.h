@@ -1,0 +1,75 @@
+// The data-plane adapter: the agent's end of its exchange with orv-agent.
+// Every message either way is one LcpDpMsg in a DpMsg frame on the link.
+#ifndef VANTIC_DPDOMAIN_ORVADPADAPTER_H
+#define VANTIC_DPDOMAIN_ORVADPADAPTER_H
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "framework/orvaDPLink.h"
+
+namespace com {
+namespace dravon {
+namespace orv {
+namespace lcp {
+class LcpDpMsg;
+}
+}  // namespace orv
+}  // namespace dravon
+}  // namespace com
+
+namespace Vantic {
+
+class DPDomainManager;
+
+// Built once by InitPlatform and never destroyed while the process runs.
+// Threads: Start on the start-up thread; the receive, link-status and check
+// callbacks on the link's threads (the latter two under its link mutex);
+// SendMsg on any thread. No lock of its own.
+class OrvaDPAdapter {
+ public:
+  // 'path' is the link socket, an empty one the link's built-in path.
+  // 'peerAccount' is the uid besides root that orv-agent may run as.
+  OrvaDPAdapter(const std::string &path, bool isGateway, uid_t peerAccount = 0);
+  // Does not close the link.
+  ~OrvaDPAdapter();
+  OrvaDPAdapter(const OrvaDPAdapter &) = delete;
+  OrvaDPAdapter &operator=(const OrvaDPAdapter &) = delete;
+
+  // Outside gateway mode builds the link with this adapter's three callbacks
+  // and opens it, returning the result of opening (true). In gateway mode
+  // it opens no link and returns true.
+  bool Start(DPDomainManager *manager);
+
+  // Frames 'msg' with 'kind' (DpMsgKind) in header byte 1 and hands the
+  // frame to the link. Returns the link's result: false when it refused the
+  // frame or there is no link.
+  bool SendMsg(int kind, const com::dravon::orv::lcp::LcpDpMsg &msg);
+
+  // Handles one message from orv-agent.
+  void DpPacketHandler(const com::dravon::orv::lcp::LcpDpMsg &msg);
+
+  // The link's callbacks. OnReceive takes one whole frame, header included,
+  // and parses its payload. OnLinkStatus ends the process when the link goes
+  // down. CheckConnection returns false when there is no connection or the
+  // peer has closed it, and then also ends the process.
+  void OnReceive(const unsigned char *frame, int length);
+  void OnLinkStatus(DataplaneLink *link, DataplaneLink::LinkStatus status);
+  bool CheckConnection(int socket);
+
+  const std::string &Path() const { return path_; }
+
+ private:
+  DPDomainManager *manager_ = nullptr;
+  std::string path_;
+  boost::intrusive_ptr<OrvaDPLink> link_;
+  const bool isGateway_;
+  const uid_t peerAccount_;
+};
+
+}  // namespace Vantic
+
+#endif

@@ -1,0 +1,215 @@
+#include "dpDomain/orvaDPAdapter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "dpMsg/dpMsg.h"
+#include "lcp_dp.pb.h"
+#include "linkTestSupport.h"
+#include "orvAgentStandIn.h"
+
+namespace Vantic {
+namespace {
+
+using com::dravon::orv::lcp::LcpDpMsg;
+using linktest::LogCapture;
+using orvtest::OrvAgentStandIn;
+
+std::string FrameOf(const std::string &payload, int declared = -1) {
+  std::string f(kDpMsgHdrLen, '\0');
+  DpMsgHdrSet(&f[0], DP_MSG_GENERAL,
+              declared < 0 ? static_cast<uint32_t>(kDpMsgHdrLen + payload.size()) : declared);
+  return f + payload;
+}
+
+// Sends the logger's lines to standard error, where a death test sees them;
+// LogCapture sees none after it.
+void LogToStderr() { dup2(2, 1); }
+
+class OrvaDPAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { path_ = linktest::TempDir() + "/orva_link"; }
+
+  // An adapter started on a stand-in. Both live until the program ends: the
+  // link going down would end the process.
+  OrvaDPAdapter *Started(OrvAgentStandIn **agent) {
+    *agent = new OrvAgentStandIn(path_);
+    OrvaDPAdapter *adapter = new OrvaDPAdapter(path_, false);
+    EXPECT_TRUE(adapter->Start(nullptr));
+    EXPECT_TRUE((*agent)->WaitConns(1));
+    return adapter;
+  }
+
+  std::string path_;
+};
+
+TEST_F(OrvaDPAdapterTest, SendMsgFramesTheMessageWithItsKind) {
+  OrvAgentStandIn *agent;
+  OrvaDPAdapter *adapter = Started(&agent);
+
+  LcpDpMsg empty;
+  LcpDpMsg general;
+  general.set_atomic_update_end(true);
+  general.mutable_l2_update();
+  LcpDpMsg firewall;
+  firewall.set_atomic_update_end(true);
+  firewall.mutable_dfw_update();
+  struct Case {
+    int kind;
+    const LcpDpMsg *msg;
+  } cases[] = {{DP_MSG_GENERAL, &empty},
+               {DP_MSG_GENERAL, &general},
+               {DP_MSG_FIREWALL, &firewall},
+               {DP_MSG_QEN, &general},
+               {DP_MSG_EDGE_SERVICES, &general}};
+  size_t mark = LogCapture::Mark();
+  for (const Case &c : cases) {
+    EXPECT_TRUE(adapter->SendMsg(c.kind, *c.msg));
+  }
+  ASSERT_TRUE(agent->WaitCount(5));
+  for (int i = 0; i < 5; ++i) {
+    OrvAgentStandIn::Frame f = agent->Get(i);
+    EXPECT_EQ(f.flags, 0) << i;
+    EXPECT_EQ(f.kind, cases[i].kind) << i;
+    EXPECT_EQ(f.length, kDpMsgHdrLen + cases[i].msg->ByteSizeLong()) << i;
+    EXPECT_EQ(f.payload, cases[i].msg->SerializeAsString()) << i;
+  }
+  EXPECT_EQ(agent->Get(0).length, 6u);
+  EXPECT_TRUE(LogCapture::WaitLine(
+      mark, {"SendMsg to OrvAgent, msg is atomic_update_end: true", "level=\"info\""}));
+}
+
+TEST_F(OrvaDPAdapterTest, FramesFromTheAgentAreParsedOrDropped) {
+  OrvAgentStandIn *agent;
+  Started(&agent);
+
+  LcpDpMsg msg;
+  msg.set_atomic_update_end(true);
+  size_t mark = LogCapture::Mark();
+  agent->Raw(FrameOf(msg.SerializeAsString()));
+  EXPECT_TRUE(LogCapture::WaitLine(
+      mark, {"In OrvaDPAdapter::DpPacketHandler, and the dump message is: atomic_update_end: true"}));
+
+  mark = LogCapture::Mark();
+  agent->Raw(FrameOf("\xff\xff\xff"));
+  EXPECT_TRUE(LogCapture::WaitLine(
+      mark, {"message of 3 bytes from orv-agent does not parse, dropped", "errorCode=\"LCP00119\""}));
+  // The link stays up and the next frame is handled; the empty message is
+  // the 6-byte frame.
+  agent->Raw(FrameOf(""));
+  EXPECT_TRUE(LogCapture::WaitLine(
+      mark, {"In OrvaDPAdapter::DpPacketHandler, and the dump message is: "}));
+  EXPECT_EQ(LogCapture::Lines(mark, "DpPacketHandler").size(), 1u);
+}
+
+TEST_F(OrvaDPAdapterTest, OnReceiveTrustsNoLengthBeyondWhatItIsGiven) {
+  OrvaDPAdapter adapter(path_, false);
+  std::string frame = FrameOf("\x08\x01", 100);
+  struct Case {
+    const char *what;
+    const unsigned char *data;
+    int length;
+    const char *logged;  // null: nothing at all
+  } cases[] = {
+      {"null", nullptr, 10, nullptr},
+      {"empty", reinterpret_cast<const unsigned char *>(frame.data()), 0, nullptr},
+      {"shorter than a header", reinterpret_cast<const unsigned char *>(frame.data()), 3,
+       "frame of 3 bytes from orv-agent is not whole, dropped"},
+      {"header claims more", reinterpret_cast<const unsigned char *>(frame.data()), 8,
+       "frame of 8 bytes from orv-agent is not whole, dropped"},
+  };
+  for (const Case &c : cases) {
+    size_t mark = LogCapture::Mark();
+    adapter.OnReceive(c.data, c.length);
+    EXPECT_TRUE(LogCapture::Lines(mark, "DpPacketHandler").empty()) << c.what;
+    if (c.logged == nullptr) {
+      EXPECT_TRUE(LogCapture::Lines(mark, "orv-agent").empty()) << c.what;
+    } else {
+      EXPECT_EQ(LogCapture::Lines(mark, c.logged).size(), 1u) << c.what;
+    }
+  }
+}
+
+TEST_F(OrvaDPAdapterTest, LinkDownEndsTheProcessBySigterm) {
+  EXPECT_EXIT(
+      {
+        LogToStderr();
+        OrvAgentStandIn agent(path_);
+        OrvaDPAdapter adapter(path_, false);
+        adapter.Start(nullptr);
+        agent.WaitConns(1);
+        agent.Close();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        _exit(0);
+      },
+      testing::KilledBySignal(SIGTERM),
+      "orvaDPAdapter.cc: Connection to OrvAgent is down");
+}
+
+TEST_F(OrvaDPAdapterTest, ConnectionCheck) {
+  OrvaDPAdapter adapter(path_, false);
+  size_t mark = LogCapture::Mark();
+  EXPECT_FALSE(adapter.CheckConnection(-1));
+  EXPECT_EQ(LogCapture::Lines(mark, "Connection to orva is not setup").size(), 1u);
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_TRUE(adapter.CheckConnection(fds[0]));  // nothing waiting
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(adapter.CheckConnection(fds[0]));  // data waiting, not taken
+  EXPECT_TRUE(adapter.CheckConnection(fds[0]));
+
+  EXPECT_EXIT(
+      {
+        LogToStderr();
+        char byte;
+        if (read(fds[0], &byte, 1) != 1) {
+          _exit(1);
+        }
+        close(fds[1]);
+        adapter.CheckConnection(fds[0]);
+        _exit(0);
+      },
+      testing::KilledBySignal(SIGTERM),
+      "errorCode=\"LCP00119\".*Connection to orva detected down");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(OrvaDPAdapterTest, StatusFromAnotherLinkIsAProgrammingError) {
+  OrvAgentStandIn *agent;
+  OrvaDPAdapter *adapter = Started(&agent);
+  boost::intrusive_ptr<OrvaDPLink> other(
+      new OrvaDPLink(path_, nullptr, nullptr, nullptr));
+  EXPECT_DEATH(adapter->OnLinkStatus(other.get(), DataplaneLink::LinkUp), "ASSERT .*orvaDPAdapter.cc");
+  EXPECT_DEATH(adapter->OnLinkStatus(other.get(), DataplaneLink::LinkDown), "ASSERT");
+}
+
+TEST_F(OrvaDPAdapterTest, PathsAndGatewayMode) {
+  EXPECT_EQ(OrvaDPAdapter("", false).Path(), "/var/run/dravon/orv-agent/orva_link");
+
+  std::string longPath = "/" + std::string(119, 'p');
+  size_t mark = LogCapture::Mark();
+  OrvaDPAdapter longOne(longPath, false);
+  EXPECT_EQ(longOne.Path(), longPath) << "the link is handed the whole path, which it refuses";
+  EXPECT_EQ(LogCapture::Lines(mark, "Orv-Agent socket path too long, truncated to [" +
+                                        longPath.substr(0, 107) + "]")
+                .size(),
+            1u);
+
+  mark = LogCapture::Mark();
+  OrvaDPAdapter gateway(path_, true);
+  EXPECT_TRUE(gateway.Start(nullptr));
+  EXPECT_EQ(LogCapture::Lines(mark, "Vantic operates on public cloud gateway").size(), 1u);
+  EXPECT_TRUE(LogCapture::Lines(mark, "Could not connect").empty());
+  LcpDpMsg msg;
+  EXPECT_FALSE(gateway.SendMsg(DP_MSG_GENERAL, msg));
+}
+
+}  // namespace
+}  // namespace Vantic

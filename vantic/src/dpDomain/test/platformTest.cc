@@ -1,0 +1,87 @@
+// InitPlatform once per process: each case runs in a child of its own.
+#include "dpDomain/platform.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "linkTestSupport.h"
+#include "orvAgentStandIn.h"
+
+namespace Vantic {
+namespace {
+
+using linktest::LogCapture;
+using orvtest::OrvAgentStandIn;
+
+boost::property_tree::ptree Config(const std::string &path, const std::string &user,
+                                   const std::string &isGw) {
+  boost::property_tree::ptree config;
+  if (!path.empty()) {
+    config.put("config.vantic.orvagentLink.path", path);
+  }
+  if (!user.empty()) {
+    config.put("config.vantic.orvagentLink.user", user);
+  }
+  if (!isGw.empty()) {
+    config.put("config.vantic.is_gw", isGw);
+  }
+  return config;
+}
+
+// Ends the child with 0 when 'ok', else 1; the stand-in is left running, so
+// that the link never goes down.
+#define CHILD_RESULT(ok) _exit((ok) ? 0 : 1)
+
+TEST(InitPlatform, WithoutAPathConnectsToTheBuiltInSocket) {
+  EXPECT_EXIT(
+      {
+        OrvAgentStandIn *agent = new OrvAgentStandIn("/var/run/dravon/orv-agent/orva_link");
+        InitPlatform(Config("", "", ""));
+        CHILD_RESULT(agent->WaitConns(1));
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(InitPlatform, AccountOfTheAgent) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the stand-in under another account";
+  }
+  struct Case {
+    const char *user;
+    bool connects;
+  } cases[] = {{"nobody", true}, {"", false}, {"no-such-account", false}};
+  for (const Case &c : cases) {
+    std::string path = linktest::TempDir() + "/orva_link";
+    EXPECT_EXIT(
+        {
+          OrvAgentStandIn *agent = new OrvAgentStandIn(path, {"--uid", "65534"});
+          size_t mark = LogCapture::Mark();
+          InitPlatform(Config(path, c.user, ""));
+          if (c.connects) {
+            CHILD_RESULT(agent->WaitConns(1) && LogCapture::Lines(mark, "Refused").empty());
+          }
+          bool refused = LogCapture::WaitLine(mark, {"Refused AF_UNIX socket peer " + path});
+          bool unknown = !LogCapture::Lines(mark, "Unknown orv-agent account").empty();
+          CHILD_RESULT(refused && unknown == (c.user[0] != '\0'));
+        },
+        testing::ExitedWithCode(0), "")
+        << c.user;
+  }
+}
+
+TEST(InitPlatform, GatewayModeOpensNoLink) {
+  EXPECT_EXIT(
+      {
+        OrvAgentStandIn *agent = new OrvAgentStandIn("/var/run/dravon/orv-agent/orva_link");
+        size_t mark = LogCapture::Mark();
+        InitPlatform(Config("", "", "true"));
+        bool logged = LogCapture::WaitLine(mark, {"Vantic operates on public cloud gateway"});
+        CHILD_RESULT(logged && !agent->WaitConns(1, 1000));
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace Vantic
