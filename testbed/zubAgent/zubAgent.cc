@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,7 +181,8 @@ void ReadFrom(Conn &c)
     uint8_t buf[65536];
     for (;;) {
         ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) {
+        // A client that closes with unread data resets the connection.
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             c.peerClosed = true;
             close(c.fd);
             c.fd = -1;

@@ -86,7 +86,7 @@ public:
     // Records that satisfy 'pred', once there are at least 'n' (or after the
     // time-out).
     static std::vector<Received> WaitFor(size_t n, const std::function<bool(const Received &)> &pred,
-                                         int timeoutMs = 5000)
+                                         int timeoutMs = 8000)
     {
         std::unique_lock<std::mutex> lock(Mutex());
         std::vector<Received> hits;

@@ -30,12 +30,14 @@ inline COOKIE_ID Register(const std::string &app, const bson *headers = nullptr,
     return c;
 }
 
-// Registers and waits for the agent's acknowledgement.
+// Registers and waits for the agent's acknowledgement. The loop watches a new
+// connection from its next select() pass, up to 5 s later.
 inline COOKIE_ID RegisterAcked(const std::string &app, const bson *headers = nullptr)
 {
     COOKIE_ID c = Register(app, headers);
     if (c > 0) {
-        Recorder::WaitFor(1, [c](const Received &r) { return r.cookie == c && r.type == LUN_CLIENT_REGISTRATION_ACK; });
+        Recorder::WaitFor(
+            1, [c](const Received &r) { return r.cookie == c && r.type == LUN_CLIENT_REGISTRATION_ACK; }, 8000);
     }
     return c;
 }

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -140,10 +142,23 @@ TEST(EndToEnd, RegisterExchangeAndClose)
 
 }  // namespace
 
+// True inside testbed/sandbox, whose first process runs it with "--inside":
+// only there may the test write to /etc.
+bool InSandbox()
+{
+    std::ifstream in("/proc/1/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cmdline.find(std::string("--inside\0", 9)) != std::string::npos;
+}
+
 // The logger reads its files when the library loads: write them, then start
 // again as a new process.
 int main(int argc, char **argv)
 {
+    if (!InSandbox()) {
+        std::fprintf(stderr, "%s writes /etc/orv_issue and /etc/rsyslog.conf: run it inside testbed/sandbox\n", argv[0]);
+        return 2;
+    }
     if (access(kRsyslog, F_OK) != 0) {
         std::ofstream(kIssue) << "# written by the test\nnode-type: orv-e2e\n";
         std::ofstream(kRsyslog) << "$UDPServerAddress 127.0.0.1\n$UDPServerRun " << kSyslogPort

@@ -309,7 +309,9 @@ TEST_F(Bus, CloseClientGivesNoRecord)
     int conn = agent->ConnOf("ClosedByUs");
     lunClient_CloseClient(c);
     opened_.clear();
-    EXPECT_TRUE(agent->WaitClosed(conn));
+    // The socket is released once the loop's current select() returns (the
+    // wait holds it), up to 5 s later.
+    EXPECT_TRUE(agent->WaitClosed(conn, 8000));
     lunClientMessage m = Message(c);
     EXPECT_EQ(-2001, lunClient_SendToYOM(&m));
     usleep(100000);
