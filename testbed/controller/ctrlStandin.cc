@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,12 +35,12 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes BuildFrame(const FrameSpec &spec) {
-  uint16_t length = spec.overrideLength ? spec.length
-                                        : static_cast<uint16_t>(15 + spec.payload.size());
-  Bytes out = Cat({Bytes{spec.version, spec.marker[0], spec.marker[1], spec.marker[2], spec.flags},
-                   U32(spec.sessionId), U16(spec.protocolId), U16(length), U16(spec.msgType),
-                   spec.payload});
+Bytes BuildFrame(const FrameFields &fields) {
+  uint16_t length = fields.overrideLength ? fields.length
+                                        : static_cast<uint16_t>(15 + fields.payload.size());
+  Bytes out = Cat({Bytes{fields.version, fields.marker[0], fields.marker[1], fields.marker[2], fields.flags},
+                   U32(fields.sessionId), U16(fields.protocolId), U16(length), U16(fields.msgType),
+                   fields.payload});
   return out;
 }
 
@@ -50,27 +49,27 @@ Bytes Tlv(uint16_t type, const Bytes &value) {
 }
 
 Bytes HelloFrame(uint8_t version, const Bytes &tlvs, uint8_t helloFlags) {
-  FrameSpec spec;
-  spec.version = version;
-  spec.protocolId = 1;
-  spec.payload = Cat({Bytes{helloFlags}, tlvs});
-  return BuildFrame(spec);
+  FrameFields fields;
+  fields.version = version;
+  fields.protocolId = 1;
+  fields.payload = Cat({Bytes{helloFlags}, tlvs});
+  return BuildFrame(fields);
 }
 
 Bytes KeepaliveFrame() {
-  FrameSpec spec;
-  spec.protocolId = 2;
-  return BuildFrame(spec);
+  FrameFields fields;
+  fields.protocolId = 2;
+  return BuildFrame(fields);
 }
 
-std::vector<Bytes> Fragments(const FrameSpec &spec, uint16_t maxPktLen) {
+std::vector<Bytes> Fragments(const FrameFields &fields, uint16_t maxPktLen) {
   std::vector<Bytes> out;
   size_t room = maxPktLen - 15;
-  for (size_t at = 0; at < spec.payload.size(); at += room) {
-    size_t n = std::min(room, spec.payload.size() - at);
-    FrameSpec part = spec;
-    part.payload.assign(spec.payload.begin() + at, spec.payload.begin() + at + n);
-    part.flags = at + n < spec.payload.size() ? 0x80 : 0;
+  for (size_t at = 0; at < fields.payload.size(); at += room) {
+    size_t n = std::min(room, fields.payload.size() - at);
+    FrameFields part = fields;
+    part.payload.assign(fields.payload.begin() + at, fields.payload.begin() + at + n);
+    part.flags = at + n < fields.payload.size() ? 0x80 : 0;
     out.push_back(BuildFrame(part));
   }
   return out;
@@ -210,6 +209,11 @@ std::vector<Clock::time_point> ControllerStandin::AcceptTimes() {
   return accepts_;
 }
 
+size_t ControllerStandin::Handshakes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return handshakes_;
+}
+
 size_t ControllerStandin::ClosedConnections() {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
@@ -232,7 +236,7 @@ bool ControllerStandin::WaitForClosed(size_t n, std::chrono::milliseconds timeou
 }
 
 bool ControllerStandin::WriteAll(const Bytes &bytes) {
-  if (connFd_ < 0) {
+  if (connFd_ < 0 || handshaking_) {
     return false;
   }
   size_t at = 0;
@@ -261,6 +265,7 @@ void ControllerStandin::DropConnection() {
   }
   close(connFd_);
   connFd_ = -1;
+  handshaking_ = false;
   inbound_.clear();
   std::lock_guard<std::mutex> lock(mu_);
   ++closed_;
@@ -276,32 +281,51 @@ void ControllerStandin::Accept() {
   DropConnection();
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (ctx_) {
-    // A handshake that stalls must not hang the stand-in.
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL *ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
-      SslErrors();
-      SSL_free(ssl);
-      close(fd);
-      std::lock_guard<std::mutex> lock(mu_);
-      accepts_.push_back(Clock::now());
-      ++closed_;
-      cv_.notify_all();
-      return;
-    }
-    tv = timeval{0, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssl_ = ssl;
-  }
   connFd_ = fd;
-  Bytes greeting;
   {
     std::lock_guard<std::mutex> lock(mu_);
     accepts_.push_back(Clock::now());
     cv_.notify_all();
+  }
+  if (!ctx_) {
+    Greet();
+    return;
+  }
+  // The handshake runs from the poll loop, so that an agent that never
+  // starts it holds nothing up.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ssl_ = SSL_new(ctx_);
+  SSL_set_fd(ssl_, fd);
+  SSL_set_accept_state(ssl_);
+  handshaking_ = true;
+  ContinueHandshake();
+}
+
+void ControllerStandin::ContinueHandshake() {
+  int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    handshaking_ = false;
+    fcntl(connFd_, F_SETFL, fcntl(connFd_, F_GETFL) & ~O_NONBLOCK);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++handshakes_;
+      cv_.notify_all();
+    }
+    Greet();
+    return;
+  }
+  int e = SSL_get_error(ssl_, r);
+  if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+    SslErrors();
+    handshaking_ = false;
+    DropConnection();
+  }
+}
+
+void ControllerStandin::Greet() {
+  Bytes greeting;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     if (!silent_) {
       greeting = onAccept_;
     }
@@ -395,7 +419,11 @@ void ControllerStandin::Loop() {
       }
     }
     if (count == 3 && connFd_ >= 0 && fds[2].revents) {
-      ReadConnection();
+      if (handshaking_) {
+        ContinueHandshake();
+      } else {
+        ReadConnection();
+      }
     }
     if (fds[1].revents) {
       Accept();

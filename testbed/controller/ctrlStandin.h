@@ -33,7 +33,7 @@ Bytes U32(uint32_t v);
 Bytes Cat(std::initializer_list<Bytes> parts);
 
 // One frame as the stand-in writes it; every field can be set wrong.
-struct FrameSpec {
+struct FrameFields {
   uint8_t version = 1;
   uint8_t marker[3] = {0xBA, 0xDB, 0xEE};
   uint8_t flags = 0;
@@ -45,7 +45,7 @@ struct FrameSpec {
   bool overrideLength = false;
   uint16_t length = 0;
 };
-Bytes BuildFrame(const FrameSpec &spec);
+Bytes BuildFrame(const FrameFields &fields);
 
 // A TLV: type, length of the whole TLV (4 + value), value.
 Bytes Tlv(uint16_t type, const Bytes &value);
@@ -54,9 +54,9 @@ Bytes Tlv(uint16_t type, const Bytes &value);
 Bytes HelloFrame(uint8_t version, const Bytes &tlvs, uint8_t helloFlags = 0x80);
 // The 15-byte keepalive (type 0, protocol 2).
 Bytes KeepaliveFrame();
-// 'spec' cut into fragments of at most 'maxPktLen' bytes (all but the last
+// 'fields' cut into fragments of at most 'maxPktLen' bytes (all but the last
 // with flags 0x80), each a whole frame.
-std::vector<Bytes> Fragments(const FrameSpec &spec, uint16_t maxPktLen);
+std::vector<Bytes> Fragments(const FrameFields &fields, uint16_t maxPktLen);
 
 // One frame received, in arrival order.
 struct Frame {
@@ -99,8 +99,8 @@ class ControllerStandin {
   uint16_t Port() const { return port_; }
   const std::string &Address() const { return options_.address; }
 
-  // Writes 'bytes' on the current connection; false when there is none or
-  // the write failed.
+  // Writes 'bytes' on the current connection; false when there is none, its
+  // TLS handshake is not through, or the write failed.
   bool Send(const Bytes &bytes);
   // Stops (or resumes) every write of its own: no keepalive answers, no
   // HELLO on accept.
@@ -112,8 +112,11 @@ class ControllerStandin {
 
   std::vector<Frame> Frames();
   std::vector<Clock::time_point> AcceptTimes();
-  // Connections that ended (closed by the agent or by the stand-in).
+  // Connections that ended (closed by the agent or by the stand-in, or a
+  // failed TLS handshake).
   size_t ClosedConnections();
+  // TLS handshakes that completed.
+  size_t Handshakes();
   // Waits until 'done' holds for the frames received; returns whether it
   // did within 'timeout'.
   bool WaitFor(const std::function<bool(const std::vector<Frame> &)> &done,
@@ -125,6 +128,9 @@ class ControllerStandin {
   void Loop();
   void RunOnLoop(const std::function<void()> &job);
   void Accept();
+  // Drives a TLS handshake in progress; false when it failed.
+  void ContinueHandshake();
+  void Greet();
   void ReadConnection();
   void DropConnection();
   bool WriteAll(const Bytes &bytes);
@@ -138,6 +144,7 @@ class ControllerStandin {
   // Loop thread only.
   int connFd_ = -1;
   SSL *ssl_ = nullptr;
+  bool handshaking_ = false;
   Bytes inbound_;
 
   std::mutex mu_;  // guards everything below
@@ -149,6 +156,7 @@ class ControllerStandin {
   std::vector<Frame> frames_;
   std::vector<Clock::time_point> accepts_;
   size_t closed_ = 0;
+  size_t handshakes_ = 0;
 
   std::thread thread_;
 };

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -80,6 +82,9 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
     socket_.close(ignored);
     if (peerExpected_) {
       X509_free(peerExpected_);
+    }
+    for (uint8_t *buffer : adopted_) {
+      std::free(buffer);
     }
   }
 
@@ -203,6 +208,11 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
     return text;
   }
 
+  // Takes over 'buffer' (malloc'ed), which a write of this session may
+  // still be reading, and frees it with the session: only then can no
+  // operation of the session touch it any more.
+  void AdoptBuffer(uint8_t *buffer) { adopted_.push_back(buffer); }
+
   // Cancels every pending operation; each completes as aborted and reaches
   // no owner callback. The descriptor stays open until destruction. A
   // second call does nothing.
@@ -302,6 +312,12 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
   }
 
   void OnReadCallback(const ErrorCode &error, size_t bytes) {
+    // The I/O library reports the peer's orderly close as an error; to the
+    // owner it is what it is on the socket, a read of 0 bytes.
+    if (error == boost::asio::error::eof) {
+      OnIoCallback(ErrorCode(), 0, onRead_, "OnReadCallback: socket %1 is already closed", "", "");
+      return;
+    }
     OnIoCallback(error, bytes, onRead_, "OnReadCallback: socket %1 is already closed",
                  "socket async read callback failed. Error code: %1, %2", "errorCode:LCP00109");
   }
@@ -329,6 +345,7 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
   std::atomic<bool> sslInUse_{false};
   std::atomic<bool> closed_{false};
   X509 *peerExpected_ = nullptr;
+  std::vector<uint8_t *> adopted_;  // owner's thread only, until destruction
   ConnectCallback onConnect_;
   HandshakeCallback onHandshake_;
   IoCallback onRead_;

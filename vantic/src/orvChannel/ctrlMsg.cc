@@ -1,5 +1,6 @@
 #include "orvChannel/ctrlMsg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,41 +140,53 @@ uint8_t *CtrlMsgMerge(CtrlMsgList &fragments, uint32_t *length) {
   return merged;
 }
 
-uint8_t *CtrlMsgReceiver::ReadPointer() {
-  return expected_ == 0 ? header_ + received_ : msg_ + received_;
+CtrlMsgReceiver::Result CtrlMsgReceiver::Consume(const uint8_t **data, size_t *left,
+                                                 uint16_t maxPktLen) {
+  VANTIC_ASSERT(ready_ == nullptr);
+  while (*left > 0) {
+    if (expected_ == 0) {
+      size_t n = std::min<size_t>(*left, kCtrlMsgHdrLen - received_);
+      std::memcpy(header_ + received_, *data, n);
+      *data += n;
+      *left -= n;
+      received_ += static_cast<uint32_t>(n);
+      if (received_ < kCtrlMsgHdrLen) {
+        return NEED_MORE;
+      }
+      uint16_t length = Get16(Hdr(header_)->length);
+      if (length < kCtrlMsgHdrLen || length > maxPktLen) {
+        badLength_ = length;
+        Reset();
+        return BAD_LENGTH;
+      }
+      if (!CtrlMsgHasMarker(header_)) {
+        Reset();
+        return BAD_MARKER;
+      }
+      expected_ = length;
+      msg_ = static_cast<uint8_t *>(std::malloc(length));
+      if (msg_ == nullptr) {
+        Vantic::ExitOnAllocFailure();
+      }
+      std::memcpy(msg_, header_, kCtrlMsgHdrLen);
+    } else {
+      size_t n = std::min<size_t>(*left, expected_ - received_);
+      std::memcpy(msg_ + received_, *data, n);
+      *data += n;
+      *left -= n;
+      received_ += static_cast<uint32_t>(n);
+    }
+    if (received_ == expected_) {
+      Result r = FrameDone();
+      if (r != NEED_MORE) {
+        return r;
+      }
+    }
+  }
+  return NEED_MORE;
 }
 
-uint32_t CtrlMsgReceiver::ReadLength() const {
-  return expected_ == 0 ? kCtrlMsgHdrLen - received_ : expected_ - received_;
-}
-
-CtrlMsgReceiver::Result CtrlMsgReceiver::Received(uint32_t count, uint16_t maxPktLen) {
-  VANTIC_ASSERT(count > 0 && count <= ReadLength() && ready_ == nullptr);
-  received_ += count;
-  if (expected_ == 0) {
-    if (received_ < kCtrlMsgHdrLen) {
-      return NEED_MORE;
-    }
-    uint16_t length = Get16(Hdr(header_)->length);
-    if (length < kCtrlMsgHdrLen || length > maxPktLen) {
-      badLength_ = length;
-      Reset();
-      return BAD_LENGTH;
-    }
-    if (!CtrlMsgHasMarker(header_)) {
-      Reset();
-      return BAD_MARKER;
-    }
-    expected_ = length;
-    msg_ = static_cast<uint8_t *>(std::malloc(length));
-    if (msg_ == nullptr) {
-      Vantic::ExitOnAllocFailure();
-    }
-    std::memcpy(msg_, header_, kCtrlMsgHdrLen);
-  }
-  if (received_ < expected_) {
-    return NEED_MORE;
-  }
+CtrlMsgReceiver::Result CtrlMsgReceiver::FrameDone() {
   uint8_t *frame = msg_;
   uint32_t length = expected_;
   msg_ = nullptr;

@@ -10,6 +10,7 @@
 #ifndef VANTIC_ORVCHANNEL_CTRLMSG_H
 #define VANTIC_ORVCHANNEL_CTRLMSG_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -81,10 +82,14 @@ CtrlMsgList CtrlMsgSplit(const uint8_t *msg, uint16_t maxPktLen);
 // empty.
 uint8_t *CtrlMsgMerge(CtrlMsgList &fragments, uint32_t *length);
 
-// The receive side of one connection: reads a header, checks it, reads the
-// body, collects fragments and joins them. The owner reads at most
-// ReadLength() bytes into ReadPointer() and reports the count to Received.
-// Not thread-safe: the connection uses it under the channel lock.
+// The receive side of one connection: takes the bytes of the stream as
+// they arrive, in pieces of any size, checks each header, collects the body,
+// and joins fragments. Not thread-safe: the connection uses it under the
+// channel lock.
+//
+// The connection reads into a buffer of its own and hands the bytes over,
+// so that no read still pending in a closed session can write into a
+// message buffer that a reset has already freed.
 //
 // The format bounds neither the number of fragments of one message nor
 // their joined size; both are bounded here, so that a peer cannot make the
@@ -95,8 +100,8 @@ class CtrlMsgReceiver {
   static const uint32_t kMaxFragments = 65536;
 
   enum Result {
-    NEED_MORE,    // read again into ReadPointer()
-    MESSAGE,      // a whole message is ready: TakeMessage
+    NEED_MORE,    // every byte taken; more are needed
+    MESSAGE,      // a whole message is ready (TakeMessage); bytes may be left
     BAD_LENGTH,   // header length below 15 or above the maximum: BadLength()
     BAD_MARKER,   // header bytes 1-3 are not the marker: Header()
     TOO_LARGE,    // the fragments of one message passed a bound
@@ -108,14 +113,12 @@ class CtrlMsgReceiver {
   CtrlMsgReceiver(const CtrlMsgReceiver &) = delete;
   CtrlMsgReceiver &operator=(const CtrlMsgReceiver &) = delete;
 
-  uint8_t *ReadPointer();
-  uint32_t ReadLength() const;
-
-  // Accounts for 'count' bytes (at least 1) just read into ReadPointer().
-  // Frames longer than 'maxPktLen' are refused. After any result but
-  // NEED_MORE and MESSAGE the state is reset and the connection is to be
-  // dropped.
-  Result Received(uint32_t count, uint16_t maxPktLen);
+  // Takes bytes from '*data' ('*left' of them), advancing both, until a
+  // message is complete, a header is refused or the bytes run out. Frames
+  // longer than 'maxPktLen' are refused. After a refusal the receiver has
+  // started over and the connection is to be dropped; the bytes left are
+  // not to be fed.
+  Result Consume(const uint8_t **data, size_t *left, uint16_t maxPktLen);
 
   // After MESSAGE: the message, owned by the caller, and its exact length
   // (which may exceed the 16-bit length field of a merged message).
@@ -129,12 +132,14 @@ class CtrlMsgReceiver {
   void Reset();
 
  private:
+  Result FrameDone();
+
   uint8_t header_[kCtrlMsgHdrLen] = {};
   uint8_t *msg_ = nullptr;
   CtrlMsgList fragments_;
   uint32_t fragmentBytes_ = 0;
-  uint32_t expected_ = 0;
-  uint32_t received_ = 0;
+  uint32_t expected_ = 0;  // 0 while the header is incomplete
+  uint32_t received_ = 0;  // of the current header and frame
   uint8_t *ready_ = nullptr;
   uint32_t readyLength_ = 0;
   uint32_t badLength_ = 0;

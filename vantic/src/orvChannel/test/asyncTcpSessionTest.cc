@@ -152,6 +152,7 @@ TEST_F(AsyncTcpSessionTest, MovesBytesBothWaysOverTcp) {
   r = owner_->Next();
   EXPECT_EQ(r.what, "read");
   EXPECT_EQ(r.value, 0u);
+  EXPECT_FALSE(r.error) << r.error.message();
   s->Close();
 }
 

@@ -1,6 +1,7 @@
 #include "channelTestUtil.h"
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,10 @@
 #include <stdexcept>
 
 #include "framework/logger.h"
+#include "orvChannel/appManager.h"
+#include "orvChannel/configuration.h"
+#include "orvChannel/ctrlConnPool.h"
+#include "orvChannel/event.h"
 #include "orvChannel/ioWorker.h"
 
 namespace ORVChannel {
@@ -88,6 +93,7 @@ void LogCollector::Loop() {
       }
     }
     Record r;
+    r.at = std::chrono::steady_clock::now();
     if (open != std::string::npos && close != std::string::npos) {
       r.sd = line.substr(open + 1, close - open);
       r.message = close + 2 <= line.size() ? line.substr(close + 2) : std::string();
@@ -134,6 +140,17 @@ bool LogCollector::WaitForPrefix(const std::string &prefix, size_t n,
   return cv_.wait_for(lock, timeout, [&] { return CountLocked(prefix, "", true) >= n; });
 }
 
+std::vector<std::chrono::steady_clock::time_point> LogCollector::Times(const std::string &text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::chrono::steady_clock::time_point> out;
+  for (const Record &r : records_) {
+    if (r.message == text) {
+      out.push_back(r.at);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> LogCollector::Messages() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
@@ -165,6 +182,105 @@ IoThreads::~IoThreads() {
   for (std::thread &t : threads_) {
     t.join();
   }
+}
+
+void RecorderApp::HandleEvent(const boost::intrusive_ptr<Event> &event) {
+  const CtrlConnEvent *conn = dynamic_cast<const CtrlConnEvent *>(event.get());
+  if (!conn) {
+    return;
+  }
+  ConnEvent e{conn->ctrlKey.address, conn->status, !conn->IsAllApp,
+              CtrlConnPool::GetInstance()->GetDisconnectReason(conn->ctrlKey)};
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(e);
+  cv_.notify_all();
+}
+
+void RecorderApp::ReceiveMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  messages_.push_back(Message{key.ToString(), std::vector<uint8_t>(msg, msg + length)});
+  cv_.notify_all();
+}
+
+std::vector<RecorderApp::ConnEvent> RecorderApp::Events(const std::string &address) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<ConnEvent> out;
+  for (const ConnEvent &e : events_) {
+    if (e.address == address) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::vector<RecorderApp::Message> RecorderApp::Messages(const std::string &address) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Message> out;
+  for (const Message &m : messages_) {
+    if (m.address == address + ":0") {
+      out.push_back(m);
+    }
+  }
+  return out;
+}
+
+bool RecorderApp::WaitForEvents(const std::string &address, uint32_t status, size_t n,
+                                std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    size_t count = 0;
+    for (const ConnEvent &e : events_) {
+      count += e.address == address && e.status == status;
+    }
+    return count >= n;
+  });
+}
+
+bool RecorderApp::WaitForMessages(const std::string &address, size_t n,
+                                  std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    size_t count = 0;
+    for (const Message &m : messages_) {
+      count += m.address == address + ":0";
+    }
+    return count >= n;
+  });
+}
+
+Channel &Channel::Get() {
+  static Channel *channel = [] {
+    Logs();
+    Vantic::Logger::logLevel = Vantic::LVL_VERBOSE;
+    Channel *c = new Channel;
+    Locked([c] {
+      Configuration::SetWorkGroupConfig(3, 12);
+      IOWorker::StartAll();
+      c->l2 = new RecorderApp(kAppTypeL2, "L2Recorder");
+      c->config = new RecorderApp(kAppTypeConfig, "ConfigRecorder");
+      AppManager::GetInstance()->RegisterApp(c->l2);
+      AppManager::GetInstance()->RegisterApp(c->config);
+      AppManager::GetInstance()->StartAllApps();
+    });
+    // The I/O threads run for as long as timers are pending: stop the
+    // service before the work group's threads are joined at exit, once the
+    // closes the last test posted had time to complete. OpenSSL is set up
+    // first, so that its own exit handler runs after the threads are gone
+    // and frees their per-thread state.
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      IOWorker::GetIoService().stop();
+      IOWorker::StopAll();
+    });
+    return c;
+  }();
+  return *channel;
+}
+
+void Locked(const std::function<void()> &fn) {
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  fn();
 }
 
 }  // namespace TestUtil

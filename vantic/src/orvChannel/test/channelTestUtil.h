@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "orvChannel/app.h"
 
 namespace ORVChannel {
 namespace TestUtil {
@@ -32,6 +35,8 @@ class LogCollector {
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   bool WaitForPrefix(const std::string &prefix, size_t n = 1,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // When each record whose message is exactly 'text' arrived.
+  std::vector<std::chrono::steady_clock::time_point> Times(const std::string &text);
   // Messages received so far, in order.
   std::vector<std::string> Messages();
   void Clear();
@@ -40,6 +45,7 @@ class LogCollector {
   struct Record {
     std::string message;
     std::string sd;
+    std::chrono::steady_clock::time_point at;
   };
   size_t CountLocked(const std::string &text, const std::string &code, bool prefix);
   void Loop();
@@ -66,6 +72,55 @@ class IoThreads {
  private:
   std::vector<std::thread> threads_;
 };
+
+// An app that records what the channel hands it. Its calls come under the
+// channel lock on I/O threads; mu_ guards what it recorded.
+class RecorderApp : public App {
+ public:
+  struct ConnEvent {
+    std::string address;
+    uint32_t status;
+    bool targeted;       // for this app alone
+    std::string reason;  // the pool's disconnect reason when it arrived
+  };
+  struct Message {
+    std::string address;
+    std::vector<uint8_t> bytes;
+  };
+
+  RecorderApp(uint16_t appType, const std::string &name) : App(appType, 0), name_(name) {}
+
+  const std::string &GetName() const override { return name_; }
+  void HandleEvent(const boost::intrusive_ptr<Event> &event) override;
+  void ReceiveMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) override;
+
+  std::vector<ConnEvent> Events(const std::string &address);
+  std::vector<Message> Messages(const std::string &address);
+  // Waits until 'address' has had 'n' events of 'status'.
+  bool WaitForEvents(const std::string &address, uint32_t status, size_t n,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  bool WaitForMessages(const std::string &address, size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+ private:
+  const std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ConnEvent> events_;
+  std::vector<Message> messages_;
+};
+
+// The whole channel, started once per program: a small work group, the
+// singletons, two recorders (types 64 and 256, plain apps, so that the
+// HELLO carries no feature) and every app started.
+struct Channel {
+  static Channel &Get();
+  boost::intrusive_ptr<RecorderApp> l2;
+  boost::intrusive_ptr<RecorderApp> config;
+};
+
+// Runs 'fn' with the channel lock held.
+void Locked(const std::function<void()> &fn);
 
 }  // namespace TestUtil
 }  // namespace ORVChannel

@@ -135,23 +135,23 @@ struct Fed {
 Fed Feed(CtrlMsgReceiver &r, const std::vector<uint8_t> &stream, size_t chunk,
          uint16_t max = 4096) {
   Fed fed;
-  size_t at = 0;
-  while (at < stream.size()) {
-    size_t n = std::min<size_t>({chunk, r.ReadLength(), stream.size() - at});
-    std::memcpy(r.ReadPointer(), stream.data() + at, n);
-    at += n;
-    CtrlMsgReceiver::Result res = r.Received(static_cast<uint32_t>(n), max);
-    if (res == CtrlMsgReceiver::MESSAGE) {
+  for (size_t at = 0; at < stream.size(); at += chunk) {
+    const uint8_t *p = stream.data() + at;
+    size_t left = std::min(chunk, stream.size() - at);
+    for (;;) {
+      CtrlMsgReceiver::Result res = r.Consume(&p, &left, max);
+      if (res == CtrlMsgReceiver::NEED_MORE) {
+        EXPECT_EQ(left, 0u);
+        break;
+      }
+      fed.results.push_back(res);
+      if (res != CtrlMsgReceiver::MESSAGE) {
+        return fed;  // the connection drops here
+      }
       uint32_t len = 0;
       uint8_t *msg = r.TakeMessage(&len);
       fed.messages.push_back(Bytes(msg, len));
       CtrlMsgFree(msg);
-    }
-    if (res != CtrlMsgReceiver::NEED_MORE) {
-      fed.results.push_back(res);
-    }
-    if (res != CtrlMsgReceiver::NEED_MORE && res != CtrlMsgReceiver::MESSAGE) {
-      break;  // the connection drops here
     }
   }
   return fed;
@@ -235,7 +235,8 @@ TEST(CtrlMsgReceiver, RefusesBadHeadersAndUnboundedFragments) {
   EXPECT_EQ(r.BadLength(), 4097u);
   EXPECT_EQ(r.Header()[3], 0xEE);
   // After a refusal the receiver starts over with a header.
-  EXPECT_EQ(r.ReadLength(), 15u);
+  Fed after = Feed(r, Frame(15, 0, 0), 15);
+  ASSERT_EQ(after.messages.size(), 1u);
 }
 
 TEST(CtrlMsgDeathTest, LengthBelowTheHeaderStopsTheProcess) {
