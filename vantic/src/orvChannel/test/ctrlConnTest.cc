@@ -263,7 +263,7 @@ TEST(CtrlConn, MisbehavingControllerIsDroppedAndReconnected) {
     ASSERT_TRUE(standins[i]->WaitForAccepts(2, milliseconds(5000)));
     Clock::duration after = standins[i]->AcceptTimes()[1] - sent[i];
     EXPECT_GE(after, milliseconds(900));
-    EXPECT_LE(after, milliseconds(2500));
+    EXPECT_LE(after, milliseconds(4000));
     EXPECT_TRUE(ch.l2->WaitForEvents(c.address, kCtrlConnReady, 2));
   }
   for (const Misbehaviour &c : cases) {

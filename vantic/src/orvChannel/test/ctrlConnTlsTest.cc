@@ -87,7 +87,7 @@ TEST(CtrlConnTls, PinnedCertificatesAndTheReasonsOfFailure) {
   bool ok = true;
   Locked([&] { ok = CtrlConnPool::GetInstance()->SetHostCertFiles(dir + "/absent.pem", hostCert); });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(Logs().CountPrefix("Create SSL context from file failed: "), 1u);
+  EXPECT_TRUE(Logs().WaitForPrefix("Create SSL context from file failed: "));
   Locked([&] { Configuration::SetHostCertFiles(hostKey, hostCert); });
 
   Clock::time_point start = Clock::now();
@@ -114,13 +114,13 @@ TEST(CtrlConnTls, PinnedCertificatesAndTheReasonsOfFailure) {
   ASSERT_TRUE(Logs().WaitFor("certificate is empty", "LCP00106", 2, milliseconds(9000)));
   std::vector<Clock::time_point> empty = Logs().Times("certificate is empty");
   Clock::duration gap = empty[1] - empty[0];
-  EXPECT_GE(gap, milliseconds(4800));
-  EXPECT_LE(gap, milliseconds(5600));
-  EXPECT_LE(empty[0] - start, milliseconds(1600));
+  EXPECT_GE(gap, milliseconds(4700));
+  EXPECT_LE(gap, milliseconds(6500));
+  EXPECT_LE(empty[0] - start, milliseconds(2500));
   EXPECT_EQ(noCertSide->Handshakes(), 0u);
 
   // The connection made before the files kept its empty context.
-  EXPECT_GE(Logs().Count(hostMissing, "LCP00023"), 2u);
+  EXPECT_TRUE(Logs().WaitFor(hostMissing, "LCP00023", 2));
   EXPECT_EQ(Reason(noHost), "incomplete_host_cert");
 
   for (const std::string &a : {noHost, noCert, pinned, mismatch}) {

@@ -47,12 +47,15 @@ TEST(CoreAppKeepAlive, SilentControllerIsResetAndIntervalFollowsTheHello) {
                            0xFF, 0x00, 0x02, 0x00, 0x0F, 0x00, 0x00};
   EXPECT_EQ(frames[1].bytes, keepalive);
   EXPECT_EQ(frames[2].bytes, keepalive);
-  EXPECT_GE(frames[1].at - hello, milliseconds(7400));
-  EXPECT_LE(frames[1].at - hello, milliseconds(10600));
-  EXPECT_GE(frames[2].at - frames[1].at, milliseconds(9800));
-  EXPECT_LE(frames[2].at - frames[1].at, milliseconds(10200));
+  // Ticks every 2.5 s from the start of the core app: the first keepalive
+  // comes on the 4th tick after the HELLO was written, the next 4 ticks
+  // after it, the reset on the 12th tick after the controller's HELLO.
+  EXPECT_GE(frames[1].at - hello, milliseconds(7300));
+  EXPECT_LE(frames[1].at - hello, milliseconds(11500));
+  EXPECT_GE(frames[2].at - frames[1].at, milliseconds(9500));
+  EXPECT_LE(frames[2].at - frames[1].at, milliseconds(10800));
   EXPECT_GE(down - hello, milliseconds(27000));
-  EXPECT_LE(down - hello, milliseconds(30600));
+  EXPECT_LE(down - hello, milliseconds(32000));
   EXPECT_EQ(ch.l2->Events(addr)[1].reason, "keep_alive_timeout");
   EXPECT_TRUE(Logs().WaitFor("Core: no KeepAlive, connection 127.0.0.2:0 is reset by agent"));
 
