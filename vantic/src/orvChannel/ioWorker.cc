@@ -42,7 +42,11 @@ bool IOWorker::LockAvailable() {
 }
 
 void IOWorker::RunIoService() {
-  VANTIC_ASSERT(work_.owns_work());
+  // StopAll may have released the guard before this item got a thread (a
+  // start-up that fails right after StartAll): there is nothing to run.
+  if (!work_.owns_work()) {
+    return;
+  }
   // An error from the service is raised as boost::system::system_error and,
   // escaping the work item, ends the process.
   work_.get_executor().context().run();
@@ -72,8 +76,11 @@ void IOWorker::StopAll() {
     worker->work_.reset();
   }
   ioWorkers.clear();
-  workGroup->Stop();
+  // Pending timers (keepalives, reconnects) keep the service busy even
+  // without the guards; stop it first so the I/O items return and the join
+  // below ends.
   GetIoService().stop();
+  workGroup->Stop();
 }
 
 }  // namespace ORVChannel

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "orvChannel/appManager.h"
 #include "orvChannel/configuration.h"
@@ -81,6 +82,11 @@ TEST(StartAll, IoThreadsRunTheServiceAndTheRestRunItems) {
   for (int i = 0; i < 28; ++i) {
     ASSERT_TRUE(WorkGroup::GetInstance()->Post(std::make_shared<BarrierItem>(&poolBarrier, &poolMet)));
   }
+
+  // A timer still pending (a keepalive, a reconnect) must not keep the I/O
+  // threads, and so StopAll, from ending.
+  boost::asio::steady_timer pending(IOWorker::GetIoService(), std::chrono::hours(1));
+  pending.async_wait([](const boost::system::error_code &) {});
 
   // StopAll returns only once every pool thread has ended, I/O ones included.
   IOWorker::StopAll();
