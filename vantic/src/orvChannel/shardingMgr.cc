@@ -144,14 +144,16 @@ void ShardingMgr::DumpSlices() const {
   VANTIC_ASSERT(IOWorker::LockAvailable());
   for (size_t i = 0; i < slices_.size(); ++i) {
     unsigned long long first = static_cast<unsigned long long>(i) * sliceLength_;
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "slice %1(sid %2-%3), controller %4 ",
-               LogArg::FromULongLong(i), LogArg::FromULongLong(first),
-               LogArg::FromULongLong(first + sliceLength_ - 1), LogArg::FromString(slices_[i]));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "slice %1(sid %2-%3), controller %4 ", LogArg::FromULongLong(i),
+               LogArg::FromULongLong(first), LogArg::FromULongLong(first + sliceLength_ - 1),
+               LogArg::FromString(slices_[i]));
   }
 }
 
 void ShardingMgr::OnTimer() {
   std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  // The app manager is to run every multi-controller app's periodic pass
+  // (TimerUpdateSessions) here; it has no walk for it yet.
   AppManager::GetInstance();
   if (timer_) {
     timer_->Start(kPassIntervalUs);

@@ -191,9 +191,15 @@ TEST(ShardingSegmentTest, CoversExactlyItsSlices) {
     uint32_t slice;
     bool covered;
   } cases[] = {
-      {10, 5, 9, false},  {10, 5, 10, true},          {10, 5, 14, true},
-      {10, 5, 15, false}, {10, 0, 10, false},         {0, 1, 0, true},
-      {0, 1, 1, false},   {0xFFFFFFF0u, 0x20, 0, false}, {0xFFFFFFF0u, 0x20, 0xFFFFFFFFu, true},
+      {10, 5, 9, false},
+      {10, 5, 10, true},
+      {10, 5, 14, true},
+      {10, 5, 15, false},
+      {10, 0, 10, false},
+      {0, 1, 0, true},
+      {0, 1, 1, false},
+      {0xFFFFFFF0u, 0x20, 0, false},
+      {0xFFFFFFF0u, 0x20, 0xFFFFFFFFu, true},
   };
   for (const auto &c : cases) {
     ShardingSegment s("A", c.start, c.num);
