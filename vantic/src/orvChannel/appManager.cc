@@ -2,6 +2,7 @@
 
 #include "framework/logger.h"
 #include "orvChannel/event.h"
+#include "orvChannel/multiControllerApp.h"
 
 namespace ORVChannel {
 
@@ -119,6 +120,25 @@ void AppManager::ApplyHelloFeature(const uint8_t *feature, uint32_t instance) co
   VANTIC_LOG(Vantic::LVL_VERBOSE, "App %1:%2, apply hello feature data",
              LogArg::FromUInt(FeatureId(feature)), LogArg::FromUInt(instance));
   app->ApplyHelloFeature(feature);
+}
+
+void AppManager::UpdateSharding(const ShardingSegmentList &segments, const ControllerKey &sender,
+                                uint32_t mode) {
+  for (auto &entry : apps_) {
+    MultiControllerApp *app = dynamic_cast<MultiControllerApp *>(entry.second.get());
+    if (app != nullptr) {
+      app->UpdateSharding(segments, sender, mode);
+    }
+  }
+}
+
+void AppManager::TimerUpdateSessions() {
+  for (auto &entry : apps_) {
+    MultiControllerApp *app = dynamic_cast<MultiControllerApp *>(entry.second.get());
+    if (app != nullptr) {
+      app->TimerUpdateSessions();
+    }
+  }
 }
 
 }  // namespace ORVChannel

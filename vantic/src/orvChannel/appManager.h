@@ -11,6 +11,7 @@
 #include "orvChannel/app.h"
 #include "orvChannel/appKey.h"
 #include "orvChannel/refCounter.h"
+#include "orvChannel/shardingMgr.h"
 
 namespace ORVChannel {
 
@@ -58,6 +59,13 @@ class AppManager : public RefCounter<AppManager> {
   // Hands an accepted feature to its app; one without an extended app is
   // skipped.
   void ApplyHelloFeature(const uint8_t *feature, uint32_t instance) const;
+
+  // Hands a sharding update from the session app to every multi-controller
+  // app, in key order.
+  void UpdateSharding(const ShardingSegmentList &segments, const ControllerKey &sender,
+                      uint32_t mode);
+  // Runs every multi-controller app's periodic pass, in key order.
+  void TimerUpdateSessions();
 
  private:
   ExtendedApp *FindExtendedApp(const uint8_t *feature, uint32_t instance) const;

@@ -44,12 +44,15 @@ bool IOWorker::LockAvailable() {
 void IOWorker::RunIoService() {
   // StopAll may have released the guard before this item got a thread (a
   // start-up that fails right after StartAll): there is nothing to run.
-  if (!work_.owns_work()) {
-    return;
+  {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    if (!work_.owns_work()) {
+      return;
+    }
   }
   // An error from the service is raised as boost::system::system_error and,
   // escaping the work item, ends the process.
-  work_.get_executor().context().run();
+  GetIoService().run();
 }
 
 void IOWorker::StartAll() {
@@ -73,6 +76,7 @@ void IOWorker::StopAll() {
   // Each running worker item holds its own reference, so dropping the list
   // alone would keep the guards, and the join below would never return.
   for (boost::intrusive_ptr<IOWorker> &worker : ioWorkers) {
+    std::lock_guard<std::mutex> lock(worker->workMutex_);
     worker->work_.reset();
   }
   ioWorkers.clear();

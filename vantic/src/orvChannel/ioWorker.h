@@ -53,6 +53,8 @@ class IOWorker : public RefCounter<IOWorker> {
   static void StopAll();
 
  private:
+  // Guards work_: StopAll may release it while the worker's item starts.
+  std::mutex workMutex_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
 };
 

@@ -1,0 +1,615 @@
+#include "framework/configMgr.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "cpDomain/sessionApp/sessionApp.h"
+#include "framework/kelfdClient.h"
+#include "framework/logger.h"
+#include "framework/textUtil.h"
+#include "mp_lcp_config.pb.h"
+#include "orvChannel/appManager.h"
+#include "orvChannel/ioWorker.h"
+#include "qen/qenKeyClient.h"
+
+namespace Vantic {
+
+using boost::property_tree::ptree;
+using ORVChannel::ConnConfig;
+using ORVChannel::IOWorker;
+using ORVChannel::LogArg;
+
+const char ConfigManager::kBusAppName[] = "ControllerMgmtVertical";
+const char ConfigManager::kControllerListType[] = "com.dravon.orv.config.MpLcpMsg";
+
+namespace {
+
+const char kDefaultConfigFile[] = "/etc/dravon/orv/controller-info.xml";
+const char kDefaultHostPrivateKeyFile[] = "/etc/dravon/orv/host-privkey.pem";
+const char kDefaultHostCertificateFile[] = "/etc/dravon/orv/host-cert.pem";
+const char kConnectionList[] = "config.connectionList";
+
+const int32_t kFirstRequestUs = 5000000;
+const int32_t kRefusedRetryUs = 5000000;
+const int32_t kNextRequestUs = 30000000;
+
+boost::intrusive_ptr<ConfigManager> &Instance() {
+  static boost::intrusive_ptr<ConfigManager> instance;
+  return instance;
+}
+
+bool FileExists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string DottedIpv4(uint32_t ip) {
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
+         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
+}
+
+// Writes 'text' to 'path' through a temporary file in the same directory,
+// flushed before it is renamed over the old file, so that a crash or a full
+// disk never leaves a cut file behind. Returns "" or the error text.
+std::string ReplaceFile(const std::string &path, const std::string &text) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(&tmp[0]);
+  if (fd < 0) {
+    return std::strerror(errno);
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    fchmod(fd, st.st_mode & 07777);
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      std::string err = std::strerror(n < 0 ? errno : EIO);
+      close(fd);
+      unlink(tmp.c_str());
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    std::string err = std::strerror(errno);
+    unlink(tmp.c_str());
+    return err;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = std::strerror(errno);
+    unlink(tmp.c_str());
+    return err;
+  }
+  return "";
+}
+
+// Reads the controller-information file: comments dropped, values kept as
+// they are (a PEM certificate keeps its line ends). The whitespace between
+// elements would otherwise become the text of their parents, and every
+// indented rewrite would add to it: it is dropped where an element has
+// children.
+void ReadControllerInfo(const std::string &path, ptree *doc) {
+  boost::property_tree::read_xml(path, *doc, boost::property_tree::xml_parser::no_comments);
+  std::vector<ptree *> todo(1, doc);
+  while (!todo.empty()) {
+    ptree *node = todo.back();
+    todo.pop_back();
+    if (node->empty()) {
+      continue;
+    }
+    if (node->data().find_first_not_of(" \t\r\n") == std::string::npos) {
+      node->data().clear();
+    }
+    for (ptree::value_type &child : *node) {
+      todo.push_back(&child.second);
+    }
+  }
+}
+
+}  // namespace
+
+void YomConnConfig::Reset() {
+  ConnConfig::Reset();
+  updatedByYom = false;
+}
+
+std::string YomConnConfig::ToString() const {
+  return ConnConfig::ToString() + (updatedByYom ? "(updated by YOM)" : "");
+}
+
+ConfigManager::ConfigManager(const boost::intrusive_ptr<KelfdClient> &busClient,
+                             const std::string &configFile, const std::string &hostPrivateKeyFile,
+                             const std::string &hostCertificateFile)
+    : busClient_(busClient),
+      configFile_(configFile),
+      configTree_(new ptree),
+      hostPrivateKeyFile_(hostPrivateKeyFile),
+      hostCertificateFile_(hostCertificateFile) {}
+
+ConfigManager::~ConfigManager() {}
+
+bool ConfigManager::Init(const std::string &path) {
+  VANTIC_ASSERT(!Instance());
+  KelfdClient::CreateInstance(kBusAppName);
+  boost::intrusive_ptr<ConfigManager> manager = Create(path, KelfdClient::GetInstance(kBusAppName));
+  if (!manager) {
+    return false;
+  }
+  Instance() = manager;
+  return true;
+}
+
+boost::intrusive_ptr<ConfigManager> ConfigManager::GetInstance() { return Instance(); }
+
+boost::intrusive_ptr<ConfigManager> ConfigManager::Create(
+    const std::string &path, const boost::intrusive_ptr<KelfdClient> &busClient) {
+  VANTIC_ASSERT(busClient);
+  if (!FileExists(path)) {
+    VANTIC_LOG(LVL_WARNING, "Configuration file %1 does not exist", LogArg::FromString(path));
+    return nullptr;
+  }
+  ptree main;
+  try {
+    boost::property_tree::read_xml(path, main,
+                                   boost::property_tree::xml_parser::no_comments |
+                                       boost::property_tree::xml_parser::trim_whitespace);
+  } catch (const boost::property_tree::ptree_error &e) {
+    VANTIC_LOG(LVL_WARNING, "Failed to read %1: %2", LogArg::FromString(path),
+               LogArg::FromCStr(e.what()));
+    return nullptr;
+  }
+  boost::optional<ptree &> section = main.get_child_optional("config.vantic.configManager");
+  if (!section) {
+    VANTIC_LOG(LVL_WARNING, "No config.vantic.configManager in %1", LogArg::FromString(path));
+    return nullptr;
+  }
+  std::string configFile = section->get<std::string>("configFile", kDefaultConfigFile);
+  std::string keyFile = section->get<std::string>("hostPrivateKeyFile", kDefaultHostPrivateKeyFile);
+  std::string certFile =
+      section->get<std::string>("hostCertificateFile", kDefaultHostCertificateFile);
+  size_t slash = configFile.rfind('/');
+  std::string dir = slash == std::string::npos ? configFile : configFile.substr(0, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    VANTIC_LOG(LVL_WARNING, "Directory %1 of the controller information file does not exist",
+               LogArg::FromString(dir));
+    return nullptr;
+  }
+
+  boost::intrusive_ptr<ConfigManager> manager(
+      new ConfigManager(busClient, configFile, keyFile, certFile));
+  busClient->Open();
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  manager->StartRequestTimer(kFirstRequestUs);
+  return manager;
+}
+
+void ConfigManager::StartRequestTimer(int32_t intervalUs) {
+  if (requestTimer_) {
+    requestTimer_->Stop();
+  }
+  requestTimer_ = std::make_shared<ORVChannel::AsyncTimer<ConfigManager>>(
+      IOWorker::GetIoService(), &ConfigManager::RequestControllerInfo,
+      boost::intrusive_ptr<ConfigManager>(this));
+  requestTimer_->Start(intervalUs);
+}
+
+YomConnConfig ConfigManager::ReadConnection(const ptree &child, bool updated) {
+  std::string server = child.get<std::string>("server", "");
+  int32_t port = child.get<int32_t>("port", 0);
+  std::string peer = child.get<std::string>("peername", "");
+  bool ssl = child.get<bool>("sslEnabled", false);
+  X509 *cert = nullptr;
+  if (ssl) {
+    std::string pem = child.get<std::string>("pemKey", "");
+    if (!pem.empty()) {
+      ReadCertificate(pem, &cert);
+      if (cert == nullptr) {
+        VANTIC_LOG(LVL_INFO, "Read certificate for server %1 failed", LogArg::FromString(server));
+      }
+    }
+  }
+  return YomConnConfig(server, port, peer, cert, ssl, updated);
+}
+
+void ConfigManager::ConfigLoad() {
+  VANTIC_LOG(LVL_VERBOSE, "ConfigLoad: entry");
+  std::unique_ptr<ptree> doc(new ptree);
+  try {
+    ReadControllerInfo(configFile_, doc.get());
+  } catch (const boost::property_tree::ptree_error &e) {
+    VANTIC_LOG(LVL_INFO, "Failed to load configuration : %1.", LogArg::FromCStr(e.what()));
+    return;
+  }
+
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  configTree_ = std::move(doc);
+  boost::optional<ptree &> list = configTree_->get_child_optional(kConnectionList);
+  if (list) {
+    for (const ptree::value_type &child : *list) {
+      YomConnConfig conn = ReadConnection(child.second, false);
+      if (ConnExists(conn)) {
+        continue;
+      }
+      connections_.push_back(conn);
+      VANTIC_LOG(LVL_VERBOSE, "Restored conn %1", LogArg::FromString(conn.ToString()));
+    }
+  }
+
+  Uuid node;
+  boost::optional<ptree &> transport = configTree_->get_child_optional("config.transportNode");
+  if (transport) {
+    std::string text = transport->get<std::string>("UUID", "");
+    if (!UuidFromString(&node, text)) {
+      VANTIC_LOG(LVL_INFO, "Invalid node UUID %1", LogArg::FromString(text));
+    }
+  }
+  ORVChannel::Configuration::AddNodeUuid(node);
+  VANTIC_LOG(LVL_VERBOSE, "Restored node UUID %1", LogArg::FromString(UuidToString(node)));
+}
+
+void ConfigManager::HandOn() {
+  std::vector<ConnConfig> list(connections_.begin(), connections_.end());
+  ORVChannel::Configuration::SetControllerList(list);
+  // Without a session app (it is not enabled) the channel alone takes it.
+  if (ORVChannel::AppManager::GetInstance()->FindApp(ORVChannel::kAppTypeSession, 0)) {
+    SessionApp::getInstance()->UpdateControllerList(list);
+  }
+}
+
+void ConfigManager::ApplyConfig() {
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  if (!hostPrivateKeyFile_.empty() && !hostCertificateFile_.empty() &&
+      FileExists(hostPrivateKeyFile_) && FileExists(hostCertificateFile_)) {
+    ORVChannel::Configuration::SetHostCertFiles(hostPrivateKeyFile_, hostCertificateFile_);
+    QenKeyClient::getInstance()->UpdateSslContext(hostPrivateKeyFile_, hostCertificateFile_);
+  }
+  if (!connections_.empty()) {
+    HandOn();
+  }
+}
+
+void ConfigManager::RequestControllerInfo() {
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  if (controllerInfoReceived_) {
+    requestTimer_->Cancel();
+    return;
+  }
+  VANTIC_LOG(LVL_INFO, "Request controller info ...");
+  uint8_t *frame = nullptr;
+  uint32_t length = 0;
+  BuildControllerInfoRequest(&frame, &length);
+  bool sent = busClient_->SendMsg(frame, static_cast<int>(length));
+  requestTimer_->Start(sent ? kNextRequestUs : kRefusedRetryUs);
+}
+
+void ConfigManager::SetBusConnected(bool ready) {
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  if (!busConnected_ && ready && controllerInfoReceived_) {
+    controllerInfoReceived_ = false;
+    StartRequestTimer(kFirstRequestUs);
+  }
+  busConnected_ = ready;
+}
+
+void ConfigManager::BuildControllerInfoRequest(uint8_t **frame, uint32_t *length) {
+  com::dravon::orv::config::MpLcpMsg msg;
+  msg.mutable_sync_request();
+  size_t size = msg.ByteSizeLong();
+  uint32_t total = static_cast<uint32_t>(4 + size);
+  uint8_t *buf = static_cast<uint8_t *>(malloc(total));
+  if (buf == nullptr) {
+    ExitOnAllocFailure();
+  }
+  buf[0] = static_cast<uint8_t>(CFG_TYPE_CONTROLLER_INFO_REQUEST >> 8);
+  buf[1] = static_cast<uint8_t>(CFG_TYPE_CONTROLLER_INFO_REQUEST);
+  buf[2] = static_cast<uint8_t>(total >> 8);
+  buf[3] = static_cast<uint8_t>(total);
+  msg.SerializeWithCachedSizesToArray(buf + 4);
+  *frame = buf;
+  *length = total;
+}
+
+void ConfigManager::HandleMpMessage(const std::string &typeName, const std::string &,
+                                    const std::string &, const uint8_t *payload, uint32_t length) {
+  if (typeName != kControllerListType) {
+    VANTIC_LOG(LVL_ERROR, "Get unknown message type: %1", LogArg::FromString(typeName))
+        .AddTag("errorCode:LCP00204");
+    return;
+  }
+  HandleControllerInfo(payload, length);
+}
+
+void ConfigManager::HandleControllerInfo(const uint8_t *payload, uint32_t length) {
+  com::dravon::orv::config::MpLcpMsg msg;
+  if (length > static_cast<uint32_t>(INT32_MAX) ||
+      !msg.ParseFromArray(payload, static_cast<int>(length))) {
+    VANTIC_LOG(LVL_ERROR, "Failed to parse controller info message").AddTag("errorCode:LCP00205");
+    return;
+  }
+  if (!msg.has_update()) {
+    VANTIC_LOG(LVL_ERROR, "Invalid message payload").AddTag("errorCode:LCP00205");
+    return;
+  }
+  const com::dravon::orv::config::MpLcpUpdateMsg &update = msg.update();
+  int n = update.controller_list_size();
+  VANTIC_LOG(LVL_INFO, "Received controller info message numConn %1", LogArg::FromInt(n));
+
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  if (n == 0) {
+    VANTIC_LOG(LVL_INFO, "Do nothing no change of controller info");
+    return;
+  }
+  for (YomConnConfig &conn : connections_) {
+    conn.updatedByYom = false;
+  }
+  for (const com::dravon::orv::config::ControllerInfoMsg &info : update.controller_list()) {
+    if (!info.has_ip() || !info.ip().has_ipv4()) {
+      VANTIC_LOG(LVL_ERROR, "no IP in controller info message").AddTag("errorCode:LCP00205");
+      return;
+    }
+    std::string server = DottedIpv4(info.ip().ipv4());
+    if (!info.has_port()) {
+      VANTIC_LOG(LVL_ERROR, "no port in controller info message").AddTag("errorCode:LCP00205");
+      return;
+    }
+    bool ssl = false;
+    X509 *cert = nullptr;
+    if (!info.has_ssl_enabled()) {
+      VANTIC_LOG(LVL_WARNING, "no sslEnabled in controller info message");
+    } else if (info.ssl_enabled()) {
+      ssl = true;
+      if (!info.has_certificate() || info.certificate().empty()) {
+        VANTIC_LOG(LVL_ERROR, "no certificate in controller info message")
+            .AddTag("errorCode:LCP00205");
+        return;
+      }
+      ReadCertificate(info.certificate(), &cert);
+      if (cert == nullptr) {
+        VANTIC_LOG(LVL_ERROR, "controller certificate format error").AddTag("errorCode:LCP00205");
+        return;
+      }
+    }
+    YomConnConfig conn(server, static_cast<int32_t>(info.port()), "", cert, ssl, true);
+    SetConfigView(conn, kSetView);
+
+    auto same = connections_.begin();
+    while (same != connections_.end() && !(same->server == conn.server && same->port == conn.port)) {
+      ++same;
+    }
+    if (same == connections_.end()) {
+      connections_.push_back(conn);
+      VANTIC_LOG(LVL_INFO, "Added conn %1", LogArg::FromString(conn.ToString()));
+      continue;
+    }
+    if (static_cast<const ConnConfig &>(*same) == conn) {
+      same->updatedByYom = true;
+    } else {
+      connections_.erase(same);
+      connections_.push_back(conn);
+    }
+    VANTIC_LOG(LVL_INFO, "Updated conn %1", LogArg::FromString(conn.ToString()));
+  }
+  controllerInfoReceived_ = true;
+  SaveConfigFile();
+  PurgeConnections();
+  HandOn();
+}
+
+bool ConfigManager::SetConfigView(const ConnConfig &conn, int operation) {
+  VANTIC_ASSERT(IOWorker::LockAvailable());
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  if (configTree_->empty()) {
+    VANTIC_LOG(LVL_VERBOSE, "_configNode is NULL");
+    return false;
+  }
+  boost::optional<ptree &> list = configTree_->get_child_optional(kConnectionList);
+  bool found = false;
+  if (list) {
+    for (auto it = list->begin(); it != list->end(); ++it) {
+      if (it->second.get<std::string>("server", "") == conn.server &&
+          it->second.get<int32_t>("port", 0) == conn.port) {
+        list->erase(it);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (operation == kUnsetView) {
+    VANTIC_LOG(LVL_VERBOSE, found ? "Unset config view conn %1" : "Not exist config view conn %1",
+               LogArg::FromString(conn.ToString()));
+    return found;
+  }
+  if (found) {
+    VANTIC_LOG(LVL_VERBOSE, "Delete and re-add controller entry %1",
+               LogArg::FromString(conn.ToString()));
+  }
+
+  ptree entry;
+  entry.put("<xmlattr>.id", list ? list->size() : 0);
+  entry.put("server", conn.server);
+  entry.put("port", conn.port);
+  entry.put("sslEnabled", conn.sslEnabled);
+  if (conn.sslEnabled) {
+    std::string pem = CertificateToPem(conn.GetCertificate());
+    if (pem.empty()) {
+      VANTIC_LOG(LVL_INFO, "Controller %1 certificate format error",
+                 LogArg::FromString(conn.server));
+      return false;
+    }
+    entry.put("pemKey", pem);
+  }
+  configTree_->add_child("config.connectionList.connection", entry);
+  VANTIC_LOG(LVL_VERBOSE, "Set config view conn %1", LogArg::FromString(conn.ToString()));
+  return true;
+}
+
+void ConfigManager::PurgeConnections() {
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  if (connections_.empty()) {
+    return;
+  }
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (it->updatedByYom) {
+      ++it;
+      continue;
+    }
+    SetConfigView(*it, kUnsetView);
+    VANTIC_LOG(LVL_VERBOSE, "Purged conn %1", LogArg::FromString(it->ToString()));
+    it = connections_.erase(it);
+  }
+  SaveConfigFile();
+}
+
+void ConfigManager::SaveConfigFile() {
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  if (configFile_.empty() || configTree_->empty()) {
+    return;
+  }
+  std::ostringstream text;
+  boost::property_tree::write_xml(
+      text, *configTree_, boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+  std::string err = ReplaceFile(configFile_, text.str());
+  if (!err.empty()) {
+    // The list is applied anyway: the channel keeps what the management
+    // plane sent, and the next list rewrites the file.
+    VANTIC_LOG(LVL_ERROR, "Failed to write controller information file %1: %2",
+               LogArg::FromString(configFile_), LogArg::FromString(err))
+        .AddTag("errorCode:LCP00202");
+  }
+}
+
+bool ConfigManager::ConnExists(const ConnConfig &conn) const {
+  for (const YomConnConfig &c : connections_) {
+    if (static_cast<const ConnConfig &>(c) == conn) {
+      VANTIC_LOG(LVL_VERBOSE, "conn exists server %1, port %2, cert %3",
+                 LogArg::FromString(conn.server), LogArg::FromInt(conn.port),
+                 LogArg::FromPointer(conn.GetCertificate()));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ConfigManager::ReloadControllerList(const std::string &path) {
+  std::string file = path.empty() ? configFile_ : path;
+  VANTIC_LOG(LVL_INFO, "Reload controller list from file %1", LogArg::FromString(file));
+  // The command line names the file: only the configured one may be read.
+  if (file != configFile_) {
+    VANTIC_LOG(LVL_INFO, "Failed to reload controller list: %1.",
+               LogArg::FromString(file + " is not the controller information file " + configFile_));
+    return false;
+  }
+  ptree doc;
+  try {
+    ReadControllerInfo(file, &doc);
+  } catch (const boost::property_tree::ptree_error &e) {
+    VANTIC_LOG(LVL_INFO, "Failed to reload controller list: %1.", LogArg::FromCStr(e.what()));
+    return false;
+  }
+
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  // Only the connection list is taken: the rest of the kept document, the
+  // node UUID among it, stays as it was restored.
+  boost::optional<ptree &> newList = doc.get_child_optional(kConnectionList);
+  if (configTree_->empty()) {
+    *configTree_ = doc;
+  } else {
+    ptree &root = configTree_->get_child("config", *configTree_);
+    auto old = root.find("connectionList");
+    if (old != root.not_found()) {
+      if (newList) {
+        old->second = *newList;
+      } else {
+        root.erase(root.to_iterator(old));
+      }
+    } else if (newList) {
+      configTree_->put_child(kConnectionList, *newList);
+    }
+  }
+
+  for (YomConnConfig &conn : connections_) {
+    conn.updatedByYom = false;
+  }
+  boost::optional<ptree &> list = configTree_->get_child_optional(kConnectionList);
+  if (list) {
+    for (const ptree::value_type &child : *list) {
+      YomConnConfig conn = ReadConnection(child.second, true);
+      bool found = false;
+      for (YomConnConfig &c : connections_) {
+        if (static_cast<const ConnConfig &>(c) == conn) {
+          c.updatedByYom = true;
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        connections_.push_back(conn);
+        VANTIC_LOG(LVL_VERBOSE, "Added conn %1", LogArg::FromString(conn.ToString()));
+      }
+    }
+  }
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    it = it->updatedByYom ? it + 1 : connections_.erase(it);
+  }
+  HandOn();
+  if (connections_.empty()) {
+    controllerInfoReceived_ = false;
+    if (requestTimer_) {
+      requestTimer_->Start(kFirstRequestUs);
+    }
+  }
+  return true;
+}
+
+void ConfigManager::ReadCertificate(const std::string &pem, X509 **out) {
+  if (pem.empty()) {
+    return;
+  }
+  BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) {
+    ExitOnAllocFailure();
+  }
+  *out = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+}
+
+std::string ConfigManager::CertificateToPem(X509 *certificate) {
+  if (certificate == nullptr) {
+    return "";
+  }
+  BIO *bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) {
+    ExitOnAllocFailure();
+  }
+  std::string pem;
+  if (PEM_write_bio_X509(bio, certificate) == 1) {
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    if (n > 0) {
+      pem.assign(data, static_cast<size_t>(n));
+    }
+  }
+  BIO_free(bio);
+  return pem;
+}
+
+}  // namespace Vantic
