@@ -1,13 +1,13 @@
 #include "cpDomain/sessionApp/sessionApp.h"
 
 #include <mutex>
+#include <set>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "core_types.pb.h"
 #include "framework/logger.h"
 #include "orvChannel/appManager.h"
-#include "orvChannel/ctrlConnPool.h"
 #include "orvChannel/event.h"
 #include "orvChannel/ioWorker.h"
 
@@ -65,6 +65,23 @@ void SessionApp::Start() {
   OpenSessions();
 }
 
+void SessionApp::HandleEvent(const boost::intrusive_ptr<ORVChannel::Event> &event) {
+  StandInApp::HandleEvent(event);
+  if (event->Category != ORVChannel::kEventCtrlConn) {
+    return;
+  }
+  const ORVChannel::CtrlConnEvent &conn = static_cast<const ORVChannel::CtrlConnEvent &>(*event);
+  auto it = sessions_.find(conn.ctrlKey);
+  if (it == sessions_.end()) {
+    return;
+  }
+  if (conn.status == ORVChannel::kCtrlConnReady) {
+    it->second->OnConnected();
+  } else if (it->second->IsReady()) {
+    it->second->OnDisconnected();
+  }
+}
+
 bool SessionApp::UpdateControllerList(const std::vector<ConnConfig> &list) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   VANTIC_LOG(LVL_INFO, "%1: Receive new controller cfg list (#num %2)",
@@ -95,10 +112,9 @@ bool SessionApp::UpdateControllerList(const std::vector<ConnConfig> &list) {
   for (const ConnConfig &c : list) {
     listed.insert(ControllerKey(c.server, GetInstance()));
   }
-  boost::intrusive_ptr<ORVChannel::CtrlConnPool> pool = ORVChannel::CtrlConnPool::GetInstance();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (listed.count(*it) == 0) {
-      pool->UnregisterAppConn(*it, GetKey());
+    if (listed.count(it->first) == 0) {
+      it->second->Close();
       it = sessions_.erase(it);
     } else {
       ++it;
@@ -111,10 +127,12 @@ bool SessionApp::UpdateControllerList(const std::vector<ConnConfig> &list) {
 void SessionApp::OpenSessions() {
   std::vector<ControllerKey> keys;
   ORVChannel::Configuration::GetControllerKeys(&keys);
-  boost::intrusive_ptr<ORVChannel::CtrlConnPool> pool = ORVChannel::CtrlConnPool::GetInstance();
   for (const ControllerKey &key : keys) {
-    if (sessions_.insert(key).second) {
-      pool->RegisterAppConn(key, GetKey());
+    if (sessions_.count(key) == 0) {
+      boost::intrusive_ptr<ORVChannel::CtrlSession> session(
+          new ORVChannel::CtrlSession(key, boost::intrusive_ptr<ORVChannel::App>(this)));
+      sessions_[key] = session;
+      session->Open();
     }
   }
 }

@@ -1,15 +1,15 @@
 // The session app (app type 257, "Session"): the host's sessions with its
 // controllers.
 //
-// Its master-session protocol is not built yet. It keeps one session, that
-// is one registration with the connection pool, per configured controller,
-// so that every configured controller is connected, and follows the
-// controller list.
+// Its master-session protocol is not built yet. It keeps one controller
+// session open per configured controller, so that every configured
+// controller is connected, marks the sessions up and down as the channel's
+// connection events arrive, and follows the controller list.
 #ifndef VANTIC_CPDOMAIN_SESSIONAPP_SESSIONAPP_H
 #define VANTIC_CPDOMAIN_SESSIONAPP_SESSIONAPP_H
 
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@
 
 #include "cpDomain/standInApp.h"
 #include "orvChannel/configuration.h"
+#include "orvChannel/ctrlSession.h"
 
 namespace com {
 namespace dravon {
@@ -47,6 +48,8 @@ class SessionApp : public StandInApp {
 
   // Opens a session to every controller configured so far.
   void Start() override;
+  // Connection events mark the sessions of their controllers up or down.
+  void HandleEvent(const boost::intrusive_ptr<ORVChannel::Event> &event) override;
 
   // Follows a new controller list (already handed to the channel): a
   // controller that left or changed (address, port, peer name, certificate)
@@ -60,7 +63,7 @@ class SessionApp : public StandInApp {
   void OpenSessions();
 
   std::vector<ORVChannel::ConnConfig> controllers_;
-  std::set<ORVChannel::ControllerKey> sessions_;
+  std::map<ORVChannel::ControllerKey, boost::intrusive_ptr<ORVChannel::CtrlSession>> sessions_;
 };
 
 }  // namespace Vantic

@@ -21,12 +21,16 @@ namespace test {
 
 typedef std::chrono::steady_clock Clock;
 
-// Accepts or refuses each request as 'answers' says (the last answer
-// repeats), and records when each one came and its bytes.
+// A bus app that never reaches a zub agent: it accepts or refuses each
+// request as 'answers' says (the last answer repeats), and records when each
+// one came and its bytes.
 class FakeBus : public KelfdClient {
  public:
   explicit FakeBus(std::vector<bool> answers = {false})
       : KelfdClient("test bus"), answers_(std::move(answers)) {}
+
+  // Never registers with a zub agent.
+  bool Open() override { return true; }
 
   bool SendMsg(unsigned char *msg, int length) override {
     std::lock_guard<std::mutex> lock(mu_);
