@@ -7,8 +7,11 @@ WorkGroup::WorkGroup(int32_t bound) : bound_(bound) {}
 WorkGroup::~WorkGroup() { Stop(); }
 
 std::shared_ptr<WorkGroup> WorkGroup::GetInstance() {
-  static std::shared_ptr<WorkGroup> instance = std::make_shared<WorkGroup>();
-  return instance;
+  // Never destroyed: long-lived items (link loops, the bus loop) never
+  // return, so joining them from a static destructor would hang every exit().
+  static std::shared_ptr<WorkGroup> *instance =
+      new std::shared_ptr<WorkGroup>(std::make_shared<WorkGroup>());
+  return *instance;
 }
 
 void WorkGroup::Start(uint32_t threads) {

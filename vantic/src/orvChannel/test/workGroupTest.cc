@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ORVChannel {
@@ -203,6 +204,28 @@ TEST_F(RefCounterDeathTest, WorkItemWithoutOwnerPanics) {
   WorkItemImpl<Counted> item(&Counted::Touch, nullptr);
   EXPECT_EXIT(item.Run(), ::testing::KilledBySignal(SIGABRT),
               "Panic: ASSERT [^ ]*orvChannel/workItemImpl\\.h:[0-9]+");
+}
+
+// An item that never returns, as the link and bus loops do.
+class ForeverItem : public WorkItem {
+ public:
+  void Run() override {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+  }
+};
+
+TEST(WorkGroupDeathTest, ExitEndsTheProcessWhileLongLivedItemsRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        WorkGroup::GetInstance()->Start(2);
+        WorkGroup::GetInstance()->Post(std::make_shared<ForeverItem>());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
