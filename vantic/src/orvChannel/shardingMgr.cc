@@ -152,9 +152,7 @@ void ShardingMgr::DumpSlices() const {
 
 void ShardingMgr::OnTimer() {
   std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
-  // The app manager is to run every multi-controller app's periodic pass
-  // (TimerUpdateSessions) here; it has no walk for it yet.
-  AppManager::GetInstance();
+  AppManager::GetInstance()->TimerUpdateSessions();
   if (timer_) {
     timer_->Start(kPassIntervalUs);
   }

@@ -3,9 +3,10 @@
 // controller that owns their slice, the pool connects to exactly those
 // controllers, and sharding messages and the periodic pass move them.
 //
-// The periodic pass is called directly, as the sharding timer would, and
-// every step whose hook order is checked runs within one hold of the
-// channel lock, so that no timer tick can come between.
+// The first test lets the sharding manager's own 5-second timer run the
+// periodic pass; every later test stops that timer and calls the pass
+// directly, and every step whose hook order is checked runs within one hold
+// of the channel lock, so that no tick can come between.
 #include "orvChannel/multiControllerApp.h"
 
 #include <gmock/gmock.h>
@@ -122,6 +123,13 @@ class MultiControllerAppTest : public testing::Test {
   }
   static void TearDownTestSuite() { standins_.clear(); }
 
+  void SetUp() override {
+    if (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) !=
+        "TheChannelTimerRunsThePeriodicPass") {
+      Locked([] { ShardingMgr::GetInstance()->ResetTimer(); });
+    }
+  }
+
   void TearDown() override {
     Locked([&] { app_->DeleteAllElemIDs(); });
     app_->TakeCalls();
@@ -175,6 +183,26 @@ boost::intrusive_ptr<RouterApp> MultiControllerAppTest::app_;
 
 uint32_t SessionIdAt5(const Bytes &frame) {
   return static_cast<uint32_t>(frame[5]) << 24 | frame[6] << 16 | frame[7] << 8 | frame[8];
+}
+
+// Defined first, so it runs while the timer is still armed.
+TEST_F(MultiControllerAppTest, TheChannelTimerRunsThePeriodicPass) {
+  boost::intrusive_ptr<ShardingElemID> six;
+  Locked([&] {
+    NewTable(ShardingMgr::kMinSliceLength);
+    Assign(Segments({new ShardingSegment(kA, 0, 1024)}), kA);
+    six = app_->AddElemID(6);
+  });
+  ASSERT_TRUE(app_->WaitForCalls({"up 6"}));
+  app_->TakeCalls();
+  // Detached with retry state 2, only a pass re-attaches it, and nothing
+  // here calls one.
+  Locked([&] {
+    six->SetRetryState(2);
+    app_->DetachElemID(six);
+  });
+  EXPECT_TRUE(app_->WaitForCalls({"changed 6 127.0.0.2"}));
+  Locked([&] { EXPECT_TRUE(six->GetSession()); });
 }
 
 TEST_F(MultiControllerAppTest, ElementsAttachToTheOwnerAndThePoolConnectsOnlyThere) {
