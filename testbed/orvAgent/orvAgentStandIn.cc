@@ -1,14 +1,8 @@
 #include "orvAgentStandIn.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <stdexcept>
-
-extern char **environ;
 
 namespace orvtest {
 
@@ -28,80 +22,12 @@ std::string FromHex(const std::string &hex) {
 }  // namespace
 
 OrvAgentStandIn::OrvAgentStandIn(const std::string &path, const std::vector<std::string> &args) {
-  int toChild[2];
-  int fromChild[2];
-  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-    throw std::runtime_error("orvAgent: pipe failed");
-  }
   std::vector<std::string> argv = {ORV_AGENT_PATH, "--path", path};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char *> cargv;
-  for (std::string &a : argv) {
-    cargv.push_back(&a[0]);
+  child_.reset(new ScriptedChild("orvAgent", argv));
+  if (child_->FirstLine() != "ok") {
+    throw std::runtime_error("orvAgent did not start: " + child_->FirstLine());
   }
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(toChild[0]);
-  close(fromChild[1]);
-  if (rc != 0) {
-    close(toChild[1]);
-    close(fromChild[0]);
-    pid_ = -1;
-    throw std::runtime_error("orvAgent: cannot start " + argv[0]);
-  }
-  to_ = fdopen(toChild[1], "w");
-  from_ = fdopen(fromChild[0], "r");
-  char line[256];
-  if (!std::fgets(line, sizeof line, from_) || std::string(line) != "ok\n") {
-    throw std::runtime_error(std::string("orvAgent did not start: ") + line);
-  }
-}
-
-OrvAgentStandIn::~OrvAgentStandIn() {
-  if (to_) {
-    std::fputs("quit\n", to_);
-    std::fclose(to_);
-  }
-  if (from_) {
-    std::fclose(from_);
-  }
-  if (pid_ > 0) {
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-}
-
-std::string OrvAgentStandIn::Command(const std::string &line) {
-  if (std::fputs((line + "\n").c_str(), to_) < 0 || std::fflush(to_) != 0) {
-    throw std::runtime_error("orvAgent: cannot write command " + line.substr(0, 80));
-  }
-  std::string reply;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, from_)) {
-    reply += buf;
-    if (reply.back() == '\n') {
-      reply.pop_back();
-      return reply;
-    }
-  }
-  throw std::runtime_error("orvAgent: no reply to " + line.substr(0, 80));
-}
-
-std::string OrvAgentStandIn::Ok(const std::string &line) {
-  std::string reply = Command(line);
-  if (reply == "ok") {
-    return "";
-  }
-  if (reply.compare(0, 3, "ok ") != 0) {
-    throw std::runtime_error("orvAgent: '" + line.substr(0, 80) + "' gave '" + reply + "'");
-  }
-  return reply.substr(3);
 }
 
 bool OrvAgentStandIn::Waited(const std::string &line) { return Command(line) == "ok"; }
@@ -142,13 +68,8 @@ void OrvAgentStandIn::Raw(const std::string &bytes, size_t piece) {
 }
 
 std::string OrvAgentStandIn::Hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s.empty() ? "-" : s;
+  // The stand-in reads "-" as no bytes.
+  return bytes.empty() ? "-" : ScriptedChild::Hex(bytes.data(), bytes.size());
 }
 
 }  // namespace orvtest

@@ -5,12 +5,12 @@
 #ifndef TESTBED_ORV_AGENT_STAND_IN_H
 #define TESTBED_ORV_AGENT_STAND_IN_H
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "scriptedChild.h"
 
 namespace orvtest {
 
@@ -28,14 +28,14 @@ class OrvAgentStandIn {
   // Starts the stand-in on 'path' with the extra arguments ("--no-listen",
   // "--uid", UID) and waits until it is ready (listening unless told not).
   explicit OrvAgentStandIn(const std::string &path, const std::vector<std::string> &args = {});
-  ~OrvAgentStandIn();
+  ~OrvAgentStandIn() = default;
   OrvAgentStandIn(const OrvAgentStandIn &) = delete;
   OrvAgentStandIn &operator=(const OrvAgentStandIn &) = delete;
 
   // Sends one command line and returns the reply line.
-  std::string Command(const std::string &line);
+  std::string Command(const std::string &line) { return child_->Command(line); }
   // The same for a command that must succeed: returns what follows "ok".
-  std::string Ok(const std::string &line);
+  std::string Ok(const std::string &line) { return child_->Ok(line); }
 
   void Listen() { Ok("listen"); }
   void Unlisten() { Ok("unlisten"); }
@@ -63,9 +63,7 @@ class OrvAgentStandIn {
  private:
   bool Waited(const std::string &line);
 
-  pid_t pid_ = -1;
-  FILE *to_ = nullptr;
-  FILE *from_ = nullptr;
+  std::unique_ptr<ScriptedChild> child_;
 };
 
 }  // namespace orvtest

@@ -8,12 +8,12 @@
 #ifndef TESTBED_ZUB_AGENT_STAND_IN_H
 #define TESTBED_ZUB_AGENT_STAND_IN_H
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "scriptedChild.h"
 
 namespace orvtest {
 
@@ -22,16 +22,16 @@ public:
     // Starts the stand-in with the given extra arguments ("--port", "--uid",
     // "--no-ack") and waits until it listens.
     explicit ZubAgentStandIn(const std::vector<std::string> &args = {});
-    ~ZubAgentStandIn();
+    ~ZubAgentStandIn() = default;
     ZubAgentStandIn(const ZubAgentStandIn &) = delete;
     ZubAgentStandIn &operator=(const ZubAgentStandIn &) = delete;
 
     int Port() const { return port_; }
 
     // Sends one command line; returns the reply line.
-    std::string Command(const std::string &line);
+    std::string Command(const std::string &line) { return child_->Command(line); }
     // The same, for a command that must succeed: returns the reply after "ok".
-    std::string Ok(const std::string &line);
+    std::string Ok(const std::string &line) { return child_->Ok(line); }
 
     // The newest connection that registered 'appType', once it has.
     int ConnOf(const std::string &appType, int timeoutMs = 5000);
@@ -54,9 +54,7 @@ public:
     static std::string BinaryJson(const std::vector<uint8_t> &bytes);
 
 private:
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr;
-    FILE *from_ = nullptr;
+    std::unique_ptr<ScriptedChild> child_;
     int port_ = 0;
 };
 
