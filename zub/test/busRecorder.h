@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lunClientMsg.h"
 
 namespace zubtest {
@@ -129,6 +131,26 @@ private:
         static std::function<void(const Received &)> hook;
         return hook;
     }
+};
+
+// Each test starts with no records and no hook and ends with every client
+// it kept closed again; 'Close' is the library's lunClient_CloseClient.
+template <void (*Close)(COOKIE_ID)>
+class ClientTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Recorder::Clear();
+        Recorder::SetHook(nullptr);
+    }
+    void TearDown() override
+    {
+        Recorder::SetHook(nullptr);
+        for (COOKIE_ID c : opened_) {
+            Close(c);
+        }
+    }
+    std::vector<COOKIE_ID> opened_;
 };
 
 }  // namespace zubtest

@@ -46,20 +46,12 @@ public:
 };
 testing::Environment *const env = testing::AddGlobalTestEnvironment(new BusEnvironment);
 
-class Bus : public testing::Test {
+class Bus : public zubtest::ClientTest<lunClient_CloseClient> {
 protected:
     void SetUp() override
     {
-        Recorder::Clear();
-        Recorder::SetHook(nullptr);
+        ClientTest::SetUp();
         logs->Clear();
-    }
-    void TearDown() override
-    {
-        Recorder::SetHook(nullptr);
-        for (COOKIE_ID c : opened_) {
-            lunClient_CloseClient(c);
-        }
     }
     COOKIE_ID Open(const std::string &app, const bson *headers = nullptr)
     {
@@ -77,7 +69,6 @@ protected:
         m.messageType = LUN_CLIENT_RPC_REQUEST;
         return m;
     }
-    std::vector<COOKIE_ID> opened_;
 };
 
 std::unique_ptr<bson, void (*)(bson *)> Headers(const char *typeId)

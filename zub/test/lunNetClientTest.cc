@@ -50,20 +50,12 @@ public:
 };
 testing::Environment *const env = testing::AddGlobalTestEnvironment(new BusEnvironment);
 
-class NetClient : public testing::Test {
+class NetClient : public zubtest::ClientTest<lunClient_CloseClient> {
 protected:
     void SetUp() override
     {
-        Recorder::Clear();
-        Recorder::SetHook(nullptr);
+        ClientTest::SetUp();
         logs->Clear();
-    }
-    void TearDown() override
-    {
-        Recorder::SetHook(nullptr);
-        for (COOKIE_ID c : opened_) {
-            lunClient_CloseClient(c);
-        }
     }
     // Registers 'app' and, unless told not to, waits for its
     // acknowledgement (which takes up to one 5-s pass of the loop).
@@ -76,7 +68,6 @@ protected:
         }
         return c;
     }
-    std::vector<COOKIE_ID> opened_;
 };
 
 std::string KeysOf(int conn, int frame)
