@@ -15,8 +15,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 
 namespace Testbed {
 
@@ -436,6 +438,13 @@ namespace {
 // Runs 'argv' without a shell, its output discarded; returns whether it
 // exited with status 0.
 bool Run(const std::vector<std::string> &argv) {
+  // Built before the fork: the test programs have threads, and a child that
+  // allocates can wait for ever on an allocator lock one of them held.
+  std::vector<char *> args;
+  for (const std::string &a : argv) {
+    args.push_back(const_cast<char *>(a.c_str()));
+  }
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     return false;
@@ -444,11 +453,6 @@ bool Run(const std::vector<std::string> &argv) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 1);
     dup2(null, 2);
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-      args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -482,7 +486,8 @@ std::string MakeTempDir() {
 
 void RemoveTree(const std::string &dir) {
   if (!dir.empty()) {
-    Run({"rm", "-rf", "--", dir});
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 }
 
