@@ -3,8 +3,10 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "edge_services_config.pb.h"
@@ -24,6 +26,7 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 using google::protobuf::TextFormat;
+using google::protobuf::UnknownFieldSet;
 
 // A secret string or bytes field.
 class MaskedScalarPrinter : public TextFormat::FastFieldValuePrinter {
@@ -78,6 +81,63 @@ std::vector<const FieldDescriptor *> SecretFields() {
   };
 }
 
+// Calls 'visit' on 'msg' and on every message set inside it.
+template <typename Msg, typename Visit>
+void ForEachMessage(Msg &msg, const Visit &visit) {
+  visit(msg);
+  const Reflection *refl = msg.GetReflection();
+  std::vector<const FieldDescriptor *> fields;
+  refl->ListFields(msg, &fields);
+  for (const FieldDescriptor *field : fields) {
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+      continue;
+    }
+    if (!field->is_repeated()) {
+      if constexpr (std::is_const_v<Msg>) {
+        ForEachMessage(refl->GetMessage(msg, field), visit);
+      } else {
+        ForEachMessage(*refl->MutableMessage(&msg, field), visit);
+      }
+      continue;
+    }
+    for (int i = 0; i < refl->FieldSize(msg, field); ++i) {
+      if constexpr (std::is_const_v<Msg>) {
+        ForEachMessage(refl->GetRepeatedMessage(msg, field, i), visit);
+      } else {
+        ForEachMessage(*refl->MutableRepeatedMessage(&msg, field, i), visit);
+      }
+    }
+  }
+}
+
+bool HasUnknownFields(const Message &msg) {
+  bool found = false;
+  ForEachMessage(msg, [&found](const Message &m) {
+    found = found || !m.GetReflection()->GetUnknownFields(m).empty();
+  });
+  return found;
+}
+
+// Field numbers the schema does not know can carry anything a newer peer
+// sends, secrets included: they keep their numbers and lose their values.
+void MaskUnknownFields(Message *msg) {
+  ForEachMessage(*msg, [](Message &m) {
+    UnknownFieldSet *unknown = m.GetReflection()->MutableUnknownFields(&m);
+    if (unknown->empty()) {
+      return;
+    }
+    std::vector<int> numbers;
+    for (int i = 0; i < unknown->field_count(); ++i) {
+      numbers.push_back(unknown->field(i).number());
+    }
+    unknown->Clear();
+    for (int number : numbers) {
+      // Not a valid encoding of a message, so it prints as a string.
+      unknown->AddLengthDelimited(number, "********");
+    }
+  });
+}
+
 class MaskingPrinter {
  public:
   explicit MaskingPrinter(bool singleLine) {
@@ -99,7 +159,14 @@ class MaskingPrinter {
 
   std::string Print(const Message &msg) const {
     std::string text;
-    printer_.PrintToString(msg, &text);
+    if (!HasUnknownFields(msg)) {
+      printer_.PrintToString(msg, &text);
+      return text;
+    }
+    std::unique_ptr<Message> copy(msg.New());
+    copy->CopyFrom(msg);
+    MaskUnknownFields(copy.get());
+    printer_.PrintToString(*copy, &text);
     return text;
   }
 

@@ -24,7 +24,8 @@ extern const char kMaskedValue[];
 
 // Returns the protobuf text form of 'msg', one field per line as DebugString
 // writes it, with the value of every secret field replaced by kMaskedValue.
-// The field names stay, so the text shows that a secret was set.
+// The field names stay, so the text shows that a secret was set. Fields the
+// schema does not know print with their numbers and kMaskedValue.
 std::string MaskedDebugString(const google::protobuf::Message &msg);
 
 // The same on a single line, as ShortDebugString writes it.

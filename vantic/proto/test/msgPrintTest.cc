@@ -85,11 +85,43 @@ TEST(MsgPrint, MessagesWithoutSecretsPrintAsDebugString) {
   delta->add_property()->mutable_lr_name()->set_string("lr-1");
   msg.mutable_pathwisp_update()->mutable_packet_out()->set_packet(std::string("\x00\xff", 2));
   msg.mutable_l2_update();
-  // Unknown fields print as the library prints them.
-  msg.mutable_unknown_fields()->AddVarint(99, 5);
   EXPECT_EQ(Vantic::MaskedDebugString(msg), msg.DebugString());
   EXPECT_EQ(Vantic::MaskedShortDebugString(msg), msg.ShortDebugString());
   EXPECT_EQ(Vantic::MaskedDebugString(o::lcp::LcpDpMsg()), "");
+}
+
+// A field number the schema does not know may hold anything a newer peer
+// sends: at any depth it keeps its number and loses its value.
+TEST(MsgPrint, UnknownFieldsPrintTheirNumbersOnly) {
+  o::lcp::LcpDpMsg msg;
+  msg.mutable_unknown_fields()->AddVarint(99, 123456789);
+  msg.mutable_unknown_fields()->AddLengthDelimited(98, "s3cret-top");
+  auto *delta = msg.add_remote_config_update();
+  delta->set_entity_type(o::config::LOG_ROUTER);
+  delta->mutable_unknown_fields()->AddFixed32(97, 0x5eC7e7);
+  delta->add_property()->mutable_lr_name()->mutable_unknown_fields()->AddLengthDelimited(96, "s3cret-deep");
+
+  o::lcp::LcpDpMsg shown;
+  shown.mutable_unknown_fields()->AddLengthDelimited(99, "********");
+  shown.mutable_unknown_fields()->AddLengthDelimited(98, "********");
+  auto *shownDelta = shown.add_remote_config_update();
+  shownDelta->set_entity_type(o::config::LOG_ROUTER);
+  shownDelta->mutable_unknown_fields()->AddLengthDelimited(97, "********");
+  shownDelta->add_property()->mutable_lr_name()->mutable_unknown_fields()->AddLengthDelimited(96, "********");
+
+  EXPECT_EQ(Vantic::MaskedDebugString(msg), shown.DebugString());
+  EXPECT_EQ(Vantic::MaskedShortDebugString(msg), shown.ShortDebugString());
+  for (const std::string &text : {Vantic::MaskedDebugString(msg), Vantic::MaskedShortDebugString(msg)}) {
+    SCOPED_TRACE(text);
+    for (const char *secret : {"123456789", "s3cret", "6211559"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos);
+    }
+    for (const char *number : {"99: ", "98: ", "97: ", "96: "}) {
+      EXPECT_NE(text.find(number), std::string::npos);
+    }
+  }
+  // The message handed in keeps what it carried.
+  EXPECT_NE(msg.SerializeAsString().find("s3cret-deep"), std::string::npos);
 }
 
 // Every secret field of the schemas, in the messages that carry it.
