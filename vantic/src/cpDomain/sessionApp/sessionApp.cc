@@ -10,6 +10,7 @@
 #include "orvChannel/appManager.h"
 #include "orvChannel/event.h"
 #include "orvChannel/ioWorker.h"
+#include "orvChannel/shardingMgr.h"
 
 namespace Vantic {
 
@@ -67,6 +68,11 @@ void SessionApp::Start() {
 
 void SessionApp::HandleEvent(const boost::intrusive_ptr<ORVChannel::Event> &event) {
   StandInApp::HandleEvent(event);
+  if (event->Category == ORVChannel::kEventSupport && event->status == 0) {
+    // The support dump shows which controller owns each slice.
+    ORVChannel::ShardingMgr::GetInstance()->DumpSlices();
+    return;
+  }
   if (event->Category != ORVChannel::kEventCtrlConn) {
     return;
   }

@@ -21,6 +21,7 @@
 #include "orvChannel/ctrlConnPool.h"
 #include "orvChannel/event.h"
 #include "orvChannel/ioWorker.h"
+#include "orvChannel/shardingMgr.h"
 
 namespace Vantic {
 namespace {
@@ -143,6 +144,21 @@ TEST_F(AppsTest, TheSessionAppKeepsOneSessionPerConfiguredController) {
   log = apply({});
   EXPECT_THAT(log, HasSubstr("Session: Controller 10.0.0.2:0 is changed or removed"));
   EXPECT_FALSE(pool->FindConn(ControllerKey("10.0.0.2", 0)));
+}
+
+// The support dump (SIGUSR1) reaches every app; the session app's part of
+// it is the slice table. Runs after the test above, which created the
+// session app.
+TEST_F(AppsTest, TheSupportDumpShowsTheSliceTable) {
+  auto lock = Lock();
+  boost::intrusive_ptr<ORVChannel::ShardingMgr> sharding = ORVChannel::ShardingMgr::GetInstance();
+  ASSERT_TRUE(sharding->SetSliceLength(0x80000000u));
+  ASSERT_TRUE(sharding->UpdateSegments({new ORVChannel::ShardingSegment("10.0.0.9", 0, 1)}));
+  Logger::logLevel = LVL_TRIVIA;
+  std::string log = Logged([&] { AppManager::GetInstance()->PostEvent(new ORVChannel::SupportEvent); });
+  Logger::logLevel = LVL_VERBOSE;
+  EXPECT_THAT(log, HasSubstr("slice 0(sid 0-2147483647), controller 10.0.0.9 "));
+  EXPECT_THAT(log, HasSubstr("slice 1(sid 2147483648-4294967295), controller  "));
 }
 
 TEST(SessionAppNames, SessionStateNames) {
