@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -56,6 +57,18 @@ bool FileExists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// A port read from the file that is no TCP port would wrap to another one:
+// the entry is not taken. (An absent port reads as 0 and fails to connect.)
+bool PortInRange(const ORVChannel::ConnConfig &conn) {
+  if (conn.port >= 0 && conn.port <= 65535) {
+    return true;
+  }
+  VANTIC_LOG(LVL_ERROR, "invalid port %1 for server %2 in controller information file",
+             LogArg::FromInt(conn.port), LogArg::FromString(conn.server))
+      .AddTag("errorCode:LCP00205");
+  return false;
+}
+
 std::string DottedIpv4(uint32_t ip) {
   return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
          std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
@@ -98,16 +111,22 @@ std::string ReplaceFile(const std::string &path, const std::string &text) {
     unlink(tmp.c_str());
     return err;
   }
-  return "";
+  // The rename itself survives a power cut only once its directory is on disk.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    return std::strerror(errno);
+  }
+  int rc = fsync(dirFd);
+  int err = errno;
+  close(dirFd);
+  return rc == 0 ? "" : std::strerror(err);
 }
 
-// Reads the controller-information file: comments dropped, values kept as
-// they are (a PEM certificate keeps its line ends). The whitespace between
-// elements would otherwise become the text of their parents, and every
-// indented rewrite would add to it: it is dropped where an element has
-// children.
-void ReadControllerInfo(const std::string &path, ptree *doc) {
-  boost::property_tree::read_xml(path, *doc, boost::property_tree::xml_parser::no_comments);
+// Text beside child elements is the writer's indentation, or stray text a
+// hand edit left there; each indented rewrite would grow it. Trimmed.
+void TrimMixedText(ptree *doc) {
   std::vector<ptree *> todo(1, doc);
   while (!todo.empty()) {
     ptree *node = todo.back();
@@ -115,13 +134,51 @@ void ReadControllerInfo(const std::string &path, ptree *doc) {
     if (node->empty()) {
       continue;
     }
-    if (node->data().find_first_not_of(" \t\r\n") == std::string::npos) {
-      node->data().clear();
+    std::string &text = node->data();
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+      text.clear();
+    } else {
+      text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
     }
     for (ptree::value_type &child : *node) {
       todo.push_back(&child.second);
     }
   }
+}
+
+// Reads the controller-information file: comments dropped, values kept as
+// they are (a PEM certificate keeps its line ends), text beside child
+// elements trimmed.
+void ReadControllerInfo(std::istream &in, ptree *doc) {
+  boost::property_tree::read_xml(in, *doc, boost::property_tree::xml_parser::no_comments);
+  TrimMixedText(doc);
+}
+
+void ReadControllerInfo(const std::string &path, ptree *doc) {
+  boost::property_tree::read_xml(path, *doc, boost::property_tree::xml_parser::no_comments);
+  TrimMixedText(doc);
+}
+
+// XML 1.0 cannot carry control characters other than tab and line ends: a
+// value holding one (a "&#0;" in the file) would be written raw and the next
+// start could not read the file at all. Returns the first offending element's
+// name, or "" when the document can be written.
+std::string FindUnwritableValue(const ptree &doc) {
+  std::vector<std::pair<std::string, const ptree *>> todo{{"config", &doc}};
+  while (!todo.empty()) {
+    auto [name, node] = todo.back();
+    todo.pop_back();
+    for (unsigned char c : node->data()) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+        return name;
+      }
+    }
+    for (const ptree::value_type &child : *node) {
+      todo.emplace_back(child.first, &child.second);
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -246,6 +303,9 @@ void ConfigManager::ConfigLoad() {
   if (list) {
     for (const ptree::value_type &child : *list) {
       YomConnConfig conn = ReadConnection(child.second, false);
+      if (!PortInRange(conn)) {
+        continue;
+      }
       if (ConnExists(conn)) {
         continue;
       }
@@ -358,9 +418,9 @@ void ConfigManager::HandleControllerInfo(const uint8_t *payload, uint32_t length
     VANTIC_LOG(LVL_INFO, "Do nothing no change of controller info");
     return;
   }
-  for (YomConnConfig &conn : connections_) {
-    conn.updatedByYom = false;
-  }
+  // The whole list is checked before anything changes: a bad entry anywhere
+  // leaves the kept document, the connections and the channel as they were.
+  std::vector<YomConnConfig> listed;
   for (const com::dravon::orv::config::ControllerInfoMsg &info : update.controller_list()) {
     if (!info.has_ip() || !info.ip().has_ipv4()) {
       VANTIC_LOG(LVL_ERROR, "no IP in controller info message").AddTag("errorCode:LCP00205");
@@ -369,6 +429,12 @@ void ConfigManager::HandleControllerInfo(const uint8_t *payload, uint32_t length
     std::string server = DottedIpv4(info.ip().ipv4());
     if (!info.has_port()) {
       VANTIC_LOG(LVL_ERROR, "no port in controller info message").AddTag("errorCode:LCP00205");
+      return;
+    }
+    if (info.port() == 0 || info.port() > 65535) {
+      VANTIC_LOG(LVL_ERROR, "invalid port %1 in controller info message",
+                 LogArg::FromUInt(info.port()))
+          .AddTag("errorCode:LCP00205");
       return;
     }
     bool ssl = false;
@@ -388,7 +454,13 @@ void ConfigManager::HandleControllerInfo(const uint8_t *payload, uint32_t length
         return;
       }
     }
-    YomConnConfig conn(server, static_cast<int32_t>(info.port()), "", cert, ssl, true);
+    listed.emplace_back(server, static_cast<int32_t>(info.port()), "", cert, ssl, true);
+  }
+
+  for (YomConnConfig &conn : connections_) {
+    conn.updatedByYom = false;
+  }
+  for (const YomConnConfig &conn : listed) {
     SetConfigView(conn, kSetView);
 
     auto same = connections_.begin();
@@ -484,10 +556,33 @@ void ConfigManager::SaveConfigFile() {
   if (configFile_.empty() || configTree_->empty()) {
     return;
   }
+  std::string bad = FindUnwritableValue(*configTree_);
+  if (!bad.empty()) {
+    VANTIC_LOG(LVL_ERROR, "Failed to write controller information file %1: %2",
+               LogArg::FromString(configFile_),
+               LogArg::FromString("control character in element " + bad + ", old file kept"))
+        .AddTag("errorCode:LCP00202");
+    return;
+  }
   std::ostringstream text;
   boost::property_tree::write_xml(
       text, *configTree_, boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-  std::string err = ReplaceFile(configFile_, text.str());
+  // What is written must read back as the same document, or the next start
+  // would lose the saved controllers and the node UUID.
+  std::string err;
+  try {
+    std::istringstream back(text.str());
+    ptree reread;
+    ReadControllerInfo(back, &reread);
+    if (reread != *configTree_) {
+      err = "written text does not read back as the same document, old file kept";
+    }
+  } catch (const boost::property_tree::ptree_error &e) {
+    err = std::string("written text does not read back (") + e.what() + "), old file kept";
+  }
+  if (err.empty()) {
+    err = ReplaceFile(configFile_, text.str());
+  }
   if (!err.empty()) {
     // The list is applied anyway: the channel keeps what the management
     // plane sent, and the next list rewrites the file.
@@ -553,6 +648,9 @@ bool ConfigManager::ReloadControllerList(const std::string &path) {
   if (list) {
     for (const ptree::value_type &child : *list) {
       YomConnConfig conn = ReadConnection(child.second, true);
+      if (!PortInRange(conn)) {
+        continue;
+      }
       bool found = false;
       for (YomConnConfig &c : connections_) {
         if (static_cast<const ConnConfig &>(c) == conn) {

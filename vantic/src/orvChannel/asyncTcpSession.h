@@ -93,12 +93,13 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
 
   // Starts a TCP connect to 'address' (dotted IPv4 text only) and 'port'
   // and returns true; the connect callback follows. Returns false, logging
-  // LCP00102, when the address does not parse; no callback follows then.
+  // LCP00102, when the address does not parse or the port is not a TCP port
+  // (it would wrap to another one); no callback follows then.
   bool Connect(const std::string &address, uint32_t port) {
     closed_ = false;
     ErrorCode ec;
     boost::asio::ip::address_v4 ip = boost::asio::ip::make_address_v4(address, ec);
-    if (ec) {
+    if (ec || port == 0 || port > 65535) {
       // The parser reports a text that is no IPv4 address as EINVAL.
       ErrorCode einval(EINVAL, boost::system::system_category());
       VANTIC_LOG(Vantic::LVL_ERROR, "Connect to host failed, ip: %1, port: %2, error: %3",

@@ -267,6 +267,15 @@ TEST_F(ConfigManagerTest, BadMessagesAreDroppedAndChangeNothing) {
        ConfigManager::kControllerListType, "controller certificate format error", "LCP00205"},
       {ControllerList({{0x0A000009, 1, 0, ""}}), "com.dravon.orv.config.MpLcpMsgX",
        "Get unknown message type: com.dravon.orv.config.MpLcpMsgX", "LCP00204"},
+      // A port that is no TCP port would wrap (70000 to 4464).
+      {ControllerList({{0x0A000009, 70000, 0, ""}}), ConfigManager::kControllerListType,
+       "invalid port 70000 in controller info message", "LCP00205"},
+      {ControllerList({{0x0A000009, 0xFFFFFFFFu, 0, ""}}), ConfigManager::kControllerListType,
+       "invalid port 4294967295 in controller info message", "LCP00205"},
+      // A bad entry after good ones: the good ones are not taken either.
+      {ControllerList({{0x0A000005, 1234, 1, Pem("half")}, {0x0A000006, 6, 0, ""},
+                       {0x0A000007, 0, 0, ""}}),
+       ConfigManager::kControllerListType, "no port in controller info message", "LCP00205"},
   };
   for (const auto &c : cases) {
     std::string log = Apply(m, c.payload, c.type);
@@ -276,12 +285,84 @@ TEST_F(ConfigManagerTest, BadMessagesAreDroppedAndChangeNothing) {
     }
     EXPECT_EQ(ReadText(dir_.ControllerInfo()), kOneController) << c.line;
     EXPECT_EQ(ChannelList(), std::vector<std::string>{"10.0.0.5:1234::ssl disabled"}) << c.line;
+    // Nothing of the message was kept either: what the manager hands on
+    // next, and the next file it writes, are the last complete list.
+    Logged([&] { m->ApplyConfig(); });
+    EXPECT_EQ(ChannelList(), std::vector<std::string>{"10.0.0.5:1234::ssl disabled"}) << c.line;
   }
+  Apply(m, ControllerList({{0x0A000005, 1234, 0, ""}}));
+  EXPECT_EQ(ReadText(dir_.ControllerInfo()), kOneController);
 
   // An unset SSL flag is only warned about: SSL is off.
   std::string log = Apply(m, ControllerList({{0x0A000005, 1234, -1, ""}}));
   EXPECT_THAT(log, HasSubstr("no sslEnabled in controller info message"));
   EXPECT_EQ(ReadText(dir_.ControllerInfo()), kOneController);
+}
+
+// Whatever a hand edit left in the file, a rewrite keeps what the next start
+// needs: the saved controllers and the node UUID.
+TEST_F(ConfigManagerTest, RewritesNeverLoseTheSavedControllersOrTheNodeUuid) {
+  const char kUuid[] = "0a1b2c3d-0000-4000-8000-00000000abcd";
+  // Stray text beside child elements does not grow from rewrite to rewrite.
+  WriteText(dir_.ControllerInfo(),
+            std::string("<config>x<connectionList>y <connection id=\"0\">z<server>10.0.0.5</server>"
+                        "<port>1234</port></connection></connectionList>"
+                        "<transportNode><UUID>") +
+                kUuid + "</UUID></transportNode></config>");
+  std::string first;
+  for (int round = 0; round < 3; ++round) {
+    boost::intrusive_ptr<ConfigManager> m = Manager();
+    m->ConfigLoad();
+    Apply(m, ControllerList({{0x0A000005, 1234, 0, ""}}));
+    std::string text = ReadText(dir_.ControllerInfo());
+    if (round == 0) {
+      first = text;
+    }
+    EXPECT_EQ(text, first) << round;
+  }
+  EXPECT_THAT(first, HasSubstr(kUuid));
+  EXPECT_THAT(first, HasSubstr("<server>10.0.0.5</server>"));
+
+  // A control character in any value cannot be written as XML: the old
+  // file stays, the error is told, and the list still reaches the channel.
+  const std::string withNul = std::string("<config><connectionList><connection id=\"0\"><server>10.0.0.5</server>"
+                                          "<port>1234</port></connection></connectionList>"
+                                          "<transportNode><UUID>") +
+                              kUuid + "</UUID><note>a&#0;b</note></transportNode></config>";
+  WriteText(dir_.ControllerInfo(), withNul);
+  boost::intrusive_ptr<ConfigManager> m = Manager();
+  m->ConfigLoad();
+  std::string log = Apply(m, ControllerList({{0x0A000006, 6, 0, ""}}));
+  EXPECT_THAT(log, HasSubstr("Failed to write controller information file"));
+  EXPECT_THAT(log, HasSubstr("control character in element note, old file kept"));
+  EXPECT_THAT(log, HasSubstr("errorCode=\"LCP00202\""));
+  EXPECT_EQ(ReadText(dir_.ControllerInfo()), withNul);
+  EXPECT_EQ(ChannelList(), std::vector<std::string>{"10.0.0.6:6::ssl disabled"});
+  EXPECT_EQ(DirEntries(dir_.Dir()), (std::vector<std::string>{"controller-info.xml", "vantic.xml"}));
+
+  // The next start still has the saved controller and the node UUID.
+  boost::intrusive_ptr<ConfigManager> next = Manager();
+  log = Logged([&] { next->ConfigLoad(); });
+  EXPECT_THAT(log, HasSubstr("Restored conn 10.0.0.5:1234::ssl disabled"));
+  EXPECT_THAT(log, HasSubstr(std::string("Restored node UUID ") + kUuid));
+}
+
+// A saved port that is no TCP port is not restored; the others are.
+TEST_F(ConfigManagerTest, SavedPortsOutOfRangeAreNotRestored) {
+  WriteText(dir_.ControllerInfo(),
+            "<config><connectionList>"
+            "<connection id=\"0\"><server>10.0.0.1</server><port>70000</port></connection>"
+            "<connection id=\"1\"><server>10.0.0.2</server><port>-1</port></connection>"
+            "<connection id=\"2\"><server>10.0.0.3</server><port>3</port></connection>"
+            "</connectionList></config>");
+  boost::intrusive_ptr<ConfigManager> m = Manager();
+  std::string log = Logged([&] {
+    m->ConfigLoad();
+    m->ApplyConfig();
+  });
+  EXPECT_THAT(log, HasSubstr("invalid port 70000 for server 10.0.0.1 in controller information file"));
+  EXPECT_THAT(log, HasSubstr("invalid port -1 for server 10.0.0.2 in controller information file"));
+  EXPECT_EQ(ChannelList(), std::vector<std::string>{"10.0.0.3:3::ssl disabled"});
 }
 
 TEST_F(ConfigManagerTest, ControllerCertificatesSurviveTheFile) {
