@@ -1,13 +1,19 @@
 // The multi-controller app's periodic pass and its re-placing after a
-// sharding message, with 10^4 and 10^5 elements; the "per_elem" counter is
-// the time per element.
+// sharding message, with 10^4 and 10^5 elements, and elements added and
+// removed in three orders at 10^3 to 10^5; the "per_elem" counter is the
+// time per element.
 //
 // Only the channel singletons the app needs exist; the I/O service is never
 // run, so connections are created and dropped but never dialled, and
 // sessions come up through the ready event as the core app would post it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <numeric>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "framework/logger.h"
@@ -135,6 +141,63 @@ void BM_UpdateShardingSwap(benchmark::State &state) {
   app->DeleteAllElemIDs();
 }
 BENCHMARK(BM_UpdateShardingSwap)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Ids 0..n-1 in insertion (0), reverse (1) or shuffled (2) order.
+std::vector<uint32_t> DeleteOrder(benchmark::State &state) {
+  std::vector<uint32_t> order(static_cast<size_t>(state.range(0)));
+  std::iota(order.begin(), order.end(), 0);
+  if (state.range(1) == 1) {
+    std::reverse(order.begin(), order.end());
+  } else if (state.range(1) == 2) {
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  }
+  state.SetLabel(state.range(1) == 0 ? "insertion" : state.range(1) == 1 ? "reverse" : "shuffled");
+  return order;
+}
+
+// Elements deleted in each order (created untimed before each round): each
+// deletion leaves its session, so the cost per element must not grow with
+// the count in any order beyond what the id map itself costs (the baseline
+// below).
+void BM_AddRemoveOrder(benchmark::State &state) {
+  Channel();
+  uint32_t n = static_cast<uint32_t>(state.range(0));
+  const std::vector<uint32_t> order = DeleteOrder(state);
+  std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  for (auto _ : state) {
+    state.PauseTiming();
+    boost::intrusive_ptr<BenchApp> app = Populated(n);
+    state.ResumeTiming();
+    for (uint32_t id : order) {
+      app->DeleteElemID(id);
+    }
+  }
+  PerElement(state, n);
+}
+BENCHMARK(BM_AddRemoveOrder)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
+// Baseline: the same deletions from a bare ordered map of element pointers.
+void BM_MapEraseBaseline(benchmark::State &state) {
+  uint32_t n = static_cast<uint32_t>(state.range(0));
+  const std::vector<uint32_t> order = DeleteOrder(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::map<uint32_t, boost::intrusive_ptr<ShardingElemID>> map;
+    for (uint32_t id = 0; id < n; ++id) {
+      map.emplace(id, new Elem(id));
+    }
+    state.ResumeTiming();
+    for (uint32_t id : order) {
+      map.erase(map.find(id));
+    }
+  }
+  PerElement(state, n);
+}
+BENCHMARK(BM_MapEraseBaseline)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

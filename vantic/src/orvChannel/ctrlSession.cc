@@ -1,6 +1,7 @@
 #include "orvChannel/ctrlSession.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "framework/logger.h"
 #include "orvChannel/appManager.h"
@@ -34,11 +35,15 @@ void CtrlSession::Close() {
 void CtrlSession::AddUser(const boost::intrusive_ptr<ShardingElemID> &elem) {
   Open();
   users_.push_back(elem);
+  elem->userOf_ = this;
+  elem->userPos_ = std::prev(users_.end());
   elem->session_ = this;
 }
 
 void CtrlSession::RemoveUser(const boost::intrusive_ptr<ShardingElemID> &elem) {
-  UserList::iterator it = std::find(users_.begin(), users_.end(), elem);
+  // An element another session added later no longer knows its place here.
+  UserList::iterator it =
+      elem->userOf_ == this ? elem->userPos_ : std::find(users_.begin(), users_.end(), elem);
   VANTIC_ASSERT(it != users_.end());
   // 'elem' may be the list entry itself, and the element's link the last
   // reference to this session.
@@ -46,6 +51,9 @@ void CtrlSession::RemoveUser(const boost::intrusive_ptr<ShardingElemID> &elem) {
   boost::intrusive_ptr<CtrlSession> self(this);
   Close();
   users_.erase(it);
+  if (user->userOf_ == this) {
+    user->userOf_ = nullptr;
+  }
   user->session_.reset();
 }
 
@@ -53,6 +61,9 @@ void CtrlSession::RemoveAllUsers() {
   boost::intrusive_ptr<CtrlSession> self(this);
   for (const boost::intrusive_ptr<ShardingElemID> &elem : users_) {
     Close();
+    if (elem->userOf_ == this) {
+      elem->userOf_ = nullptr;
+    }
     elem->session_.reset();
   }
   users_.clear();

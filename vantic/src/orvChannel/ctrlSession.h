@@ -80,8 +80,8 @@ class CtrlSession : public RefCounter<CtrlSession> {
   CtrlSession &operator=(const CtrlSession &) = delete;
 
   const ControllerKey key_;
-  // Attached elements in attach order; removals usually take the oldest,
-  // so a list keeps them cheap with many users.
+  // Attached elements in attach order; each element keeps its own position,
+  // so a removal in any order is one unlink.
   UserList users_;
   uint32_t userCount_ = 0;
   boost::intrusive_ptr<App> app_;

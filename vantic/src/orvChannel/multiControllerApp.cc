@@ -144,7 +144,7 @@ void MultiControllerApp::DeleteElemID(uint32_t rawId) {
   if (elem->GetSession()) {
     RemoveElemFromSession(elem->GetSession(), elem);
   }
-  elements_.erase(rawId);
+  elements_.erase(it);
   ++elemChanges_;
 }
 

@@ -7,6 +7,7 @@
 #define VANTIC_ORVCHANNEL_SHARDINGMGR_H
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,11 @@ class ShardingElemID : public RefCounter<ShardingElemID> {
 
   uint32_t shardingId_ = 0;
   boost::intrusive_ptr<CtrlSession> session_;
+  // Where the element stands in the users of the session that added it
+  // last, so that removing it in any order costs the same. 'userOf_' only
+  // names that session; it holds no reference.
+  const CtrlSession *userOf_ = nullptr;
+  std::list<boost::intrusive_ptr<ShardingElemID>>::iterator userPos_;
   uint32_t retryState_ = 0;
   uint32_t retryTicks_ = 0;
 };

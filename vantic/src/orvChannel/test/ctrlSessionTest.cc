@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
+#include <vector>
+
 #include "channelTestUtil.h"
 #include "ctrlStandin.h"
 #include "orvChannel/appManager.h"
@@ -231,6 +234,30 @@ TEST_F(CtrlSessionTest, ElementUsersOpenAndCloseOnceEach) {
     }
   });
   EXPECT_FALSE(HasConnection());
+}
+
+// Removals in any order leave the others in attach order.
+TEST_F(CtrlSessionTest, UsersLeaveInAnyOrder) {
+  const std::vector<std::vector<int>> orders = {{0, 1, 2, 3}, {3, 2, 1, 0}, {2, 0, 3, 1}};
+  for (const std::vector<int> &order : orders) {
+    std::vector<boost::intrusive_ptr<ShardingElemID>> elems;
+    for (uint32_t id = 1; id <= order.size(); ++id) {
+      elems.push_back(new GoldenElem(id));
+    }
+    Locked([&] {
+      for (const auto &e : elems) {
+        Session().AddUser(e);
+      }
+      std::list<boost::intrusive_ptr<ShardingElemID>> left(elems.begin(), elems.end());
+      for (int i : order) {
+        Session().RemoveUser(elems[i]);
+        left.remove(elems[i]);
+        EXPECT_EQ(Session().GetUsers(), left) << "removed " << i;
+        EXPECT_FALSE(elems[i]->GetSession());
+      }
+      EXPECT_FALSE(Session().HasUsers());
+    });
+  }
 }
 
 }  // namespace
