@@ -27,7 +27,7 @@ class CtrlConn;
 // completes. The controller channel uses MsgScheduler (Conn = CtrlConn).
 //
 // Threads: everything but the queue's own bookkeeping runs under the
-// channel lock; construct with it held, so that the first refill (on an I/O
+// channel lock; construct with it held, so that a refill (on an I/O
 // thread) finds the scheduler complete. The queue's mutex guards only the
 // queue. Ownership: the connection holds the scheduler, the scheduler its
 // connection and its bucket, the bucket and both timers their owners; Stop
@@ -80,6 +80,7 @@ class MsgSchedulerT : public RefCounter<MsgSchedulerT<Conn>> {
     }
     if (bucket_->Consume(1) == 0) {
       VANTIC_LOG(Vantic::LVL_TRIVIA, "MsgScheduler: no token");
+      bucket_->WaitForTokens();
       return;
     }
     uint8_t *msg = queue_.Pop();
@@ -93,7 +94,8 @@ class MsgSchedulerT : public RefCounter<MsgSchedulerT<Conn>> {
     }
   }
 
-  // The bucket's way in after a refill.
+  // The bucket's way in once a step of tokens is due after a send found it
+  // empty.
   void OnTokenRefill() {
     VANTIC_ASSERT(IOWorker::LockAvailable());
     TrySend();

@@ -73,8 +73,9 @@ struct Rig {
 
   Rig() {
     std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
-    conn->scheduler = new FakeConn::Scheduler(conn);
+    // Taken first: the bucket counts its steps from its construction.
     created = Clock::now();
+    conn->scheduler = new FakeConn::Scheduler(conn);
   }
   ~Rig() {
     std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
@@ -182,6 +183,9 @@ TEST(MsgScheduler, StopEndsSendingAndTheRefills) {
     std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
     s = new FakeConn::Scheduler(conn);
     conn->scheduler = s;
+    // A send that waits for the next step, then the stop.
+    ASSERT_TRUE(s->EnqueueMsg(CtrlMsgAlloc(0, 2, 15)));
+    s->TrySend();
     s->Stop();
     uint8_t *refused = CtrlMsgAlloc(0, 2, 15);
     EXPECT_FALSE(s->EnqueueMsg(refused));
@@ -190,27 +194,24 @@ TEST(MsgScheduler, StopEndsSendingAndTheRefills) {
     s->TrySend();
     EXPECT_TRUE(conn->writes.empty());
   }
-  // The refill armed before the stop fires once more and is not re-armed.
-  std::this_thread::sleep_for(milliseconds(350));
-  EXPECT_EQ(s->GetBucket().GetTokens(), 5u + 20u);
+  // No step is granted after the stop, and nothing is written.
+  std::this_thread::sleep_for(milliseconds(250));
+  EXPECT_EQ(s->GetBucket().GetTokens(), 5u);
   std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
+  EXPECT_TRUE(conn->writes.empty());
   conn->scheduler.reset();
 }
 
-// A bucket without a scheduler: its one armed refill (20 tokens) has to
-// pass before counts are exact, and none follows. Stopped at the end, as
-// its scheduler would.
+// The bucket's own clock, moved by hand.
+TokenBucketT<FakeConn::Scheduler>::Clock::time_point fakeNow;
+TokenBucketT<FakeConn::Scheduler>::Clock::time_point FakeNow() { return fakeNow; }
+
+// A bucket on the hand-moved clock, without a scheduler; stopped at the
+// end, as its scheduler would.
 struct QuietBucket {
   boost::intrusive_ptr<TokenBucketT<FakeConn::Scheduler>> b{
-      new TokenBucketT<FakeConn::Scheduler>(nullptr)};
+      new TokenBucketT<FakeConn::Scheduler>(nullptr, &FakeNow)};
 
-  QuietBucket() {
-    for (int i = 0; i < 100 && b->GetTokens() != 20; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_EQ(b->GetTokens(), 20u);
-    EXPECT_EQ(b->Consume(1000), 20u);
-  }
   ~QuietBucket() {
     std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
     b->Stop();
@@ -235,9 +236,27 @@ TEST(TokenBucket, RateCapacityAndRefillStep) {
     b->SetRate(c.set);
     EXPECT_EQ(b->GetRate(), c.rate);
     EXPECT_EQ(b->GetCapacity(), c.capacity);
-    b->OnRefillTimer();
+    // A step is granted only once its 100 ms are complete.
+    fakeNow += milliseconds(99);
+    EXPECT_EQ(b->Consume(UINT32_MAX), 0u);
+    fakeNow += milliseconds(1);
     EXPECT_EQ(b->Consume(UINT32_MAX), c.step);
   }
+}
+
+TEST(TokenBucket, StepsComeFromTheTimeThatPassed) {
+  QuietBucket b;
+  // Nothing before the first step; three steps due at once after 350 ms,
+  // the half step counting towards the next.
+  EXPECT_EQ(b->GetTokens(), 0u);
+  fakeNow += milliseconds(350);
+  EXPECT_EQ(b->GetTokens(), 60u);
+  fakeNow += milliseconds(50);
+  EXPECT_EQ(b->GetTokens(), 80u);
+  // An idle hour fills the bucket to its capacity, no further.
+  fakeNow += std::chrono::hours(1);
+  EXPECT_EQ(b->Consume(UINT32_MAX), 400u);
+  EXPECT_EQ(b->GetTokens(), 0u);
 }
 
 TEST(TokenBucket, ConsumeAddAndLoweringTheRate) {
