@@ -373,7 +373,7 @@ void CoreApp::CheckKeepAlive() {
     VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: no KeepAlive, connection %2 is reset by agent",
                Text(name_), Text(keyText));
     pool_->SetDisconnectReason(conn->GetKey(), "keep_alive_timeout");
-    conn->Reset();
+    conn->Reset("keep_alive_timeout");
   }
   if (checkConnectionTimer_) {
     checkConnectionTimer_->Start(static_cast<int32_t>(checkInterval_));

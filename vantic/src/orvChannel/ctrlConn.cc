@@ -124,9 +124,9 @@ void CtrlConn::Stop() {
   receiver_.Reset();
 }
 
-void CtrlConn::Reset() {
+void CtrlConn::Reset(const std::string &reason) {
   VANTIC_LOG(Vantic::LVL_VERBOSE, "Connection Reset: %1!", Text(key_.ToString()));
-  OnConnectionError();
+  OnConnectionError(reason);
 }
 
 bool CtrlConn::SendMsg(uint8_t *msg) {
@@ -493,15 +493,18 @@ void CtrlConn::OnWriteComplete(const ErrorCode &error, size_t) {
   OnConnectionError();
 }
 
-void CtrlConn::OnConnectionError() {
+void CtrlConn::OnConnectionError(const std::string &reason) {
   VANTIC_ASSERT(IOWorker::LockAvailable());
   if (state_ != CONN_CONNECTED) {
     return;
   }
+  // The reason is otherwise only on a verbose line, which the default level
+  // leaves out.
   VANTIC_LOG(Vantic::LVL_ERROR,
              "Connection error with controller %1 on source port %2, triggering reconnect",
              Text(key_.ToString()), LogArg::FromUInt(localPort_))
-      .AddTag("errorCode:LCP00016");
+      .AddTag("errorCode:LCP00016")
+      .AddTag(reason.empty() ? "" : "reason:" + reason);
   WorkGroup::GetInstance()->Post(
       std::make_shared<WorkItemImpl<CtrlConn>>(&CtrlConn::Reconnect, this));
 }

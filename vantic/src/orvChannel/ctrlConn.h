@@ -78,8 +78,9 @@ class CtrlConn : public RefCounter<CtrlConn> {
   void Start();
   // Final: no attempt, callback or write follows.
   void Stop();
-  // Drops a connected connection; it reconnects 1 s later.
-  void Reset();
+  // Drops a connected connection; it reconnects 1 s later. A non-empty
+  // 'reason' goes with the error line as its "reason" parameter.
+  void Reset(const std::string &reason = "");
 
   // Takes 'msg' over and queues it, cut into fragments when it is longer
   // than the maximum packet length. False when it was refused (and freed).
@@ -149,7 +150,7 @@ class CtrlConn : public RefCounter<CtrlConn> {
   // Takes the bytes of one read; false when the connection went down.
   bool ReceiveBytes(const ErrorCode &error, size_t bytes);
   void DispatchMsg(const uint8_t *msg, uint32_t length);
-  void OnConnectionError();
+  void OnConnectionError(const std::string &reason = "");
   // Gives the in-flight buffers to the session, which frees them once none
   // of its writes can still read them.
   void RetireInFlight();

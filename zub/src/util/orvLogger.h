@@ -7,7 +7,8 @@
 // reception on UDP, through syslog(3) otherwise.
 //
 // Records are per-call objects and need no lock; the UDP write is serialised
-// inside. The logger never filters: callers test the level.
+// inside. A record above orv::Logger::logLevel is not emitted; callers test
+// the level first so that such a record is never built.
 #ifndef ZUB_UTIL_ORV_LOGGER_H
 #define ZUB_UTIL_ORV_LOGGER_H
 
