@@ -55,6 +55,7 @@ Vantic::Uuid GetUuid(const uint8_t *p) {
 // The HELLO's values, starting from those in force.
 struct HelloParams {
   uint16_t maxPktLen;
+  uint16_t announcedMaxPktLen = 0;  // this controller's own value, 0 when not sent
   uint16_t keepAlive;
   uint32_t msgFrequency;
   uint32_t sliceLength;
@@ -233,6 +234,7 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
                      LogArg::FromUInt(p.maxPktLen));
         } else {
           p.maxPktLen = v;
+          p.announcedMaxPktLen = v;
         }
         break;
       }
@@ -305,6 +307,7 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
   }
 
   pool_->SetMaxPktLen(p.maxPktLen);
+  pool_->SetPeerMaxPktLen(key, p.announcedMaxPktLen);
   pool_->SetMsgFrequency(key, p.msgFrequency);
   pool_->SetControllerUUID(key, p.nodeUuid);
   ShardingMgr::GetInstance()->SetSliceLength(p.sliceLength);

@@ -131,7 +131,7 @@ void CtrlConn::Reset(const std::string &reason) {
 
 bool CtrlConn::SendMsg(uint8_t *msg) {
   VANTIC_ASSERT(IOWorker::LockAvailable());
-  uint16_t maxPktLen = CtrlConnPool::GetInstance()->GetMaxPktLen();
+  uint16_t maxPktLen = SendMaxPktLen();
   uint16_t length = CtrlMsgGetLength(msg);
   if (length <= maxPktLen) {
     if (scheduler_ && scheduler_->EnqueueMsg(msg)) {
@@ -395,8 +395,7 @@ bool CtrlConn::ReceiveBytes(const ErrorCode &error, size_t bytes) {
   const uint8_t *data = readBuf_;
   size_t left = bytes;
   for (;;) {
-    uint16_t maxPktLen = CtrlConnPool::GetInstance()->GetMaxPktLen();
-    CtrlMsgReceiver::Result result = receiver_.Consume(&data, &left, maxPktLen);
+    CtrlMsgReceiver::Result result = receiver_.Consume(&data, &left, RecvMaxPktLen());
     switch (result) {
       case CtrlMsgReceiver::NEED_MORE:
         return true;
@@ -517,6 +516,7 @@ void CtrlConn::Reconnect() {
   VANTIC_ASSERT(state_ == CONN_CONNECTED);
   SetState(CONN_CONNECTING);
   ClearHelloFlags();
+  peerMaxPktLen_ = 0;
   rxIdle_ = 0;
   txIdle_ = 0;
   scheduler_->SetQueueOpen(false);

@@ -114,6 +114,18 @@ class CtrlConn : public RefCounter<CtrlConn> {
   std::string GetLocalAddress();
   State GetState() const { return state_; }
 
+  // The maximum packet length this controller announced in its HELLO; 0
+  // until it does (again after each reconnect). It is this connection's
+  // own: what is sent to it is cut at it (at the default before it is
+  // known), and its frames are taken up to it, or up to the default when
+  // that is larger, so one controller's small value cannot cut off another.
+  void SetPeerMaxPktLen(uint16_t length) { peerMaxPktLen_ = length; }
+  uint16_t GetPeerMaxPktLen() const { return peerMaxPktLen_; }
+  uint16_t SendMaxPktLen() const { return peerMaxPktLen_ != 0 ? peerMaxPktLen_ : kCtrlMsgDefaultMaxPktLen; }
+  uint16_t RecvMaxPktLen() const {
+    return peerMaxPktLen_ > kCtrlMsgDefaultMaxPktLen ? peerMaxPktLen_ : kCtrlMsgDefaultMaxPktLen;
+  }
+
   // Keepalive bookkeeping of the core app.
   void AddHelloFlags(uint32_t bits) { helloFlags_ |= bits; }
   void ClearHelloFlags() { helloFlags_ = 0; }
@@ -167,6 +179,7 @@ class CtrlConn : public RefCounter<CtrlConn> {
   std::deque<uint8_t *> inFlight_;
   State state_ = CONN_INIT;
   uint32_t helloFlags_ = 0;
+  uint16_t peerMaxPktLen_ = 0;
   std::atomic<uint32_t> users_{1};
   uint32_t configUsers_ = 1;  // the share of users_ that stands for the configuration
   const std::shared_ptr<boost::asio::ssl::context> ssl_;

@@ -77,6 +77,12 @@ void CtrlConnPool::SetMsgFrequency(const ControllerKey &key, uint32_t rate) {
   }
 }
 
+void CtrlConnPool::SetPeerMaxPktLen(const ControllerKey &key, uint16_t length) {
+  if (boost::intrusive_ptr<CtrlConn> conn = FindConn(key)) {
+    conn->SetPeerMaxPktLen(length);
+  }
+}
+
 uint32_t CtrlConnPool::GetMsgFrequency(const ControllerKey &key) const {
   boost::intrusive_ptr<CtrlConn> conn = FindConn(key);
   return conn ? conn->GetMsgRate() : 0;

@@ -65,6 +65,7 @@ class CtrlConnPool : public RefCounter<CtrlConnPool> {
   bool IsHelloDone(const ControllerKey &key) const;  // false
   void ResetConnection(const ControllerKey &key);
   void SetMsgFrequency(const ControllerKey &key, uint32_t rate);
+  void SetPeerMaxPktLen(const ControllerKey &key, uint16_t length);
   uint32_t GetMsgFrequency(const ControllerKey &key) const;  // 0
   void SetControllerUUID(const ControllerKey &key, const Vantic::Uuid &uuid);
   Vantic::Uuid GetControllerUUID(const ControllerKey &key) const;  // zero

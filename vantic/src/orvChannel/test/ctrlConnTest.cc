@@ -2,6 +2,8 @@
 // stand-ins on loopback addresses of their own (inside the sandbox).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "channelTestUtil.h"
 #include "ctrlStandin.h"
 #include "orvChannel/configuration.h"
@@ -334,6 +336,50 @@ TEST(CtrlConn, FragmentsBothWaysAndMessagesOfOtherTypes) {
     EXPECT_FALSE(Pool().SendMsg(Key(addr), CtrlMsgAlloc(64, 7, 100)));
   });
   EXPECT_TRUE(Unregister(addr, kAppTypeL2));
+}
+
+// A controller's maximum packet length is its connection's own: one that
+// announces 16 gets 16-byte frames, and another controller's frames are still
+// taken up to the default.
+TEST(CtrlConn, OneControllersMaxPktLenLeavesTheOthersAlone) {
+  Channel &ch = Channel::Get();
+  const std::string small = "127.0.0.11";
+  const std::string other = "127.0.0.12";
+  ControllerStandin a(At(small, HelloFrame(1, Tlv(2, U16(16)))));
+  ControllerStandin b(At(other, HelloFrame(1, Bytes())));
+  SetControllers({Plain(a), Plain(b)});
+  Register(small, kAppTypeL2);
+  ASSERT_TRUE(ch.l2->WaitForEvents(small, kCtrlConnReady, 1));
+  Register(other, kAppTypeL2);
+  ASSERT_TRUE(ch.l2->WaitForEvents(other, kCtrlConnReady, 1));
+
+  // The other controller sends a 1015-byte frame and stays ready.
+  Testbed::FrameFields big;
+  big.msgType = 64;
+  big.protocolId = 7;
+  big.payload = Bytes(1000, 0x5A);
+  ASSERT_TRUE(b.Send(Testbed::BuildFrame(big)));
+  ASSERT_TRUE(ch.l2->WaitForMessages(other, 1));
+  EXPECT_EQ(ch.l2->Messages(other)[0].bytes, Testbed::BuildFrame(big));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(ch.l2->Events(other).size(), 1u) << "the other controller's connection went down";
+
+  // What is sent is cut at each controller's own value.
+  size_t beforeA = a.Frames().size();
+  size_t beforeB = b.Frames().size();
+  Locked([&] {
+    EXPECT_TRUE(Pool().SendMsg(Key(small), CtrlMsgAlloc(64, 7, 15 + 3)));
+    EXPECT_TRUE(Pool().SendMsg(Key(other), CtrlMsgAlloc(64, 7, 15 + 3)));
+  });
+  ASSERT_TRUE(FramesAtLeast(a, beforeA + 3));
+  ASSERT_TRUE(FramesAtLeast(b, beforeB + 1));
+  for (size_t i = beforeA; i < beforeA + 3; ++i) {
+    EXPECT_EQ(a.Frames()[i].Length(), 16u);
+  }
+  EXPECT_EQ(b.Frames()[beforeB].Length(), 18u);
+  EXPECT_TRUE(Unregister(small, kAppTypeL2));
+  EXPECT_TRUE(Unregister(other, kAppTypeL2));
+  SetControllers({});
 }
 
 TEST(CtrlConnPool, FollowsTheControllerList) {
