@@ -68,6 +68,23 @@ bool IsAdd(const pb::L2UpdateMappingItemMsg &item) {
   return item.op() == pb::L2UpdateMappingItemMsg::ADD;
 }
 
+enum ItemCheck { kItemOk, kFullSyncNotAdd, kDelMissing };
+const char kFullSyncNotAddText[] =
+    "a full sync names a row it does not hold with an item that is not an ADD";
+
+// Replays one typed item on the overlay. A full sync confirms what it finds
+// and may only add what it does not; a delta removes what it finds and
+// may only add what it does not.
+ItemCheck ReplayItem(PresenceOverlay &overlay, bool fullSync, uint32_t vni, uint32_t type,
+                     const std::string &value, bool add) {
+  bool present = overlay.Present(vni, type, value);
+  if (!present && !add) {
+    return fullSync ? kFullSyncNotAdd : kDelMissing;
+  }
+  overlay.Set(vni, type, value, fullSync || add);
+  return kItemOk;
+}
+
 bool IsAdd(const pb::L2UpdateRoutingVtepItemMsg &item) {
   return item.op() == pb::L2UpdateRoutingVtepItemMsg::ADD;
 }
@@ -82,6 +99,15 @@ std::string Encode(const google::protobuf::Message &msg) {
 void LogRejected(const char *part, const char *why, const pb::L2UpdateMsg &update) {
   VANTIC_LOG(LVL_ERROR, "%1 rejected update, %2: update msg received is %3", LogArg::FromCStr(part),
              LogArg::FromCStr(why), LogArg::FromString(MaskedShortDebugString(update)))
+      .AddTag("errorCode:LCP00020");
+}
+
+// The error of a remote delta that removes what is not held; the two parts
+// write it with different runs of blanks.
+void LogDelNonExisting(const char *part, size_t blanks, const pb::L2UpdateMsg &update) {
+  std::string format = std::string(part) + " DEL non-existing" + std::string(blanks, ' ') +
+                       "property: update msg received is %1";
+  VANTIC_LOG(LVL_ERROR, format.c_str(), LogArg::FromString(MaskedShortDebugString(update)))
       .AddTag("errorCode:LCP00020");
 }
 
@@ -288,26 +314,14 @@ bool StateCacheL2Table::CheckRemoteVni(const L2UpdateMsg &update, bool fullSync,
       continue;
     }
     for (int i = 0; i < mu.items_size(); ++i) {
-      const std::string &value = plan->values[m][i].bytes;
-      bool present = overlay.Present(vni, mu.type(), value);
-      bool add = IsAdd(mu.items(i));
-      if (fullSync) {
-        if (!present && !add) {
-          LogRejected(kPart, "a full sync names a row it does not hold with an item that is not an ADD",
-                      update);
-          return false;
-        }
-        overlay.Set(vni, mu.type(), value, true);
-      } else if (add) {
-        overlay.Set(vni, mu.type(), value, true);
-      } else if (present) {
-        overlay.Set(vni, mu.type(), value, false);
-      } else {
-        VANTIC_LOG(LVL_ERROR,
-                   "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2 DEL non-existing                      "
-                   "property: update msg received is %1",
-                   LogArg::FromString(MaskedShortDebugString(update)))
-            .AddTag("errorCode:LCP00020");
+      ItemCheck check = ReplayItem(overlay, fullSync, vni, mu.type(), plan->values[m][i].bytes,
+                                   IsAdd(mu.items(i)));
+      if (check == kFullSyncNotAdd) {
+        LogRejected(kPart, kFullSyncNotAddText, update);
+        return false;
+      }
+      if (check == kDelMissing) {
+        LogDelNonExisting(kPart, 22, update);
         return false;
       }
     }
@@ -573,8 +587,7 @@ bool StateCacheL2Table::CheckRemoteRouting(const L2UpdateMsg &update, bool fullS
       bool add = IsAdd(item);
       if (fullSync) {
         if (!present && !add) {
-          LogRejected(kPart, "a full sync names a row it does not hold with an item that is not an ADD",
-                      update);
+          LogRejected(kPart, kFullSyncNotAddText, update);
           return false;
         }
         overlay[value] = true;
@@ -585,11 +598,7 @@ bool StateCacheL2Table::CheckRemoteRouting(const L2UpdateMsg &update, bool fullS
       } else if (add) {
         overlay[value] = true;
       } else {
-        VANTIC_LOG(LVL_ERROR,
-                   "RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2 DEL non-existing                       "
-                   "property: update msg received is %1",
-                   LogArg::FromString(MaskedShortDebugString(update)))
-            .AddTag("errorCode:LCP00020");
+        LogDelNonExisting(kPart, 23, update);
         return false;
       }
     }
@@ -777,24 +786,16 @@ bool StateCacheL2Table::CheckLocalVni(const L2UpdateMsg &update, bool fullSync,
       continue;
     }
     for (int i = 0; i < mu.items_size(); ++i) {
-      const std::string &value = plan->values[m][i].bytes;
-      bool present = overlay.Present(vni, mu.type(), value);
-      bool add = IsAdd(mu.items(i));
-      if (fullSync) {
-        if (!present && !add) {
-          LogRejected(kPart, "a full sync names a row it does not hold with an item that is not an ADD",
-                      update);
-          return false;
-        }
-        overlay.Set(vni, mu.type(), value, true);
-      } else if (!present && !add) {
+      ItemCheck check = ReplayItem(overlay, fullSync, vni, mu.type(), plan->values[m][i].bytes,
+                                   IsAdd(mu.items(i)));
+      if (check == kFullSyncNotAdd) {
+        LogRejected(kPart, kFullSyncNotAddText, update);
+        return false;
+      }
+      if (check == kDelMissing) {
         VANTIC_LOG(LVL_ERROR, "delete non-existing vni entry: %1", LogArg::FromUInt(vni))
             .AddTag("errorCode:LCP00020");
         return false;
-      } else if (!present) {
-        overlay.Set(vni, mu.type(), value, true);
-      } else if (mu.items(i).op() == pb::L2UpdateMappingItemMsg::DEL) {
-        overlay.Set(vni, mu.type(), value, false);
       }
     }
   }
