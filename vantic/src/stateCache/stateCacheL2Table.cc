@@ -81,7 +81,11 @@ ItemCheck ReplayItem(PresenceOverlay &overlay, bool fullSync, uint32_t vni, uint
   if (!present && !add) {
     return fullSync ? kFullSyncNotAdd : kDelMissing;
   }
-  overlay.Set(vni, type, value, fullSync || add);
+  // Only what changes goes into the overlay: a full sync mostly confirms.
+  bool after = fullSync || add;
+  if (after != present) {
+    overlay.Set(vni, type, value, after);
+  }
   return kItemOk;
 }
 
@@ -355,6 +359,10 @@ void SetVersion(Cache &cache, Cache::iterator it, uint32_t version) {
 // (Collected first: each change may move the row within the range.)
 template <typename Iterator>
 void ConfirmRange(Cache &cache, std::pair<Iterator, Iterator> range, uint32_t version) {
+  if (range.first != range.second && std::next(range.first) == range.second) {
+    SetVersion(cache, cache.project<0>(range.first), version);
+    return;
+  }
   std::vector<Cache::iterator> rows;
   for (auto it = range.first; it != range.second; ++it) {
     rows.push_back(cache.project<0>(it));
