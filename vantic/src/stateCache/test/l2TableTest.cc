@@ -317,6 +317,17 @@ TEST_F(L2TableTest, ObserversSeeTheNewRows) {
   table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(Typed("VM_MAC", 5000, 7, MacItem("ADD", 3))), false, false);
   EXPECT_EQ(seen, 4u);
   EXPECT_TRUE(recorder_.local.empty());
+
+  sctest::L2Recorder other;
+  LogCapture log;
+  EXPECT_FALSE(table_->RegisterRemoteCacheObserver(&recorder_));
+  EXPECT_FALSE(table_->UnRegisterLocalCacheObserver(&other));
+  EXPECT_TRUE(table_->UnRegisterRemoteCacheObserver(&recorder_));
+  EXPECT_THAT(log.Messages("verbose"),
+              ElementsAre("remote l2 observer already exists!", "local l2 observer not exists!"));
+  recorder_.remote.clear();
+  table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(Typed("VM_MAC", 5000, 7, MacItem("ADD", 4))), false, false);
+  EXPECT_TRUE(recorder_.remote.empty());
 }
 
 TEST_F(L2TableTest, LocalFullSyncOverSeveralVnis) {
@@ -432,6 +443,15 @@ TEST_F(L2TableTest, RemovalsAndFullCacheQueries) {
   pb::L2UpdateMsg local;
   ASSERT_TRUE(table_->QueryLocalL2FullCache(local, true));
   EXPECT_EQ(local.ShortDebugString(), Delta(Entry(100, 1)));
+
+  pb::L2UpdateMsg byVni;
+  ASSERT_TRUE(table_->QueryRemoteL2FullCacheByVNI(100, byVni));
+  EXPECT_EQ(byVni.ShortDebugString(), Delta("mapping_update { " + Vn(100, 1) + " }"));
+  byVni.Clear();
+  ASSERT_TRUE(table_->QueryLocalL2FullCacheByVNI(100, byVni));
+  EXPECT_EQ(byVni.ShortDebugString(), Delta(Entry(100, 1)));
+  EXPECT_FALSE(table_->QueryLocalL2FullCacheByVNI(200, byVni));
+  EXPECT_EQ(byVni.ShortDebugString(), Delta(Entry(100, 1)));
 
   recorder_.remote.clear();
   table_->RemoveRemoteL2ByVNI(100);
