@@ -37,7 +37,7 @@ struct StateCacheConfigTable::RemoteSide {
   typedef cfg::OrvConfigDeltaMsg Delta;
   typedef cfg::EntityPropertyMsg Item;
   typedef RemoteConfigDelta Note;
-  static const bool kChecksItemType = true;
+  static constexpr bool kChecksItemType = true;
   static const char *InvalidEntityLine() { return "Received invalid entity from controller"; }
 
   static Cache &CacheOf(StateCacheConfigTable &t) { return t.remoteCache_; }
@@ -61,7 +61,7 @@ struct StateCacheConfigTable::RemoteSide {
     return n;
   }
   // Property deletions first, then entity deletions, each reversed.
-  static const bool kEntitiesFirst = false;
+  static constexpr bool kEntitiesFirst = false;
   static void Call(SCConfigTableObserver *o, const std::list<Note> &notes) {
     o->RemoteConfigDeltaUpdate(notes);
   }
@@ -72,7 +72,7 @@ struct StateCacheConfigTable::LocalSide {
   typedef cfg::EntityStateMsg Item;
   typedef LocalStateDelta Note;
   // States of type 0 are stored like any other.
-  static const bool kChecksItemType = false;
+  static constexpr bool kChecksItemType = false;
   static const char *InvalidEntityLine() { return "Received invalid entity from data plane"; }
 
   static Cache &CacheOf(StateCacheConfigTable &t) { return t.localCache_; }
@@ -88,7 +88,7 @@ struct StateCacheConfigTable::LocalSide {
   static Note NoteOfRow(const ConfigCacheEntry &r) {
     return Note{static_cast<uint32_t>(r.entityType), r.entityId, kDeleteOp, r.propertyType, r.value};
   }
-  static const bool kEntitiesFirst = true;
+  static constexpr bool kEntitiesFirst = true;
   static void Call(SCConfigTableObserver *o, const std::list<Note> &notes) {
     o->LocalConfigDeltaUpdate(notes);
   }

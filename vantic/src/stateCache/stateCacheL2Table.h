@@ -135,8 +135,8 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
 
   // The wait of the expiry timer; a row goes when its mark is at least
   // kStaleAgeUs old, so a firing right on the interval keeps it once more.
-  static const int32_t kExpiryIntervalUs = 600000000;
-  static const int64_t kStaleAgeUs = 600001000;
+  static constexpr int32_t kExpiryIntervalUs = 600000000;
+  static constexpr int64_t kStaleAgeUs = 600001000;
 
   // The process-wide table, created on first use with the agent's
   // environment. Tests build their own.
