@@ -203,6 +203,7 @@ void StateCacheL2Table::RemoveRemoteL2ByRoutingDomain(const std::string &routing
 
 void StateCacheL2Table::AppendFullCache(const Cache &cache, bool local, bool routingOnly,
                                         L2UpdateMsg &msg) const {
+  VANTIC_ASSERT(!(routingOnly && local));
   MappingUpdates mappings(msg);
   std::map<std::string, int> routing;
   for (int i = 0; i < msg.routing_vtep_update_size(); ++i) {
@@ -210,7 +211,6 @@ void StateCacheL2Table::AppendFullCache(const Cache &cache, bool local, bool rou
   }
   for (const L2CacheEntry &row : cache.get<ByVni>()) {
     if (row.kind == VNI_BASED) {
-      VANTIC_ASSERT(!(routingOnly && local));
       if (routingOnly) {
         continue;
       }

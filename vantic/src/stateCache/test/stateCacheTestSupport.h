@@ -1,6 +1,6 @@
-// Support for the state-cache tests: the log lines a piece of code writes
-// (the logger copies every line to standard output), recording observers of
-// the three tables, and messages written in protobuf text form.
+// Support for the state-cache tests: the log lines the code under test
+// writes (the logger copies every line to standard output), recording
+// observers of the three tables, and messages written in protobuf text form.
 #ifndef VANTIC_STATECACHE_TEST_STATECACHETESTSUPPORT_H
 #define VANTIC_STATECACHE_TEST_STATECACHETESTSUPPORT_H
 
@@ -29,7 +29,7 @@ struct LogLine {
 // are built while it exists.
 class LogCapture {
  public:
-  LogCapture() {
+  LogCapture() : level_(Vantic::Logger::logLevel) {
     Vantic::Logger::logLevel = Vantic::LVL_VERBOSE;
     Vantic::Logger::outputToConsole = true;
     testing::internal::CaptureStdout();
@@ -38,6 +38,7 @@ class LogCapture {
     if (!done_) {
       testing::internal::GetCapturedStdout();
     }
+    Vantic::Logger::logLevel = level_;
   }
 
   std::vector<LogLine> Lines() {
@@ -82,6 +83,7 @@ class LogCapture {
     at += name.size() + 3;
     return sd.substr(at, sd.find('"', at) - at);
   }
+  int32_t level_;
   bool done_ = false;
 };
 
