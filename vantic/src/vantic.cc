@@ -78,8 +78,22 @@ void OnDumpSignal(int sig) {
   int savedErrno = errno;
   if (sig == SIGUSR1) {
     supportDumpPending = 1;
-  } else if (sig == SIGTSTP) {
-    cacheDumpPending = 1;
+  }
+  if (!pthread_equal(pthread_self(), mainThread)) {
+    pthread_kill(mainThread, sig);
+  }
+  errno = savedErrno;
+}
+
+// Every SIGTSTP asks for one cache dump: they are counted, not flagged, so
+// that one arriving while a dump runs is not folded into it. A handler on
+// another thread counts and wakes the main thread with a signal of its own,
+// which the main thread's handler then does not count again.
+void OnCacheDumpSignal(int sig, siginfo_t *info, void *) {
+  int savedErrno = errno;
+  bool forwarded = info != nullptr && info->si_code == SI_TKILL && info->si_pid == getpid();
+  if (!forwarded) {
+    cacheDumpPending.fetch_add(1);
   }
   if (!pthread_equal(pthread_self(), mainThread)) {
     pthread_kill(mainThread, sig);
@@ -292,7 +306,7 @@ void CacheDump() {
     if (supportDumpPending.exchange(0) != 0) {
       SupportDump();
     }
-    if (cacheDumpPending.exchange(0) != 0) {
+    for (int n = cacheDumpPending.exchange(0); n > 0; --n) {
       CacheDump();
     }
     VANTIC_LOG(Vantic::LVL_INFO, "Vantic daemon is looping...");
@@ -391,6 +405,12 @@ int main(int argc, char **argv) {
   Vantic::CliServer::createInstance();
   Vantic::CliServer::getInstance()->Start();
 
-  signal(SIGTSTP, OnDumpSignal);
+  struct sigaction tstp;
+  std::memset(&tstp, 0, sizeof tstp);
+  tstp.sa_sigaction = OnCacheDumpSignal;
+  sigfillset(&tstp.sa_mask);
+  sigdelset(&tstp.sa_mask, SIGABRT);
+  tstp.sa_flags = SA_RESTART | SA_SIGINFO;
+  sigaction(SIGTSTP, &tstp, nullptr);
   MainLoop();
 }

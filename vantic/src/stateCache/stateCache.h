@@ -1,19 +1,20 @@
-// The process-wide state cache: the configuration, L2 and remote-session
-// tables that the apps fill and the domain managers observe.
-//
-// The tables are not built yet: the cache exists, so that start-up and its
-// signal dump find it, and holds nothing.
+// The process-wide state cache: the one object through which the agent
+// reaches its three tables, the configuration, L2 and remote-session
+// tables, which the apps fill and the domain managers observe.
 #ifndef VANTIC_STATECACHE_STATECACHE_H
 #define VANTIC_STATECACHE_STATECACHE_H
 
 #include <boost/intrusive_ptr.hpp>
 
 #include "orvChannel/refCounter.h"
+#include "stateCache/stateCacheConfigTable.h"
+#include "stateCache/stateCacheL2Table.h"
+#include "stateCache/stateCacheRemoteSessionTable.h"
 
 namespace Vantic {
 
-// Created once at start-up, right after the channel; guarded by the channel
-// lock like everything it will hold.
+// Created once at start-up, right after the channel, and never freed; the
+// tables it holds are guarded by the channel lock.
 class StateCache : public RefCounter<StateCache> {
  public:
   // Creates the cache when none exists; otherwise does nothing.
@@ -21,11 +22,24 @@ class StateCache : public RefCounter<StateCache> {
   // The cache; before createInstance the process stops.
   static boost::intrusive_ptr<StateCache> getInstance();
 
-  // Logs the tables (for SIGTSTP).
+  boost::intrusive_ptr<StateCacheConfigTable> GetConfigTable() const { return configTable_; }
+  boost::intrusive_ptr<StateCacheL2Table> GetL2Table() const { return l2Table_; }
+  boost::intrusive_ptr<StateCacheRemoteSessionTable> GetRemoteSessionTable() const {
+    return remoteSessionTable_;
+  }
+
+  // Logs the whole cache: five header lines at info level, each followed by
+  // a table's own dump at verbose level. Takes the channel lock; changes
+  // nothing.
   void DumpCache();
 
  private:
-  StateCache() = default;
+  StateCache();
+  ~StateCache() override;
+
+  boost::intrusive_ptr<StateCacheConfigTable> configTable_;
+  boost::intrusive_ptr<StateCacheL2Table> l2Table_;
+  boost::intrusive_ptr<StateCacheRemoteSessionTable> remoteSessionTable_;
 };
 
 }  // namespace Vantic

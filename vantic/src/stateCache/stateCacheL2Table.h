@@ -1,0 +1,240 @@
+// The L2 forwarding data of the host's logical switches (VNIs) and routing
+// domains, twice: the remote cache as the controllers sent it and the local
+// cache as the data plane reported it. Each L2UpdateMsg is applied as a whole,
+// as a delta or a full synchronisation, and what really changed goes to the
+// observers as a delta message: remote changes to the data-plane side, local
+// ones to the control-plane side.
+//
+// Full synchronisation is generation-based: every row carries the generation
+// that last confirmed it, and a full sync removes (or, deferred, marks stale
+// for the expiry timer) the rows left at the generation before it.
+//
+// An update is checked whole before any row changes: one that breaks a rule
+// or runs into an error is logged and rejected as a unit, so no row changes
+// that no observer hears of.
+//
+// Threads: every operation runs under the channel lock and asserts on entry
+// that the caller may take it; the expiry timer's callback arrives on an I/O
+// thread and takes the lock itself.
+#ifndef VANTIC_STATECACHE_STATECACHEL2TABLE_H
+#define VANTIC_STATECACHE_STATECACHEL2TABLE_H
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/multi_index/composite_key.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include "ccp_lcp_l2.pb.h"
+#include "orvChannel/refCounter.h"
+#include "stateCache/stateCacheObserver.h"
+
+namespace Vantic {
+
+enum L2EntryKind : uint32_t {
+  VNI_BASED = 0,
+  ROUTING_DOMAIN_BASED = 1,
+};
+
+// One row. A VNI's marker (property type 0, empty value) records that the
+// VNI is joined; a routing domain's marker is its row with an empty value.
+struct L2CacheEntry {
+  uint32_t kind = VNI_BASED;
+  std::string routingDomainId;  // encoded UuidMsg (kind 1); in lists its text form
+  uint32_t vni = 0;
+  uint32_t switchId = 0;
+  uint32_t propertyType = 0;
+  std::string propertyValue;  // encoded item field (kind 0) or VTEP (kind 1)
+  uint64_t propertyValueKey = 0;
+  uint32_t fullsyncVersion = 0;
+  // Local wall-clock time at which a deferred full sync kept the row stale;
+  // not-a-date-time when unmarked.
+  boost::posix_time::ptime staleSince;
+};
+
+namespace l2cache {
+
+namespace bmi = boost::multi_index;
+
+#define VANTIC_L2_KEY(field) bmi::member<L2CacheEntry, decltype(L2CacheEntry::field), &L2CacheEntry::field>
+
+struct ByVni {};
+struct ByValue {};
+struct ByType {};
+struct ByVniVersion {};
+struct ByVersion {};
+struct ByValueKey {};
+struct ByRoutingVersion {};
+struct ByRouting {};
+struct ByRoutingValue {};
+
+// Nine ordered, non-unique indices; rows with equal keys keep insertion
+// order. Byte strings compare as unsigned bytes, shorter first.
+typedef bmi::multi_index_container<
+    L2CacheEntry,
+    bmi::indexed_by<
+        bmi::ordered_non_unique<bmi::tag<ByVni>,
+                                bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni)>>,
+        bmi::ordered_non_unique<
+            bmi::tag<ByValue>,
+            bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni),
+                               VANTIC_L2_KEY(propertyType), VANTIC_L2_KEY(propertyValue)>>,
+        bmi::ordered_non_unique<bmi::tag<ByType>,
+                                bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni),
+                                                   VANTIC_L2_KEY(propertyType)>>,
+        bmi::ordered_non_unique<bmi::tag<ByVniVersion>,
+                                bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni),
+                                                   VANTIC_L2_KEY(fullsyncVersion)>>,
+        bmi::ordered_non_unique<
+            bmi::tag<ByVersion>,
+            bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(fullsyncVersion)>>,
+        bmi::ordered_non_unique<
+            bmi::tag<ByValueKey>,
+            bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni),
+                               VANTIC_L2_KEY(propertyType), VANTIC_L2_KEY(propertyValueKey)>>,
+        bmi::ordered_non_unique<bmi::tag<ByRoutingVersion>,
+                                bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind),
+                                                   VANTIC_L2_KEY(routingDomainId),
+                                                   VANTIC_L2_KEY(fullsyncVersion)>>,
+        bmi::ordered_non_unique<
+            bmi::tag<ByRouting>,
+            bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(routingDomainId)>>,
+        bmi::ordered_non_unique<bmi::tag<ByRoutingValue>,
+                                bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind),
+                                                   VANTIC_L2_KEY(routingDomainId),
+                                                   VANTIC_L2_KEY(propertyValue)>>>>
+    Cache;
+
+#undef VANTIC_L2_KEY
+
+}  // namespace l2cache
+
+class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
+ public:
+  typedef com::dravon::orv::l2::L2UpdateMsg L2UpdateMsg;
+  typedef com::dravon::orv::l2::L2UpdateMappingItemMsg MappingItem;
+  typedef com::dravon::orv::l2::L2UpdateVtepMsg VtepMsg;
+
+  // What the table needs of the outside world: the local wall clock for
+  // stale marks, and the expiry timer. Empty members take the agent's own
+  // (local time; a timer on the shared I/O service that calls
+  // L2RemoteCacheTimeout), so that tests can run the clock and fire the
+  // timer themselves.
+  struct Environment {
+    std::function<boost::posix_time::ptime()> now;
+    std::function<void(int32_t intervalUs)> startExpiryTimer;
+  };
+
+  // The wait of the expiry timer; a row goes when its mark is at least
+  // kStaleAgeUs old, so a firing right on the interval keeps it once more.
+  static constexpr int32_t kExpiryIntervalUs = 600000000;
+  static constexpr int64_t kStaleAgeUs = 600001000;
+
+  // The process-wide table, created on first use with the agent's
+  // environment. Tests build their own.
+  static boost::intrusive_ptr<StateCacheL2Table> getInstance();
+  explicit StateCacheL2Table(Environment environment = Environment());
+  ~StateCacheL2Table() override;
+  StateCacheL2Table(const StateCacheL2Table &) = delete;
+  StateCacheL2Table &operator=(const StateCacheL2Table &) = delete;
+
+  // Updates. The remote one comes from the controllers (deferStaleRemoval
+  // keeps rows a full sync did not confirm for the expiry timer), the local
+  // one from the data plane.
+  void AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync,
+                                        bool deferStaleRemoval);
+  void AtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync);
+
+  // Observer lists, in registration order; false for a pointer already in
+  // (or, to unregister, not in) the list.
+  bool RegisterRemoteCacheObserver(SCL2TableObserver *observer);
+  bool RegisterLocalCacheObserver(SCL2TableObserver *observer);
+  bool UnRegisterRemoteCacheObserver(SCL2TableObserver *observer);
+  bool UnRegisterLocalCacheObserver(SCL2TableObserver *observer);
+
+  // Copies the host's own VTEP for routing domains into 'vtep'; false, and
+  // 'vtep' untouched, while it has no vtep_ip.
+  bool GetDrVtep(VtepMsg &vtep) const;
+
+  // The expiry timer's callback: removes remote rows stale for long enough
+  // and re-arms the timer while marked rows stay. Takes the channel lock.
+  void L2RemoteCacheTimeout();
+  // Clears the stale marks of the VNI's remote rows.
+  void CancelL2Timeout(uint32_t vni);
+  // Remove every remote row of a VNI or routing domain (encoded UuidMsg) and
+  // tell the remote observers.
+  void RemoveRemoteL2ByVNI(uint32_t vni);
+  void RemoveRemoteL2ByRoutingDomain(const std::string &routingDomainId);
+
+  // Queries: they fill or append to what the caller passes and change
+  // nothing; false (with a verbose line) when nothing matches.
+  bool QueryRemoteL2FullCache(L2UpdateMsg &msg) const;
+  bool QueryLocalL2FullCache(L2UpdateMsg &msg, bool skipDrVtep) const;
+  bool QueryRemoteRoutingDomainFullCache(L2UpdateMsg &msg) const;
+  bool QueryLocalL2FullCacheByVNI(uint32_t vni, L2UpdateMsg &msg) const;
+  bool QueryRemoteL2FullCacheByVNI(uint32_t vni, L2UpdateMsg &msg) const;
+  bool QueryRemoteL2PropertyValues(uint32_t vni, uint32_t type, std::list<std::string> &values) const;
+  bool QueryLocalL2PropertyValues(uint32_t vni, uint32_t type, std::list<std::string> &values) const;
+  bool QueryRemoteL2PropertyMsg(uint32_t vni, uint32_t type, std::list<MappingItem> &items) const;
+  bool QueryLocalL2PropertyMsg(uint32_t vni, uint32_t type, std::list<MappingItem> &items) const;
+  bool GetLocalL2SwitchId(uint32_t vni, uint32_t type, uint32_t &switchId) const;
+  bool QueryRemoteL2PropertyByValueKey(uint32_t vni, uint32_t type, uint64_t valueKey,
+                                       MappingItem &item) const;
+  bool QueryRemoteRoutingDomainL2(const std::string &routingDomainIdText,
+                                  std::list<VtepMsg> &vteps) const;
+  // List records: ids and values in text form, switch id 0, no stale mark.
+  bool GetLocalL2Entries(std::list<L2CacheEntry> &entries) const;
+  bool GetRemoteL2Entries(std::list<L2CacheEntry> &entries) const;
+
+  void DumpLocalCache() const;
+  void DumpRemoteCache() const;
+
+ private:
+  struct VniPlan;
+  struct RoutingPlan;
+
+  bool CheckRemoteVni(const L2UpdateMsg &update, bool fullSync, VniPlan *plan) const;
+  void VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, const VniPlan &plan,
+                                               bool fullSync, bool deferStaleRemoval,
+                                               L2UpdateMsg *delta);
+  bool CheckRemoteRouting(const L2UpdateMsg &update, bool fullSync, RoutingPlan *plan) const;
+  void RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update,
+                                                         const RoutingPlan &plan, bool fullSync,
+                                                         L2UpdateMsg *delta);
+  bool CheckLocalVni(const L2UpdateMsg &update, bool fullSync, VniPlan *plan) const;
+  void VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, const VniPlan &plan,
+                                              bool fullSync, L2UpdateMsg *delta);
+  bool CheckLocalRouting(const L2UpdateMsg &update, bool fullSync) const;
+  void RoutingDomainBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync,
+                                                        L2UpdateMsg *delta);
+
+  void AppendFullCache(const l2cache::Cache &cache, bool local, bool routingOnly,
+                       L2UpdateMsg &msg) const;
+  bool AppendVniRows(const l2cache::Cache &cache, uint32_t vni, bool local, L2UpdateMsg &msg) const;
+  bool PropertyRows(const l2cache::Cache &cache, uint32_t vni, uint32_t type,
+                    const std::function<void(const L2CacheEntry &)> &each) const;
+  void AppendEntries(const l2cache::Cache &cache, std::list<L2CacheEntry> &entries) const;
+  static void Notify(const std::vector<SCL2TableObserver *> &observers, bool remote,
+                     const L2UpdateMsg &delta);
+
+  l2cache::Cache localCache_;
+  l2cache::Cache remoteCache_;
+  VtepMsg drVtep_;
+  std::vector<SCL2TableObserver *> localObservers_;
+  std::vector<SCL2TableObserver *> remoteObservers_;
+  Environment env_;
+  // The local full-sync generation.
+  uint32_t localFullsyncVersion_ = 0;
+};
+
+}  // namespace Vantic
+
+#endif
