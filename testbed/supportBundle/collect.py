@@ -28,18 +28,36 @@ def behaviour(name):
 
 
 def open_fds():
+    # Listing opens descriptors of its own; those are gone by the time
+    # their links are read.
     listing = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY)
     try:
-        return sorted(int(fd) for fd in os.listdir(listing) if int(fd) != listing)
+        fds = []
+        for name in os.listdir(listing):
+            fd = int(name)
+            try:
+                os.readlink(name, dir_fd=listing)
+            except FileNotFoundError:
+                continue
+            if fd != listing:
+                fds.append(fd)
+        return sorted(fds)
     finally:
         os.close(listing)
+
+
+def environment():
+    # As the process received it: the interpreter adds to os.environ.
+    with open("/proc/self/environ", "rb") as f:
+        entries = [e for e in f.read().split(b"\0") if e]
+    return dict(e.decode(errors="replace").partition("=")[::2] for e in entries)
 
 
 def main():
     b = behaviour("collect")
     record = {
         "argv": [os.path.basename(sys.argv[0])] + sys.argv[1:],
-        "env": dict(os.environ),
+        "env": environment(),
         "fds": open_fds(),
         "stdin": sys.stdin.read(),
     }
