@@ -9,12 +9,13 @@ keys are checked here, not by the client), copies the archive to the
 document's "uri" and prints "FS"; without it, copies the archive into
 "delivered/" beside itself and prints "MANAGER". upload.behaviour.json
 beside it, when present, can set "exit" and "stdout" and "stderr" (texts to
-print instead).
+print instead) and "sleep" (seconds to wait first).
 """
 import json
 import os
 import shutil
 import sys
+import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 
@@ -28,6 +29,7 @@ def main():
     document = sys.stdin.read()
     with open(os.path.join(here, "upload.record.json"), "w") as f:
         json.dump({"argv": [os.path.basename(sys.argv[0])] + sys.argv[1:], "stdin": document}, f)
+    time.sleep(b.get("sleep", 0))
     sys.stderr.write(b.get("stderr", ""))
     if "exit" in b:
         sys.stdout.write(b.get("stdout", ""))
