@@ -379,11 +379,15 @@ TEST_F(ClientTest, ConnectionLossAndRetries)
     StartAgent();
     ASSERT_GE(Registered(8000), 0);
 
-    // The agent drops the connection while answers go out: the client comes
+    // The agent drops the connection while answers go out: the first answer
+    // after the drop still fits in the socket, a later one fails and the
+    // library delivers the close on the sending thread. The client comes
     // back on a new connection and answers there.
     for (int round = 0; round < 3; round++) {
         int old = conn;
-        Push(kStatus, Follow("g1"));
+        for (int i = 0; i < 20; i++) {
+            Push(kStatus, Follow("g1"));
+        }
         agent->Drop(old);
         for (int waited = 0; waited < 5000 && conn == old; waited += 50) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
