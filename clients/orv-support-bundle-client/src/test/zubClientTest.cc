@@ -10,6 +10,7 @@
 
 #include "bson.h"
 #include "busHeaders.h"
+#include "hexDump.h"
 #include "logCapture.h"
 #include "zubClient.h"
 
@@ -115,6 +116,21 @@ TEST(BusHeaders, BoundsOfTheDocument)
         EXPECT_EQ("", none.typeId);
     }
     bson_destroy(&h);
+}
+
+TEST(HexDump, LinesOfSixteen)
+{
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 18; i++) {
+        bytes.push_back(static_cast<uint8_t>(i < 16 ? 'A' + i : (i == 16 ? 0x00 : 0xff)));
+    }
+    auto lines = OrvSb::HexDumpLines(bytes.data(), bytes.size());
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 ", lines[0].first);
+    EXPECT_EQ("ABCDEFGHIJKLMNOP", lines[0].second);
+    EXPECT_EQ("00 ff" + std::string(43, ' '), lines[1].first);
+    EXPECT_EQ(".." + std::string(14, ' '), lines[1].second);
+    EXPECT_TRUE(OrvSb::HexDumpLines(nullptr, 0).empty());
 }
 
 }  // namespace
