@@ -4,6 +4,7 @@
 
 #include "sbLog.h"
 #include "support_bundle.pb.h"
+#include "util.h"
 
 namespace OrvSb {
 
@@ -13,12 +14,6 @@ namespace {
 
 const char *const kInvalidId = "Invalid generate id";
 const char *const kConflict = "New bundle request received while another request already in progress";
-
-template <typename T>
-std::string CanonicalName()
-{
-    return T::descriptor()->full_name();
-}
 
 // Parses outside bytes; a payload too large to be a message fails.
 template <typename T>
@@ -124,13 +119,13 @@ bool ValidGenerateId(const std::string &id)
 std::optional<BundleAnswer> HandleBundleRequest(WorkerInfo &info, const std::string &typeId, const uint8_t *payload,
                                                 size_t len)
 {
-    if (typeId == CanonicalName<sb::BundleGenerationRequestMsg>()) {
+    if (typeId == Util::GetCanonicalName<sb::BundleGenerationRequestMsg>()) {
         return Generate(info, payload, len);
     }
-    if (typeId == CanonicalName<sb::BundleStatusRequestMsg>()) {
+    if (typeId == Util::GetCanonicalName<sb::BundleStatusRequestMsg>()) {
         return Follow<sb::BundleStatusRequestMsg>(info, payload, len, false);
     }
-    if (typeId == CanonicalName<sb::BundleGenerationCancellationRequestMsg>()) {
+    if (typeId == Util::GetCanonicalName<sb::BundleGenerationCancellationRequestMsg>()) {
         return Follow<sb::BundleGenerationCancellationRequestMsg>(info, payload, len, true);
     }
     return std::nullopt;

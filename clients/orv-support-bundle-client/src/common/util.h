@@ -66,6 +66,13 @@ public:
     static bool is_empty(std::ifstream &in);
     static uint64_t GetTime();
 
+    // The full name of protobuf message type T, as requests name their type.
+    template <typename T>
+    static std::string GetCanonicalName()
+    {
+        return T::descriptor()->full_name();
+    }
+
 private:
     static int _ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
                            std::string &err);
