@@ -40,6 +40,8 @@ void StopGlobalIOService()
 {
     if (global) {
         global->io.stop();
+        // A completion already running (a reconnection attempt) ends first.
+        global->thread.Join();
     }
 }
 

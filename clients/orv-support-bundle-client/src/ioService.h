@@ -23,7 +23,7 @@ private:
 // after the process has daemonized, so the service never crosses a fork.
 boost::asio::io_context &GetGlobalIOService();
 
-// Stops the service; its thread then ends.
+// Stops the service and waits for its thread to end.
 void StopGlobalIOService();
 
 }  // namespace OrvSb
