@@ -30,7 +30,7 @@ bool isUbuntu = false;
 bool isRedHat = false;
 std::string kryVersion;
 
-const size_t kReadPiece = 255;
+const size_t kReadChunk = 255;
 
 void CloseFd(int &fd)
 {
@@ -43,7 +43,7 @@ void CloseFd(int &fd)
 // Reads what is there; false at end of file or on an error.
 bool Drain(int fd, std::string &to)
 {
-    char buf[kReadPiece];
+    char buf[kReadChunk];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
         to.append(buf, static_cast<size_t>(n));
@@ -284,14 +284,14 @@ std::string Util::GetKryVersion() { return kryVersion; }
 namespace {
 
 template <typename It, typename F>
-std::string Join(It begin, It end, const char *sep, F piece)
+std::string Join(It begin, It end, const char *sep, F item)
 {
     std::string s;
     for (It i = begin; i != end; ++i) {
         if (i != begin) {
             s += sep;
         }
-        s += piece(*i);
+        s += item(*i);
     }
     return s;
 }

@@ -165,14 +165,14 @@ TEST(UtilText, JoinSplitStrip)
 
     struct SplitCase {
         std::string s;
-        std::vector<std::string> pieces;
+        std::vector<std::string> items;
     } splits[] = {
         {"", {}}, {"a", {"a"}}, {"a,b", {"a", "b"}}, {"a,,b", {"a", "", "b"}}, {"a,", {"a"}}, {",a", {"", "a"}},
     };
     for (const SplitCase &c : splits) {
         std::vector<std::string> out = {"stale"};
         Util::Split(c.s, ',', out);
-        EXPECT_EQ(c.pieces, out) << c.s;
+        EXPECT_EQ(c.items, out) << c.s;
     }
 
     struct StripCase {
