@@ -420,7 +420,7 @@ TEST_F(ClientTest, CommandLine)
     EXPECT_EQ("ZUB60010", Testbed::SyslogCollector::Param(collector->Record(at), "errorCode"));
 
     // Daemon mode: the parent ends at once, the child serves until SIGTERM.
-    StartAgent();
+    // The first daemon finds no agent yet: its retry timer runs in the child.
     int registrations = 0;
     for (const char *arg : {"-d", "-daemon", "-dx"}) {
         SCOPED_TRACE(arg);
@@ -428,6 +428,10 @@ TEST_F(ClientTest, CommandLine)
         EXPECT_EQ(0, parent.Wait());
         std::vector<pid_t> daemons = Daemons();
         ASSERT_EQ(1u, daemons.size());
+        if (!agent) {
+            EXPECT_GE(collector->WaitFor("[StartWaitZubTimer] ScheduleTimer after 5000000 microseconds"), 0);
+            StartAgent();
+        }
         EXPECT_EQ("ok", agent->Command("wait-reg " + std::to_string(++registrations) + " 8000"));
         conn = agent->ConnOf("SupportBundle");
         ExpectAnswer(Ask(kStatus, Follow("x")), "x", sb::NOT_FOUND, "Invalid generate id", arg);
