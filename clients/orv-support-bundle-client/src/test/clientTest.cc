@@ -411,6 +411,17 @@ TEST_F(ClientTest, ConnectionLossAndRetries)
     EXPECT_EQ(0, client.Wait());
 }
 
+TEST_F(ClientTest, AnswersBeforeTheAcknowledgement)
+{
+    // Registered but never acknowledged: answers still go out.
+    StartAgent({"--no-ack"});
+    Program client;
+    ASSERT_GE(Registered(), 0);
+    ExpectAnswer(Ask(kStatus, Follow("g1")), "g1", sb::NOT_FOUND, "Invalid generate id", "unacknowledged");
+    kill(client.Pid(), SIGTERM);
+    EXPECT_EQ(0, client.Wait());
+}
+
 TEST_F(ClientTest, CommandLine)
 {
     Program bad({"-x"});
