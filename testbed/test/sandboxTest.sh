@@ -28,4 +28,9 @@ set +e
 inner=$?
 set -e
 [ "$inner" -eq 7 ] || { echo "FAIL: sandbox returned $inner for exit 7"; exit 1; }
+# /var/tmp inside is private and starts empty.
+probe_tmp="orv-sandbox-vartmp-$$"
+"$sandbox" sh -c "[ -z \"\$(ls -A /var/tmp)\" ] && touch /var/tmp/$probe_tmp" \
+  || { echo "FAIL: /var/tmp inside the sandbox not empty or not writable"; exit 1; }
+[ ! -e "/var/tmp/$probe_tmp" ] || { rm -f "/var/tmp/$probe_tmp"; echo "FAIL: /var/tmp leaked onto the machine"; exit 1; }
 echo "1 passed, 0 failed"
