@@ -1,0 +1,112 @@
+// The rule-program reader on its own: compression headers, the size limit
+// and the library default it stands for, and bounded random inputs built
+// from the fuzz seeds.
+#include <gtest/gtest.h>
+#include <google/protobuf/io/coded_stream.h>
+
+#include <climits>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ruleProgramReader.h"
+#include "toolTestKit.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+using controller::virt::executable::ExecutableMsg;
+
+bool Header(const std::string &s) {
+  return flowforge::HasCompressionHeader(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+}
+
+TEST(RuleProgramReader, CompressionHeaders) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"\x1f", false},
+      {"\x1f\x8b", true},
+      {"\x8b\x1f", false},
+      {"\x78\x9c", true},        // zlib, default level
+      {"\x78\x01", true},        // zlib, fastest
+      {"\x78\xda", true},        // zlib, best
+      {"\x08\x1d", true},        // zlib, 256-byte window
+      {"\x78\x9d", false},       // header check off by one
+      {"\x88\x98", false},       // window above 32 KiB
+      {"\x79\x9c", false},       // not deflate
+      {"\x78\xbb", false},       // preset dictionary
+      {std::string("\x0a\x03", 2), false},  // a serialized program
+  };
+  for (const Case &c : cases) EXPECT_EQ(Header(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(RuleProgramReader, LimitIsTheCodedStreamDefault) {
+  // This library's coded streams report no total limit of their own until
+  // one is set below INT_MAX: their default is INT_MAX bytes.
+  const uint8_t none = 0;
+  google::protobuf::io::CodedInputStream coded(&none, 0);
+  EXPECT_EQ(coded.BytesUntilTotalBytesLimit(), -1);
+  coded.SetTotalBytesLimit(INT_MAX - 1);
+  EXPECT_EQ(coded.BytesUntilTotalBytesLimit(), INT_MAX - 1);
+  EXPECT_EQ(flowforge::kMaxProgramBytes, size_t{INT_MAX});
+}
+
+TEST(RuleProgramReader, OutputCap) {
+  const std::string plain = tooltest::ProtocEncode(
+      ORV_RULE_PROTO_ROOT, "executable.proto", "controller.virt.executable.ExecutableMsg",
+      "fact { name: 't' argument: '1' }\nmessage_version: 7\n");
+  const std::string packed = tooltest::Zlib(plain);
+  const auto *p = reinterpret_cast<const uint8_t *>(packed.data());
+  ExecutableMsg program;
+  ASSERT_TRUE(flowforge::DecodeRuleProgram(p, packed.size(), &program, plain.size()));
+  EXPECT_EQ(program.fact_size(), 1);
+  EXPECT_EQ(program.message_version(), 7u);
+  EXPECT_FALSE(flowforge::DecodeRuleProgram(p, packed.size(), &program, plain.size() - 1));
+  EXPECT_EQ(program.fact_size(), 0);
+}
+
+// Mutations of the seeds (bit flips, cuts, inserted and repeated bytes) and
+// plain random bytes, through the fuzz entry and its invariants.
+TEST(RuleProgramReader, BoundedRandomInputs) {
+  std::vector<std::string> seeds;
+  for (const auto &e : std::filesystem::directory_iterator(ORV_CORPUS)) {
+    seeds.push_back(tooltest::ReadFile(e.path().string()));
+  }
+  ASSERT_FALSE(seeds.empty());
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < 4000; ++i) {
+    std::string s = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = s.empty() ? 0 : rng() % s.size();
+      switch (rng() % 5) {
+        case 0:
+          if (!s.empty()) s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8)));
+          break;
+        case 1:
+          s.resize(at);
+          break;
+        case 2:
+          s.insert(at, 1, static_cast<char>(rng()));
+          break;
+        case 3:
+          s += s.substr(at);
+          break;
+        default:
+          s = std::string(rng() % 64, '\0');
+          for (char &c : s) c = static_cast<char>(rng());
+          break;
+      }
+    }
+    std::vector<uint8_t> exact(s.begin(), s.end());
+    LLVMFuzzerTestOneInput(exact.data(), exact.size());
+  }
+}
+
+}  // namespace
