@@ -58,8 +58,7 @@ record() {  # TYPE TEXT: one frame, an 8-byte big-endian length then the record
   local len shift
   len=$(stat -c %s rec.bin)
   for shift in 56 48 40 32 24 16 8 0; do
-    # shellcheck disable=SC2059
-    printf "\\$(printf '%03o' $(((len >> shift) & 255)))"
+    printf '%b' "\\0$(printf '%03o' $(((len >> shift) & 255)))"
   done
   cat rec.bin
 }
