@@ -60,8 +60,8 @@ std::vector<std::string> List(const std::string &dir) {
 
 RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &options) {
   TempDir io;
-  const std::string in = io.Write("stdin", options.input);
-  const std::string out = io.Path("stdout");
+  const std::string in = options.stdinPath.empty() ? io.Write("stdin", options.input) : options.stdinPath;
+  const std::string out = options.stdoutPath.empty() ? io.Path("stdout") : options.stdoutPath;
   const std::string err = io.Path("stderr");
 
   std::vector<char *> cargv;
@@ -95,10 +95,12 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
   }
   RunResult r;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = ReadFile(out);
+  if (options.stdoutPath.empty()) r.out = ReadFile(out);
   r.err = ReadFile(err);
   return r;
 }
+
+const char *ProtocPath() { return ORV_PROTOC; }
 
 namespace {
 

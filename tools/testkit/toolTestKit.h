@@ -1,4 +1,4 @@
-// Helpers for the tests of the offline tools: running a program with its
+// Helpers for the tests and benchmarks of the offline tools: running a program with its
 // output captured, building inputs with protoc and zlib (never with the
 // tools' own code), and scratch folders.
 #ifndef TOOLS_TESTKIT_TOOL_TEST_KIT_H
@@ -19,11 +19,16 @@ struct RunResult {
 struct RunOptions {
   std::string cwd;                 // empty: the test's own
   std::string input;               // standard input
+  std::string stdinPath;           // when set, standard input comes from there, not from 'input'
   std::vector<std::string> env;    // "NAME=value" added to the environment
+  std::string stdoutPath;          // when set, standard output goes there, not to RunResult::out
 };
 
 // Runs argv[0] (a path) with argv and waits for it.
 RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+// The protoc program the build uses.
+const char *ProtocPath();
 
 // protoc --encode / --decode of 'type' in 'proto' under import root 'root'.
 // Throws std::runtime_error when protoc fails.
