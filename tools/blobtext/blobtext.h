@@ -8,9 +8,10 @@
 
 namespace blobtext {
 
-// The text of the whole program, every field that is set, as the library's
-// debug form prints it.
-std::string Render(const controller::virt::executable::ExecutableMsg &program);
+// Writes the text of the whole program, every field that is set, as the
+// library's debug form prints it, to 'fd', streamed rather than built whole
+// first. Returns 0, or the error number of the write that failed.
+int WriteText(const controller::virt::executable::ExecutableMsg &program, int fd);
 
 // The whole tool; returns its exit status (0 or 1). Diagnostics go to
 // standard error.

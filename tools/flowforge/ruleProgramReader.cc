@@ -3,9 +3,11 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/gzip_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -107,8 +109,31 @@ bool DecodeRuleProgram(const uint8_t *data, size_t size, ExecutableMsg *program,
   return true;
 }
 
+bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes, size_t limit) {
+  bytes->clear();
+  if (size == 0) return true;
+  if (size > kMaxProgramBytes || !HasCompressionHeader(data, size)) return false;
+  io::ArrayInputStream raw(data, static_cast<int>(size));
+  io::GzipInputStream gz(&raw, io::GzipInputStream::AUTO);
+  CappedStream capped(&gz, limit);
+  // Rule programs compress well; a guess spares most regrowth.
+  bytes->reserve(std::min(limit, size * 8));
+  const void *chunk;
+  int n;
+  while (capped.Next(&chunk, &n)) bytes->append(static_cast<const char *>(chunk), static_cast<size_t>(n));
+  if (capped.Overflowed() || gz.ZlibErrorCode() != Z_STREAM_END) {
+    bytes->clear();
+    return false;
+  }
+  return true;
+}
+
 bool ReadWholeFile(int fd, std::string *bytes) {
   bytes->clear();
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxProgramBytes) {
+    bytes->reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -128,14 +153,13 @@ bool ReadRuleProgram(int fd, ExecutableMsg *program) {
   return DecodeRuleProgram(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), program);
 }
 
-size_t WriteFully(int fd, const char *data, size_t size, long *failed) {
+size_t WriteFully(int fd, const char *data, size_t size) {
   size_t done = 0;
   while (done < size) {
     ssize_t n = write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
-      if (failed) *failed = static_cast<long>(n);
       return done;
     }
     done += static_cast<size_t>(n);

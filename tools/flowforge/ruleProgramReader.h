@@ -31,6 +31,12 @@ bool DecodeRuleProgram(const uint8_t *data, size_t size,
                        controller::virt::executable::ExecutableMsg *program,
                        size_t limit = kMaxProgramBytes);
 
+// Decompresses the rule program held in 'data' into '*bytes', with the
+// header, damage and 'limit' checks of DecodeRuleProgram; the bytes are not
+// parsed. Pure.
+bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes,
+                        size_t limit = kMaxProgramBytes);
+
 // Reads the whole file behind 'fd' into '*bytes', refusing more than
 // kMaxProgramBytes. Returns false on a read error or an oversized file.
 bool ReadWholeFile(int fd, std::string *bytes);
@@ -39,10 +45,9 @@ bool ReadWholeFile(int fd, std::string *bytes);
 bool ReadRuleProgram(int fd, controller::virt::executable::ExecutableMsg *program);
 
 // Writes all of 'size' bytes to 'fd', going on after short writes and EINTR.
-// Returns the count written: 'size' on success; on failure errno is set and
-// '*failed' (when given) holds the count the failing write returned (-1, or 0
-// for a write that made no progress, with errno ENOSPC).
-size_t WriteFully(int fd, const char *data, size_t size, long *failed = nullptr);
+// Returns the count written: 'size' on success; less on failure, with errno
+// set (ENOSPC for a write that made no progress).
+size_t WriteFully(int fd, const char *data, size_t size);
 
 }  // namespace flowforge
 

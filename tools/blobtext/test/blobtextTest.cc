@@ -103,6 +103,20 @@ TEST_F(Blobtext, TextEqualsProtocDecode) {
   }
 }
 
+// Bytes that are not one canonical serialization (several concatenated, so
+// fields out of order and an optional field given twice) print as parsed.
+TEST_F(Blobtext, MergedSerializationsPrintAsParsed) {
+  const std::string raw = Encode("fact { name: 't' argument: '1' }\nmessage_version: 1\n") +
+                          Encode("table { name: 't' }\nassertion { type: ATOMIC atom { operator: 'a' } }\n") +
+                          Encode("assertion { type: ATOMIC }\nmessage_version: 2\n");
+  RunResult r = DumpBytes(tooltest::Gzip(raw));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = Out();
+  EXPECT_EQ(text, tooltest::ProtocDecode(ORV_RULE_PROTO_ROOT, "executable.proto", kType, raw));
+  EXPECT_NE(text.find("message_version: 2\n"), std::string::npos);
+  EXPECT_LT(text.find("table {"), text.find("fact {"));
+}
+
 TEST_F(Blobtext, UnknownMessageTypeIsAnUnknownField) {
   // Field 1000 with 3000, not a CVersionType value, from the wire format.
   const std::string raw("\xc0\x3e\xb8\x17", 4);
