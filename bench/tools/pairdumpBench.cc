@@ -48,7 +48,7 @@ std::string MakeLog() {
     Append(&log, d);
     for (int k = 0; k < kKeysPerBatch; ++k) {
       MonitorKey key;
-      key.set_key("controller.datapath.flows.pair_" + std::to_string(k));
+      key.set_key("controller.datapath.logical_switch.flows.installed.pair_" + std::to_string(k));
       MonitorValue *v = key.mutable_value();
       v->set_epoch(b);
       switch (k % 4) {
