@@ -146,12 +146,17 @@ TEST_F(Pairdump, TotalBytesLimit) {
                            Key("key: 'k1' value { type: INTEGER integer { value: 5 units: 'ms' } }");
   for (size_t extra : {0, 1}) {
     // A MonitorKey whose key is a long run of 'x', written from the wire
-    // format: tag 0x0a, a 4-byte varint length, the bytes.
+    // format (tag 0x0a, a 4-byte varint length, the bytes), compressed as
+    // gzip members: one for the frame's start, then one per MiB of 'x'.
     const size_t n = 134200000 - head.size() - 8 - 5 + extra;
-    std::string big = "\x0a";
-    for (size_t v = n, i = 0; i < 4; ++i, v >>= 7) big += static_cast<char>((v & 0x7f) | (i < 3 ? 0x80 : 0));
-    big += std::string(n, 'x');
-    dir_.Write("log.gz", tooltest::Gzip(head + tooltest::Frame(big), 1));
+    std::string start = head + tooltest::Length64(n + 5) + "\x0a";
+    for (size_t v = n, i = 0; i < 4; ++i, v >>= 7) start += static_cast<char>((v & 0x7f) | (i < 3 ? 0x80 : 0));
+    const size_t kMiB = 1 << 20;
+    const std::string mib = tooltest::Gzip(std::string(kMiB, 'x'), 9);
+    std::string log = tooltest::Gzip(start);
+    for (size_t i = 0; i < n / kMiB; ++i) log += mib;
+    log += tooltest::Gzip(std::string(n % kMiB, 'x'));
+    dir_.Write("log.gz", log);
     RunResult r = Dump({"-m", "k1", "log.gz"});
     EXPECT_EQ(r.status, 0) << extra;
     EXPECT_EQ(r.out, kK1) << extra;
