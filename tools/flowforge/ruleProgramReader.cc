@@ -1,8 +1,7 @@
 #include "ruleProgramReader.h"
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/gzip_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/io/zero_copy_stream.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 namespace flowforge {
 
@@ -20,39 +20,36 @@ const size_t kMaxProgramBytes = INT_MAX;
 
 namespace {
 
-// Caps what a stream hands out at 'limit' bytes and remembers whether the
-// source had more, so an oversized program is refused instead of being cut.
-class CappedStream : public io::ZeroCopyInputStream {
+// Decompresses gzip members and zlib streams, one after another as the
+// library's gzip stream does, and hands the bytes out as a stream. Unlike
+// that stream it tells a clean end from damaged data, a stream cut short
+// (its check trailer included) and output beyond 'limit': Failed().
+class InflateStream : public io::ZeroCopyInputStream {
  public:
-  CappedStream(io::ZeroCopyInputStream *source, size_t limit) : source_(source), left_(limit) {}
+  InflateStream(const uint8_t *data, size_t size, size_t limit)
+      : in_(data), left_(size), limit_(limit), buf_(kChunk) {
+    // 15 + 32: a 32 KiB window, a gzip or a zlib header recognised.
+    failed_ = inflateInit2(&z_, 15 + 32) != Z_OK;
+    init_ = !failed_;
+  }
+  ~InflateStream() override {
+    if (init_) inflateEnd(&z_);
+  }
+  InflateStream(const InflateStream &) = delete;
+  InflateStream &operator=(const InflateStream &) = delete;
 
   bool Next(const void **data, int *size) override {
-    const void *p;
-    int n;
-    while (source_->Next(&p, &n)) {
-      if (n <= 0) continue;
-      if (left_ == 0) {
-        overflowed_ = true;
-        source_->BackUp(n);
-        return false;
-      }
-      if (static_cast<size_t>(n) > left_) {
-        source_->BackUp(n - static_cast<int>(left_));
-        n = static_cast<int>(left_);
-      }
-      left_ -= static_cast<size_t>(n);
-      last_ = n;
-      *data = p;
-      *size = n;
-      return true;
-    }
-    return false;
+    if (pos_ == end_ && !Fill()) return false;
+    *data = buf_.data() + pos_;
+    *size = static_cast<int>(end_ - pos_);
+    count_ += static_cast<int64_t>(end_ - pos_);
+    pos_ = end_;
+    return true;
   }
   void BackUp(int count) override {
-    if (count <= 0 || count > last_) return;
-    source_->BackUp(count);
-    left_ += static_cast<size_t>(count);
-    last_ -= count;
+    if (count <= 0 || static_cast<size_t>(count) > pos_) return;
+    pos_ -= static_cast<size_t>(count);
+    count_ -= count;
   }
   bool Skip(int count) override {
     const void *p;
@@ -67,15 +64,66 @@ class CappedStream : public io::ZeroCopyInputStream {
     }
     return true;
   }
-  int64_t ByteCount() const override { return source_->ByteCount(); }
+  int64_t ByteCount() const override { return count_; }
 
-  bool Overflowed() const { return overflowed_; }
+  // True when the data were damaged, cut short or too large.
+  bool Failed() const { return failed_; }
 
  private:
-  io::ZeroCopyInputStream *source_;
+  static constexpr size_t kChunk = 1 << 16;
+
+  // Inflates the next chunk into the buffer; false at the end or a failure.
+  bool Fill() {
+    pos_ = end_ = 0;
+    while (!failed_ && !done_) {
+      if (z_.avail_in == 0 && left_ > 0) {
+        const size_t n = std::min<size_t>(left_, 1u << 30);
+        z_.next_in = const_cast<Bytef *>(in_);
+        z_.avail_in = static_cast<uInt>(n);
+        in_ += n;
+        left_ -= n;
+      }
+      z_.next_out = buf_.data();
+      z_.avail_out = static_cast<uInt>(kChunk);
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const size_t produced = kChunk - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        // Another member may follow; it needs a header of its own.
+        if (z_.avail_in > 0 || left_ > 0) {
+          failed_ = inflateReset(&z_) != Z_OK;
+        } else {
+          done_ = true;
+        }
+      } else if (rc == Z_BUF_ERROR || rc == Z_OK) {
+        // Input is refilled before each call, so no progress means the
+        // data end before their stream does.
+        if (produced == 0 && (rc == Z_BUF_ERROR || (z_.avail_in == 0 && left_ == 0))) failed_ = true;
+      } else {
+        failed_ = true;  // damaged data, or a dictionary it cannot have
+      }
+      if (produced > limit_ - total_) failed_ = true;
+      if (failed_) return false;
+      total_ += produced;
+      if (produced > 0) {
+        end_ = produced;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  z_stream z_{};
+  bool init_ = false;
+  bool failed_ = false;
+  bool done_ = false;
+  const uint8_t *in_;
   size_t left_;
-  int last_ = 0;
-  bool overflowed_ = false;
+  size_t limit_;
+  size_t total_ = 0;
+  std::vector<Bytef> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  int64_t count_ = 0;
 };
 
 }  // namespace
@@ -95,14 +143,11 @@ bool DecodeRuleProgram(const uint8_t *data, size_t size, ExecutableMsg *program,
   program->Clear();
   if (size == 0) return true;
   if (size > kMaxProgramBytes || !HasCompressionHeader(data, size)) return false;
-  io::ArrayInputStream raw(data, static_cast<int>(size));
-  io::GzipInputStream gz(&raw, io::GzipInputStream::AUTO);
-  CappedStream capped(&gz, limit);
-  // The inflater ends the stream on damaged data (or a dictionary it cannot
-  // have) as if it were the end, so the parse alone may have accepted a
-  // prefix: a clean end leaves Z_STREAM_END behind.
-  const bool parsed = program->ParseFromZeroCopyStream(&capped);
-  if (!parsed || capped.Overflowed() || gz.ZlibErrorCode() != Z_STREAM_END) {
+  InflateStream stream(data, size, limit);
+  // A failure ends the stream as if it were the end, so the parse alone may
+  // have accepted a prefix.
+  const bool parsed = program->ParseFromZeroCopyStream(&stream);
+  if (!parsed || stream.Failed()) {
     program->Clear();
     return false;
   }
@@ -113,15 +158,13 @@ bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes, si
   bytes->clear();
   if (size == 0) return true;
   if (size > kMaxProgramBytes || !HasCompressionHeader(data, size)) return false;
-  io::ArrayInputStream raw(data, static_cast<int>(size));
-  io::GzipInputStream gz(&raw, io::GzipInputStream::AUTO);
-  CappedStream capped(&gz, limit);
+  InflateStream stream(data, size, limit);
   // Rule programs compress well; a guess spares most regrowth.
   bytes->reserve(std::min(limit, size * 8));
   const void *chunk;
   int n;
-  while (capped.Next(&chunk, &n)) bytes->append(static_cast<const char *>(chunk), static_cast<size_t>(n));
-  if (capped.Overflowed() || gz.ZlibErrorCode() != Z_STREAM_END) {
+  while (stream.Next(&chunk, &n)) bytes->append(static_cast<const char *>(chunk), static_cast<size_t>(n));
+  if (stream.Failed()) {
     bytes->clear();
     return false;
   }

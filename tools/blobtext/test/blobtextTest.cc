@@ -156,6 +156,7 @@ TEST_F(Blobtext, Failures) {
       {"compressed data end inside a field", tooltest::Gzip(raw.substr(0, raw.size() - 2))},
       {"no compression header", raw},
       {"damaged deflate data", tooltest::Zlib(raw).substr(0, 2) + std::string(12, '\xff')},
+      {"member cut before its check trailer", tooltest::Gzip(raw).substr(0, tooltest::Gzip(raw).size() - 1)},
   };
   for (const Case &c : unparsable) {
     RunResult r = DumpBytes(c.bytes);

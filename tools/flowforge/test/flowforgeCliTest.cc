@@ -263,6 +263,8 @@ TEST_F(FlowforgeCli, BadInputsLeaveOutfileUntouched) {
       {"one byte", "\x1f"},
       {"damaged deflate data", damaged},
       {"garbage after the member", trailing},
+      {"member cut before its check trailer", tooltest::Gzip(good).substr(0, tooltest::Gzip(good).size() - 8)},
+      {"zlib stream without its check", tooltest::Zlib(good).substr(0, tooltest::Zlib(good).size() - 4)},
       // An AssertMsg without its required type, written from the wire format.
       {"a required field missing", tooltest::Gzip(std::string("\x2a\x03\x22\x01" "d", 5))},
   };

@@ -71,6 +71,47 @@ TEST(RuleProgramReader, OutputCap) {
   EXPECT_EQ(program.fact_size(), 0);
 }
 
+// Members one after another are one program; a second member cut short, a
+// gzip member whose check does not match, or a damaged second member fail.
+TEST(RuleProgramReader, MembersAndChecks) {
+  const std::string a = tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto",
+                                               "controller.virt.executable.ExecutableMsg",
+                                               "fact { name: 'a' argument: '1' }\n");
+  const std::string b = tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto",
+                                               "controller.virt.executable.ExecutableMsg",
+                                               "fact { name: 'b' argument: '2' }\n");
+  std::string badCheck = tooltest::Gzip(b);
+  badCheck[badCheck.size() - 6] ^= 1;  // a CRC byte
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"gzip then zlib", tooltest::Gzip(a) + tooltest::Zlib(b), true},
+      {"second member cut short", tooltest::Gzip(a) + tooltest::Gzip(b).substr(0, 12), false},
+      {"second member's check wrong", tooltest::Gzip(a) + badCheck, false},
+      {"trailing zero bytes", tooltest::Gzip(a) + std::string(4, '\0'), false},
+  };
+  for (const Case &c : cases) {
+    ExecutableMsg program;
+    const bool ok = flowforge::DecodeRuleProgram(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(),
+                                                 &program);
+    EXPECT_EQ(ok, c.ok) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(program.fact_size(), 2) << c.what;
+    }
+    std::string inflated;
+    EXPECT_EQ(flowforge::InflateRuleProgram(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(),
+                                            &inflated),
+              c.ok)
+        << c.what;
+    if (c.ok) {
+      EXPECT_EQ(inflated, a + b) << c.what;
+    }
+  }
+}
+
 // Mutations of the seeds (bit flips, cuts, inserted and repeated bytes) and
 // plain random bytes, through the fuzz entry and its invariants.
 TEST(RuleProgramReader, BoundedRandomInputs) {
