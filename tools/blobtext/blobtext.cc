@@ -58,7 +58,7 @@ bool Load(int fd, Program *p) {
     }
   }
   const auto *data = reinterpret_cast<const uint8_t *>(p->bytes.data());
-  p->text.reserve(p->bytes.size() * 2);
+  p->text.reserve(p->bytes.size() * 3);  // the text runs about two to three times the bytes
   p->fromBytes = AppendWireText(ExecutableMsg::descriptor(), data, p->bytes.size(), &p->text);
   if (p->fromBytes) return true;
   p->text.clear();
