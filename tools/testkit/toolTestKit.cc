@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 extern char **environ;
@@ -155,5 +156,53 @@ std::string Length64(uint64_t length) {
 }
 
 std::string Frame(const std::string &message) { return Length64(message.size()) + message; }
+
+std::vector<std::string> ReadSeeds(const std::string &dir) {
+  std::vector<std::string> seeds;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    seeds.push_back(ReadFile(e.path().string()));
+  }
+  std::sort(seeds.begin(), seeds.end());
+  return seeds;
+}
+
+void RunMutations(const std::vector<std::string> &seeds, uint32_t rngSeed, int rounds,
+                  int (*entry)(const uint8_t *, size_t), size_t keep) {
+  if (seeds.empty()) {
+    throw std::runtime_error("no seeds");
+  }
+  std::mt19937 rng(rngSeed);
+  for (int i = 0; i < rounds; ++i) {
+    std::string s = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t low = std::min(keep, s.size());
+      const size_t at = s.size() > low ? low + rng() % (s.size() - low) : low;
+      switch (rng() % 6) {
+        case 0:
+          if (at < s.size()) s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8)));
+          break;
+        case 1:
+          s.resize(at);
+          break;
+        case 2:
+          s.insert(at, 1, static_cast<char>(rng()));
+          break;
+        case 3:
+          s += s.substr(at);
+          break;
+        case 4:
+          s += seeds[rng() % seeds.size()];
+          break;
+        default:
+          s = s.substr(0, low) + std::string(rng() % 64, '\0');
+          for (size_t j = low; j < s.size(); ++j) s[j] = static_cast<char>(rng());
+          break;
+      }
+    }
+    std::vector<uint8_t> exact(s.begin(), s.end());
+    entry(exact.empty() ? nullptr : exact.data(), exact.size());
+  }
+}
 
 }  // namespace tooltest

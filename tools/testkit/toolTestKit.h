@@ -63,6 +63,14 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string &path);
+// The content of every file in 'dir' (a seed corpus).
+std::vector<std::string> ReadSeeds(const std::string &dir);
+// Runs 'entry' (a fuzz entry) on 'rounds' mutations of the seeds: bit
+// flips, cuts, inserted and repeated bytes, spliced seeds and plain random
+// bytes, each input in a buffer of exactly its size. The first 'keep' bytes
+// of a seed are never changed (a format's leading byte, say).
+void RunMutations(const std::vector<std::string> &seeds, uint32_t rngSeed, int rounds,
+                  int (*entry)(const uint8_t *, size_t), size_t keep = 0);
 bool Exists(const std::string &path);
 // The names in 'dir', sorted.
 std::vector<std::string> List(const std::string &dir);

@@ -3,8 +3,6 @@
 // the seeds through the differential fuzz entry.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -96,35 +94,7 @@ TEST(WireText, NestingUpToTheLibraryLimit) {
 }
 
 TEST(WireText, BoundedRandomInputs) {
-  std::vector<std::string> seeds;
-  for (const auto &e : std::filesystem::directory_iterator(ORV_CORPUS)) {
-    seeds.push_back(tooltest::ReadFile(e.path().string()));
-  }
-  ASSERT_FALSE(seeds.empty());
-  std::mt19937 rng(4101);
-  for (int i = 0; i < 6000; ++i) {
-    std::string s = seeds[rng() % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const size_t at = s.empty() ? 0 : rng() % s.size();
-      switch (rng() % 4) {
-        case 0:
-          if (!s.empty()) s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8)));
-          break;
-        case 1:
-          s.resize(at);
-          break;
-        case 2:
-          s.insert(at, 1, static_cast<char>(rng()));
-          break;
-        default:
-          s += seeds[rng() % seeds.size()];
-          break;
-      }
-    }
-    std::vector<uint8_t> exact(s.begin(), s.end());
-    LLVMFuzzerTestOneInput(exact.data(), exact.size());
-  }
+  tooltest::RunMutations(tooltest::ReadSeeds(ORV_CORPUS), 4101, 6000, &LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

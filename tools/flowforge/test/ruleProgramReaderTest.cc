@@ -5,8 +5,6 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <climits>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -115,39 +113,7 @@ TEST(RuleProgramReader, MembersAndChecks) {
 // Mutations of the seeds (bit flips, cuts, inserted and repeated bytes) and
 // plain random bytes, through the fuzz entry and its invariants.
 TEST(RuleProgramReader, BoundedRandomInputs) {
-  std::vector<std::string> seeds;
-  for (const auto &e : std::filesystem::directory_iterator(ORV_CORPUS)) {
-    seeds.push_back(tooltest::ReadFile(e.path().string()));
-  }
-  ASSERT_FALSE(seeds.empty());
-  std::mt19937 rng(20261216);
-  for (int i = 0; i < 4000; ++i) {
-    std::string s = seeds[rng() % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const size_t at = s.empty() ? 0 : rng() % s.size();
-      switch (rng() % 5) {
-        case 0:
-          if (!s.empty()) s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8)));
-          break;
-        case 1:
-          s.resize(at);
-          break;
-        case 2:
-          s.insert(at, 1, static_cast<char>(rng()));
-          break;
-        case 3:
-          s += s.substr(at);
-          break;
-        default:
-          s = std::string(rng() % 64, '\0');
-          for (char &c : s) c = static_cast<char>(rng());
-          break;
-      }
-    }
-    std::vector<uint8_t> exact(s.begin(), s.end());
-    LLVMFuzzerTestOneInput(exact.data(), exact.size());
-  }
+  tooltest::RunMutations(tooltest::ReadSeeds(ORV_CORPUS), 20261216, 4000, &LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -65,39 +63,7 @@ TEST(MonitorLogReader, PairListSplit) {
 }
 
 TEST(MonitorLogReader, BoundedRandomInputs) {
-  std::vector<std::string> seeds;
-  for (const auto &e : std::filesystem::directory_iterator(ORV_CORPUS)) {
-    seeds.push_back(tooltest::ReadFile(e.path().string()));
-  }
-  ASSERT_FALSE(seeds.empty());
-  std::mt19937 rng(1216);
-  for (int i = 0; i < 4000; ++i) {
-    std::string s = seeds[rng() % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const size_t at = s.size() <= 1 ? 1 : 1 + rng() % (s.size() - 1);
-      switch (rng() % 5) {
-        case 0:
-          if (at < s.size()) s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8)));
-          break;
-        case 1:
-          if (at < s.size()) s.resize(at);
-          break;
-        case 2:
-          s.insert(std::min(at, s.size()), 1, static_cast<char>(rng()));
-          break;
-        case 3:
-          if (at < s.size()) s += s.substr(at);
-          break;
-        default:
-          s = std::string(1 + rng() % 64, '\0');
-          for (char &c : s) c = static_cast<char>(rng());
-          break;
-      }
-    }
-    std::vector<uint8_t> exact(s.begin(), s.end());
-    LLVMFuzzerTestOneInput(exact.data(), exact.size());
-  }
+  tooltest::RunMutations(tooltest::ReadSeeds(ORV_CORPUS), 1216, 4000, &LLVMFuzzerTestOneInput, 1);
 }
 
 }  // namespace
