@@ -1,0 +1,133 @@
+// blobtext against protoc --decode on the same program of 200000 facts (both
+// as programs, from their files to their output files), and flowforge's
+// emitter and whole run on 100000 facts against appending the same text to
+// a string. Each pair is timed in one loop, so the ratios compare like with
+// like.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "executable.pb.h"
+#include "ruleCompiler.h"
+#include "toolTestKit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using controller::virt::executable::ExecutableMsg;
+
+// 'facts' facts of two arguments over 200 tables, every table declared.
+ExecutableMsg MakeProgram(int facts) {
+  ExecutableMsg program;
+  for (int t = 0; t < 200; ++t) {
+    auto *table = program.add_table();
+    table->set_name("table_" + std::to_string(t));
+    table->set_type(controller::virt::executable::TableMsg::EXTENSIONAL);
+  }
+  for (int i = 0; i < facts; ++i) {
+    auto *fact = program.add_fact();
+    fact->set_name("table_" + std::to_string(i % 200));
+    fact->add_argument(std::to_string(i));
+    fact->add_argument("\"value " + std::to_string(i * 7) + "\"");
+  }
+  program.set_message_version(1);
+  return program;
+}
+
+double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+void BM_BlobtextVsProtocDecode(benchmark::State &state) {
+  tooltest::TempDir dir;
+  const std::string raw = MakeProgram(200000).SerializeAsString();
+  const std::string bin = dir.Write("program.bin", raw);
+  const std::string tarvo = dir.Write("program.tarvo", tooltest::Gzip(raw));
+  const std::string ours = dir.Path("blobtext.txt");
+  const std::string theirs = dir.Path("protoc.txt");
+  tooltest::RunOptions decode;
+  decode.stdinPath = bin;
+  decode.stdoutPath = theirs;
+  Clock::duration blob{};
+  Clock::duration protoc{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    tooltest::RunResult a = tooltest::RunProgram({ORV_BLOBTEXT, tarvo, ours});
+    auto t1 = Clock::now();
+    tooltest::RunResult b = tooltest::RunProgram(
+        {tooltest::ProtocPath(), "--decode=controller.virt.executable.ExecutableMsg", "-I" ORV_RULE_PROTO_ROOT,
+         ORV_RULE_PROTO_ROOT "/executable.proto"},
+        decode);
+    auto t2 = Clock::now();
+    if (a.status != 0 || b.status != 0) std::abort();
+    blob += t1 - t0;
+    protoc += t2 - t1;
+  }
+  if (tooltest::ReadFile(ours) != tooltest::ReadFile(theirs)) {
+    state.SkipWithError("blobtext and protoc --decode differ");
+    return;
+  }
+  state.counters["speedup_vs_protoc"] = Ns(protoc) / Ns(blob);
+  state.counters["blobtext_ms"] = Ns(blob) / 1e6 / static_cast<double>(state.iterations());
+  state.counters["protoc_ms"] = Ns(protoc) / 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BlobtextVsProtocDecode)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The emitter into a string stream (what flowforge does), the emitter into
+// a file stream that flushes every line, and the whole tool, each against
+// appending the finished text's lines to a string.
+void BM_FlowforgeVsString(benchmark::State &state) {
+  tooltest::TempDir dir;
+  const ExecutableMsg program = MakeProgram(100000);
+  const std::string tarvo = dir.Write("program.tarvo", tooltest::Gzip(program.SerializeAsString()));
+  std::vector<flowforge::TableFacts> tables;
+  if (!flowforge::GroupAndCheck(program, &tables).empty()) std::abort();
+  std::ostringstream reference;
+  flowforge::WriteTables(reference, tables, "this");
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(reference.str());
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+  }
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd) || chdir(dir.path().c_str()) != 0) std::abort();
+  Clock::duration plain{}, emit{}, flushed{}, tool{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::string s;
+    for (const std::string &l : lines) s += l;
+    benchmark::DoNotOptimize(s.data());
+    auto t1 = Clock::now();
+    std::ostringstream out;
+    flowforge::WriteTables(out, tables, "this");
+    benchmark::DoNotOptimize(out.tellp());
+    auto t2 = Clock::now();
+    {
+      std::ofstream file(dir.Path("flushed.cc"), std::ios::trunc);
+      flowforge::WriteTables(file, tables, "this");
+    }
+    auto t3 = Clock::now();
+    const char *argv[] = {"flowforge", tarvo.c_str(), "out.cc", nullptr};
+    if (flowforge::FlowforgeMain(3, const_cast<char **>(argv)) != 0) std::abort();
+    auto t4 = Clock::now();
+    plain += t1 - t0;
+    emit += t2 - t1;
+    flushed += t3 - t2;
+    tool += t4 - t3;
+  }
+  if (chdir(cwd) != 0) std::abort();
+  state.counters["emitter_over_string"] = Ns(emit) / Ns(plain);
+  state.counters["flushing_file_over_string"] = Ns(flushed) / Ns(plain);
+  state.counters["whole_tool_over_string"] = Ns(tool) / Ns(plain);
+  state.counters["lines"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_FlowforgeVsString)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

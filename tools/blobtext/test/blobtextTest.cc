@@ -1,0 +1,183 @@
+// blobtext from the shell: its text against protoc --decode of the same
+// bytes, the command line, and what happens to OUTPUT.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "toolTestKit.h"
+
+namespace {
+
+using tooltest::RunProgram;
+using tooltest::RunResult;
+
+const char kType[] = "controller.virt.executable.ExecutableMsg";
+
+std::string Encode(const std::string &text) {
+  return tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto", kType, text);
+}
+
+class Blobtext : public ::testing::Test {
+ protected:
+  RunResult Dump(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {ORV_BLOBTEXT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tooltest::RunOptions o;
+    o.cwd = dir_.path();
+    return RunProgram(argv, o);
+  }
+  // Dumps 'compressed' into "out.txt"; returns the run.
+  RunResult DumpBytes(const std::string &compressed) {
+    dir_.Write("in.tarvo", compressed);
+    return Dump({"in.tarvo", "out.txt"});
+  }
+  std::string Out() const { return tooltest::ReadFile(dir_.Path("out.txt")); }
+  mode_t Mode(const std::string &name) const {
+    struct stat st;
+    return stat(dir_.Path(name).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+
+  tooltest::TempDir dir_;
+};
+
+const char kUsage[] = "usage: blobtext FILE.TARVO OUTPUT\n";
+
+TEST_F(Blobtext, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole text, or its end when it starts with "..."
+  };
+  const std::vector<Case> cases = {
+      {{}, std::string("Expecting 2 arguments. Given = 0\n") + kUsage},
+      {{"a"}, std::string("Expecting 2 arguments. Given = 1\n") + kUsage},
+      {{"a", "b", "c"}, std::string("Expecting 2 arguments. Given = 3\n") + kUsage},
+      {{"--", "a", "b"}, std::string("Expecting 2 arguments. Given = 3\n") + kUsage},
+      {{"-v", "a", "b"}, std::string("...") + kUsage},
+      {{"a", "b", "-v"}, std::string("...") + kUsage},
+  };
+  for (const Case &c : cases) {
+    RunResult r = Dump(c.args);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+    if (c.err.compare(0, 3, "...") == 0) {
+      // getopt's own diagnostic, then the usage line alone.
+      EXPECT_NE(r.err, kUsage);
+      EXPECT_EQ(r.err.find("Expecting"), std::string::npos);
+      EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), sizeof kUsage - 1)), kUsage);
+    } else {
+      EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+  }
+  EXPECT_FALSE(tooltest::Exists(dir_.Path("b")));
+}
+
+// The whole text equals protoc's decoding of the same bytes, for a program
+// that uses every message, escapes and non-ASCII bytes.
+TEST_F(Blobtext, TextEqualsProtocDecode) {
+  const std::string raw = Encode(
+      "query { id: 18446744073709551615 head_table: 'h' event_table: 'e' event_index: 'ei'\n"
+      "  event_column: 1 event_column: -2 rank: -3 order: 4\n"
+      "  op { type: SELECTION mapping { to: 1 from_: 2 } restrict_columns_pair { x: 1 y: 2 }\n"
+      "       table: 't\\001\\377' index: 'i' next_column { x: 3 } } }\n"
+      "index { name: 'i' table: 't' column: 0 column: 5 }\n"
+      "table { name: 'plain' column { type: 'int' } }\n"
+      "table { name: 'k' type: CONSTANT }\n"
+      "fact { name: 'k' argument: '\"quoted\" \\\\ back' argument: 'tab\\there' }\n"
+      "fact { name: 'utf' argument: '\\303\\251t\\303\\251' }\n"
+      "assertion { type: NONATOMIC documentation: 'doc'\n"
+      "  nonatom { operator: 'and' operand { type: ATOMIC atom { type: NUMERIC operator: '<'\n"
+      "    operand { type: FUNCTION function { operator: 'f' operand { type: CONSTANT constant: '1' } } } } } } }\n"
+      "message_type: EXECUTABLE_MSG message_version: 2\n");
+  for (const std::string &packed : {tooltest::Gzip(raw), tooltest::Zlib(raw)}) {
+    RunResult r = DumpBytes(packed);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string text = Out();
+    EXPECT_EQ(text, tooltest::ProtocDecode(ORV_RULE_PROTO_ROOT, "executable.proto", kType, raw));
+    EXPECT_NE(text.find("message_type: EXECUTABLE_MSG\n"), std::string::npos);
+    EXPECT_NE(text.find("  type: CONSTANT\n"), std::string::npos);
+    // The table without a type prints no type line.
+    EXPECT_NE(text.find("table {\n  name: \"plain\"\n  column {\n    type: \"int\"\n  }\n}\n"), std::string::npos);
+  }
+}
+
+// Bytes that are not one canonical serialization (several concatenated, so
+// fields out of order and an optional field given twice) print as parsed.
+TEST_F(Blobtext, MergedSerializationsPrintAsParsed) {
+  const std::string raw = Encode("fact { name: 't' argument: '1' }\nmessage_version: 1\n") +
+                          Encode("table { name: 't' }\nassertion { type: ATOMIC atom { operator: 'a' } }\n") +
+                          Encode("assertion { type: ATOMIC }\nmessage_version: 2\n");
+  RunResult r = DumpBytes(tooltest::Gzip(raw));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = Out();
+  EXPECT_EQ(text, tooltest::ProtocDecode(ORV_RULE_PROTO_ROOT, "executable.proto", kType, raw));
+  EXPECT_NE(text.find("message_version: 2\n"), std::string::npos);
+  EXPECT_LT(text.find("table {"), text.find("fact {"));
+}
+
+TEST_F(Blobtext, UnknownMessageTypeIsAnUnknownField) {
+  // Field 1000 with 3000, not a CVersionType value, from the wire format.
+  const std::string raw("\xc0\x3e\xb8\x17", 4);
+  RunResult r = DumpBytes(tooltest::Gzip(raw));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Out(), "1000: 3000\n");
+  EXPECT_EQ(Out(), tooltest::ProtocDecode(ORV_RULE_PROTO_ROOT, "executable.proto", kType, raw));
+}
+
+TEST_F(Blobtext, OutputFileHandling) {
+  // An empty program: nothing written, a new OUTPUT is created with 0700.
+  RunResult r = DumpBytes("");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Out(), "");
+  EXPECT_EQ(Mode("out.txt"), 0700u);
+  // An existing, longer OUTPUT is emptied first and keeps its mode.
+  dir_.Write("out.txt", std::string(4096, 'z'));
+  ASSERT_EQ(chmod(dir_.Path("out.txt").c_str(), 0640), 0);
+  r = DumpBytes(tooltest::Gzip(Encode("message_version: 1\n")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Out(), "message_version: 1\n");
+  EXPECT_EQ(Mode("out.txt"), 0640u);
+  // A lone "-" is a file name.
+  dir_.Write("-", tooltest::Zlib(Encode("message_version: 3\n")));
+  r = Dump({"-", "out.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Out(), "message_version: 3\n");
+}
+
+TEST_F(Blobtext, Failures) {
+  const std::string raw = Encode("fact { name: 't' argument: 'abc' }\n");
+  struct Case {
+    const char *what;
+    std::string bytes;
+  };
+  const std::vector<Case> unparsable = {
+      {"compressed data end inside a field", tooltest::Gzip(raw.substr(0, raw.size() - 2))},
+      {"no compression header", raw},
+      {"damaged deflate data", tooltest::Zlib(raw).substr(0, 2) + std::string(12, '\xff')},
+      {"member cut before its check trailer", tooltest::Gzip(raw).substr(0, tooltest::Gzip(raw).size() - 1)},
+  };
+  for (const Case &c : unparsable) {
+    RunResult r = DumpBytes(c.bytes);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, "Failed to parse the tarvo 'in.tarvo'.\n") << c.what;
+    EXPECT_FALSE(tooltest::Exists(dir_.Path("out.txt"))) << c.what;
+  }
+
+  RunResult r = Dump({"missing.tarvo", "out.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to open the tarvo file 'missing.tarvo'.\n");
+
+  dir_.Write("in.tarvo", tooltest::Gzip(raw));
+  r = Dump({"in.tarvo", "no/such/folder"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to open the output file 'no/such/folder'.\n");
+
+  // A write that fails is a failure.
+  r = Dump({"in.tarvo", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to write text output file, written = -1, err=No space left on device\n");
+}
+
+}  // namespace

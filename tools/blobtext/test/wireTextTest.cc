@@ -1,0 +1,100 @@
+// The straight-from-bytes printer: the text it gives is the library's, and
+// it declines every input it cannot vouch for; bounded random inputs from
+// the seeds through the differential fuzz entry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "executable.pb.h"
+#include "toolTestKit.h"
+#include "wireText.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+using controller::virt::executable::ExecutableMsg;
+
+std::string Encode(const std::string &text) {
+  return tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto",
+                                "controller.virt.executable.ExecutableMsg", text);
+}
+
+bool Fast(const std::string &bytes, std::string *text) {
+  text->clear();
+  return blobtext::AppendWireText(ExecutableMsg::descriptor(), reinterpret_cast<const uint8_t *>(bytes.data()),
+                                  bytes.size(), text);
+}
+
+TEST(WireText, CanonicalBytesPrintAsProtocDecodes) {
+  const std::string raw = Encode(
+      "query { id: 18446744073709551615 event_column: -1 rank: -9223372036854775808 op { type: JOIN } op { } }\n"
+      "table { name: 'q\\'\"\\\\\\001\\177\\200\\n\\r\\t' column { } type: INTERNAL }\n"
+      "fact { name: 'f' argument: '' argument: 'x' }\n"
+      "assertion { type: ATOMIC atom { operand { type: FUNCTION function { operand { type: CONSTANT } } } } }\n"
+      "message_type: CTEST_MESSAGE message_version: 4294967295\n");
+  std::string text;
+  ASSERT_TRUE(Fast(raw, &text));
+  EXPECT_EQ(text, tooltest::ProtocDecode(ORV_RULE_PROTO_ROOT, "executable.proto",
+                                         "controller.virt.executable.ExecutableMsg", raw));
+}
+
+TEST(WireText, DeclinesWhatItCannotVouchFor) {
+  const std::string table = Encode("table { name: 't' }\n");
+  const std::string fact = Encode("fact { name: 't' }\n");
+  struct Case {
+    const char *what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"fields out of number order", fact + table},
+      {"an optional field twice", Encode("message_version: 1\n") + Encode("message_version: 2\n")},
+      {"an optional message twice", std::string("\x2a\x06\x08\x01\x12\x00\x12\x00", 8)},
+      {"unknown field", std::string("\xc0\x3e\xb8\x17", 4)},                 // message_type 3000
+      {"unknown field number", std::string("\x30\x01", 2)},                  // field 6
+      {"enum value outside the enum", std::string("\x1a\x02\x18\x07", 4)},  // table type 7
+      {"packed repeated int32", std::string("\x12\x04\x1a\x02\x01\x02", 6)},
+      {"wrong wire type", std::string("\x1a\x02\x0d\x00", 4)},              // table name as fixed32
+      {"missing required type", std::string("\x2a\x02\x22\x00", 4)},
+      {"length past the end", std::string("\x22\x05\x0a\x01", 4)},
+      {"varint cut short", std::string("\x88", 1)},
+      {"eleven-byte varint", std::string("\x08") + std::string(10, '\xff') + "\x01"},
+      {"field number 0", std::string("\x00\x01", 2)},
+  };
+  for (const Case &c : cases) {
+    std::string text;
+    EXPECT_FALSE(Fast(c.bytes, &text)) << c.what;
+  }
+}
+
+// Field 'tag' holding 'payload', with a varint length.
+std::string Delimited(char tag, const std::string &payload) {
+  std::string out(1, tag);
+  for (size_t v = payload.size();; v >>= 7) {
+    out += static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0));
+    if (v < 0x80) break;
+  }
+  return out + payload;
+}
+
+// Assertions nested 'levels' deep (two messages a level), as a program.
+std::string Nested(int levels) {
+  std::string a = "\x08\x01";  // type: ATOMIC
+  for (int i = 0; i < levels; ++i) a = "\x08\x02" + Delimited('\x1a', Delimited('\x12', a));
+  return Delimited('\x2a', a);
+}
+
+TEST(WireText, NestingUpToTheLibraryLimit) {
+  std::string text;
+  EXPECT_TRUE(Fast(Nested(10), &text));
+  EXPECT_EQ(text, tooltest::ProtocDecode(ORV_RULE_PROTO_ROOT, "executable.proto",
+                                         "controller.virt.executable.ExecutableMsg", Nested(10)));
+  EXPECT_FALSE(Fast(Nested(60), &text));
+}
+
+TEST(WireText, BoundedRandomInputs) {
+  tooltest::RunMutations(tooltest::ReadSeeds(ORV_CORPUS), 4101, 6000, &LLVMFuzzerTestOneInput);
+}
+
+}  // namespace

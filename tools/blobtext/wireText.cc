@@ -1,0 +1,155 @@
+#include "wireText.h"
+
+#include <charconv>
+
+namespace blobtext {
+
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+// The library's default recursion limit.
+constexpr int kMaxDepth = 100;
+
+struct Cursor {
+  const uint8_t *p;
+  const uint8_t *end;
+
+  // A varint of at most ten bytes whose last byte carries no bits beyond 64.
+  bool Varint(uint64_t *v) {
+    uint64_t result = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p == end) return false;
+      const uint8_t b = *p++;
+      if (i == 9 && b > 1) return false;
+      result |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) {
+        *v = result;
+        return true;
+      }
+    }
+    return false;
+  }
+  // A length-delimited payload, checked against what is left.
+  bool Bytes(Cursor *inner) {
+    uint64_t length;
+    if (!Varint(&length) || length > static_cast<uint64_t>(end - p)) return false;
+    *inner = Cursor{p, p + length};
+    p += length;
+    return true;
+  }
+};
+
+template <class T>
+void AppendNumber(std::string *out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+// The library's C escaping: named escapes for the usual six, three-digit
+// octal for every byte outside printable ASCII.
+void AppendEscaped(std::string *out, const uint8_t *s, const uint8_t *end) {
+  for (; s < end; ++s) {
+    const uint8_t c = *s;
+    switch (c) {
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      case '"': out->append("\\\""); break;
+      case '\'': out->append("\\'"); break;
+      case '\\': out->append("\\\\"); break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                                 static_cast<char>('0' + (c & 7))};
+          out->append(octal, 4);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+  }
+}
+
+bool AppendMessage(const Descriptor *type, Cursor in, int depth, std::string *out);
+
+bool AppendField(const FieldDescriptor *f, uint32_t wireType, Cursor *in, int depth, std::string *out) {
+  out->append(static_cast<size_t>(2 * depth), ' ');
+  out->append(f->name());
+  uint64_t v;
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_INT32:
+    case FieldDescriptor::TYPE_INT64:
+    case FieldDescriptor::TYPE_UINT32:
+    case FieldDescriptor::TYPE_UINT64:
+    case FieldDescriptor::TYPE_ENUM:
+      if (wireType != 0 || !in->Varint(&v)) return false;
+      out->append(": ");
+      if (f->type() == FieldDescriptor::TYPE_INT32) {
+        AppendNumber(out, static_cast<int32_t>(v));
+      } else if (f->type() == FieldDescriptor::TYPE_INT64) {
+        AppendNumber(out, static_cast<int64_t>(v));
+      } else if (f->type() == FieldDescriptor::TYPE_UINT32) {
+        AppendNumber(out, static_cast<uint32_t>(v));
+      } else if (f->type() == FieldDescriptor::TYPE_UINT64) {
+        AppendNumber(out, v);
+      } else {
+        const auto *value = f->enum_type()->FindValueByNumber(static_cast<int32_t>(v));
+        if (!value) return false;  // kept as an unknown field by the parser
+        out->append(value->name());
+      }
+      out->push_back('\n');
+      return true;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES: {
+      Cursor s;
+      if (wireType != 2 || !in->Bytes(&s)) return false;
+      out->append(": \"");
+      AppendEscaped(out, s.p, s.end);
+      out->append("\"\n");
+      return true;
+    }
+    case FieldDescriptor::TYPE_MESSAGE: {
+      Cursor m;
+      if (wireType != 2 || !in->Bytes(&m)) return false;
+      out->append(" {\n");
+      if (!AppendMessage(f->message_type(), m, depth + 1, out)) return false;
+      out->append(static_cast<size_t>(2 * depth), ' ');
+      out->append("}\n");
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool AppendMessage(const Descriptor *type, Cursor in, int depth, std::string *out) {
+  if (depth > kMaxDepth) return false;
+  uint64_t requiredSeen = 0;
+  int last = 0;
+  while (in.p < in.end) {
+    uint64_t tag;
+    if (!in.Varint(&tag) || tag > UINT32_MAX) return false;
+    const int number = static_cast<int>(tag >> 3);
+    const FieldDescriptor *f = number > 0 ? type->FindFieldByNumber(number) : nullptr;
+    // The printer lists fields by number and repeated ones together: only a
+    // serialization already in that order prints as it reads.
+    if (!f || number < last || (number == last && !f->is_repeated())) return false;
+    last = number;
+    if (!AppendField(f, static_cast<uint32_t>(tag & 7), &in, depth, out)) return false;
+    if (f->is_required() && f->index() < 64) requiredSeen |= uint64_t{1} << f->index();
+  }
+  for (int i = 0; i < type->field_count(); ++i) {
+    if (type->field(i)->is_required() && (i >= 64 || (requiredSeen & (uint64_t{1} << i)) == 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AppendWireText(const Descriptor *type, const uint8_t *data, size_t size, std::string *out) {
+  return AppendMessage(type, Cursor{data, data + size}, 0, out);
+}
+
+}  // namespace blobtext

@@ -1,0 +1,213 @@
+#include "ruleProgramReader.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace flowforge {
+
+namespace io = google::protobuf::io;
+using controller::virt::executable::ExecutableMsg;
+
+const size_t kMaxProgramBytes = INT_MAX;
+
+namespace {
+
+// Decompresses gzip members and zlib streams, one after another as the
+// library's gzip stream does, and hands the bytes out as a stream. Unlike
+// that stream it tells a clean end from damaged data, a stream cut short
+// (its check trailer included) and output beyond 'limit': Failed().
+class InflateStream : public io::ZeroCopyInputStream {
+ public:
+  InflateStream(const uint8_t *data, size_t size, size_t limit)
+      : in_(data), left_(size), limit_(limit), buf_(kChunk) {
+    // 15 + 32: a 32 KiB window, a gzip or a zlib header recognised.
+    failed_ = inflateInit2(&z_, 15 + 32) != Z_OK;
+    init_ = !failed_;
+  }
+  ~InflateStream() override {
+    if (init_) inflateEnd(&z_);
+  }
+  InflateStream(const InflateStream &) = delete;
+  InflateStream &operator=(const InflateStream &) = delete;
+
+  bool Next(const void **data, int *size) override {
+    if (pos_ == end_ && !Fill()) return false;
+    *data = buf_.data() + pos_;
+    *size = static_cast<int>(end_ - pos_);
+    count_ += static_cast<int64_t>(end_ - pos_);
+    pos_ = end_;
+    return true;
+  }
+  void BackUp(int count) override {
+    if (count <= 0 || static_cast<size_t>(count) > pos_) return;
+    pos_ -= static_cast<size_t>(count);
+    count_ -= count;
+  }
+  bool Skip(int count) override {
+    const void *p;
+    int n;
+    while (count > 0) {
+      if (!Next(&p, &n)) return false;
+      if (n > count) {
+        BackUp(n - count);
+        return true;
+      }
+      count -= n;
+    }
+    return true;
+  }
+  int64_t ByteCount() const override { return count_; }
+
+  // True when the data were damaged, cut short or too large.
+  bool Failed() const { return failed_; }
+
+ private:
+  static constexpr size_t kChunk = 1 << 16;
+
+  // Inflates the next chunk into the buffer; false at the end or a failure.
+  bool Fill() {
+    pos_ = end_ = 0;
+    while (!failed_ && !done_) {
+      if (z_.avail_in == 0 && left_ > 0) {
+        const size_t n = std::min<size_t>(left_, 1u << 30);
+        z_.next_in = const_cast<Bytef *>(in_);
+        z_.avail_in = static_cast<uInt>(n);
+        in_ += n;
+        left_ -= n;
+      }
+      z_.next_out = buf_.data();
+      z_.avail_out = static_cast<uInt>(kChunk);
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const size_t produced = kChunk - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        // Another member may follow; it needs a header of its own.
+        if (z_.avail_in > 0 || left_ > 0) {
+          failed_ = inflateReset(&z_) != Z_OK;
+        } else {
+          done_ = true;
+        }
+      } else if (rc == Z_BUF_ERROR || rc == Z_OK) {
+        // Input is refilled before each call, so no progress means the
+        // data end before their stream does.
+        if (produced == 0 && (rc == Z_BUF_ERROR || (z_.avail_in == 0 && left_ == 0))) failed_ = true;
+      } else {
+        failed_ = true;  // damaged data, or a dictionary it cannot have
+      }
+      if (produced > limit_ - total_) failed_ = true;
+      if (failed_) return false;
+      total_ += produced;
+      if (produced > 0) {
+        end_ = produced;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  z_stream z_{};
+  bool init_ = false;
+  bool failed_ = false;
+  bool done_ = false;
+  const uint8_t *in_;
+  size_t left_;
+  size_t limit_;
+  size_t total_ = 0;
+  std::vector<Bytef> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  int64_t count_ = 0;
+};
+
+}  // namespace
+
+bool HasCompressionHeader(const uint8_t *data, size_t size) {
+  if (size < 2) return false;
+  if (data[0] == 0x1f && data[1] == 0x8b) return true;
+  const unsigned cmf = data[0];
+  const unsigned flg = data[1];
+  const bool deflate = (cmf & 0x0f) == 8 && (cmf >> 4) <= 7;
+  const bool check = ((cmf << 8) | flg) % 31 == 0;
+  const bool dictionary = (flg & 0x20) != 0;
+  return deflate && check && !dictionary;
+}
+
+bool DecodeRuleProgram(const uint8_t *data, size_t size, ExecutableMsg *program, size_t limit) {
+  program->Clear();
+  if (size == 0) return true;
+  if (size > kMaxProgramBytes || !HasCompressionHeader(data, size)) return false;
+  InflateStream stream(data, size, limit);
+  // A failure ends the stream as if it were the end, so the parse alone may
+  // have accepted a prefix.
+  const bool parsed = program->ParseFromZeroCopyStream(&stream);
+  if (!parsed || stream.Failed()) {
+    program->Clear();
+    return false;
+  }
+  return true;
+}
+
+bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes, size_t limit) {
+  bytes->clear();
+  if (size == 0) return true;
+  if (size > kMaxProgramBytes || !HasCompressionHeader(data, size)) return false;
+  InflateStream stream(data, size, limit);
+  // Rule programs compress well; a guess spares most regrowth.
+  bytes->reserve(std::min(limit, size * 8));
+  const void *chunk;
+  int n;
+  while (stream.Next(&chunk, &n)) bytes->append(static_cast<const char *>(chunk), static_cast<size_t>(n));
+  if (stream.Failed()) {
+    bytes->clear();
+    return false;
+  }
+  return true;
+}
+
+bool ReadWholeFile(int fd, std::string *bytes) {
+  bytes->clear();
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxProgramBytes) {
+    bytes->reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (bytes->size() + static_cast<size_t>(n) > kMaxProgramBytes) return false;
+    bytes->append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool ReadRuleProgram(int fd, ExecutableMsg *program) {
+  std::string bytes;
+  if (!ReadWholeFile(fd, &bytes)) return false;
+  return DecodeRuleProgram(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), program);
+}
+
+size_t WriteFully(int fd, const char *data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return done;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace flowforge

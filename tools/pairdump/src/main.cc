@@ -1,0 +1,3 @@
+#include "pairdump.h"
+
+int main(int argc, char **argv) { return pairdump::PairdumpMain(argc, argv); }

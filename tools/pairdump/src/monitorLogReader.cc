@@ -1,0 +1,195 @@
+#include "monitorLogReader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <ctime>
+#include <exception>
+
+namespace pairdump {
+
+namespace io = google::protobuf::io;
+using controller::monitor_proto::BatchDelimiter;
+using controller::monitor_proto::MonitorKey;
+using controller::monitor_proto::MonitorValue;
+
+namespace {
+
+void Line(std::ostream &s, const char *text) { s << text << '\n' << std::flush; }
+
+void AppendNumber(std::string *line, const char *label, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  line->append(label);
+  line->append(buf, r.ptr);
+}
+
+template <class Numbers>
+void AppendUnits(std::string *line, const Numbers &n) {
+  line->append(" units=");
+  line->append(n.units());
+}
+
+bool EndsWithGz(const std::string &path) {
+  return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+}
+
+}  // namespace
+
+int64_t ReadRecord(io::CodedInputStream &in, google::protobuf::Message *message, std::ostream &err) {
+  uint8_t raw[8];
+  if (!in.ReadRaw(raw, sizeof raw)) return 0;
+  uint64_t length = 0;
+  for (uint8_t b : raw) length = (length << 8) | b;
+  if (length > static_cast<uint64_t>(INT_MAX)) {
+    Line(err,
+         "Length of message is greater than int max. Most likely this "
+         "is due to a corruption. Skipping whatever remains of this "
+         "file.");
+    return 0;
+  }
+  io::CodedInputStream::Limit limit = in.PushLimit(static_cast<int>(length));
+  if (!message->MergeFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
+    Line(err, "Failed to parse message from the input stream.");
+    return 0;
+  }
+  in.PopLimit(limit);
+  return static_cast<int64_t>(length) + 8;
+}
+
+std::string FormatBatchTime(int64_t timestampMs, bool useUtc) {
+  const int64_t seconds = timestampMs / 1000;
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  const bool converted = useUtc ? gmtime_r(&t, &tm) != nullptr : localtime_r(&t, &tm) != nullptr;
+  char buf[20];
+  if (converted) {
+    const size_t n = strftime(buf, sizeof buf, "%Y%m%d-%T", &tm);
+    if (n > 0) return std::string(buf, n);
+  }
+  // Only corrupt logs get here: a year beyond the broken-down time, or one
+  // too long for the buffer.
+  return std::to_string(seconds);
+}
+
+bool AppendValue(std::string *line, const MonitorValue &value) {
+  switch (value.type()) {
+    case MonitorValue::INTEGER: {
+      const auto &n = value.integer();
+      AppendNumber(line, "type=", 1);
+      AppendNumber(line, " value=", n.value());
+      AppendNumber(line, " count=", n.num_samples());
+      AppendNumber(line, " min=", n.min_sample());
+      AppendNumber(line, " max=", n.max_sample());
+      AppendUnits(line, n);
+      return true;
+    }
+    case MonitorValue::COUNTER: {
+      const auto &n = value.counter();
+      AppendNumber(line, "type=", 2);
+      AppendNumber(line, " value=", n.value());
+      AppendNumber(line, " count=", n.num_samples());
+      AppendNumber(line, " min=", n.min_value());
+      AppendNumber(line, " max=", n.max_value());
+      AppendNumber(line, " min_sample=", n.min_sample());
+      AppendNumber(line, " max_sample=", n.max_sample());
+      AppendUnits(line, n);
+      return true;
+    }
+    case MonitorValue::STRING: {
+      const std::string &s = value.string().value();
+      AppendNumber(line, "type=", 3);
+      line->append(" value=");
+      line->append(s, 0, s.find('\n'));
+      return true;
+    }
+    case MonitorValue::HIST_INT: {
+      const auto &n = value.hist_int();
+      AppendNumber(line, "type=", 4);
+      AppendNumber(line, " value=", n.value());
+      AppendNumber(line, " count=", n.num_samples());
+      AppendNumber(line, " min_sample=", n.min_sample());
+      AppendNumber(line, " max_sample=", n.max_sample());
+      AppendNumber(line, " capacity=", n.capacity());
+      AppendUnits(line, n);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DumpBatches(io::CodedInputStream &in, bool useUtc, bool filterOn, const FilterSet &filter,
+                 std::ostream &out, std::ostream &err) {
+  std::string line;
+  for (;;) {
+    BatchDelimiter delimiter;
+    try {
+      if (ReadRecord(in, &delimiter, err) == 0) return;
+    } catch (...) {
+      Line(err,
+           "Error reading the batch delimiter. Looks like this "
+           "binary log is corrupt. Exiting.");
+      return;
+    }
+    if (delimiter.key_count() == 0) {
+      Line(err, "Warning: possible corruption (delimiter with 0 keys found)");
+      return;
+    }
+    // Every pair of the batch carries its time: converted once.
+    std::string time;
+    for (int32_t i = 0; i < delimiter.key_count(); ++i) {
+      MonitorKey key;
+      try {
+        if (ReadRecord(in, &key, err) == 0) return;
+      } catch (...) {
+        Line(err,
+             "Error reading the monitor pair. Looks like this "
+             "binary log is corrupt. Exiting.");
+        return;
+      }
+      if (time.empty()) time = FormatBatchTime(delimiter.timestamp(), useUtc);
+      if (filterOn && filter.find(key.key()) == filter.end()) continue;
+      line.assign(time);
+      line.append(" | ");
+      line.append(key.key());
+      line.push_back(' ');
+      if (!AppendValue(&line, key.value())) {
+        Line(err, "Unknown message type encountered. Skipping this message.");
+        continue;
+      }
+      line.push_back('\n');
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+      out.flush();
+    }
+  }
+}
+
+MonitorLogReader::MonitorLogReader(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  file_.reset(new io::FileInputStream(fd));
+  file_->SetCloseOnDelete(true);
+  io::ZeroCopyInputStream *top = file_.get();
+  if (EndsWithGz(path)) {
+    gzip_.reset(new io::GzipInputStream(file_.get(), io::GzipInputStream::AUTO));
+    top = gzip_.get();
+  }
+  coded_.reset(new io::CodedInputStream(top));
+  // This library's coded streams take no separate warning threshold.
+  coded_->SetTotalBytesLimit(kTotalBytesLimit);
+}
+
+MonitorLogReader::~MonitorLogReader() {
+  coded_.reset();
+  gzip_.reset();
+  file_.reset();
+}
+
+void MonitorLogReader::DumpBatches(bool filterOn, const FilterSet &filter, std::ostream &out,
+                                   std::ostream &err) {
+  pairdump::DumpBatches(*coded_, useUtc_, filterOn, filter, out, err);
+}
+
+}  // namespace pairdump

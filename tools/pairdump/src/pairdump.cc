@@ -1,0 +1,101 @@
+#include "pairdump.h"
+
+#include <unistd.h>
+
+#include <boost/tokenizer.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+
+namespace pairdump {
+
+namespace {
+
+[[noreturn]] void PrintUsage() {
+  std::cerr << "Usage: " << "pairdump" << " [-l] [-f <path>] [-m <monitor pair list>] "
+            << "<input file 1> <input file 2> ..." << '\n'
+            << " If -l option set, times will be converted to local time." << '\n'
+            << " -f option will filter the output and displays only "
+            << " a few monitor pairs specified in the file at <path>." << '\n'
+            << " -m takes a comma seprated list of monitor pairs that "
+            << "are of interest and filters the output" << '\n';
+  std::exit(1);
+}
+
+// One name a line, unchanged (a carriage return stays part of it).
+bool AddFilterFile(const std::string &path, FilterSet *filter) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (in.good()) {
+    std::getline(in, line);
+    if (!line.empty()) filter->insert(line);
+  }
+  return true;
+}
+
+}  // namespace
+
+void AddPairList(const std::string &list, FilterSet *filter) {
+  boost::char_separator<char> comma(",");
+  boost::tokenizer<boost::char_separator<char>> pieces(list, comma);
+  for (const std::string &p : pieces) filter->insert(p);
+}
+
+int PairdumpMain(int argc, char **argv) {
+  if (argc < 2) PrintUsage();
+  bool useUtc = true;
+  bool filterOn = false;
+  std::string pairList;
+  std::string filterFile;
+  bool haveFilterFile = false;
+  int c;
+  while ((c = getopt(argc, argv, "lm:f:")) != -1) {
+    switch (c) {
+      case 'l':
+        useUtc = false;
+        break;
+      case 'm':
+        pairList = optarg;
+        filterOn = true;
+        break;
+      case 'f':
+        filterFile = optarg;
+        haveFilterFile = true;
+        filterOn = true;
+        break;
+      default:
+        PrintUsage();
+    }
+  }
+  if (optind >= argc) {
+    std::cout << "monitor pair dumps not specified." << '\n' << std::flush;
+    PrintUsage();
+  }
+
+  FilterSet filter;
+  if (filterOn) {
+    if (!pairList.empty()) {
+      AddPairList(pairList, &filter);
+    } else if (haveFilterFile && !AddFilterFile(filterFile, &filter)) {
+      std::cout << "Unable to open the file " << filterFile << '\n' << std::flush;
+      return 1;
+    }
+  }
+
+  tzset();
+  for (int i = optind; i < argc; ++i) {
+    const std::string path = argv[i];
+    MonitorLogReader reader(path);
+    if (!reader.ok()) {
+      std::cerr << "Failed to open " << path << ". Exiting." << '\n' << std::flush;
+      return 1;
+    }
+    reader.SetUseUtc(useUtc);
+    reader.DumpBatches(filterOn, filter, std::cout, std::cerr);
+  }
+  return 0;
+}
+
+}  // namespace pairdump
