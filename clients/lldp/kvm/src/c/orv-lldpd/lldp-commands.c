@@ -153,6 +153,7 @@ save_file(const char *path, const uint8_t *data, size_t len)
 {
     const char *name = lldp_save_name(path);
     int dir = -1, fd = -1;
+    size_t written;
     char *reply;
 
     /* The daemon runs as root: without these checks a client could have
@@ -168,7 +169,7 @@ save_file(const char *path, const uint8_t *data, size_t len)
     if (fd < 0) {
         return xasprintf("Unable to open file %s for writing", path);
     }
-    if (write_fully(fd, data, len, NULL)) {
+    if (write_fully(fd, data, len, &written)) {
         reply = xstrdup("Unable to write to file");
     } else {
         reply = xasprintf("Interface neighbors written to %s", path);

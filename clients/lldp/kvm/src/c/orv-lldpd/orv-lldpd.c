@@ -45,7 +45,7 @@ main(int argc, char *argv[])
 
     /* Commands on this socket switch advertising and write files: only the
      * owner may connect. */
-    old_umask = umask(0077);
+    old_umask = umask(0177);
     retval = unixctl_server_create(CONTROL_SOCKET, &unixctl);
     umask(old_umask);
     if (retval) {
