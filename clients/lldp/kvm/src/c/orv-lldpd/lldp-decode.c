@@ -1,6 +1,5 @@
 #include "lldp-decode.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -71,23 +70,36 @@ cur_u32(struct cur *c, uint32_t *v)
     return p != NULL;
 }
 
-static void __attribute__((format(printf, 3, 4)))
-diag_add(struct lldp_diag *d, bool debug, const char *fmt, ...)
+static void
+diag_add(struct lldp_diag *d, bool debug, const char *fmt, unsigned arg)
 {
     if (d->n >= LLDP_DIAG_MAX) {
         d->n_lost++;
         return;
     }
     struct lldp_diag_msg *m = &d->msgs[d->n++];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(m->text, sizeof m->text, fmt, args);
-    va_end(args);
     m->debug = debug;
+    m->fmt = fmt;
+    m->arg = arg;
 }
 
-#define ERR(...) diag_add(diag, false, __VA_ARGS__)
-#define DBG(...) diag_add(diag, true, __VA_ARGS__)
+/* Lets the compiler check each format where it is written. */
+static inline void __attribute__((format(printf, 1, 2)))
+check_format(const char *fmt, ...)
+{
+    (void) fmt;
+}
+
+#define ERR(FMT) (check_format(FMT), diag_add(diag, false, FMT, 0))
+#define ERR1(FMT, ARG) (check_format(FMT, ARG), diag_add(diag, false, FMT, ARG))
+#define DBG(FMT) (check_format(FMT), diag_add(diag, true, FMT, 0))
+#define DBG1(FMT, ARG) (check_format(FMT, ARG), diag_add(diag, true, FMT, ARG))
+
+void
+lldp_diag_format(const struct lldp_diag_msg *msg, char *buf, size_t size)
+{
+    snprintf(buf, size, msg->fmt, msg->arg);
+}
 
 /* Reads a TLV header.  Returns false, after the message, when fewer than 2
  * bytes are left. */
@@ -114,6 +126,20 @@ make_text(const uint8_t *p, size_t n)
     return t;
 }
 
+static struct lldp_value
+make_value(const uint8_t *p, size_t n)
+{
+    struct lldp_value v = {p, n, true};
+    return v;
+}
+
+size_t
+lldp_value_text_len(const struct lldp_value *v)
+{
+    const uint8_t *nul = memchr(v->data, 0, v->len);
+    return nul ? (size_t) (nul - v->data) : v->len;
+}
+
 static bool
 parse_chassis_id_tlv(struct cur *c, struct lldp_frame *f, struct lldp_diag *diag)
 {
@@ -124,7 +150,7 @@ parse_chassis_id_tlv(struct cur *c, struct lldp_frame *f, struct lldp_diag *diag
         return false;
     }
     if (type != TLV_CHASSIS_ID) {
-        ERR("Expected a Chassis ID TLV, but got type %u", type);
+        ERR1("Expected a Chassis ID TLV, but got type %u", type);
         return false;
     }
     if (length == 0) {
@@ -147,7 +173,7 @@ parse_chassis_id_tlv(struct cur *c, struct lldp_frame *f, struct lldp_diag *diag
     }
     case 4: {
         if (length != LLDP_ETH_ALEN + 1) {
-            ERR("Length of TLV should be ETH_ALEN + 1, got %u", length);
+            ERR1("Length of TLV should be ETH_ALEN + 1, got %u", length);
             return false;
         }
         const uint8_t *p = cur_pull(c, LLDP_ETH_ALEN);
@@ -174,7 +200,7 @@ parse_port_id_tlv(struct cur *c, struct lldp_frame *f, struct lldp_diag *diag)
         return false;
     }
     if (type != TLV_PORT_ID) {
-        ERR("Expected a Port ID TLV, but got type %u", type);
+        ERR1("Expected a Port ID TLV, but got type %u", type);
         return false;
     }
     if (length == 0) {
@@ -188,7 +214,7 @@ parse_port_id_tlv(struct cur *c, struct lldp_frame *f, struct lldp_diag *diag)
     switch (subtype) {
     case 3: {
         if (length != LLDP_ETH_ALEN + 1) {
-            ERR("Length of TLV should be ETH_ALEN + 1, got %u", length);
+            ERR1("Length of TLV should be ETH_ALEN + 1, got %u", length);
             return false;
         }
         const uint8_t *p = cur_pull(c, LLDP_ETH_ALEN);
@@ -223,11 +249,11 @@ parse_ttl_tlv(struct cur *c, struct lldp_frame *f, struct lldp_diag *diag)
         return false;
     }
     if (type != TLV_TTL) {
-        ERR("Expected a TTL TLV, but got type %u", type);
+        ERR1("Expected a TTL TLV, but got type %u", type);
         return false;
     }
     if (length != 2) {
-        ERR("Expected TTL TLV Length of 2, but got %u", length);
+        ERR1("Expected TTL TLV Length of 2, but got %u", length);
     }
     if (!cur_u16(c, &f->ttl)) {
         ERR("Unable to extract ttl from data");
@@ -250,7 +276,7 @@ parse_system_cap_tlv(struct cur *v, unsigned length, struct lldp_frame *f,
 {
     uint16_t cap, enabled;
     if (length != 4) {
-        ERR("Expected length is 4, got %u", length);
+        ERR1("Expected length is 4, got %u", length);
         return;
     }
     if (!cur_u16(v, &cap)) {
@@ -268,50 +294,82 @@ parse_system_cap_tlv(struct cur *v, unsigned length, struct lldp_frame *f,
 static void
 parse_mgmt_addr_tlv(struct cur *v, struct lldp_frame *f, struct lldp_diag *diag)
 {
-    struct lldp_mgmt_addr m;
-    const uint8_t *p;
+    struct lldp_mgmt_addr *m = &f->mgmt_addr;
+    uint8_t addr_length, subtype, ifnum_subtype, oid_length = 0;
+    const uint8_t *addr, *oid = NULL;
+    uint32_t ifnumber;
 
-    memset(&f->mgmt_addr, 0, sizeof f->mgmt_addr);
-    memset(&m, 0, sizeof m);
-    if (!cur_u8(v, &m.addr_length)) {
+    /* Only the lengths and numbers are cleared: the byte arrays count only
+     * up to their lengths. */
+    lldp_mgmt_addr_clear(m);
+    if (!cur_u8(v, &addr_length)) {
         ERR("Unable to pull address length from data");
         return;
     }
-    if (m.addr_length < 2) {
+    if (addr_length < 2) {
         ERR("Management address is less than 2");
         return;
     }
-    if (!cur_u8(v, &m.addr_subtype)) {
+    if (!cur_u8(v, &subtype)) {
         ERR("Unable to pull subtype from data");
         return;
     }
-    p = cur_pull(v, m.addr_length - 1u);
-    if (!p) {
+    addr = cur_pull(v, addr_length - 1u);
+    if (!addr) {
         ERR("Unable to pull addr from data");
         return;
     }
-    memcpy(m.addr, p, m.addr_length - 1u);
-    if (!cur_u8(v, &m.ifnum_subtype)) {
+    if (!cur_u8(v, &ifnum_subtype)) {
         ERR("Unable to pull ifnum subtype from data");
         return;
     }
-    if (!cur_u32(v, &m.ifnumber)) {
+    if (!cur_u32(v, &ifnumber)) {
         ERR("Unable to pull ifnumber from data");
         return;
     }
-    if (!cur_u8(v, &m.oid_length)) {
+    if (!cur_u8(v, &oid_length)) {
         ERR("Unable to pull oid length from data");
         return;
     }
-    if (m.oid_length) {
-        p = cur_pull(v, m.oid_length);
-        if (!p) {
+    if (oid_length) {
+        oid = cur_pull(v, oid_length);
+        if (!oid) {
             ERR("Unable to pull oid string from data");
             return;
         }
-        memcpy(m.oid_string, p, m.oid_length);
+        memcpy(m->oid_string, oid, oid_length);
     }
-    f->mgmt_addr = m;
+    m->addr_length = addr_length;
+    m->addr_subtype = subtype;
+    memcpy(m->addr, addr, addr_length - 1u);
+    m->ifnum_subtype = ifnum_subtype;
+    m->ifnumber = ifnumber;
+    m->oid_length = oid_length;
+}
+
+void
+lldp_mgmt_addr_clear(struct lldp_mgmt_addr *m)
+{
+    m->addr_length = 0;
+    m->addr_subtype = 0;
+    m->ifnum_subtype = 0;
+    m->ifnumber = 0;
+    m->oid_length = 0;
+}
+
+void
+lldp_mgmt_addr_copy(struct lldp_mgmt_addr *dst, const struct lldp_mgmt_addr *src)
+{
+    lldp_mgmt_addr_clear(dst);
+    if (src->addr_length) {
+        dst->addr_length = src->addr_length;
+        dst->addr_subtype = src->addr_subtype;
+        memcpy(dst->addr, src->addr, src->addr_length - 1u);
+        dst->ifnum_subtype = src->ifnum_subtype;
+        dst->ifnumber = src->ifnumber;
+        dst->oid_length = src->oid_length;
+        memcpy(dst->oid_string, src->oid_string, src->oid_length);
+    }
 }
 
 static void
@@ -436,7 +494,7 @@ report_overrun(unsigned type, unsigned length, struct lldp_diag *diag)
         break;
     case TLV_SYSTEM_CAP:
         if (length != 4) {
-            ERR("Expected length is 4, got %u", length);
+            ERR1("Expected length is 4, got %u", length);
         } else {
             ERR("Unable to pull cap from data");
         }
@@ -448,7 +506,7 @@ report_overrun(unsigned type, unsigned length, struct lldp_diag *diag)
         ERR("Specified length of the TLV is greater than size of data");
         break;
     default:
-        DBG("Ignoring Unsupported TLV Type %u", type);
+        DBG1("Ignoring Unsupported TLV Type %u", type);
         break;
     }
 }
@@ -471,13 +529,13 @@ parse_optional_tlvs(struct cur *c, struct lldp_frame *f, struct lldp_diag *diag)
         struct cur v = {value, length};
         switch (type) {
         case TLV_PORT_DESC:
-            f->port_desc = make_text(value, length);
+            f->port_desc = make_value(value, length);
             break;
         case TLV_SYSTEM_NAME:
-            f->system_name = make_text(value, length);
+            f->system_name = make_value(value, length);
             break;
         case TLV_SYSTEM_DESC:
-            f->system_desc = make_text(value, length);
+            f->system_desc = make_value(value, length);
             break;
         case TLV_SYSTEM_CAP:
             parse_system_cap_tlv(&v, length, f, diag);
@@ -489,7 +547,7 @@ parse_optional_tlvs(struct cur *c, struct lldp_frame *f, struct lldp_diag *diag)
             parse_org_spec_tlv(&v, length, f, diag);
             break;
         default:
-            DBG("Ignoring Unsupported TLV Type %u", type);
+            DBG1("Ignoring Unsupported TLV Type %u", type);
             break;
         }
     }
@@ -502,7 +560,19 @@ lldp_decode(const uint8_t *buf, size_t len, struct lldp_frame *frame,
     struct cur c = {buf, len};
     const uint8_t *eth;
 
-    memset(frame, 0, sizeof *frame);
+    /* Field by field: one memset of the struct costs more than the rest
+     * of a frame's decoding, and the management address's arrays count
+     * only up to their lengths. */
+    static const struct lldp_text no_text;
+    static const struct lldp_value no_value;
+    static const struct lldp_org_spec_entry no_org;
+    memset(frame->mac, 0, sizeof frame->mac);
+    frame->name = no_text;
+    frame->ttl = 0;
+    frame->port_desc = frame->system_name = frame->system_desc = no_value;
+    frame->capabilities = frame->enabled_capabilities = 0;
+    frame->org_entry = no_org;
+    lldp_mgmt_addr_clear(&frame->mgmt_addr);
     diag->n = 0;
     diag->n_lost = 0;
 

@@ -17,7 +17,6 @@ extern "C" {
 #define LLDP_ETH_ALEN 6
 #define LLDP_ETHERTYPE 0x88cc
 #define LLDP_DIAG_MAX 8
-#define LLDP_DIAG_TEXT 96
 
 extern const uint8_t lldp_dest_mac[LLDP_ETH_ALEN];
 
@@ -28,6 +27,19 @@ struct lldp_text {
     size_t len;
     bool present;
 };
+
+/* A descriptive text's whole TLV value, pointing into the received buffer;
+ * the text is its bytes up to the first NUL byte or the end (see
+ * lldp_value_text_len()).  Finding that end is left to whoever needs it,
+ * since a neighbour's repeated text is mostly compared, not copied. */
+struct lldp_value {
+    const uint8_t *data;
+    size_t len;
+    bool present;
+};
+
+/* The length of the text in 'v'. */
+size_t lldp_value_text_len(const struct lldp_value *v);
 
 /* Management address.  'addr_length' is the address string length of the
  * TLV, which counts the subtype byte; 0 when there is none. */
@@ -74,24 +86,35 @@ struct lldp_org_spec_entry {
     struct lldp_org_dot3_entry dot3_entry;
 };
 
+/* Sets the lengths and numbers of '*m' to 0 (no management address). */
+void lldp_mgmt_addr_clear(struct lldp_mgmt_addr *m);
+/* Copies the meaningful bytes of '*src' to '*dst'. */
+void lldp_mgmt_addr_copy(struct lldp_mgmt_addr *dst,
+                         const struct lldp_mgmt_addr *src);
+
 /* What one frame says about its sender. */
 struct lldp_frame {
     uint8_t src_mac[LLDP_ETH_ALEN]; /* Ethernet source. */
     uint8_t mac[LLDP_ETH_ALEN];     /* From the chassis or port ID. */
     struct lldp_text name;          /* Port or chassis name, as it came. */
     uint16_t ttl;
-    struct lldp_text port_desc;
-    struct lldp_text system_name;
-    struct lldp_text system_desc;
+    struct lldp_value port_desc;
+    struct lldp_value system_name;
+    struct lldp_value system_desc;
     uint16_t capabilities;
     uint16_t enabled_capabilities;
-    struct lldp_mgmt_addr mgmt_addr; /* addr_length 0 when absent. */
     struct lldp_org_spec_entry org_entry;
+    struct lldp_mgmt_addr mgmt_addr; /* addr_length 0 when absent; last. */
 };
 
+/* One message: a printf format with at most one unsigned conversion and its
+ * argument, formatted only when it is logged (a flood of damaged frames
+ * would otherwise spend its time formatting texts that rate limiting
+ * drops). */
 struct lldp_diag_msg {
     bool debug; /* Else an error. */
-    char text[LLDP_DIAG_TEXT];
+    const char *fmt;
+    unsigned arg;
 };
 
 /* The decoder's messages, in order; those beyond LLDP_DIAG_MAX are counted
@@ -101,6 +124,9 @@ struct lldp_diag {
     int n_lost;
     struct lldp_diag_msg msgs[LLDP_DIAG_MAX];
 };
+
+/* Writes the text of 'msg' into 'buf' of 'size' bytes. */
+void lldp_diag_format(const struct lldp_diag_msg *msg, char *buf, size_t size);
 
 enum lldp_decode_result {
     LLDP_DECODE_OK,   /* Frame accepted: '*frame' is valid. */

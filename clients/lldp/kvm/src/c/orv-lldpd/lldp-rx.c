@@ -48,12 +48,18 @@ static struct sock_fprog bpf = {
 static void
 log_diag(const struct lldp_diag *d)
 {
+    static struct vlog_rate_limit rl = VLOG_RATE_LIMIT_INIT(20, 20);
+    char text[128];
+
     for (int k = 0; k < d->n; k++) {
         if (d->msgs[k].debug) {
-            VLOG_DBG("%s", d->msgs[k].text);
-        } else {
-            static struct vlog_rate_limit rl = VLOG_RATE_LIMIT_INIT(20, 20);
-            VLOG_ERR_RL(&rl, "%s", d->msgs[k].text);
+            if (VLOG_IS_DBG_ENABLED()) {
+                lldp_diag_format(&d->msgs[k], text, sizeof text);
+                VLOG_DBG("%s", text);
+            }
+        } else if (!VLOG_DROP_ERR(&rl)) {
+            lldp_diag_format(&d->msgs[k], text, sizeof text);
+            VLOG_ERR("%s", text);
         }
     }
 }

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "hash.h"
 #include "lldp-iface.h"
 #include "openvswitch/hmap.h"
 #include "util.h"
@@ -19,6 +18,12 @@ struct interface_node {
 struct entry_node {
     struct hmap_node node; /* Hashed by lldp_mac_ifname_hash(). */
     struct lldp_entry e;
+    /* strlen() of the entry's name and texts, kept because every frame of
+     * the neighbour is compared with them. */
+    size_t ifname_len;
+    size_t port_desc_len;
+    size_t system_name_len;
+    size_t system_desc_len;
 };
 
 struct lldp_table {
@@ -43,7 +48,12 @@ uint32_t
 lldp_mac_ifname_hash(const uint8_t mac[LLDP_ETH_ALEN], const char *ifname,
                      size_t ifname_len)
 {
-    uint32_t h = ifname ? hash_bytes(ifname, ifname_len, 0) : 0;
+    /* The key starts from the name's hash_bytes(), but each MAC byte's step
+     * sets 'h' anew from that byte alone, so the name's hash never reaches
+     * the result and is not computed. */
+    uint32_t h = 0;
+    (void) ifname;
+    (void) ifname_len;
 
     for (int i = 0; i < LLDP_ETH_ALEN; i++) {
         uint32_t d = mac[i] * 0xcc9e2d51u;
@@ -110,52 +120,89 @@ lldp_table_destroy(struct lldp_table *t)
     free(t);
 }
 
-/* Copies a text of the frame, or NULL when the frame had none; with
- * 'blank_newlines', newlines become blanks so that a line of "lldpd/show"
- * stays one line. */
+/* Copies a text of the frame, or NULL when the frame had none. */
 static char *
-text_copy(const struct lldp_text *t, bool blank_newlines)
+name_copy(const struct lldp_text *t)
 {
-    if (!t->present) {
+    return t->present ? xmemdup0((const char *) t->data, t->len) : NULL;
+}
+
+/* Copies a descriptive text, newlines turned into blanks so that a line of
+ * "lldpd/show" stays one line; NULL when the frame had none. */
+static char *
+value_copy(const struct lldp_value *v)
+{
+    if (!v->present) {
         return NULL;
     }
-    char *s = xmemdup0((const char *) t->data, t->len);
-    if (blank_newlines) {
-        for (char *p = s; *p; p++) {
-            if (*p == '\n') {
-                *p = ' ';
-            }
+    char *s = xmemdup0((const char *) v->data, lldp_value_text_len(v));
+    for (char *p = s; *p; p++) {
+        if (*p == '\n') {
+            *p = ' ';
         }
     }
     return s;
 }
 
-static void
-entry_set_values(struct lldp_entry *e, const struct lldp_frame *f, time_t now)
+/* Whether 'stored', of length 'n', is what value_copy() would make of
+ * 'v'. */
+static bool
+value_equals(const char *stored, size_t n, const struct lldp_value *v)
 {
+    if (n > v->len || (n < v->len && v->data[n])) {
+        return false;
+    }
+    if (!memcmp(stored, v->data, n)) {
+        return true;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (stored[i] != (v->data[i] == '\n' ? ' ' : (char) v->data[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Replaces '*stored' by the frame's text; a neighbour mostly repeats itself,
+ * so an unchanged text is kept instead of copied again. */
+static void
+text_replace(char **stored, size_t *len, const struct lldp_value *v)
+{
+    if (*stored && v->present && value_equals(*stored, *len, v)) {
+        return;
+    }
+    free(*stored);
+    *stored = value_copy(v);
+    *len = *stored ? strlen(*stored) : 0;
+}
+
+static void
+entry_set_values(struct entry_node *en, const struct lldp_frame *f, time_t now)
+{
+    struct lldp_entry *e = &en->e;
+
     e->expiration = now + f->ttl;
     e->capabilities = f->capabilities;
     e->enabled_capabilities = f->enabled_capabilities;
-    free(e->port_desc);
-    free(e->system_name);
-    free(e->system_desc);
-    e->port_desc = text_copy(&f->port_desc, true);
-    e->system_name = text_copy(&f->system_name, true);
-    e->system_desc = text_copy(&f->system_desc, true);
-    e->mgmt_addr = f->mgmt_addr;
+    text_replace(&e->port_desc, &en->port_desc_len, &f->port_desc);
+    text_replace(&e->system_name, &en->system_name_len, &f->system_name);
+    text_replace(&e->system_desc, &en->system_desc_len, &f->system_desc);
+    lldp_mgmt_addr_copy(&e->mgmt_addr, &f->mgmt_addr);
     e->org_entry = f->org_entry;
 }
 
 static bool
-entry_matches(const struct lldp_entry *e, const struct lldp_frame *f)
+entry_matches(const struct entry_node *en, const struct lldp_frame *f)
 {
+    const struct lldp_entry *e = &en->e;
+
     if (memcmp(e->mac, f->mac, LLDP_ETH_ALEN)) {
         return false;
     }
     if (!f->name.present || !e->ifname) {
         return !f->name.present && !e->ifname;
     }
-    return strlen(e->ifname) == f->name.len
+    return en->ifname_len == f->name.len
            && !memcmp(e->ifname, f->name.data, f->name.len);
 }
 
@@ -180,8 +227,8 @@ lldp_table_update(struct lldp_table *t, int ifindex,
                                f->name.len);
     /* Two neighbours whose keys collide are still two neighbours. */
     HMAP_FOR_EACH_WITH_HASH (en, node, key, &n->entries_map) {
-        if (entry_matches(&en->e, f)) {
-            entry_set_values(&en->e, f, now);
+        if (entry_matches(en, f)) {
+            entry_set_values(en, f, now);
             return LLDP_UPDATE_REFRESHED;
         }
     }
@@ -191,8 +238,9 @@ lldp_table_update(struct lldp_table *t, int ifindex,
     }
     en = xzalloc(sizeof *en);
     memcpy(en->e.mac, f->mac, LLDP_ETH_ALEN);
-    en->e.ifname = text_copy(&f->name, false);
-    entry_set_values(&en->e, f, now);
+    en->e.ifname = name_copy(&f->name);
+    en->ifname_len = f->name.len;
+    entry_set_values(en, f, now);
     hmap_insert(&n->entries_map, &en->node, key);
     return LLDP_UPDATE_NEW;
 }

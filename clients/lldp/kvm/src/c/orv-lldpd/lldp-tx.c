@@ -53,10 +53,11 @@ put_tlv_header(struct frame *f, unsigned type, size_t length)
 
 /* A text TLV: optional subtype byte, the text cut to fit, its NUL. */
 static void
-put_text_tlv(struct frame *f, unsigned type, int subtype, const char *text)
+put_text_tlv(struct frame *f, unsigned type, int subtype, const char *text,
+             size_t len)
 {
     size_t room = TLV_VALUE_MAX - 1 - (subtype >= 0);
-    size_t n = strnlen(text, room);
+    size_t n = len < room ? len : room;
 
     put_tlv_header(f, type, n + 1 + (subtype >= 0));
     if (subtype >= 0) {
@@ -108,7 +109,8 @@ lldp_build_frame(const struct lldp_tx_info *info, uint8_t *buf)
     put(&f, info->mac, 6);
     put_u16(&f, LLDP_ETHERTYPE);
 
-    put_text_tlv(&f, 1, 6, or_empty(info->name));
+    put_text_tlv(&f, 1, 6, or_empty(info->name),
+                 strnlen(or_empty(info->name), TLV_VALUE_MAX));
     put_tlv_header(&f, 2, 7);
     put_u8(&f, 3);
     put(&f, info->mac, 6);
@@ -119,13 +121,13 @@ lldp_build_frame(const struct lldp_tx_info *info, uint8_t *buf)
              "driver_name: %s, driver_version: %s, firmware_version: %s",
              or_empty(info->driver_name), or_empty(info->driver_version),
              or_empty(info->firmware_version));
-    put_text_tlv(&f, 4, -1, text);
+    put_text_tlv(&f, 4, -1, text, strlen(text));
 
     snprintf(text, sizeof text, "%s", or_empty(info->system_name));
-    put_text_tlv(&f, 5, -1, text);
+    put_text_tlv(&f, 5, -1, text, strlen(text));
     if (info->system_desc) {
         snprintf(text, sizeof text, "%s", info->system_desc);
-        put_text_tlv(&f, 6, -1, text);
+        put_text_tlv(&f, 6, -1, text, strlen(text));
     }
 
     put_tlv_header(&f, 7, 4);

@@ -7,9 +7,10 @@
 #include "lldp-decode.h"
 
 static void
-check_text(const struct lldp_text *t, const uint8_t *data, size_t size)
+check_span(bool present, const uint8_t *p, size_t len, const uint8_t *data,
+           size_t size)
 {
-    if (t->present && (t->data < data || t->data + t->len > data + size)) {
+    if (present && (p < data || p + len > data + size)) {
         abort();
     }
 }
@@ -21,10 +22,17 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     struct lldp_diag d;
 
     if (lldp_decode(data, size, &f, &d) == LLDP_DECODE_OK) {
-        check_text(&f.name, data, size);
-        check_text(&f.port_desc, data, size);
-        check_text(&f.system_name, data, size);
-        check_text(&f.system_desc, data, size);
+        check_span(f.name.present, f.name.data, f.name.len, data, size);
+        check_span(f.port_desc.present, f.port_desc.data, f.port_desc.len,
+                   data, size);
+        check_span(f.system_name.present, f.system_name.data,
+                   f.system_name.len, data, size);
+        check_span(f.system_desc.present, f.system_desc.data,
+                   f.system_desc.len, data, size);
+        if (f.system_desc.present
+            && lldp_value_text_len(&f.system_desc) > f.system_desc.len) {
+            abort();
+        }
         if (f.mgmt_addr.addr_length == 1) {
             abort();
         }

@@ -21,11 +21,18 @@ std::string Str(const lldp_text &t)
     return t.present ? std::string(reinterpret_cast<const char *>(t.data), t.len) : "<none>";
 }
 
+std::string Str(const lldp_value &v)
+{
+    return v.present ? std::string(reinterpret_cast<const char *>(v.data), lldp_value_text_len(&v)) : "<none>";
+}
+
 std::string Messages(const lldp_diag &d)
 {
     std::string s;
     for (int i = 0; i < d.n; i++) {
-        s += std::string(d.msgs[i].debug ? "D:" : "E:") + d.msgs[i].text + "\n";
+        char text[128];
+        lldp_diag_format(&d.msgs[i], text, sizeof text);
+        s += std::string(d.msgs[i].debug ? "D:" : "E:") + text + "\n";
     }
     return s;
 }
@@ -260,10 +267,14 @@ TEST(DecodeMutations, NeverReadsPastTheFrame)
         if (lldp_decode(exact.data(), exact.size(), &f, &d) == LLDP_DECODE_OK) {
             accepted++;
             // Every text the decoder hands out lies inside the frame.
-            for (const lldp_text *t : {&f.name, &f.port_desc, &f.system_name, &f.system_desc}) {
-                if (t->present) {
-                    ASSERT_GE(t->data, exact.data());
-                    ASSERT_LE(t->data + t->len, exact.data() + exact.size());
+            if (f.name.present) {
+                ASSERT_GE(f.name.data, exact.data());
+                ASSERT_LE(f.name.data + f.name.len, exact.data() + exact.size());
+            }
+            for (const lldp_value *v : {&f.port_desc, &f.system_name, &f.system_desc}) {
+                if (v->present) {
+                    ASSERT_GE(v->data, exact.data());
+                    ASSERT_LE(v->data + v->len, exact.data() + exact.size());
                 }
             }
         }

@@ -14,10 +14,19 @@ using Bytes = std::vector<uint8_t>;
 
 inline const Bytes kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0xb1};
 
+// Appends 'part' byte by byte: GCC 12 at -O3 warns falsely about
+// vector::insert of a small vector.
+inline void Append(Bytes &out, const Bytes &part)
+{
+    for (uint8_t b : part) {
+        out.push_back(b);
+    }
+}
+
 inline Bytes Tlv(unsigned type, const Bytes &value)
 {
     Bytes b = {uint8_t((type << 1) | (value.size() >> 8)), uint8_t(value.size())};
-    b.insert(b.end(), value.begin(), value.end());
+    Append(b, value);
     return b;
 }
 
@@ -40,7 +49,7 @@ inline Bytes Cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
     for (const Bytes &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
+        Append(out, p);
     }
     return out;
 }
@@ -67,7 +76,7 @@ inline Bytes Frame(std::initializer_list<Bytes> tlvs, const Bytes &src = kPeerMa
 {
     Bytes f = EthHeader(src);
     for (const Bytes &t : tlvs) {
-        f.insert(f.end(), t.begin(), t.end());
+        Append(f, t);
     }
     return f;
 }
