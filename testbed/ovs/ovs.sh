@@ -58,13 +58,21 @@ transact_checked() {
   fi
 }
 
+# A JSON string of $1 (names here hold no control characters).
 json_string() {
-  python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"
+  local s=${1//\\/\\\\}
+  printf '"%s"' "${s//\"/\\\"}"
 }
 
-# Merges "name" into an OVSDB row object.
+# The row object $2 (or {}) with "name" $1 added.
 row_with_name() {
-  python3 -c 'import json,sys; r=json.loads(sys.argv[2] or "{}"); r["name"]=sys.argv[1]; print(json.dumps(r))' "$1" "${2:-}"
+  local cols
+  cols=$(sed -e 's/^[[:space:]]*{//' -e 's/}[[:space:]]*$//' <<<"${2:-}")
+  if [[ $cols =~ [^[:space:]] ]]; then
+    printf '{"name":%s,%s}' "$(json_string "$1")" "$cols"
+  else
+    printf '{"name":%s}' "$(json_string "$1")"
+  fi
 }
 
 wait_for() {
@@ -100,13 +108,13 @@ start)
   ovsdb-tool create "$dir/conf.db" "$schema"
   ovsdb-server "$dir/conf.db" --remote="punix:$dir/db.sock" \
     --pidfile="$dir/ovsdb-server.pid" --unixctl="$dir/ovsdb-server.ctl" \
-    --log-file="$dir/ovsdb-server.log" --detach --no-chdir
+    -vconsole:warn --log-file="$dir/ovsdb-server.log" --detach --no-chdir
   wait_for ovsdb-server ovsdb-client list-dbs "$db"
   ovs-vsctl --db="$db" --no-wait init
   ovs-vsctl --db="$db" --no-wait add-br br0
   if [ "${1:-}" = --vswitchd ]; then
     ovs-vswitchd "$db" --disable-system --pidfile="$dir/ovs-vswitchd.pid" \
-      --unixctl="$dir/ovs-vswitchd.ctl" --log-file="$dir/ovs-vswitchd.log" \
+      --unixctl="$dir/ovs-vswitchd.ctl" -vconsole:warn --log-file="$dir/ovs-vswitchd.log" \
       --detach --no-chdir
     ovs-vsctl --db="$db" set bridge br0 datapath_type=netdev
   fi

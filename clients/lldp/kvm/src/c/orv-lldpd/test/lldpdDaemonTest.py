@@ -162,6 +162,15 @@ class LldpdTest(unittest.TestCase):
         run(VETH, "rm-ns", NS, check=False)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
+    def test_0_command_line(self):
+        r = subprocess.run([LLDPD, "--version"], capture_output=True, text=True)
+        self.assertEqual((0, "1.0.0\n"), (r.returncode, r.stdout))
+        r = subprocess.run([LLDPD, "unix:a", "unix:b"], capture_output=True, text=True)
+        self.assertNotEqual(0, r.returncode)
+        self.assertIn("at most one non-option argument accepted; use --help for usage", r.stderr)
+        r = subprocess.run([LLDPD, "--no-such-option"], capture_output=True, text=True)
+        self.assertNotEqual(0, r.returncode)
+
     def test_1_frames_on_the_selected_interface_only(self):
         frames = capture("pv0", 6)
         self.assertEqual(1, len(frames))
@@ -300,9 +309,15 @@ class LldpdTest(unittest.TestCase):
 
     def test_9_test_mode_registers_nothing(self):
         before = self.zub.ok("conn LldpVertical")
-        d = subprocess.Popen([LLDPD, "--test", self.db, "--log-file=" + self.log])
+        # Only exactly "true" switches advertising on.
+        with open(CONF, "w") as f:
+            f.write("true\n")
+        d = subprocess.Popen([LLDPD, "--test", "-i", "abc", self.db, "--log-file=" + self.log])
         try:
-            wait_until("control socket", lambda: "Advertise" in appctl("lldpd/status"), 10)
+            status = wait_until("control socket", lambda: (lambda s: "Advertise" in s and s)(appctl("lldpd/status")),
+                                10)
+            self.assertIn("Advertise disabled\n", status)
+            self.assertEqual("LLDP Daemon: Send interval is 30\n", appctl("lldpd/get_interval"))
             time.sleep(1.5)
             self.assertEqual(before, self.zub.ok("conn LldpVertical"))
             appctl("exit")
