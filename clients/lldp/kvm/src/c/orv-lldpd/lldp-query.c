@@ -3,8 +3,9 @@
  * Threads: the bus library's event loop runs zub_callback_fn(), which builds
  * each reply and queues it; the send-response thread sends the queue; the
  * connect thread registers with the bus agent and ends.  A reply is sent
- * only once the registration's cookie id is known, since the library refuses
- * any other. */
+ * only once the registration's cookie id is stored: a request can arrive
+ * before lunClient_InitNETClient() returns, and the library refuses a reply
+ * without the cookie id. */
 #include <config.h>
 
 #include <errno.h>
@@ -38,6 +39,7 @@ static pthread_cond_t pending_response_cond = PTHREAD_COND_INITIALIZER;
 static struct ovs_list resp_list OVS_GUARDED_BY(pending_response_mutex)
     = OVS_LIST_INITIALIZER(&resp_list);
 static COOKIE_ID idx OVS_GUARDED_BY(pending_response_mutex);
+static bool registered OVS_GUARDED_BY(pending_response_mutex);
 static bool stopping OVS_GUARDED_BY(pending_response_mutex);
 
 static int stop_pipe[2] = {-1, -1};
@@ -180,9 +182,10 @@ connect_loop(void *arg OVS_UNUSED)
     for (;;) {
         COOKIE_ID id = lunClient_InitNETClient(app_id, app_type, 1,
                                                zub_callback_fn);
-        if (id > 0) {
+        if (id >= 0) {
             ovs_mutex_lock(&pending_response_mutex);
             idx = id;
+            registered = true;
             pthread_cond_signal(&pending_response_cond);
             ovs_mutex_unlock(&pending_response_mutex);
             return NULL;
@@ -204,7 +207,7 @@ send_response_loop(void *arg OVS_UNUSED)
         COOKIE_ID cookie;
 
         ovs_mutex_lock(&pending_response_mutex);
-        while (!stopping && (ovs_list_is_empty(&resp_list) || idx <= 0)) {
+        while (!stopping && (ovs_list_is_empty(&resp_list) || !registered)) {
             ovs_mutex_cond_wait(&pending_response_cond,
                                 &pending_response_mutex);
         }
