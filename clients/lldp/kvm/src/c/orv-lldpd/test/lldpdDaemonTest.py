@@ -221,6 +221,8 @@ class LldpdTest(unittest.TestCase):
         self.assertEqual(b"\x00\x28", tlvs(f[0])[2][1])  # hold time 40 from now on
         appctl("lldpd/set_interval", "2")
         self.assertEqual(0o600, os.stat(CTL).st_mode & 0o777)
+        # The library's own command reports the version text registered.
+        self.assertTrue(appctl("version").startswith("orv-lldpd 2.5.90.4076902\n"))
 
     def test_4_save(self):
         saved = os.path.join(os.path.dirname(CTL), "n.bin")
