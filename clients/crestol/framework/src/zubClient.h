@@ -66,11 +66,11 @@ public:
     enum TState { INIT = 0, RDY = 1, FIN = 2 };
     using MsgQueue = CPQueue<std::shared_ptr<lunClientMessage>>;
 
-    static const unsigned CONNECT_ZUB_BACKOFF_MAX_SECS = 120;
-    static const unsigned CONNECT_ZUB_BACKOFF_MIN_SECS = 1;
-    static const unsigned ZUB_CALLBACK_THREAD_START_WAIT_SECS = 10;
-    static const unsigned ZUB_CALLBACK_THREAD_STOP_WAIT_SECS = 30;
-    static const unsigned kQueueCapacity = 1024;
+    static constexpr unsigned CONNECT_ZUB_BACKOFF_MAX_SECS = 120;
+    static constexpr unsigned CONNECT_ZUB_BACKOFF_MIN_SECS = 1;
+    static constexpr unsigned ZUB_CALLBACK_THREAD_START_WAIT_SECS = 10;
+    static constexpr unsigned ZUB_CALLBACK_THREAD_STOP_WAIT_SECS = 30;
+    static constexpr unsigned kQueueCapacity = 1024;
 
     // The channel of 'appName', with its receive thread running; empty when
     // the thread did not start. One channel per application.
