@@ -81,6 +81,8 @@ public:
     // The library's receive callback (event-loop thread).
     static void ZubClientRxCallbackWrapper(lunClientMessage *msg);
     static bool IsEventLoopRunning();
+    // Lets a test feed the library callback without running the loop.
+    static void MarkEventLoopStartedForTest(bool started) { _lunClientEventLoopThreadStarted = started; }
 
     explicit ZubClient(const std::string &appName);
     bool SendMsgToZubWrapper(const std::string &message, const std::string &typeId,
