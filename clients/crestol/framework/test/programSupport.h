@@ -52,15 +52,17 @@ public:
     int Wait(int timeoutMs)
     {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < until) {
+        for (;;) {
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 reaped_ = true;
                 return status;
             }
+            if (std::chrono::steady_clock::now() >= until) {
+                return -1;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return -1;
     }
 
 private:
