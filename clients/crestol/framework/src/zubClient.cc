@@ -28,6 +28,43 @@ const char *const kTypeIdKey = "__TypeId__";
 const char *const kCorrIdKey = "amqp_correlationId";
 const char *const kReplyToKey = "amqp_replyTo";
 
+// A received record and the texts it names. The library's close records
+// point their texts into its own client object, which it frees once the
+// callback returns; the receive thread reads them later, so they are
+// copied. Headers and payload point into the frame buffer, which the copy
+// owns and frees.
+struct OwnedRecord {
+    lunClientMessage rec;
+    std::string appType, appId, routingKey, contentType;
+    ~OwnedRecord()
+    {
+        if (rec.msgBuffer) {
+            std::free(rec.msgBuffer);
+            CLOG_V("[%s] Freed LUNCLIENT_Message->msgBuffer\n", "FreeZubMsg");
+        }
+    }
+};
+
+const char *Keep(const char *text, std::string &store)
+{
+    if (!text) {
+        return nullptr;
+    }
+    store = text;
+    return store.c_str();
+}
+
+std::shared_ptr<lunClientMessage> CopyRecord(const lunClientMessage &m)
+{
+    auto owner = std::make_shared<OwnedRecord>();
+    owner->rec = m;
+    owner->rec.appType = Keep(m.appType, owner->appType);
+    owner->rec.appId = Keep(m.appId, owner->appId);
+    owner->rec.amqpRoutingKey = Keep(m.amqpRoutingKey, owner->routingKey);
+    owner->rec.amqpContentType = Keep(m.amqpContentType, owner->contentType);
+    return std::shared_ptr<lunClientMessage>(owner, &owner->rec);
+}
+
 }  // namespace
 
 void LunClientEventLoopThread::Run()
@@ -341,7 +378,7 @@ void ZubClient::ZubClientRxCallback(lunClientMessage *msg)
         CLOG_E(10055, "[%s][%s] Received NULL message from ZUB", op, _appName.c_str());
         return;
     }
-    std::shared_ptr<lunClientMessage> copy(new lunClientMessage(*msg), &FreeZubMsg);
+    std::shared_ptr<lunClientMessage> copy = CopyRecord(*msg);
     CLOG_V("[%s][%s] Callback enqueueing msg", op, _appName.c_str());
     if (!_msgFromZubQ->Enqueue(copy)) {
         CLOG_E(10058, "[%s][%s] Unable to enqueue msg, dropping it", op, _appName.c_str());

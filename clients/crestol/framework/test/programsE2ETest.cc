@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "crestol.pb.h"
 #include "programSupport.h"
@@ -85,6 +86,20 @@ TEST(DfwProgram, SummationEndToEnd)
     ASSERT_TRUE(agent.WaitFrames(conn, 5));
     EXPECT_NE(std::string::npos, agent.Get(conn, 4, "amqp_headers").find("\"c6\""));
     EXPECT_FALSE(agent.WaitFrames(conn, 6, 300));
+
+    // The agent drops the connection: the channel registers again and
+    // answers on the new connection.
+    agent.Drop(conn);
+    int again = conn;
+    for (int i = 0; i < 100 && again == conn; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        again = agent.ConnOf("DfwTest");
+    }
+    ASSERT_NE(conn, again);
+    PushRequest(agent, again, "DfwTest", kSumReq, Summation(5, 4), "c7", "r1");
+    ASSERT_TRUE(agent.WaitFrames(again, 2));
+    ASSERT_TRUE(m.ParseFromString(PayloadOf(agent, again, 1)));
+    EXPECT_EQ(5u, m.seq_num());
 
     dfw.Signal(SIGTERM);
     int status = dfw.Wait(15000);
