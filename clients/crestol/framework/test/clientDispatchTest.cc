@@ -15,6 +15,11 @@ const char *const kDataRequest = "com.dravon.orv.management.agg.messaging.Client
 const char *const kOnDemand = "com.dravon.orv.management.agg.messaging.OnDemandStatsRequestMsg";
 const char *const kMacTable = "com.dravon.orv.management.crestol.l2.MacTableMsg";
 
+std::string OverwriteReq()
+{
+    return "com.dravon.orv.management.agg.messaging.PullOverwriteStatsRequestMsg";
+}
+
 class L2 : public BaseL2Vertical {
 public:
     int macCalls = 0;
@@ -178,6 +183,44 @@ TEST(Registration, LogicalBaseBindsStatusTypesFirst)
     EXPECT_NE(std::string::npos, lines[3].second.find("registered on-demand stats handler"));
     EXPECT_NE(std::string::npos, lines[4].second.find("registered summation stats handler"));
     EXPECT_NE(std::string::npos, lines[5].second.find("registered overwrite stats handler"));
+}
+
+}  // namespace
+
+namespace {
+
+// A client whose channel cannot be made.
+class NoChannelClient : public CrestolClient {
+public:
+    using CrestolClient::CrestolClient;
+    using CrestolClient::CreateAndEnqueueZubMessageTask;
+    using CrestolClient::StopZubDispatcherThread;
+
+protected:
+    std::shared_ptr<ZubClient> ZubClientInitWrapper() override { return nullptr; }
+};
+
+TEST(ClientLifecycle, FailedSetupEndsStart)
+{
+    auto c = std::make_shared<NoChannelClient>(std::make_shared<CounterDfw>("NoChan"));
+    LogCapture log;
+    EXPECT_EQ(-1, c->Start());
+    EXPECT_EQ(1, LogCapture::Count(Tag(10008)));
+    EXPECT_EQ(1, LogCapture::Count(Tag(10004)));
+    // Without a dispatcher a reply is dropped, and stopping twice only warns.
+    EXPECT_EQ(-1007, c->CreateAndEnqueueZubMessageTask("x", MsgMetadata("T", "c", "r")));
+    EXPECT_EQ(1, LogCapture::Count(Tag(10020)));
+    c->StopZubDispatcherThread();
+    EXPECT_EQ(1, LogCapture::Count("ZubDispatcherThread already deleted"));
+}
+
+TEST_F(Client, OverwritePullOfZeroBytesIsAnswered)
+{
+    static const char none = 0;  // the request has no fields: zero bytes
+    EXPECT_EQ(0, client->ProcessReceivedMessage(&none, 0, MsgMetadata(OverwriteReq(), "c1", "r1")));
+    auto sent = client->zub->WaitSent(1);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("com.dravon.orv.management.agg.messaging.OverwriteStatsResponseMsg", sent[0].typeId);
 }
 
 }  // namespace
