@@ -11,7 +11,7 @@ namespace Crestol {
 namespace {
 
 // What one fgets() into a 128-byte buffer would return.
-const size_t kPiece = 127;
+const size_t kChunk = 127;
 
 }  // namespace
 
@@ -22,16 +22,16 @@ void ParseControllerListing(const std::string &output, ControllerStatusMap &map,
     while (pos < output.size()) {
         size_t nl = output.find('\n', pos);
         size_t end = nl == std::string::npos ? output.size() : nl + 1;
-        if (end - pos > kPiece) {
-            end = pos + kPiece;
+        if (end - pos > kChunk) {
+            end = pos + kChunk;
         }
-        std::string piece = output.substr(pos, end - pos);
+        std::string chunk = output.substr(pos, end - pos);
         pos = end;
         if (header) {
             header = false;
             continue;
         }
-        std::istringstream words(piece);
+        std::istringstream words(chunk);
         std::vector<std::string> w;
         for (std::string s; words >> s && w.size() < 4;) {
             w.push_back(s);

@@ -17,11 +17,11 @@ using ControllerStatusMap = std::unordered_map<uint32_t, std::string>;
 
 enum class ListingIssue { kNoWord, kBadAddress, kNoStatus };
 
-// The tool's output is read in pieces of at most 127 characters (a longer
-// line arrives as several pieces, each taken as a line); the first piece is
-// the header. Each further piece gives its first word as the address and its
+// The tool's output is read in chunks of at most 127 characters (a longer
+// line arrives as several chunks, each taken as a line); the first chunk is
+// the header. Each further chunk gives its first word as the address and its
 // fourth word as the status; a later line for an address replaces an
-// earlier one. Rejected pieces are listed in 'issues' in order.
+// earlier one. Rejected chunks are listed in 'issues' in order.
 void ParseControllerListing(const std::string &output, ControllerStatusMap &map, std::vector<ListingIssue> &issues);
 
 }  // namespace Crestol

@@ -30,7 +30,7 @@ TEST(ControllerListing, Reads)
          {{0x0A000003u, "UP"}},
          {ListingIssue::kNoWord, ListingIssue::kBadAddress, ListingIssue::kNoStatus}},
         {"short address forms", "10.258 a b connected\n", {{0x0A000102u, "CONNECTED"}}, {}},
-        // A line longer than a read is taken as several pieces.
+        // A line longer than a read is taken as several chunks.
         {"long line", "10.0.0.4 a b connected " + std::string(130, 'x') + "\n", {{0x0A000004u, "CONNECTED"}},
          {ListingIssue::kBadAddress}},
     };
