@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
@@ -34,6 +35,11 @@ int ExecuteCommand(const shellCommand &command, std::string &output)
         return -1;
     }
     if (pid == 0) {
+        // The agent's blocked and ignored signals are not the tool's.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
         dup2(fds[1], STDOUT_FILENO);
         execv(command.path.c_str(), argv.data());
         _exit(127);
