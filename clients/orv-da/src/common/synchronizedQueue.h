@@ -5,6 +5,7 @@
 #define ORVDA_COMMON_SYNCHRONIZED_QUEUE_H
 
 #include <optional>
+#include <utility>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <deque>
@@ -50,6 +51,18 @@ public:
             return std::nullopt;
         }
         return m_dataQueue.front();
+    }
+
+    // 'look' applied to the head under the lock, without copying it; nothing
+    // when the queue is empty.
+    template <typename Look>
+    auto PeekWith(Look look) const -> std::optional<decltype(look(std::declval<const T &>()))>
+    {
+        boost::unique_lock<boost::mutex> lock(m_mutex);
+        if (m_dataQueue.empty()) {
+            return std::nullopt;
+        }
+        return look(m_dataQueue.front());
     }
 
     // Takes the head only when there is one and 'accept' approves it, in one

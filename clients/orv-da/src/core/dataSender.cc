@@ -38,10 +38,10 @@ void DataSender::setState(stateType state)
     }
 }
 
-void DataSender::AddIdaMessage(const DcMessage &record, IdaMessage &msg)
+void DataSender::AddIdaMessage(DcMessage &record, IdaMessage &msg)
 {
     if (record.has_inventory_object()) {
-        *msg.add_inventory_object() = record.inventory_object();
+        msg.add_inventory_object()->Swap(record.mutable_inventory_object());
     } else {
         DA_LOG_V("Fetched message do not have inventory object. Ignoring it.");
     }
@@ -67,7 +67,8 @@ void DataSender::Pass(IdaMessage &working)
         Sleep(m_pauseMs);
         return;
     }
-    std::optional<DcMessage> head = m_syncMQ->Peek();
+    std::optional<ida::DcMessageType> head =
+        m_syncMQ->PeekWith([](const DcMessage &m) { return m.dc_message_type(); });
     if (!head) {
         return;
     }
@@ -100,7 +101,7 @@ void DataSender::Pass(IdaMessage &working)
         return;
     }
     case WAITING_FOR_DATA:
-        switch (head->dc_message_type()) {
+        switch (*head) {
         case ida::DMT_INIT_START:
             setState(WAITING);
             m_peer->RaiseSyncInitRequest();

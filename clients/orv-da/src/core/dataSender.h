@@ -37,7 +37,8 @@ public:
     void setState(stateType state);
     stateType getState() const { return m_state; }
 
-    static void AddIdaMessage(const DcMessage &record, IdaMessage &msg);
+    // Moves the record's object into the working message.
+    static void AddIdaMessage(DcMessage &record, IdaMessage &msg);
 
 protected:
     void Run() override;
