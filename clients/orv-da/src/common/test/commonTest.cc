@@ -12,39 +12,22 @@
 #include "daConstants.h"
 #include "daProperties.h"
 #include "daUtils.h"
+#include "logCapture.h"
 #include "synchronizedQueue.h"
 
 namespace {
 
-std::mutex g_logMu;
-std::vector<std::string> g_log;
-
-void Sink(int, const char *line)
-{
-    std::lock_guard<std::mutex> lock(g_logMu);
-    g_log.push_back(line);
-}
+using orvdatest::LogCapture;
 
 bool Logged(const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(g_logMu);
-    for (const std::string &l : g_log) {
-        if (l.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return LogCapture::Logged(text);
 }
 
 class CommonTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        orv::logger_detail::SetSyslogSink(Sink);
-        std::lock_guard<std::mutex> lock(g_logMu);
-        g_log.clear();
-    }
-    void TearDown() override { orv::logger_detail::SetSyslogSink(nullptr); }
+    void SetUp() override { LogCapture::Install(); }
+    void TearDown() override { LogCapture::Remove(); }
 };
 
 TEST_F(CommonTest, QueueIsBoundedAtFiftyThousand)

@@ -10,58 +10,24 @@
 #include "dataCollector.h"
 #include "dataSender.h"
 #include "hostInfo.h"
+#include "logCapture.h"
 #include "zubClient.h"
 
 namespace ida = com::dravon::orv::ida;
 
 namespace {
 
-std::mutex g_logMu;
-std::vector<std::string> g_log;
-std::function<void(const std::string &)> g_onLog;
-
-void Sink(int, const char *line)
-{
-    std::function<void(const std::string &)> hook;
-    {
-        std::lock_guard<std::mutex> lock(g_logMu);
-        g_log.push_back(line);
-        hook = g_onLog;
-    }
-    if (hook) {
-        hook(line);
-    }
-}
+using orvdatest::LogCapture;
 
 bool Logged(const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(g_logMu);
-    for (const std::string &l : g_log) {
-        if (l.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return LogCapture::Logged(text);
 }
 
 class CoreTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        orv::logger_detail::SetSyslogSink(Sink);
-        orv::Logger::logLevel = orv::LVL_VERBOSE;
-        std::lock_guard<std::mutex> lock(g_logMu);
-        g_log.clear();
-        g_onLog = nullptr;
-    }
-    void TearDown() override
-    {
-        {
-            std::lock_guard<std::mutex> lock(g_logMu);
-            g_onLog = nullptr;
-        }
-        orv::logger_detail::SetSyslogSink(nullptr);
-    }
+    void SetUp() override { LogCapture::Install(); }
+    void TearDown() override { LogCapture::Remove(); }
 };
 
 // Answers the detection commands by program path.
@@ -216,16 +182,13 @@ TEST_F(CoreTest, SenderBatchTakesTheRecordsCountedAtItsStart)
     peer.sender = &sender;
     sender.SetPeer(&peer);
     bool pushed = false;
-    {
-        std::lock_guard<std::mutex> lock(g_logMu);
-        // The first record has no object: while the batch runs, a fourth arrives.
-        g_onLog = [&](const std::string &line) {
-            if (!pushed && line.find("Fetched message do not have inventory object") != std::string::npos) {
-                pushed = true;
-                q->Push(Record(ida::DMT_UPDATE, "d"));
-            }
-        };
-    }
+    // The first record has no object: while the batch runs, a fourth arrives.
+    LogCapture::OnLine([&](const std::string &line) {
+        if (!pushed && line.find("Fetched message do not have inventory object") != std::string::npos) {
+            pushed = true;
+            q->Push(Record(ida::DMT_UPDATE, "d"));
+        }
+    });
     sender.Start();
     ASSERT_TRUE(peer.WaitFor([&]() { return !peer.sent.empty(); }));
     sender.Stop();

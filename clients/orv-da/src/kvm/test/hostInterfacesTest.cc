@@ -10,30 +10,16 @@
 #include "daProperties.h"
 #include "hostInfo.h"
 #include "libvirtCollectorUtils.h"
+#include "logCapture.h"
 #include "libvirtDataCollector.h"
 
 namespace ida = com::dravon::orv::ida;
 
 namespace {
 
-std::mutex g_logMu;
-std::vector<std::string> g_log;
-
-void Sink(int, const char *line)
-{
-    std::lock_guard<std::mutex> lock(g_logMu);
-    g_log.push_back(line);
-}
-
 bool Logged(const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(g_logMu);
-    for (const std::string &l : g_log) {
-        if (l.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return orvdatest::LogCapture::Logged(text);
 }
 
 void Sh(const std::string &cmd)
@@ -73,12 +59,9 @@ protected:
     }
     void SetUp() override
     {
-        orv::logger_detail::SetSyslogSink(Sink);
-        orv::Logger::logLevel = orv::LVL_VERBOSE;
-        std::lock_guard<std::mutex> lock(g_logMu);
-        g_log.clear();
+        orvdatest::LogCapture::Install();
     }
-    void TearDown() override { orv::logger_detail::SetSyslogSink(nullptr); }
+    void TearDown() override { orvdatest::LogCapture::Remove(); }
 };
 
 TEST_F(HostInterfacesTest, DummyInterfaceWithStaticAddress)

@@ -9,6 +9,7 @@
 #include "daProperties.h"
 #include "hostInfo.h"
 #include "libvirtCollectorUtils.h"
+#include "logCapture.h"
 #include "libvirtConnectionHandler.h"
 #include "libvirtDataCollector.h"
 #include "libvirtTestHost.h"
@@ -19,24 +20,9 @@ using orvtest::TestNic;
 
 namespace {
 
-std::mutex g_logMu;
-std::vector<std::string> g_log;
-
-void Sink(int, const char *line)
-{
-    std::lock_guard<std::mutex> lock(g_logMu);
-    g_log.push_back(line);
-}
-
 bool Logged(const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(g_logMu);
-    for (const std::string &l : g_log) {
-        if (l.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return orvdatest::LogCapture::Logged(text);
 }
 
 const char *kU1 = "0a1b2c3d-0000-4000-8000-000000000001";
@@ -81,13 +67,10 @@ protected:
     }
     void SetUp() override
     {
-        orv::logger_detail::SetSyslogSink(Sink);
-        orv::Logger::logLevel = orv::LVL_VERBOSE;
+        orvdatest::LogCapture::Install();
         g_neighbours = "";
-        std::lock_guard<std::mutex> lock(g_logMu);
-        g_log.clear();
     }
-    void TearDown() override { orv::logger_detail::SetSyslogSink(nullptr); }
+    void TearDown() override { orvdatest::LogCapture::Remove(); }
 
     static std::vector<TestDomain> TwoDomains()
     {
