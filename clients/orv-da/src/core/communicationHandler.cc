@@ -113,8 +113,13 @@ void CommunicationHandler::HandleMsg(const IdaMessage &msg)
             }
             m_ds->setState(WAITING_FOR_DATA);
             DA_LOG_V("Received ACK for sent data.");
-            m_tEndMack = boost::posix_time::microsec_clock::local_time();
-            TimeLogging(m_tStartMack, m_tEndMack, s_msgMack);
+            boost::posix_time::ptime start;
+            {
+                std::lock_guard<std::mutex> lock(m_timerMutex);
+                m_tEndMack = boost::posix_time::microsec_clock::local_time();
+                start = m_tStartMack;
+            }
+            TimeLogging(start, m_tEndMack, s_msgMack);
         } else {
             DA_LOG_V("Received ACK out of order or ACK received during waiting for SYNC_INIT, ignoring.");
         }
@@ -135,7 +140,10 @@ void CommunicationHandler::SendMsg(const IdaMessage &msg)
     InitAckTimer();
     // Both are set before the hand-off: an acknowledgement may be handled
     // before the send call returns.
-    m_tStartMack = boost::posix_time::microsec_clock::local_time();
+    {
+        std::lock_guard<std::mutex> lock(m_timerMutex);
+        m_tStartMack = boost::posix_time::microsec_clock::local_time();
+    }
     m_isLastMessageSentData = msg.message_type() != ida::MT_COMMAND;
     m_transport(msg);
 }

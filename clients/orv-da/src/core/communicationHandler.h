@@ -5,6 +5,7 @@
 #define ORVDA_CORE_COMMUNICATION_HANDLER_H
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,15 +54,16 @@ private:
     bool StopAckTimer();
     void SetSyncInit();
 
-    volatile bool m_isLastMessageSentData = false;
+    std::atomic<bool> m_isLastMessageSentData{false};
     std::shared_ptr<DataSender> m_ds;
     std::shared_ptr<DataCollector> m_dc;
     AckThread m_ackThread;
     boost::posix_time::ptime m_tStartMack;
     boost::posix_time::ptime m_tEndMack;
     Transport m_transport;
-    // The timer is armed and stopped from the sender, the bus client's
-    // processing thread and the time-out thread.
+    // The timer (and the send time it measures from) is armed and stopped
+    // from the sender, the bus client's processing thread and the time-out
+    // thread.
     std::mutex m_timerMutex;
     static std::shared_ptr<CommunicationHandler> s_inst;
     static const char *s_msgMack;

@@ -17,8 +17,7 @@ bool DataCollector::AddMessageToQueue(const DcMessage &msg)
 
 void DataCollector::setBlockedState(bool blocked)
 {
-    bool old = m_blockedState;
-    m_blockedState = blocked;
+    bool old = m_blockedState.exchange(blocked);
     if (old != blocked) {
         DA_LOG_V("Changed DC blocked state from [%d] to [%d]", old, blocked);
     }
@@ -26,8 +25,7 @@ void DataCollector::setBlockedState(bool blocked)
 
 void DataCollector::setSyncInitState(bool syncInit)
 {
-    bool old = m_syncInitState;
-    m_syncInitState = syncInit;
+    bool old = m_syncInitState.exchange(syncInit);
     if (old != syncInit) {
         DA_LOG_V("Changed DC sync init state from [%d] to [%d]", old, syncInit);
     }

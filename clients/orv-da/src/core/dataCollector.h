@@ -3,6 +3,7 @@
 #ifndef ORVDA_CORE_DATA_COLLECTOR_H
 #define ORVDA_CORE_DATA_COLLECTOR_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +42,9 @@ protected:
     static void TimedWait(long ms);
 
     std::shared_ptr<DcQueue> m_syncMQ;
-    volatile bool m_blockedState = false;
-    volatile bool m_syncInitState = false;
+    // Set by the bus client and the handler, read by the collector thread.
+    std::atomic<bool> m_blockedState{false};
+    std::atomic<bool> m_syncInitState{false};
 };
 
 class DataCollectorProxyBase {

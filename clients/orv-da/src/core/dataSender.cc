@@ -31,8 +31,7 @@ DataSender::~DataSender()
 
 void DataSender::setState(stateType state)
 {
-    stateType old = m_state;
-    m_state = state;
+    stateType old = m_state.exchange(state);
     if (old != state) {
         DA_LOG_V("Changed DS state from [%d] to [%d]", static_cast<int>(old), static_cast<int>(state));
     }

@@ -4,6 +4,7 @@
 #ifndef ORVDA_CORE_DATA_SENDER_H
 #define ORVDA_CORE_DATA_SENDER_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -48,7 +49,8 @@ private:
     void Send(IdaMessage &working);
 
     std::shared_ptr<DcQueue> m_syncMQ;
-    volatile stateType m_state;
+    // Written by the handler's threads and read here: atomic, not locked.
+    std::atomic<stateType> m_state;
     SenderPeer *m_peer = nullptr;
     long m_pauseMs;
 };

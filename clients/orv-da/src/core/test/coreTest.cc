@@ -1,6 +1,7 @@
 // Host detection, the data sender and the collector store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -181,7 +182,7 @@ TEST_F(CoreTest, SenderBatchTakesTheRecordsCountedAtItsStart)
     FakePeer peer;
     peer.sender = &sender;
     sender.SetPeer(&peer);
-    bool pushed = false;
+    std::atomic<bool> pushed{false};
     // The first record has no object: while the batch runs, a fourth arrives.
     LogCapture::OnLine([&](const std::string &line) {
         if (!pushed && line.find("Fetched message do not have inventory object") != std::string::npos) {
