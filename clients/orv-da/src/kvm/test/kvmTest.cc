@@ -334,7 +334,15 @@ TEST_F(KvmTest, BadInterfacesDoNotBlockTheCycle)
     EXPECT_FALSE(complete);
     std::vector<OrvDa::DcMessage> first = Drain(*q);
     EXPECT_EQ(first.size(), 6u);
-    EXPECT_EQ(first[2].inventory_object().vni().entry(0).value(), "52:54:00:aa:bb:cc");
+    // vm1 keeps the first interface of slot 3; the later one is skipped.
+    int vm1Nics = 0;
+    for (const auto &r : first) {
+        if (r.inventory_object().vni().id() == std::string(kU1) + "-3") {
+            vm1Nics++;
+            EXPECT_EQ(r.inventory_object().vni().entry(0).value(), "52:54:00:aa:bb:cc");
+        }
+    }
+    EXPECT_EQ(vm1Nics, 1);
     EXPECT_TRUE(Logged("has no PCI slot"));
     EXPECT_TRUE(Logged("(MAC 52:54:00:00:00:0a) has the id"));
     dc.CollectOnce(complete);
