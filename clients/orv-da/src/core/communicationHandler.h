@@ -16,7 +16,7 @@
 
 namespace OrvDa {
 
-class AckThread : public Thread {
+class AckThread final : public Thread {
 public:
     AckThread() : Thread("AckThread") {}
 
@@ -24,7 +24,7 @@ protected:
     void Run() override;
 };
 
-class CommunicationHandler : public SenderPeer, public std::enable_shared_from_this<CommunicationHandler> {
+class CommunicationHandler final : public SenderPeer, public std::enable_shared_from_this<CommunicationHandler> {
 public:
     using Transport = std::function<void(const IdaMessage &)>;
 

@@ -28,7 +28,7 @@ protected:
     ~SenderPeer() = default;
 };
 
-class DataSender : public Thread {
+class DataSender final : public Thread {
 public:
     DataSender(const std::string &name, std::shared_ptr<DcQueue> queue, stateType state,
                long pauseMs = DS_WAIT_STATE * 1000L);

@@ -17,7 +17,7 @@ namespace OrvDa {
 
 enum ZUB_CLIENT_STATE { SHUTTING_DOWN = 0, SHUTDOWN = 1, ZUB_CLIENT_RUNNING = 2 };
 
-class LunClientThread : public Thread {
+class LunClientThread final : public Thread {
 public:
     LunClientThread() : Thread("LunClientThread", true) {}
 

@@ -13,7 +13,7 @@
 
 namespace OrvDa {
 
-class LibvirtDataCollector : public DataCollector {
+class LibvirtDataCollector final : public DataCollector {
 public:
     LibvirtDataCollector() : DataCollector("LibvirtDataCollectorThread") {}
     explicit LibvirtDataCollector(std::shared_ptr<DcQueue> queue)

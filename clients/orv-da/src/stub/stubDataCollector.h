@@ -7,7 +7,7 @@
 
 namespace OrvDa {
 
-class StubDataCollector : public DataCollector {
+class StubDataCollector final : public DataCollector {
 public:
     static constexpr const char *HOST_ID = "4f7a2c1e-9b3d-4e68-a5c0-7d21e9b60f38";
     static constexpr const char *HOST_VERSION = "1.0";

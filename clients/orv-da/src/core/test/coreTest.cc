@@ -256,7 +256,7 @@ TEST_F(CoreTest, SenderInSyncDiscardsChangesQueuedBeforeTheStart)
     EXPECT_TRUE(Logged("Data Sender thread interrupted."));
 }
 
-class NamedCollector : public OrvDa::DataCollector {
+class NamedCollector final : public OrvDa::DataCollector {
 public:
     explicit NamedCollector(std::shared_ptr<OrvDa::DcQueue> q = nullptr) : DataCollector("Named", std::move(q)) {}
     std::string GetHostId() override { return ""; }
