@@ -338,11 +338,35 @@ TEST_F(AgentTest, SilentManagerGetsARequestEveryAckTimeout)
     EXPECT_EQ(agent.Wait(), 0);
 }
 
+TEST_F(AgentTest, ZeroAckTimeoutWaitsOneSecond)
+{
+    WriteConfig("[CommunicationHandler]\nackTimeout=0\n[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
+    ZubAgentStandIn zub;
+    Agent agent;
+    int c = zub.ConnOf(kApp, 10000);
+    ASSERT_TRUE(zub.WaitFrames(c, 2, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // A request about every second, not a burst.
+    int requests = zub.FrameCount(c) - 1;
+    EXPECT_GE(requests, 3);
+    EXPECT_LE(requests, 6);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+}
+
 TEST_F(AgentTest, RegistrationIsRetriedAndRenewedAfterADrop)
 {
     WriteConfig("[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
     Agent agent;
-    ASSERT_TRUE(Logged("Failed to connect to ZUB. [ConnectToZub] got cookieId"));
+    const char *refused = "Failed to connect to ZUB. [ConnectToZub] got cookieId";
+    int first = logs_->WaitFor(refused, 0, 10000);
+    ASSERT_GE(first, 0);
+    auto t1 = std::chrono::steady_clock::now();
+    ASSERT_GE(logs_->WaitFor(refused, static_cast<size_t>(first + 1), 10000), 0);
+    long retryMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count();
+    EXPECT_GE(retryMs, 4000);
+    EXPECT_LE(retryMs, 6500);
     ZubAgentStandIn zub;
     int c = zub.ConnOf(kApp, 10000);
     ASSERT_TRUE(zub.WaitFrames(c, 2, 5000));
