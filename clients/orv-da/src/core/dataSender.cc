@@ -40,7 +40,7 @@ void DataSender::setState(stateType state)
 void DataSender::AddIdaMessage(DcMessage &record, IdaMessage &msg)
 {
     if (record.has_inventory_object()) {
-        msg.add_inventory_object()->Swap(record.mutable_inventory_object());
+        msg.mutable_inventory_object()->AddAllocated(record.release_inventory_object());
     } else {
         DA_LOG_V("Fetched message do not have inventory object. Ignoring it.");
     }
