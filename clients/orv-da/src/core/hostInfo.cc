@@ -46,6 +46,42 @@ bool HostInfo::Init(CommandRunner runner, long retryWaitMs)
     return true;
 }
 
+HostType HostInfo::GetHostType() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hostType;
+}
+
+std::string HostInfo::GetHostVersion() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hostVersion;
+}
+
+std::string HostInfo::GetHostId() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hostId;
+}
+
+std::string HostInfo::GetHostName() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hostName;
+}
+
+void HostInfo::SetType(HostType type)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hostType = type;
+}
+
+void HostInfo::SetVersion(const std::string &version)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hostVersion = version;
+}
+
 bool HostInfo::Run(const shellCommand &command, std::string &output)
 {
     if (m_runner(command, output) == -1) {
@@ -64,13 +100,13 @@ bool HostInfo::GetHostInfo()
     std::vector<std::string> words = SplitWords(out);
     if (words.size() < 2) {
         DA_LOG_E("ZUB20014", "Failed to get host information, could not determine type.");
-        m_hostType = com::dravon::orv::ida::STUB;
+        SetType(com::dravon::orv::ida::STUB);
         return false;
     }
     if (words[0] == KRY_PRODUCT_NAME) {
         DA_LOG_I("Found KRY Host type");
-        m_hostType = com::dravon::orv::ida::KRYI;
-        m_hostVersion = words[1];
+        SetType(com::dravon::orv::ida::KRYI);
+        SetVersion(words[1]);
         return DetermineHostId();
     }
     if (words[0] == KVM_PRODUCT_NAME) {
@@ -80,10 +116,10 @@ bool HostInfo::GetHostInfo()
         }
         if (StartsWith(dist, KVM_HOST_UBUNTU)) {
             DA_LOG_I("Found UBUNTUKVM Host type");
-            m_hostType = com::dravon::orv::ida::UBUNTUKVM;
+            SetType(com::dravon::orv::ida::UBUNTUKVM);
         } else if (StartsWith(dist, KVM_HOST_RHEL)) {
             DA_LOG_I("Found RHELKVM Host type");
-            m_hostType = com::dravon::orv::ida::RHELKVM;
+            SetType(com::dravon::orv::ida::RHELKVM);
         } else {
             DA_LOG_E("ZUB22009", "Unable to find host type, reply of getting host type %s", dist.c_str());
             return false;
@@ -92,7 +128,7 @@ bool HostInfo::GetHostInfo()
         if (!Run(kDistributionVersion, version)) {
             return false;
         }
-        m_hostVersion = Trim(version);
+        SetVersion(Trim(version));
         return DetermineHostId();
     }
     if (words[1] == HYPERV_PRODUCT_NAME) {
@@ -102,12 +138,13 @@ bool HostInfo::GetHostInfo()
             return false;
         }
         DA_LOG_I("Found HYPER-V Host type");
-        m_hostType = com::dravon::orv::ida::HYPERV;
+        SetType(com::dravon::orv::ida::HYPERV);
         std::string build = words[3];
         boost::algorithm::erase_all(build, "[");
         boost::algorithm::erase_all(build, "]");
-        m_hostVersion = Trim(words[1] + build);
-        DA_LOG_V("Host version is [%s].", m_hostVersion.c_str());
+        std::string version = Trim(words[1] + build);
+        SetVersion(version);
+        DA_LOG_V("Host version is [%s].", version.c_str());
         if (!DetermineHostId()) {
             return false;
         }
@@ -117,6 +154,7 @@ bool HostInfo::GetHostInfo()
         }
         name = Trim(name);
         DA_LOG_V("HYPERV Hostname command reply is [%s].", name.c_str());
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_hostName = name;
         return true;
     }
@@ -125,7 +163,7 @@ bool HostInfo::GetHostInfo()
 
 bool HostInfo::DetermineHostId()
 {
-    if (!m_hostId.empty()) {
+    if (!GetHostId().empty()) {
         return true;
     }
     std::string out;
@@ -135,8 +173,11 @@ bool HostInfo::DetermineHostId()
         std::string id = Trim(out);
         // Only a valid id is kept: a bad one would otherwise stick for good.
         if (IsValidUUID(id)) {
-            m_hostId = id;
-            DA_LOG_I("Host is registered with ID = %s.", m_hostId.c_str());
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_hostId = id;
+            }
+            DA_LOG_I("Host is registered with ID = %s.", id.c_str());
             return true;
         }
         DA_LOG_E("ZUB20015", "Invalid Host ID found. ORV-CLI provided %s is not valid UUID.", id.c_str());

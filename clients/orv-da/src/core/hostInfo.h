@@ -4,6 +4,7 @@
 #define ORVDA_CORE_HOST_INFO_H
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "daConstants.h"
@@ -26,14 +27,19 @@ public:
 
     bool GetHostInfo();
     bool DetermineHostId();
-    HostType GetHostType() const { return m_hostType; }
-    std::string GetHostVersion() const { return m_hostVersion; }
-    std::string GetHostId() const { return m_hostId; }
-    std::string GetHostName() const { return m_hostName; }
+    // Detection runs again before every registration while the collector
+    // reads these, so the fields are guarded.
+    HostType GetHostType() const;
+    std::string GetHostVersion() const;
+    std::string GetHostId() const;
+    std::string GetHostName() const;
 
 private:
     bool Run(const shellCommand &command, std::string &output);
+    void SetType(HostType type);
+    void SetVersion(const std::string &version);
 
+    mutable std::mutex m_mutex;
     HostType m_hostType = com::dravon::orv::ida::STUB;
     std::string m_hostVersion;
     std::string m_hostId;
