@@ -32,7 +32,6 @@ void Thread::operator()()
 void Thread::Start()
 {
     if (m_thread) {
-        DA_LOG_E("ZUB20000", "Thread [%s] is already started.", m_threadName.c_str());
         std::abort();
     }
     DA_LOG_V("Starting thread [%s].", m_threadName.c_str());
