@@ -17,6 +17,9 @@
 //   wait-reg N MS            wait until N registrations have arrived
 //   wait-count C N MS        wait until connection C has N frames
 //   wait-closed C MS         wait until the client closed connection C
+//   auto-reply HEX [JSON]    from now on answer every frame whose amqp_payload
+//                            begins with HEX with JSON at once, on its
+//                            connection (no JSON: forget the rule for HEX)
 //   quit
 //
 // --uid UID makes the listening socket (and the process) belong to UID.
@@ -63,6 +66,8 @@ struct Conn {
 std::vector<Conn> conns;
 int registrations = 0;
 bool autoAck = true;
+// Payload (hex) -> the extended JSON answered to it the moment it arrives.
+std::vector<std::pair<std::string, std::string>> autoReplies;
 
 void Reply(const std::string &line)
 {
@@ -163,6 +168,26 @@ void NoteFrame(Conn &c, uint32_t prefix, const uint8_t *p)
                 type = bson_iter_int64(&it);
             } else if (std::strcmp(bson_iter_key(&it), "app_type") == 0 && BSON_ITER_HOLDS_UTF8(&it)) {
                 app = bson_iter_utf8(&it, nullptr);
+            }
+        }
+    }
+    if (!autoReplies.empty() && bson_iter_init(&it, &doc) && bson_iter_find(&it, "amqp_payload") &&
+        BSON_ITER_HOLDS_BINARY(&it)) {
+        bson_subtype_t sub;
+        uint32_t len;
+        const uint8_t *data;
+        bson_iter_binary(&it, &sub, &len, &data);
+        std::string hex = Hex(data, len);
+        for (const auto &rule : autoReplies) {
+            if (hex.compare(0, rule.first.size(), rule.first) != 0) {
+                continue;
+            }
+            bson_error_t error;
+            bson_t *reply = bson_new_from_json(reinterpret_cast<const uint8_t *>(rule.second.data()),
+                                               static_cast<ssize_t>(rule.second.size()), &error);
+            if (reply) {
+                QueueDocument(c, reply);
+                bson_destroy(reply);
             }
         }
     }
@@ -364,6 +389,30 @@ bool Command(const std::string &line, Wait &wait, bool &quit)
         QueueDocument(*c, doc);
         Reply("ok " + std::to_string(doc->len));
         bson_destroy(doc);
+    } else if (cmd == "auto-reply") {
+        std::string hex;
+        if (!(args >> hex)) {
+            Reply("err bad auto-reply");
+            return false;
+        }
+        std::string json = RestOfLine(args);
+        if (!json.empty()) {
+            bson_error_t error;
+            bson_t *doc = bson_new_from_json(reinterpret_cast<const uint8_t *>(json.data()),
+                                             static_cast<ssize_t>(json.size()), &error);
+            if (!doc) {
+                Reply(std::string("err json: ") + error.message);
+                return false;
+            }
+            bson_destroy(doc);
+        }
+        for (auto it = autoReplies.begin(); it != autoReplies.end();) {
+            it = it->first == hex ? autoReplies.erase(it) : it + 1;
+        }
+        if (!json.empty()) {
+            autoReplies.emplace_back(hex, json);
+        }
+        Reply("ok");
     } else if (cmd == "raw") {
         std::vector<uint8_t> bytes;
         if (!ParseConn(args, c) || !Unhex(RestOfLine(args), bytes)) {
