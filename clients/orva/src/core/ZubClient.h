@@ -119,4 +119,10 @@ private:
 // Logs 'size' bytes at trivia level, 16 a line.
 void Log_HexDump(const char *prefix, const uint8_t *addr, int32_t size);
 
+struct BusHeaders;
+// Decodes a received header document (whose embedded length the library
+// has checked against its frame) into 'headers', logging each element at
+// verbose level. 0, or -1 for a malformed document.
+int WalkBusHeaders(const void *amqpHeaders, BusHeaders &headers);
+
 #endif

@@ -44,6 +44,33 @@ void Log_HexDump(const char *prefix, const uint8_t *addr, int32_t size)
     }
 }
 
+int WalkBusHeaders(const void *amqpHeaders, BusHeaders &headers)
+{
+    const char *fn = "ZubClientRxCallback";
+    // The library checked that the embedded document lies within the frame;
+    // its own length bounds the walk.
+    const uint8_t *doc = static_cast<const uint8_t *>(amqpHeaders);
+    size_t docLen = static_cast<size_t>(doc[0]) | static_cast<size_t>(doc[1]) << 8 |
+                    static_cast<size_t>(doc[2]) << 16 | static_cast<size_t>(doc[3]) << 24;
+    ORVA_VERBOSE("[%s] Iterating headers ...\n", fn);
+    int rc = DecodeBusHeaders(doc, docLen, headers);
+    if (orv::Logger::logLevel >= orv::LVL_VERBOSE) {
+        for (const BusHeaderElement &e : headers.elements) {
+            if (e.type == 2) {
+                ORVA_VERBOSE("BSON_STRING key:[%s] value:[%s]\n", e.key.c_str(), e.text.c_str());
+            } else if (e.type == 18) {
+                ORVA_VERBOSE("BSON_LONG key:[%s] value:[%lld]\n", e.key.c_str(), static_cast<long long>(e.number));
+            } else {
+                ORVA_VERBOSE("BSON Type [%d]\n", e.type);
+            }
+        }
+    }
+    if (rc == 0) {
+        ORVA_VERBOSE("Iterating headers done\n");
+    }
+    return rc;
+}
+
 void ZubClient::ZubClientRxCallbackWrapper(lunClientMessage *msg)
 {
     GetInstance()->ZubClientRxCallback(msg);
@@ -75,31 +102,10 @@ void ZubClient::ZubClientRxCallback(lunClientMessage *msg)
     }
 
     BusHeaders headers;
-    if (msg->amqpHeaders) {
-        // The library checked that the embedded document lies within the
-        // frame; its own length bounds the walk.
-        const uint8_t *doc = static_cast<const uint8_t *>(msg->amqpHeaders);
-        size_t docLen = static_cast<size_t>(doc[0]) | static_cast<size_t>(doc[1]) << 8 |
-                        static_cast<size_t>(doc[2]) << 16 | static_cast<size_t>(doc[3]) << 24;
-        ORVA_VERBOSE("[%s] Iterating headers ...\n", fn);
-        int rc = DecodeBusHeaders(doc, docLen, headers);
-        if (orv::Logger::logLevel >= orv::LVL_VERBOSE) {
-            for (const BusHeaderElement &e : headers.elements) {
-                if (e.type == 2) {
-                    ORVA_VERBOSE("BSON_STRING key:[%s] value:[%s]\n", e.key.c_str(), e.text.c_str());
-                } else if (e.type == 18) {
-                    ORVA_VERBOSE("BSON_LONG key:[%s] value:[%lld]\n", e.key.c_str(), static_cast<long long>(e.number));
-                } else {
-                    ORVA_VERBOSE("BSON Type [%d]\n", e.type);
-                }
-            }
-        }
-        if (rc != 0) {
-            ORVA_ERROR("41523", "[%s] Malformed headers of message type [%d], dropped\n", fn,
-                       static_cast<int>(msg->messageType));
-            return;
-        }
-        ORVA_VERBOSE("Iterating headers done\n");
+    if (msg->amqpHeaders && WalkBusHeaders(msg->amqpHeaders, headers) != 0) {
+        ORVA_ERROR("41523", "[%s] Malformed headers of message type [%d], dropped\n", fn,
+                   static_cast<int>(msg->messageType));
+        return;
     }
 
     switch (msg->messageType) {
