@@ -136,9 +136,13 @@ extern "C" {
 
 void *lunClient_NETEventLoop(void *)
 {
-    // The event loop of the fake never ends; the process does.
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [] { return false; });
+    // The event loop of the fake never ends; the process does. It waits on
+    // a lock and condition of its own that are never destroyed, so the
+    // exit handlers do not wait for it.
+    static std::mutex *loopMu = new std::mutex;
+    static std::condition_variable *loopCv = new std::condition_variable;
+    std::unique_lock<std::mutex> lock(*loopMu);
+    loopCv->wait(lock, [] { return false; });
     return nullptr;
 }
 

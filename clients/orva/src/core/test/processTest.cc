@@ -295,6 +295,18 @@ TEST_F(ProcessTest, RegistersAgainAfterDropAndUnrecognisedType)
     EXPECT_EQ(0, orva.Wait());
 }
 
+std::string StatusLine(pid_t pid, const std::string &key)
+{
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
 // The process whose session it leads and whose command line names 'arg'.
 pid_t SessionLeaderWith(const std::string &arg)
 {
@@ -313,7 +325,10 @@ pid_t SessionLeaderWith(const std::string &arg)
 TEST_F(ProcessTest, DaemonisesWithDashD)
 {
     std::string config = Config(kRoot);
+    // Files the daemon creates must not depend on the mask it inherits.
+    mode_t old = umask(077);
     Orva orva({config, "-dx"});
+    umask(old);
     EXPECT_EQ(0, orva.Wait(5000)) << "the invoking process ends at once";
     pid_t daemon = -1;
     for (int i = 0; i < 200 && (daemon = SessionLeaderWith(config)) < 0; i++) {
@@ -321,20 +336,9 @@ TEST_F(ProcessTest, DaemonisesWithDashD)
     }
     ASSERT_GT(daemon, 0);
     EXPECT_NE("", Record("[Daemonize] Demonize the orva process"));
+    EXPECT_EQ("Umask:\t0022", StatusLine(daemon, "Umask:"));
     kill(daemon, SIGTERM);
     EXPECT_NE("", Record("[main] orva shutdown completed"));
-}
-
-std::string StatusLine(pid_t pid, const std::string &key)
-{
-    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) {
-            return line;
-        }
-    }
-    return "";
 }
 
 TEST_F(ProcessTest, DropsRootRightsToTheServiceUser)
