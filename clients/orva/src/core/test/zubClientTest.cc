@@ -119,9 +119,17 @@ public:
         bool d = false;
         ASSERT_EQ(0, Util::ParseOptions(argc, argv, d));
         unlink(path);
+        // Set once, before any thread of the client reads it.
+        orv::Logger::logLevel = orv::LVL_TRIVIA;
         OrvManager::Init(false);
         ASSERT_EQ(0, OrvaUtil::StartTaskThreads());
         ZubClient::GetInstance()->Open();
+    }
+    // Nothing may log while the process exits.
+    void TearDown() override
+    {
+        ZubClient::GetGlobalIOService().stop();
+        ZubClient::StopGlobalIoThread();
     }
 };
 ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new Env);
@@ -130,7 +138,6 @@ class ZubClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        orv::Logger::logLevel = orv::LVL_TRIVIA;
         // Back to a fresh acknowledged registration.
         client->DisconnectZub();
         fakebus::Reset();
@@ -450,10 +457,7 @@ TEST_F(ZubClientTest, HexDumpOfSeventeenBytes)
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ("Payload: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  0123456789abcdef\n", Text(lines[0]));
     EXPECT_EQ("Payload: 01" + std::string(46, ' ') + " ." + std::string(15, ' ') + "\n", Text(lines[1]));
-    orv::Logger::logLevel = orv::LVL_VERBOSE;
-    Log_HexDump("Quiet", reinterpret_cast<const uint8_t *>(bytes.data()), 17);
     Log_HexDump("Empty", reinterpret_cast<const uint8_t *>(bytes.data()), 0);
-    EXPECT_TRUE(LinesWith("Quiet: ").empty());
     EXPECT_TRUE(LinesWith("Empty").empty());
 }
 
