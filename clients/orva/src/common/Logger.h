@@ -12,6 +12,8 @@ class LoggerContext {
 public:
     LoggerContext(int threadId, const std::string &contextId);
     const std::string &getLoggerPrifix() const { return _loggerPrifix; }
+    int getThreadId() const { return _thread_id; }
+    const std::string &getContextId() const { return _contextId; }
 
 private:
     int _thread_id;

@@ -47,14 +47,13 @@ public:
         _state->stopped = false;
         _state->fired = false;
         uint64_t generation = ++_state->generation;
-        boost::system::error_code ec;
-        _timer.expires_after(std::chrono::microseconds(intervalUS));
         std::shared_ptr<Shared> state = _state;
         HandlerFunc fpt = _fpt;
         HandlerFuncEx fptEx = _fptEx;
         T *obj = _pObj;
         void *param = _param;
         try {
+            _timer.expires_after(std::chrono::microseconds(intervalUS));
             _timer.async_wait([state, generation, fpt, fptEx, obj, param](const boost::system::error_code &err) {
                 if (err || state->stopped || state->generation != generation) {
                     ORVA_ERROR("41602", "timer callback failed, Error code : %d, %s", err.value(),

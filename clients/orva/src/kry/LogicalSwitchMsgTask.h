@@ -25,6 +25,8 @@ public:
     // Runs only as part of a batch.
     void Run() override {}
     const std::vector<Update> &Updates() const { return _updates; }
+    ZubMessageSender *GetMsgSender() const { return _sender; }
+    const std::string &GetReplyTo() const { return _replyTo; }
 
     // Gathers the updates of many tasks; per transport zone and switch the
     // newest add or remove is kept.
@@ -36,6 +38,7 @@ public:
         void AddTask(Runnable *task) override;
         void Reset() override;
         int GetBatchSize() override;
+        BatchTaskThread *GetAckThread() const { return _ackThread; }
 
     private:
         using Key = std::pair<std::string, std::string>;
