@@ -1,0 +1,8 @@
+#include "VtepIpFetchingTask.h"
+
+#include "OrvaUtil.h"
+
+void VtepIpFetchingTask::Run()
+{
+    OrvaUtil::DoVtepDhcpIpFetching(new VtepIpFetchingTask());
+}
