@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,10 +39,14 @@ Bytes Record(const std::string &routingKey, const std::string &payload) {
 }
 
 Bytes Framed(const Bytes &doc) {
+  // Sized once and filled: growing a 4-byte vector by insert trips GCC
+  // 12's bounds analysis at -O2.
   uint32_t n = static_cast<uint32_t>(doc.size());
-  Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-               static_cast<uint8_t>(n)};
-  out.insert(out.end(), doc.begin(), doc.end());
+  Bytes out(4 + doc.size());
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  }
+  std::copy(doc.begin(), doc.end(), out.begin() + 4);
   return out;
 }
 
