@@ -18,7 +18,7 @@
 namespace ORVChannel {
 
 class AppManager;
-class LogArg;
+struct LogArg;
 class CtrlConnPool;
 template <typename T>
 class AsyncTimer;
