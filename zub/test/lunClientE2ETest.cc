@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "busTestSupport.h"
+#include "lunClientSupport.h"
 #include "orvLogger.h"
 #include "textShape.h"
 #include "zubAgentStandIn.h"
