@@ -12,17 +12,21 @@
 
 namespace Testbed {
 
-SyslogCollector::SyslogCollector(uint16_t port) : port_(port) {
+SyslogCollector::SyslogCollector(uint16_t port, const std::string &address) : port_(port) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+  if (fd_ < 0 || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
     if (fd_ >= 0) {
       close(fd_);
     }
-    throw std::runtime_error("cannot listen on the syslog port " + std::to_string(port));
+    throw std::runtime_error("cannot listen on the syslog port " + address + ":" + std::to_string(port));
+  }
+  // Port 0 takes any free one; Port() then says which.
+  socklen_t len = sizeof sa;
+  if (getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) == 0) {
+    port_ = ntohs(sa.sin_port);
   }
   reader_ = std::thread(&SyslogCollector::Read, this);
 }
@@ -77,6 +81,15 @@ int SyslogCollector::WaitFor(const std::string &text, size_t from, int timeoutMs
       return -1;
     }
   }
+}
+
+std::string SyslogCollector::Next(size_t *cursor, int timeoutMs) const {
+  int at = WaitFor("", *cursor, timeoutMs);
+  if (at < 0) {
+    return "";
+  }
+  *cursor = static_cast<size_t>(at) + 1;
+  return Record(*cursor - 1);
 }
 
 std::string SyslogCollector::Record(size_t index) const {

@@ -19,8 +19,9 @@ namespace Testbed {
 
 class SyslogCollector {
  public:
-  // Listens on 127.0.0.1:'port'; throws std::runtime_error when it cannot.
-  explicit SyslogCollector(uint16_t port);
+  // Listens on 'address':'port' (port 0: any free one, see Port()); throws
+  // std::runtime_error when it cannot.
+  explicit SyslogCollector(uint16_t port, const std::string &address = "127.0.0.1");
   ~SyslogCollector();
   SyslogCollector(const SyslogCollector &) = delete;
   SyslogCollector &operator=(const SyslogCollector &) = delete;
@@ -34,6 +35,9 @@ class SyslogCollector {
   // The index of the first record at or after 'from' that contains 'text',
   // waiting up to 'timeoutMs' for it; -1 when none came.
   int WaitFor(const std::string &text, size_t from = 0, int timeoutMs = 20000) const;
+  // The record at '*cursor', waiting up to 'timeoutMs' for it, and moves
+  // the cursor past it; "" when none came.
+  std::string Next(size_t *cursor, int timeoutMs = 2000) const;
   // Record 'index' (whole, header and structured data included), or "".
   std::string Record(size_t index) const;
   // Every record so far.
