@@ -17,6 +17,11 @@ SyslogCollector::SyslogCollector(uint16_t port, const std::string &address) : po
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
+  // Room for a burst of records while the reader is not scheduled.
+  int big = 8 << 20;
+  if (fd_ >= 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
   if (fd_ < 0 || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
     if (fd_ >= 0) {
       close(fd_);
@@ -62,6 +67,7 @@ void SyslogCollector::Read() {
     if (n > 0) {
       std::lock_guard<std::mutex> lock(mu_);
       records_.push_back(buf.substr(0, static_cast<size_t>(n)));
+      arrivals_.push_back(std::chrono::steady_clock::now());
       cv_.notify_all();
     }
   }
@@ -102,6 +108,17 @@ std::vector<std::string> SyslogCollector::Records() const {
   return records_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> SyslogCollector::Arrivals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return arrivals_;
+}
+
+bool SyslogCollector::WaitUntil(const std::function<bool(const std::vector<std::string> &)> &done,
+                                int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done(records_); });
+}
+
 size_t SyslogCollector::Count() const {
   std::lock_guard<std::mutex> lock(mu_);
   return records_.size();
@@ -119,6 +136,7 @@ size_t SyslogCollector::CountContaining(const std::string &text, size_t from) co
 void SyslogCollector::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
   records_.clear();
+  arrivals_.clear();
 }
 
 namespace {

@@ -8,7 +8,9 @@
 #ifndef TESTBED_SYSLOGCOLLECTOR_SYSLOGCOLLECTOR_H
 #define TESTBED_SYSLOGCOLLECTOR_SYSLOGCOLLECTOR_H
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -40,8 +42,12 @@ class SyslogCollector {
   std::string Next(size_t *cursor, int timeoutMs = 2000) const;
   // Record 'index' (whole, header and structured data included), or "".
   std::string Record(size_t index) const;
-  // Every record so far.
+  // Every record so far, and when each arrived (same order).
   std::vector<std::string> Records() const;
+  std::vector<std::chrono::steady_clock::time_point> Arrivals() const;
+  // Waits up to 'timeoutMs' until 'done' holds for the records so far (it
+  // runs under the collector's lock, so it must not call back in).
+  bool WaitUntil(const std::function<bool(const std::vector<std::string> &)> &done, int timeoutMs) const;
   size_t Count() const;
   // How many records at or after 'from' contain 'text'.
   size_t CountContaining(const std::string &text, size_t from = 0) const;
@@ -59,10 +65,11 @@ class SyslogCollector {
 
   uint16_t port_;
   int fd_ = -1;
-  mutable std::mutex mu_;  // guards stopping_ and records_
+  mutable std::mutex mu_;  // guards stopping_, records_ and arrivals_
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<std::string> records_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::thread reader_;
 };
 
