@@ -17,6 +17,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "cpDomain/sessionApp/sessionApp.h"
+#include "framework/controllerInfoFile.h"
 #include "framework/kelfdClient.h"
 #include "framework/logger.h"
 #include "framework/textUtil.h"
@@ -101,27 +102,11 @@ std::string ReplaceFile(const std::string &path, const std::string &text) {
   return "";
 }
 
-// Reads the controller-information file: comments dropped, values kept as
-// they are (a PEM certificate keeps its line ends). The whitespace between
-// elements would otherwise become the text of their parents, and every
-// indented rewrite would add to it: it is dropped where an element has
-// children.
+// Reads the controller-information file (see ParseControllerInfo); a file
+// that cannot be opened throws as a malformed one does.
 void ReadControllerInfo(const std::string &path, ptree *doc) {
   boost::property_tree::read_xml(path, *doc, boost::property_tree::xml_parser::no_comments);
-  std::vector<ptree *> todo(1, doc);
-  while (!todo.empty()) {
-    ptree *node = todo.back();
-    todo.pop_back();
-    if (node->empty()) {
-      continue;
-    }
-    if (node->data().find_first_not_of(" \t\r\n") == std::string::npos) {
-      node->data().clear();
-    }
-    for (ptree::value_type &child : *node) {
-      todo.push_back(&child.second);
-    }
-  }
+  DropLayoutWhitespace(doc);
 }
 
 }  // namespace
@@ -484,10 +469,7 @@ void ConfigManager::SaveConfigFile() {
   if (configFile_.empty() || configTree_->empty()) {
     return;
   }
-  std::ostringstream text;
-  boost::property_tree::write_xml(
-      text, *configTree_, boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-  std::string err = ReplaceFile(configFile_, text.str());
+  std::string err = ReplaceFile(configFile_, FormatControllerInfo(*configTree_));
   if (!err.empty()) {
     // The list is applied anyway: the channel keeps what the management
     // plane sent, and the next list rewrites the file.
