@@ -22,7 +22,8 @@ SyslogCollector::SyslogCollector(uint16_t port, const std::string &address) : po
   if (fd_ >= 0) {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   }
-  if (fd_ < 0 || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+  if (fd_ < 0 || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+      bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
     if (fd_ >= 0) {
       close(fd_);
     }

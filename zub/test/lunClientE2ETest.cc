@@ -44,8 +44,11 @@ std::string Host()
 
 TEST(EndToEnd, RegisterExchangeAndClose)
 {
-    Testbed::SyslogCollector syslogd(kSyslogPort);
+    // The stand-in's child is forked before the collector's reader starts:
+    // under ThreadSanitizer a thread alive across that fork cannot be
+    // joined afterwards.
     orvtest::ZubAgentStandIn agent;
+    Testbed::SyslogCollector syslogd(kSyslogPort);
     zubtest::EventLoopThread loop;
 
     // Registration returns the cookie at once; the acknowledgement follows
