@@ -2,6 +2,9 @@
 
 option(ORV_BUILD_TESTS "Build the test programs" ON)
 option(ORV_BUILD_BENCH "Build the benchmarks (scripts/bench runs them from a Release build)" ON)
+# Off by default so that a newer compiler's new warning cannot break a user's
+# build; scripts/test turns it on.
+option(ORV_WERROR "Treat warnings in our own code as errors" OFF)
 set(ORV_SANITIZE "" CACHE STRING
     "Comma-separated sanitizers for every target: address,undefined or thread")
 
@@ -22,10 +25,13 @@ endif()
 
 find_package(Threads REQUIRED)
 
-# Our own code builds with warnings as errors; generated and third-party code
-# does not go through this.
+# Our own code builds with every warning on (as errors with ORV_WERROR);
+# generated and third-party code does not go through this.
 function(orv_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ORV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # orv_add_subdirectories(dir...): adds each listed folder that has a

@@ -6,6 +6,8 @@
 #   ORV_FUZZ_SECONDS over a copy of the seed corpus). In every test build it
 #   also builds <name>_replay, which runs the same entry over each seed file,
 #   so the seeds are exercised by every ctest run, with or without clang.
+#   The target orv_fuzz_targets builds every libFuzzer program and nothing
+#   else, for the fuzz build of scripts/test.
 
 option(ORV_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(ORV_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under ctest")
@@ -13,6 +15,7 @@ set(ORV_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under ctest"
 if(ORV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "ORV_FUZZ needs clang (CC=clang CXX=clang++)")
 endif()
+add_custom_target(orv_fuzz_targets)
 if(ORV_FUZZ)
   # Coverage for everything the targets link, not only the entry functions.
   add_compile_options(-fsanitize=fuzzer-no-link)
@@ -23,13 +26,17 @@ function(orv_add_fuzz name)
   get_filename_component(corpus ${F_CORPUS} ABSOLUTE)
   if(ORV_FUZZ)
     add_executable(${name}_fuzz ${F_SOURCES})
+    add_dependencies(orv_fuzz_targets ${name}_fuzz)
     orv_target_defaults(${name}_fuzz)
     target_link_libraries(${name}_fuzz PRIVATE ${F_LIBS} Threads::Threads)
     target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
     add_test(NAME ${name}_fuzz
              COMMAND ${CMAKE_SOURCE_DIR}/testbed/fuzzReplay/runFuzz.sh
                      $<TARGET_FILE:${name}_fuzz> ${corpus} ${ORV_FUZZ_SECONDS})
-    set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz)
+    # A run that finds nothing takes all its time; start-up and the final
+    # merge get two minutes more.
+    math(EXPR _timeout "${ORV_FUZZ_SECONDS} + 120")
+    set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT ${_timeout})
   endif()
   if(ORV_BUILD_TESTS AND NOT ORV_SANITIZE MATCHES "thread")
     add_executable(${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/testbed/fuzzReplay/fuzzReplayMain.cc)

@@ -104,11 +104,23 @@ function(orv_schema_test name)
   add_test(NAME ${name} COMMAND ${name})
 
   if(vectors)
-    find_package(Python3 REQUIRED COMPONENTS Interpreter)
-    string(REPLACE ";" ":" roots_arg "${roots}")
-    string(REPLACE ";" ":" files_arg "${files}")
-    add_test(NAME ${name}_protoc
-             COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/testbed/prototest/protocVectors.py
-                     $<TARGET_FILE:protobuf::protoc> ${roots_arg} ${files_arg} ${vectors})
+    orv_add_protoc_vectors_test(${name}_protoc ROOTS ${roots} FILES ${files} VECTORS ${vectors})
   endif()
+endfunction()
+
+# orv_add_protoc_vectors_test(<name> ROOTS <dir>... FILES <proto>... VECTORS <file>...)
+#   Checks wire-vector tables (absolute paths) with protoc against the .proto
+#   files found under the roots. The one registration of that check, for the
+#   C++ schema tests above and the C libraries of OrvProtoC.cmake.
+function(orv_add_protoc_vectors_test name)
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "ROOTS;FILES;VECTORS" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  string(REPLACE ";" ":" roots_arg "${T_ROOTS}")
+  string(REPLACE ";" ":" files_arg "${T_FILES}")
+  add_test(NAME ${name}
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/testbed/prototest/protocVectors.py
+                   $<TARGET_FILE:protobuf::protoc> ${roots_arg} ${files_arg} ${T_VECTORS})
 endfunction()

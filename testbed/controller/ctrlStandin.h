@@ -60,7 +60,7 @@ std::vector<Bytes> Fragments(const FrameFields &fields, uint16_t maxPktLen);
 
 // One frame received, in arrival order.
 struct Frame {
-  size_t connection;  // 1 for the first accepted connection, 2 for the next...
+  size_t connection = 0;  // 1 for the first accepted connection, 2 for the next...
   Bytes bytes;
   Clock::time_point at;
 

@@ -12,17 +12,27 @@
 
 namespace Testbed {
 
-SyslogCollector::SyslogCollector(uint16_t port) : port_(port) {
+SyslogCollector::SyslogCollector(uint16_t port, const std::string &address) : port_(port) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+  // Room for a burst of records while the reader is not scheduled.
+  int big = 8 << 20;
+  if (fd_ >= 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  if (fd_ < 0 || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+      bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
     if (fd_ >= 0) {
       close(fd_);
     }
-    throw std::runtime_error("cannot listen on the syslog port " + std::to_string(port));
+    throw std::runtime_error("cannot listen on the syslog port " + address + ":" + std::to_string(port));
+  }
+  // Port 0 takes any free one; Port() then says which.
+  socklen_t len = sizeof sa;
+  if (getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) == 0) {
+    port_ = ntohs(sa.sin_port);
   }
   reader_ = std::thread(&SyslogCollector::Read, this);
 }
@@ -58,6 +68,7 @@ void SyslogCollector::Read() {
     if (n > 0) {
       std::lock_guard<std::mutex> lock(mu_);
       records_.push_back(buf.substr(0, static_cast<size_t>(n)));
+      arrivals_.push_back(std::chrono::steady_clock::now());
       cv_.notify_all();
     }
   }
@@ -79,6 +90,15 @@ int SyslogCollector::WaitFor(const std::string &text, size_t from, int timeoutMs
   }
 }
 
+std::string SyslogCollector::Next(size_t *cursor, int timeoutMs) const {
+  int at = WaitFor("", *cursor, timeoutMs);
+  if (at < 0) {
+    return "";
+  }
+  *cursor = static_cast<size_t>(at) + 1;
+  return Record(*cursor - 1);
+}
+
 std::string SyslogCollector::Record(size_t index) const {
   std::lock_guard<std::mutex> lock(mu_);
   return index < records_.size() ? records_[index] : "";
@@ -87,6 +107,17 @@ std::string SyslogCollector::Record(size_t index) const {
 std::vector<std::string> SyslogCollector::Records() const {
   std::lock_guard<std::mutex> lock(mu_);
   return records_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> SyslogCollector::Arrivals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return arrivals_;
+}
+
+bool SyslogCollector::WaitUntil(const std::function<bool(const std::vector<std::string> &)> &done,
+                                int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done(records_); });
 }
 
 size_t SyslogCollector::Count() const {
@@ -106,6 +137,7 @@ size_t SyslogCollector::CountContaining(const std::string &text, size_t from) co
 void SyslogCollector::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
   records_.clear();
+  arrivals_.clear();
 }
 
 namespace {

@@ -1,13 +1,9 @@
 #include "vanticRunner.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,18 +30,8 @@ void MakeDirs(const std::string &dir) {
 
 }  // namespace
 
-VanticRunner::VanticRunner(uint16_t syslogPort) {
-  WriteFile("/etc/rsyslog.conf", "$UDPServerRun " + std::to_string(syslogPort) +
-                                     "\n$ActionFileDefaultTemplate RSYSLOG_SyslogProtocol23Format\n");
-  logFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(syslogPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (logFd_ < 0 || bind(logFd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    throw std::runtime_error("cannot listen on the syslog port " + std::to_string(syslogPort));
-  }
-  logReader_ = std::thread(&VanticRunner::ReadLogs, this);
+VanticRunner::VanticRunner(uint16_t syslogPort) : logs_(syslogPort) {
+  logs_.WriteRsyslogConf();
 }
 
 VanticRunner::~VanticRunner() {
@@ -53,12 +39,6 @@ VanticRunner::~VanticRunner() {
     kill(pid_, SIGKILL);
     Wait();
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  logReader_.join();
-  close(logFd_);
   for (std::thread &t : pipeReaders_) {
     t.join();
   }
@@ -169,78 +149,19 @@ void VanticRunner::ReadPipe(int fd, std::string *out) {
   close(fd);
 }
 
-void VanticRunner::ReadLogs() {
-  std::string buf(70000, '\0');
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) {
-        return;
-      }
-    }
-    struct pollfd p = {logFd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) {
-      continue;
-    }
-    ssize_t n = recv(logFd_, &buf[0], buf.size(), 0);
-    if (n > 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      logs_.push_back(buf.substr(0, static_cast<size_t>(n)));
-      cv_.notify_all();
-    }
-  }
-}
-
 int VanticRunner::WaitForLog(const std::string &text, size_t from, int timeoutMs) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  size_t i = from;
-  for (;;) {
-    for (; i < logs_.size(); ++i) {
-      if (logs_[i].find(text) != std::string::npos) {
-        return static_cast<int>(i);
-      }
-    }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && i == logs_.size()) {
-      return -1;
-    }
-  }
+  return logs_.WaitFor(text, from, timeoutMs);
 }
 
-std::string VanticRunner::Log(size_t index) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return index < logs_.size() ? logs_[index] : "";
-}
+std::string VanticRunner::Log(size_t index) const { return logs_.Record(index); }
 
-size_t VanticRunner::LogCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return logs_.size();
-}
+size_t VanticRunner::LogCount() const { return logs_.Count(); }
 
 size_t VanticRunner::CountLogs(const std::string &text, size_t from) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t n = 0;
-  for (size_t i = from; i < logs_.size(); ++i) {
-    n += logs_[i].find(text) != std::string::npos ? 1 : 0;
-  }
-  return n;
+  return logs_.CountContaining(text, from);
 }
 
-std::string VanticRunner::Message(const std::string &record) {
-  size_t sd = record.find(" [orv@32473 ");
-  if (sd == std::string::npos) {
-    return record;
-  }
-  // Values escape ']' as "\]"; the first unescaped one ends the element.
-  for (size_t i = sd; i < record.size(); ++i) {
-    if (record[i] == '\\') {
-      ++i;
-    } else if (record[i] == ']') {
-      return i + 2 <= record.size() ? record.substr(i + 2) : "";
-    }
-  }
-  return "";
-}
+std::string VanticRunner::Message(const std::string &record) { return SyslogCollector::Message(record); }
 
 std::string VanticRunner::Stdout() const {
   std::lock_guard<std::mutex> lock(mu_);

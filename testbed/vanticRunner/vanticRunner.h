@@ -10,12 +10,13 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "syslogCollector.h"
 
 namespace Testbed {
 
@@ -71,17 +72,12 @@ class VanticRunner {
 
  private:
   void ReadPipe(int fd, std::string *out);
-  void ReadLogs();
 
-  int logFd_ = -1;
+  SyslogCollector logs_;
   pid_t pid_ = -1;
-  bool stopping_ = false;
-  mutable std::mutex mu_;  // guards everything below and stopping_
-  std::condition_variable cv_;
-  std::vector<std::string> logs_;
+  mutable std::mutex mu_;  // guards everything below
   std::string stdout_;
   std::string stderr_;
-  std::thread logReader_;
   std::vector<std::thread> pipeReaders_;
 };
 

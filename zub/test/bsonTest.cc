@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -22,11 +23,14 @@ Bytes Data(const bson &b)
 // A document from its element bytes: size prefix and final NUL added.
 Bytes Doc(const Bytes &elements)
 {
+    // Sized once and filled: growing a 4-byte vector by insert trips GCC
+    // 12's bounds analysis at -O2.
     uint32_t size = static_cast<uint32_t>(elements.size() + 5);
-    Bytes d = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size >> 16),
-               static_cast<uint8_t>(size >> 24)};
-    d.insert(d.end(), elements.begin(), elements.end());
-    d.push_back(0);
+    Bytes d(size, 0);
+    for (int i = 0; i < 4; ++i) {
+        d[i] = static_cast<uint8_t>(size >> (8 * i));
+    }
+    std::copy(elements.begin(), elements.end(), d.begin() + 4);
     return d;
 }
 

@@ -1,77 +1,54 @@
-// Helpers for tests that run the bus event loop against the stand-in agent.
+// Helpers for the tests of both bus clients (the library and the agent's own
+// client), free of either one's interface.
 #ifndef ZUB_TEST_BUS_TEST_SUPPORT_H
 #define ZUB_TEST_BUS_TEST_SUPPORT_H
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <string>
-#include <thread>
-
-#include "busRecorder.h"
-#include "lunClientLib.h"
-#include "zubLib.h"
+#include <algorithm>
+#include <vector>
 
 namespace zubtest {
 
-// Registers as programs do: retries while the result is negative (the loop
-// may not listen yet). Returns the last result.
-inline COOKIE_ID Register(const std::string &app, const bson *headers = nullptr,
-                          const NETClientInitSettings *settings = nullptr, int timeoutMs = 5000)
+// A descriptor of its own, closed on exec.
+inline int OpenNull() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Runs 'open' while every descriptor below the select() limit is taken, so
+// the socket it opens gets one at or above it; afterwards frees them and
+// restores the descriptor limit. Returns what 'open' returned, or -3 when
+// the limit could not be raised.
+template <typename Open>
+int WithLowDescriptorsTaken(Open open)
 {
-    COOKIE_ID c = -1;
-    for (int waited = 0; waited <= timeoutMs; waited += 50) {
-        c = lunClient_InitNETClient_Custom("unused", app.c_str(), 1, headers, &Recorder::Callback, settings);
-        if (c > 0 || c == -2022 || c == -2003 || c == -2010) {
-            return c;
-        }
-        usleep(50000);
+    rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit raised = old;
+    raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 1200);
+    raised.rlim_max = std::max<rlim_t>(old.rlim_max, 1200);
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        return -3;
     }
-    return c;
+    std::vector<int> fillers;
+    for (;;) {
+        int fd = OpenNull();
+        if (fd < 0) {
+            break;
+        }
+        fillers.push_back(fd);
+        if (fd >= FD_SETSIZE - 1) {
+            break;
+        }
+    }
+    int rc = open();
+    for (int fd : fillers) {
+        close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &old);
+    return rc;
 }
-
-// Registers and waits for the agent's acknowledgement. The loop watches a new
-// connection from its next select() pass, up to 5 s later.
-inline COOKIE_ID RegisterAcked(const std::string &app, const bson *headers = nullptr)
-{
-    COOKIE_ID c = Register(app, headers);
-    if (c > 0) {
-        Recorder::WaitFor(
-            1, [c](const Received &r) { return r.cookie == c && r.type == LUN_CLIENT_REGISTRATION_ACK; }, 8000);
-    }
-    return c;
-}
-
-// The bus event loop on a thread of its own.
-class EventLoopThread {
-public:
-    EventLoopThread() : thread_(lunClient_NETEventLoop, nullptr) {}
-    ~EventLoopThread() { Stop(); }
-    // Waits until the loop listens (a stop before that would not reach it).
-    static bool WaitListening(int timeoutMs = 5000)
-    {
-        for (int waited = 0; waited < timeoutMs; waited += 10) {
-            WaitForBCLibReady(1);
-            OrvZub::ZubLib *lib = GetLib();
-            if (lib && lib->IsListening()) {
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
-    }
-    void Stop()
-    {
-        if (thread_.joinable()) {
-            WaitListening();
-            lunClient_StopNETEventLoop();
-            thread_.join();
-        }
-    }
-
-private:
-    std::thread thread_;
-};
 
 }  // namespace zubtest
 

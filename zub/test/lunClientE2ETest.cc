@@ -3,12 +3,8 @@
 // UDP (runs in the sandbox).
 #include "lunClientLib.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "busTestSupport.h"
+#include "lunClientSupport.h"
 #include "orvLogger.h"
+#include "syslogCollector.h"
 #include "textShape.h"
 #include "zubAgentStandIn.h"
 
@@ -31,39 +28,12 @@ const char *const kIssue = "/etc/orv_issue";
 const char *const kRsyslog = "/etc/rsyslog.conf";
 const int kSyslogPort = 514;
 
-// The syslog daemon's end: every datagram that arrives.
-class SyslogListener {
-public:
-    SyslogListener()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kSyslogPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ~SyslogListener() { close(fd_); }
-    bool Bound() const { return bound_; }
-    // Reads until a datagram holds 'text' or a second passes quietly.
-    std::string Find(const std::string &text)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, 1000) == 1) {
-            std::string buf(70000, '\0');
-            ssize_t n = recv(fd_, &buf[0], buf.size(), 0);
-            buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-            if (buf.find(text) != std::string::npos) {
-                return buf;
-            }
-        }
-        return "";
-    }
-
-private:
-    int fd_;
-    bool bound_;
-};
+// The syslog daemon's end: a record holding 'text', waiting up to a second.
+std::string Find(const Testbed::SyslogCollector &syslogd, const std::string &text)
+{
+    int at = syslogd.WaitFor(text, 0, 1000);
+    return at < 0 ? "" : syslogd.Record(static_cast<size_t>(at));
+}
 
 std::string Host()
 {
@@ -74,9 +44,11 @@ std::string Host()
 
 TEST(EndToEnd, RegisterExchangeAndClose)
 {
-    SyslogListener syslogd;
-    ASSERT_TRUE(syslogd.Bound());
+    // The stand-in's child is forked before the collector's reader starts:
+    // under ThreadSanitizer a thread alive across that fork cannot be
+    // joined afterwards.
     orvtest::ZubAgentStandIn agent;
+    Testbed::SyslogCollector syslogd(kSyslogPort);
     zubtest::EventLoopThread loop;
 
     // Registration returns the cookie at once; the acknowledgement follows
@@ -128,14 +100,14 @@ TEST(EndToEnd, RegisterExchangeAndClose)
     // The library's records went to the syslog daemon over UDP.
     const std::string tail = " " + Host() + " ORV " + std::to_string(getpid()) + " - [orv@32473 comp=\"orv-e2e\" ";
     std::string ts, rest;
-    std::string record = syslogd.Find("ZubLibClient initialized with cookie id " + std::to_string(c));
+    std::string record = Find(syslogd, "ZubLibClient initialized with cookie id " + std::to_string(c));
     ASSERT_TRUE(zubtest::SplitRecord(record, "<182>1 ", ts, rest)) << record;
     EXPECT_EQ(tail.substr(1) + "subcomp=\"zublib\" level=\"INFO\"] ZUBLIB:  ZubLibClient initialized with cookie id " +
                   std::to_string(c) + "\n",
               rest);
 
     orv::Logger(orv::LVL_ERROR).subcomp("zublib").tag("errorCode:ZUB-128").put("x");
-    record = syslogd.Find("errorCode=\"ZUB-128\"] x");
+    record = Find(syslogd, "errorCode=\"ZUB-128\"] x");
     ASSERT_TRUE(zubtest::SplitRecord(record, "<179>1 ", ts, rest)) << record;
     EXPECT_EQ(tail.substr(1) + "subcomp=\"zublib\" level=\"ERROR\" errorCode=\"ZUB-128\"] x", rest);
 }

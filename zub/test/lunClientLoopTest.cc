@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "busTestSupport.h"
+#include "lunClientSupport.h"
 #include "logCapture.h"
 #include "zubAgentStandIn.h"
 

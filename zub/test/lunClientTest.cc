@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "busTestSupport.h"
+#include "lunClientSupport.h"
 #include "logCapture.h"
 #include "textShape.h"
 #include "zubAgentStandIn.h"
@@ -342,30 +343,9 @@ TEST_F(Bus, AgentMustBelongToRoot)
 
 TEST_F(Bus, RefusesDescriptorsBeyondTheSelectLimit)
 {
-    rlimit old;
-    getrlimit(RLIMIT_NOFILE, &old);
-    rlimit raised = old;
-    raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 1200);
-    raised.rlim_max = std::max<rlim_t>(old.rlim_max, 1200);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
-    // Occupy every descriptor below the limit, so the client's socket gets
-    // one at or above it.
-    std::vector<int> fillers;
-    for (;;) {
-        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            break;
-        }
-        fillers.push_back(fd);
-        if (fd >= FD_SETSIZE - 1) {
-            break;
-        }
-    }
-    COOKIE_ID c = lunClient_InitNETClient("x", "TooHigh", 1, &Recorder::Callback);
-    for (int fd : fillers) {
-        close(fd);
-    }
-    setrlimit(RLIMIT_NOFILE, &old);
+    COOKIE_ID c = zubtest::WithLowDescriptorsTaken(
+        [] { return lunClient_InitNETClient("x", "TooHigh", 1, &Recorder::Callback); });
+    ASSERT_NE(-3, c) << "the descriptor limit could not be raised";
     EXPECT_EQ(-2001, c);
     EXPECT_EQ(1, logs->Count("is beyond the select() limit of 1024 descriptors"));
     EXPECT_EQ("err no connection registered TooHigh", agent->Command("conn TooHigh"));

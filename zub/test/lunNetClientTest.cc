@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "busTestSupport.h"
 #include "lunNetClientSupport.h"
 #include "zubAgentStandIn.h"
 
@@ -248,21 +249,9 @@ TEST_F(NetClient, RefusedCalls)
 
 TEST_F(NetClient, RefusesDescriptorsBeyondTheSelectLimit)
 {
-    rlimit old;
-    getrlimit(RLIMIT_NOFILE, &old);
-    rlimit raised = old;
-    raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 1200);
-    raised.rlim_max = std::max<rlim_t>(old.rlim_max, 1200);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
-    std::vector<int> fillers;
-    for (int fd = 0; fd < FD_SETSIZE - 1 && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-        fillers.push_back(fd);
-    }
-    COOKIE_ID c = lunClient_InitNETClient("x", "TooHigh", 1, &Recorder::Callback);
-    for (int fd : fillers) {
-        close(fd);
-    }
-    setrlimit(RLIMIT_NOFILE, &old);
+    COOKIE_ID c = zubtest::WithLowDescriptorsTaken(
+        [] { return lunClient_InitNETClient("x", "TooHigh", 1, &Recorder::Callback); });
+    ASSERT_NE(-3, c) << "the descriptor limit could not be raised";
     EXPECT_EQ(-1, c);
     EXPECT_EQ(1, logs->CountHaving("is beyond the select() limit of 1024 descriptors"));
     EXPECT_EQ("err no connection registered TooHigh", agent->Command("conn TooHigh"));

@@ -2,11 +2,7 @@
 // listener of its own.
 #include "orvLogger.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -15,9 +11,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "logCapture.h"
+#include "syslogCollector.h"
 #include "textShape.h"
 
 namespace {
@@ -29,20 +27,14 @@ protected:
         dir_ = testing::TempDir() + "orvLogger-" + std::to_string(getpid()) + "-";
         issue_ = dir_ + "orv_issue";
         rsyslog_ = dir_ + "rsyslog.conf";
-        udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(udp_, reinterpret_cast<sockaddr *>(&a), sizeof a));
-        socklen_t len = sizeof a;
-        getsockname(udp_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        collector_ = std::make_unique<Testbed::SyslogCollector>(0);
+        port_ = collector_->Port();
         savedLevel_ = orv::Logger::logLevel;
         unsetenv("ORV_LOG_LEVEL");
     }
     void TearDown() override
     {
-        close(udp_);
+        collector_.reset();
         std::remove(issue_.c_str());
         std::remove(rsyslog_.c_str());
         orv::Logger::logLevel = savedLevel_;
@@ -66,19 +58,13 @@ protected:
     // The next datagram, or "" after a short wait.
     std::string Datagram(int waitMs = 1000)
     {
-        pollfd p{udp_, POLLIN, 0};
-        if (poll(&p, 1, waitMs) != 1) {
-            return "";
-        }
-        std::string buf(70000, '\0');
-        ssize_t n = recv(udp_, &buf[0], buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buf;
+        return collector_->Next(&next_, waitMs);
     }
 
     zubtest::LogCapture capture_;
     std::string dir_, issue_, rsyslog_;
-    int udp_ = -1;
+    std::unique_ptr<Testbed::SyslogCollector> collector_;
+    size_t next_ = 0;
     int port_ = 0;
     int savedLevel_ = 4;
 };
@@ -237,8 +223,7 @@ TEST_F(LoggerTest, UdpOnlyWithBothRsyslogLines)
 TEST_F(LoggerTest, FailedUdpWritesAreThrottled)
 {
     ASSERT_TRUE(Setup("", UdpConf()));
-    close(udp_);  // the port refuses from now on
-    udp_ = -1;
+    collector_.reset();  // the port refuses from now on
     orv::Logger(orv::LVL_ERROR).put("one");
     usleep(50000);  // the refusal of the first datagram comes back
     orv::Logger(orv::LVL_ERROR).put("two");

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,9 +28,12 @@ using zubtest::Recorder;
 
 Bytes Framed(const Bytes &doc)
 {
+    // Sized once and filled: growing a 4-byte vector by insert trips GCC
+    // 12's bounds analysis at -O2.
     uint32_t be = htonl(static_cast<uint32_t>(doc.size()));
-    Bytes f(reinterpret_cast<uint8_t *>(&be), reinterpret_cast<uint8_t *>(&be) + 4);
-    f.insert(f.end(), doc.begin(), doc.end());
+    Bytes f(4 + doc.size());
+    std::memcpy(f.data(), &be, 4);
+    std::copy(doc.begin(), doc.end(), f.begin() + 4);
     return f;
 }
 

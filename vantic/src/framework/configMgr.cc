@@ -18,6 +18,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "cpDomain/sessionApp/sessionApp.h"
+#include "framework/controllerInfoFile.h"
 #include "framework/kelfdClient.h"
 #include "framework/logger.h"
 #include "framework/textUtil.h"
@@ -124,40 +125,11 @@ std::string ReplaceFile(const std::string &path, const std::string &text) {
   return rc == 0 ? "" : std::strerror(err);
 }
 
-// Text beside child elements is the writer's indentation, or stray text a
-// hand edit left there; each indented rewrite would grow it. Trimmed.
-void TrimMixedText(ptree *doc) {
-  std::vector<ptree *> todo(1, doc);
-  while (!todo.empty()) {
-    ptree *node = todo.back();
-    todo.pop_back();
-    if (node->empty()) {
-      continue;
-    }
-    std::string &text = node->data();
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-      text.clear();
-    } else {
-      text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-    }
-    for (ptree::value_type &child : *node) {
-      todo.push_back(&child.second);
-    }
-  }
-}
-
-// Reads the controller-information file: comments dropped, values kept as
-// they are (a PEM certificate keeps its line ends), text beside child
-// elements trimmed.
-void ReadControllerInfo(std::istream &in, ptree *doc) {
-  boost::property_tree::read_xml(in, *doc, boost::property_tree::xml_parser::no_comments);
-  TrimMixedText(doc);
-}
-
+// Reads the controller-information file (see ParseControllerInfo); a file
+// that cannot be opened throws as a malformed one does.
 void ReadControllerInfo(const std::string &path, ptree *doc) {
   boost::property_tree::read_xml(path, *doc, boost::property_tree::xml_parser::no_comments);
-  TrimMixedText(doc);
+  DropLayoutWhitespace(doc);
 }
 
 // XML 1.0 cannot carry control characters other than tab and line ends: a
@@ -564,16 +536,14 @@ void ConfigManager::SaveConfigFile() {
         .AddTag("errorCode:LCP00202");
     return;
   }
-  std::ostringstream text;
-  boost::property_tree::write_xml(
-      text, *configTree_, boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+  const std::string text = FormatControllerInfo(*configTree_);
   // What is written must read back as the same document, or the next start
   // would lose the saved controllers and the node UUID.
   std::string err;
   try {
-    std::istringstream back(text.str());
+    std::istringstream back(text);
     ptree reread;
-    ReadControllerInfo(back, &reread);
+    ParseControllerInfo(back, &reread);
     if (reread != *configTree_) {
       err = "written text does not read back as the same document, old file kept";
     }
@@ -581,7 +551,7 @@ void ConfigManager::SaveConfigFile() {
     err = std::string("written text does not read back (") + e.what() + "), old file kept";
   }
   if (err.empty()) {
-    err = ReplaceFile(configFile_, text.str());
+    err = ReplaceFile(configFile_, text);
   }
   if (!err.empty()) {
     // The list is applied anyway: the channel keeps what the management

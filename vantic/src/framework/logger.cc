@@ -17,6 +17,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "rfc5424.h"
+
 namespace Vantic {
 
 std::atomic<int32_t> Logger::logLevel(LVL_INFO);
@@ -68,42 +70,21 @@ struct LoadTimeSetup {
 std::string Timestamp() {
   timeval tv;
   gettimeofday(&tv, nullptr);
-  struct tm tm;
-  localtime_r(&tv.tv_sec, &tm);
-  char buf[256];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.######%z", &tm);
-  std::string ts(buf, n);
-  size_t hashes = ts.find("######");
-  if (hashes != std::string::npos) {
-    char usec[8];
-    std::snprintf(usec, sizeof usec, "%06ld", static_cast<long>(tv.tv_usec));
-    ts.replace(hashes, 6, usec, 6);
-  }
-  // "%z" gives "+hhmm": a zero offset becomes "Z", any other "+hh:mm".
-  if (ts.size() >= 5) {
-    size_t off = ts.size() - 5;
-    if (ts.compare(off + 1, 4, "0000") == 0) {
-      ts.replace(off, 5, "Z");
-    } else {
-      ts.insert(off + 3, ":");
-    }
-  }
-  return ts;
+  return orv::rfc5424::Timestamp(tv.tv_sec, static_cast<long>(tv.tv_usec));
 }
 
-// Structured-data values must escape '"', '\' and ']' (RFC 5424, 6.3.3);
-// unescaped, a tag value holding one of them would end the element early.
-void AppendParam(std::string &sd, const std::string &name, const std::string &value) {
-  sd += ' ';
-  sd += name;
-  sd += "=\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\' || c == ']') {
-      sd += '\\';
-    }
-    sd += c;
+using orv::rfc5424::AppendParam;
+
+// Any decimal number is taken, cut to 16 bits; other text is ignored.
+bool DecimalPort(const std::string &text, int *port) {
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0) {
+    return false;
   }
-  sd += '"';
+  *port = static_cast<uint16_t>(v);
+  return true;
 }
 
 void SendUdp(const std::string &datagram) {
@@ -140,19 +121,6 @@ bool SetDestination(int fd, bool udp) {
   s.lastAttempt = 0;
   s.udp = udp;
   return udp;
-}
-
-// Splits at every blank: two blanks in a row give an empty field.
-std::vector<std::string> SplitBlanks(const char *line) {
-  std::vector<std::string> fields(1);
-  for (const char *p = line; *p; ++p) {
-    if (*p == ' ') {
-      fields.emplace_back();
-    } else {
-      fields.back() += *p;
-    }
-  }
-  return fields;
 }
 
 }  // namespace
@@ -239,62 +207,25 @@ std::string Logger::GetLevelName() {
 }
 
 bool ReadSyslogDestination(const char *path) {
-  std::string address = "127.0.0.1";
-  uint16_t port = 514;
-  bool udpRun = false;
-  bool template23 = false;
-
-  std::ifstream in(path);
-  if (!in.is_open()) {
+  const orv::rfc5424::RsyslogUdp conf = orv::rfc5424::ReadRsyslogConf(path, 514, DecimalPort);
+  if (!conf.udpRun || !conf.template23) {
     return SetDestination(-1, UseDefaultSyslog());
   }
-  // A line of more than 255 characters ends the reading, as the end of the
-  // file does; a last line without its line end is still read.
-  char buf[256];
-  while (in.getline(buf, sizeof buf)) {
-    if (buf[0] == '#') {
-      continue;
-    }
-    std::vector<std::string> f = SplitBlanks(buf);
-    if (f.size() != 2) {
-      continue;
-    }
-    if (f[0] == "$UDPServerAddress") {
-      address = f[1];
-    } else if (f[0] == "$UDPServerRun") {
-      // A value that is not a decimal number is ignored and the port kept.
-      char *end = nullptr;
-      errno = 0;
-      long v = std::strtol(f[1].c_str(), &end, 10);
-      if (!f[1].empty() && *end == '\0' && errno == 0) {
-        port = static_cast<uint16_t>(v);
-        udpRun = true;
-      }
-    } else if (f[0] == "$ActionFileDefaultTemplate" && f[1] == "RSYSLOG_SyslogProtocol23Format") {
-      template23 = true;
-    }
-  }
-  if (!udpRun || !template23) {
-    return SetDestination(-1, UseDefaultSyslog());
-  }
-
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    syslog(LOG_ERR, "Failed to create UDP socket for syslog server");
-    return SetDestination(-1, UseDefaultSyslog());
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-    syslog(LOG_ERR, "Invalid syslog server address %s", address.c_str());
-    close(fd);
-    return SetDestination(-1, UseDefaultSyslog());
-  }
-  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    syslog(LOG_ERR, "Failed to connect UDP socket to syslog server");
-    close(fd);
-    return SetDestination(-1, UseDefaultSyslog());
+  const std::string &address = conf.address;
+  const uint16_t port = static_cast<uint16_t>(conf.port);
+  int fd = -1;
+  switch (orv::rfc5424::ConnectUdp(address, port, &fd)) {
+    case orv::rfc5424::UdpConnect::kNoSocket:
+      syslog(LOG_ERR, "Failed to create UDP socket for syslog server");
+      return SetDestination(-1, UseDefaultSyslog());
+    case orv::rfc5424::UdpConnect::kBadAddress:
+      syslog(LOG_ERR, "Invalid syslog server address %s", address.c_str());
+      return SetDestination(-1, UseDefaultSyslog());
+    case orv::rfc5424::UdpConnect::kNoConnect:
+      syslog(LOG_ERR, "Failed to connect UDP socket to syslog server");
+      return SetDestination(-1, UseDefaultSyslog());
+    case orv::rfc5424::UdpConnect::kOk:
+      break;
   }
   syslog(LOG_INFO, "Emit syslog via UDP %s:%d", address.c_str(), port);
   return SetDestination(fd, true);

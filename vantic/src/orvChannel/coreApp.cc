@@ -16,12 +16,9 @@
 
 namespace ORVChannel {
 
-using TlvCommon::TlvWalker;
-
 namespace {
 
 const uint32_t kUsPerSecond = 1000000;
-const uint8_t kHelloCheckVersions = 0x80;
 const uint16_t kHelloUuidTlvLen = 20;
 // A frame must hold its header and one payload byte for fragments to work.
 const uint16_t kMinMaxPktLen = kCtrlMsgHdrLen + 1;
@@ -51,18 +48,6 @@ Vantic::Uuid GetUuid(const uint8_t *p) {
   }
   return uuid;
 }
-
-// The HELLO's values, starting from those in force.
-struct HelloParams {
-  uint16_t maxPktLen;
-  uint16_t announcedMaxPktLen = 0;  // this controller's own value, 0 when not sent
-  uint16_t keepAlive;
-  uint32_t msgFrequency;
-  uint32_t sliceLength;
-  Vantic::Uuid nodeUuid;
-  const uint8_t *features = nullptr;  // the last feature container's value
-  uint16_t featuresLen = 0;
-};
 
 }  // namespace
 
@@ -161,20 +146,16 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
   const LogArg name = Text(name_);
   const std::string keyText = key.ToString();
   const LogArg peer = Text(keyText);
-  HelloParams p;
-  p.maxPktLen = pool_->GetMaxPktLen();
-  p.keepAlive = pool_->GetKeepAliveInterval();
-  p.msgFrequency = pool_->GetMsgFrequency(key);
-  p.sliceLength = ShardingMgr::GetInstance()->GetSliceLength();
 
-  uint8_t version = msg[0];
-  if (version == 0) {
+  HelloDecoded hello;
+  const HelloDecodeResult result = DecodeHello(msg, length, &hello);
+  if (result == HelloDecodeResult::kVersionBelow) {
     VANTIC_LOG(Vantic::LVL_ERROR, "%1: controller %2 version is below agent version and it is not supported",
                name, peer)
         .AddTag("errorCode:LCP00301");
     return;
   }
-  if (version >= 2) {
+  if (result == HelloDecodeResult::kVersionAbove) {
     VANTIC_LOG(Vantic::LVL_ERROR,
                "%1: controller %2 version is above agent version, waiting for controller's new Hello",
                name, peer)
@@ -182,48 +163,32 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
     return;
   }
 
-  const uint32_t start = kCtrlMsgHdrLen + 1;
-  bool checkVersions = length > kCtrlMsgHdrLen && (msg[kCtrlMsgHdrLen] & kHelloCheckVersions);
-  TlvWalker top(msg + start, length > start ? length - start : 0);
-  const uint8_t *tlv = nullptr;
-  TlvCommon::TlvWalkResult walk;
-  bool malformed = false;
-  while ((walk = top.Next(&tlv)) == TlvCommon::TLV_FOUND) {
-    uint16_t type = TlvCommon::TlvGetType(tlv);
-    const uint8_t *value = TlvCommon::TlvGetValue(tlv);
-    uint16_t valueLen = TlvCommon::TlvGetValueLength(tlv);
-    switch (type) {
-      case kHelloTlvFeatures: {
-        TlvWalker children(value, valueLen);
-        const uint8_t *feature = nullptr;
-        TlvCommon::TlvWalkResult inner;
-        while ((inner = children.Next(&feature)) == TlvCommon::TLV_FOUND) {
-          // An app reads the version byte after the 4-byte head.
-          if (TlvCommon::TlvGetLength(feature) < kHelloFeatureHeadLen) {
-            inner = TlvCommon::TLV_MALFORMED;
-            break;
-          }
-          if (!appManager_->ValidateHelloFeature(feature, checkVersions, App::GetInstance())) {
+  HelloParams p;
+  p.maxPktLen = pool_->GetMaxPktLen();
+  p.keepAlive = pool_->GetKeepAliveInterval();
+  p.msgFrequency = pool_->GetMsgFrequency(key);
+  p.sliceLength = ShardingMgr::GetInstance()->GetSliceLength();
+  // The TLVs in message order, so that their lines come out as they stand;
+  // the first fault ends the walk and nothing of the HELLO is applied.
+  for (size_t i = 0; i < hello.items.size(); ++i) {
+    const HelloItem &item = hello.items[i];
+    if (result == HelloDecodeResult::kShortValue && i + 1 == hello.items.size()) {
+      LogShortHelloValue(item.type, name, peer);
+      return;
+    }
+    switch (item.type) {
+      case kHelloTlvFeatures:
+        for (const uint8_t *feature : item.features) {
+          if (!appManager_->ValidateHelloFeature(feature, hello.checkVersions, App::GetInstance())) {
             VANTIC_LOG(Vantic::LVL_ERROR, "%1: Invalid feature param data from %2", name, peer)
                 .AddTag("errorCode:LCP00302");
             return;
           }
         }
-        if (inner == TlvCommon::TLV_MALFORMED) {
-          malformed = true;
-          break;
-        }
-        p.features = value;
-        p.featuresLen = valueLen;
+        p.features = &item;
         break;
-      }
       case kHelloTlvMaxPktLen: {
-        if (valueLen < 2) {
-          VANTIC_LOG(Vantic::LVL_ERROR, "%1: Invalid Max Pkt Len payload from %2", name, peer)
-              .AddTag("errorCode:LCP00303");
-          return;
-        }
-        uint16_t v = TlvCommon::TlvGet16(value);
+        uint16_t v = TlvCommon::TlvGet16(item.value);
         VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: Max Pkt Len of peer %2: %3", name, peer,
                    LogArg::FromUInt(v));
         // Below 16 no fragment could carry a payload byte.
@@ -239,12 +204,7 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
         break;
       }
       case kHelloTlvKeepAlive: {
-        if (valueLen < 2) {
-          VANTIC_LOG(Vantic::LVL_ERROR, "%1: Invalid KeepAlive Interval from %2", name, peer)
-              .AddTag("errorCode:LCP00304");
-          return;
-        }
-        uint16_t v = TlvCommon::TlvGet16(value);
+        uint16_t v = TlvCommon::TlvGet16(item.value);
         VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: KeepAlive Interval of peer %2: %3", name, peer,
                    LogArg::FromUInt(v));
         // 0 would tick without pause; above 2147 s the tick overflows.
@@ -259,53 +219,59 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
         break;
       }
       case kHelloTlvMsgFrequency:
-        if (valueLen < 2) {
-          VANTIC_LOG(Vantic::LVL_ERROR, "%1: Invalid Msg Frequency from %2", name, peer)
-              .AddTag("errorCode:LCP00305");
-          return;
-        }
-        p.msgFrequency = TlvCommon::TlvGet16(value);
+        p.msgFrequency = TlvCommon::TlvGet16(item.value);
         VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: Msg Frequency of peer %2: %3", name, peer,
                    LogArg::FromUInt(p.msgFrequency));
         break;
       case kHelloTlvSliceLength:
-        if (valueLen < 4) {
-          VANTIC_LOG(Vantic::LVL_ERROR, "%1: Invalid Sharding slice length payload from %2", name,
-                     peer);
-          return;
-        }
-        p.sliceLength = TlvCommon::TlvGet32(value);
+        p.sliceLength = TlvCommon::TlvGet32(item.value);
         VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: ShardingSlice length of peer %2: %3", name, peer,
                    LogArg::FromUInt(p.sliceLength));
         break;
       case kHelloTlvNodeUuid:
-        if (valueLen < 16) {
-          VANTIC_LOG(Vantic::LVL_ERROR, "%1: Invalid node UUID length payload from %2", name,
-                     peer)
-              .AddTag("errorCode:LCP00306");
-          return;
-        }
-        p.nodeUuid = GetUuid(value);
+        p.nodeUuid = GetUuid(item.value);
         VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: Node UUID of peer %2: %3", name, peer,
                    Text(Vantic::UuidToString(p.nodeUuid)));
         break;
       default:
         VANTIC_LOG(Vantic::LVL_WARNING, "%1: Unknown data type for hello message: %2: %3", name,
-                   peer, LogArg::FromUInt(type));
+                   peer, LogArg::FromUInt(item.type));
         break;
-    }
-    if (malformed) {
-      break;
     }
   }
   // A TLV shorter than its head or running past its region: nothing of the
   // HELLO can be trusted.
-  if (malformed || walk == TlvCommon::TLV_MALFORMED) {
+  if (result == HelloDecodeResult::kMalformedTlv) {
     VANTIC_LOG(Vantic::LVL_ERROR, "%1: Malformed TLV in hello message from %2", name, peer)
         .AddTag("errorCode:LCP00302");
     return;
   }
+  ApplyHello(p, key);
+}
 
+void CoreApp::LogShortHelloValue(uint16_t type, const LogArg &name, const LogArg &peer) {
+  // The slice length's line carries no error code.
+  static const struct {
+    uint16_t type;
+    const char *text;
+    const char *code;
+  } kLines[] = {
+      {kHelloTlvMaxPktLen, "%1: Invalid Max Pkt Len payload from %2", "errorCode:LCP00303"},
+      {kHelloTlvKeepAlive, "%1: Invalid KeepAlive Interval from %2", "errorCode:LCP00304"},
+      {kHelloTlvMsgFrequency, "%1: Invalid Msg Frequency from %2", "errorCode:LCP00305"},
+      {kHelloTlvSliceLength, "%1: Invalid Sharding slice length payload from %2", ""},
+      {kHelloTlvNodeUuid, "%1: Invalid node UUID length payload from %2", "errorCode:LCP00306"},
+  };
+  for (const auto &line : kLines) {
+    if (line.type == type) {
+      VANTIC_LOG(Vantic::LVL_ERROR, line.text, name, peer).AddTag(line.code);
+      return;
+    }
+  }
+}
+
+void CoreApp::ApplyHello(const HelloParams &p, const ControllerKey &key) {
+  const LogArg name = Text(name_);
   pool_->SetMaxPktLen(p.maxPktLen);
   pool_->SetPeerMaxPktLen(key, p.announcedMaxPktLen);
   pool_->SetMsgFrequency(key, p.msgFrequency);
@@ -321,9 +287,7 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
     }
   }
   if (p.features) {
-    TlvWalker children(p.features, p.featuresLen);
-    const uint8_t *feature = nullptr;
-    while (children.Next(&feature) == TlvCommon::TLV_FOUND) {
+    for (const uint8_t *feature : p.features->features) {
       appManager_->ApplyHelloFeature(feature, App::GetInstance());
     }
   }
@@ -332,7 +296,7 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
     OnControllerReady(key);
   } else {
     VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: received duplicated hello from controller %2", name,
-               peer);
+               Text(key.ToString()));
   }
 }
 

@@ -11,22 +11,28 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "framework/textUtil.h"
 #include "orvChannel/app.h"
+#include "orvChannel/helloMsg.h"
 
 namespace ORVChannel {
 
 class AppManager;
+struct LogArg;
 class CtrlConnPool;
 template <typename T>
 class AsyncTimer;
 
-// HELLO TLV types.
-const uint16_t kHelloTlvFeatures = 1;
-const uint16_t kHelloTlvMaxPktLen = 2;
-const uint16_t kHelloTlvKeepAlive = 3;
-const uint16_t kHelloTlvMsgFrequency = 4;
-const uint16_t kHelloTlvSliceLength = 5;
-const uint16_t kHelloTlvNodeUuid = 6;
+// The HELLO's values, starting from those in force.
+struct HelloParams {
+  uint16_t maxPktLen = 0;
+  uint16_t announcedMaxPktLen = 0;  // this controller's own value, 0 when not sent
+  uint16_t keepAlive = 0;
+  uint32_t msgFrequency = 0;
+  uint32_t sliceLength = 0;
+  Vantic::Uuid nodeUuid;
+  const HelloItem *features = nullptr;  // the last feature container
+};
 
 // Protocol ids of the core app's messages.
 const uint16_t kCoreProtoHello = 1;
@@ -57,8 +63,11 @@ class CoreApp : public App {
   // Queues this host's HELLO on the connection of 'key' (which has just
   // come up); a refusal resets the connection.
   void SendHello(const ControllerKey &key);
-  // Parses a controller's HELLO and applies it when every part is valid.
+  // Decodes a controller's HELLO, logs each TLV and applies it when every
+  // part is valid.
   void HandleHello(const uint8_t *msg, uint32_t length, const ControllerKey &key);
+  // Puts the values of an accepted HELLO in force and marks the exchange.
+  void ApplyHello(const HelloParams &params, const ControllerKey &key);
   // Posts the ready event once both HELLOs of 'key' are through.
   void OnControllerReady(const ControllerKey &key);
   // The keepalive tick, on an I/O thread.
@@ -73,6 +82,8 @@ class CoreApp : public App {
 
  private:
   CoreApp();
+  // The error line of a TLV of 'type' whose value is too short.
+  static void LogShortHelloValue(uint16_t type, const LogArg &name, const LogArg &peer);
 
   const std::string name_;
   uint32_t checkInterval_;

@@ -51,7 +51,10 @@ uint8_t *CtrlMsgAlloc(uint16_t msgType, uint16_t protocolId, uint16_t length);
 
 // Header fields of a locally built or already accepted message. The length
 // accessor stops the process on a value below 15 (received headers are
-// checked by the connection before they get here).
+// checked by the connection before they get here). It is not for received
+// messages: a merged one may be longer than the 16-bit field, which holds
+// only the low bits (possibly below 15). Receivers use the exact length
+// they are handed with the message.
 uint16_t CtrlMsgGetLength(const uint8_t *msg);
 uint16_t CtrlMsgGetProtocolId(const uint8_t *msg);
 uint16_t CtrlMsgGetMsgType(const uint8_t *msg);

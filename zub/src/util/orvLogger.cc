@@ -14,6 +14,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "rfc5424.h"
+
 int orv::Logger::logLevel = orv::LVL_INFO;
 bool orvLogConsoleOutput = false;
 
@@ -26,7 +28,6 @@ namespace logger_detail {
 char syslog_orv_comp[256];
 bool syslog_udp;
 int syslog_fd = -1;
-sockaddr_in syslog_addr;
 bool syslog_conn_status = true;
 time_t last_syslog_time;
 // Guards the UDP write, syslog_conn_status and last_syslog_time.
@@ -140,46 +141,20 @@ void ReadLevel()
     Report(LOG_INFO, "Set log level to %s", kLevelNames[level]);
 }
 
-// RFC 5424 section 6.3.3: '"', '\' and ']' are escaped inside a value.
-void AppendParam(std::string &out, const std::string &name, const std::string &value)
-{
-    out += ' ';
-    out += name;
-    out += "=\"";
-    for (char c : value) {
-        if (c == '"' || c == '\\' || c == ']') {
-            out += '\\';
-        }
-        out += c;
-    }
-    out += '"';
-}
+using orv::rfc5424::AppendParam;
 
 std::string Timestamp()
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    tm local;
-    localtime_r(&now.tv_sec, &local);
-    char base[64];
-    char offset[16];
-    strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
-    strftime(offset, sizeof offset, "%z", &local);
-    char micros[32];
-    std::snprintf(micros, sizeof micros, ".%06ld", static_cast<long>(now.tv_nsec / 1000));
-    std::string ts = std::string(base) + micros;
-    if (std::strlen(offset) == 5) {
-        if (std::strcmp(offset + 1, "0000") == 0) {
-            ts += 'Z';
-        } else {
-            ts.append(offset, 3);
-            ts += ':';
-            ts.append(offset + 3, 2);
-        }
-    } else {
-        ts += offset;
-    }
-    return ts;
+    return orv::rfc5424::Timestamp(now.tv_sec, static_cast<long>(now.tv_nsec / 1000));
+}
+
+// 1 to 65535 in at most five digits; the port is written even when out of
+// range.
+bool PortOneToMax(const std::string &text, int *port)
+{
+    return ParsePort(text, *port);
 }
 
 void WriteUdp(std::string &line)
@@ -219,23 +194,9 @@ bool SetupSyslog(const char *issuePath, const char *rsyslogPath)
     }
     std::snprintf(syslog_orv_comp, sizeof syslog_orv_comp, "%s", comp.c_str());
 
-    std::string address = "127.0.0.1";
-    int port = 0;
-    bool udpRun = false;
-    bool template5424 = false;
-    ForEachLine(rsyslogPath, [&](const std::string &line) {
-        std::vector<std::string> pieces = Split(line, ' ');
-        if (pieces.size() != 2) {
-            return;
-        }
-        if (pieces[0] == "$UDPServerAddress") {
-            address = pieces[1];
-        } else if (pieces[0] == "$UDPServerRun") {
-            udpRun = ParsePort(pieces[1], port) || udpRun;
-        } else if (pieces[0] == "$ActionFileDefaultTemplate" && pieces[1] == "RSYSLOG_SyslogProtocol23Format") {
-            template5424 = true;
-        }
-    });
+    const orv::rfc5424::RsyslogUdp conf = orv::rfc5424::ReadRsyslogConf(rsyslogPath, 0, PortOneToMax);
+    const std::string &address = conf.address;
+    const int port = conf.port;
 
     std::lock_guard<std::mutex> lock(syslog_lock);
     if (syslog_fd >= 0) {
@@ -245,20 +206,19 @@ bool SetupSyslog(const char *issuePath, const char *rsyslogPath)
     syslog_udp = false;
     syslog_conn_status = true;
     last_syslog_time = 0;
-    if (udpRun && template5424) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        std::memset(&syslog_addr, 0, sizeof syslog_addr);
-        syslog_addr.sin_family = AF_INET;
-        syslog_addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (fd < 0) {
+    if (conf.udpRun && conf.template23) {
+        int fd = -1;
+        switch (orv::rfc5424::ConnectUdp(address, static_cast<uint16_t>(port), &fd)) {
+        case orv::rfc5424::UdpConnect::kNoSocket:
             Report(LOG_ERR, "Failed to create UDP socket for syslog server");
-        } else if (inet_pton(AF_INET, address.c_str(), &syslog_addr.sin_addr) != 1) {
+            break;
+        case orv::rfc5424::UdpConnect::kBadAddress:
             Report(LOG_ERR, "Invalid syslog server address %s", address.c_str());
-            close(fd);
-        } else if (connect(fd, reinterpret_cast<sockaddr *>(&syslog_addr), sizeof syslog_addr) != 0) {
+            break;
+        case orv::rfc5424::UdpConnect::kNoConnect:
             Report(LOG_ERR, "Failed to connect UDP socket to syslog server");
-            close(fd);
-        } else {
+            break;
+        case orv::rfc5424::UdpConnect::kOk:
             syslog_fd = fd;
             syslog_udp = true;
             Report(LOG_INFO, "Emit syslog via UDP %s:%d", address.c_str(), port);

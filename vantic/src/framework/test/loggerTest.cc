@@ -2,9 +2,6 @@
 // syslog ports of 127.0.0.1.
 #include "framework/logger.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -15,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "syslogCollector.h"
+
 namespace Vantic {
 namespace {
 
@@ -24,30 +23,17 @@ const char kUdpConf[] =
     "$UDPServerRun 5514\n"
     "$ActionFileDefaultTemplate RSYSLOG_SyslogProtocol23Format\n";
 
-// A UDP socket bound on 127.0.0.1:'port' that receives what the logger sends.
+// What the logger sends to 'addr':'port', one record after another.
 class Listener {
  public:
-  explicit Listener(uint16_t port, const char *addr = "127.0.0.1") {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sa.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << addr << ":" << port;
-  }
-  ~Listener() { close(fd_); }
+  explicit Listener(uint16_t port, const char *addr = "127.0.0.1") : collector_(port, addr) {}
 
   // The next datagram, or "" when none comes within 'ms'.
-  std::string Next(int ms = 2000) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string buf(70000, '\0');
-    ssize_t n = recv(fd_, &buf[0], buf.size(), 0);
-    return n > 0 ? buf.substr(0, n) : "";
-  }
+  std::string Next(int ms = 2000) { return collector_.Next(&next_, ms); }
 
  private:
-  int fd_;
+  Testbed::SyslogCollector collector_;
+  size_t next_ = 0;
 };
 
 void WriteConf(const std::string &text) { std::ofstream("/etc/rsyslog.conf") << text; }

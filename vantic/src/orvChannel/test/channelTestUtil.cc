@@ -1,15 +1,10 @@
 #include "channelTestUtil.h"
 
-#include <arpa/inet.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 
 #include "framework/logger.h"
@@ -23,95 +18,29 @@ namespace ORVChannel {
 namespace TestUtil {
 
 LogCollector::LogCollector() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int big = 8 << 20;
-  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    throw std::runtime_error("log collector: bind failed");
-  }
-  socklen_t len = sizeof sa;
-  getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
   char templ[] = "/tmp/orv-log.XXXXXX";
   if (!mkdtemp(templ)) {
     throw std::runtime_error("log collector: mkdtemp failed");
   }
-  dir_ = templ;
-  std::string conf = dir_ + "/rsyslog.conf";
-  {
-    std::ofstream out(conf);
-    out << "$UDPServerAddress 127.0.0.1\n$UDPServerRun " << ntohs(sa.sin_port)
-        << "\n$ActionFileDefaultTemplate RSYSLOG_SyslogProtocol23Format\n";
-  }
-  thread_ = std::thread(&LogCollector::Loop, this);
+  const std::string dir = templ;
+  const std::string conf = dir + "/rsyslog.conf";
+  collector_.WriteRsyslogConf(conf);
   if (!Vantic::ReadSyslogDestination(conf.c_str())) {
     throw std::runtime_error("log collector: logger did not take the UDP destination");
   }
   std::remove(conf.c_str());
-  rmdir(dir_.c_str());
+  rmdir(dir.c_str());
 }
 
-LogCollector::~LogCollector() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  thread_.join();
-  close(fd_);
-}
+LogCollector::~LogCollector() {}
 
-void LogCollector::Loop() {
-  std::vector<char> buf(70000);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) {
-        return;
-      }
-    }
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) {
-      continue;
-    }
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    if (n <= 0) {
-      continue;
-    }
-    std::string line(buf.data(), static_cast<size_t>(n));
-    // "<pri>1 ts host ORV pid msgid [sd] message"; the structured data has
-    // its ']' escaped inside values.
-    size_t open = line.find(" [orv@32473");
-    size_t close = std::string::npos;
-    for (size_t i = open == std::string::npos ? 0 : open + 2; i < line.size(); ++i) {
-      if (line[i] == '\\') {
-        ++i;
-      } else if (line[i] == ']') {
-        close = i;
-        break;
-      }
-    }
-    Record r;
-    r.at = std::chrono::steady_clock::now();
-    if (open != std::string::npos && close != std::string::npos) {
-      r.sd = line.substr(open + 1, close - open);
-      r.message = close + 2 <= line.size() ? line.substr(close + 2) : std::string();
-    } else {
-      r.message = line;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back(std::move(r));
-    cv_.notify_all();
-  }
-}
-
-size_t LogCollector::CountLocked(const std::string &text, const std::string &code, bool prefix) {
-  std::string tag = "errorCode=\"" + code + "\"";
+size_t LogCollector::CountIn(const std::vector<std::string> &records, const std::string &text,
+                             const std::string &code, bool prefix) {
   size_t n = 0;
-  for (const Record &r : records_) {
-    bool match = prefix ? r.message.compare(0, text.size(), text) == 0 : r.message == text;
-    if (match && (code.empty() || r.sd.find(tag) != std::string::npos)) {
+  for (const std::string &record : records) {
+    const std::string message = Testbed::SyslogCollector::Message(record);
+    bool match = prefix ? message.compare(0, text.size(), text) == 0 : message == text;
+    if (match && (code.empty() || Testbed::SyslogCollector::Param(record, "errorCode") == code)) {
       ++n;
     }
   }
@@ -119,51 +48,48 @@ size_t LogCollector::CountLocked(const std::string &text, const std::string &cod
 }
 
 size_t LogCollector::Count(const std::string &text, const std::string &code) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return CountLocked(text, code, false);
+  return CountIn(collector_.Records(), text, code, false);
 }
 
 size_t LogCollector::CountPrefix(const std::string &prefix) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return CountLocked(prefix, "", true);
+  return CountIn(collector_.Records(), prefix, "", true);
 }
 
 bool LogCollector::WaitFor(const std::string &text, const std::string &code, size_t n,
                            std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return CountLocked(text, code, false) >= n; });
+  return collector_.WaitUntil(
+      [&](const std::vector<std::string> &records) { return CountIn(records, text, code, false) >= n; },
+      static_cast<int>(timeout.count()));
 }
 
 bool LogCollector::WaitForPrefix(const std::string &prefix, size_t n,
                                  std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return CountLocked(prefix, "", true) >= n; });
+  return collector_.WaitUntil(
+      [&](const std::vector<std::string> &records) { return CountIn(records, prefix, "", true) >= n; },
+      static_cast<int>(timeout.count()));
 }
 
 std::vector<std::chrono::steady_clock::time_point> LogCollector::Times(const std::string &text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  const std::vector<std::string> records = collector_.Records();
+  const std::vector<std::chrono::steady_clock::time_point> arrivals = collector_.Arrivals();
   std::vector<std::chrono::steady_clock::time_point> out;
-  for (const Record &r : records_) {
-    if (r.message == text) {
-      out.push_back(r.at);
+  for (size_t i = 0; i < records.size() && i < arrivals.size(); ++i) {
+    if (Testbed::SyslogCollector::Message(records[i]) == text) {
+      out.push_back(arrivals[i]);
     }
   }
   return out;
 }
 
 std::vector<std::string> LogCollector::Messages() {
-  std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
-  for (const Record &r : records_) {
-    out.push_back(r.message);
+  for (const std::string &record : collector_.Records()) {
+    out.push_back(Testbed::SyslogCollector::Message(record));
   }
   return out;
 }
 
-void LogCollector::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  records_.clear();
-}
+void LogCollector::Clear() { collector_.Clear(); }
 
 LogCollector &Logs() {
   static LogCollector *logs = new LogCollector;

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "orvChannel/app.h"
+#include "syslogCollector.h"
 
 namespace ORVChannel {
 namespace TestUtil {
 
-// Points the logger at a UDP socket of its own (through a temporary rsyslog
-// configuration) and keeps every record that arrives. One per test
+// Points the logger at a syslog collector of its own (through a temporary
+// rsyslog configuration) and matches the records that arrive. One per test
 // program (see Logs()); lines logged before it exists are not seen.
 class LogCollector {
  public:
@@ -42,21 +43,10 @@ class LogCollector {
   void Clear();
 
  private:
-  struct Record {
-    std::string message;
-    std::string sd;
-    std::chrono::steady_clock::time_point at;
-  };
-  size_t CountLocked(const std::string &text, const std::string &code, bool prefix);
-  void Loop();
+  static size_t CountIn(const std::vector<std::string> &records, const std::string &text,
+                        const std::string &code, bool prefix);
 
-  int fd_ = -1;
-  std::string dir_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Record> records_;
-  bool stop_ = false;
-  std::thread thread_;
+  Testbed::SyslogCollector collector_{0};
 };
 
 // The program's collector, made on first use.

@@ -197,6 +197,30 @@ TEST(CtrlMsgReceiver, ReassemblesWhateverTheReadSizes) {
   }
 }
 
+TEST(CtrlMsgReceiver, MergesPastTheLengthField) {
+  // 70,000 bytes, and a size whose low 16 bits are below a header: the
+  // receiver hands over the exact length, the field keeps the low bits.
+  for (uint32_t total : {70000u, 65536u + 14u}) {
+    SCOPED_TRACE(total);
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> payload;
+    for (uint32_t left = total - kCtrlMsgHdrLen; left > 0;) {
+      uint16_t take = static_cast<uint16_t>(std::min<uint32_t>(left, 4096 - kCtrlMsgHdrLen));
+      left -= take;
+      std::vector<uint8_t> f = Frame(static_cast<uint16_t>(take + kCtrlMsgHdrLen), left > 0 ? 0x80 : 0);
+      payload.insert(payload.end(), f.begin() + kCtrlMsgHdrLen, f.end());
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    CtrlMsgReceiver r;
+    Fed fed = Feed(r, stream, 1500);
+    ASSERT_EQ(fed.results, std::vector<CtrlMsgReceiver::Result>{CtrlMsgReceiver::MESSAGE});
+    const std::vector<uint8_t> &merged = fed.messages[0];
+    ASSERT_EQ(merged.size(), total);
+    EXPECT_EQ(merged[11] << 8 | merged[12], static_cast<int>(total & 0xFFFF));
+    EXPECT_EQ(std::vector<uint8_t>(merged.begin() + kCtrlMsgHdrLen, merged.end()), payload);
+  }
+}
+
 TEST(CtrlMsgReceiver, RefusesBadHeadersAndUnboundedFragments) {
   std::vector<uint8_t> marker = Frame(20);
   marker[3] = 0xEF;

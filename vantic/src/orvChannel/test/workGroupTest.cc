@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -192,8 +193,10 @@ using RefCounterDeathTest = ::testing::Test;
 TEST_F(RefCounterDeathTest, ReleaseBelowOnePanics) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   int deletes = 0;
-  Counted never(&deletes);
-  EXPECT_EXIT(intrusive_ptr_release(&never), ::testing::KilledBySignal(SIGABRT),
+  // On the heap, as every counted object is: the release that panics must
+  // not look like a delete of a stack object.
+  std::unique_ptr<Counted> never(new Counted(&deletes));
+  EXPECT_EXIT(intrusive_ptr_release(never.get()), ::testing::KilledBySignal(SIGABRT),
               "^Panic: ASSERT [^ ]*orvChannel/refCounter\\.h:[0-9]+\n$");
   EXPECT_EXIT(intrusive_ptr_release(static_cast<RefCounter<Counted> *>(nullptr)),
               ::testing::KilledBySignal(SIGABRT), "Panic: ASSERT [^ ]*refCounter\\.h:[0-9]+");

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "zubLib.h"
 #include "zubLog.h"
@@ -20,6 +23,25 @@ std::atomic<OrvZub::ZubLib *> gLib{nullptr};
 bool gBCLibReady;
 std::mutex gBCLibLock;  // guards gBCLibReady
 std::condition_variable gBCLibInitCond;
+
+// No C++ exception may leave a C entry point: runs 'body' and maps an
+// allocation failure to -2000 and any other exception to 'otherCode',
+// logging what was caught.
+template <typename Body>
+int Guarded(const char *what, int otherCode, Body body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        ZUBLOG_E(128, "LUNCLIENTLIB: %s: out of memory\n", what);
+        return -2000;
+    } catch (const std::exception &e) {
+        ZUBLOG_E(128, "LUNCLIENTLIB: %s: %s\n", what, e.what());
+    } catch (...) {
+        ZUBLOG_E(128, "LUNCLIENTLIB: %s: unknown exception\n", what);
+    }
+    return otherCode;
+}
 
 }  // namespace
 
@@ -52,17 +74,26 @@ OrvZub::ZubLib *GetLib()
 void *lunClient_NETEventLoop(void *unused)
 {
     (void)unused;
-    if (gLib.load()) {
-        ZUBLOG_E(128, "LUNCLIENTLIB: Existing NETEventLoop already running\n");
-        return nullptr;
-    }
-    ZUBLOG_V("Initializing NET event loop");
-    OrvZub::ZubLib *lib = new OrvZub::ZubLib(true);
-    gLib.store(lib);
-    // Returns once the loop has ended; the object then belongs to whoever
-    // stops it and is not touched here again.
-    lib->StartLib();
-    ZUBLOG_E(128, "LUNCLIENTLIB: NETEventLoop unexpected break\n");
+    Guarded("NETEventLoop", -1, [] {
+        if (gLib.load()) {
+            ZUBLOG_E(128, "LUNCLIENTLIB: Existing NETEventLoop already running\n");
+            return 0;
+        }
+        ZUBLOG_V("Initializing NET event loop");
+        std::unique_ptr<OrvZub::ZubLib> fresh(new OrvZub::ZubLib(true));
+        // The check and the store are one step, so that two loops started
+        // at once cannot both run.
+        OrvZub::ZubLib *expected = nullptr;
+        if (!gLib.compare_exchange_strong(expected, fresh.get())) {
+            ZUBLOG_E(128, "LUNCLIENTLIB: Existing NETEventLoop already running\n");
+            return 0;
+        }
+        // Returns once the loop has ended; the object then belongs to
+        // whoever stops it and is not touched here again.
+        fresh.release()->StartLib();
+        ZUBLOG_E(128, "LUNCLIENTLIB: NETEventLoop unexpected break\n");
+        return 0;
+    });
     return nullptr;
 }
 
@@ -73,7 +104,10 @@ void lunClient_StopNETEventLoop(void)
         ZUBLOG_E(128, "LUNCLIENTLIB: No NETEventLoop running");
         return;
     }
-    lib->StopLib(false);
+    Guarded("StopNETEventLoop", 0, [lib] {
+        lib->StopLib(false);
+        return 0;
+    });
     gLib.store(nullptr);
     delete lib;
     ZUBLOG_V("LUNCLIENTLIB: NETEventLoop stopped");
@@ -93,7 +127,9 @@ COOKIE_ID lunClient_InitNETClient_Custom(const char *app_id, const char *app_typ
     if (!lib) {
         return -2024;
     }
-    return lib->InitClient(app_type, client_type, amqpHeaders, fnCallback, customSettings);
+    return Guarded("InitNETClient", -2001, [&] {
+        return lib->InitClient(app_type, client_type, amqpHeaders, fnCallback, customSettings);
+    });
 }
 
 COOKIE_ID lunClient_InitNETClient(const char *app_id, const char *app_type, CLIENT_TYPE client_type,
@@ -115,7 +151,7 @@ ZUB_STATUS lunClient_SendToMp(const LUNCLIENT_Message *clientMessage, char *msgI
         ZUBLOG_E(128, "LUNCLIENTLIB: No running NETEventLoop\n");
         return -2024;
     }
-    return lib->SendToORV(clientMessage, msgId);
+    return Guarded("SendToMp", -2005, [&] { return lib->SendToORV(clientMessage, msgId); });
 }
 
 ZUB_STATUS lunClient_SendToYOM(const LUNCLIENT_Message *clientMessage)
@@ -137,5 +173,8 @@ void lunClient_CloseClient(COOKIE_ID idx)
         ZUBLOG_E(128, "LUNCLIENTLIB: No running NETEventLoop\n");
         return;
     }
-    lib->CloseClient(idx, false);
+    Guarded("CloseClient", 0, [&] {
+        lib->CloseClient(idx, false);
+        return 0;
+    });
 }

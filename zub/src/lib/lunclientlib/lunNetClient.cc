@@ -14,24 +14,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "agentPeer.h"
-#include "bsonCheck.h"
+#include "busFrame.h"
 #include "hashMap.h"
 
 struct LUNNetClients {
     int32_t fd;
     char appId[LUN_MAX_NET_STRING];
     char appType[LUN_MAX_NET_STRING];
-    int32_t expectedLen;  // of the current frame's document; 0 until its prefix is read
-    int32_t receivedLen;
-    uint8_t *frame;
-    uint8_t *partial;  // the first bytes of a split length prefix
-    int32_t partialLen;
+    OrvZub::BusFrameAssembler frames{lunnet_detail::kMaxFrameLen};
     LUNNETCLIENT_CALLBACK_FN callback;
     uint32_t clientType;
 };
@@ -99,12 +96,6 @@ LUNNetClients *FindClient(int fd)
     return client;
 }
 
-uint32_t ReadBE32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-
 bool HeadersUsable(const bson *headers)
 {
     return headers->finished && headers->err == 0;
@@ -123,9 +114,7 @@ void lunClientCloseSocket(int fd)
 
 void FreeClient(LUNNetClients *client)
 {
-    free(client->frame);
-    free(client->partial);
-    free(client);
+    delete client;
 }
 
 // With the table lock held; frees the record and closes its socket.
@@ -264,66 +253,29 @@ int SendPayload(LUNNetClients *client, const lunClientMessage *message, int64_t 
 
 // Hands one complete frame to the client's owner, with the table lock held.
 // The frame buffer passes to the owner; a malformed frame is dropped.
-void DeliverFrame(LUNNetClients *client, uint8_t *frame, int32_t len)
+void DeliverFrame(LUNNetClients *client, uint8_t *frame, uint32_t size)
 {
+    int len = static_cast<int>(size);
     Log(LOG_DEBUG, "[DEBUG] Attempting to send data to client %d\n", client->fd);
-    if (orvBsonCheckDocument(reinterpret_cast<const char *>(frame), static_cast<size_t>(len)) != 0) {
+    OrvZub::BusRecord record;
+    switch (OrvZub::DecodeBusRecord(frame, size, &record)) {
+    case OrvZub::BusRecordStatus::kMalformed:
         Log(LOG_ERR, "[ERROR] Dropped a frame of %d bytes from Client fd %d: not a well-formed document\n", len,
             client->fd);
         free(frame);
         return;
-    }
-    lunClientMessage message;
-    memset(&message, 0, sizeof message);
-    message.cookieId = client->fd;
-    bool sawPayloadLen = false;
-    int64_t announcedLen = 0;
-    int payloadLen = 0;
-
-    // Keys are taken only when they match exactly.
-    bson_iterator it;
-    bson_iterator_from_buffer(&it, reinterpret_cast<const char *>(frame));
-    for (bson_type t = bson_iterator_next(&it); t != BSON_EOO; t = bson_iterator_next(&it)) {
-        const char *key = bson_iterator_key(&it);
-        if (t == BSON_STRING) {
-            if (strcmp(key, "app_type") == 0) {
-                message.appType = bson_iterator_string(&it);
-            } else if (strcmp(key, "app_id") == 0) {
-                message.appId = bson_iterator_string(&it);
-            } else if (strcmp(key, "content_type") == 0) {
-                message.amqpContentType = bson_iterator_string(&it);
-            } else if (strcmp(key, "amqp_routing_key") == 0) {
-                message.amqpRoutingKey = bson_iterator_string(&it);
-            }
-        } else if (t == BSON_LONG) {
-            if (strcmp(key, "msg_type") == 0) {
-                message.messageType =
-                    static_cast<LUNCLIENT_MsgType>(static_cast<int32_t>(static_cast<uint64_t>(bson_iterator_long(&it))));
-            } else if (strcmp(key, "payload_len") == 0) {
-                sawPayloadLen = true;
-                announcedLen = bson_iterator_long(&it);
-            }
-        } else if (t == BSON_OBJECT) {
-            if (strcmp(key, "amqp_headers") == 0) {
-                message.amqpHeaders = const_cast<char *>(bson_iterator_value(&it));
-            }
-        } else if (t == BSON_BINDATA) {
-            if (strcmp(key, "amqp_payload") == 0) {
-                message.amqpPayload = reinterpret_cast<const uint8_t *>(bson_iterator_bin_data(&it));
-                payloadLen = bson_iterator_bin_len(&it);
-            }
-        }
-    }
-    // Owners size their reads by amqpPayloadLen, so it is the binary's own
-    // length; a "payload_len" that says otherwise makes the frame a lie.
-    if (sawPayloadLen && announcedLen != payloadLen) {
+    case OrvZub::BusRecordStatus::kPayloadLenMismatch:
         Log(LOG_ERR, "[ERROR] Dropped a frame of %d bytes from Client fd %d: payload_len %lld is not the payload's "
                      "length %d\n",
-            len, client->fd, static_cast<long long>(announcedLen), payloadLen);
+            len, client->fd, static_cast<long long>(record.announcedLen),
+            static_cast<int>(record.message.amqpPayloadLen));
         free(frame);
         return;
+    case OrvZub::BusRecordStatus::kOk:
+        break;
     }
-    message.amqpPayloadLen = payloadLen;
+    lunClientMessage message = record.message;
+    message.cookieId = client->fd;
     message.msgBuffer = frame;
     client->callback(&message);
     Log(LOG_DEBUG, "[DEBUG] Sent Data to Client %d\n", client->fd);
@@ -340,72 +292,31 @@ void DropClient(LUNNetClients *client)
 // table lock held. Returns 0, or -1 when the client was removed.
 int lunclientProcessNETData(LUNNetClients *client, const uint8_t *data, int n)
 {
-    int p = 0;
-    while (p < n) {
-        if (client->expectedLen == 0) {
-            uint8_t prefix[4];
-            int held = client->partialLen;
-            if (held > 0) {
-                if (held + (n - p) <= 4) {
-                    memcpy(client->partial + held, data + p, static_cast<size_t>(n - p));
-                    client->partialLen = held + (n - p);
-                    return 0;
-                }
-                memcpy(prefix, client->partial, static_cast<size_t>(held));
-                memcpy(prefix + held, data + p, static_cast<size_t>(4 - held));
-                p += 4 - held;
-                free(client->partial);
-                client->partial = nullptr;
-                client->partialLen = 0;
-            } else if (n - p <= 4) {
-                client->partial = static_cast<uint8_t *>(malloc(4));
-                if (!client->partial) {
-                    DropClient(client);
-                    return -1;
-                }
-                memcpy(client->partial, data + p, static_cast<size_t>(n - p));
-                client->partialLen = n - p;
-                return 0;
-            } else {
-                memcpy(prefix, data + p, 4);
-                p += 4;
-            }
-            uint32_t len = ReadBE32(prefix);
-            if (len == 0) {
-                continue;
-            }
-            // Past the bound the stream itself cannot be trusted any more.
-            if (len > lunnet_detail::kMaxFrameLen) {
-                Log(LOG_ERR, "[ERROR] Frame length %u from Client fd %d exceeds the limit of %u bytes, closing it\n",
-                    len, client->fd, lunnet_detail::kMaxFrameLen);
-                DropClient(client);
-                return -1;
-            }
-            client->frame = static_cast<uint8_t *>(malloc(len));
-            if (!client->frame) {
-                DropClient(client);
-                return -1;
-            }
-            client->expectedLen = static_cast<int32_t>(len);
-            client->receivedLen = 0;
-            if (p == n) {
-                return 0;
-            }
-        }
-        int take = client->expectedLen - client->receivedLen;
-        if (take > n - p) {
-            take = n - p;
-        }
-        memcpy(client->frame + client->receivedLen, data + p, static_cast<size_t>(take));
-        p += take;
-        client->receivedLen += take;
-        if (client->receivedLen == client->expectedLen) {
-            uint8_t *frame = client->frame;
-            int32_t len = client->expectedLen;
-            client->frame = nullptr;
-            client->expectedLen = 0;
-            client->receivedLen = 0;
+    size_t p = 0;
+    const size_t total = static_cast<size_t>(n);
+    while (p < total) {
+        size_t used = 0;
+        OrvZub::BusFrameStatus status = client->frames.Feed(data + p, total - p, &used);
+        p += used;
+        switch (status) {
+        case OrvZub::BusFrameStatus::kFrame: {
+            uint32_t len = 0;
+            uint8_t *frame = client->frames.TakeFrame(&len);
             DeliverFrame(client, frame, len);
+            break;
+        }
+        case OrvZub::BusFrameStatus::kPrefixPending:
+        case OrvZub::BusFrameStatus::kBodyPending:
+            return 0;
+        case OrvZub::BusFrameStatus::kTooLong:
+            // Past the bound the stream itself cannot be trusted any more.
+            Log(LOG_ERR, "[ERROR] Frame length %u from Client fd %d exceeds the limit of %u bytes, closing it\n",
+                client->frames.BadLength(), client->fd, lunnet_detail::kMaxFrameLen);
+            DropClient(client);
+            return -1;
+        case OrvZub::BusFrameStatus::kNoMemory:
+            DropClient(client);
+            return -1;
         }
     }
     return 0;
@@ -605,7 +516,7 @@ COOKIE_ID Register(const char *appType, CLIENT_TYPE clientType, const bson *head
               "[DEBUG] Set SO_SNDBUF Socket Option For NET Fd %d Returned %d Value %d\n",
               "[ERROR] Set SO_SNDBUF Socket Option for NET Fd %d failed. Error(%d): %s");
 
-    LUNNetClients *client = static_cast<LUNNetClients *>(calloc(1, sizeof(LUNNetClients)));
+    LUNNetClients *client = new (std::nothrow) LUNNetClients();
     if (!client) {
         Log(LOG_ERR, "[ERROR] Unable to Alloc memory for NetClient\n");
         lunClientCloseSocket(fd);
@@ -618,7 +529,7 @@ COOKIE_ID Register(const char *appType, CLIENT_TYPE clientType, const bson *head
     size_t typeLen = strlen(appType);
     if (typeLen > LUN_MAX_NET_STRING - 1) {
         Log(LOG_ERR, "[ERROR] App_type length greater than LUN_MAX_NET_STRING (128 chars)\n");
-        free(client);
+        FreeClient(client);
         lunClientCloseSocket(fd);
         return -2003;
     }
@@ -630,7 +541,7 @@ COOKIE_ID Register(const char *appType, CLIENT_TYPE clientType, const bson *head
         TableLock lock;
         // The loop may have ended since the first look.
         if (!lunNETClients) {
-            free(client);
+            FreeClient(client);
             lunClientCloseSocket(fd);
             return -2024;
         }

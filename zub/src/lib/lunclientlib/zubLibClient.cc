@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "agentPeer.h"
-#include "bsonCheck.h"
+#include "busFrame.h"
 #include "zubBson.h"
 #include "zubException.h"
 #include "zubLog.h"
@@ -32,12 +32,6 @@ uint64_t g_seqId;  // guarded by g_seqIdMutex
 const unsigned kMaxSendTries = 200;
 const size_t kRecvChunk = 2000;
 const char *const kNoSession = "no-session";
-
-uint32_t ReadBE32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
 
 }  // namespace
 
@@ -63,11 +57,8 @@ unsigned GetSafeUSleepTime(unsigned interval, unsigned factor)
 ZubLibClient::ZubLibClient()
     : _prefix("ZUBLIBCLIENT: "),
       m_sessionId(kNoSession),
-      bufferToRead(0),
-      bufferRead(0),
       buffer(nullptr),
-      partialBuffer(nullptr),
-      partialBufferLen(0),
+      bufferLen(0),
       m_fnCallback(nullptr),
       m_clientType(1)
 {
@@ -76,11 +67,8 @@ ZubLibClient::ZubLibClient()
 ZubLibClient::ZubLibClient(const std::string &appName, CLIENT_TYPE type, LUNNETCLIENT_CALLBACK_FN callback)
     : _prefix("ZUBLIBCLIENT: "),
       m_appName(appName),
-      bufferToRead(0),
-      bufferRead(0),
       buffer(nullptr),
-      partialBuffer(nullptr),
-      partialBufferLen(0),
+      bufferLen(0),
       m_fnCallback(callback),
       m_clientType(type)
 {
@@ -89,7 +77,6 @@ ZubLibClient::ZubLibClient(const std::string &appName, CLIENT_TYPE type, LUNNETC
 ZubLibClient::~ZubLibClient()
 {
     std::free(buffer);
-    std::free(partialBuffer);
 }
 
 void ZubLibClient::InitSocket()
@@ -388,67 +375,27 @@ std::vector<int> ZubLibClient::ProcessMessage(const uint8_t *bytes, size_t n)
     size_t p = 0;
     while (p < n) {
         ZUBLOG_V("Processed %d Bytes  out of %lu\n", static_cast<int>(p), n);
-        ZUBLOG_V("BufferToread %d, BufferRead %d, partialLen %d\n", bufferToRead, bufferRead, partialBufferLen);
-        if (bufferToRead == 0) {
-            uint8_t prefix[4];
-            size_t held = static_cast<size_t>(partialBufferLen);
-            if (held > 0 && held + (n - p) <= 4) {
-                std::memcpy(partialBuffer + held, bytes + p, n - p);
-                partialBufferLen = static_cast<int32_t>(held + (n - p));
-                results.push_back(0);
-                return results;
-            }
-            if (held > 0) {
-                std::memcpy(prefix, partialBuffer, held);
-                std::memcpy(prefix + held, bytes + p, 4 - held);
-                p += 4 - held;
-                std::free(partialBuffer);
-                partialBuffer = nullptr;
-                partialBufferLen = 0;
-            } else if (n - p <= 4) {
-                partialBuffer = static_cast<uint8_t *>(std::malloc(4));
-                if (!partialBuffer) {
-                    results.push_back(-2000);
-                    return results;
-                }
-                std::memcpy(partialBuffer, bytes + p, n - p);
-                partialBufferLen = static_cast<int32_t>(n - p);
-                results.push_back(0);
-                return results;
-            } else {
-                std::memcpy(prefix, bytes + p, 4);
-                p += 4;
-            }
-            uint32_t len = ReadBE32(prefix);
-            if (len == 0) {
-                continue;  // a frame without a document
-            }
-            // Read as a signed length, anything above the bound is negative
-            // or absurd: the stream cannot be trusted any more.
-            if (len > kMaxFrameLen) {
-                ZUBLOG_E(131, "%sFrame length %u for client %s exceeds the limit of %u bytes; dropping the connection",
-                         _prefix, len, m_appName.c_str(), kMaxFrameLen);
-                results.push_back(-1);
-                return results;
-            }
-            buffer = static_cast<uint8_t *>(std::malloc(len));
-            if (!buffer) {
-                results.push_back(-2000);
-                return results;
-            }
-            bufferToRead = static_cast<int32_t>(len);
-            bufferRead = 0;
-            if (p == n) {
-                results.push_back(0);
-                return results;
-            }
-        }
-        size_t take = std::min(static_cast<size_t>(bufferToRead - bufferRead), n - p);
-        std::memcpy(buffer + bufferRead, bytes + p, take);
-        p += take;
-        bufferRead += static_cast<int32_t>(take);
-        if (bufferToRead != 0 && bufferRead == bufferToRead) {
+        size_t used = 0;
+        BusFrameStatus status = m_frames.Feed(bytes + p, n - p, &used);
+        p += used;
+        switch (status) {
+        case BusFrameStatus::kFrame:
+            buffer = m_frames.TakeFrame(&bufferLen);
             results.push_back(DoMsgCallback());
+            break;
+        case BusFrameStatus::kPrefixPending:
+            results.push_back(0);
+            return results;
+        case BusFrameStatus::kBodyPending:
+            return results;
+        case BusFrameStatus::kTooLong:
+            ZUBLOG_E(131, "%sFrame length %u for client %s exceeds the limit of %u bytes; dropping the connection",
+                     _prefix, m_frames.BadLength(), m_appName.c_str(), kMaxFrameLen);
+            results.push_back(-1);
+            return results;
+        case BusFrameStatus::kNoMemory:
+            results.push_back(-2000);
+            return results;
         }
     }
     return results;
@@ -456,16 +403,15 @@ std::vector<int> ZubLibClient::ProcessMessage(const uint8_t *bytes, size_t n)
 
 void ZubLibClient::ClearRecvMsgBuffers()
 {
-    bufferToRead = 0;
-    bufferRead = 0;
+    m_frames.Reset();
     buffer = nullptr;
-    partialBuffer = nullptr;
-    partialBufferLen = 0;
+    bufferLen = 0;
 }
 
 int ZubLibClient::DropFrame(const char *why)
 {
-    ZUBLOG_E(131, "%sDropped a frame of %d bytes for client %s: %s", _prefix, bufferToRead, m_appName.c_str(), why);
+    ZUBLOG_E(131, "%sDropped a frame of %d bytes for client %s: %s", _prefix, static_cast<int>(bufferLen),
+             m_appName.c_str(), why);
     std::free(buffer);
     ClearRecvMsgBuffers();
     return 0;
@@ -483,91 +429,36 @@ int ZubLibClient::DoMsgCallback()
         ClearRecvMsgBuffers();
         return -2026;
     }
-    if (orvBsonCheckDocument(reinterpret_cast<const char *>(buffer), static_cast<size_t>(bufferToRead)) != 0) {
+    BusRecord record;
+    BusRecordStatus status = DecodeBusRecord(buffer, bufferLen, &record);
+    if (status == BusRecordStatus::kMalformed) {
         return DropFrame("not a well-formed document of the frame's length");
     }
     ZUBLOG_V("%sCalling callback for client:%s", _prefix, m_appName.c_str());
-    lunClientMessage rec;
-    std::memset(&rec, 0, sizeof rec);
-    rec.cookieId = GetSocketHandle();
-
-    bool sawPayloadLen = false;
-    size_t payloadLen = 0;
-    int64_t announcedLen = 0;
-    BsonIterator it(buffer);
-    for (BsonType t = it.GetNext(); t != BSON_END; t = it.GetNext()) {
-        const char *key = nullptr;
-        switch (t) {
-        case BSON_VAL_STRING: {
-            const char *v;
-            if (it.GetKeyValue(key, v) != 0) {
-                throw BsonException("ZubLibClient: Getting string value from BSON failed.");
-            }
-            if (std::strcmp(key, "app_type") == 0) {
-                rec.appType = v;
-            } else if (std::strcmp(key, "app_id") == 0) {
-                rec.appId = v;
-            } else if (std::strcmp(key, "content_type") == 0) {
-                rec.amqpContentType = v;
-            } else if (std::strcmp(key, "amqp_routing_key") == 0) {
-                rec.amqpRoutingKey = v;
-            } else if (std::strcmp(key, "amqp_correlationId") != 0 && std::strcmp(key, "amqp_replyTo") != 0) {
-                ZUBLOG_W("%sUnsupported string key:%s and value:%s in BSON, ignoring", _prefix, key, v);
-            }
+    for (const BusIgnoredField &f : record.ignored) {
+        switch (f.type) {
+        case BSON_STRING:
+            ZUBLOG_W("%sUnsupported string key:%s and value:%s in BSON, ignoring", _prefix, f.key, f.text);
             break;
-        }
-        case BSON_VAL_LONG: {
-            int64_t v;
-            if (it.GetKeyValue(key, v) != 0) {
-                throw BsonException("ZubLibClient: Getting long value from BSON failed.");
-            }
-            if (std::strcmp(key, "msg_type") == 0) {
-                rec.messageType = static_cast<LUNCLIENT_MsgType>(static_cast<int32_t>(static_cast<uint32_t>(v)));
-            } else if (std::strcmp(key, "payload_len") == 0) {
-                sawPayloadLen = true;
-                announcedLen = v;
-            } else {
-                ZUBLOG_W("%sUnsupported long Key %s and value %d in BSON, ignoring.\n", _prefix, key,
-                         static_cast<int>(v));
-            }
+        case BSON_LONG:
+            ZUBLOG_W("%sUnsupported long Key %s and value %d in BSON, ignoring.\n", _prefix, f.key,
+                     static_cast<int>(f.number));
             break;
-        }
-        case BSON_VAL_BSON: {
-            bson view;
-            if (it.GetKeyValue(key, view) != 0) {
-                throw BsonException("ZubLibClient: Getting BSON value from BSON failed.");
-            }
-            if (std::strcmp(key, "amqp_headers") == 0) {
-                rec.amqpHeaders = view.data;
-            } else {
-                ZUBLOG_E(108, "%sUnsupported Key %s of type BSON, ignoring.\n", _prefix, key);
-            }
+        case BSON_OBJECT:
+            ZUBLOG_E(108, "%sUnsupported Key %s of type BSON, ignoring.\n", _prefix, f.key);
             break;
-        }
-        case BSON_VAL_RAW: {
-            const uint8_t *data;
-            size_t len;
-            if (it.GetKeyValue(key, data, len) != 0) {
-                throw BsonException("ZubLibClient: Getting Binary value from BSON failed.");
-            }
-            if (std::strcmp(key, "amqp_payload") == 0) {
-                rec.amqpPayload = data;
-                payloadLen = len;
-            } else {
-                ZUBLOG_E(108, "%sUnexpected Key = %s of Raw type and len %lu.\n", _prefix, key, len);
-            }
+        case BSON_BINDATA:
+            ZUBLOG_E(108, "%sUnexpected Key = %s of Raw type and len %lu.\n", _prefix, f.key, f.length);
             break;
-        }
         default:
-            ZUBLOG_W("%sNonsupported type %d", _prefix, static_cast<int>(t));
+            ZUBLOG_W("%sNonsupported type %d", _prefix, static_cast<int>(MapBsonType(f.type)));
         }
     }
-    // Callers size their reads by amqpPayloadLen: it is the binary's own
-    // length, and a payload_len that says otherwise makes the frame a lie.
-    if (sawPayloadLen && announcedLen != static_cast<int64_t>(payloadLen)) {
+    if (status == BusRecordStatus::kPayloadLenMismatch) {
         return DropFrame("payload_len disagrees with the length of amqp_payload");
     }
-    rec.amqpPayloadLen = static_cast<int64_t>(payloadLen);
+    lunClientMessage rec = record.message;
+    rec.cookieId = GetSocketHandle();
     rec.msgBuffer = buffer;
     m_fnCallback(&rec);
     ZUBLOG_V("%sSend message using callback for client:%s.\n", _prefix, m_appName.c_str());

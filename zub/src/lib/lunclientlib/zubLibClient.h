@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bson.h"
+#include "busFrame.h"
 #include "lunClientMsg.h"
 
 namespace OrvZub {
@@ -26,7 +27,7 @@ class BSON;
 class Socket;
 
 // The largest frame accepted from the agent.
-constexpr uint32_t kMaxFrameLen = 16u * 1024 * 1024;
+constexpr uint32_t kMaxFrameLen = kBusMaxFrameLen;
 
 // Next value of the process-wide sequence counter, as decimal text ("1"
 // first).
@@ -90,11 +91,9 @@ private:
     std::shared_ptr<Socket> m_socket;
     std::string m_appName;
     std::string m_sessionId;
-    int32_t bufferToRead;
-    int32_t bufferRead;
-    uint8_t *buffer;
-    uint8_t *partialBuffer;
-    int32_t partialBufferLen;
+    BusFrameAssembler m_frames;
+    uint8_t *buffer;  // the frame being delivered, until the callback takes it
+    uint32_t bufferLen;
     std::mutex _sessionIdMutex;
     LUNNETCLIENT_CALLBACK_FN m_fnCallback;
     CLIENT_TYPE m_clientType;

@@ -1,0 +1,166 @@
+#include "busFrame.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "bson.h"
+#include "bsonCheck.h"
+
+namespace OrvZub {
+
+BusFrameAssembler::~BusFrameAssembler() { std::free(frame_); }
+
+void BusFrameAssembler::Reset() {
+  std::free(frame_);
+  frame_ = nullptr;
+  frameLen_ = 0;
+  received_ = 0;
+  prefixLen_ = 0;
+  complete_ = false;
+}
+
+BusFrameStatus BusFrameAssembler::Feed(const uint8_t *data, size_t n, size_t *used) {
+  size_t p = 0;
+  // A complete frame nobody took is the caller's fault; it is dropped so
+  // that the stream stays in step.
+  if (complete_) {
+    Reset();
+  }
+  while (p < n) {
+    if (!frame_) {
+      size_t take = std::min(sizeof prefix_ - prefixLen_, n - p);
+      std::memcpy(prefix_ + prefixLen_, data + p, take);
+      prefixLen_ += take;
+      p += take;
+      if (prefixLen_ < sizeof prefix_) {
+        break;
+      }
+      prefixLen_ = 0;
+      uint32_t len = static_cast<uint32_t>(prefix_[0]) << 24 | static_cast<uint32_t>(prefix_[1]) << 16 |
+                     static_cast<uint32_t>(prefix_[2]) << 8 | prefix_[3];
+      if (len == 0) {
+        continue;  // a frame without a document
+      }
+      if (len > maxLen_) {
+        badLength_ = len;
+        *used = p;
+        return BusFrameStatus::kTooLong;
+      }
+      frame_ = static_cast<uint8_t *>(std::malloc(len));
+      if (!frame_) {
+        *used = p;
+        return BusFrameStatus::kNoMemory;
+      }
+      frameLen_ = len;
+      received_ = 0;
+      continue;
+    }
+    size_t take = std::min(static_cast<size_t>(frameLen_ - received_), n - p);
+    std::memcpy(frame_ + received_, data + p, take);
+    received_ += static_cast<uint32_t>(take);
+    p += take;
+    if (received_ == frameLen_) {
+      complete_ = true;
+      *used = p;
+      return BusFrameStatus::kFrame;
+    }
+  }
+  *used = p;
+  return frame_ && received_ > 0 ? BusFrameStatus::kBodyPending : BusFrameStatus::kPrefixPending;
+}
+
+uint8_t *BusFrameAssembler::TakeFrame(uint32_t *len) {
+  if (!complete_) {
+    *len = 0;
+    return nullptr;
+  }
+  uint8_t *frame = frame_;
+  *len = frameLen_;
+  frame_ = nullptr;
+  frameLen_ = 0;
+  received_ = 0;
+  complete_ = false;
+  return frame;
+}
+
+namespace {
+
+bool Is(const char *key, const char *name) { return std::strcmp(key, name) == 0; }
+
+}  // namespace
+
+BusRecordStatus DecodeBusRecord(const uint8_t *doc, size_t len, BusRecord *out) {
+  *out = BusRecord();
+  std::memset(&out->message, 0, sizeof out->message);
+  if (orvBsonCheckDocument(reinterpret_cast<const char *>(doc), len) != 0) {
+    return BusRecordStatus::kMalformed;
+  }
+  lunClientMessage &m = out->message;
+  size_t payloadLen = 0;
+  bson_iterator it;
+  bson_iterator_from_buffer(&it, reinterpret_cast<const char *>(doc));
+  for (bson_type t = bson_iterator_next(&it); t != BSON_EOO; t = bson_iterator_next(&it)) {
+    const char *key = bson_iterator_key(&it);
+    BusIgnoredField other = {key, static_cast<int>(t), nullptr, 0, 0};
+    switch (t) {
+      case BSON_STRING: {
+        const char *v = bson_iterator_string(&it);
+        if (Is(key, "app_type")) {
+          m.appType = v;
+        } else if (Is(key, "app_id")) {
+          m.appId = v;
+        } else if (Is(key, "content_type")) {
+          m.amqpContentType = v;
+        } else if (Is(key, "amqp_routing_key")) {
+          m.amqpRoutingKey = v;
+        } else if (!Is(key, "amqp_correlationId") && !Is(key, "amqp_replyTo")) {
+          other.text = v;
+          out->ignored.push_back(other);
+        }
+        break;
+      }
+      case BSON_LONG: {
+        int64_t v = bson_iterator_long(&it);
+        if (Is(key, "msg_type")) {
+          m.messageType = static_cast<LUNCLIENT_MsgType>(static_cast<int32_t>(static_cast<uint32_t>(v)));
+        } else if (Is(key, "payload_len")) {
+          out->sawPayloadLen = true;
+          out->announcedLen = v;
+        } else {
+          other.number = v;
+          out->ignored.push_back(other);
+        }
+        break;
+      }
+      case BSON_OBJECT:
+        if (Is(key, "amqp_headers")) {
+          m.amqpHeaders = const_cast<char *>(bson_iterator_value(&it));
+        } else {
+          out->ignored.push_back(other);
+        }
+        break;
+      case BSON_BINDATA:
+        if (Is(key, "amqp_payload")) {
+          m.amqpPayload = reinterpret_cast<const uint8_t *>(bson_iterator_bin_data(&it));
+          payloadLen = static_cast<size_t>(bson_iterator_bin_len(&it));
+        } else {
+          other.length = static_cast<size_t>(bson_iterator_bin_len(&it));
+          out->ignored.push_back(other);
+        }
+        break;
+      default:
+        out->ignored.push_back(other);
+        break;
+    }
+  }
+  // Owners size their reads by amqpPayloadLen, so it is the binary's own
+  // length; a "payload_len" that says otherwise makes the frame a lie.
+  m.amqpPayloadLen = static_cast<int64_t>(payloadLen);
+  if (out->sawPayloadLen && out->announcedLen != m.amqpPayloadLen) {
+    return BusRecordStatus::kPayloadLenMismatch;
+  }
+  return BusRecordStatus::kOk;
+}
+
+}  // namespace OrvZub

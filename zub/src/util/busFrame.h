@@ -1,0 +1,94 @@
+// The bus agent's frames, as both bus clients receive them: a 4-byte
+// big-endian length, then one document of that length holding one record.
+// Pure byte handling: nothing here logs or touches a socket, so each client
+// keeps its own log lines and codes and a fuzz target can drive it alone.
+#ifndef ZUB_UTIL_BUS_FRAME_H
+#define ZUB_UTIL_BUS_FRAME_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lunClientMsg.h"
+
+namespace OrvZub {
+
+// The longest frame document a client accepts from the agent; past it the
+// stream cannot be trusted any more.
+constexpr uint32_t kBusMaxFrameLen = 16u * 1024 * 1024;
+
+enum class BusFrameStatus {
+  kPrefixPending,  // all bytes taken; no byte of the next document yet
+  kBodyPending,    // all bytes taken; a document is part-way in
+  kFrame,          // a document is complete: take it with TakeFrame
+  kTooLong,        // the length prefix is above the limit (BadLength)
+  kNoMemory,       // the document's buffer could not be allocated
+};
+
+// Reassembles frames from the chunks one connection reads, in order.
+// Not thread-safe: one connection's reader owns it.
+class BusFrameAssembler {
+ public:
+  explicit BusFrameAssembler(uint32_t maxLen = kBusMaxFrameLen) : maxLen_(maxLen) {}
+  ~BusFrameAssembler();
+  BusFrameAssembler(const BusFrameAssembler &) = delete;
+  BusFrameAssembler &operator=(const BusFrameAssembler &) = delete;
+
+  // Takes bytes of data[0..n) until a frame completes, the bytes run out or
+  // the stream breaks; '*used' says how many it took. A frame of length 0
+  // carries no document and is skipped. After kTooLong or kNoMemory the
+  // assembler is back at a frame boundary; the caller drops the connection.
+  BusFrameStatus Feed(const uint8_t *data, size_t n, size_t *used);
+
+  // After kFrame: the document (malloc'd, the caller frees it) and its length.
+  uint8_t *TakeFrame(uint32_t *len);
+  // The length prefix that kTooLong refused.
+  uint32_t BadLength() const { return badLength_; }
+  // Forgets the frame in progress, freeing its buffer.
+  void Reset();
+
+ private:
+  const uint32_t maxLen_;
+  uint8_t prefix_[4] = {};
+  size_t prefixLen_ = 0;
+  uint8_t *frame_ = nullptr;  // the document being filled, once its length is known
+  uint32_t frameLen_ = 0;
+  uint32_t received_ = 0;
+  bool complete_ = false;
+  uint32_t badLength_ = 0;
+};
+
+// The checks a record failed, for the caller's log line.
+enum class BusRecordStatus {
+  kOk,
+  kMalformed,           // not one well-formed document of the frame's length
+  kPayloadLenMismatch,  // "payload_len" is not the length of "amqp_payload"
+};
+
+// An element of a record that carries nothing a client reads.
+struct BusIgnoredField {
+  const char *key;
+  int type;           // the element's type code (bson_type)
+  const char *text;   // string elements
+  int64_t number;     // integer elements
+  size_t length;      // binary elements
+};
+
+struct BusRecord {
+  // The fields every client hands its owner; the pointers lie inside the
+  // document. cookieId and msgBuffer are left for the caller.
+  lunClientMessage message;
+  bool sawPayloadLen = false;
+  int64_t announcedLen = 0;  // "payload_len" when seen
+  std::vector<BusIgnoredField> ignored;
+};
+
+// Decodes the record document doc[0..len). Keys are taken only when they
+// match exactly; a later element of a key overrides an earlier one.
+// "amqp_correlationId" and "amqp_replyTo" are known and unused, and are not
+// listed as ignored.
+BusRecordStatus DecodeBusRecord(const uint8_t *doc, size_t len, BusRecord *out);
+
+}  // namespace OrvZub
+
+#endif
