@@ -48,6 +48,9 @@ void PigeonApp::Start() { VANTIC_LOG(LVL_INFO, std::string("Starting Pigeon")); 
 void PigeonApp::HandleEvent(const boost::intrusive_ptr<ORVChannel::Event> &event) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   if (event->Category != ORVChannel::kEventCtrlConn) {
+    // Nothing else concerns this app; the line shows that it arrived.
+    VANTIC_LOG(LVL_VERBOSE, "%1: got event category %2", LogArg::FromString(name_),
+               LogArg::FromUInt(event->Category));
     return;
   }
   const auto &conn = static_cast<const ORVChannel::CtrlConnEvent &>(*event);
