@@ -107,21 +107,21 @@ void Publisher::OnMasterSessionDown(const boost::intrusive_ptr<ORVChannel::CtrlS
   _message_counter = 0;
 }
 
-void Publisher::AddItem(const google::protobuf::MessageLite &msg) {
-  VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
-  Guard guard(mutex_);
-  publication_.AddItem(msg);
-  PigeonProto::PigeonMsg single = Update();
-  single.mutable_update()->add_added_items(msg.SerializeAsString());
-  SendPigeonMsg(single);
-}
+void Publisher::AddItem(const google::protobuf::MessageLite &msg) { ChangeItem(msg, true); }
 
-void Publisher::RemoveItem(const google::protobuf::MessageLite &msg) {
+void Publisher::RemoveItem(const google::protobuf::MessageLite &msg) { ChangeItem(msg, false); }
+
+void Publisher::ChangeItem(const google::protobuf::MessageLite &msg, bool add) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   Guard guard(mutex_);
-  publication_.RemoveItem(msg);
   PigeonProto::PigeonMsg single = Update();
-  single.mutable_update()->add_removed_items(msg.SerializeAsString());
+  if (add) {
+    publication_.AddItem(msg);
+    single.mutable_update()->add_added_items(msg.SerializeAsString());
+  } else {
+    publication_.RemoveItem(msg);
+    single.mutable_update()->add_removed_items(msg.SerializeAsString());
+  }
   SendPigeonMsg(single);
 }
 

@@ -51,6 +51,8 @@ class Publisher {
   bool HasMasterSession() const { return static_cast<bool>(session_); }
 
  private:
+  // The pending change and its single-item update.
+  void ChangeItem(const google::protobuf::MessageLite &msg, bool add);
   void SendPigeonMsg(PigeonProto::PigeonMsg msg);
   void SendFrames(std::vector<uint8_t *> frames);
   PigeonProto::PigeonMsg Update() const;
