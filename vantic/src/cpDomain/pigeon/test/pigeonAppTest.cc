@@ -353,6 +353,33 @@ TEST_F(PigeonAppTest, PublicationsReachTheFirewallAndServiceSinks) {
   session->Close();
 }
 
+TEST_F(PigeonAppTest, DeduplicateSettingAndConnectionEvents) {
+  struct Case {
+    const char *value;  // null: the key is absent
+    bool deduplicate;
+  } cases[] = {{nullptr, false}, {"true", true}, {"false", false}, {"maybe", false}};
+  for (const Case &c : cases) {
+    boost::property_tree::ptree config;
+    if (c.value) config.put("deduplicate", c.value);
+    EXPECT_EQ(PigeonApp(config).Dispatcher().Deduplicate(), c.deduplicate) << (c.value ? c.value : "absent");
+  }
+  EXPECT_FALSE(PigeonApp().Dispatcher().Deduplicate());
+
+  auto lock = Lock();
+  boost::intrusive_ptr<PigeonApp> app(new PigeonApp);
+  EXPECT_EQ(app->GetName(), "Pigeon");
+  EXPECT_EQ(app->GetFeatureVersion(), 1);
+  ControllerKey key("127.0.0.3", 0);
+  std::string log = Logged([&] {
+    app->HandleEvent(new ORVChannel::CtrlConnEvent(key, ORVChannel::kCtrlConnReady));
+    app->HandleEvent(new ORVChannel::CtrlConnEvent(key, ORVChannel::kCtrlConnDown));
+  });
+  EXPECT_THAT(log, HasSubstr("Pigeon: received conn up for 127.0.0.3:0. Expecting session up soon"));
+  EXPECT_THAT(log, HasSubstr("Pigeon: received conn down for 127.0.0.3:0. Expecting session down soon"));
+  // Connection events leave the master session alone.
+  EXPECT_EQ(app->Dispatcher().GetCurrentPublisherId().left, 0u);
+}
+
 TEST(DfwLogTest, OverlongTextsBecomeTheBadLengthLine) {
   Logger::outputToConsole = true;
   std::string log = Logged([] { DfwLog(LVL_ERROR, "%s", std::string(1024, 'x').c_str()); });
