@@ -351,6 +351,8 @@ TEST_F(PigeonAppTest, PublicationsReachTheFirewallAndServiceSinks) {
   EXPECT_EQ(SvcMain::getInstance()->Receiver().GetReceiverModuleId(), 3u);
   app->OnPhysicalMasterSessionStatus(session, ORVChannel::kSessionDown);
   session->Close();
+  MsgDispatcher::getInstance()->UnregisterSink(MsgDispatcher::kDataPlane, 3);
+  MsgDispatcher::getInstance()->UnregisterSink(MsgDispatcher::kDataPlane, 5);
 }
 
 TEST_F(PigeonAppTest, DeduplicateSettingAndConnectionEvents) {
