@@ -257,7 +257,7 @@ void StartPigeonModules() {
     Vantic::CPDomainManager::getInstance()->RegisterPhysicalMasterSessionApp(
         pigeon->GetKey(),
         [pigeon](const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t state) {
-          pigeon->OnPhysicalMasterSessionChange(session, state);
+          pigeon->OnPhysicalMasterSessionStatus(session, state);
         });
     VANTIC_LOG(Vantic::LVL_VERBOSE, "start dfwMain");
     Vantic::DfwMain::createInstance(pigeon);

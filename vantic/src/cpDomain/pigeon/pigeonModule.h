@@ -19,16 +19,23 @@ class PigeonModule : public RefCounter<T> {
   // Creates the module attached to 'pigeon' and returns it; a second call
   // stops the process.
   static boost::intrusive_ptr<T> createInstance(const boost::intrusive_ptr<PigeonApp> &pigeon) {
-    static boost::intrusive_ptr<T> instance;
-    VANTIC_ASSERT(!instance);
-    instance = new T(pigeon);
-    return instance;
+    VANTIC_ASSERT(!Instance());
+    Instance() = new T(pigeon);
+    return Instance();
   }
+  // The module, or null before createInstance.
+  static T *getInstance() { return Instance().get(); }
 
  protected:
   explicit PigeonModule(const boost::intrusive_ptr<PigeonApp> &pigeon) : pigeon_(pigeon) {}
 
   boost::intrusive_ptr<PigeonApp> pigeon_;
+
+ private:
+  static boost::intrusive_ptr<T> &Instance() {
+    static boost::intrusive_ptr<T> instance;
+    return instance;
+  }
 };
 
 }  // namespace Vantic
