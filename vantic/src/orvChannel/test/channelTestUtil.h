@@ -40,6 +40,8 @@ class LogCollector {
   std::vector<std::chrono::steady_clock::time_point> Times(const std::string &text);
   // Messages received so far, in order.
   std::vector<std::string> Messages();
+  // Whole records received so far (header and structured data included).
+  std::vector<std::string> Records() { return collector_.Records(); }
   void Clear();
 
  private:

@@ -58,6 +58,16 @@ TEST(CoreAppKeepAlive, SilentControllerIsResetAndIntervalFollowsTheHello) {
   EXPECT_LE(down - hello, milliseconds(32000));
   EXPECT_EQ(ch.l2->Events(addr)[1].reason, "keep_alive_timeout");
   EXPECT_TRUE(Logs().WaitFor("Core: no KeepAlive, connection 127.0.0.2:0 is reset by agent"));
+  // The error line of the reset says why, at the default level too.
+  const std::string resetLine =
+      "Connection error with controller 127.0.0.2:0 on source port ";
+  std::string reason = "(no error line)";
+  for (const std::string &record : Logs().Records()) {
+    if (Testbed::SyslogCollector::Message(record).rfind(resetLine, 0) == 0) {
+      reason = Testbed::SyslogCollector::Param(record, "reason");
+    }
+  }
+  EXPECT_EQ(reason, "keep_alive_timeout");
 
   // Back 1 s later; a HELLO with an interval of 20 s makes the ticks 5 s.
   ASSERT_TRUE(ch.l2->WaitForEvents(addr, kCtrlConnReady, 2, milliseconds(5000)));
