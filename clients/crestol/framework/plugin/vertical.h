@@ -20,7 +20,7 @@ namespace Crestol {
 class CrestolClient;
 class Vertical;
 
-enum PollStatType { SUMMATION = 0, OVERWRITE = 1 };
+enum PollStatType { OVERWRITE = 0, SUMMATION = 1 };
 
 using spVertical = std::shared_ptr<Vertical>;
 using spCrestolClient = std::shared_ptr<CrestolClient>;
