@@ -489,6 +489,11 @@ void Gombb::SendToKernel(GombbMsg msg) {
   GombbMsg().swap(msg);
 }
 
+void Gombb::SendUpdateToDataplane(const std::vector<GombbMsg> &items) {
+  GombbMsg update = AssembleUpdateMsg(items);
+  if (!update.empty()) SendToKernel(std::move(update));
+}
+
 void Gombb::SendLinkChange(uint32_t gombId, const ControllerKey &key, uint8_t operation) {
   std::string local = ORVChannel::CtrlConnPool::GetInstance()->GetLocalAddress(key);
   SendToKernel(BuildLinkChangeMsg(key.address, local, gombId, operation));

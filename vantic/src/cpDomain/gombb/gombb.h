@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "ccp_lcp_l3.pb.h"
 #include "cpDomain/gombb/gombbMsg.h"
@@ -112,6 +113,8 @@ class Gombb : public ORVChannel::MultiControllerApp, public SCConfigTableObserve
                               uint8_t operation);
   // Drops the message: the kernel link is never written.
   virtual void SendToKernel(GombbMsg msg);
+  // One UPDATE of 'items', in order, to the kernel.
+  void SendUpdateToDataplane(const std::vector<GombbMsg> &items);
 
   // The control-plane sink's target: a serialized L3UpdateMsg from the data
   // plane, each configuration message joining or leaving its router.

@@ -182,13 +182,13 @@ class GombbAppTest : public testing::Test {
     p.mutable_log_router_msg()->set_logical_router_id(gombId);
     std::string s = p.SerializeAsString();
     Bytes payload{type};
-    payload.insert(payload.end(), s.begin(), s.end());
+    for (char c : s) payload.push_back(static_cast<uint8_t>(c));
     return Frame(gombId, 4, payload, ownSession);
   }
   static Bytes Update(uint32_t gombId, const l3::L3UpdateMsg &u) {
     std::string s = u.SerializeAsString();
     Bytes payload{0};
-    payload.insert(payload.end(), s.begin(), s.end());
+    for (char c : s) payload.push_back(static_cast<uint8_t>(c));
     return Frame(gombId, 7, payload);
   }
   static void Receive(const Bytes &frame, const std::string &from = kA) {
@@ -355,10 +355,10 @@ TEST_F(GombbAppTest, FlushBecomesAKernelRequest) {
 
 // A kernel message of 'type' around 'body'.
 Bytes KernelMsg(uint16_t type, const Bytes &body) {
-  Bytes m = {0, static_cast<uint8_t>(type), 0, 0};
-  m.insert(m.end(), body.begin(), body.end());
-  m[2] = static_cast<uint8_t>(m.size() >> 8);
-  m[3] = static_cast<uint8_t>(m.size());
+  Bytes m(kGombbHdrLen + body.size(), 0);
+  GombbPut16(m.data(), type);
+  GombbPut16(m.data() + 2, static_cast<uint32_t>(m.size()));
+  for (size_t i = 0; i < body.size(); ++i) m[kGombbHdrLen + i] = body[i];
   return m;
 }
 

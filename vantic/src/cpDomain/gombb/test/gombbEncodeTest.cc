@@ -59,8 +59,9 @@ TEST(GombbEncode, TunableValueIsLittleEndian) {
 // A FLUSH frame from a controller around the serialized request.
 Bytes FlushFrame(const l3::LogRouterFlushMsg &flush) {
   std::string body = flush.SerializeAsString();
-  Bytes frame(ORVChannel::kCtrlMsgHdrLen, 0);
-  frame.insert(frame.end(), body.begin(), body.end());
+  Bytes frame(ORVChannel::kCtrlMsgHdrLen + body.size(), 0);
+  for (size_t i = 0; i < body.size(); ++i)
+    frame[ORVChannel::kCtrlMsgHdrLen + i] = static_cast<uint8_t>(body[i]);
   return frame;
 }
 

@@ -14,10 +14,10 @@ typedef std::vector<uint8_t> Bytes;
 
 // A message of 'type' around 'body', its length field filled in.
 Bytes Msg(uint16_t type, const Bytes &body) {
-  Bytes m = {0, 0, 0, 0};
+  Bytes m(kGombbHdrLen + body.size(), 0);
   GombbPut16(m.data(), type);
-  m.insert(m.end(), body.begin(), body.end());
   GombbPut16(m.data() + 2, static_cast<uint32_t>(m.size()));
+  for (size_t i = 0; i < body.size(); ++i) m[kGombbHdrLen + i] = body[i];
   return m;
 }
 
@@ -31,7 +31,8 @@ Bytes Item(uint16_t type, size_t length) {
 
 Bytes Cat(const std::vector<Bytes> &parts) {
   Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const Bytes &p : parts)
+    for (uint8_t b : p) out.push_back(b);
   return out;
 }
 
