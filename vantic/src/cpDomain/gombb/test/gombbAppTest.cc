@@ -403,3 +403,40 @@ TEST_F(GombbAppTest, KernelMessagesJoinAndForward) {
 
 }  // namespace
 }  // namespace Vantic
+
+namespace Vantic {
+namespace {
+
+TEST_F(GombbAppTest, SettingsAreBothRequiredOnceAnyIsGiven) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> keys;
+    bool ok;
+    std::string path;
+    bool hexDump;
+  } cases[] = {
+      {"none", {}, true, "", false},
+      {"both",
+       {{"pehklink.path", "/var/run/gombb.sock"}, {"msgHexDump", "1"}},
+       true,
+       "/var/run/gombb.sock",
+       true},
+      {"false word", {{"pehklink.path", "p"}, {"msgHexDump", "false"}}, true, "p", false},
+      {"path only", {{"pehklink.path", "p"}}, false, "", false},
+      {"not a boolean", {{"pehklink.path", "p"}, {"msgHexDump", "yes"}}, false, "", false},
+  };
+  for (const Case &c : cases) {
+    boost::property_tree::ptree config;
+    for (const auto &kv : c.keys) config.put(kv.first, kv.second);
+    if (!c.ok) {
+      EXPECT_THROW(Gombb app(config), boost::property_tree::ptree_error) << c.name;
+      continue;
+    }
+    boost::intrusive_ptr<Gombb> app(new Gombb(config));
+    EXPECT_EQ(c.path, app->GetPehklinkPath()) << c.name;
+    EXPECT_EQ(c.hexDump, app->GetMsgHexDump()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace Vantic
