@@ -440,3 +440,26 @@ TEST_F(GombbAppTest, SettingsAreBothRequiredOnceAnyIsGiven) {
 
 }  // namespace
 }  // namespace Vantic
+
+namespace Vantic {
+namespace {
+
+TEST_F(GombbAppTest, ReceivedKernelMessagesAreDumpedAndDescribed) {
+  boost::property_tree::ptree config;
+  config.put("pehklink.path", "/tmp/unused.sock");
+  config.put("msgHexDump", "true");
+  boost::intrusive_ptr<Gombb> app(new Gombb(config));
+  Bytes init = {0, 1, 0, 8, 0, 0, 0, 0};
+  app->HandleKernelMsg(init.data(), static_cast<int>(init.size()));
+  EXPECT_TRUE(Logs().WaitFor("internal gomb message(type:1) need handler"));
+  EXPECT_TRUE(Logs().WaitForPrefix(": 00 01 00 08 00 00 00 00 " + std::string(24, ' ') +
+                                   " ........        "));
+  EXPECT_TRUE(Logs().WaitForPrefix("GOMB Message\n\tINIT: len = 8"));
+  // A type above the known ones is neither handled nor described.
+  Bytes odd = {0, 9, 0, 4};
+  app->HandleKernelMsg(odd.data(), static_cast<int>(odd.size()));
+  EXPECT_TRUE(Logs().WaitFor("Unexpected message type 9"));
+}
+
+}  // namespace
+}  // namespace Vantic
