@@ -134,6 +134,8 @@ class Gombb : public ORVChannel::MultiControllerApp, public SCConfigTableObserve
   bool GetRouter(uint32_t gombId, GombbRouterEntry &entry) const;
   uint32_t GetRecvUpdateMsg() const { return recvUpdateMsg_; }
   const std::string &GetPehklinkPath() const { return pehklinkPath_; }
+  // The kernel link, made but never opened.
+  DataplaneLink *GetKernelLink() const { return pehklink_.get(); }
   bool GetMsgHexDump() const { return msgHexDump_; }
 
  private:

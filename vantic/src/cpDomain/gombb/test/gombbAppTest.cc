@@ -463,3 +463,17 @@ TEST_F(GombbAppTest, ReceivedKernelMessagesAreDumpedAndDescribed) {
 
 }  // namespace
 }  // namespace Vantic
+
+namespace Vantic {
+namespace {
+
+TEST_F(GombbAppTest, KernelLinkUpSendsInit) {
+  app_->HandleLinkStatus(app_->GetKernelLink(), DataplaneLink::LinkUp);
+  app_->HandleLinkStatus(app_->GetKernelLink(), DataplaneLink::LinkDown);
+  std::vector<GombbMsg> kernel = app_->TakeKernel();
+  ASSERT_EQ(1u, kernel.size());
+  EXPECT_EQ((Bytes{0, 1, 0, 8, 0, 0, 0, 0}), kernel[0]);
+}
+
+}  // namespace
+}  // namespace Vantic
