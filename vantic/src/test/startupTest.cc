@@ -234,7 +234,10 @@ TEST(VanticSignals, SupportDumpReachesEveryAppAndIsNotLostDuringStartUp) {
   EXPECT_GT(rule, dump);
   EXPECT_GT(run.WaitForLog("No vantic/support in configuration file", rule, 0), rule);
   for (const char *name : kAppNames) {
-    int seen = run.WaitForLog(std::string(name) + ": got event category 2", dump, 0);
+    // The router bridge answers with its instance dump, which ends so.
+    std::string line = std::string(name) == "Gombb" ? std::string("recvUpdateMsg = 0")
+                                                    : std::string(name) + ": got event category 2";
+    int seen = run.WaitForLog(line, dump, 0);
     EXPECT_GT(seen, dump) << name;
     EXPECT_LT(seen, again) << name;
   }
