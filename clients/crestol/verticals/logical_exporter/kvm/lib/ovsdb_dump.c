@@ -1,0 +1,157 @@
+#include <config.h>
+
+#include "ovsdb_dump.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <syslog.h>
+
+#include "jsonrpc.h"
+#include "openvswitch/json.h"
+#include "openvswitch/vlog.h"
+#include "stream.h"
+#include "util.h"
+
+struct jsonrpc *
+create_json_rpc(const char *ovs_run_dir)
+{
+    char *address = xasprintf("unix:%s/db.sock", ovs_run_dir);
+    struct jsonrpc *rpc = NULL;
+    struct stream *stream = NULL;
+    int error;
+
+    error = stream_open_block(jsonrpc_stream_open(address, &stream, DSCP_DEFAULT),
+                              -1, &stream);
+    if (error == EAFNOSUPPORT) {
+        struct pstream *pstream;
+
+        error = jsonrpc_pstream_open(address, &pstream, DSCP_DEFAULT);
+        if (error) {
+            syslog(LOG_ERR, "Failed to open jsonrpc pstream to: %s", address);
+        } else {
+            error = pstream_accept_block(pstream, &stream);
+            if (error) {
+                syslog(LOG_ERR, "Failed to accept pstream connection to: %s", address);
+            }
+            pstream_close(pstream);
+        }
+    } else if (error) {
+        syslog(LOG_ERR, "Failed to connect to: %s", address);
+    }
+    if (!error) {
+        rpc = jsonrpc_open(stream);
+    }
+    free(address);
+    return rpc;
+}
+
+bool
+check_txn(const struct jsonrpc_msg *reply)
+{
+    if (!reply) {
+        syslog(LOG_ERR, "Transaction rely is NULL");
+        return false;
+    }
+    if (reply->error) {
+        char *text = json_to_string(reply->error, 0);
+        syslog(LOG_ERR, "Transaction returned error: %s", text);
+        free(text);
+        return false;
+    }
+    return true;
+}
+
+const struct json *
+reply_to_row_array(const struct json *result)
+{
+    if (!result || result->type != JSON_ARRAY || json_array(result)->n != 1) {
+        return NULL;
+    }
+    const struct json *op = json_array(result)->elems[0];
+    if (op->type != JSON_OBJECT) {
+        return NULL;
+    }
+    const struct json *rows = shash_find_data(json_object(op), "rows");
+    return rows && rows->type == JSON_ARRAY ? rows : NULL;
+}
+
+/* Runs one select of 'columns' (a JSON array, consumed) from 'table' of
+ * 'db' where 'where' (consumed) holds. Returns the reply after check_txn, or
+ * NULL after logging 'exchange_error' or check_txn's record. */
+static struct jsonrpc_msg *
+select_rows(struct jsonrpc *rpc, const char *db, const char *table,
+            struct json *where, struct json *columns, const char *exchange_error)
+{
+    struct json *op = json_object_create();
+    struct jsonrpc_msg *reply = NULL;
+
+    json_object_put_string(op, "op", "select");
+    json_object_put_string(op, "table", table);
+    json_object_put(op, "where", where);
+    json_object_put(op, "columns", columns);
+
+    struct json *params = json_array_create_2(json_string_create(db), op);
+    struct jsonrpc_msg *request = jsonrpc_create_request("transact", params, NULL);
+    int error = jsonrpc_transact_block(rpc, request, &reply);
+    if (error) {
+        syslog(LOG_ERR, "%s", exchange_error);
+        jsonrpc_msg_destroy(reply);
+        return NULL;
+    }
+    if (!check_txn(reply)) {
+        jsonrpc_msg_destroy(reply);
+        return NULL;
+    }
+    return reply;
+}
+
+int
+dump_controlled_bridges(string_vec *bridges_vec, const char *ovs_run_dir)
+{
+    struct jsonrpc *rpc = create_json_rpc(ovs_run_dir);
+    int ret = 0;
+
+    if (!rpc) {
+        return 0;
+    }
+    vlog_set_levels_from_string_assert("timeval:err");
+    vlog_set_levels_from_string_assert("coverage:err");
+
+    /* [["controller", "!=", ["set", []]]] */
+    struct json *empty_set = json_array_create_2(json_string_create("set"),
+                                                 json_array_create_empty());
+    struct json *cond = json_array_create_3(json_string_create("controller"),
+                                            json_string_create("!="), empty_set);
+    struct json *where = json_array_create_1(cond);
+    struct json *columns = json_array_create_1(json_string_create("name"));
+
+    struct jsonrpc_msg *reply = select_rows(rpc, "Open_vSwitch", "Bridge", where, columns,
+                                            "Error with controlled bridge config dump transaction");
+    if (reply) {
+        const struct json *rows = reply_to_row_array(reply->result);
+        if (!rows) {
+            syslog(LOG_INFO, "No controlled bridges found in database");
+        } else if (json_array(rows)->n == 0) {
+            syslog(LOG_INFO, "There are no controlled bridges");
+            ret = 1;
+        } else {
+            for (size_t i = 0; i < json_array(rows)->n; i++) {
+                const struct json *row = json_array(rows)->elems[i];
+                if (row->type != JSON_OBJECT) {
+                    syslog(LOG_ERR, "Unable to parse bridge array because the element is not a json object");
+                    continue;
+                }
+                const struct json *name = shash_find_data(json_object(row), "name");
+                if (!name || name->type != JSON_STRING) {
+                    syslog(LOG_ERR, "Unable to bridge row; name column does not exist");
+                    continue;
+                }
+                append_to_string_vector(bridges_vec, json_string(name));
+            }
+            ret = 1;
+        }
+        jsonrpc_msg_destroy(reply);
+    }
+    jsonrpc_close(rpc);
+    return ret;
+}
