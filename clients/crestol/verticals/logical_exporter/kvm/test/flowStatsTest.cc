@@ -1,0 +1,65 @@
+// Counter collection from the real switch: which bridges count, which flows
+// and notes count, and how counts of the same key add up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "logicalExporterUtil.h"
+
+namespace {
+
+const std::string kDir = "/var/tmp/lexp-flows";
+
+int Shell(const std::string &cmd) { return std::system(cmd.c_str()); }
+
+class FlowStatsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Shell("rm -rf " + kDir + " && mkdir -p " + kDir);
+        ASSERT_EQ(Shell(std::string(ORV_OVS_SH) + " start " + kDir + " --vswitchd >/dev/null"), 0);
+        ASSERT_EQ(Shell(std::string(OVS_BRIDGES_SH) + " " + kDir), 0);
+    }
+    static void TearDownTestSuite() { Shell(std::string(ORV_OVS_SH) + " stop " + kDir); }
+};
+
+TEST_F(FlowStatsTest, ControlledBridgesOnly)
+{
+    LogicalExporterUtil util(kDir);
+    auto sockets = util.GetListOfManagedBridgeSockets();
+    std::sort(sockets.begin(), sockets.end());
+    EXPECT_EQ(sockets, (std::vector<std::string>{"unix:" + kDir + "/br-int.mgmt", "unix:" + kDir + "/br-y.mgmt"}));
+}
+
+TEST_F(FlowStatsTest, NotedFlowsAddUpAcrossControlledBridges)
+{
+    ASSERT_EQ(Shell(std::string(OVS_BRIDGES_SH) + " " + kDir + " flows"), 0);
+    LogicalExporterUtil util(kDir);
+    StatMap stats;
+    ASSERT_TRUE(util.GetStats(stats));
+
+    // Three IP packets per bridge hit the priority-10 flow; the flow of
+    // type 1 is there with no packets; the catch-all flow (type 2), the
+    // reversed header and br-x (no controller) add nothing.
+    ASSERT_EQ(stats.size(), 2u);
+    const CounterMap &a = stats.at("12345678-9abc-def0-0123-456789abcdef");
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a.at(0).num_packets, 6u);
+    EXPECT_EQ(a.at(0).num_bytes, 6u * 60);
+    EXPECT_EQ(a.at(1).num_packets, 0u);
+    const CounterMap &b = stats.at("aabbccdd-0011-2233-4455-667788990011");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b.at(12).num_packets, 6u);
+}
+
+TEST(FlowStatsNoDatabaseTest, AnUnreachableDatabaseFailsTheCollection)
+{
+    LogicalExporterUtil util("/var/tmp/lexp-no-ovs");
+    StatMap stats;
+    EXPECT_FALSE(util.GetStats(stats));
+    EXPECT_TRUE(util.GetListOfManagedBridgeSockets().empty());
+}
+
+}  // namespace
