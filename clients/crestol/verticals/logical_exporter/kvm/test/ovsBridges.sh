@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Bridges for the counter tests on the real switch in DIR (started by
-# testbed/ovs/ovs.sh): br-int and br-y with a controller, br-x without.
+# testbed/ovs/ovs.sh): br-int and br-y with a controller, br-x without
+# (LEXP_CONTROLLED names other controlled bridges, e.g. "br-int" alone).
 #   ovsBridges.sh DIR           add the bridges
 #   ovsBridges.sh DIR flows     add noted flows and count packets through them
 set -euo pipefail
@@ -16,15 +17,18 @@ key_b=aa.bb.cc.dd.00.11.22.33.44.55.66.77.88.99.00.11
 frame=ffffffffffff0200000000010800450000140000000040ff0000c0a80001c0a80002
 frame=$frame$(printf '0%.0s' $(seq 1 52))
 
+controlled=${LEXP_CONTROLLED:-br-int br-y}
 if [ "${2:-}" != flows ]; then
-  for br in br-int br-x br-y; do
+  for br in br-x $controlled; do
     vsctl add-br $br -- set bridge $br datapath_type=netdev fail_mode=secure
   done
-  vsctl set-controller br-int tcp:127.0.0.1:1 -- set-controller br-y tcp:127.0.0.1:1
+  for br in $controlled; do
+    vsctl set-controller $br tcp:127.0.0.1:1
+  done
   exit 0
 fi
 
-for br in br-int br-x br-y; do
+for br in br-x $controlled; do
   ovs-ofctl add-flow "$dir/$br.mgmt" "priority=10,in_port=LOCAL,ip,actions=note:$(note $key_a 00),note:$(note $key_b 0c)"
   ovs-ofctl add-flow "$dir/$br.mgmt" "priority=5,in_port=LOCAL,actions=note:$(note $key_a 01)"
   ovs-ofctl add-flow "$dir/$br.mgmt" "priority=0,actions=note:$(note $key_a 02)"
