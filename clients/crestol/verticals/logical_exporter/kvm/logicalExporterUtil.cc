@@ -30,6 +30,12 @@ extern "C" void add_to_stat_map(stat_map *map, const char *uuid, uint8_t counter
     sum.num_packets += stat->num_packets;
 }
 
+void AddFlowEntryStats(StatMap &stats, const ofputil_flow_stats &fs)
+{
+    stat_map handle{stats};
+    add_flow_entry_stats(&handle, &fs);
+}
+
 bool LogicalExporterUtil::GetStats(StatMap &stats)
 {
     // An unreachable database must fail the poll, not pass for a host
@@ -57,6 +63,12 @@ bool Query(int (*fn)(const char **, size_t, string_type *), const char **args, s
 }
 
 }  // namespace
+
+bool QueryControlSocket(const char *socket, const char **args, size_t numArgs, std::string &result)
+{
+    string_type handle{result};
+    return query_app(socket, args, numArgs, &handle) == 1;
+}
 
 bool LogicalExporterUtil::QueryOrvAgent(const char **args, size_t numArgs, std::string &result)
 {

@@ -19,6 +19,15 @@ using CounterMap = std::unordered_map<uint8_t, StatMsgBody>;
 // afresh for each poll and dropped after it.
 using StatMap = std::unordered_map<std::string, CounterMap>;
 
+struct ofputil_flow_stats;
+
+// Adds the aggregation notes' counts of one decoded flow entry to 'stats'.
+void AddFlowEntryStats(StatMap &stats, const ofputil_flow_stats &fs);
+
+// One command on the control socket at 'socket'; true with the reply's
+// result text in 'result'.
+bool QueryControlSocket(const char *socket, const char **args, size_t numArgs, std::string &result);
+
 class LogicalExporterUtil {
 public:
     explicit LogicalExporterUtil(const std::string &ovsRunDir) : ovs_run_dir_(ovsRunDir) {}
