@@ -2,8 +2,11 @@
 // initialisation, which must end the start before any registration.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "logCapture.h"
 #include "logicalExporterMain.h"
+#include "orv_app_ctl.h"
 
 namespace {
 
@@ -27,6 +30,17 @@ TEST(StartupTest, CollectorInitFailureEndsStartWithItsStatus)
     char *noArgs[] = {prog, nullptr};
     EXPECT_EQ(LogicalExporterMain(1, noArgs, FailWith5), 5);
     EXPECT_EQ(log.Count("OVS run dir"), 0);
+}
+
+TEST(FixedPathsTest, BridgeSocketReportsWhetherItFitted)
+{
+    char buf[32];
+    EXPECT_FALSE(GetOvsBridgeSocket(buf, sizeof buf, "br-twenty-characters"));
+    EXPECT_EQ(std::strlen(buf), sizeof buf - 1);
+    char big[64];
+    EXPECT_TRUE(GetOvsBridgeSocket(big, sizeof big, "br-int"));
+    EXPECT_STREQ(big, "/var/run/openvswitch/br-int.mgmt");
+    EXPECT_STREQ(GetOrvAgentSocket(), "/var/run/dravon/orv-agent/orva-ctl");
 }
 
 }  // namespace

@@ -361,6 +361,24 @@ TEST_F(VerticalsTest, RouterPortStatisticsOnOverwriteOnly)
     EXPECT_EQ(failed.errors->typeErrors, std::vector<std::string>{"LogicalRouterPort|||-2000"});
 }
 
+TEST_F(VerticalsTest, SocketPathsTooLongForAUnixAddressAreRefused)
+{
+    // The stand-in listens at a 107-character path, the longest that fits;
+    // a path that only begins with it must not reach it by being cut.
+    const std::string dir = "/var/tmp/lexp-long";
+    mkdir(dir.c_str(), 0755);
+    const std::string fits = dir + "/" + std::string(107 - dir.size() - 1, 's');
+    UnixctlStandIn::WriteReplies(kRepliesFile, {{"@ lport/list", "HDR\n"}});
+    UnixctlStandIn standin(fits, kRepliesFile);
+    const char *args[] = {"lport/list"};
+    std::string result = "old";
+    EXPECT_TRUE(QueryControlSocket(fits.c_str(), args, 1, result));
+    EXPECT_EQ(result, "HDR\n");
+    result = "old";
+    EXPECT_FALSE(QueryControlSocket((fits + "xyz").c_str(), args, 1, result));
+    EXPECT_EQ(result, "old");
+}
+
 TEST_F(VerticalsTest, FabricStatusFromTheFile)
 {
     const std::string file = "/var/tmp/lexp-software-status";
