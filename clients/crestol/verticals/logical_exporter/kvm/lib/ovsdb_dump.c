@@ -4,10 +4,14 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <syslog.h>
 
+#include "byte-order.h"
 #include "jsonrpc.h"
 #include "openvswitch/json.h"
+#include "openvswitch/uuid.h"
+#include "uuid.h"
 #include "openvswitch/vlog.h"
 #include "stream.h"
 #include "util.h"
@@ -153,5 +157,129 @@ dump_controlled_bridges(string_vec *bridges_vec, const char *ovs_run_dir)
         jsonrpc_msg_destroy(reply);
     }
     jsonrpc_close(rpc);
+    return ret;
+}
+
+/* Opens the database and runs one select; returns the row array's reply
+ * (the caller destroys it) or NULL after the records above. */
+static struct jsonrpc_msg *
+query_rows(const char *ovs_run_dir, const char *db, const char *table,
+           struct json *where, struct json *columns, const char *exchange_error)
+{
+    struct jsonrpc *rpc = create_json_rpc(ovs_run_dir);
+    if (!rpc) {
+        json_destroy(where);
+        json_destroy(columns);
+        return NULL;
+    }
+    struct jsonrpc_msg *reply = select_rows(rpc, db, table, where, columns, exchange_error);
+    jsonrpc_close(rpc);
+    return reply;
+}
+
+void
+convert_uuid(const struct uuid *ovs_type_uuid, uint64_t other_uuid[2])
+{
+    uint32_t be[4];
+    for (int i = 0; i < 4; i++) {
+        be[i] = htonl(ovs_type_uuid->parts[i]);
+    }
+    memcpy(other_uuid, be, sizeof be);
+}
+
+int
+dump_ovs_uuid(uint64_t ovs_uuid[2], const char *ovs_run_dir)
+{
+    struct jsonrpc_msg *reply = query_rows(ovs_run_dir, "Open_vSwitch", "Open_vSwitch",
+                                           json_array_create_empty(),
+                                           json_array_create_1(json_string_create("_uuid")),
+                                           "Error with ovs uuid dump transaction");
+    if (!reply) {
+        return 0;
+    }
+    const struct json *rows = reply_to_row_array(reply->result);
+    int ret = 1;
+    if (!rows) {
+        syslog(LOG_ERR, "OVS UUID not found");
+        ret = 0;
+    } else if (json_array(rows)->n != 1) {
+        syslog(LOG_ERR, "Failed to retrieve OVS UUID because the number of rows is not 1, instead it is: %zu",
+               json_array(rows)->n);
+    } else {
+        const struct json *row = json_array(rows)->elems[0];
+        const struct json *col = row->type == JSON_OBJECT ? shash_find_data(json_object(row), "_uuid") : NULL;
+        struct uuid uuid;
+        if (row->type != JSON_OBJECT) {
+            syslog(LOG_ERR, "Failed to retrieve OVS UUID because the row element is not a json object");
+        } else if (!col) {
+            syslog(LOG_ERR, "Failed to retrieve OVS UUID because _uuid column doesn't exist for an Open_vSwitch column");
+        } else if (col->type == JSON_ARRAY && json_array(col)->n == 2
+                   && json_array(col)->elems[1]->type == JSON_STRING
+                   && uuid_from_string(&uuid, json_string(json_array(col)->elems[1]))) {
+            convert_uuid(&uuid, ovs_uuid);
+        }
+    }
+    jsonrpc_msg_destroy(reply);
+    return ret;
+}
+
+bool
+manager_connection_exists(const char *ovs_run_dir)
+{
+    struct json *cond = json_array_create_3(json_string_create("is_connected"),
+                                            json_string_create("=="), json_boolean_create(true));
+    struct jsonrpc_msg *reply = query_rows(ovs_run_dir, "Open_vSwitch", "Manager",
+                                           json_array_create_1(cond),
+                                           json_array_create_1(json_string_create("target")),
+                                           "Error with read managers connected transaction");
+    if (!reply) {
+        return false;
+    }
+    const struct json *rows = reply_to_row_array(reply->result);
+    bool connected = rows && json_array(rows)->n > 0;
+    if (!connected) {
+        syslog(LOG_DEBUG, "No managers are connected right now");
+    }
+    jsonrpc_msg_destroy(reply);
+    return connected;
+}
+
+bool
+dump_aggregators(string_vec *aggregators_vec, const char *ovs_run_dir)
+{
+    struct jsonrpc_msg *reply = query_rows(ovs_run_dir, "Tavo_Stats_Configuration", "Tavo_Stats_Aggregators",
+                                           json_array_create_empty(),
+                                           json_array_create_1(json_string_create("aggregators")),
+                                           "Error with aggregator config dump transaction");
+    if (!reply) {
+        return false;
+    }
+    const struct json *rows = reply_to_row_array(reply->result);
+    bool ret = true;
+    if (!rows) {
+        syslog(LOG_INFO, "No aggregator configurations found in database");
+        ret = false;
+    } else if (json_array(rows)->n != 1) {
+        syslog(LOG_INFO, "Aggregator set has not yet been configured");
+    } else {
+        const struct json *row = json_array(rows)->elems[0];
+        const struct json *col = row->type == JSON_OBJECT ? shash_find_data(json_object(row), "aggregators") : NULL;
+        if (row->type != JSON_OBJECT) {
+            syslog(LOG_ERR, "Unable to parse aggregators set because the element is not a json object");
+        } else if (!col) {
+            syslog(LOG_ERR, "Unable to parse aggregators set because  the aggregators column does not exist in the result");
+        } else if (col->type == JSON_STRING) {
+            append_to_string_vector(aggregators_vec, json_string(col));
+        } else if (col->type == JSON_ARRAY && json_array(col)->n == 2
+                   && json_array(col)->elems[1]->type == JSON_ARRAY) {
+            const struct json_array *set = json_array(json_array(col)->elems[1]);
+            for (size_t i = 0; i < set->n; i++) {
+                if (set->elems[i]->type == JSON_STRING) {
+                    append_to_string_vector(aggregators_vec, json_string(set->elems[i]));
+                }
+            }
+        }
+    }
+    jsonrpc_msg_destroy(reply);
     return ret;
 }

@@ -3,6 +3,7 @@
 #define OVSDB_DUMP_H 1
 
 #include <stdbool.h>
+#include <stdint.h>
 
 #include "le_handles.h"
 
@@ -11,6 +12,7 @@ extern "C" {
 #endif
 
 struct json;
+struct uuid;
 struct jsonrpc;
 struct jsonrpc_msg;
 
@@ -29,6 +31,23 @@ const struct json *reply_to_row_array(const struct json *result);
  * controller. Returns 1 when the database answered with a row array, else
  * 0. */
 int dump_controlled_bridges(string_vec *bridges_vec, const char *ovs_run_dir);
+
+/* Queries without a caller in the program, kept with the module. */
+
+/* Writes into 'other_uuid' two words whose 16 bytes in memory are
+ * 'ovs_type_uuid' in network order (its text form's first pair first). */
+void convert_uuid(const struct uuid *ovs_type_uuid, uint64_t other_uuid[2]);
+
+/* Writes the Open_vSwitch row's _uuid into 'ovs_uuid' as convert_uuid
+ * does. Returns 1 when the database answered with a row array, else 0. */
+int dump_ovs_uuid(uint64_t ovs_uuid[2], const char *ovs_run_dir);
+
+/* Returns true when at least one Manager row is connected. */
+bool manager_connection_exists(const char *ovs_run_dir);
+
+/* Appends the configured aggregator names. Returns false when the database
+ * gave no row array. */
+bool dump_aggregators(string_vec *aggregators_vec, const char *ovs_run_dir);
 
 #ifdef __cplusplus
 }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "logicalExporterUtil.h"
+#include "openvswitch/uuid.h"
+#include "ovsdb_dump.h"
 
 namespace {
 
@@ -54,12 +58,53 @@ TEST_F(FlowStatsTest, NotedFlowsAddUpAcrossControlledBridges)
     EXPECT_EQ(b.at(12).num_packets, 6u);
 }
 
+std::string Hex(const uint64_t words[2])
+{
+    const auto *b = reinterpret_cast<const uint8_t *>(words);
+    std::string out;
+    char two[3];
+    for (int i = 0; i < 16; i++) {
+        snprintf(two, sizeof two, "%02x", b[i]);
+        out += two;
+    }
+    return out;
+}
+
+TEST(ConvertUuidTest, BytesInTextOrder)
+{
+    const uuid u = {{0x12345678u, 0x9abcdef0u, 0x01234567u, 0x89abcdefu}};
+    uint64_t words[2];
+    convert_uuid(&u, words);
+    EXPECT_EQ(Hex(words), "123456789abcdef00123456789abcdef");
+}
+
+TEST_F(FlowStatsTest, OvsUuidAndManagersFromTheDatabase)
+{
+    std::string text;
+    FILE *p = popen(("ovs-vsctl --db=unix:" + kDir + "/db.sock get Open_vSwitch . _uuid").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    pclose(p);
+    for (char *c = line; *c; c++) {
+        if (std::isxdigit(static_cast<unsigned char>(*c))) {
+            text += *c;
+        }
+    }
+    uint64_t words[2] = {};
+    ASSERT_EQ(dump_ovs_uuid(words, kDir.c_str()), 1);
+    EXPECT_EQ(Hex(words), text);
+    EXPECT_FALSE(manager_connection_exists(kDir.c_str()));
+}
+
 TEST(FlowStatsNoDatabaseTest, AnUnreachableDatabaseFailsTheCollection)
 {
     LogicalExporterUtil util("/var/tmp/lexp-no-ovs");
     StatMap stats;
     EXPECT_FALSE(util.GetStats(stats));
     EXPECT_TRUE(util.GetListOfManagedBridgeSockets().empty());
+    uint64_t words[2] = {};
+    EXPECT_EQ(dump_ovs_uuid(words, "/var/tmp/lexp-no-ovs"), 0);
 }
 
 }  // namespace
