@@ -32,6 +32,7 @@ extern "C" {
 #include "openvswitch/ofpbuf.h"
 }
 
+#include "agg_note.h"
 #include "logicalExporterUtil.h"
 #include "replyParsers.h"
 #include "unixctlStandIn.h"
@@ -57,12 +58,12 @@ struct Flows {
         for (int i = 0; i < kEntries; i++) {
             size_t start = acts.size;
             for (int n = 0; n < (i % 3 == 0 ? 2 : 1); n++) {
-                uint8_t note[30] = {};
-                note[6] = 0x80;
-                note[7] = 0x03;
+                agg_note decoded = {};
                 uint32_t port = uint32_t(i % kPorts);
-                std::memcpy(note + 8, &port, sizeof port);
-                note[24] = uint8_t(n == 0 ? i % 16 : 12);
+                std::memcpy(decoded.aggregation_key, &port, sizeof port);
+                decoded.counter_type = uint8_t(n == 0 ? i % 16 : 12);
+                uint8_t note[AGG_NOTE_LEN];
+                agg_note_encode(&decoded, note);
                 ofpact_put_NOTE(&acts);
                 ofpbuf_put(&acts, note, sizeof note);
                 auto *on = static_cast<ofpact_note *>(acts.header);

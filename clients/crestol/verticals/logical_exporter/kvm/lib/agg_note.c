@@ -14,6 +14,16 @@ agg_note_decode(const uint8_t *note, size_t len, struct agg_note *out)
 }
 
 void
+agg_note_encode(const struct agg_note *note, uint8_t out[AGG_NOTE_LEN])
+{
+    memset(out, 0, AGG_NOTE_LEN);
+    out[6] = 0x80;
+    out[7] = 0x03;
+    memcpy(out + 8, note->aggregation_key, sizeof note->aggregation_key);
+    out[24] = note->counter_type;
+}
+
+void
 agg_key_format(const uint8_t key[16], char text[AGG_KEY_TEXT_LEN + 1])
 {
     static const char hex[] = "0123456789abcdef";

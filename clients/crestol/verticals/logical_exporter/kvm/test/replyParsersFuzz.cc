@@ -2,6 +2,7 @@
 // give must hold together (entries carry their fields, labels round-trip).
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "agg_note.h"
@@ -51,6 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char key[AGG_KEY_TEXT_LEN + 1];
         agg_key_format(note.aggregation_key, key);
         if (key[AGG_KEY_TEXT_LEN] != '\0' || size < AGG_NOTE_MIN_LEN) {
+            abort();
+        }
+        uint8_t again[AGG_NOTE_LEN];
+        agg_note back;
+        agg_note_encode(&note, again);
+        if (!agg_note_decode(again, sizeof again, &back) || back.counter_type != note.counter_type ||
+            memcmp(back.aggregation_key, note.aggregation_key, sizeof back.aggregation_key) != 0) {
             abort();
         }
     }
