@@ -33,6 +33,7 @@ extern "C" {
 }
 
 #include "agg_note.h"
+#include "aggregator_stats.h"
 #include "logicalExporterUtil.h"
 #include "replyParsers.h"
 #include "unixctlStandIn.h"
@@ -62,13 +63,7 @@ struct Flows {
                 uint32_t port = uint32_t(i % kPorts);
                 std::memcpy(decoded.aggregation_key, &port, sizeof port);
                 decoded.counter_type = uint8_t(n == 0 ? i % 16 : 12);
-                uint8_t note[AGG_NOTE_LEN];
-                agg_note_encode(&decoded, note);
-                ofpact_put_NOTE(&acts);
-                ofpbuf_put(&acts, note, sizeof note);
-                auto *on = static_cast<ofpact_note *>(acts.header);
-                on->length = sizeof note;
-                ofpact_finish_NOTE(&acts, &on);
+                put_agg_note_action(&acts, &decoded);
             }
             spans.emplace_back(start, acts.size - start);
         }

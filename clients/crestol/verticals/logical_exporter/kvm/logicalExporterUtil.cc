@@ -17,6 +17,23 @@ struct string_vec {
 struct stat_map {
     StatMap &m;
 };
+struct interface_stat_vec {
+    std::vector<InterfaceStatMsgBody> &v;
+};
+
+extern "C" void append_to_interface_stat_vector(interface_stat_vec *vec,
+                                                const struct InterfaceStatMsgBody *interface_stat)
+{
+    vec->v.push_back(*interface_stat);
+}
+
+std::vector<InterfaceStatMsgBody> DumpInterfaceStats(const std::string &ovsRunDir, bool &ok)
+{
+    std::vector<InterfaceStatMsgBody> stats;
+    interface_stat_vec handle{stats};
+    ok = dump_interface_stats(&handle, ovsRunDir.c_str()) == 1;
+    return stats;
+}
 
 extern "C" void set_string_type(string_type *str_type, const char *str) { str_type->s.assign(str); }
 

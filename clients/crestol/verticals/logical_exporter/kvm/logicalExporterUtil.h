@@ -28,6 +28,10 @@ void AddFlowEntryStats(StatMap &stats, const ofputil_flow_stats &fs);
 // result text in 'result'.
 bool QueryControlSocket(const char *socket, const char **args, size_t numArgs, std::string &result);
 
+// The interface rows' counters (no caller in the program); 'ok' is false
+// when the database gave no row array.
+std::vector<InterfaceStatMsgBody> DumpInterfaceStats(const std::string &ovsRunDir, bool &ok);
+
 class LogicalExporterUtil {
 public:
     explicit LogicalExporterUtil(const std::string &ovsRunDir) : ovs_run_dir_(ovsRunDir) {}

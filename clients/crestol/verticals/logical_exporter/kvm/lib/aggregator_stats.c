@@ -149,6 +149,19 @@ add_flow_entry_stats(stat_map *stats_map, const struct ofputil_flow_stats *fs)
 }
 
 void
+put_agg_note_action(struct ofpbuf *ofpacts, const struct agg_note *note)
+{
+    uint8_t bytes[AGG_NOTE_LEN];
+
+    agg_note_encode(note, bytes);
+    ofpact_put_NOTE(ofpacts);
+    ofpbuf_put(ofpacts, bytes, sizeof bytes);
+    struct ofpact_note *on = ofpacts->header;
+    on->length = sizeof bytes;
+    ofpact_finish_NOTE(ofpacts, &on);
+}
+
+void
 get_stats(stat_map *stats_map, const struct ofpbuf *reply)
 {
     struct ofpbuf b = ofpbuf_const_initializer(reply->data, reply->size);

@@ -40,6 +40,11 @@ void get_stats(stat_map *stats_map, const struct ofpbuf *reply);
  * actions; the catch-all flow and unknown counts add nothing. */
 void add_flow_entry_stats(stat_map *stats_map, const struct ofputil_flow_stats *fs);
 
+struct agg_note;
+
+/* Appends to 'ofpacts' the note action a counting flow carries for 'note'. */
+void put_agg_note_action(struct ofpbuf *ofpacts, const struct agg_note *note);
+
 /* Milliseconds of the monotonic clock (the real-time clock if that fails). */
 uint64_t current_timestamp_ms(void);
 

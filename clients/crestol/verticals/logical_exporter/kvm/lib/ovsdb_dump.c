@@ -11,6 +11,7 @@
 #include "jsonrpc.h"
 #include "openvswitch/json.h"
 #include "openvswitch/uuid.h"
+#include "sha1.h"
 #include "uuid.h"
 #include "openvswitch/vlog.h"
 #include "stream.h"
@@ -282,4 +283,115 @@ dump_aggregators(string_vec *aggregators_vec, const char *ovs_run_dir)
     }
     jsonrpc_msg_destroy(reply);
     return ret;
+}
+
+static const char *const interface_counter_names[12] = {
+    "collisions", "rx_bytes", "rx_crc_err", "rx_dropped", "rx_errors", "rx_frame_err",
+    "rx_over_err", "rx_packets", "tx_bytes", "tx_dropped", "tx_errors", "tx_packets",
+};
+
+/* Fills the twelve counters of 'stat' from the ["map", [[k, v]...]] value
+ * 'map'; false after a record when it is shaped otherwise. */
+static bool
+parse_interface_counters(const struct json *map, const char *name,
+                         struct InterfaceStatMsgBody *stat)
+{
+    uint64_t *counters = &stat->collisions;
+    const struct json_array *pairs = NULL;
+
+    if (map->type == JSON_ARRAY && json_array(map)->n == 2
+        && json_array(map)->elems[1]->type == JSON_ARRAY) {
+        pairs = json_array(json_array(map)->elems[1]);
+    }
+    if (!pairs || pairs->n != 12) {
+        syslog(LOG_ERR, "Unexpected number(%zu) of counters found for interface: %s",
+               pairs ? pairs->n : 0, name);
+        return false;
+    }
+    for (size_t i = 0; i < 12; i++) {
+        const struct json *pair = pairs->elems[i];
+        if (pair->type != JSON_ARRAY || json_array(pair)->n != 2
+            || json_array(pair)->elems[0]->type != JSON_STRING
+            || json_array(pair)->elems[1]->type != JSON_INTEGER) {
+            return false;
+        }
+        const char *key = json_string(json_array(pair)->elems[0]);
+        if (strcmp(key, interface_counter_names[i])) {
+            syslog(LOG_ERR, "Unexpected field name: %s, expected field name for index [%d] is: %s",
+                   key, (int) i, interface_counter_names[i]);
+            return false;
+        }
+        counters[i] = htonll((uint64_t) json_integer(json_array(pair)->elems[1]));
+    }
+    return true;
+}
+
+int
+dump_interface_stats(interface_stat_vec *interface_stats_vec, const char *ovs_run_dir)
+{
+    struct json *columns = json_array_create_3(json_string_create("_uuid"), json_string_create("name"),
+                                               json_string_create("statistics"));
+    struct jsonrpc_msg *reply = query_rows(ovs_run_dir, "Open_vSwitch", "Interface",
+                                           json_array_create_empty(), columns,
+                                           "Error with interface stats dump transaction");
+    if (!reply) {
+        return 0;
+    }
+    const struct json *rows = reply_to_row_array(reply->result);
+    if (!rows) {
+        syslog(LOG_INFO, "No interfaces found in database");
+        jsonrpc_msg_destroy(reply);
+        return 0;
+    }
+    if (json_array(rows)->n == 0) {
+        syslog(LOG_INFO, "There are no interfaces");
+    }
+    for (size_t r = 0; r < json_array(rows)->n; r++) {
+        const struct json *row = json_array(rows)->elems[r];
+        struct InterfaceStatMsgBody stat;
+        uint8_t digest[SHA1_DIGEST_SIZE];
+        struct uuid uuid;
+
+        memset(&stat, 0, sizeof stat);
+        if (row->type != JSON_OBJECT) {
+            syslog(LOG_ERR, "Unable to parse interface row because the element is not a json object");
+            continue;
+        }
+        const struct json *name = shash_find_data(json_object(row), "name");
+        if (!name || name->type != JSON_STRING) {
+            syslog(LOG_ERR, "Unable to parse interface row; name column does not exist");
+            continue;
+        }
+        sha1_bytes(json_string(name), strlen(json_string(name)), digest);
+        memcpy(stat.interface_hash, digest, sizeof stat.interface_hash);
+        const struct json *id = shash_find_data(json_object(row), "_uuid");
+        if (!id || id->type != JSON_ARRAY || json_array(id)->n != 2
+            || json_array(id)->elems[1]->type != JSON_STRING
+            || !uuid_from_string(&uuid, json_string(json_array(id)->elems[1]))) {
+            syslog(LOG_ERR, "Unable to parse interface row; _uuid column does not exist");
+            break;
+        }
+        convert_uuid(&uuid, stat.instance_uuid);
+        const struct json *statistics = shash_find_data(json_object(row), "statistics");
+        if (!statistics) {
+            syslog(LOG_ERR, "Unable to parse interface row: statistics column does not exist");
+            continue;
+        }
+        if (!parse_interface_counters(statistics, json_string(name), &stat)) {
+            continue;
+        }
+        syslog(LOG_DEBUG, "Dumped interface: %s; uuid: %s collisions: %lu rx_bytes: %lu rx_crc_err: %lu "
+               "rx_dropped: %lu rx_errors: %lu rx_frame_err: %lu rx_over_err: %lu rx_packets: %lu "
+               "tx_bytes: %lu tx_dropped: %lu tx_errors: %lu tx_packets: %lu ",
+               json_string(name), json_string(json_array(id)->elems[1]),
+               (unsigned long) ntohll(stat.collisions), (unsigned long) ntohll(stat.rx_bytes),
+               (unsigned long) ntohll(stat.rx_crc_err), (unsigned long) ntohll(stat.rx_dropped),
+               (unsigned long) ntohll(stat.rx_errors), (unsigned long) ntohll(stat.rx_frame_err),
+               (unsigned long) ntohll(stat.rx_over_err), (unsigned long) ntohll(stat.rx_packets),
+               (unsigned long) ntohll(stat.tx_bytes), (unsigned long) ntohll(stat.tx_dropped),
+               (unsigned long) ntohll(stat.tx_errors), (unsigned long) ntohll(stat.tx_packets));
+        append_to_interface_stat_vector(interface_stats_vec, &stat);
+    }
+    jsonrpc_msg_destroy(reply);
+    return 1;
 }

@@ -49,6 +49,10 @@ bool manager_connection_exists(const char *ovs_run_dir);
  * gave no row array. */
 bool dump_aggregators(string_vec *aggregators_vec, const char *ovs_run_dir);
 
+/* Appends one record per complete Interface row. Returns 1 when the
+ * database answered with a row array, else 0. */
+int dump_interface_stats(interface_stat_vec *interface_stats_vec, const char *ovs_run_dir);
+
 #ifdef __cplusplus
 }
 #endif

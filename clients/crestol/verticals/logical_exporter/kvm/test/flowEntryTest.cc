@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "agg_note.h"
+#include "aggregator_stats.h"
 #include "logicalExporterUtil.h"
 
 namespace {
@@ -28,13 +29,7 @@ struct Entry {
             agg_note decoded;
             std::memset(decoded.aggregation_key, n.first, sizeof decoded.aggregation_key);
             decoded.counter_type = n.second;
-            uint8_t note[AGG_NOTE_LEN];
-            agg_note_encode(&decoded, note);
-            ofpact_put_NOTE(&acts);
-            ofpbuf_put(&acts, note, sizeof note);
-            auto *on = static_cast<ofpact_note *>(acts.header);
-            on->length = sizeof note;
-            ofpact_finish_NOTE(&acts, &on);
+            put_agg_note_action(&acts, &decoded);
         }
         std::memset(&fs, 0, sizeof fs);
         match_init_catchall(&fs.match);

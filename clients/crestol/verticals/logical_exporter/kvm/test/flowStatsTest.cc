@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <endian.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +97,45 @@ TEST_F(FlowStatsTest, OvsUuidAndManagersFromTheDatabase)
     ASSERT_EQ(dump_ovs_uuid(words, kDir.c_str()), 1);
     EXPECT_EQ(Hex(words), text);
     EXPECT_FALSE(manager_connection_exists(kDir.c_str()));
+}
+
+TEST(InterfaceStatsTest, CountersOfCompleteRowsOnly)
+{
+    // The database alone: a running switch would rewrite the counters.
+    const std::string dir = "/var/tmp/lexp-ifaces";
+    ASSERT_EQ(Shell("mkdir -p " + dir + " && " + ORV_OVS_SH + " start " + dir + " >/dev/null"), 0);
+    const char *keys[] = {"collisions", "rx_bytes",   "rx_crc_err", "rx_dropped", "rx_errors",  "rx_frame_err",
+                          "rx_over_err", "rx_packets", "tx_bytes",   "tx_dropped", "tx_errors", "tx_packets"};
+    auto statistics = [&](int n) {
+        std::string m = "[\"map\",[";
+        for (int i = 0; i < n; i++) {
+            m += std::string(i ? "," : "") + "[\"" + keys[i] + "\"," + std::to_string(100 + i) + "]";
+        }
+        return m + "]]";
+    };
+    ASSERT_EQ(Shell(std::string(ORV_OVS_SH) + " add-iface " + dir + " vif-full '{\"statistics\":" + statistics(12) +
+                    "}' >/dev/null"),
+              0);
+    ASSERT_EQ(Shell(std::string(ORV_OVS_SH) + " add-iface " + dir + " vif-short '{\"statistics\":" + statistics(11) +
+                    "}' >/dev/null"),
+              0);
+    bool ok = false;
+    auto rows = DumpInterfaceStats(dir, ok);
+    Shell(std::string(ORV_OVS_SH) + " stop " + dir);
+    ASSERT_TRUE(ok);
+    // vif-short (11 counters) and br0's interface (none) drop out.
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(be64toh(rows[0].collisions), 100u);
+    EXPECT_EQ(be64toh(rows[0].rx_bytes), 101u);
+    EXPECT_EQ(be64toh(rows[0].tx_errors), 110u);
+    EXPECT_EQ(be64toh(rows[0].tx_packets), 111u);
+    // The hash is the first 16 bytes of the name's SHA-1.
+    FILE *p = popen("printf vif-full | sha1sum", "r");
+    ASSERT_NE(p, nullptr);
+    char sum[64] = {};
+    ASSERT_NE(fgets(sum, sizeof sum, p), nullptr);
+    pclose(p);
+    EXPECT_EQ(Hex(rows[0].interface_hash), std::string(sum, 32));
 }
 
 TEST(FlowStatsNoDatabaseTest, AnUnreachableDatabaseFailsTheCollection)
