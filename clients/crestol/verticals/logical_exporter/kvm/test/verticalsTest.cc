@@ -368,12 +368,16 @@ TEST_F(VerticalsTest, SocketPathsTooLongForAUnixAddressAreRefused)
     const std::string dir = "/var/tmp/lexp-long";
     mkdir(dir.c_str(), 0755);
     const std::string fits = dir + "/" + std::string(107 - dir.size() - 1, 's');
-    UnixctlStandIn::WriteReplies(kRepliesFile, {{"@ lport/list", "HDR\n"}});
+    UnixctlStandIn::WriteReplies(kRepliesFile, {{"@ lport/list", "HDR\n"}, {"@ lport/status", ""}});
     UnixctlStandIn standin(fits, kRepliesFile);
     const char *args[] = {"lport/list"};
     std::string result = "old";
     EXPECT_TRUE(QueryControlSocket(fits.c_str(), args, 1, result));
     EXPECT_EQ(result, "HDR\n");
+    // An empty result is a result.
+    const char *status[] = {"lport/status"};
+    EXPECT_TRUE(QueryControlSocket(fits.c_str(), status, 1, result));
+    EXPECT_EQ(result, "");
     result = "old";
     EXPECT_FALSE(QueryControlSocket((fits + "xyz").c_str(), args, 1, result));
     EXPECT_EQ(result, "old");
