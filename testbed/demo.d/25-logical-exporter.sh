@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # logical-exporter: the real switch with br-int (controller set) and br-x
 # (none), the orv-agent and ovs-rutd control-socket stand-ins, the bus-agent
-# stand-in; the program registers its four verticals and answers an
-# on-demand logical-port counter request from br-int's noted flows.
+# stand-in; the program registers its four verticals and answers a port
+# status pull, an on-demand logical-port counter request from br-int's noted
+# flows, a software status pull, a router-port ARP pull and an overwrite
+# poll of router-port counters.
 # Usage: bash 25-logical-exporter.sh BUILD_DIR   (inside the sandbox)
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
@@ -37,8 +39,9 @@ $p1 ls1 Up
 $p2 ls1 Up
 @ lif/list
 Port Router Control
+$p2 lr1 Up
 REPLIES
-printf '@ neigh/show\nHDR\n' > "$work/rutd"
+printf '@ neigh/show %s\nHDR\n1 reach 10.0.0.5 02:00:00:00:00:05\n1 stale 10.0.0.6 02:00:00:00:00:06\n' "$p2" > "$work/rutd"
 standin="$build/testbed/unixctlStandin/orv_unixctl_standin"
 "$standin" --socket /var/run/dravon/orv-agent/orva-ctl --replies "$work/agent" > /dev/null 2>&1 &
 agentctl=$!
@@ -62,16 +65,44 @@ for app in Crestol-L2-Switching Crestol-Routing DFWRuleStats FabricStats; do
 done
 echo "logical-exporter: registered Crestol-L2-Switching, Crestol-Routing, DFWRuleStats, FabricStats"
 
-conn=${conns[Crestol-L2-Switching]}
-req=$(printf 'target_request { target_type: "LogicalPort" target_id { sId: "%s" } }\ntarget_request { target_type: "LogicalPort" target_id { sId: "%s" } }\n' "$p1" "$p2" \
-  | protoc -I "$proto" --encode=com.dravon.orv.management.agg.messaging.OnDemandStatsRequestMsg crestol.proto | base64 -w0)
-len=$(echo "$req" | base64 -d | wc -c)
-cmd "push $conn {\"msg_type\": {\"\$numberLong\": \"8\"}, \"app_type\": \"Crestol-L2-Switching\", \"amqp_headers\": {\"__TypeId__\": \"com.dravon.orv.management.agg.messaging.OnDemandStatsRequestMsg\", \"amqp_correlationId\": \"c1\", \"amqp_replyTo\": \"r1\"}, \"amqp_payload\": {\"\$binary\": {\"base64\": \"$req\", \"subType\": \"00\"}}, \"payload_len\": {\"\$numberLong\": \"$len\"}}" > /dev/null
-cmd "wait-count $conn 2 10000" > /dev/null
-hex=$(cmd "get $conn 1 amqp_payload"); hex=${hex##*:}
-reply=$(echo "$hex" | xxd -r -p | protoc -I "$proto" --decode=com.dravon.orv.management.agg.messaging.OnDemandStatsResponseMsg crestol.proto)
+# ask APP TYPE PROTO-FILE TEXT REPLY-TYPE REPLY-PROTO: sends TEXT (protobuf
+# text of TYPE) to APP's connection and prints the decoded reply.
+agg=com.dravon.orv.management.agg.messaging
+ask() {
+  local conn=${conns[$1]} req len hex n
+  n=$(cmd "count $conn"); n=${n#ok }
+  req=$(protoc -I "$proto" --encode="$2" "$3" <<<"$4" | base64 -w0)
+  len=$(echo "$req" | base64 -d | wc -c)
+  cmd "push $conn {\"msg_type\": {\"\$numberLong\": \"8\"}, \"app_type\": \"$1\", \"amqp_headers\": {\"__TypeId__\": \"$2\", \"amqp_correlationId\": \"c1\", \"amqp_replyTo\": \"r1\"}, \"amqp_payload\": {\"\$binary\": {\"base64\": \"$req\", \"subType\": \"00\"}}, \"payload_len\": {\"\$numberLong\": \"$len\"}}" > /dev/null
+  cmd "wait-count $conn $((n + 1)) 10000" > /dev/null
+  hex=$(cmd "get $conn $n amqp_payload"); hex=${hex##*:}
+  echo "$hex" | xxd -r -p | protoc -I "$proto" --decode="$5" "$6" 2>/dev/null
+}
+
+status=$(ask Crestol-L2-Switching $agg.ClientDataRequestMsg crestol.proto \
+  "data_request { target_type: \"com.dravon.orv.management.crestol.l2.HostLogicalPortStatusMsg\" target_id: \"$p1\" target_id: \"$p2\" }" \
+  com.dravon.orv.management.crestol.l2.HostLogicalPortStatusMsg logical_port.proto)
+echo "logical-exporter: port status $(grep -o 'state: [A-Z]*' <<<"$status" | awk '{print $2}' | paste -sd, -)"
+
+reply=$(ask Crestol-L2-Switching $agg.OnDemandStatsRequestMsg crestol.proto \
+  "target_request { target_type: \"LogicalPort\" target_id { sId: \"$p1\" } } target_request { target_type: \"LogicalPort\" target_id { sId: \"$p2\" } }" \
+  $agg.OnDemandStatsResponseMsg crestol.proto)
 ports=$(grep -c 'target_stats {' <<<"$reply" || true)
 counters=$(grep -c 'counter:' <<<"$reply" || true)
 echo "logical-exporter: $ports ports, $counters counters from br-int"
+
+mkdir -p /etc/dravon/orv-wedra
+printf '\x02\x00\x00\x00' > /etc/dravon/orv-wedra/software_status
+sw=$(ask FabricStats $agg.ClientDataRequestMsg crestol.proto \
+  "data_request { target_type: \"com.dravon.orv.management.crestol.fabric_install_status.SoftwareStatusMsg\" target_id: \"host\" }" \
+  com.dravon.orv.management.crestol.fabric_install_status.SoftwareStatusMsg fabric_install_status.proto)
+echo "logical-exporter: software status $(awk '/host_software_status/ {print $2}' <<<"$sw")"
+arp=$(ask Crestol-Routing $agg.ClientDataRequestMsg crestol.proto \
+  "data_request { target_type: \"com.dravon.orv.management.crestol.l3.LogicalRouterPortArpTableMsg\" target_id: \"$p2\" }" \
+  com.dravon.orv.management.crestol.l3.LogicalRouterPortArpTableMsg crestol_l3_msg.proto)
+echo "logical-exporter: router port ARP $(awk '/ip:/ {print $2}' <<<"$arp" | tr -d '"' | paste -sd, -)"
+rp=$(ask Crestol-Routing $agg.PullOverwriteStatsRequestMsg crestol.proto "" $agg.OverwriteStatsResponseMsg crestol.proto)
+echo "logical-exporter: router port overwrite poll: $(grep -c 'counter:' <<<"$rp" || true) counters"
+
 kill -0 "$prog" && echo "logical-exporter: still running"
 cmd quit > /dev/null || true
