@@ -1,0 +1,37 @@
+/* Queries of the host daemons' control sockets, and the fixed host paths. */
+#ifndef ORV_APP_CTL_H
+#define ORV_APP_CTL_H 1
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#include "le_handles.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fixed host paths. */
+const char *GetOvsRunDir(void);
+const char *GetSoftwareStatusFile(void);
+const char *GetOrvDefaultBridgeSocket(void);
+bool GetOvsBridgeSocket(char *sockName, size_t len, const char *bridgeName);
+const char *GetOvsDakpSocket(void);
+const char *GetOrvAgentSocket(void);
+const char *GetOvsBinDir(void);
+const char *GetVanticCliSocket(void);
+
+/* Control-socket client. 'args' holds 'num_args' (at least 1) texts: the
+ * command, then its arguments. Each returns 1 and replaces the string behind
+ * 'result' by the reply's result text, or 0 with 'result' untouched after
+ * one LOG_ERR record. Blocks until the server answers. */
+int query_app(const char *socket, const char **args, size_t num_args,
+              string_type *result);
+int query_orv_agent(const char **args, size_t num_args, string_type *result);
+int query_ovs_rutd(const char **args, size_t num_args, string_type *result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* orv_app_ctl.h */

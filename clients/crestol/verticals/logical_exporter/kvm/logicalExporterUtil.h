@@ -1,0 +1,60 @@
+// The logical verticals' way into the host query layer: the control-socket
+// queries, the controlled bridges and the counter collection. Holds only the
+// run directory, so the L2 and L3 verticals may use their own copies on
+// their own threads at once.
+#ifndef LOGICAL_EXPORTER_UTIL_H
+#define LOGICAL_EXPORTER_UTIL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "le_handles.h"
+
+// Sums per counter type of one aggregation key.
+using CounterMap = std::unordered_map<uint8_t, StatMsgBody>;
+// Aggregation key text (8-4-4-4-12, lower case) -> its counters. Filled
+// afresh for each poll and dropped after it.
+using StatMap = std::unordered_map<std::string, CounterMap>;
+
+struct ofputil_flow_stats;
+
+// Adds the aggregation notes' counts of one decoded flow entry to 'stats'.
+void AddFlowEntryStats(StatMap &stats, const ofputil_flow_stats &fs);
+
+// One command on the control socket at 'socket'; true with the reply's
+// result text in 'result'.
+bool QueryControlSocket(const char *socket, const char **args, size_t numArgs, std::string &result);
+
+// The interface rows' counters (no caller in the program); 'ok' is false
+// when the database gave no row array.
+std::vector<InterfaceStatMsgBody> DumpInterfaceStats(const std::string &ovsRunDir, bool &ok);
+
+class LogicalExporterUtil {
+public:
+    explicit LogicalExporterUtil(const std::string &ovsRunDir) : ovs_run_dir_(ovsRunDir) {}
+    // Not virtual: the verticals hold it by value.
+    ~LogicalExporterUtil() = default;
+
+    // Fills 'stats' from every controller-managed bridge; false when a
+    // bridge's dump failed (what earlier bridges gave stays in 'stats').
+    virtual bool GetStats(StatMap &stats);
+    // True with the reply's result text in 'result'.
+    virtual bool QueryOrvAgent(const char **args, size_t numArgs, std::string &result);
+    virtual bool QueryRutd(const char **args, size_t numArgs, std::string &result);
+    // "unix:RUNDIR/BRIDGE.mgmt" for each bridge with a controller.
+    virtual std::vector<std::string> GetListOfManagedBridgeSockets();
+
+    void LogStats();
+    const std::string &OvsRunDir() const { return ovs_run_dir_; }
+
+private:
+    // The same, false when the database could not answer.
+    bool ManagedBridgeSockets(std::vector<std::string> &sockets);
+
+    std::string ovs_run_dir_;
+};
+
+#endif
