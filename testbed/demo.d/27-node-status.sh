@@ -66,8 +66,11 @@ vsctl add-port br0 gv1 -- set Interface gv1 type=geneve options:remote_ip=10.0.0
 tn=$!
 c=$(conn_of TransportNodeStatusVertical)
 pb=com.dravon.orv.management.crestol.transport_node_status
-nics=$(pull "$c" TransportNodeStatusVertical $pb.PnicBondsMsg 1 transport_node_status.proto | grep -c '^pnic_bonds {')
-tunnels=$(pull "$c" TransportNodeStatusVertical $pb.TunnelsMsg 2 transport_node_status.proto | grep -c '^tunnels {')
+# Replies are taken whole first: a pipeline's subshell has no coprocess.
+reply=$(pull "$c" TransportNodeStatusVertical $pb.PnicBondsMsg 1 transport_node_status.proto)
+nics=$(grep -c '^pnic_bonds {' <<<"$reply")
+reply=$(pull "$c" TransportNodeStatusVertical $pb.TunnelsMsg 2 transport_node_status.proto)
+tunnels=$(grep -c '^tunnels {' <<<"$reply")
 echo "tn-status-reporter: $nics NICs/bonds, $tunnels tunnels"
 
 kill -TERM "$tn" "$node"
