@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nodeTestSupport.h"
+#include "orvLogger.h"
 
 namespace {
 
