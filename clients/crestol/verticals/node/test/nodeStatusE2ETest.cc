@@ -12,6 +12,7 @@
 #include "crestol.pb.h"
 #include "host_node_status.pb.h"
 #include "programSupport.h"
+#include "syslogCollector.h"
 
 namespace {
 
@@ -245,6 +246,8 @@ TEST_F(NodeProgram, EdgeNodeWithTheDataPathTool)
 TEST(NodeProgramStart, AnUnknownNodeStopsBeforeRegistering)
 {
     orvtest::ZubAgentStandIn agent;
+    Testbed::SyslogCollector syslog(5514);
+    syslog.WriteRsyslogConf();
     for (const char *issue : {static_cast<const char *>("node-type=orv-edge\n"), static_cast<const char *>(nullptr)}) {
         std::remove("/etc/orv_issue");
         if (issue) {
@@ -256,6 +259,14 @@ TEST(NodeProgramStart, AnUnknownNodeStopsBeforeRegistering)
         EXPECT_EQ(255, WEXITSTATUS(status));
     }
     EXPECT_THROW(agent.ConnOf(kApp, 300), std::exception);
+    int bad = syslog.WaitFor("unknown Node Type, shutting down", 0, 5000);
+    ASSERT_GE(bad, 0);
+    EXPECT_EQ("ZUB14009", Testbed::SyslogCollector::Param(syslog.Record(bad), "errorCode"));
+    int missing = syslog.WaitFor("orv_issue file not found, shutting down", 0, 5000);
+    ASSERT_GT(missing, bad);
+    EXPECT_EQ("ZUB14010", Testbed::SyslogCollector::Param(syslog.Record(missing), "errorCode"));
+    int exiting = syslog.WaitFor("Could Not detect Node Type, Exiting", static_cast<size_t>(missing), 5000);
+    EXPECT_GT(exiting, missing);
 }
 
 }  // namespace

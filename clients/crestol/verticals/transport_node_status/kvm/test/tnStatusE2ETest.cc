@@ -9,6 +9,7 @@
 
 #include "crestol.pb.h"
 #include "programSupport.h"
+#include "syslogCollector.h"
 #include "transport_node_status.pb.h"
 
 namespace {
@@ -162,6 +163,8 @@ TEST_F(TnReporter, NicsBondsAndTunnelsFromTheDatabase)
 
 TEST_F(TnReporter, AnUnreachableDatabaseIsNotReportedAsEmpty)
 {
+    Testbed::SyslogCollector syslog(5514);
+    syslog.WriteRsyslogConf();
     Program tn({TN_PROGRAM, "unix:/run/dravon/nothing/db.sock"});
     conn_ = agent_.ConnOf(kApp, 10000);
     ASSERT_GE(conn_, 0);
@@ -169,6 +172,10 @@ TEST_F(TnReporter, AnUnreachableDatabaseIsNotReportedAsEmpty)
     EXPECT_FALSE(Pull("PnicBondsMsg", &nics, 4000));
     tnpb::TunnelsMsg tunnels;
     EXPECT_FALSE(Pull("TunnelsMsg", &tunnels, 4000));
+    int at = syslog.WaitFor("is unreachable or not synchronised, no status reported", 0, 5000);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ("ZUB14602", Testbed::SyslogCollector::Param(syslog.Record(at), "errorCode"));
+    EXPECT_NE(std::string::npos, syslog.Record(at).find("unix:/run/dravon/nothing/db.sock"));
 }
 
 TEST(TnReporterStart, AnSslRemoteNeedsKeyCertificateAndCa)
