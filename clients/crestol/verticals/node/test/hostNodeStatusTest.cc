@@ -199,6 +199,43 @@ TEST_F(NodeStatus, MissingSourcesStillGiveOneMessage)
     EXPECT_EQ(1, LogCapture::Count("Could not load system date"));
 }
 
+TEST_F(NodeStatus, ConfigurationMethodOfAnInterface)
+{
+    const struct {
+        const char *file;  // null: no configuration file
+        nodepb::InterfaceAliasMsg::ip_config mode;
+    } cases[] = {
+        {"auto lo\niface lo inet dhcp\n", nodepb::InterfaceAliasMsg::DHCP},
+        {"\tiface\tlo  inet   static\n", nodepb::InterfaceAliasMsg::STATIC},
+        {"iface lo inet loopback\n", nodepb::InterfaceAliasMsg::NOT_CONFIGURED},
+        {"iface lo inet dhcp # managed\n", nodepb::InterfaceAliasMsg::NOT_CONFIGURED},
+        {"iface lo inet6 dhcp\n", nodepb::InterfaceAliasMsg::NOT_CONFIGURED},
+        {"iface lo inet dhcp\niface lo inet static\n", nodepb::InterfaceAliasMsg::STATIC},
+        {nullptr, nodepb::InterfaceAliasMsg::NOT_CONFIGURED},
+    };
+    for (const auto &c : cases) {
+        FakeNode node = HealthyNode();
+        node.files["/proc/net/dev"] = "lo: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n";
+        if (c.file) {
+            node.files["/etc/network/interfaces"] = c.file;
+        }
+        auto m = Pull(node);
+        ASSERT_EQ(1, m.interface_status_size());
+        const auto &lo = m.interface_status(0);
+        EXPECT_EQ("lo", lo.interface_id());
+        ASSERT_EQ(1, lo.interface_alias_size());
+        EXPECT_EQ(c.mode, lo.interface_alias(0).ip_configuration()) << (c.file ? c.file : "(none)");
+        EXPECT_EQ("00:00:00:00:00:00", lo.interface_alias(0).mac_address());
+        EXPECT_EQ(0x7f000001u, lo.interface_alias(0).ip_address().ipv4());
+    }
+    // The per-interface files of the other distribution family.
+    bool found;
+    EXPECT_EQ("dhcp", NodeText::ParseRhelBootProto("DEVICE=eth0\nBOOTPROTO=\"dhcp\"\n", &found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ("", NodeText::ParseRhelBootProto("#BOOTPROTO=dhcp\nBOOTPROTO=a=b\n", &found));
+    EXPECT_FALSE(found);
+}
+
 TEST_F(NodeStatus, StringToInt)
 {
     const struct {

@@ -81,6 +81,28 @@ TEST_F(InterfaceStatistics, ManagerNodesLeaveOutContainerAndTunnelDevices)
     EXPECT_EQ(1u, onDemand->targets.size());
 }
 
+// A factory that has no store for some names, as a framework one may after
+// an error mark: those interfaces are skipped, the others recorded.
+class RefusingFactory : public RecordingFactory {
+public:
+    spITargetStatsStore GetTargetStatsStore(const std::string &id, const std::string &type, const std::string &p,
+                                            const std::string &pt) override
+    {
+        return id == "tun0" ? nullptr : RecordingFactory::GetTargetStatsStore(id, type, p, pt);
+    }
+};
+
+TEST_F(InterfaceStatistics, AnInterfaceWithoutAStoreIsSkipped)
+{
+    FakeNode node;
+    node.files["/proc/net/dev"] = kNetDev;
+    auto refusing = std::make_shared<RefusingFactory>();
+    node.GetHostNodeInterfaceStatistics(OVERWRITE, refusing);
+    EXPECT_EQ(0u, refusing->targets.count("node_interface/tun0"));
+    EXPECT_EQ(LoCounters(), refusing->Stats("lo"));
+    EXPECT_EQ(11u, refusing->Stats("docker0").size());
+}
+
 TEST_F(InterfaceStatistics, OtherPollKindsRecordNothing)
 {
     FakeNode node;
