@@ -80,6 +80,8 @@ TEST_F(TnReporter, NicsBondsAndTunnelsFromTheDatabase)
     Vsctl("add-port br0 eth3");
     SetIface("eth3", R"({"link_state":"up"})");
     Vsctl("add-port br0 vm1 -- set Interface vm1 external_ids:attached-mac=00:00:00:00:00:01");
+    Vsctl("add-bond br0 bond1 vm2 vm3 -- set Interface vm2 external_ids:attached-mac=00:00:00:00:00:02 "
+          "-- set Interface vm3 external_ids:attached-mac=00:00:00:00:00:03");
     Vsctl("add-port br0 vx1 -- set Interface vx1 type=vxlan options:remote_ip=10.0.0.1 "
           "external_ids:vtep-interface=t0 bfd:cpath_down=true");
     SetIface("vx1", R"({"bfd_status":["map",[["state","up"],["remote_state","init"],["forwarding","true"],)"
@@ -105,13 +107,16 @@ TEST_F(TnReporter, NicsBondsAndTunnelsFromTheDatabase)
     EXPECT_EQ(tnpb::PnicBondMsg::PNIC, byName["eth3"]->type());
     EXPECT_EQ(tnpb::PnicBondMsg::UP, byName["eth3"]->status());
     EXPECT_EQ(0u, byName.count("vm1"));   // a virtual machine's interface
+    ASSERT_EQ(1u, byName.count("bond1"));  // no physical member
+    EXPECT_EQ(tnpb::PnicBondMsg::DOWN, byName["bond1"]->status());
     EXPECT_EQ(0u, byName.count("br0"));   // internal
     EXPECT_EQ(0u, byName.count("vx1"));   // tunnel
     EXPECT_EQ(0u, byName.count("lo"));
     ASSERT_EQ(1u, byName.count("t0"));    // kernel only: no type
     EXPECT_FALSE(byName["t0"]->has_type());
     EXPECT_EQ(tnpb::PnicBondMsg::UP, byName["t0"]->status());
-    EXPECT_EQ(3, nics.pnic_bonds_size());
+    EXPECT_EQ(4, nics.pnic_bonds_size());
+    EXPECT_EQ(1u, nics.status_summary().num_down());
     EXPECT_EQ(tnpb::StatusSummaryMsg::DEGRADED, nics.status_summary().rolled_up_status());
     EXPECT_EQ(1u, nics.status_summary().num_degraded());
     EXPECT_EQ(2u, nics.status_summary().num_up());
