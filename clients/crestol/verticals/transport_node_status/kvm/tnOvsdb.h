@@ -1,0 +1,63 @@
+/* The OVSDB replica of tn-status-reporter: an IDL client of the
+ * Open_vSwitch database that monitors only the Port and Interface columns
+ * the reporter reads, with plain accessors so that C++ code never includes
+ * the IDL headers.  Not thread-safe: the caller serialises every use. */
+#ifndef TN_OVSDB_H
+#define TN_OVSDB_H 1
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct tn_ovsdb;
+struct ovsrec_interface;
+struct ovsrec_port;
+
+/* Key-value columns of an Interface row. */
+enum tn_iface_map {
+    TN_IFACE_OPTIONS,
+    TN_IFACE_BFD,
+    TN_IFACE_BFD_STATUS,
+    TN_IFACE_EXTERNAL_IDS,
+};
+
+/* Creates the replica of 'remote' (an Open vSwitch connection string),
+ * requests the lock "OvsdbWrapper" and runs it once; the library keeps
+ * reconnecting by itself.  The caller owns the result. */
+struct tn_ovsdb *tn_ovsdb_create(const char *remote);
+void tn_ovsdb_destroy(struct tn_ovsdb *);
+
+/* Processes what the server has sent, without blocking on it.  Returns
+ * true when the replica holds the server's contents (connected and the
+ * first monitor reply received).  Waits up to 'wait_ms' for that. */
+bool tn_ovsdb_run(struct tn_ovsdb *, int wait_ms);
+
+/* Rows of the replica, in the IDL's own order; NULL after the last. */
+const struct ovsrec_interface *tn_ovsdb_first_interface(const struct tn_ovsdb *);
+const struct ovsrec_interface *tn_ovsdb_next_interface(const struct ovsrec_interface *);
+const struct ovsrec_port *tn_ovsdb_first_port(const struct tn_ovsdb *);
+const struct ovsrec_port *tn_ovsdb_next_port(const struct ovsrec_port *);
+
+/* Column values; the texts belong to the replica and stay valid until the
+ * next tn_ovsdb_run().  'link_state' is NULL when unset; a missing key
+ * gives NULL. */
+const char *tn_iface_name(const struct ovsrec_interface *);
+const char *tn_iface_type(const struct ovsrec_interface *);
+const char *tn_iface_link_state(const struct ovsrec_interface *);
+const char *tn_iface_get(const struct ovsrec_interface *, enum tn_iface_map, const char *key);
+const char *tn_port_name(const struct ovsrec_port *);
+size_t tn_port_n_interfaces(const struct ovsrec_port *);
+const struct ovsrec_interface *tn_port_interface(const struct ovsrec_port *, size_t i);
+
+/* Sets the key, certificate and CA certificate an "ssl:" remote uses; the
+ * peer is verified against the CA (no bootstrap). */
+void tn_ovsdb_set_ssl(const char *private_key, const char *certificate, const char *ca_cert);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
