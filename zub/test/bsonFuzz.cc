@@ -33,7 +33,9 @@ void Walk(bson_iterator *it, const Region &r, int depth) {
       case BSON_STRING:
       case BSON_CODE:
       case BSON_SYMBOL: {
-        const char *s = bson_iterator_string(it);
+        // As in the 0.x interface, the string reader gives "" for code
+        // elements: their text is read from the value itself.
+        const char *s = t == BSON_CODE ? bson_iterator_value(it) + 4 : bson_iterator_string(it);
         int len = bson_iterator_string_len(it);
         Check(len >= 1 && r.Holds(s, static_cast<size_t>(len)));
         break;
