@@ -123,6 +123,10 @@ TEST_F(OrvaDPAdapterTest, FramesFromTheAgentAreParsedOrDropped) {
 TEST_F(OrvaDPAdapterTest, OnReceiveTrustsNoLengthBeyondWhatItIsGiven) {
   OrvaDPAdapter adapter(path_, false);
   std::string frame = FrameOf("\x08\x01", 100);
+  // Whole and parsable, but its header says less than was delivered, or
+  // less than a header: a cut message would be taken as the full sync.
+  std::string shortTotal = FrameOf("\x08\x01\x08\x01", 8);
+  std::string tinyTotal = FrameOf("\x08\x01", 3);
   struct Case {
     const char *what;
     const unsigned char *data;
@@ -135,6 +139,10 @@ TEST_F(OrvaDPAdapterTest, OnReceiveTrustsNoLengthBeyondWhatItIsGiven) {
        "frame of 3 bytes from orv-agent is not whole, dropped"},
       {"header claims more", reinterpret_cast<const unsigned char *>(frame.data()), 8,
        "frame of 8 bytes from orv-agent is not whole, dropped"},
+      {"header claims less", reinterpret_cast<const unsigned char *>(shortTotal.data()), 10,
+       "frame of 10 bytes from orv-agent is not whole, dropped"},
+      {"header claims less than a header", reinterpret_cast<const unsigned char *>(tinyTotal.data()),
+       8, "frame of 8 bytes from orv-agent is not whole, dropped"},
   };
   for (const Case &c : cases) {
     size_t mark = LogCapture::Mark();
