@@ -46,6 +46,20 @@ void LogSendFailure() {
 
 }  // namespace
 
+DpFrameResult DecodeDpFrame(const unsigned char *frame, size_t length, LcpDpMsg *msg) {
+  // Only a frame whose header total is exactly what was delivered is
+  // trusted: a cut one, applied as the full sync, would remove every local
+  // row and report the removals to the controllers.
+  if (frame == nullptr || length < kDpMsgHdrLen || length > static_cast<size_t>(INT32_MAX) ||
+      DpMsgTotalLenGet(frame) != length) {
+    return DpFrameResult::kNotWhole;
+  }
+  if (!msg->ParseFromArray(frame + kDpMsgHdrLen, static_cast<int>(length - kDpMsgHdrLen))) {
+    return DpFrameResult::kNotParsed;
+  }
+  return DpFrameResult::kOk;
+}
+
 OrvaDPAdapter::OrvaDPAdapter(const std::string &path, bool isGateway, uid_t peerAccount)
     : path_(path.empty() ? OrvaDPLink::kDefaultPath : path),
       isGateway_(isGateway),
@@ -247,23 +261,20 @@ void OrvaDPAdapter::OnReceive(const unsigned char *frame, int length) {
     return;
   }
   VANTIC_LOG(LVL_VERBOSE, "receive a message from orv-agent");
-  // Only a frame whose header total is exactly what was delivered is
-  // trusted: a cut one, applied as the full sync, would remove every local
-  // row and report the removals to the controllers.
-  if (length < static_cast<int>(kDpMsgHdrLen) ||
-      DpMsgTotalLenGet(frame) != static_cast<uint32_t>(length)) {
-    VANTIC_LOG(LVL_ERROR, "%1: frame of %2 bytes from orv-agent is not whole, dropped",
-               LogArg::FromCStr(__FILE__), LogArg::FromInt(length))
-        .AddTag("errorCode:LCP00119");
-    return;
-  }
-  uint32_t payload = static_cast<uint32_t>(length) - kDpMsgHdrLen;
   LcpDpMsg msg;
-  if (!msg.ParseFromArray(frame + kDpMsgHdrLen, static_cast<int>(payload))) {
-    VANTIC_LOG(LVL_ERROR, "%1: message of %2 bytes from orv-agent does not parse, dropped",
-               LogArg::FromCStr(__FILE__), LogArg::FromUInt(payload))
-        .AddTag("errorCode:LCP00119");
-    return;
+  switch (DecodeDpFrame(frame, static_cast<size_t>(length), &msg)) {
+    case DpFrameResult::kNotWhole:
+      VANTIC_LOG(LVL_ERROR, "%1: frame of %2 bytes from orv-agent is not whole, dropped",
+                 LogArg::FromCStr(__FILE__), LogArg::FromInt(length))
+          .AddTag("errorCode:LCP00119");
+      return;
+    case DpFrameResult::kNotParsed:
+      VANTIC_LOG(LVL_ERROR, "%1: message of %2 bytes from orv-agent does not parse, dropped",
+                 LogArg::FromCStr(__FILE__), LogArg::FromInt(length - static_cast<int>(kDpMsgHdrLen)))
+          .AddTag("errorCode:LCP00119");
+      return;
+    case DpFrameResult::kOk:
+      break;
   }
   DpPacketHandler(msg);
 }

@@ -31,6 +31,15 @@ namespace Vantic {
 // callbacks on the link's threads (the latter two under its link mutex);
 // SendMsg on any thread. No lock of its own; SendFullSync takes the channel
 // lock so that the state it reads is consistent.
+// What one frame from orv-agent decodes to.
+enum class DpFrameResult { kOk, kNotWhole, kNotParsed };
+
+// Decodes the LcpDpMsg of one frame (header included) into '*msg'. A frame
+// is whole only when it holds a header and its header total is exactly
+// 'length'; its payload must parse completely. Pure; any thread.
+DpFrameResult DecodeDpFrame(const unsigned char *frame, size_t length,
+                            com::dravon::orv::lcp::LcpDpMsg *msg);
+
 class OrvaDPAdapter final : public DPAdapter {
  public:
   // 'path' is the link socket, an empty one the link's built-in path.
