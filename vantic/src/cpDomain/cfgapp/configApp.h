@@ -69,7 +69,7 @@ class ConfigApp : public ORVChannel::ExtendedApp {
   // Local state changes of the configuration table, for the master.
   void SendLocalStateUpdate(const std::list<LocalStateDelta> &deltas);
   // Sends one frame over the master session; takes 'msg' in every case.
-  bool SendMsg(uint8_t *msg);
+  virtual bool SendMsg(uint8_t *msg);
   bool SendSessionCtrlMsg(uint8_t controlType);
 
   virtual void ProcessSessionFullSyncEnd(const ORVChannel::ControllerKey &key);
