@@ -28,7 +28,9 @@ const com::dravon::orv::lcp::LcpDpMsg &FullSync() {
     auto *m = new com::dravon::orv::lcp::LcpDpMsg;
     m->set_atomic_update_end(true);
     m->mutable_l2_update();
-    while (m->ByteSizeLong() < 10 * 1024 * 1024) {
+    // The size is summed only every 4096 deltas: summing it each time is
+    // quadratic.
+    while (m->remote_config_update_size() % 4096 != 0 || m->ByteSizeLong() < 10 * 1024 * 1024) {
       com::dravon::orv::config::OrvConfigDeltaMsg *d = m->add_remote_config_update();
       d->set_operation(com::dravon::orv::config::OrvConfigDeltaMsg::UPDATE_OP);
       d->mutable_entity_id()->set_left(static_cast<uint64_t>(m->remote_config_update_size()));
