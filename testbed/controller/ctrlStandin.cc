@@ -37,6 +37,37 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+std::vector<Bytes> SessionOpenAnswer(uint32_t sessionId, const std::string &address) {
+  in_addr addr{};
+  inet_pton(AF_INET, address.c_str(), &addr);
+  uint32_t ipv4 = ntohl(addr.s_addr);
+  // CcpLcpOrvConfigMsg { type: MASTER_CONTROLLER master_controller { ip { ipv4 } } },
+  // encoded by hand: the stand-in has no schema of its own.
+  Bytes varint;
+  for (uint32_t v = ipv4; ; v >>= 7) {
+    if (v < 0x80) {
+      varint.push_back(static_cast<uint8_t>(v));
+      break;
+    }
+    varint.push_back(static_cast<uint8_t>(v | 0x80));
+  }
+  Bytes ip = Cat({Bytes{0x08}, varint});
+  Bytes controller = Cat({Bytes{0x12, static_cast<uint8_t>(ip.size())}, ip});
+  Bytes master = Cat({Bytes{0x00, 0x08, 0x01, 0x12, static_cast<uint8_t>(controller.size())}, controller});
+  FrameFields ack;
+  ack.sessionId = sessionId;
+  ack.protocolId = 4;
+  ack.msgType = 257;
+  ack.payload = {0x02};
+  FrameFields named = ack;
+  named.protocolId = 7;
+  named.payload = master;
+  FrameFields end = ack;
+  end.msgType = 256;
+  end.payload = {0x04};
+  return {BuildFrame(ack), BuildFrame(named), BuildFrame(end)};
+}
+
 Bytes BuildFrame(const FrameFields &fields) {
   uint16_t length = fields.overrideLength ? fields.length
                                         : static_cast<uint16_t>(15 + fields.payload.size());
@@ -378,6 +409,7 @@ void ControllerStandin::ReadConnection() {
   }
   bool answer;
   size_t keepalives = 0;
+  std::vector<uint32_t> opens;
   {
     std::lock_guard<std::mutex> lock(mu_);
     answer = options_.answerKeepalive && !silent_;
@@ -386,12 +418,22 @@ void ControllerStandin::ReadConnection() {
       if (f.bytes.size() == 15 && f.MsgType() == 0 && f.ProtocolId() == 2) {
         ++keepalives;
       }
+      if (options_.answerSessionOpen && !silent_ && f.bytes.size() >= 16 && f.MsgType() == 257 &&
+          f.ProtocolId() == 4 && f.bytes[15] == 1) {
+        opens.push_back(static_cast<uint32_t>(f.bytes[5]) << 24 | f.bytes[6] << 16 |
+                        f.bytes[7] << 8 | f.bytes[8]);
+      }
       frames_.push_back(std::move(f));
     }
     cv_.notify_all();
   }
   for (size_t i = 0; answer && i < keepalives; ++i) {
     WriteAll(KeepaliveFrame());
+  }
+  for (uint32_t id : opens) {
+    for (const Bytes &frame : SessionOpenAnswer(id, options_.address)) {
+      WriteAll(frame);
+    }
   }
 }
 

@@ -49,6 +49,9 @@ Bytes BuildFrame(const FrameFields &fields);
 
 // A TLV: type, length of the whole TLV (4 + value), value.
 Bytes Tlv(uint16_t type, const Bytes &value);
+// The session app's replies to an Open on 'sessionId' from a master at
+// 'address' (see Options::answerSessionOpen).
+std::vector<Bytes> SessionOpenAnswer(uint32_t sessionId, const std::string &address);
 // A HELLO frame (type 0, protocol 1): header with 'version', the flags
 // byte, then 'tlvs' as given.
 Bytes HelloFrame(uint8_t version, const Bytes &tlvs, uint8_t helloFlags = 0x80);
@@ -88,6 +91,12 @@ class ControllerStandin {
     bool answerKeepalive = true;
     // Sent on every connection as soon as it is accepted (e.g. a HELLO).
     Bytes onAccept;
+    // Plays the master controller's side of the session app's exchange: an
+    // Open (type 257, control 1) is answered with Open ACK, a
+    // MASTER_CONTROLLER naming this stand-in and the configuration
+    // session's FullSync End (type 256, control 4), all on the Open's
+    // session id.
+    bool answerSessionOpen = false;
   };
 
   // Binds and starts serving; throws std::runtime_error when it cannot.

@@ -1,11 +1,21 @@
-// The first main road end to end, inside the sandbox: the bus-agent
-// stand-in, two controller stand-ins and vantic with the session app.
-// vantic registers with the bus agent, asks for its controller list, is
-// answered with the two controllers, rewrites its controller-information
-// file and connects to both, exchanging HELLOs. Prints one line per step
-// and exits 0 when every step happened in time, 1 otherwise.
+// The two main roads end to end, inside the sandbox: the bus-agent
+// stand-in, two controller stand-ins, the orv-agent stand-in and vantic with
+// the session and configuration apps. vantic registers with the bus agent,
+// asks for its controller list, is answered with the two controllers,
+// rewrites its controller-information file and connects to the one it
+// chooses, exchanging HELLOs. Then the data-plane road: orv-agent's first
+// frame is the local full sync, the session app opens the master session
+// (Open, Open ACK, MASTER_CONTROLLER: READY), the master's FullSync End lets
+// the whole remote state reach orv-agent in one frame and each later change
+// in one more; when orv-agent closes its socket vantic ends by SIGTERM.
+// Prints one line per step and exits 0 when every step happened in time, 1
+// otherwise.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "ccp_lcp_config.pb.h"
 #include "ctrlStandin.h"
+#include "lcp_dp.pb.h"
 #include "mp_lcp_config.pb.h"
 #include "mpAnswer.h"
+#include "orvAgentStandIn.h"
 #include "vanticRunner.h"
 #include "zubAgentStandIn.h"
 
@@ -29,6 +42,7 @@ const char kApp[] = "ControllerMgmtVertical";
 const char kListType[] = "com.dravon.orv.config.MpLcpMsg";
 const char kMainConfig[] = "/etc/dravon/orv/vantic.xml";
 const char kControllerInfo[] = "/etc/dravon/orv/controller-info.xml";
+const char kOrvaLink[] = "/var/run/dravon/orv-agent/orva_link";
 const int kStepMs = 60000;
 
 bool WaitUntil(const std::function<bool()> &done, int timeoutMs = kStepMs) {
@@ -78,6 +92,9 @@ class Account {
   }
 };
 
+int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStandIn &orva,
+                  ControllerStandin &master);
+
 int Run() {
   Account account;
   std::printf("== vantic: management plane -> vantic -> controllers ==\n");
@@ -88,13 +105,17 @@ int Run() {
     ControllerStandin::Options options;
     options.address = address;
     options.onAccept = hello;
+    options.answerSessionOpen = true;
     controllers.emplace_back(new ControllerStandin(options));
   }
   orvtest::ZubAgentStandIn agent;
+  std::filesystem::create_directories(std::filesystem::path(kOrvaLink).parent_path());
+  orvtest::OrvAgentStandIn orva(kOrvaLink);
   VanticRunner vantic;
   VanticRunner::WriteFile(kMainConfig,
                           VanticRunner::MainConfig(
-                              5, "<app><name>session</name><enabled>true</enabled><config/></app>"));
+                              5, "<app><name>session</name><enabled>true</enabled><config/></app>"
+                                 "<app><name>config</name><enabled>true</enabled><config/></app>"));
   VanticRunner::WriteFile(kControllerInfo, "<config/>\n");
   vantic.Start({"-c", kMainConfig});
 
@@ -152,30 +173,124 @@ int Run() {
   account.Passed("list", "answered with 2 controllers (" + endpoints + "); vantic applied it and rewrote " +
                              kControllerInfo);
 
-  for (const auto &c : controllers) {
-    if (!c->WaitForAccepts(1, std::chrono::milliseconds(kStepMs))) {
-      return account.Failed("connections", "vantic did not connect to " + Endpoint(*c));
-    }
-  }
-  account.Passed("connections", "vantic connected to " + endpoints);
-
-  for (const auto &c : controllers) {
-    if (!SentHello(*c)) {
-      return account.Failed("HELLOs", "no HELLO from vantic on " + Endpoint(*c));
-    }
-  }
-  bool ready = WaitUntil([&] {
+  // The session app keeps one session, to the controller it chose.
+  ControllerStandin *chosen = nullptr;
+  WaitUntil([&] {
     for (const auto &c : controllers) {
-      if (vantic.CountLogs("Controller is ready: " + c->Address()) == 0) {
-        return false;
+      if (c->WaitForAccepts(1, std::chrono::milliseconds(0))) {
+        chosen = c.get();
+        return true;
       }
     }
-    return true;
+    return false;
   });
-  if (!ready) {
-    return account.Failed("HELLOs", "vantic did not take the controllers' HELLOs");
+  if (chosen == nullptr) {
+    return account.Failed("connections", "vantic connected to neither of " + endpoints);
   }
-  account.Passed("HELLOs", "HELLO sent and received on both connections; both controllers ready");
+  account.Passed("connections", "vantic connected to " + Endpoint(*chosen) + ", its chosen candidate");
+
+  if (!SentHello(*chosen)) {
+    return account.Failed("HELLOs", "no HELLO from vantic on " + Endpoint(*chosen));
+  }
+  if (!WaitUntil([&] { return vantic.CountLogs("Controller is ready: " + chosen->Address()) > 0; })) {
+    return account.Failed("HELLOs", "vantic did not take the controller's HELLO");
+  }
+  account.Passed("HELLOs", "HELLO sent and received; " + chosen->Address() + " ready");
+
+  return DataPlaneRoad(account, vantic, orva, *chosen);
+}
+
+// Frames of 'type' and 'protocol' among 'frames'.
+size_t CountFrames(const std::vector<Testbed::Frame> &frames, uint16_t type, uint16_t protocol) {
+  size_t n = 0;
+  for (const Testbed::Frame &f : frames) {
+    n += f.MsgType() == type && f.ProtocolId() == protocol;
+  }
+  return n;
+}
+
+int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStandIn &orva,
+                  ControllerStandin &master) {
+  std::printf("== vantic: controller -> vantic -> orv-agent ==\n");
+  if (!orva.WaitConns(1, kStepMs)) {
+    return account.Failed("orv-agent", "vantic did not connect to " + std::string(kOrvaLink));
+  }
+  // orv-agent's first frame: its local state, two VIFs.
+  com::dravon::orv::lcp::LcpDpMsg local;
+  for (const char *vif : {"vif-1", "vif-2"}) {
+    com::dravon::orv::config::OrvStateDeltaMsg *d = local.add_local_config_update();
+    d->set_operation(com::dravon::orv::config::OrvStateDeltaMsg::UPDATE_OP);
+    d->set_entity_id(vif);
+    d->set_entity_type(com::dravon::orv::config::VIF);
+    d->add_state()->set_state_type(com::dravon::orv::config::EntityStateMsg::VIF_IP);
+  }
+  orva.Send(1, local.SerializeAsString());
+  if (vantic.WaitForLog("ProcessDPInitialSyncDone", 0, kStepMs) < 0) {
+    return account.Failed("local sync", "vantic did not apply orv-agent's first frame");
+  }
+  account.Passed("local sync", "orv-agent's first frame (2 VIF states) applied as the local full sync");
+
+  if (!master.WaitFor([&](const std::vector<Testbed::Frame> &frames) { return CountFrames(frames, 257, 4) > 0; },
+                      std::chrono::milliseconds(kStepMs))) {
+    return account.Failed("Open", "no session Open at " + Endpoint(master));
+  }
+  account.Passed("Open", "session Open to " + Endpoint(master) + ", answered with Open ACK and "
+                         "MASTER_CONTROLLER naming itself");
+  if (vantic.WaitForLog("Session state transmits from OPEN to OPEN_ACK", 0, kStepMs) < 0 ||
+      vantic.WaitForLog("Get physical master session status change to up", 0, kStepMs) < 0) {
+    return account.Failed("READY", "the master session did not come up");
+  }
+  account.Passed("READY", "master session READY and announced up");
+
+  if (vantic.WaitForLog("Done dataplane initial full sync after CCP full sync is done", 0, kStepMs) < 0) {
+    return account.Failed("FullSync End", "vantic did not apply the master's FullSync End");
+  }
+  account.Passed("FullSync End", "the master's FullSync End applied; the data-plane gate is open");
+
+  if (!orva.WaitCount(1, kStepMs)) {
+    return account.Failed("full sync", "no full-sync frame at orv-agent");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (orva.Count() != 1) {
+    return account.Failed("full sync", "orv-agent got " + std::to_string(orva.Count()) + " frames, not one");
+  }
+  account.Passed("full sync", "full-sync frame of " + std::to_string(orva.Get(0).length) +
+                                  " bytes at orv-agent");
+
+  // A later change from the master: one more frame.
+  com::dravon::orv::config::CcpLcpOrvConfigMsg update;
+  update.set_type(com::dravon::orv::config::CcpLcpOrvConfigMsg::ENTITY_PROPERTY);
+  com::dravon::orv::config::OrvConfigDeltaMsg *d = update.add_entity_property();
+  d->set_operation(com::dravon::orv::config::OrvConfigDeltaMsg::UPDATE_OP);
+  d->mutable_entity_id()->set_left(1);
+  d->mutable_entity_id()->set_right(2);
+  d->set_entity_type(com::dravon::orv::config::LOG_SWITCH);
+  std::string body = update.SerializeAsString();
+  Testbed::FrameFields f;
+  f.msgType = 256;
+  f.protocolId = 7;
+  f.sessionId = 1;
+  for (const Testbed::Frame &got : master.Frames()) {
+    if (got.MsgType() == 257 && got.ProtocolId() == 4) {
+      f.sessionId = static_cast<uint32_t>(got.bytes[5]) << 24 | got.bytes[6] << 16 |
+                    got.bytes[7] << 8 | got.bytes[8];
+    }
+  }
+  f.payload = {0};
+  f.payload.insert(f.payload.end(), body.begin(), body.end());
+  master.Send(Testbed::BuildFrame(f));
+  if (!orva.WaitCount(2, kStepMs)) {
+    return account.Failed("change", "the master's change did not reach orv-agent");
+  }
+  account.Passed("change", "one more frame (" + std::to_string(orva.Get(1).length) +
+                               " bytes) for the master's change");
+
+  orva.Close();
+  int status = vantic.Wait(kStepMs);
+  if (status < 0 || !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
+    return account.Failed("link loss", "vantic did not end by SIGTERM when orv-agent left");
+  }
+  account.Passed("link loss", "orv-agent closed its socket; vantic ended by SIGTERM");
   std::printf("== all steps passed ==\n");
   return 0;
 }

@@ -4,14 +4,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
+#include "dpDomain/dpDomainManager.h"
 #include "dpMsg/dpMsg.h"
 #include "framework/logger.h"
 #include "lcp_dp.pb.h"
 #include "msgPrint.h"
+#include "orvChannel/ioWorker.h"
 
 namespace Vantic {
 
 using ORVChannel::LogArg;
+using com::dravon::orv::config::CcpLcpOrvConfigMsg;
+using com::dravon::orv::config::OrvStateDeltaMsg;
+using com::dravon::orv::l2::L2UpdateMsg;
+using com::dravon::orv::lcp::CcpSessionStateMsg;
 using com::dravon::orv::lcp::LcpDpMsg;
 
 namespace {
@@ -19,7 +27,38 @@ namespace {
 // The longest path a Unix socket address holds with its terminating zero.
 const size_t kMaxSocketPath = 107;
 
+// The text of a message to orv-agent for the info line: masked, and the
+// encryption update (key material) only by kind and size. The whole masked
+// text is for trivia level.
+std::string SentText(const LcpDpMsg &msg) {
+  if (Logger::logLevel >= LVL_TRIVIA || !msg.has_qen_update()) {
+    return MaskedDebugString(msg);
+  }
+  LcpDpMsg shown(msg);
+  shown.clear_qen_update();
+  return MaskedDebugString(shown) + "qen_update: <encryption update, " +
+         std::to_string(msg.qen_update().ByteSizeLong()) + " bytes>\n";
+}
+
+void LogSendFailure() {
+  VANTIC_LOG(LVL_VERBOSE, "%1: Failed to send data to OrvAgent", LogArg::FromCStr(__FILE__));
+}
+
 }  // namespace
+
+DpFrameResult DecodeDpFrame(const unsigned char *frame, size_t length, LcpDpMsg *msg) {
+  // Only a frame whose header total is exactly what was delivered is
+  // trusted: a cut one, applied as the full sync, would remove every local
+  // row and report the removals to the controllers.
+  if (frame == nullptr || length < kDpMsgHdrLen || length > static_cast<size_t>(INT32_MAX) ||
+      DpMsgTotalLenGet(frame) != length) {
+    return DpFrameResult::kNotWhole;
+  }
+  if (!msg->ParseFromArray(frame + kDpMsgHdrLen, static_cast<int>(length - kDpMsgHdrLen))) {
+    return DpFrameResult::kNotParsed;
+  }
+  return DpFrameResult::kOk;
+}
 
 OrvaDPAdapter::OrvaDPAdapter(const std::string &path, bool isGateway, uid_t peerAccount)
     : path_(path.empty() ? OrvaDPLink::kDefaultPath : path),
@@ -36,6 +75,9 @@ OrvaDPAdapter::OrvaDPAdapter(const std::string &path, bool isGateway, uid_t peer
 OrvaDPAdapter::~OrvaDPAdapter() {}
 
 bool OrvaDPAdapter::Start(DPDomainManager *manager) {
+  // The set-up always passes the manager; without it nothing could be
+  // delivered.
+  VANTIC_ASSERT(manager != nullptr);
   manager_ = manager;
   if (isGateway_) {
     VANTIC_LOG(LVL_INFO, "Vantic operates on public cloud gateway");
@@ -50,7 +92,7 @@ bool OrvaDPAdapter::Start(DPDomainManager *manager) {
 
 bool OrvaDPAdapter::SendMsg(int kind, const LcpDpMsg &msg) {
   VANTIC_LOG(LVL_INFO, "%1: SendMsg to OrvAgent, msg is %2", LogArg::FromCStr(__FILE__),
-             LogArg::FromString(MaskedDebugString(msg)));
+             LogArg::FromString(SentText(msg)));
   if (!link_) {
     return false;
   }
@@ -73,6 +115,145 @@ bool OrvaDPAdapter::SendMsg(int kind, const LcpDpMsg &msg) {
 void OrvaDPAdapter::DpPacketHandler(const LcpDpMsg &msg) {
   VANTIC_LOG(LVL_VERBOSE, "In OrvaDPAdapter::DpPacketHandler, and the dump message is: %1",
              LogArg::FromString(MaskedDebugString(msg)));
+  bool fullSync = !dpMsgSeen_;
+  if (msg.local_config_update_size() > 0) {
+    std::list<OrvStateDeltaMsg> deltas;
+    for (const OrvStateDeltaMsg &delta : msg.local_config_update()) {
+      if (delta.ByteSizeLong() > 0) {
+        deltas.push_back(delta);
+      }
+    }
+    manager_->ReceiveLocalConfigUpdate(deltas, fullSync);
+  }
+  if (msg.has_l2_update()) {
+    manager_->ReceiveLocalL2Update(msg.l2_update(), fullSync);
+  }
+  if (msg.has_l3_update()) {
+    manager_->SendMsgToCP(2, &msg.l3_update());
+  }
+  if (msg.has_pathwisp_update()) {
+    manager_->SendMsgToCP(1, &msg.pathwisp_update());
+  }
+  if (!dpMsgSeen_) {
+    dpMsgSeen_ = true;
+    if (!dpInitDoneRaised_.exchange(true)) {
+      manager_->OnDPInitFullSyncDone();
+    }
+  }
+}
+
+bool OrvaDPAdapter::CPDomainInitFullSyncDone() {
+  VANTIC_LOG(LVL_VERBOSE, "In OrvaDPAdapter::CPDomainInitFullSyncDone, doing SendFullSync");
+  fullSyncWanted_ = true;
+  return SendFullSync();
+}
+
+bool OrvaDPAdapter::SendFullSync() {
+  VANTIC_LOG(LVL_INFO, "%1: Starting full sync with OrvAgent", LogArg::FromCStr(__FILE__));
+  std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
+  LcpDpMsg msg;
+  msg.set_atomic_update_end(true);
+  // Present even when empty: orv-agent reads its absence as "no L2 change".
+  L2UpdateMsg *l2 = msg.mutable_l2_update();
+  if (manager_ != nullptr) {
+    CcpLcpOrvConfigMsg config;
+    std::list<CcpSessionStateMsg> sessions;
+    manager_->ReadAllCPData(config, *l2, sessions);
+    msg.mutable_remote_config_update()->Swap(config.mutable_entity_property());
+    for (CcpSessionStateMsg &state : sessions) {
+      msg.add_session_state()->Swap(&state);
+    }
+  }
+  bool sent = SendMsg(DP_MSG_GENERAL, msg);
+  if (sent) {
+    VANTIC_LOG(LVL_INFO, "%1: Done full sync with OrvAgent", LogArg::FromCStr(__FILE__));
+  } else {
+    VANTIC_LOG(LVL_INFO, "%1: Failed to end full sync with OrvAgent", LogArg::FromCStr(__FILE__));
+  }
+  return sent;
+}
+
+void OrvaDPAdapter::RemoteConfigPropObserverImpl(const CcpLcpOrvConfigMsg &config) {
+  if (config.type() != CcpLcpOrvConfigMsg::ENTITY_PROPERTY) {
+    VANTIC_LOG(LVL_ERROR, "%1: Message type incorrect: %2", LogArg::FromCStr(__FILE__),
+               LogArg::FromInt(config.type()))
+        .AddTag("errorCode:LCP00001");
+    return;
+  }
+  VANTIC_LOG(LVL_VERBOSE, "%1: RemoteConfigPropObserverImpl: %2", LogArg::FromCStr(__FILE__),
+             LogArg::FromString(MaskedDebugString(config)));
+  LcpDpMsg msg;
+  msg.set_atomic_update_end(true);
+  msg.mutable_remote_config_update()->CopyFrom(config.entity_property());
+  if (!SendMsg(DP_MSG_GENERAL, msg)) {
+    LogSendFailure();
+  }
+}
+
+void OrvaDPAdapter::RemoteL2ObserverImpl(const L2UpdateMsg &l2) {
+  LcpDpMsg msg;
+  msg.set_atomic_update_end(true);
+  msg.mutable_l2_update()->CopyFrom(l2);
+  if (!SendMsg(DP_MSG_GENERAL, msg)) {
+    LogSendFailure();
+  }
+}
+
+void OrvaDPAdapter::RemoteSessionObserverImpl(const std::list<const CcpSessionStateMsg *> &states) {
+  LcpDpMsg msg;
+  msg.set_atomic_update_end(true);
+  for (const CcpSessionStateMsg *state : states) {
+    msg.add_session_state()->CopyFrom(*state);
+  }
+  if (!SendMsg(DP_MSG_GENERAL, msg)) {
+    LogSendFailure();
+  }
+}
+
+void OrvaDPAdapter::CPMsgProcessorImpl(uint32_t id, const google::protobuf::Message &sinkMsg) {
+  VANTIC_LOG(LVL_VERBOSE, "In OrvaDPAdapter::CPMsgProcessorImpl, directly sending message to DP %1",
+             LogArg::FromUInt(id));
+  LcpDpMsg msg;
+  msg.set_atomic_update_end(true);
+  google::protobuf::Message *field = nullptr;
+  int kind = DP_MSG_GENERAL;
+  switch (id) {
+    case 1:
+      field = msg.mutable_pathwisp_update();
+      break;
+    case 2:
+      field = msg.mutable_l3_update();
+      break;
+    case 3:
+      field = msg.mutable_dfw_update();
+      kind = DP_MSG_FIREWALL;
+      break;
+    case 4:
+      field = msg.mutable_qen_update();
+      kind = DP_MSG_QEN;
+      break;
+    case 5:
+      field = msg.mutable_service_update();
+      kind = DP_MSG_EDGE_SERVICES;
+      break;
+    default:
+      break;
+  }
+  if (field != nullptr) {
+    // The sink's message type matches the field's by construction; a
+    // mismatch is a programming error.
+    VANTIC_ASSERT(field->GetDescriptor() == sinkMsg.GetDescriptor());
+    field->CopyFrom(sinkMsg);
+  }
+  if (!SendMsg(kind, msg)) {
+    LogSendFailure();
+  }
+}
+
+void OrvaDPAdapter::Stop() {
+  if (link_) {
+    link_->Close();
+  }
 }
 
 void OrvaDPAdapter::OnReceive(const unsigned char *frame, int length) {
@@ -80,21 +261,20 @@ void OrvaDPAdapter::OnReceive(const unsigned char *frame, int length) {
     return;
   }
   VANTIC_LOG(LVL_VERBOSE, "receive a message from orv-agent");
-  // The link hands only whole frames; a shorter length is not trusted.
-  uint32_t payload = length < static_cast<int>(kDpMsgHdrLen) ? 0 : DpMsgPayloadLenGet(frame);
-  if (length < static_cast<int>(kDpMsgHdrLen) ||
-      payload > static_cast<uint32_t>(length) - kDpMsgHdrLen) {
-    VANTIC_LOG(LVL_ERROR, "%1: frame of %2 bytes from orv-agent is not whole, dropped",
-               LogArg::FromCStr(__FILE__), LogArg::FromInt(length))
-        .AddTag("errorCode:LCP00119");
-    return;
-  }
   LcpDpMsg msg;
-  if (!msg.ParseFromArray(frame + kDpMsgHdrLen, static_cast<int>(payload))) {
-    VANTIC_LOG(LVL_ERROR, "%1: message of %2 bytes from orv-agent does not parse, dropped",
-               LogArg::FromCStr(__FILE__), LogArg::FromUInt(payload))
-        .AddTag("errorCode:LCP00119");
-    return;
+  switch (DecodeDpFrame(frame, static_cast<size_t>(length), &msg)) {
+    case DpFrameResult::kNotWhole:
+      VANTIC_LOG(LVL_ERROR, "%1: frame of %2 bytes from orv-agent is not whole, dropped",
+                 LogArg::FromCStr(__FILE__), LogArg::FromInt(length))
+          .AddTag("errorCode:LCP00119");
+      return;
+    case DpFrameResult::kNotParsed:
+      VANTIC_LOG(LVL_ERROR, "%1: message of %2 bytes from orv-agent does not parse, dropped",
+                 LogArg::FromCStr(__FILE__), LogArg::FromInt(length - static_cast<int>(kDpMsgHdrLen)))
+          .AddTag("errorCode:LCP00119");
+      return;
+    case DpFrameResult::kOk:
+      break;
   }
   DpPacketHandler(msg);
 }
@@ -102,6 +282,14 @@ void OrvaDPAdapter::OnReceive(const unsigned char *frame, int length) {
 void OrvaDPAdapter::OnLinkStatus(DataplaneLink *link, DataplaneLink::LinkStatus status) {
   VANTIC_ASSERT(link == link_.get());
   VANTIC_ASSERT(status == DataplaneLink::LinkUp || status == DataplaneLink::LinkDown);
+  if (status == DataplaneLink::LinkUp) {
+    dpMsgSeen_ = false;
+    if (fullSyncWanted_) {
+      VANTIC_LOG(LVL_INFO, "%1: Connection to OrvAgent is up", LogArg::FromCStr(__FILE__));
+      SendFullSync();
+    }
+    return;
+  }
   if (status == DataplaneLink::LinkDown) {
     VANTIC_LOG(LVL_INFO, "%1: Connection to OrvAgent is down", LogArg::FromCStr(__FILE__));
     // The agent does not outlive its link to orv-agent.

@@ -5,10 +5,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <list>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "dpDomain/dpAdapter.h"
 #include "framework/orvaDPLink.h"
 
 namespace com {
@@ -23,13 +26,21 @@ class LcpDpMsg;
 
 namespace Vantic {
 
-class DPDomainManager;
-
 // Built once by InitPlatform and never destroyed while the process runs.
 // Threads: Start on the start-up thread; the receive, link-status and check
 // callbacks on the link's threads (the latter two under its link mutex);
-// SendMsg on any thread. No lock of its own.
-class OrvaDPAdapter {
+// SendMsg on any thread. No lock of its own; SendFullSync takes the channel
+// lock so that the state it reads is consistent.
+// What one frame from orv-agent decodes to.
+enum class DpFrameResult { kOk, kNotWhole, kNotParsed };
+
+// Decodes the LcpDpMsg of one frame (header included) into '*msg'. A frame
+// is whole only when it holds a header and its header total is exactly
+// 'length'; its payload must parse completely. Pure; any thread.
+DpFrameResult DecodeDpFrame(const unsigned char *frame, size_t length,
+                            com::dravon::orv::lcp::LcpDpMsg *msg);
+
+class OrvaDPAdapter final : public DPAdapter {
  public:
   // 'path' is the link socket, an empty one the link's built-in path.
   // 'peerAccount' is the uid besides root that orv-agent may run as.
@@ -42,14 +53,29 @@ class OrvaDPAdapter {
   // Outside gateway mode builds the link with this adapter's three callbacks
   // and opens it, returning the result of opening (true). In gateway mode
   // it opens no link and returns true.
-  bool Start(DPDomainManager *manager);
+  bool Start(DPDomainManager *manager) override;
+
+  // Sets fullSyncWanted and sends the whole remote state.
+  bool CPDomainInitFullSyncDone() override;
+  void RemoteConfigPropObserverImpl(
+      const com::dravon::orv::config::CcpLcpOrvConfigMsg &msg) override;
+  void RemoteL2ObserverImpl(const com::dravon::orv::l2::L2UpdateMsg &msg) override;
+  void RemoteSessionObserverImpl(
+      const std::list<const com::dravon::orv::lcp::CcpSessionStateMsg *> &states) override;
+  void CPMsgProcessorImpl(uint32_t id, const google::protobuf::Message &msg) override;
+
+  // One message with the whole remote state, read from the manager.
+  bool SendFullSync();
+  // Closes the link when there is one.
+  void Stop();
 
   // Frames 'msg' with 'kind' (DpMsgKind) in header byte 1 and hands the
   // frame to the link. Returns the link's result: false when it refused the
   // frame or there is no link.
   bool SendMsg(int kind, const com::dravon::orv::lcp::LcpDpMsg &msg);
 
-  // Handles one message from orv-agent.
+  // Handles one message from orv-agent: the first after each link-up is
+  // its full synchronisation of the local state.
   void DpPacketHandler(const com::dravon::orv::lcp::LcpDpMsg &msg);
 
   // The link's callbacks. OnReceive takes one whole frame, header included,
@@ -61,11 +87,17 @@ class OrvaDPAdapter {
   bool CheckConnection(int socket);
 
   const std::string &Path() const { return path_; }
+  bool FullSyncWanted() const { return fullSyncWanted_; }
 
  private:
   DPDomainManager *manager_ = nullptr;
   std::string path_;
   boost::intrusive_ptr<OrvaDPLink> link_;
+  // Set on the channel-lock threads and the link's reader, read by the
+  // link's status callback: atomics, as no lock is shared by all three.
+  std::atomic<bool> fullSyncWanted_{false};
+  std::atomic<bool> dpMsgSeen_{false};
+  std::atomic<bool> dpInitDoneRaised_{false};
   const bool isGateway_;
   const uid_t peerAccount_;
 };

@@ -7,6 +7,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "dpDomain/dpDomainManager.h"
 #include "dpDomain/orvaDPAdapter.h"
 #include "framework/logger.h"
 
@@ -44,8 +45,14 @@ void InitPlatform(const boost::property_tree::ptree &config) {
   std::string account = config.get<std::string>("config.vantic.orvagentLink.user", "");
   bool isGateway = config.get<bool>("config.vantic.is_gw", false);
   platformAdapter = new OrvaDPAdapter(path, isGateway, AccountUid(account));
-  // The data-plane domain manager comes with the state cache.
-  platformAdapter->Start(nullptr);
+  DPDomainManager::createInstance(platformAdapter);
+  platformAdapter->Start(DPDomainManager::getInstance());
+}
+
+void UninitPlatform() {
+  DPDomainManager::getInstance()->Stop();
+  delete platformAdapter;
+  platformAdapter = nullptr;
 }
 
 }  // namespace Vantic

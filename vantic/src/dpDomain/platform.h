@@ -1,5 +1,5 @@
 // Platform set-up of the agent: builds the data-plane adapter from the
-// configuration and starts its link to orv-agent. Library: vantic_links.
+// configuration and starts its link to orv-agent. Library: vantic_apps.
 #ifndef VANTIC_DPDOMAIN_PLATFORM_H
 #define VANTIC_DPDOMAIN_PLATFORM_H
 
@@ -9,10 +9,14 @@ namespace Vantic {
 
 // Reads "config.vantic.orvagentLink.path", "config.vantic.orvagentLink.user"
 // and "config.vantic.is_gw" from 'config', builds the process-wide data-plane
-// adapter and starts it. Called once by start-up, on the main thread, after
-// the channel and the control-plane domain manager have started; the adapter
-// lives until the process ends.
+// adapter and the data-plane domain manager, and starts the adapter. Called
+// once by start-up, on the main thread, after the channel, the state cache
+// and the control-plane domain manager have started; both live until the
+// process ends.
 void InitPlatform(const boost::property_tree::ptree &config);
+// Stops the data-plane domain manager and destroys the adapter; for an
+// orderly end, which the daemon does not perform.
+void UninitPlatform();
 
 }  // namespace Vantic
 

@@ -1,6 +1,5 @@
 // The apps that start-up builds, registered with the real channel: their
-// keys and hello features, and the session app's one session per
-// configured controller. Runs in the sandbox: the sessions make the pool
+// keys and hello features, and the session app's one master session. Runs in the sandbox: the sessions make the pool
 // connect to the configured addresses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include "orvChannel/event.h"
 #include "orvChannel/ioWorker.h"
 #include "orvChannel/shardingMgr.h"
+#include "stateCache/stateCache.h"
 
 namespace Vantic {
 namespace {
@@ -58,6 +58,7 @@ class AppsTest : public testing::Test {
     Logger::logLevel = LVL_VERBOSE;
     ORVChannel::Configuration::SetWorkGroupConfig(2, 8);
     ORVChannel::IOWorker::StartAll();
+    StateCache::createInstance();
     std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
     AppManager::GetInstance()->RegisterApp(new L2App(boost::property_tree::ptree()));
     ConfigApp::createInstance(boost::property_tree::ptree());
@@ -90,7 +91,7 @@ TEST_F(AppsTest, KeysAndHelloFeaturesOfTheStartUpApps) {
   EXPECT_THAT(log, HasSubstr("L2App: build hello parameter and enable proactive mode"));
 }
 
-TEST_F(AppsTest, TheSessionAppKeepsOneSessionPerConfiguredController) {
+TEST_F(AppsTest, TheSessionAppKeepsOneMasterSession) {
   SessionApp::createInstance(boost::property_tree::ptree(), com::dravon::orv::ProductVersionMsg());
   boost::intrusive_ptr<Recorder> recorder(new Recorder);
   auto lock = Lock();
@@ -114,36 +115,32 @@ TEST_F(AppsTest, TheSessionAppKeepsOneSessionPerConfiguredController) {
       session->UpdateControllerList(list);
     });
   };
+  // Two controllers: one of them is chosen and only it is connected.
   log = apply({ConnConfig("10.0.0.1", 1, "", nullptr, false),
                ConnConfig("10.0.0.2", 2, "", nullptr, false)});
   EXPECT_THAT(log, HasSubstr("Session: Receive new controller cfg list (#num 2)"));
-  EXPECT_TRUE(pool->FindConn(ControllerKey("10.0.0.1", 0)));
-  EXPECT_TRUE(pool->FindConn(ControllerKey("10.0.0.2", 0)));
+  ASSERT_TRUE(session->GetMasterSession());
+  std::string chosen = session->GetMasterSession()->GetKey().address;
+  std::string other = chosen == "10.0.0.1" ? "10.0.0.2" : "10.0.0.1";
+  EXPECT_THAT(log, HasSubstr("Session: Select a session connection " + chosen + ":0"));
+  EXPECT_TRUE(pool->FindConn(ControllerKey(chosen, 0)));
+  EXPECT_FALSE(pool->FindConn(ControllerKey(other, 0)));
   EXPECT_TRUE(recorder->downs.empty());
 
-  // 10.0.0.1 leaves, 10.0.0.2 moves to another port: both are announced
-  // down to every app; the session of the one that left is closed, which
-  // drops its connection.
-  log = apply({ConnConfig("10.0.0.2", 3, "", nullptr, false)});
-  EXPECT_THAT(log, HasSubstr("Session: Controller 10.0.0.1:0 is changed or removed"));
-  EXPECT_THAT(log, HasSubstr("Session: Controller 10.0.0.2:0 is changed or removed"));
-  EXPECT_EQ(recorder->downs, (std::vector<std::string>{"10.0.0.1:0/1", "10.0.0.2:0/1"}));
-  EXPECT_FALSE(pool->FindConn(ControllerKey("10.0.0.1", 0)));
-  EXPECT_TRUE(pool->FindConn(ControllerKey("10.0.0.2", 0)));
+  // A list that keeps the chosen controller as it is leaves the session.
+  std::vector<ConnConfig> same = {ConnConfig(chosen, chosen == "10.0.0.1" ? 1 : 2, "", nullptr, false)};
+  log = apply(same);
+  EXPECT_THAT(log, HasSubstr("Session: Controller " + chosen + ":0 is not changed"));
+  EXPECT_TRUE(recorder->downs.empty());
 
-  // The same list, and one where only the SSL flag changed (the pool's
-  // business, not the session app's): nothing is announced.
-  log = apply({ConnConfig("10.0.0.2", 3, "", nullptr, false)});
-  EXPECT_THAT(log, HasSubstr("Session: Controller 10.0.0.2:0 is not changed"));
-  log = apply({ConnConfig("10.0.0.2", 3, "", nullptr, true)});
-  EXPECT_THAT(log, HasSubstr("Session: Controller 10.0.0.2:0 is not changed"));
-  EXPECT_EQ(recorder->downs.size(), 2u);
-
-  // A connection event for a controller marks its session up.
-  apps->PostEvent(new ORVChannel::CtrlConnEvent(ControllerKey("10.0.0.2", 0), 0, session->GetKey()));
-  log = apply({});
-  EXPECT_THAT(log, HasSubstr("Session: Controller 10.0.0.2:0 is changed or removed"));
-  EXPECT_FALSE(pool->FindConn(ControllerKey("10.0.0.2", 0)));
+  // The chosen controller moves to another port: it is announced down to
+  // every app, and the session app lets its session go.
+  log = apply({ConnConfig(chosen, 9, "", nullptr, false)});
+  EXPECT_THAT(log, HasSubstr("Session: Controller " + chosen + ":0 is changed or removed"));
+  EXPECT_EQ(recorder->downs, (std::vector<std::string>{chosen + ":0/1"}));
+  EXPECT_FALSE(session->GetMasterSession());
+  EXPECT_EQ(session->GetState(), INIT);
+  session->Stop();
 }
 
 // The support dump (SIGUSR1) reaches every app; the session app's part of

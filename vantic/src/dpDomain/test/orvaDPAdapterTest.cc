@@ -8,8 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "cpDomain/cpDomainManager.h"
+#include "dpDomain/dpDomainManager.h"
 #include "dpMsg/dpMsg.h"
+#include "orvChannel/appManager.h"
 #include "lcp_dp.pb.h"
+#include "stateCache/stateCache.h"
 #include "linkTestSupport.h"
 #include "orvAgentStandIn.h"
 
@@ -31,6 +35,15 @@ std::string FrameOf(const std::string &payload, int declared = -1) {
 // LogCapture sees none after it.
 void LogToStderr() { dup2(2, 1); }
 
+// A data-plane domain manager for 'adapter', never destroyed: the link's
+// reader may call it for as long as the process runs.
+DPDomainManager *ManagerOf(OrvaDPAdapter *adapter) {
+  StateCache::createInstance();
+  static bool apps = (ORVChannel::AppManager::CreateInstance(), true);
+  (void)apps;
+  return new DPDomainManager(adapter);
+}
+
 class OrvaDPAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = linktest::TempDir() + "/orva_link"; }
@@ -40,7 +53,7 @@ class OrvaDPAdapterTest : public ::testing::Test {
   OrvaDPAdapter *Started(OrvAgentStandIn **agent) {
     *agent = new OrvAgentStandIn(path_);
     OrvaDPAdapter *adapter = new OrvaDPAdapter(path_, false);
-    EXPECT_TRUE(adapter->Start(nullptr));
+    EXPECT_TRUE(adapter->Start(ManagerOf(adapter)));
     EXPECT_TRUE((*agent)->WaitConns(1));
     return adapter;
   }
@@ -110,6 +123,10 @@ TEST_F(OrvaDPAdapterTest, FramesFromTheAgentAreParsedOrDropped) {
 TEST_F(OrvaDPAdapterTest, OnReceiveTrustsNoLengthBeyondWhatItIsGiven) {
   OrvaDPAdapter adapter(path_, false);
   std::string frame = FrameOf("\x08\x01", 100);
+  // Whole and parsable, but its header says less than was delivered, or
+  // less than a header: a cut message would be taken as the full sync.
+  std::string shortTotal = FrameOf("\x08\x01\x08\x01", 8);
+  std::string tinyTotal = FrameOf("\x08\x01", 3);
   struct Case {
     const char *what;
     const unsigned char *data;
@@ -122,6 +139,10 @@ TEST_F(OrvaDPAdapterTest, OnReceiveTrustsNoLengthBeyondWhatItIsGiven) {
        "frame of 3 bytes from orv-agent is not whole, dropped"},
       {"header claims more", reinterpret_cast<const unsigned char *>(frame.data()), 8,
        "frame of 8 bytes from orv-agent is not whole, dropped"},
+      {"header claims less", reinterpret_cast<const unsigned char *>(shortTotal.data()), 10,
+       "frame of 10 bytes from orv-agent is not whole, dropped"},
+      {"header claims less than a header", reinterpret_cast<const unsigned char *>(tinyTotal.data()),
+       8, "frame of 8 bytes from orv-agent is not whole, dropped"},
   };
   for (const Case &c : cases) {
     size_t mark = LogCapture::Mark();
@@ -141,7 +162,7 @@ TEST_F(OrvaDPAdapterTest, LinkDownEndsTheProcessBySigterm) {
         LogToStderr();
         OrvAgentStandIn agent(path_);
         OrvaDPAdapter adapter(path_, false);
-        adapter.Start(nullptr);
+        adapter.Start(ManagerOf(&adapter));
         agent.WaitConns(1);
         agent.Close();
         std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -204,7 +225,7 @@ TEST_F(OrvaDPAdapterTest, PathsAndGatewayMode) {
 
   mark = LogCapture::Mark();
   OrvaDPAdapter gateway(path_, true);
-  EXPECT_TRUE(gateway.Start(nullptr));
+  EXPECT_TRUE(gateway.Start(ManagerOf(&gateway)));
   EXPECT_EQ(LogCapture::Lines(mark, "Vantic operates on public cloud gateway").size(), 1u);
   EXPECT_TRUE(LogCapture::Lines(mark, "Could not connect").empty());
   LcpDpMsg msg;

@@ -8,6 +8,7 @@
 
 #include "linkTestSupport.h"
 #include "orvAgentStandIn.h"
+#include "stateCache/stateCache.h"
 
 namespace Vantic {
 namespace {
@@ -27,6 +28,8 @@ boost::property_tree::ptree Config(const std::string &path, const std::string &u
   if (!isGw.empty()) {
     config.put("config.vantic.is_gw", isGw);
   }
+  // Start-up builds the state cache before the platform.
+  StateCache::createInstance();
   return config;
 }
 
