@@ -234,9 +234,15 @@ TEST(VanticSignals, SupportDumpReachesEveryAppAndIsNotLostDuringStartUp) {
   EXPECT_GT(rule, dump);
   EXPECT_GT(run.WaitForLog("No vantic/support in configuration file", rule, 0), rule);
   for (const char *name : kAppNames) {
-    // The router bridge answers with its instance dump, which ends so.
-    std::string line = std::string(name) == "Gombb" ? std::string("recvUpdateMsg = 0")
-                                                    : std::string(name) + ": got event category 2";
+    // The configuration, packet-trace and session apps have nothing to log
+    // for it here (the session app dumps the slice table, empty before any
+    // controller's HELLO); the router bridge answers with its instance dump,
+    // which ends so.
+    const std::string app(name);
+    if (app == "Config" || app == "Pathwisp" || app == "Session") {
+      continue;
+    }
+    std::string line = app == "Gombb" ? std::string("recvUpdateMsg = 0") : app + ": got event category 2";
     int seen = run.WaitForLog(line, dump, 0);
     EXPECT_GT(seen, dump) << name;
     EXPECT_LT(seen, again) << name;
