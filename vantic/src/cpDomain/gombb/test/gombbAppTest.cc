@@ -227,11 +227,15 @@ TEST_F(GombbAppTest, FullSyncHoldsTheConfigurationUntilItsEnd) {
   EXPECT_EQ(ROUTER_JOINED, Router(5).state);
   EXPECT_EQ(kGombbRowOpening, Row(5).sessionState);
 
-  // Before the Open ACK an update is dropped, with no line of its own.
-  size_t gombbLines = Logs().CountPrefix("Gombb");
+  // Before the Open ACK an update is dropped, with no line of its own: it is
+  // neither queued nor passed on. (Records arrive over UDP a little late, so
+  // only lines that nothing before this point writes are counted.)
+  const size_t queued = Logs().CountPrefix("Gombb: queue the L3UpdateMsg");
+  const size_t sent = Logs().CountPrefix("Gombb: send the L3UpdateMsg");
   Receive(Update(5, Tunable(5, "early")));
   ASSERT_TRUE(Logs().WaitFor("Gombb: receive UPDATE from controller 127.0.0.2:0"));
-  EXPECT_EQ(gombbLines + 1, Logs().CountPrefix("Gombb"));
+  EXPECT_EQ(queued, Logs().CountPrefix("Gombb: queue the L3UpdateMsg"));
+  EXPECT_EQ(sent, Logs().CountPrefix("Gombb: send the L3UpdateMsg"));
   EXPECT_TRUE(sink_.Take().empty());
 
   Receive(SessionCtrl(5, SESSION_OPEN_ACK));
