@@ -115,10 +115,14 @@ def main():
         if answer.get(2) != 6:
             raise RuntimeError("generation answered %s" % STATUS.get(answer.get(2)))
         status = 6
-        deadline = time.time() + 20
+        # The worker looks for new requests every 5 s; a loaded machine may
+        # take a few rounds.
+        deadline = time.time() + 60
         while status in (5, 6, 7) and time.time() < deadline:
             time.sleep(0.5)
             status = ask("BundleStatusRequestMsg", field(1, "g1")).get(2)
+        if status != 2:
+            raise RuntimeError("bundle status %s" % STATUS.get(status, status))
         archive = os.path.join(TARGET, "bundle-g1.tgz")
         members = subprocess.run(["tar", "-tzf", archive], check=True, capture_output=True,
                                  text=True).stdout.split()
