@@ -23,157 +23,149 @@ namespace {
 
 size_t g_delivered;
 
-void Count(lunClientMessage *m)
-{
-    benchmark::DoNotOptimize(m->amqpPayload);
-    g_delivered++;
-    std::free(m->msgBuffer);
+void Count(lunClientMessage *m) {
+  benchmark::DoNotOptimize(m->amqpPayload);
+  g_delivered++;
+  std::free(m->msgBuffer);
 }
 
 // The bus library: its BSON wrapper encodes, a registered client reassembles
 // and decodes. The client's own connection (to a listener of ours) only gives
 // it the cookie id that decoding puts in every record.
 class OurSide {
-public:
-    OurSide() : client_("BenchVertical", 1, &Count)
-    {
-        server_.Listen("0", "127.0.0.1");
-        sockaddr_in a;
-        socklen_t len = sizeof a;
-        getsockname(server_.GetDescriptor(), reinterpret_cast<sockaddr *>(&a), &len);
-        std::string port = std::to_string(ntohs(a.sin_port));
-        COOKIE_ID cookie;
-        ok_ = client_.Init("127.0.0.1", port.c_str(), nullptr, cookie) == 0;
-        if (ok_) {
-            agent_ = server_.Accept();
-        }
-        headers_.Append("__TypeId__", busbench::kTypeId);
-        headers_.Append("amqp_correlationId", busbench::kCorrelationId);
-        headers_.Done();
+ public:
+  OurSide() : client_("BenchVertical", 1, &Count) {
+    server_.Listen("0", "127.0.0.1");
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    getsockname(server_.GetDescriptor(), reinterpret_cast<sockaddr *>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    COOKIE_ID cookie;
+    ok_ = client_.Init("127.0.0.1", port.c_str(), nullptr, cookie) == 0;
+    if (ok_) {
+      agent_ = server_.Accept();
     }
+    headers_.Append("__TypeId__", busbench::kTypeId);
+    headers_.Append("amqp_correlationId", busbench::kCorrelationId);
+    headers_.Done();
+  }
 
-    int64_t Run(size_t size, size_t frames)
-    {
-        if (!ok_) {
-            return -1;
-        }
-        const std::vector<uint8_t> payload = busbench::Payload(size);
-        auto encode = [this, &payload](size_t, std::vector<uint8_t> &frame) {
-            OrvZub::BSON doc;
-            doc.Append("msg_type", int64_t{4});
-            doc.Append("app_type", busbench::kAppType);
-            doc.Append("app_id", "orv");
-            doc.Append("amqp_headers", headers_);
-            doc.Append("content_type", busbench::kContentType);
-            doc.Append("amqp_routing_key", busbench::kRoutingKey);
-            doc.Append("amqp_payload", payload.data(), payload.size());
-            doc.Append("payload_len", static_cast<int64_t>(payload.size()));
-            doc.Done();
-            uint32_t be = htonl(static_cast<uint32_t>(doc.GetSize()));
-            frame.assign(reinterpret_cast<uint8_t *>(&be), reinterpret_cast<uint8_t *>(&be) + 4);
-            frame.insert(frame.end(), doc.GetData(), doc.GetData() + doc.GetSize());
-        };
-        g_delivered = 0;
-        return busbench::RunPipeline(
-            encode,
-            [this](const uint8_t *p, size_t n) {
-                client_.ProcessMessage(p, n);
-                return g_delivered;
-            },
-            frames);
+  int64_t Run(size_t size, size_t frames) {
+    if (!ok_) {
+      return -1;
     }
+    const std::vector<uint8_t> payload = busbench::Payload(size);
+    auto encode = [this, &payload](size_t, std::vector<uint8_t> &frame) {
+      OrvZub::BSON doc;
+      doc.Append("msg_type", int64_t{4});
+      doc.Append("app_type", busbench::kAppType);
+      doc.Append("app_id", "orv");
+      doc.Append("amqp_headers", headers_);
+      doc.Append("content_type", busbench::kContentType);
+      doc.Append("amqp_routing_key", busbench::kRoutingKey);
+      doc.Append("amqp_payload", payload.data(), payload.size());
+      doc.Append("payload_len", static_cast<int64_t>(payload.size()));
+      doc.Done();
+      uint32_t be = htonl(static_cast<uint32_t>(doc.GetSize()));
+      frame.assign(reinterpret_cast<uint8_t *>(&be), reinterpret_cast<uint8_t *>(&be) + 4);
+      frame.insert(frame.end(), doc.GetData(), doc.GetData() + doc.GetSize());
+    };
+    g_delivered = 0;
+    return busbench::RunPipeline(
+        encode,
+        [this](const uint8_t *p, size_t n) {
+          client_.ProcessMessage(p, n);
+          return g_delivered;
+        },
+        frames);
+  }
 
-private:
-    OrvZub::ServerSocket server_;
-    OrvZub::ZubLibClient client_;
-    std::shared_ptr<OrvZub::Socket> agent_;
-    OrvZub::BSON headers_;
-    bool ok_ = false;
+ private:
+  OrvZub::ServerSocket server_;
+  OrvZub::ZubLibClient client_;
+  std::shared_ptr<OrvZub::Socket> agent_;
+  OrvZub::BSON headers_;
+  bool ok_ = false;
 };
 
 // The libbson side, driven over a pipe.
 class LibbsonSide {
-public:
-    LibbsonSide()
-    {
-        int toChild[2];
-        int fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            execl(BUS_LIBBSON_SIDE, BUS_LIBBSON_SIDE, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        to_ = fdopen(toChild[1], "w");
-        from_ = fdopen(fromChild[0], "r");
+ public:
+  LibbsonSide() {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+      return;
     }
-    ~LibbsonSide()
-    {
-        if (to_) {
-            std::fclose(to_);
-        }
-        if (from_) {
-            std::fclose(from_);
-        }
-        if (pid_ > 0) {
-            waitpid(pid_, nullptr, 0);
-        }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      execl(BUS_LIBBSON_SIDE, BUS_LIBBSON_SIDE, static_cast<char *>(nullptr));
+      _exit(127);
     }
+    close(toChild[0]);
+    close(fromChild[1]);
+    to_ = fdopen(toChild[1], "w");
+    from_ = fdopen(fromChild[0], "r");
+  }
+  ~LibbsonSide() {
+    if (to_) {
+      std::fclose(to_);
+    }
+    if (from_) {
+      std::fclose(from_);
+    }
+    if (pid_ > 0) {
+      waitpid(pid_, nullptr, 0);
+    }
+  }
 
-    int64_t Run(size_t size, size_t frames)
-    {
-        long long ns = -1;
-        if (!to_ || std::fprintf(to_, "run %zu %zu\n", size, frames) < 0 || std::fflush(to_) != 0 ||
-            std::fscanf(from_, "%lld", &ns) != 1) {
-            return -1;
-        }
-        return ns;
+  int64_t Run(size_t size, size_t frames) {
+    long long ns = -1;
+    if (!to_ || std::fprintf(to_, "run %zu %zu\n", size, frames) < 0 || std::fflush(to_) != 0 ||
+        std::fscanf(from_, "%lld", &ns) != 1) {
+      return -1;
     }
+    return ns;
+  }
 
-private:
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr;
-    FILE *from_ = nullptr;
+ private:
+  pid_t pid_ = -1;
+  FILE *to_ = nullptr;
+  FILE *from_ = nullptr;
 };
 
 // About 8 MiB of frames per batch, between 8 and 2,000 frames.
-size_t Batch(size_t payload)
-{
-    size_t n = (8u << 20) / (payload + 256);
-    return n < 8 ? 8 : (n > 2000 ? 2000 : n);
+size_t Batch(size_t payload) {
+  size_t n = (8u << 20) / (payload + 256);
+  return n < 8 ? 8 : (n > 2000 ? 2000 : n);
 }
 
-void BM_BusFrames(benchmark::State &state)
-{
-    static OurSide ours;
-    static LibbsonSide theirs;
-    const size_t size = static_cast<size_t>(state.range(0));
-    const size_t frames = Batch(size);
-    double oursNs = 0;
-    double theirsNs = 0;
-    size_t total = 0;
-    for (auto _ : state) {
-        int64_t a = ours.Run(size, frames);
-        int64_t b = theirs.Run(size, frames);
-        if (a <= 0 || b <= 0) {
-            state.SkipWithError("a pipeline failed");
-            return;
-        }
-        state.SetIterationTime(static_cast<double>(a) / 1e9);
-        oursNs += static_cast<double>(a);
-        theirsNs += static_cast<double>(b);
-        total += frames;
+void BM_BusFrames(benchmark::State &state) {
+  static OurSide ours;
+  static LibbsonSide theirs;
+  const size_t size = static_cast<size_t>(state.range(0));
+  const size_t frames = Batch(size);
+  double oursNs = 0;
+  double theirsNs = 0;
+  size_t total = 0;
+  for (auto _ : state) {
+    int64_t a = ours.Run(size, frames);
+    int64_t b = theirs.Run(size, frames);
+    if (a <= 0 || b <= 0) {
+      state.SkipWithError("a pipeline failed");
+      return;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(total));
-    state.counters["ours_fps"] = static_cast<double>(total) / (oursNs / 1e9);
-    state.counters["libbson_fps"] = static_cast<double>(total) / (theirsNs / 1e9);
-    state.counters["ratio"] = theirsNs / oursNs;
+    state.SetIterationTime(static_cast<double>(a) / 1e9);
+    oursNs += static_cast<double>(a);
+    theirsNs += static_cast<double>(b);
+    total += frames;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(total));
+  state.counters["ours_fps"] = static_cast<double>(total) / (oursNs / 1e9);
+  state.counters["libbson_fps"] = static_cast<double>(total) / (theirsNs / 1e9);
+  state.counters["ratio"] = theirsNs / oursNs;
 }
 
 BENCHMARK(BM_BusFrames)->Arg(100)->Arg(4096)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -161,8 +161,7 @@ void BM_MergeFragments(benchmark::State &state) {
     merge += t1 - t0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-  state.counters["merge_over_copy"] =
-      plain.count() > 0 ? static_cast<double>(merge.count()) / plain.count() : 0;
+  state.counters["merge_over_copy"] = plain.count() > 0 ? static_cast<double>(merge.count()) / plain.count() : 0;
 }
 BENCHMARK(BM_MergeFragments)->Arg(2)->Arg(16)->Arg(256)->Arg(4096);
 

@@ -34,8 +34,7 @@ class Peer {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    if (bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listenFd_, 1) != 0) {
+    if (bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(listenFd_, 1) != 0) {
       std::abort();
     }
   }
@@ -151,8 +150,8 @@ int main(int argc, char **argv) {
   std::shared_ptr<ORVChannel::WorkGroup> group = ORVChannel::WorkGroup::GetInstance();
   group->Start(64);
   boost::intrusive_ptr<ORVChannel::IOWorker> io(new ORVChannel::IOWorker);
-  group->Post(std::make_shared<ORVChannel::WorkItemImpl<ORVChannel::IOWorker>>(
-      &ORVChannel::IOWorker::RunIoService, io));
+  group->Post(
+      std::make_shared<ORVChannel::WorkItemImpl<ORVChannel::IOWorker>>(&ORVChannel::IOWorker::RunIoService, io));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

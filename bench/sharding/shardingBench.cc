@@ -42,9 +42,7 @@ class BenchApp : public MultiControllerApp {
   BenchApp() : MultiControllerApp(kAppTypeGombb, 0) {}
   const std::string &GetName() const override { return name_; }
   void ReceiveMsg(const uint8_t *, uint32_t, const ControllerKey &) override {}
-  boost::intrusive_ptr<ShardingElemID> NewShardingElem(uint32_t rawId) override {
-    return new Elem(rawId);
-  }
+  boost::intrusive_ptr<ShardingElemID> NewShardingElem(uint32_t rawId) override { return new Elem(rawId); }
 
  private:
   const std::string name_ = "Bench";
@@ -86,8 +84,8 @@ boost::intrusive_ptr<BenchApp> Populated(uint32_t n) {
 }
 
 void PerElement(benchmark::State &state, uint32_t n) {
-  state.counters["per_elem"] = benchmark::Counter(
-      n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_elem"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Every element is where the table says: one lookup each.
@@ -174,9 +172,7 @@ void BM_AddRemoveOrder(benchmark::State &state) {
   }
   PerElement(state, n);
 }
-BENCHMARK(BM_AddRemoveOrder)
-    ->ArgsProduct({{1000, 10000, 100000}, {0, 1, 2}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddRemoveOrder)->ArgsProduct({{1000, 10000, 100000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 // Baseline: the same deletions from a bare ordered map of element pointers.
 void BM_MapEraseBaseline(benchmark::State &state) {
@@ -195,9 +191,7 @@ void BM_MapEraseBaseline(benchmark::State &state) {
   }
   PerElement(state, n);
 }
-BENCHMARK(BM_MapEraseBaseline)
-    ->ArgsProduct({{1000, 10000, 100000}, {0, 1, 2}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapEraseBaseline)->ArgsProduct({{1000, 10000, 100000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -39,9 +39,7 @@ struct Quiet {
   }
 } quiet;
 
-double Since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void AddMac(pb::L2MappingUpdateMsg *mu, uint64_t mac, pb::L2UpdateMappingItemMsg::Operation op) {
   pb::L2UpdateMappingItemMsg *item = mu->add_items();
@@ -160,8 +158,7 @@ void BM_MemoryPerRow(benchmark::State &state) {
   std::string value = update.mapping_update(1).items(0).vm_mac().SerializeAsString();
   state.counters["table_bytes_per_row"] = tableBytes;
   state.counters["baseline_bytes_per_row"] = baseBytes;
-  state.counters["serialized_bytes_per_row"] =
-      static_cast<double>(BaselineKey(kVni, 2, value).size() + value.size());
+  state.counters["serialized_bytes_per_row"] = static_cast<double>(BaselineKey(kVni, 2, value).size() + value.size());
   state.counters["ratio"] = baseHeap > 0 ? tableHeap / baseHeap : 0;
 }
 BENCHMARK(BM_MemoryPerRow)->Iterations(1)->UseManualTime();
@@ -322,8 +319,6 @@ void BM_QueryRemoteFullCache(benchmark::State &state) {
   Report(state, tableTime, baseTime);
 }
 BENCHMARK(BM_QueryRemoteFullCache)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-
 
 }  // namespace
 

@@ -59,10 +59,10 @@ void BM_BlobtextVsProtocDecode(benchmark::State &state) {
     auto t0 = Clock::now();
     tooltest::RunResult a = tooltest::RunProgram({ORV_BLOBTEXT, tarvo, ours});
     auto t1 = Clock::now();
-    tooltest::RunResult b = tooltest::RunProgram(
-        {tooltest::ProtocPath(), "--decode=controller.virt.executable.ExecutableMsg", "-I" ORV_RULE_PROTO_ROOT,
-         ORV_RULE_PROTO_ROOT "/executable.proto"},
-        decode);
+    tooltest::RunResult b =
+        tooltest::RunProgram({tooltest::ProtocPath(), "--decode=controller.virt.executable.ExecutableMsg",
+                              "-I" ORV_RULE_PROTO_ROOT, ORV_RULE_PROTO_ROOT "/executable.proto"},
+                             decode);
     auto t2 = Clock::now();
     if (a.status != 0 || b.status != 0) std::abort();
     blob += t1 - t0;

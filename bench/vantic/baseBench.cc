@@ -76,10 +76,9 @@ void BM_FormatFiveArgs(benchmark::State &state) {
   int i = 0;
   for (auto _ : state) {
     out.clear();
-    ORVChannel::FormatLogMessage_5args(
-        out, "conn %1 to %2:%3 state %4, %5 frames queued", LogArg::FromPointer(&out),
-        LogArg::FromString(peer), LogArg::FromInt(6633), LogArg::FromCStr("up"),
-        LogArg::FromULong(static_cast<unsigned long>(i++)));
+    ORVChannel::FormatLogMessage_5args(out, "conn %1 to %2:%3 state %4, %5 frames queued", LogArg::FromPointer(&out),
+                                       LogArg::FromString(peer), LogArg::FromInt(6633), LogArg::FromCStr("up"),
+                                       LogArg::FromULong(static_cast<unsigned long>(i++)));
     benchmark::DoNotOptimize(out.data());
   }
 }

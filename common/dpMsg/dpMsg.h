@@ -24,17 +24,17 @@ const uint32_t kDpMsgMaxLen = 16u * 1024 * 1024;
 
 // What the payload carries, chosen by the writer.
 enum DpMsgKind : uint8_t {
-  DP_MSG_GENERAL = 1,        // configuration, L2, sessions, full sync, trace, L3
+  DP_MSG_GENERAL = 1,  // configuration, L2, sessions, full sync, trace, L3
   DP_MSG_FIREWALL = 2,
-  DP_MSG_QEN = 3,            // network encryption
+  DP_MSG_QEN = 3,  // network encryption
   DP_MSG_EDGE_SERVICES = 4,
 };
 
 // Returns the total length field of the frame whose header starts at 'frame'.
 inline uint32_t DpMsgTotalLenGet(const void *frame) {
   const uint8_t *p = static_cast<const DpMsgHdr *>(frame)->totalLen;
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 // Returns the payload length of the frame: its total length less the header,
@@ -46,9 +46,7 @@ inline uint32_t DpMsgPayloadLenGet(const void *frame) {
 
 // True when a total length read from a peer describes a frame a receiver may
 // read: at least the header, at most kDpMsgMaxLen.
-inline bool DpMsgTotalLenValid(uint32_t total) {
-  return total >= kDpMsgHdrLen && total <= kDpMsgMaxLen;
-}
+inline bool DpMsgTotalLenValid(uint32_t total) { return total >= kDpMsgHdrLen && total <= kDpMsgMaxLen; }
 
 // Writes a header with flags 0, 'kind' and 'totalLen' at 'frame'.
 inline void DpMsgHdrSet(void *frame, uint8_t kind, uint32_t totalLen) {

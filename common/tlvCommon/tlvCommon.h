@@ -16,8 +16,8 @@ const uint16_t kTlvHeadLen = 4;
 inline uint16_t TlvGet16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 inline uint32_t TlvGet32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 inline void TlvPut16(uint8_t *p, uint16_t v) {
@@ -29,9 +29,7 @@ inline uint16_t TlvGetType(const uint8_t *tlv) { return TlvGet16(tlv); }
 inline uint16_t TlvGetLength(const uint8_t *tlv) { return TlvGet16(tlv + 2); }
 inline const uint8_t *TlvGetValue(const uint8_t *tlv) { return tlv + kTlvHeadLen; }
 // The value's size; the TLV must have been accepted by a TlvWalker.
-inline uint16_t TlvGetValueLength(const uint8_t *tlv) {
-  return static_cast<uint16_t>(TlvGetLength(tlv) - kTlvHeadLen);
-}
+inline uint16_t TlvGetValueLength(const uint8_t *tlv) { return static_cast<uint16_t>(TlvGetLength(tlv) - kTlvHeadLen); }
 
 // Writes the head of a TLV of 'type' whose whole length is 'length' at 'at'
 // and returns where its value starts.

@@ -25,8 +25,8 @@ namespace Testbed {
 Bytes U16(uint16_t v) { return Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
 Bytes U32(uint32_t v) {
-  return Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-               static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  return Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+               static_cast<uint8_t>(v)};
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -44,7 +44,7 @@ std::vector<Bytes> SessionOpenAnswer(uint32_t sessionId, const std::string &addr
   // CcpLcpOrvConfigMsg { type: MASTER_CONTROLLER master_controller { ip { ipv4 } } },
   // encoded by hand: the stand-in has no schema of its own.
   Bytes varint;
-  for (uint32_t v = ipv4; ; v >>= 7) {
+  for (uint32_t v = ipv4;; v >>= 7) {
     if (v < 0x80) {
       varint.push_back(static_cast<uint8_t>(v));
       break;
@@ -69,11 +69,9 @@ std::vector<Bytes> SessionOpenAnswer(uint32_t sessionId, const std::string &addr
 }
 
 Bytes BuildFrame(const FrameFields &fields) {
-  uint16_t length = fields.overrideLength ? fields.length
-                                        : static_cast<uint16_t>(15 + fields.payload.size());
+  uint16_t length = fields.overrideLength ? fields.length : static_cast<uint16_t>(15 + fields.payload.size());
   Bytes out = Cat({Bytes{fields.version, fields.marker[0], fields.marker[1], fields.marker[2], fields.flags},
-                   U32(fields.sessionId), U16(fields.protocolId), U16(length), U16(fields.msgType),
-                   fields.payload});
+                   U32(fields.sessionId), U16(fields.protocolId), U16(length), U16(fields.msgType), fields.payload});
   return out;
 }
 
@@ -132,8 +130,7 @@ int AcceptAny(int, X509_STORE_CTX *) { return 1; }
 
 }  // namespace
 
-ControllerStandin::ControllerStandin(const Options &options)
-    : options_(options), onAccept_(options.onAccept) {
+ControllerStandin::ControllerStandin(const Options &options) : options_(options), onAccept_(options.onAccept) {
   // TLS writes (session tickets after the handshake, answers) may meet a
   // peer that has gone; that must end the connection, not the test
   // program, as it does not end the agent (which ignores SIGPIPE too).
@@ -164,8 +161,8 @@ ControllerStandin::ControllerStandin(const Options &options)
   sa.sin_family = AF_INET;
   sa.sin_port = htons(options_.port);
   if (listenFd_ < 0 || inet_pton(AF_INET, options_.address.c_str(), &sa.sin_addr) != 1 ||
-      bind(listenFd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-      listen(listenFd_, 8) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+      bind(listenFd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(listenFd_, 8) != 0 ||
+      pipe2(wake_, O_CLOEXEC) != 0) {
     std::string err = std::strerror(errno);
     if (listenFd_ >= 0) {
       close(listenFd_);
@@ -418,10 +415,9 @@ void ControllerStandin::ReadConnection() {
       if (f.bytes.size() == 15 && f.MsgType() == 0 && f.ProtocolId() == 2) {
         ++keepalives;
       }
-      if (options_.answerSessionOpen && !silent_ && f.bytes.size() >= 16 && f.MsgType() == 257 &&
-          f.ProtocolId() == 4 && f.bytes[15] == 1) {
-        opens.push_back(static_cast<uint32_t>(f.bytes[5]) << 24 | f.bytes[6] << 16 |
-                        f.bytes[7] << 8 | f.bytes[8]);
+      if (options_.answerSessionOpen && !silent_ && f.bytes.size() >= 16 && f.MsgType() == 257 && f.ProtocolId() == 4 &&
+          f.bytes[15] == 1) {
+        opens.push_back(static_cast<uint32_t>(f.bytes[5]) << 24 | f.bytes[6] << 16 | f.bytes[7] << 8 | f.bytes[8]);
       }
       frames_.push_back(std::move(f));
     }
@@ -506,13 +502,11 @@ bool Run(const std::vector<std::string> &argv) {
 
 }  // namespace
 
-bool MakeCertificate(const std::string &dir, const std::string &name, std::string *certFile,
-                     std::string *keyFile) {
+bool MakeCertificate(const std::string &dir, const std::string &name, std::string *certFile, std::string *keyFile) {
   *certFile = dir + "/" + name + "-cert.pem";
   *keyFile = dir + "/" + name + "-key.pem";
-  return Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + name,
-              "-keyout", *keyFile, "-out", *certFile});
+  return Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+              "2", "-subj", "/CN=" + name, "-keyout", *keyFile, "-out", *certFile});
 }
 
 std::string MakeTempDir() {

@@ -128,8 +128,7 @@ class ControllerStandin {
   size_t Handshakes();
   // Waits until 'done' holds for the frames received; returns whether it
   // did within 'timeout'.
-  bool WaitFor(const std::function<bool(const std::vector<Frame> &)> &done,
-               std::chrono::milliseconds timeout);
+  bool WaitFor(const std::function<bool(const std::vector<Frame> &)> &done, std::chrono::milliseconds timeout);
   bool WaitForAccepts(size_t n, std::chrono::milliseconds timeout);
   bool WaitForClosed(size_t n, std::chrono::milliseconds timeout);
 
@@ -173,8 +172,7 @@ class ControllerStandin {
 // Writes a self-signed certificate and its private key made by the openssl
 // tool into 'dir' as <name>-cert.pem and <name>-key.pem. Returns whether
 // the tool succeeded.
-bool MakeCertificate(const std::string &dir, const std::string &name, std::string *certFile,
-                     std::string *keyFile);
+bool MakeCertificate(const std::string &dir, const std::string &name, std::string *certFile, std::string *keyFile);
 
 // A new private temporary directory; removed by RemoveTree.
 std::string MakeTempDir();

@@ -28,9 +28,8 @@ inline std::string JsonString(const std::string &json, const std::string &key) {
 // Sends on connection 'conn' a response of type 11 to 'appType' whose
 // headers hold 'id' under 'idKey' and the type name 'typeName', carrying
 // 'payload' as application/protobuf.
-inline void PushRpcResponse(ZubAgentStandIn &agent, int conn, const std::string &appType,
-                            const std::string &idKey, const std::string &id,
-                            const std::string &typeName, const std::string &payload) {
+inline void PushRpcResponse(ZubAgentStandIn &agent, int conn, const std::string &appType, const std::string &idKey,
+                            const std::string &id, const std::string &typeName, const std::string &payload) {
   agent.Push(conn, "{\"msg_type\": {\"$numberLong\": \"11\"}, \"app_type\": \"" + appType +
                        "\", \"app_id\": \"orv\", \"amqp_headers\": {\"" + idKey + "\": \"" + id +
                        "\", \"__TypeId__\": \"" + typeName +

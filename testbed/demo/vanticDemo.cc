@@ -34,8 +34,8 @@
 
 namespace {
 
-using Testbed::ControllerStandin;
 using orvtest::JsonString;
+using Testbed::ControllerStandin;
 using Testbed::VanticRunner;
 
 const char kApp[] = "ControllerMgmtVertical";
@@ -62,9 +62,7 @@ uint32_t Ipv4(const std::string &dotted) {
   return a << 24 | b << 16 | c << 8 | d;
 }
 
-std::string Endpoint(const ControllerStandin &c) {
-  return c.Address() + ":" + std::to_string(c.Port());
-}
+std::string Endpoint(const ControllerStandin &c) { return c.Address() + ":" + std::to_string(c.Port()); }
 
 bool SentHello(ControllerStandin &c) {
   return c.WaitFor(
@@ -92,8 +90,7 @@ class Account {
   }
 };
 
-int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStandIn &orva,
-                  ControllerStandin &master);
+int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStandIn &orva, ControllerStandin &master);
 
 int Run() {
   Account account;
@@ -113,9 +110,9 @@ int Run() {
   orvtest::OrvAgentStandIn orva(kOrvaLink);
   VanticRunner vantic;
   VanticRunner::WriteFile(kMainConfig,
-                          VanticRunner::MainConfig(
-                              5, "<app><name>session</name><enabled>true</enabled><config/></app>"
-                                 "<app><name>config</name><enabled>true</enabled><config/></app>"));
+                          VanticRunner::MainConfig(5,
+                                                   "<app><name>session</name><enabled>true</enabled><config/></app>"
+                                                   "<app><name>config</name><enabled>true</enabled><config/></app>"));
   VanticRunner::WriteFile(kControllerInfo, "<config/>\n");
   vantic.Start({"-c", kMainConfig});
 
@@ -133,8 +130,9 @@ int Run() {
   if (vantic.WaitForLog(std::string("Received Registration ACK for ") + kApp, 0, kStepMs) < 0) {
     return account.Failed("registration", "vantic did not take the acknowledgement");
   }
-  account.Passed("registration", std::string(kApp) + " registered with the bus agent (msg_type 1, app_id orv), "
-                                 "acknowledged");
+  account.Passed("registration", std::string(kApp) +
+                                     " registered with the bus agent (msg_type 1, app_id orv), "
+                                     "acknowledged");
 
   if (!agent.WaitFrames(conn, 2, kStepMs)) {
     return account.Failed("request", "no controller-information request");
@@ -170,8 +168,8 @@ int Run() {
   if (vantic.WaitForLog("Received controller info message numConn 2", 0, kStepMs) < 0 || !rewritten) {
     return account.Failed("list", "vantic did not apply the two-controller list");
   }
-  account.Passed("list", "answered with 2 controllers (" + endpoints + "); vantic applied it and rewrote " +
-                             kControllerInfo);
+  account.Passed("list",
+                 "answered with 2 controllers (" + endpoints + "); vantic applied it and rewrote " + kControllerInfo);
 
   // The session app keeps one session, to the controller it chose.
   ControllerStandin *chosen = nullptr;
@@ -209,8 +207,7 @@ size_t CountFrames(const std::vector<Testbed::Frame> &frames, uint16_t type, uin
   return n;
 }
 
-int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStandIn &orva,
-                  ControllerStandin &master) {
+int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStandIn &orva, ControllerStandin &master) {
   std::printf("== vantic: controller -> vantic -> orv-agent ==\n");
   if (!orva.WaitConns(1, kStepMs)) {
     return account.Failed("orv-agent", "vantic did not connect to " + std::string(kOrvaLink));
@@ -234,8 +231,9 @@ int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStand
                       std::chrono::milliseconds(kStepMs))) {
     return account.Failed("Open", "no session Open at " + Endpoint(master));
   }
-  account.Passed("Open", "session Open to " + Endpoint(master) + ", answered with Open ACK and "
-                         "MASTER_CONTROLLER naming itself");
+  account.Passed("Open", "session Open to " + Endpoint(master) +
+                             ", answered with Open ACK and "
+                             "MASTER_CONTROLLER naming itself");
   if (vantic.WaitForLog("Session state transmits from OPEN to OPEN_ACK", 0, kStepMs) < 0 ||
       vantic.WaitForLog("Get physical master session status change to up", 0, kStepMs) < 0) {
     return account.Failed("READY", "the master session did not come up");
@@ -254,8 +252,7 @@ int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStand
   if (orva.Count() != 1) {
     return account.Failed("full sync", "orv-agent got " + std::to_string(orva.Count()) + " frames, not one");
   }
-  account.Passed("full sync", "full-sync frame of " + std::to_string(orva.Get(0).length) +
-                                  " bytes at orv-agent");
+  account.Passed("full sync", "full-sync frame of " + std::to_string(orva.Get(0).length) + " bytes at orv-agent");
 
   // A later change from the master: one more frame.
   com::dravon::orv::config::CcpLcpOrvConfigMsg update;
@@ -272,8 +269,7 @@ int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStand
   f.sessionId = 1;
   for (const Testbed::Frame &got : master.Frames()) {
     if (got.MsgType() == 257 && got.ProtocolId() == 4) {
-      f.sessionId = static_cast<uint32_t>(got.bytes[5]) << 24 | got.bytes[6] << 16 |
-                    got.bytes[7] << 8 | got.bytes[8];
+      f.sessionId = static_cast<uint32_t>(got.bytes[5]) << 24 | got.bytes[6] << 16 | got.bytes[7] << 8 | got.bytes[8];
     }
   }
   f.payload = {0};
@@ -282,8 +278,7 @@ int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStand
   if (!orva.WaitCount(2, kStepMs)) {
     return account.Failed("change", "the master's change did not reach orv-agent");
   }
-  account.Passed("change", "one more frame (" + std::to_string(orva.Get(1).length) +
-                               " bytes) for the master's change");
+  account.Passed("change", "one more frame (" + std::to_string(orva.Get(1).length) + " bytes) for the master's change");
 
   orva.Close();
   int status = vantic.Wait(kStepMs);

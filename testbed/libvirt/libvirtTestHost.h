@@ -10,20 +10,20 @@
 namespace orvtest {
 
 struct TestNic {
-    std::string mac;
-    unsigned slot = 3;
-    std::string bridge;          // <source bridge=...> when set
-    std::string network;         // <source network=...> when set
-    std::string interfaceId;     // an openvswitch virtual port when set
-    std::string targetDev;       // <target dev=...> when set
-    bool pciAddress = true;      // false: no <address> element
+  std::string mac;
+  unsigned slot = 3;
+  std::string bridge;       // <source bridge=...> when set
+  std::string network;      // <source network=...> when set
+  std::string interfaceId;  // an openvswitch virtual port when set
+  std::string targetDev;    // <target dev=...> when set
+  bool pciAddress = true;   // false: no <address> element
 };
 
 struct TestDomain {
-    std::string name;
-    std::string uuid;
-    bool running = true;
-    std::vector<TestNic> nics;
+  std::string name;
+  std::string uuid;
+  bool running = true;
+  std::vector<TestNic> nics;
 };
 
 std::string NodeXml(const std::vector<TestDomain> &domains);

@@ -121,8 +121,7 @@ std::string Agent::Listen() {
   }
   std::memcpy(addr.sun_path, path_.data(), path_.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-      listen(fd, 8) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
     std::string err = std::string("err listen: ") + std::strerror(errno);
     if (fd >= 0) {
       close(fd);
@@ -307,9 +306,8 @@ std::string Run(Agent &agent, const std::string &line) {
     if (!(in >> n >> ms)) {
       return "err usage: " + cmd + " N MS";
     }
-    bool ok = cmd == "wait-conns"
-                  ? WaitFor(agent, ms, [&] { return static_cast<size_t>(agent.conns) >= n; })
-                  : WaitFor(agent, ms, [&] { return agent.frames.size() >= n; });
+    bool ok = cmd == "wait-conns" ? WaitFor(agent, ms, [&] { return static_cast<size_t>(agent.conns) >= n; })
+                                  : WaitFor(agent, ms, [&] { return agent.frames.size() >= n; });
     return ok ? "ok" : "err timeout";
   }
   if (cmd == "wait-closed") {
@@ -323,8 +321,8 @@ std::string Run(Agent &agent, const std::string &line) {
       return "err no such frame";
     }
     const Frame &f = agent.frames[i];
-    return "ok " + std::to_string(f.conn) + " " + std::to_string(f.flags) + " " +
-           std::to_string(f.kind) + " " + std::to_string(f.length) + " " + Hex(f.payload);
+    return "ok " + std::to_string(f.conn) + " " + std::to_string(f.flags) + " " + std::to_string(f.kind) + " " +
+           std::to_string(f.length) + " " + Hex(f.payload);
   }
   if (cmd == "send" || cmd == "raw") {
     unsigned kind = 0;

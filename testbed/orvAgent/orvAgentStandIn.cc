@@ -1,6 +1,5 @@
 #include "orvAgentStandIn.h"
 
-
 #include <sstream>
 #include <stdexcept>
 
@@ -44,9 +43,7 @@ bool OrvAgentStandIn::WaitCount(int n, int timeoutMs) {
   return Waited("wait-count " + std::to_string(n) + " " + std::to_string(timeoutMs));
 }
 
-bool OrvAgentStandIn::WaitClosed(int timeoutMs) {
-  return Waited("wait-closed " + std::to_string(timeoutMs));
-}
+bool OrvAgentStandIn::WaitClosed(int timeoutMs) { return Waited("wait-closed " + std::to_string(timeoutMs)); }
 
 int OrvAgentStandIn::Bad() { return std::stoi(Ok("bad")); }
 

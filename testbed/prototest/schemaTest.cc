@@ -100,10 +100,8 @@ std::unique_ptr<Message> NewMessage(const Descriptor *d) {
 int UnusedFieldNumber(const Descriptor *d) {
   int highest = 0;
   for (int i = 0; i < d->field_count(); ++i) highest = std::max(highest, d->field(i)->number());
-  for (int i = 0; i < d->extension_range_count(); ++i)
-    highest = std::max(highest, d->extension_range(i)->end - 1);
-  for (int i = 0; i < d->reserved_range_count(); ++i)
-    highest = std::max(highest, d->reserved_range(i)->end - 1);
+  for (int i = 0; i < d->extension_range_count(); ++i) highest = std::max(highest, d->extension_range(i)->end - 1);
+  for (int i = 0; i < d->reserved_range_count(); ++i) highest = std::max(highest, d->reserved_range(i)->end - 1);
   int n = highest + 1;
   if (n >= FieldDescriptor::kFirstReservedNumber && n <= FieldDescriptor::kLastReservedNumber)
     n = FieldDescriptor::kLastReservedNumber + 1;
@@ -165,8 +163,7 @@ TEST(Schema, UndeclaredEnumNumbersStayUnsetAndAreKept) {
       const UnknownFieldSet &unknown = refl->GetUnknownFields(*msg);
       ASSERT_EQ(unknown.field_count(), 1) << f->full_name();
       EXPECT_EQ(unknown.field(0).number(), f->number()) << f->full_name();
-      EXPECT_EQ(unknown.field(0).varint(), static_cast<uint64_t>(static_cast<int64_t>(value)))
-          << f->full_name();
+      EXPECT_EQ(unknown.field(0).varint(), static_cast<uint64_t>(static_cast<int64_t>(value))) << f->full_name();
       EXPECT_EQ(ToHex(msg->SerializePartialAsString()), ToHex(wire)) << f->full_name();
     }
   }
@@ -176,9 +173,9 @@ TEST(Schema, UndeclaredEnumNumbersStayUnsetAndAreKept) {
 struct Vector {
   std::string where;  // file:line, for failure messages
   std::string type;
-  std::string text;   // text format; empty for decode rows
-  std::string in;     // wire bytes parsed (decode rows)
-  std::string out;    // wire bytes expected
+  std::string text;  // text format; empty for decode rows
+  std::string in;    // wire bytes parsed (decode rows)
+  std::string out;   // wire bytes expected
 };
 
 std::string Trim(const std::string &s) {

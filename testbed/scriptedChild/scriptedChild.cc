@@ -11,8 +11,7 @@ extern char **environ;
 
 namespace orvtest {
 
-ScriptedChild::ScriptedChild(const std::string &name, const std::vector<std::string> &argv)
-    : name_(name) {
+ScriptedChild::ScriptedChild(const std::string &name, const std::vector<std::string> &argv) : name_(name) {
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0) {

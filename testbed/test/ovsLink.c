@@ -11,17 +11,17 @@
 #include "vswitch-idl.h"
 
 int main(void) {
-    struct json *j = json_from_string("{\"a\": [1, 2]}");
-    char *text = json_to_string(j, 0);
-    int ok = !strcmp(text, "{\"a\":[1,2]}");
-    free(text);
-    json_destroy(j);
-    poll_immediate_wake();
-    poll_block();
-    if (!ok || !ovsrec_idl_class.n_tables) {
-        fprintf(stderr, "libopenvswitch did not behave\n");
-        return 1;
-    }
-    printf("1 passed, 0 failed\n");
-    return 0;
+  struct json *j = json_from_string("{\"a\": [1, 2]}");
+  char *text = json_to_string(j, 0);
+  int ok = !strcmp(text, "{\"a\":[1,2]}");
+  free(text);
+  json_destroy(j);
+  poll_immediate_wake();
+  poll_block();
+  if (!ok || !ovsrec_idl_class.n_tables) {
+    fprintf(stderr, "libopenvswitch did not behave\n");
+    return 1;
+  }
+  printf("1 passed, 0 failed\n");
+  return 0;
 }

@@ -30,9 +30,7 @@ void MakeDirs(const std::string &dir) {
 
 }  // namespace
 
-VanticRunner::VanticRunner(uint16_t syslogPort) : logs_(syslogPort) {
-  logs_.WriteRsyslogConf();
-}
+VanticRunner::VanticRunner(uint16_t syslogPort) : logs_(syslogPort) { logs_.WriteRsyslogConf(); }
 
 VanticRunner::~VanticRunner() {
   if (pid_ > 0) {
@@ -61,15 +59,19 @@ std::string VanticRunner::ReadFile(const std::string &path) {
   return text.str();
 }
 
-std::string VanticRunner::MainConfig(int logLevel, const std::string &apps,
-                                     const std::string &extra) {
+std::string VanticRunner::MainConfig(int logLevel, const std::string &apps, const std::string &extra) {
   return "<config>\n"
-         "  <log><level>" + std::to_string(logLevel) + "</level>"
+         "  <log><level>" +
+         std::to_string(logLevel) +
+         "</level>"
          "<outputToConsole>false</outputToConsole></log>\n"
          "  <vantic>\n"
-         "    <apps>" + apps + "</apps>\n"
+         "    <apps>" +
+         apps +
+         "</apps>\n"
          "    <configManager><configFile>/etc/dravon/orv/controller-info.xml</configFile>"
-         "</configManager>\n" + extra +
+         "</configManager>\n" +
+         extra +
          "  </vantic>\n"
          "</config>\n";
 }
@@ -157,9 +159,7 @@ std::string VanticRunner::Log(size_t index) const { return logs_.Record(index); 
 
 size_t VanticRunner::LogCount() const { return logs_.Count(); }
 
-size_t VanticRunner::CountLogs(const std::string &text, size_t from) const {
-  return logs_.CountContaining(text, from);
-}
+size_t VanticRunner::CountLogs(const std::string &text, size_t from) const { return logs_.CountContaining(text, from); }
 
 std::string VanticRunner::Message(const std::string &record) { return SyslogCollector::Message(record); }
 

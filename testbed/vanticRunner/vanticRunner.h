@@ -42,8 +42,7 @@ class VanticRunner {
   // section 'apps' (the XML inside <apps>) and the configuration manager
   // pointing at /etc/dravon/orv/controller-info.xml; 'extra' goes inside
   // <vantic> as it is.
-  static std::string MainConfig(int logLevel, const std::string &apps,
-                                const std::string &extra = "");
+  static std::string MainConfig(int logLevel, const std::string &apps, const std::string &extra = "");
 
   // Starts the program with 'args' (not counting the program name, which
   // is 'argv0'); its core dumps are off.

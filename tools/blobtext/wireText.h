@@ -21,8 +21,7 @@ namespace blobtext {
 // type other than the field's, a packed encoding, a missing required field,
 // nesting deeper than the library allows. The caller then parses the bytes
 // and prints the message, which also tells valid input from invalid. Pure.
-bool AppendWireText(const google::protobuf::Descriptor *type, const uint8_t *data, size_t size,
-                    std::string *out);
+bool AppendWireText(const google::protobuf::Descriptor *type, const uint8_t *data, size_t size, std::string *out);
 
 }  // namespace blobtext
 

@@ -35,8 +35,7 @@ using TableFacts = std::pair<std::string, FactList>;
 // lists point into 'program', which must outlive them. Returns the problem
 // messages, each without a line end, in check order; empty when there is
 // none.
-std::string GroupAndCheck(const controller::virt::executable::ExecutableMsg &program,
-                          std::vector<TableFacts> *tables);
+std::string GroupAndCheck(const controller::virt::executable::ExecutableMsg &program, std::vector<TableFacts> *tables);
 
 // Writes the blocks of every table, in order.
 void WriteTables(std::ostream &out, const std::vector<TableFacts> &tables, const std::string &runner);

@@ -26,8 +26,7 @@ namespace {
 // (its check trailer included) and output beyond 'limit': Failed().
 class InflateStream : public io::ZeroCopyInputStream {
  public:
-  InflateStream(const uint8_t *data, size_t size, size_t limit)
-      : in_(data), left_(size), limit_(limit), buf_(kChunk) {
+  InflateStream(const uint8_t *data, size_t size, size_t limit) : in_(data), left_(size), limit_(limit), buf_(kChunk) {
     // 15 + 32: a 32 KiB window, a gzip or a zlib header recognised.
     failed_ = inflateInit2(&z_, 15 + 32) != Z_OK;
     init_ = !failed_;

@@ -27,15 +27,13 @@ bool HasCompressionHeader(const uint8_t *data, size_t size);
 // compressed data are damaged (as reported by the inflater), more than
 // 'limit' bytes come out, or the bytes are not one complete ExecutableMsg
 // with every required field. Pure: no I/O, no logging.
-bool DecodeRuleProgram(const uint8_t *data, size_t size,
-                       controller::virt::executable::ExecutableMsg *program,
+bool DecodeRuleProgram(const uint8_t *data, size_t size, controller::virt::executable::ExecutableMsg *program,
                        size_t limit = kMaxProgramBytes);
 
 // Decompresses the rule program held in 'data' into '*bytes', with the
 // header, damage and 'limit' checks of DecodeRuleProgram; the bytes are not
 // parsed. Pure.
-bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes,
-                        size_t limit = kMaxProgramBytes);
+bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes, size_t limit = kMaxProgramBytes);
 
 // Reads the whole file behind 'fd' into '*bytes', refusing more than
 // kMaxProgramBytes. Returns false on a read error or an oversized file.

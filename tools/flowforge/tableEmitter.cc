@@ -16,24 +16,23 @@ void EndLine(std::ostream &out) { out << '\n' << std::flush; }
 
 std::string Variable(int i) { return "a" + std::to_string(i); }
 
-void WriteConstant(std::ostream &out, const std::string &n, const FactList &facts,
-                   const std::string &runner) {
-  Line(out, 3) << "Table* newtable = " << "controller::create_constant_table(" << '"' << n << '"'
-               << ", " << facts[0]->argument(0) << ");";
+void WriteConstant(std::ostream &out, const std::string &n, const FactList &facts, const std::string &runner) {
+  Line(out, 3) << "Table* newtable = "
+               << "controller::create_constant_table(" << '"' << n << '"' << ", " << facts[0]->argument(0) << ");";
   EndLine(out);
   WriteRunnerAdd(out, "newtable", runner);
 }
 
-void WriteEnum(std::ostream &out, const std::string &n, const FactList &facts,
-               const std::string &runner) {
+void WriteEnum(std::ostream &out, const std::string &n, const FactList &facts, const std::string &runner) {
   Line(out, 3) << "std::vector<Value*> temp_array;";
   EndLine(out);
   for (const FactMsg *fact : facts) {
     Line(out, 3) << "temp_array.push_back(controller::create_value(" << fact->argument(0) << "));";
     EndLine(out);
   }
-  Line(out, 3) << "Table* newtable = " << "controller::create_enum_table(" << '"' << n << '"' << ", "
-               << facts[0]->argument(0) << ", temp_array);";
+  Line(out, 3) << "Table* newtable = "
+               << "controller::create_enum_table(" << '"' << n << '"' << ", " << facts[0]->argument(0)
+               << ", temp_array);";
   EndLine(out);
   WriteRunnerAdd(out, "newtable", runner);
   Line(out, 3) << "for (unsigned int i=0; i < temp_array.size(); ++i) {";
@@ -45,8 +44,7 @@ void WriteEnum(std::ostream &out, const std::string &n, const FactList &facts,
   EndLine(out);
 }
 
-void WriteGeneral(std::ostream &out, const std::string &n, const FactList &facts,
-                  const std::string &runner) {
+void WriteGeneral(std::ostream &out, const std::string &n, const FactList &facts, const std::string &runner) {
   const int width = facts[0]->argument_size();
   Line(out, 3) << "Table *table = new InternalTable(" << '"' << n << '"' << ", " << width << ");";
   EndLine(out);
@@ -64,7 +62,8 @@ void WriteGeneral(std::ostream &out, const std::string &n, const FactList &facts
     }
     Line(out, 3) << "{";
     EndLine(out);
-    Line(out, 4) << "boost::array<Value*, " << width << "> elements " << "= { { " << list << " } };";
+    Line(out, 4) << "boost::array<Value*, " << width << "> elements "
+                 << "= { { " << list << " } };";
     EndLine(out);
     Line(out, 4) << "table->insert(Tuple(false, elements));";
     EndLine(out);

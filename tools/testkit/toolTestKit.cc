@@ -105,8 +105,8 @@ const char *ProtocPath() { return ORV_PROTOC; }
 
 namespace {
 
-std::string Protoc(const std::string &mode, const std::string &root, const std::string &proto,
-                   const std::string &type, const std::string &input) {
+std::string Protoc(const std::string &mode, const std::string &root, const std::string &proto, const std::string &type,
+                   const std::string &input) {
   RunOptions o;
   o.input = input;
   RunResult r = RunProgram({ORV_PROTOC, mode + "=" + type, "-I" + root, root + "/" + proto}, o);

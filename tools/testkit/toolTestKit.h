@@ -17,11 +17,11 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string cwd;                 // empty: the test's own
-  std::string input;               // standard input
-  std::string stdinPath;           // when set, standard input comes from there, not from 'input'
-  std::vector<std::string> env;    // "NAME=value" added to the environment
-  std::string stdoutPath;          // when set, standard output goes there, not to RunResult::out
+  std::string cwd;               // empty: the test's own
+  std::string input;             // standard input
+  std::string stdinPath;         // when set, standard input comes from there, not from 'input'
+  std::vector<std::string> env;  // "NAME=value" added to the environment
+  std::string stdoutPath;        // when set, standard output goes there, not to RunResult::out
 };
 
 // Runs argv[0] (a path) with argv and waits for it.

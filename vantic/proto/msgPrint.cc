@@ -72,8 +72,7 @@ std::vector<const FieldDescriptor *> SecretFields() {
   };
   return {
       field(o::config::BgpNeighborMsg::descriptor(), o::config::BgpNeighborMsg::kPasswordFieldNumber),
-      field(o::service::LogicalMdProxyServerMsg::descriptor(),
-            o::service::LogicalMdProxyServerMsg::kSecretFieldNumber),
+      field(o::service::LogicalMdProxyServerMsg::descriptor(), o::service::LogicalMdProxyServerMsg::kSecretFieldNumber),
       field(o::qen::KeyResponseMsg::descriptor(), o::qen::KeyResponseMsg::kKeyFieldNumber),
       field(o::qen::LcpTicketMsg::descriptor(), o::qen::LcpTicketMsg::kSignatureFieldNumber),
       field(o::config::LogicalRouterMsg_LogicalRouterInfo::descriptor(),
@@ -112,9 +111,7 @@ void ForEachMessage(Msg &msg, const Visit &visit) {
 
 bool HasUnknownFields(const Message &msg) {
   bool found = false;
-  ForEachMessage(msg, [&found](const Message &m) {
-    found = found || !m.GetReflection()->GetUnknownFields(m).empty();
-  });
+  ForEachMessage(msg, [&found](const Message &m) { found = found || !m.GetReflection()->GetUnknownFields(m).empty(); });
   return found;
 }
 

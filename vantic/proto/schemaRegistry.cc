@@ -38,13 +38,13 @@ void protobuf_AddDesc_routing_5fconfig_2eproto() { RoutingGlobalMsg::descriptor(
 }  // namespace config
 namespace l2 {
 void protobuf_AddDesc_ccp_5flcp_5fl2_2eproto() { L2UpdateMsg::descriptor(); }
-}
+}  // namespace l2
 namespace l3 {
 void protobuf_AddDesc_ccp_5flcp_5fl3_2eproto() { L3UpdateMsg::descriptor(); }
-}
+}  // namespace l3
 namespace lcp {
 void protobuf_AddDesc_lcp_5fdp_2eproto() { LcpDpMsg::descriptor(); }
-}
+}  // namespace lcp
 namespace service {
 void protobuf_AddDesc_edge_5fservices_5flcp_2eproto() { LcpEdgeServicesUpdateMsg::descriptor(); }
 void protobuf_AddDesc_edge_5fservices_5fconfig_2eproto() { LogicalDhcpServerMsg::descriptor(); }
@@ -60,15 +60,15 @@ void protobuf_AddDesc_qen_5fkm_2eproto() { KeyMgrMsg::descriptor(); }
 }  // namespace qen
 namespace pathwisp {
 void protobuf_AddDesc_pathwisp_2eproto() { PathwispMsg::descriptor(); }
-}
+}  // namespace pathwisp
 namespace proto {
 namespace pigeon {
 void protobuf_AddDesc_pigeon_2eproto() { PigeonMsg::descriptor(); }
-}
+}  // namespace pigeon
 }  // namespace proto
 namespace lcpmock {
 void protobuf_AddDesc_lcp_5fmock_2eproto() { LcpMockService::descriptor(); }
-}
+}  // namespace lcpmock
 }  // namespace orv
 }  // namespace dravon
 }  // namespace com

@@ -173,8 +173,7 @@ int ConfigFileFailure(const std::string &path) {
 }
 
 int AppsFailure() {
-  VANTIC_LOG(Vantic::LVL_ERROR, "Got error when initializing net applications")
-      .AddTag("errorCode:LCP00014");
+  VANTIC_LOG(Vantic::LVL_ERROR, "Got error when initializing net applications").AddTag("errorCode:LCP00014");
   ORVChannel::IOWorker::StopAll();
   return kExitFailure;
 }
@@ -184,17 +183,15 @@ int AppsFailure() {
 // group would have no thread left for short jobs.
 bool ReadSettings(const std::string &path) {
   unsigned hw = std::thread::hardware_concurrency();
-  int32_t ioThreads = configTree.get<int32_t>("config.vantic.workGroup.ioThreads",
-                                              hw > 0 ? static_cast<int32_t>(hw) : 1);
+  int32_t ioThreads =
+      configTree.get<int32_t>("config.vantic.workGroup.ioThreads", hw > 0 ? static_cast<int32_t>(hw) : 1);
   // The default grows with the I/O threads, so that a host with many
   // hardware threads still has threads beside its I/O workers.
-  int32_t workThreads = configTree.get<int32_t>(
-      "config.vantic.workGroup.workThreads",
-      std::max(kDefaultWorkThreads, ioThreads + kLongLivedItems + 1));
+  int32_t workThreads = configTree.get<int32_t>("config.vantic.workGroup.workThreads",
+                                                std::max(kDefaultWorkThreads, ioThreads + kLongLivedItems + 1));
 
   int32_t level = configTree.get<int32_t>("config.log.level", Vantic::LVL_INFO);
-  Vantic::Logger::logLevel =
-      level >= Vantic::LVL_NONE && level <= Vantic::LVL_TRIVIA ? level : Vantic::LVL_INFO;
+  Vantic::Logger::logLevel = level >= Vantic::LVL_NONE && level <= Vantic::LVL_TRIVIA ? level : Vantic::LVL_INFO;
   Vantic::Logger::outputToConsole = configTree.get<bool>("config.log.outputToConsole", true);
   dumpConfigUpdateToLog = configTree.get<bool>("config.log.dumpConfigUpdateToLog", false);
 
@@ -255,8 +252,7 @@ void StartPigeonModules() {
   boost::intrusive_ptr<Vantic::PigeonApp> pigeon(dynamic_cast<Vantic::PigeonApp *>(app.get()));
   if (pigeon) {
     Vantic::CPDomainManager::getInstance()->RegisterPhysicalMasterSessionApp(
-        pigeon->GetKey(),
-        [pigeon](const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t state) {
+        pigeon->GetKey(), [pigeon](const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t state) {
           pigeon->OnPhysicalMasterSessionStatus(session, state);
         });
     VANTIC_LOG(Vantic::LVL_VERBOSE, "start dfwMain");
@@ -352,9 +348,9 @@ int main(int argc, char **argv) {
 
   VANTIC_LOG(Vantic::LVL_VERBOSE, "Try loading config file: %1", LogArg::FromString(configPath));
   try {
-    boost::property_tree::read_xml(configPath, configTree,
-                                   boost::property_tree::xml_parser::no_comments |
-                                       boost::property_tree::xml_parser::trim_whitespace);
+    boost::property_tree::read_xml(
+        configPath, configTree,
+        boost::property_tree::xml_parser::no_comments | boost::property_tree::xml_parser::trim_whitespace);
   } catch (const boost::property_tree::ptree_error &) {
     return ConfigFileFailure(configPath);
   }

@@ -82,8 +82,8 @@ TEST(BusFrame, AnyCutOfTheStreamGivesTheSameFrames) {
   for (size_t cut = 1; cut < stream.size(); ++cut) {
     BusFrameAssembler a;
     BusFrameStatus last;
-    auto frames = FeedAll(a, {Bytes(stream.begin(), stream.begin() + cut), Bytes(stream.begin() + cut, stream.end())},
-                          &last);
+    auto frames =
+        FeedAll(a, {Bytes(stream.begin(), stream.begin() + cut), Bytes(stream.begin() + cut, stream.end())}, &last);
     ASSERT_EQ(2u, frames.size()) << cut;
     EXPECT_EQ(one, frames[0]) << cut;
     EXPECT_EQ(two, frames[1]) << cut;

@@ -21,33 +21,32 @@ inline int OpenNull() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 // restores the descriptor limit. Returns what 'open' returned, or -3 when
 // the limit could not be raised.
 template <typename Open>
-int WithLowDescriptorsTaken(Open open)
-{
-    rlimit old;
-    getrlimit(RLIMIT_NOFILE, &old);
-    rlimit raised = old;
-    raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 1200);
-    raised.rlim_max = std::max<rlim_t>(old.rlim_max, 1200);
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-        return -3;
+int WithLowDescriptorsTaken(Open open) {
+  rlimit old;
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit raised = old;
+  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 1200);
+  raised.rlim_max = std::max<rlim_t>(old.rlim_max, 1200);
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    return -3;
+  }
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = OpenNull();
+    if (fd < 0) {
+      break;
     }
-    std::vector<int> fillers;
-    for (;;) {
-        int fd = OpenNull();
-        if (fd < 0) {
-            break;
-        }
-        fillers.push_back(fd);
-        if (fd >= FD_SETSIZE - 1) {
-            break;
-        }
+    fillers.push_back(fd);
+    if (fd >= FD_SETSIZE - 1) {
+      break;
     }
-    int rc = open();
-    for (int fd : fillers) {
-        close(fd);
-    }
-    setrlimit(RLIMIT_NOFILE, &old);
-    return rc;
+  }
+  int rc = open();
+  for (int fd : fillers) {
+    close(fd);
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  return rc;
 }
 
 }  // namespace zubtest

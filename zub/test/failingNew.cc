@@ -14,31 +14,29 @@ thread_local bool tFailed = false;
 
 namespace zubtest {
 
-void FailAllocationAfter(int n)
-{
-    tLeft = n;
-    tFailed = false;
+void FailAllocationAfter(int n) {
+  tLeft = n;
+  tFailed = false;
 }
 
 bool AllocationFailed() { return tFailed; }
 
 }  // namespace zubtest
 
-void *operator new(std::size_t n)
-{
-    if (tLeft == 0) {
-        tLeft = -1;
-        tFailed = true;
-        throw std::bad_alloc();
-    }
-    if (tLeft > 0) {
-        --tLeft;
-    }
-    void *p = std::malloc(n ? n : 1);
-    if (!p) {
-        throw std::bad_alloc();
-    }
-    return p;
+void *operator new(std::size_t n) {
+  if (tLeft == 0) {
+    tLeft = -1;
+    tFailed = true;
+    throw std::bad_alloc();
+  }
+  if (tLeft > 0) {
+    --tLeft;
+  }
+  void *p = std::malloc(n ? n : 1);
+  if (!p) {
+    throw std::bad_alloc();
+  }
+  return p;
 }
 
 void operator delete(void *p) noexcept { std::free(p); }

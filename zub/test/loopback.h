@@ -12,13 +12,12 @@
 namespace zubtest {
 
 // Starts 'server' listening; returns its port as text.
-inline std::string ListenOnLoopback(OrvZub::ServerSocket &server)
-{
-    server.Listen("0", "127.0.0.1");
-    sockaddr_in a;
-    socklen_t len = sizeof a;
-    getsockname(server.GetDescriptor(), reinterpret_cast<sockaddr *>(&a), &len);
-    return std::to_string(ntohs(a.sin_port));
+inline std::string ListenOnLoopback(OrvZub::ServerSocket &server) {
+  server.Listen("0", "127.0.0.1");
+  sockaddr_in a;
+  socklen_t len = sizeof a;
+  getsockname(server.GetDescriptor(), reinterpret_cast<sockaddr *>(&a), &len);
+  return std::to_string(ntohs(a.sin_port));
 }
 
 }  // namespace zubtest

@@ -63,10 +63,9 @@ TEST(Rfc5424, ReadsTheUdpServerLines) {
       {"comments and other field counts are skipped",
        "#$UDPServerRun 1\n$UDPServerRun  7\n$UDPServerRun 8 9\n$ActionFileDefaultTemplate RSYSLOG_TraditionalFormat\n",
        "127.0.0.1", 0, false, false},
-      {"a refused port keeps an earlier one running", "$UDPServerRun 600\n$UDPServerRun x\n", "127.0.0.1", 0,
-       true, false},
-      {"a long line ends the reading", std::string(256, 'x') + "\n$UDPServerRun 600\n", "127.0.0.1", 0, false,
+      {"a refused port keeps an earlier one running", "$UDPServerRun 600\n$UDPServerRun x\n", "127.0.0.1", 0, true,
        false},
+      {"a long line ends the reading", std::string(256, 'x') + "\n$UDPServerRun 600\n", "127.0.0.1", 0, false, false},
   };
   for (const Case &c : cases) {
     std::ofstream(path) << c.text;

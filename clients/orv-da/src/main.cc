@@ -29,182 +29,176 @@ volatile sig_atomic_t isShuttingDown = 0;
 
 void SigUser1Handler(int) {}
 
-void ExitSigHandler(int sig)
-{
-    if (sig == SIGINT || sig == SIGTERM || sig == SIGABRT) {
-        isShuttingDown = 1;
-    }
+void ExitSigHandler(int sig) {
+  if (sig == SIGINT || sig == SIGTERM || sig == SIGABRT) {
+    isShuttingDown = 1;
+  }
 }
 
 const int kHandled[] = {SIGUSR1, SIGINT, SIGTERM, SIGABRT};
 
 // The handled signals stay blocked everywhere but in the main thread's wait,
 // so that each one wakes that wait instead of landing on another thread.
-void BlockHandledSignals(sigset_t &previous)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kHandled) {
-        sigaddset(&set, s);
-    }
-    sigprocmask(SIG_BLOCK, &set, &previous);
+void BlockHandledSignals(sigset_t &previous) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kHandled) {
+    sigaddset(&set, s);
+  }
+  sigprocmask(SIG_BLOCK, &set, &previous);
 }
 
-void SetSignalHandlers()
-{
-    for (int s : {SIGPIPE, SIGHUP, SIGTSTP, SIGCONT, SIGUSR2}) {
-        signal(s, SIG_IGN);
-    }
-    signal(SIGCHLD, SIG_DFL);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SigUser1Handler;
-    sigaction(SIGUSR1, &sa, nullptr);
-    sa.sa_handler = ExitSigHandler;
-    for (int s : {SIGINT, SIGTERM, SIGABRT}) {
-        sigaction(s, &sa, nullptr);
-    }
+void SetSignalHandlers() {
+  for (int s : {SIGPIPE, SIGHUP, SIGTSTP, SIGCONT, SIGUSR2}) {
+    signal(s, SIG_IGN);
+  }
+  signal(SIGCHLD, SIG_DFL);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SigUser1Handler;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = ExitSigHandler;
+  for (int s : {SIGINT, SIGTERM, SIGABRT}) {
+    sigaction(s, &sa, nullptr);
+  }
 }
 
 // Bus connections are file descriptors and the bus library refuses a cookie
 // id of 0: keep 0 to 2 taken so that no connection gets one of them.
-void KeepStandardDescriptors()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            int n = open("/dev/null", O_RDWR);
-            if (n >= 0 && n != fd) {
-                dup2(n, fd);
-                close(n);
-            }
-        }
+void KeepStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int n = open("/dev/null", O_RDWR);
+      if (n >= 0 && n != fd) {
+        dup2(n, fd);
+        close(n);
+      }
     }
+  }
 }
 
 // Drops root for the service user. False when the user exists and the
 // switch did not complete: the agent must not run on as root then.
-bool SwitchToServiceUser()
-{
-    errno = 0;
-    passwd *pw = getpwnam(OrvDa::SERVICE_USER);
-    if (!pw) {
-        if (errno != 0) {
-            DA_LOG_E("ZUB22001", "getpwnam failed for user %s: %s", OrvDa::SERVICE_USER, std::strerror(errno));
-        } else {
-            DA_LOG_V("User %s is not found.", OrvDa::SERVICE_USER);
-        }
-        return true;
+bool SwitchToServiceUser() {
+  errno = 0;
+  passwd *pw = getpwnam(OrvDa::SERVICE_USER);
+  if (!pw) {
+    if (errno != 0) {
+      DA_LOG_E("ZUB22001", "getpwnam failed for user %s: %s", OrvDa::SERVICE_USER, std::strerror(errno));
+    } else {
+      DA_LOG_V("User %s is not found.", OrvDa::SERVICE_USER);
     }
-    uid_t uid = pw->pw_uid;
-    gid_t gid = pw->pw_gid;
-    DA_LOG_V("Found user %s with uid = %u gid = %u", OrvDa::SERVICE_USER, uid, gid);
-    if (uid == 0) {
-        return true;
-    }
-    bool ok = true;
-    if (initgroups(OrvDa::SERVICE_USER, gid) != 0) {
-        DA_LOG_E("ZUB22002", "initgroups: Failed to drop group privileges: %s", std::strerror(errno));
-        ok = false;
-    }
-    if (setgid(gid) != 0) {
-        DA_LOG_E("ZUB22002", "setgid: Failed to drop group privileges: %s", std::strerror(errno));
-        ok = false;
-    }
-    if (setuid(uid) != 0) {
-        DA_LOG_E("ZUB22003", "setuid: Failed to drop user privileges: %s", std::strerror(errno));
-        ok = false;
-    }
-    if (ok && (setuid(0) == 0 || getuid() == 0 || geteuid() == 0)) {
-        DA_LOG_E("ZUB22003", "setuid: Failed to drop user privileges: %s", "root can be regained");
-        ok = false;
-    }
-    if (ok) {
-        DA_LOG_I("Switched to user %s with uid = %u", OrvDa::SERVICE_USER, getuid());
-    }
-    return ok;
+    return true;
+  }
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  DA_LOG_V("Found user %s with uid = %u gid = %u", OrvDa::SERVICE_USER, uid, gid);
+  if (uid == 0) {
+    return true;
+  }
+  bool ok = true;
+  if (initgroups(OrvDa::SERVICE_USER, gid) != 0) {
+    DA_LOG_E("ZUB22002", "initgroups: Failed to drop group privileges: %s", std::strerror(errno));
+    ok = false;
+  }
+  if (setgid(gid) != 0) {
+    DA_LOG_E("ZUB22002", "setgid: Failed to drop group privileges: %s", std::strerror(errno));
+    ok = false;
+  }
+  if (setuid(uid) != 0) {
+    DA_LOG_E("ZUB22003", "setuid: Failed to drop user privileges: %s", std::strerror(errno));
+    ok = false;
+  }
+  if (ok && (setuid(0) == 0 || getuid() == 0 || geteuid() == 0)) {
+    DA_LOG_E("ZUB22003", "setuid: Failed to drop user privileges: %s", "root can be regained");
+    ok = false;
+  }
+  if (ok) {
+    DA_LOG_I("Switched to user %s with uid = %u", OrvDa::SERVICE_USER, getuid());
+  }
+  return ok;
 }
 
 }  // namespace
 
-int main(int, char **)
-{
-    KeepStandardDescriptors();
-    sigset_t waitMask;
-    BlockHandledSignals(waitMask);
-    sigdelset(&waitMask, SIGUSR1);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
-    sigdelset(&waitMask, SIGABRT);
+int main(int, char **) {
+  KeepStandardDescriptors();
+  sigset_t waitMask;
+  BlockHandledSignals(waitMask);
+  sigdelset(&waitMask, SIGUSR1);
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+  sigdelset(&waitMask, SIGABRT);
 
-    DA_LOG_I("Starting Discovery Agent.");
-    DA_LOG_I("Loading Discovery Agent properties.");
-    try {
-        OrvDa::DaProperties::Init(OrvDa::DA_CONFIG_PATH);
-    } catch (const std::exception &) {
-        return 1;
-    }
-    SetSignalHandlers();
-    DA_LOG_I("Signal handlers set.");
+  DA_LOG_I("Starting Discovery Agent.");
+  DA_LOG_I("Loading Discovery Agent properties.");
+  try {
+    OrvDa::DaProperties::Init(OrvDa::DA_CONFIG_PATH);
+  } catch (const std::exception &) {
+    return 1;
+  }
+  SetSignalHandlers();
+  DA_LOG_I("Signal handlers set.");
 
-    DA_LOG_I("Loading host information.");
-    if (!OrvDa::HostInfo::Init()) {
-        DA_LOG_E("ZUB20001", "Host information could not be loaded, exiting.");
-        return -1;
+  DA_LOG_I("Loading host information.");
+  if (!OrvDa::HostInfo::Init()) {
+    DA_LOG_E("ZUB20001", "Host information could not be loaded, exiting.");
+    return -1;
+  }
+  ida::HostType hostType = OrvDa::HostInfo::GetInstance()->GetHostType();
+  if (hostType == ida::UBUNTUKVM || hostType == ida::RHELKVM) {
+    if (!SwitchToServiceUser()) {
+      return -1;
     }
-    ida::HostType hostType = OrvDa::HostInfo::GetInstance()->GetHostType();
-    if (hostType == ida::UBUNTUKVM || hostType == ida::RHELKVM) {
-        if (!SwitchToServiceUser()) {
-            return -1;
-        }
-    }
+  }
 
-    DA_LOG_I("Creating Message Queue for communication between DC and DS.");
-    auto queue = std::make_shared<OrvDa::DcQueue>();
-    DA_LOG_I("Creating DataSender.");
-    auto sender = std::make_shared<OrvDa::DataSender>("DataSenderThread", queue, OrvDa::WAITING);
+  DA_LOG_I("Creating Message Queue for communication between DC and DS.");
+  auto queue = std::make_shared<OrvDa::DcQueue>();
+  DA_LOG_I("Creating DataSender.");
+  auto sender = std::make_shared<OrvDa::DataSender>("DataSenderThread", queue, OrvDa::WAITING);
 
-    // The stub is chosen by setting only; detection never yields it here.
-    ida::HostType collectorType =
-        OrvDa::DaProperties::GetInstance()->GetDataCollectorType() == "STUB" ? ida::STUB : hostType;
-    DA_LOG_I("Creating DataCollector %s.", ida::HostType_Name(collectorType).c_str());
-    OrvDa::DataCollectorStore &store = OrvDa::DataCollectorStore::GetInstance();
-    store.RegisterDCProxy(&OrvDa::StubDataCollectorProxy());
-    store.RegisterDCProxy(&OrvDa::LibvirtDataCollectorProxy());
-    OrvDa::DataCollectorProxyBase *proxy = store.GetDCProxy(collectorType);
-    if (!proxy) {
-        DA_LOG_E("ZUB20002", "DataCollectorProxyBase not found for hostType %s.",
-                 ida::HostType_Name(collectorType).c_str());
-        return -1;
-    }
-    std::shared_ptr<OrvDa::DataCollector> collector = proxy->CreateObject(queue);
+  // The stub is chosen by setting only; detection never yields it here.
+  ida::HostType collectorType =
+      OrvDa::DaProperties::GetInstance()->GetDataCollectorType() == "STUB" ? ida::STUB : hostType;
+  DA_LOG_I("Creating DataCollector %s.", ida::HostType_Name(collectorType).c_str());
+  OrvDa::DataCollectorStore &store = OrvDa::DataCollectorStore::GetInstance();
+  store.RegisterDCProxy(&OrvDa::StubDataCollectorProxy());
+  store.RegisterDCProxy(&OrvDa::LibvirtDataCollectorProxy());
+  OrvDa::DataCollectorProxyBase *proxy = store.GetDCProxy(collectorType);
+  if (!proxy) {
+    DA_LOG_E("ZUB20002", "DataCollectorProxyBase not found for hostType %s.",
+             ida::HostType_Name(collectorType).c_str());
+    return -1;
+  }
+  std::shared_ptr<OrvDa::DataCollector> collector = proxy->CreateObject(queue);
 
-    DA_LOG_I("Creating Communication Handler.");
-    OrvDa::CommunicationHandler::Init(sender, collector);
-    DA_LOG_I("Initializing ZUB Client.");
-    OrvDa::ZubClient::Init();
-    DA_LOG_I("Connecting to ZUB.");
-    OrvDa::ZubClient::GetInstance()->Connect();
+  DA_LOG_I("Creating Communication Handler.");
+  OrvDa::CommunicationHandler::Init(sender, collector);
+  DA_LOG_I("Initializing ZUB Client.");
+  OrvDa::ZubClient::Init();
+  DA_LOG_I("Connecting to ZUB.");
+  OrvDa::ZubClient::GetInstance()->Connect();
 
-    while (!isShuttingDown) {
-        DA_LOG_V("Select wait until receive a signal.");
-        pselect(0, nullptr, nullptr, nullptr, nullptr, &waitMask);
-    }
+  while (!isShuttingDown) {
+    DA_LOG_V("Select wait until receive a signal.");
+    pselect(0, nullptr, nullptr, nullptr, nullptr, &waitMask);
+  }
 
-    DA_LOG_I("Shutting down Discovery Agent - Start");
-    DA_LOG_I("Shutting down Data Collector");
-    if (collector->IsStarted()) {
-        collector->Stop();
-        collector->Join();
-    }
-    DA_LOG_I("Shutting down Data Sender");
-    if (sender->IsStarted()) {
-        sender->Stop();
-        sender->Join();
-    }
-    DA_LOG_I("Shutting down ZUB Client");
-    OrvDa::ZubClient::GetInstance()->Disconnect();
-    DA_LOG_I("Shutting down Discovery Agent - Complete");
-    // The timer and the bus loop end with the process: no destructor may wait for them.
-    std::fflush(nullptr);
-    _exit(0);
+  DA_LOG_I("Shutting down Discovery Agent - Start");
+  DA_LOG_I("Shutting down Data Collector");
+  if (collector->IsStarted()) {
+    collector->Stop();
+    collector->Join();
+  }
+  DA_LOG_I("Shutting down Data Sender");
+  if (sender->IsStarted()) {
+    sender->Stop();
+    sender->Join();
+  }
+  DA_LOG_I("Shutting down ZUB Client");
+  OrvDa::ZubClient::GetInstance()->Disconnect();
+  DA_LOG_I("Shutting down Discovery Agent - Complete");
+  // The timer and the bus loop end with the process: no destructor may wait for them.
+  std::fflush(nullptr);
+  _exit(0);
 }

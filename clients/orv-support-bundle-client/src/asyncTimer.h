@@ -22,85 +22,78 @@ namespace OrvSb {
 
 template <typename T>
 class AsyncTimer {
-public:
-    using Operation = void (T::*)();
+ public:
+  using Operation = void (T::*)();
 
-    AsyncTimer(boost::asio::io_context &io, Operation fpt, T *obj)
-        : _timer(io), _fpt(fpt), _pObj(obj), _guard(std::make_shared<Guard>())
+  AsyncTimer(boost::asio::io_context &io, Operation fpt, T *obj)
+      : _timer(io), _fpt(fpt), _pObj(obj), _guard(std::make_shared<Guard>()) {}
+  AsyncTimer(const AsyncTimer &) = delete;
+  AsyncTimer &operator=(const AsyncTimer &) = delete;
+
+  ~AsyncTimer() {
+    CancelTimer();
+    std::lock_guard<std::mutex> lock(_guard->mutex);
+    _guard->alive = false;
+  }
+
+  void ScheduleTimer(uint64_t microseconds) {
     {
+      std::lock_guard<std::mutex> lock(_guard->mutex);
+      _guard->stopped = false;
     }
-    AsyncTimer(const AsyncTimer &) = delete;
-    AsyncTimer &operator=(const AsyncTimer &) = delete;
+    _stopped = false;
+    try {
+      _timer.expires_after(std::chrono::microseconds(microseconds));
+      std::shared_ptr<Guard> guard = _guard;
+      Operation fpt = _fpt;
+      T *obj = _pObj;
+      _timer.async_wait(
+          [guard, fpt, obj](const boost::system::error_code &ec) { TimerCallback(ec, *guard, fpt, obj); });
+    } catch (const boost::system::system_error &e) {
+      SB_ERROR(60013, "async_wait failed, interval %d us, error : %s", static_cast<int>(microseconds), e.what());
+    }
+  }
 
-    ~AsyncTimer()
+  void CancelTimer() {
     {
-        CancelTimer();
-        std::lock_guard<std::mutex> lock(_guard->mutex);
-        _guard->alive = false;
+      std::lock_guard<std::mutex> lock(_guard->mutex);
+      _guard->stopped = true;
     }
+    _stopped = true;
+    try {
+      _timer.cancel();
+    } catch (const boost::system::system_error &e) {
+      SB_ERROR(60013, "cancel timer failed : %s", e.what());
+    }
+  }
 
-    void ScheduleTimer(uint64_t microseconds)
+ private:
+  struct Guard {
+    std::mutex mutex;
+    bool alive = true;
+    bool stopped = false;
+  };
+
+  // Runs on the I/O service thread. The owner's operation may destroy the
+  // timer, so nothing of it is touched once the operation is called.
+  static void TimerCallback(const boost::system::error_code &ec, Guard &guard, Operation fpt, T *obj) {
+    bool fire;
     {
-        {
-            std::lock_guard<std::mutex> lock(_guard->mutex);
-            _guard->stopped = false;
-        }
-        _stopped = false;
-        try {
-            _timer.expires_after(std::chrono::microseconds(microseconds));
-            std::shared_ptr<Guard> guard = _guard;
-            Operation fpt = _fpt;
-            T *obj = _pObj;
-            _timer.async_wait([guard, fpt, obj](const boost::system::error_code &ec) {
-                TimerCallback(ec, *guard, fpt, obj);
-            });
-        } catch (const boost::system::system_error &e) {
-            SB_ERROR(60013, "async_wait failed, interval %d us, error : %s", static_cast<int>(microseconds), e.what());
-        }
+      std::lock_guard<std::mutex> lock(guard.mutex);
+      fire = !ec && guard.alive && !guard.stopped;
     }
-
-    void CancelTimer()
-    {
-        {
-            std::lock_guard<std::mutex> lock(_guard->mutex);
-            _guard->stopped = true;
-        }
-        _stopped = true;
-        try {
-            _timer.cancel();
-        } catch (const boost::system::system_error &e) {
-            SB_ERROR(60013, "cancel timer failed : %s", e.what());
-        }
+    if (!fire) {
+      SB_ERROR(60013, "timer callback failed, Error code : %d, %s", ec.value(), ec.message().c_str());
+      return;
     }
+    (obj->*fpt)();
+  }
 
-private:
-    struct Guard {
-        std::mutex mutex;
-        bool alive = true;
-        bool stopped = false;
-    };
-
-    // Runs on the I/O service thread. The owner's operation may destroy the
-    // timer, so nothing of it is touched once the operation is called.
-    static void TimerCallback(const boost::system::error_code &ec, Guard &guard, Operation fpt, T *obj)
-    {
-        bool fire;
-        {
-            std::lock_guard<std::mutex> lock(guard.mutex);
-            fire = !ec && guard.alive && !guard.stopped;
-        }
-        if (!fire) {
-            SB_ERROR(60013, "timer callback failed, Error code : %d, %s", ec.value(), ec.message().c_str());
-            return;
-        }
-        (obj->*fpt)();
-    }
-
-    boost::asio::steady_timer _timer;
-    Operation _fpt;
-    T *_pObj;
-    bool _stopped = false;
-    std::shared_ptr<Guard> _guard;
+  boost::asio::steady_timer _timer;
+  Operation _fpt;
+  T *_pObj;
+  bool _stopped = false;
+  std::shared_ptr<Guard> _guard;
 };
 
 }  // namespace OrvSb

@@ -17,9 +17,9 @@
 namespace OrvSb {
 
 struct BundleAnswer {
-    std::string generateId;
-    BundleStatus status;
-    std::string info;
+  std::string generateId;
+  BundleStatus status;
+  std::string info;
 };
 
 // The request named by 'typeId' with its serialized payload of 'len' bytes;

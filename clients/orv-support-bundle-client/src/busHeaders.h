@@ -11,13 +11,13 @@
 namespace OrvSb {
 
 struct BusHeaders {
-    std::string typeId;
-    std::string correlationId;
-    std::string replyTo;
-    // Every string element in document order, for the verbose log.
-    std::vector<std::pair<std::string, std::string>> strings;
-    // Types of the elements that are neither strings nor 64-bit integers.
-    std::vector<int> otherTypes;
+  std::string typeId;
+  std::string correlationId;
+  std::string replyTo;
+  // Every string element in document order, for the verbose log.
+  std::vector<std::pair<std::string, std::string>> strings;
+  // Types of the elements that are neither strings nor 64-bit integers.
+  std::vector<int> otherTypes;
 };
 
 // Reads the headers document at 'doc', of which 'avail' bytes may be read.

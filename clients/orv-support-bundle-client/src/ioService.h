@@ -10,12 +10,12 @@
 namespace OrvSb {
 
 class IOServiceThread : public Thread {
-public:
-    explicit IOServiceThread(boost::asio::io_context *io) : Thread(JOINABLE), _io(io) {}
-    void Run() override;
+ public:
+  explicit IOServiceThread(boost::asio::io_context *io) : Thread(JOINABLE), _io(io) {}
+  void Run() override;
 
-private:
-    boost::asio::io_context *_io;
+ private:
+  boost::asio::io_context *_io;
 };
 
 // Creates the service, its work guard and its running thread on first call.

@@ -9,11 +9,11 @@ namespace OrvSb {
 
 template <typename T>
 class RefCounter {
-public:
-    virtual ~RefCounter() = default;
+ public:
+  virtual ~RefCounter() = default;
 
-protected:
-    std::atomic<int> _refCount{0};
+ protected:
+  std::atomic<int> _refCount{0};
 };
 
 }  // namespace OrvSb

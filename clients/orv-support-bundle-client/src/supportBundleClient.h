@@ -11,26 +11,26 @@
 namespace OrvSb {
 
 class SupportBundleClient : public ZubClient {
-public:
-    // Created on first call (from main) and never deleted.
-    static SupportBundleClient *GetInstance();
+ public:
+  // Created on first call (from main) and never deleted.
+  static SupportBundleClient *GetInstance();
 
-    bool Open() override;
-    LUNNETCLIENT_CALLBACK_FN GetCallbackWrapper() override;
-    void ProcessReceiveMessages(const std::string &correlationId, const std::string &replyTo,
-                                const std::string &typeId, const uint8_t *payload, size_t len) override;
-    virtual void SendStatus(const std::string &generateId, BundleStatus status, const std::string &info,
-                            const std::string &correlationId, const std::string &replyTo);
+  bool Open() override;
+  LUNNETCLIENT_CALLBACK_FN GetCallbackWrapper() override;
+  void ProcessReceiveMessages(const std::string &correlationId, const std::string &replyTo, const std::string &typeId,
+                              const uint8_t *payload, size_t len) override;
+  virtual void SendStatus(const std::string &generateId, BundleStatus status, const std::string &info,
+                          const std::string &correlationId, const std::string &replyTo);
 
-protected:
-    explicit SupportBundleClient(WorkerInfo &info);
+ protected:
+  explicit SupportBundleClient(WorkerInfo &info);
 
-private:
-    static void ZubClientCallbackWrapper(lunClientMessage *msg);
+ private:
+  static void ZubClientCallbackWrapper(lunClientMessage *msg);
 
-    WorkerInfo &_info;
-    SupportBundleWorkerThread _workerThread;
-    SupportBundleStatusCheckThread _statusCheckThread;
+  WorkerInfo &_info;
+  SupportBundleWorkerThread _workerThread;
+  SupportBundleStatusCheckThread _statusCheckThread;
 };
 
 }  // namespace OrvSb

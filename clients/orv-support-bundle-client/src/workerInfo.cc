@@ -6,56 +6,43 @@ namespace OrvSb {
 
 namespace sb = com::dravon::orv::support_bundle;
 
-int64_t MonotonicSeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+int64_t MonotonicSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-WorkerInfo::WorkerInfo(SecondsClock clock) : status(sb::NOT_FOUND), _clock(std::move(clock))
-{
-    statusTime = _clock();
+WorkerInfo::WorkerInfo(SecondsClock clock) : status(sb::NOT_FOUND), _clock(std::move(clock)) { statusTime = _clock(); }
+
+bool WorkerInfo::Processing() const {
+  return status == sb::SCHEDULING || status == sb::RUNNING || status == sb::UPLOADING || status == sb::CANCELLING;
 }
 
-bool WorkerInfo::Processing() const
-{
-    return status == sb::SCHEDULING || status == sb::RUNNING || status == sb::UPLOADING || status == sb::CANCELLING;
+bool WorkerInfo::Cancelable() const { return status == sb::SCHEDULING || status == sb::RUNNING; }
+
+bool WorkerInfo::Schedule() {
+  if (Processing()) {
+    return false;
+  }
+  status = sb::SCHEDULING;
+  statusTime = _clock();
+  return true;
 }
 
-bool WorkerInfo::Cancelable() const
-{
-    return status == sb::SCHEDULING || status == sb::RUNNING;
+bool WorkerInfo::StartNew() {
+  if (status != sb::SCHEDULING) {
+    return false;
+  }
+  status = sb::RUNNING;
+  return true;
 }
 
-bool WorkerInfo::Schedule()
-{
-    if (Processing()) {
-        return false;
-    }
-    status = sb::SCHEDULING;
-    statusTime = _clock();
-    return true;
+BundleStatus WorkerInfo::StatusCheck() {
+  statusTime = _clock();
+  return status;
 }
 
-bool WorkerInfo::StartNew()
-{
-    if (status != sb::SCHEDULING) {
-        return false;
-    }
-    status = sb::RUNNING;
-    return true;
-}
-
-BundleStatus WorkerInfo::StatusCheck()
-{
-    statusTime = _clock();
-    return status;
-}
-
-WorkerInfo &GlobalWorkerInfo()
-{
-    static WorkerInfo *info = new WorkerInfo;
-    return *info;
+WorkerInfo &GlobalWorkerInfo() {
+  static WorkerInfo *info = new WorkerInfo;
+  return *info;
 }
 
 }  // namespace OrvSb

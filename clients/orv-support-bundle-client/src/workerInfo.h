@@ -20,20 +20,20 @@ using com::dravon::orv::support_bundle::BundleStatus;
 
 // The parameters of one generation request as the worker uses them.
 struct BundleRequest {
-    std::string generateId;
-    std::string nodeId;
-    std::string contentFilter;  // "ALL" or "DEFAULT"
-    uint32_t logAgeLimit = 0;
-    uint32_t fileServerPort = 0;  // 0: no file server
-    std::string fileServer;
-    std::string protocolName;  // "sftp" or "scp"
-    std::string targetDirectoryPath;
-    std::string sshFingerprint;
-    std::string username;
-    std::string password;  // leaves the process only on the upload script's input
-    std::string managerServer;
-    uint32_t managerPort = 0;
-    std::string managerThumbprint;
+  std::string generateId;
+  std::string nodeId;
+  std::string contentFilter;  // "ALL" or "DEFAULT"
+  uint32_t logAgeLimit = 0;
+  uint32_t fileServerPort = 0;  // 0: no file server
+  std::string fileServer;
+  std::string protocolName;  // "sftp" or "scp"
+  std::string targetDirectoryPath;
+  std::string sshFingerprint;
+  std::string username;
+  std::string password;  // leaves the process only on the upload script's input
+  std::string managerServer;
+  uint32_t managerPort = 0;
+  std::string managerThumbprint;
 };
 
 // Seconds of a clock that never goes back; the status-check rule measures
@@ -42,36 +42,36 @@ using SecondsClock = std::function<int64_t()>;
 int64_t MonotonicSeconds();
 
 class WorkerInfo {
-public:
-    explicit WorkerInfo(SecondsClock clock = MonotonicSeconds);
+ public:
+  explicit WorkerInfo(SecondsClock clock = MonotonicSeconds);
 
-    std::mutex lock;
-    BundleStatus status;
-    int64_t statusTime;
-    BundleRequest request;
+  std::mutex lock;
+  BundleStatus status;
+  int64_t statusTime;
+  BundleRequest request;
 
-    bool Processing() const;
-    bool Cancelable() const;
-    bool Schedule();
-    bool StartNew();
-    BundleStatus GetStatus() const { return status; }
-    void NewStatus(BundleStatus s) { status = s; }
-    BundleStatus StatusCheck();
-    int64_t Now() const { return _clock(); }
+  bool Processing() const;
+  bool Cancelable() const;
+  bool Schedule();
+  bool StartNew();
+  BundleStatus GetStatus() const { return status; }
+  void NewStatus(BundleStatus s) { status = s; }
+  BundleStatus StatusCheck();
+  int64_t Now() const { return _clock(); }
 
-private:
-    SecondsClock _clock;
+ private:
+  SecondsClock _clock;
 };
 
 class LockWorkerInfo {
-public:
-    explicit LockWorkerInfo(WorkerInfo &info) : _info(info) { _info.lock.lock(); }
-    virtual ~LockWorkerInfo() { _info.lock.unlock(); }
-    LockWorkerInfo(const LockWorkerInfo &) = delete;
-    LockWorkerInfo &operator=(const LockWorkerInfo &) = delete;
+ public:
+  explicit LockWorkerInfo(WorkerInfo &info) : _info(info) { _info.lock.lock(); }
+  virtual ~LockWorkerInfo() { _info.lock.unlock(); }
+  LockWorkerInfo(const LockWorkerInfo &) = delete;
+  LockWorkerInfo &operator=(const LockWorkerInfo &) = delete;
 
-private:
-    WorkerInfo &_info;
+ private:
+  WorkerInfo &_info;
 };
 
 // The process-wide record; never destroyed, since the threads that use it

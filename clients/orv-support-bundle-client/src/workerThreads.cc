@@ -22,301 +22,296 @@ const int kTickSeconds = 5;
 const int64_t kStatusTimeout = 3000;
 const size_t kLogCap = 4096;
 
-std::string JsonString(const std::string &s)
-{
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        case '\b': o += "\\b"; break;
-        case '\f': o += "\\f"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '\t': o += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                o += buf;
-            } else {
-                o += static_cast<char>(c);
-            }
+std::string JsonString(const std::string &s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\b':
+        o += "\\b";
+        break;
+      case '\f':
+        o += "\\f";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\r':
+        o += "\\r";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          o += buf;
+        } else {
+          o += static_cast<char>(c);
         }
     }
-    return o + "\"";
+  }
+  return o + "\"";
 }
 
-std::string Member(const char *key, const std::string &json)
-{
-    return std::string("\"") + key + "\": " + json;
-}
+std::string Member(const char *key, const std::string &json) { return std::string("\"") + key + "\": " + json; }
 
 // Removes everything below the open directory 'dirFd' (which it closes)
 // without following symbolic links. Returns false if anything stayed.
-bool RemoveBelow(int dirFd)
-{
-    DIR *d = fdopendir(dirFd);
-    if (!d) {
-        close(dirFd);
-        return false;
+bool RemoveBelow(int dirFd) {
+  DIR *d = fdopendir(dirFd);
+  if (!d) {
+    close(dirFd);
+    return false;
+  }
+  bool ok = true;
+  while (dirent *e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+      continue;
     }
-    bool ok = true;
-    while (dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
-            continue;
-        }
-        struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = false;
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0 || !RemoveBelow(sub) || unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR) != 0) {
-                ok = false;
-            }
-        } else if (unlinkat(dirfd(d), e->d_name, 0) != 0) {
-            ok = false;
-        }
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+      continue;
     }
-    closedir(d);
-    return ok;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || !RemoveBelow(sub) || unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR) != 0) {
+        ok = false;
+      }
+    } else if (unlinkat(dirfd(d), e->d_name, 0) != 0) {
+      ok = false;
+    }
+  }
+  closedir(d);
+  return ok;
 }
 
 }  // namespace
 
-TempBundleDirResource::TempBundleDirResource(const std::string &path) : _path(path)
-{
-    if (mkdir(path.c_str(), 0700) != 0) {
-        _error = std::strerror(errno);
-        return;
+TempBundleDirResource::TempBundleDirResource(const std::string &path) : _path(path) {
+  if (mkdir(path.c_str(), 0700) != 0) {
+    _error = std::strerror(errno);
+    return;
+  }
+  _fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (_fd < 0 || fstat(_fd, &st) != 0) {
+    _error = std::strerror(errno);
+    if (_fd >= 0) {
+      close(_fd);
+      _fd = -1;
     }
-    _fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (_fd < 0 || fstat(_fd, &st) != 0) {
-        _error = std::strerror(errno);
-        if (_fd >= 0) {
-            close(_fd);
-            _fd = -1;
-        }
-        rmdir(path.c_str());
-        return;
-    }
-    _dev = st.st_dev;
-    _ino = st.st_ino;
+    rmdir(path.c_str());
+    return;
+  }
+  _dev = st.st_dev;
+  _ino = st.st_ino;
 }
 
-TempBundleDirResource::~TempBundleDirResource()
-{
-    if (_fd < 0) {
-        return;
-    }
-    bool ok = RemoveBelow(_fd);
-    struct stat st;
-    // Only the directory that was created here goes; a path that now names
-    // something else is left alone.
-    if (lstat(_path.c_str(), &st) != 0 || st.st_dev != _dev || st.st_ino != _ino || rmdir(_path.c_str()) != 0) {
-        ok = false;
-    }
-    if (!ok) {
-        SB_ERROR(60014, "Could not remove bundle directory %s completely", _path.c_str());
-    }
+TempBundleDirResource::~TempBundleDirResource() {
+  if (_fd < 0) {
+    return;
+  }
+  bool ok = RemoveBelow(_fd);
+  struct stat st;
+  // Only the directory that was created here goes; a path that now names
+  // something else is left alone.
+  if (lstat(_path.c_str(), &st) != 0 || st.st_dev != _dev || st.st_ino != _ino || rmdir(_path.c_str()) != 0) {
+    ok = false;
+  }
+  if (!ok) {
+    SB_ERROR(60014, "Could not remove bundle directory %s completely", _path.c_str());
+  }
 }
 
-std::string UploadDocument(const BundleRequest &r, const std::string &localPath)
-{
-    std::string doc = "{" + Member("local_path", JsonString(localPath)) + ", " +
-                      Member("generate_id", JsonString(r.generateId)) + ", " +
-                      Member("manager_info", "{" + Member("server", JsonString(r.managerServer)) + ", " +
-                                                 Member("port", std::to_string(r.managerPort)) + ", " +
-                                                 Member("thumbprint", JsonString(r.managerThumbprint)) + "}");
-    if (r.fileServerPort != 0) {
-        size_t slash = localPath.rfind('/');
-        std::string file = slash == std::string::npos ? localPath : localPath.substr(slash + 1);
-        std::string auth = "{" + Member("scheme_name", JsonString("password")) + ", " +
-                           Member("username", JsonString(r.username)) + ", " +
-                           Member("password", JsonString(r.password)) + "}";
-        std::string protocol = "{" + Member("name", JsonString(r.protocolName)) + ", " +
-                               Member("ssh_fingerprint", JsonString(r.sshFingerprint)) + ", " +
-                               Member("authentication_scheme", auth) + "}";
-        doc += ", " + Member("file_server_info", "{" + Member("server", JsonString(r.fileServer)) + ", " +
-                                                     Member("port", std::to_string(r.fileServerPort)) + ", " +
-                                                     Member("uri", JsonString(r.targetDirectoryPath + "/" + file)) +
-                                                     ", " + Member("protocol", protocol) + "}");
-    }
-    return doc + "}";
+std::string UploadDocument(const BundleRequest &r, const std::string &localPath) {
+  std::string doc = "{" + Member("local_path", JsonString(localPath)) + ", " +
+                    Member("generate_id", JsonString(r.generateId)) + ", " +
+                    Member("manager_info", "{" + Member("server", JsonString(r.managerServer)) + ", " +
+                                               Member("port", std::to_string(r.managerPort)) + ", " +
+                                               Member("thumbprint", JsonString(r.managerThumbprint)) + "}");
+  if (r.fileServerPort != 0) {
+    size_t slash = localPath.rfind('/');
+    std::string file = slash == std::string::npos ? localPath : localPath.substr(slash + 1);
+    std::string auth = "{" + Member("scheme_name", JsonString("password")) + ", " +
+                       Member("username", JsonString(r.username)) + ", " + Member("password", JsonString(r.password)) +
+                       "}";
+    std::string protocol = "{" + Member("name", JsonString(r.protocolName)) + ", " +
+                           Member("ssh_fingerprint", JsonString(r.sshFingerprint)) + ", " +
+                           Member("authentication_scheme", auth) + "}";
+    doc += ", " + Member("file_server_info", "{" + Member("server", JsonString(r.fileServer)) + ", " +
+                                                 Member("port", std::to_string(r.fileServerPort)) + ", " +
+                                                 Member("uri", JsonString(r.targetDirectoryPath + "/" + file)) + ", " +
+                                                 Member("protocol", protocol) + "}");
+  }
+  return doc + "}";
 }
 
-std::string LogSafe(const std::string &text, const std::string &secret)
-{
-    std::string s = text;
-    if (!secret.empty()) {
-        for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 4)) {
-            s.replace(at, secret.size(), "****");
-        }
+std::string LogSafe(const std::string &text, const std::string &secret) {
+  std::string s = text;
+  if (!secret.empty()) {
+    for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 4)) {
+      s.replace(at, secret.size(), "****");
     }
-    if (s.size() > kLogCap) {
-        s.resize(kLogCap);
-        s += "...";
-    }
-    return s;
+  }
+  if (s.size() > kLogCap) {
+    s.resize(kLogCap);
+    s += "...";
+  }
+  return s;
 }
 
 SupportBundleWorkerThread::SupportBundleWorkerThread(WorkerInfo &info, WorkerPaths paths)
-    : Thread(JOINABLE), _info(info), _paths(std::move(paths))
-{
+    : Thread(JOINABLE), _info(info), _paths(std::move(paths)) {}
+
+void SupportBundleWorkerThread::Run() {
+  SB_INFO("Support bundle worker thread started");
+  for (;;) {
+    sleep(kTickSeconds);
+    Tick();
+  }
 }
 
-void SupportBundleWorkerThread::Run()
-{
-    SB_INFO("Support bundle worker thread started");
-    for (;;) {
-        sleep(kTickSeconds);
-        Tick();
+void SupportBundleWorkerThread::Tick() {
+  BundleRequest request;
+  {
+    LockWorkerInfo lock(_info);
+    if (_info.GetStatus() == sb::CANCELLING) {
+      _info.NewStatus(sb::CANCELLED);
+      return;
     }
+    if (!_info.StartNew()) {
+      return;
+    }
+    request = _info.request;
+  }
+  Process(request);
 }
 
-void SupportBundleWorkerThread::Tick()
-{
-    BundleRequest request;
+void SupportBundleWorkerThread::Process(const BundleRequest &request) {
+  TempBundleDirResource dir(_paths.tmpRoot + request.generateId);
+  if (!dir.Created()) {
+    SB_ERROR(60014, "Could not create bundle directory %s%s: %s", _paths.tmpRoot.c_str(), request.generateId.c_str(),
+             dir.Error().c_str());
+    LockWorkerInfo lock(_info);
+    _info.NewStatus(sb::GENERATION_FAILED);
+    return;
+  }
+  SB_INFO("Processing new bundle request");
+  std::string out, err;
+  int rc = RunCollectCmd(_paths.tmpRoot + request.generateId, request.nodeId, request.contentFilter,
+                         request.logAgeLimit, out, err);
+  const std::string &secret = request.password;
+  if (rc != 0) {
     {
-        LockWorkerInfo lock(_info);
-        if (_info.GetStatus() == sb::CANCELLING) {
-            _info.NewStatus(sb::CANCELLED);
-            return;
-        }
-        if (!_info.StartNew()) {
-            return;
-        }
-        request = _info.request;
+      LockWorkerInfo lock(_info);
+      _info.NewStatus(sb::GENERATION_FAILED);
     }
-    Process(request);
-}
-
-void SupportBundleWorkerThread::Process(const BundleRequest &request)
-{
-    TempBundleDirResource dir(_paths.tmpRoot + request.generateId);
-    if (!dir.Created()) {
-        SB_ERROR(60014, "Could not create bundle directory %s%s: %s", _paths.tmpRoot.c_str(),
-                 request.generateId.c_str(), dir.Error().c_str());
-        LockWorkerInfo lock(_info);
-        _info.NewStatus(sb::GENERATION_FAILED);
-        return;
+    SB_ERROR(60014, "Bundle request failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
+             LogSafe(err, secret).c_str());
+    return;
+  }
+  std::string localPath = out;
+  std::string document;
+  {
+    LockWorkerInfo lock(_info);
+    if (_info.GetStatus() == sb::CANCELLING) {
+      _info.NewStatus(sb::CANCELLED);
+      return;
     }
-    SB_INFO("Processing new bundle request");
-    std::string out, err;
-    int rc = RunCollectCmd(_paths.tmpRoot + request.generateId, request.nodeId, request.contentFilter,
-                           request.logAgeLimit, out, err);
-    const std::string &secret = request.password;
-    if (rc != 0) {
-        {
-            LockWorkerInfo lock(_info);
-            _info.NewStatus(sb::GENERATION_FAILED);
-        }
-        SB_ERROR(60014, "Bundle request failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
-                 LogSafe(err, secret).c_str());
-        return;
-    }
-    std::string localPath = out;
-    std::string document;
+    FormatUploadRequestJson(document, localPath);
+  }
+  SB_INFO("Uploading bundle");
+  rc = RunUploadCmd(document, localPath, out, err);
+  if (rc != 0) {
     {
-        LockWorkerInfo lock(_info);
-        if (_info.GetStatus() == sb::CANCELLING) {
-            _info.NewStatus(sb::CANCELLED);
-            return;
-        }
-        FormatUploadRequestJson(document, localPath);
+      LockWorkerInfo lock(_info);
+      _info.NewStatus(sb::UPLOAD_FAILED);
     }
-    SB_INFO("Uploading bundle");
-    rc = RunUploadCmd(document, localPath, out, err);
-    if (rc != 0) {
-        {
-            LockWorkerInfo lock(_info);
-            _info.NewStatus(sb::UPLOAD_FAILED);
-        }
-        SB_ERROR(60015, "Bundle upload failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
-                 LogSafe(err, secret).c_str());
-        return;
+    SB_ERROR(60015, "Bundle upload failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
+             LogSafe(err, secret).c_str());
+    return;
+  }
+  std::string text;
+  {
+    LockWorkerInfo lock(_info);
+    if (out == "FS") {
+      _info.NewStatus(sb::UPLOADED_TO_FILE_SERVER);
+      text = "Successfully authenticated and uploaded bundle to file server: " + request.fileServer;
+    } else {
+      _info.NewStatus(sb::UPLOADED_TO_MANAGER);
+      text = "Successfully uploaded bundle to manager: " + request.managerServer;
     }
-    std::string text;
-    {
-        LockWorkerInfo lock(_info);
-        if (out == "FS") {
-            _info.NewStatus(sb::UPLOADED_TO_FILE_SERVER);
-            text = "Successfully authenticated and uploaded bundle to file server: " + request.fileServer;
-        } else {
-            _info.NewStatus(sb::UPLOADED_TO_MANAGER);
-            text = "Successfully uploaded bundle to manager: " + request.managerServer;
-        }
-    }
-    SB_INFO("%s", text.c_str());
+  }
+  SB_INFO("%s", text.c_str());
 }
 
 int SupportBundleWorkerThread::RunCollectCmd(const std::string &bundleDir, const std::string &nodeId,
                                              const std::string &contentFilter, uint32_t logAgeLimit, std::string &out,
-                                             std::string &err)
-{
-    int rc = Util::ExecuteCmdNoInput(
-        {_paths.python, _paths.collect, bundleDir, nodeId, contentFilter, std::to_string(logAgeLimit)}, out, err);
-    if (rc != 0) {
-        std::string secret;
-        {
-            LockWorkerInfo lock(_info);
-            secret = _info.request.password;
-        }
-        SB_ERROR(60014, "Error invoking collect script, ret: %d, output: %s, error: %s\n", rc,
-                 LogSafe(out, secret).c_str(), LogSafe(err, secret).c_str());
-    }
-    return rc;
-}
-
-int SupportBundleWorkerThread::RunUploadCmd(const std::string &document, const std::string &localPath,
-                                            std::string &out, std::string &err)
-{
-    int rc = Util::ExecuteCmd({_paths.python, _paths.upload, localPath}, document, out, err);
-    if (rc != 0) {
-        std::string secret;
-        {
-            LockWorkerInfo lock(_info);
-            secret = _info.request.password;
-        }
-        SB_ERROR(60015, "Error invoking upload script, ret: %d, output: %s, error: %s\n", rc,
-                 LogSafe(out, secret).c_str(), LogSafe(err, secret).c_str());
-    }
-    return rc;
-}
-
-void SupportBundleWorkerThread::FormatUploadRequestJson(std::string &document, const std::string &localPath)
-{
-    _info.NewStatus(sb::UPLOADING);
-    document += UploadDocument(_info.request, localPath);
-}
-
-void SupportBundleStatusCheckThread::Run()
-{
-    SB_INFO("Support bundle status thread started");
-    for (;;) {
-        Check();
-        sleep(kTickSeconds);
-    }
-}
-
-bool SupportBundleStatusCheckThread::Check()
-{
-    bool cancel;
+                                             std::string &err) {
+  int rc = Util::ExecuteCmdNoInput(
+      {_paths.python, _paths.collect, bundleDir, nodeId, contentFilter, std::to_string(logAgeLimit)}, out, err);
+  if (rc != 0) {
+    std::string secret;
     {
-        LockWorkerInfo lock(_info);
-        cancel = _info.Processing() && _info.Now() - _info.statusTime > kStatusTimeout;
-        if (cancel) {
-            _info.NewStatus(sb::CANCELLING);
-        }
+      LockWorkerInfo lock(_info);
+      secret = _info.request.password;
     }
+    SB_ERROR(60014, "Error invoking collect script, ret: %d, output: %s, error: %s\n", rc, LogSafe(out, secret).c_str(),
+             LogSafe(err, secret).c_str());
+  }
+  return rc;
+}
+
+int SupportBundleWorkerThread::RunUploadCmd(const std::string &document, const std::string &localPath, std::string &out,
+                                            std::string &err) {
+  int rc = Util::ExecuteCmd({_paths.python, _paths.upload, localPath}, document, out, err);
+  if (rc != 0) {
+    std::string secret;
+    {
+      LockWorkerInfo lock(_info);
+      secret = _info.request.password;
+    }
+    SB_ERROR(60015, "Error invoking upload script, ret: %d, output: %s, error: %s\n", rc, LogSafe(out, secret).c_str(),
+             LogSafe(err, secret).c_str());
+  }
+  return rc;
+}
+
+void SupportBundleWorkerThread::FormatUploadRequestJson(std::string &document, const std::string &localPath) {
+  _info.NewStatus(sb::UPLOADING);
+  document += UploadDocument(_info.request, localPath);
+}
+
+void SupportBundleStatusCheckThread::Run() {
+  SB_INFO("Support bundle status thread started");
+  for (;;) {
+    Check();
+    sleep(kTickSeconds);
+  }
+}
+
+bool SupportBundleStatusCheckThread::Check() {
+  bool cancel;
+  {
+    LockWorkerInfo lock(_info);
+    cancel = _info.Processing() && _info.Now() - _info.statusTime > kStatusTimeout;
     if (cancel) {
-        SB_INFO("No status message received within last %f seconds, canceling active request",
-                static_cast<double>(kStatusTimeout));
+      _info.NewStatus(sb::CANCELLING);
     }
-    return cancel;
+  }
+  if (cancel) {
+    SB_INFO("No status message received within last %f seconds, canceling active request",
+            static_cast<double>(kStatusTimeout));
+  }
+  return cancel;
 }
 
 }  // namespace OrvSb

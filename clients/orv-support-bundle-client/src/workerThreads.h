@@ -20,10 +20,10 @@ namespace OrvSb {
 // Where the worker finds its interpreter and scripts and makes bundle
 // directories; the defaults are the installed locations.
 struct WorkerPaths {
-    std::string python = "/usr/bin/python";
-    std::string collect = "/opt/dravon/orv-support-bundle-client/bin/python/collect.py";
-    std::string upload = "/opt/dravon/orv-support-bundle-client/bin/python/upload.py";
-    std::string tmpRoot = "/var/tmp/";
+  std::string python = "/usr/bin/python";
+  std::string collect = "/opt/dravon/orv-support-bundle-client/bin/python/collect.py";
+  std::string upload = "/opt/dravon/orv-support-bundle-client/bin/python/upload.py";
+  std::string tmpRoot = "/var/tmp/";
 };
 
 // A bundle directory that this process created itself. The name is
@@ -32,22 +32,22 @@ struct WorkerPaths {
 // descends through descriptors without following symbolic links and removes
 // the directory only while the path still names the one that was created.
 class TempBundleDirResource {
-public:
-    explicit TempBundleDirResource(const std::string &path);
-    virtual ~TempBundleDirResource();
-    TempBundleDirResource(const TempBundleDirResource &) = delete;
-    TempBundleDirResource &operator=(const TempBundleDirResource &) = delete;
+ public:
+  explicit TempBundleDirResource(const std::string &path);
+  virtual ~TempBundleDirResource();
+  TempBundleDirResource(const TempBundleDirResource &) = delete;
+  TempBundleDirResource &operator=(const TempBundleDirResource &) = delete;
 
-    bool Created() const { return _fd >= 0; }
-    // The system error text of a failed creation.
-    const std::string &Error() const { return _error; }
+  bool Created() const { return _fd >= 0; }
+  // The system error text of a failed creation.
+  const std::string &Error() const { return _error; }
 
-private:
-    std::string _path;
-    int _fd = -1;
-    dev_t _dev = 0;
-    ino_t _ino = 0;
-    std::string _error;
+ private:
+  std::string _path;
+  int _fd = -1;
+  dev_t _dev = 0;
+  ino_t _ino = 0;
+  std::string _error;
 };
 
 // The upload document for 'request' with the collect script's output as the
@@ -59,38 +59,38 @@ std::string UploadDocument(const BundleRequest &request, const std::string &loca
 std::string LogSafe(const std::string &text, const std::string &secret);
 
 class SupportBundleWorkerThread : public Thread {
-public:
-    explicit SupportBundleWorkerThread(WorkerInfo &info, WorkerPaths paths = WorkerPaths());
-    void Run() override;
+ public:
+  explicit SupportBundleWorkerThread(WorkerInfo &info, WorkerPaths paths = WorkerPaths());
+  void Run() override;
 
-    // One pass of the loop without its sleep: starts the scheduled request,
-    // if any, and carries it to its final status.
-    void Tick();
+  // One pass of the loop without its sleep: starts the scheduled request,
+  // if any, and carries it to its final status.
+  void Tick();
 
-    int RunCollectCmd(const std::string &bundleDir, const std::string &nodeId, const std::string &contentFilter,
-                      uint32_t logAgeLimit, std::string &out, std::string &err);
-    int RunUploadCmd(const std::string &document, const std::string &localPath, std::string &out, std::string &err);
-    // Called under the lock: sets UPLOADING and appends the upload document.
-    void FormatUploadRequestJson(std::string &document, const std::string &localPath);
+  int RunCollectCmd(const std::string &bundleDir, const std::string &nodeId, const std::string &contentFilter,
+                    uint32_t logAgeLimit, std::string &out, std::string &err);
+  int RunUploadCmd(const std::string &document, const std::string &localPath, std::string &out, std::string &err);
+  // Called under the lock: sets UPLOADING and appends the upload document.
+  void FormatUploadRequestJson(std::string &document, const std::string &localPath);
 
-private:
-    void Process(const BundleRequest &request);
+ private:
+  void Process(const BundleRequest &request);
 
-    WorkerInfo &_info;
-    WorkerPaths _paths;
+  WorkerInfo &_info;
+  WorkerPaths _paths;
 };
 
 class SupportBundleStatusCheckThread : public Thread {
-public:
-    explicit SupportBundleStatusCheckThread(WorkerInfo &info) : Thread(JOINABLE), _info(info) {}
-    void Run() override;
+ public:
+  explicit SupportBundleStatusCheckThread(WorkerInfo &info) : Thread(JOINABLE), _info(info) {}
+  void Run() override;
 
-    // One check: a processing request without a status request for more
-    // than 3000 s becomes CANCELLING. Returns whether it did.
-    bool Check();
+  // One check: a processing request without a status request for more
+  // than 3000 s becomes CANCELLING. Returns whether it did.
+  bool Check();
 
-private:
-    WorkerInfo &_info;
+ private:
+  WorkerInfo &_info;
 };
 
 }  // namespace OrvSb

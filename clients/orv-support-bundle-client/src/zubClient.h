@@ -30,49 +30,49 @@ namespace OrvSb {
 class ZubMessageSender {};
 
 class LunClientThread : public Thread {
-public:
-    LunClientThread() : Thread(JOINABLE) {}
-    void Run() override;
+ public:
+  LunClientThread() : Thread(JOINABLE) {}
+  void Run() override;
 };
 
 class ZubClient : public RefCounter<ZubClient>, public ZubMessageSender {
-public:
-    enum { STATE_INIT = 0, STATE_CONNECTED = 1 };
+ public:
+  enum { STATE_INIT = 0, STATE_CONNECTED = 1 };
 
-    ZubClient();
-    ~ZubClient() override;
+  ZubClient();
+  ~ZubClient() override;
 
-    virtual bool SendMsg(const google::protobuf::Message &msg, const std::string &correlationId,
-                         const std::string &replyTo, std::string &output);
-    // Returns true once the frame is written.
-    virtual bool SendMsg(const std::string &typeName, const std::string &payload, const std::string &correlationId,
-                         const std::string &replyTo, std::string &output);
-    virtual bool Open();
-    virtual void Reopen() {}
-    virtual void Close();
-    virtual LUNNETCLIENT_CALLBACK_FN GetCallbackWrapper() = 0;
-    virtual void ProcessReceiveMessages(const std::string &correlationId, const std::string &replyTo,
-                                        const std::string &typeId, const uint8_t *payload, size_t len) = 0;
+  virtual bool SendMsg(const google::protobuf::Message &msg, const std::string &correlationId,
+                       const std::string &replyTo, std::string &output);
+  // Returns true once the frame is written.
+  virtual bool SendMsg(const std::string &typeName, const std::string &payload, const std::string &correlationId,
+                       const std::string &replyTo, std::string &output);
+  virtual bool Open();
+  virtual void Reopen() {}
+  virtual void Close();
+  virtual LUNNETCLIENT_CALLBACK_FN GetCallbackWrapper() = 0;
+  virtual void ProcessReceiveMessages(const std::string &correlationId, const std::string &replyTo,
+                                      const std::string &typeId, const uint8_t *payload, size_t len) = 0;
 
-    // Handles one record of the bus library; frees its frame buffer on every
-    // path.
-    void ZubClientRxCallback(lunClientMessage *msg);
-    void ConnectZubStateTrans();
-    // Called with the exclusive lock held.
-    void StartWaitZubTimer(uint64_t microseconds);
-    void WaitZubTimeout();
-    void DisconnectZub();
+  // Handles one record of the bus library; frees its frame buffer on every
+  // path.
+  void ZubClientRxCallback(lunClientMessage *msg);
+  void ConnectZubStateTrans();
+  // Called with the exclusive lock held.
+  void StartWaitZubTimer(uint64_t microseconds);
+  void WaitZubTimeout();
+  void DisconnectZub();
 
-protected:
-    std::atomic<bool> _shuttingDown{true};
-    LunClientThread *_lunClientThread;
+ protected:
+  std::atomic<bool> _shuttingDown{true};
+  LunClientThread *_lunClientThread;
 
-private:
-    int _state = STATE_INIT;
-    std::shared_mutex _rwStateLock;
-    int _zubCookieId = -1;
-    bool _zubConnected = false;
-    std::unique_ptr<AsyncTimer<ZubClient>> _waitZubTimer;
+ private:
+  int _state = STATE_INIT;
+  std::shared_mutex _rwStateLock;
+  int _zubCookieId = -1;
+  bool _zubConnected = false;
+  std::unique_ptr<AsyncTimer<ZubClient>> _waitZubTimer;
 };
 
 }  // namespace OrvSb

@@ -11,8 +11,7 @@ TEST(DpMsgHdr, WritesFlagsKindAndBigEndianLength) {
   uint8_t frame[6];
   std::memset(frame, 0xFF, sizeof frame);
   DpMsgHdrSet(frame, DP_MSG_FIREWALL, 0x01020304);
-  EXPECT_EQ(std::vector<uint8_t>(frame, frame + 6),
-            (std::vector<uint8_t>{0x00, 0x02, 0x01, 0x02, 0x03, 0x04}));
+  EXPECT_EQ(std::vector<uint8_t>(frame, frame + 6), (std::vector<uint8_t>{0x00, 0x02, 0x01, 0x02, 0x03, 0x04}));
   EXPECT_EQ(DpMsgTotalLenGet(frame), 0x01020304u);
   EXPECT_EQ(DpMsgPayloadLenGet(frame), 0x01020304u - 6);
 }
@@ -45,8 +44,7 @@ TEST(DpMsgHdr, LengthsFromPeers) {
 TEST(DpMsgNew, ZeroFilledFrameWithHeader) {
   uint8_t *frame = DpMsgNew(DP_MSG_GENERAL, 3);
   ASSERT_NE(frame, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(frame, frame + 9),
-            (std::vector<uint8_t>{0, 1, 0, 0, 0, 9, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(frame, frame + 9), (std::vector<uint8_t>{0, 1, 0, 0, 0, 9, 0, 0, 0}));
   std::free(frame);
 
   uint8_t *empty = DpMsgNew(DP_MSG_EDGE_SERVICES, 0);

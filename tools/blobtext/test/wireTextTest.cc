@@ -17,8 +17,8 @@ namespace {
 using controller::virt::executable::ExecutableMsg;
 
 std::string Encode(const std::string &text) {
-  return tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto",
-                                "controller.virt.executable.ExecutableMsg", text);
+  return tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto", "controller.virt.executable.ExecutableMsg",
+                                text);
 }
 
 bool Fast(const std::string &bytes, std::string *text) {
@@ -51,11 +51,11 @@ TEST(WireText, DeclinesWhatItCannotVouchFor) {
       {"fields out of number order", fact + table},
       {"an optional field twice", Encode("message_version: 1\n") + Encode("message_version: 2\n")},
       {"an optional message twice", std::string("\x2a\x06\x08\x01\x12\x00\x12\x00", 8)},
-      {"unknown field", std::string("\xc0\x3e\xb8\x17", 4)},                 // message_type 3000
-      {"unknown field number", std::string("\x30\x01", 2)},                  // field 6
+      {"unknown field", std::string("\xc0\x3e\xb8\x17", 4)},                // message_type 3000
+      {"unknown field number", std::string("\x30\x01", 2)},                 // field 6
       {"enum value outside the enum", std::string("\x1a\x02\x18\x07", 4)},  // table type 7
       {"packed repeated int32", std::string("\x12\x04\x1a\x02\x01\x02", 6)},
-      {"wrong wire type", std::string("\x1a\x02\x0d\x00", 4)},              // table name as fixed32
+      {"wrong wire type", std::string("\x1a\x02\x0d\x00", 4)},  // table name as fixed32
       {"missing required type", std::string("\x2a\x02\x22\x00", 4)},
       {"length past the end", std::string("\x22\x05\x0a\x01", 4)},
       {"varint cut short", std::string("\x88", 1)},

@@ -17,18 +17,18 @@ using tooltest::RunResult;
 
 TEST(FlowforgeBuild, GeneratedTextCompilesAndBuildsTheTables) {
   tooltest::TempDir dir;
-  const std::string program = tooltest::Gzip(tooltest::ProtocEncode(
-      ORV_RULE_PROTO_ROOT, "executable.proto", "controller.virt.executable.ExecutableMsg",
-      "table { name: 'k' type: CONSTANT }\n"
-      "table { name: 'e' type: EXTENSIONAL }\n"
-      "table { name: '::g' }\n"
-      "fact { name: '::g' argument: '1' argument: '\"x\"' }\n"
-      "fact { name: 'e' argument: '10' }\n"
-      "fact { name: 'k' argument: '\"only\"' }\n"
-      "fact { name: 'e' argument: '20' }\n"
-      "fact { name: '::g' argument: '1 + 1' argument: 'std::string(\"y\")' }\n"
-      "fact { name: 'e' argument: '10' }\n"
-      "fact { name: 'e' argument: '30' }\n"));
+  const std::string program = tooltest::Gzip(
+      tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto", "controller.virt.executable.ExecutableMsg",
+                             "table { name: 'k' type: CONSTANT }\n"
+                             "table { name: 'e' type: EXTENSIONAL }\n"
+                             "table { name: '::g' }\n"
+                             "fact { name: '::g' argument: '1' argument: '\"x\"' }\n"
+                             "fact { name: 'e' argument: '10' }\n"
+                             "fact { name: 'k' argument: '\"only\"' }\n"
+                             "fact { name: 'e' argument: '20' }\n"
+                             "fact { name: '::g' argument: '1 + 1' argument: 'std::string(\"y\")' }\n"
+                             "fact { name: 'e' argument: '10' }\n"
+                             "fact { name: 'e' argument: '30' }\n"));
   dir.Write("in.tarvo", program);
   tooltest::RunOptions here;
   here.cwd = dir.path();
@@ -59,8 +59,8 @@ TEST(FlowforgeBuild, GeneratedTextCompilesAndBuildsTheTables) {
             "  std::cout << q.Dump();\n"
             "}\n");
   RunResult cc = RunProgram({ORV_CXX, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-fsanitize=address,undefined",
-                      "-I" ORV_STUB_DIR, "-I" + dir.path(), dir.Path("main.cc"), "-o", dir.Path("main")},
-                     here);
+                             "-I" ORV_STUB_DIR, "-I" + dir.path(), dir.Path("main.cc"), "-o", dir.Path("main")},
+                            here);
   ASSERT_EQ(cc.status, 0) << cc.err;
   RunResult run = RunProgram({dir.Path("main")}, here);
   EXPECT_EQ(run.status, 0) << run.err;

@@ -18,8 +18,8 @@ using tooltest::RunProgram;
 using tooltest::RunResult;
 
 std::string Encode(const std::string &text) {
-  return tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto",
-                                "controller.virt.executable.ExecutableMsg", text);
+  return tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto", "controller.virt.executable.ExecutableMsg",
+                                text);
 }
 
 std::string Program(const std::string &text) { return tooltest::Gzip(Encode(text)); }
@@ -212,8 +212,7 @@ TEST_F(FlowforgeCli, OrderNamesAndRunner) {
 }
 
 TEST_F(FlowforgeCli, EmptyProgramsGiveAnEmptyOutfile) {
-  for (const std::string &program :
-       {std::string(), Program(""), Program("table { name: 't' type: CONSTANT }\n")}) {
+  for (const std::string &program : {std::string(), Program(""), Program("table { name: 't' type: CONSTANT }\n")}) {
     RunResult r = Compile(program);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Out(), "");
@@ -222,10 +221,11 @@ TEST_F(FlowforgeCli, EmptyProgramsGiveAnEmptyOutfile) {
 }
 
 TEST_F(FlowforgeCli, LaterDeclarationCounts) {
-  RunResult r = Compile(Program("table { name: 't' type: CONSTANT }\n"
-                                "table { name: 't' type: EXTENSIONAL }\n"
-                                "fact { name: 't' argument: '1' }\n"
-                                "fact { name: 't' argument: '2' }\n"));
+  RunResult r =
+      Compile(Program("table { name: 't' type: CONSTANT }\n"
+                      "table { name: 't' type: EXTENSIONAL }\n"
+                      "fact { name: 't' argument: '1' }\n"
+                      "fact { name: 't' argument: '2' }\n"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 }
@@ -266,7 +266,9 @@ TEST_F(FlowforgeCli, BadInputsLeaveOutfileUntouched) {
       {"member cut before its check trailer", tooltest::Gzip(good).substr(0, tooltest::Gzip(good).size() - 8)},
       {"zlib stream without its check", tooltest::Zlib(good).substr(0, tooltest::Zlib(good).size() - 4)},
       // An AssertMsg without its required type, written from the wire format.
-      {"a required field missing", tooltest::Gzip(std::string("\x2a\x03\x22\x01" "d", 5))},
+      {"a required field missing", tooltest::Gzip(std::string("\x2a\x03\x22\x01"
+                                                              "d",
+                                                              5))},
   };
   for (const Case &c : cases) {
     dir_.Write("out.cc", "old");
@@ -291,8 +293,7 @@ TEST_F(FlowforgeCli, CheckProblems) {
        "table { name: 't' type: CONSTANT }\nfact { name: 't' argument: '1' }\n"
        "fact { name: 't' argument: '2' }\n",
        "Found multiple facts for constant table 't'."},
-      {"fact without declaration", "fact { name: 'u' argument: '1' }\n",
-       "Found fact without declaration 'u'."},
+      {"fact without declaration", "fact { name: 'u' argument: '1' }\n", "Found fact without declaration 'u'."},
       {"both, constant tables first and in order, on one line",
        "table { name: 'y' type: CONSTANT }\ntable { name: 'x' type: CONSTANT }\n"
        "fact { name: 'u' argument: '1' }\n"

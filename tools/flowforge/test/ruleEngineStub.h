@@ -28,8 +28,7 @@ struct Tuple {
 
 class Table {
  public:
-  Table(const std::string &name, const std::string &kind, std::size_t width)
-      : name(name), kind(kind), width(width) {}
+  Table(const std::string &name, const std::string &kind, std::size_t width) : name(name), kind(kind), width(width) {}
   virtual ~Table() = default;
   void insert(const Tuple &t) { rows.push_back(t.values); }
 
@@ -41,8 +40,7 @@ class Table {
 
 class InternalTable : public Table {
  public:
-  InternalTable(const std::string &name, int columns)
-      : Table(name, "internal", static_cast<std::size_t>(columns)) {}
+  InternalTable(const std::string &name, int columns) : Table(name, "internal", static_cast<std::size_t>(columns)) {}
 };
 
 namespace controller {

@@ -31,14 +31,14 @@ TEST(RuleProgramReader, CompressionHeaders) {
       {"\x1f", false},
       {"\x1f\x8b", true},
       {"\x8b\x1f", false},
-      {"\x78\x9c", true},        // zlib, default level
-      {"\x78\x01", true},        // zlib, fastest
-      {"\x78\xda", true},        // zlib, best
-      {"\x08\x1d", true},        // zlib, 256-byte window
-      {"\x78\x9d", false},       // header check off by one
-      {"\x88\x98", false},       // window above 32 KiB
-      {"\x79\x9c", false},       // not deflate
-      {"\x78\xbb", false},       // preset dictionary
+      {"\x78\x9c", true},                   // zlib, default level
+      {"\x78\x01", true},                   // zlib, fastest
+      {"\x78\xda", true},                   // zlib, best
+      {"\x08\x1d", true},                   // zlib, 256-byte window
+      {"\x78\x9d", false},                  // header check off by one
+      {"\x88\x98", false},                  // window above 32 KiB
+      {"\x79\x9c", false},                  // not deflate
+      {"\x78\xbb", false},                  // preset dictionary
       {std::string("\x0a\x03", 2), false},  // a serialized program
   };
   for (const Case &c : cases) EXPECT_EQ(Header(c.bytes), c.valid) << testing::PrintToString(c.bytes);
@@ -56,9 +56,9 @@ TEST(RuleProgramReader, LimitIsTheCodedStreamDefault) {
 }
 
 TEST(RuleProgramReader, OutputCap) {
-  const std::string plain = tooltest::ProtocEncode(
-      ORV_RULE_PROTO_ROOT, "executable.proto", "controller.virt.executable.ExecutableMsg",
-      "fact { name: 't' argument: '1' }\nmessage_version: 7\n");
+  const std::string plain =
+      tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto", "controller.virt.executable.ExecutableMsg",
+                             "fact { name: 't' argument: '1' }\nmessage_version: 7\n");
   const std::string packed = tooltest::Zlib(plain);
   const auto *p = reinterpret_cast<const uint8_t *>(packed.data());
   ExecutableMsg program;
@@ -72,12 +72,12 @@ TEST(RuleProgramReader, OutputCap) {
 // Members one after another are one program; a second member cut short, a
 // gzip member whose check does not match, or a damaged second member fail.
 TEST(RuleProgramReader, MembersAndChecks) {
-  const std::string a = tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto",
-                                               "controller.virt.executable.ExecutableMsg",
-                                               "fact { name: 'a' argument: '1' }\n");
-  const std::string b = tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto",
-                                               "controller.virt.executable.ExecutableMsg",
-                                               "fact { name: 'b' argument: '2' }\n");
+  const std::string a =
+      tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto", "controller.virt.executable.ExecutableMsg",
+                             "fact { name: 'a' argument: '1' }\n");
+  const std::string b =
+      tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto", "controller.virt.executable.ExecutableMsg",
+                             "fact { name: 'b' argument: '2' }\n");
   std::string badCheck = tooltest::Gzip(b);
   badCheck[badCheck.size() - 6] ^= 1;  // a CRC byte
   struct Case {
@@ -93,16 +93,16 @@ TEST(RuleProgramReader, MembersAndChecks) {
   };
   for (const Case &c : cases) {
     ExecutableMsg program;
-    const bool ok = flowforge::DecodeRuleProgram(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(),
-                                                 &program);
+    const bool ok =
+        flowforge::DecodeRuleProgram(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(), &program);
     EXPECT_EQ(ok, c.ok) << c.what;
     if (c.ok) {
       EXPECT_EQ(program.fact_size(), 2) << c.what;
     }
     std::string inflated;
-    EXPECT_EQ(flowforge::InflateRuleProgram(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(),
-                                            &inflated),
-              c.ok)
+    EXPECT_EQ(
+        flowforge::InflateRuleProgram(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(), &inflated),
+        c.ok)
         << c.what;
     if (c.ok) {
       EXPECT_EQ(inflated, a + b) << c.what;

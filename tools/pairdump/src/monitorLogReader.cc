@@ -32,9 +32,7 @@ void AppendUnits(std::string *line, const Numbers &n) {
   line->append(n.units());
 }
 
-bool EndsWithGz(const std::string &path) {
-  return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-}
+bool EndsWithGz(const std::string &path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0; }
 
 }  // namespace
 
@@ -120,8 +118,8 @@ bool AppendValue(std::string *line, const MonitorValue &value) {
   return false;
 }
 
-void DumpBatches(io::CodedInputStream &in, bool useUtc, bool filterOn, const FilterSet &filter,
-                 std::ostream &out, std::ostream &err) {
+void DumpBatches(io::CodedInputStream &in, bool useUtc, bool filterOn, const FilterSet &filter, std::ostream &out,
+                 std::ostream &err) {
   std::string line;
   for (;;) {
     BatchDelimiter delimiter;
@@ -187,8 +185,7 @@ MonitorLogReader::~MonitorLogReader() {
   file_.reset();
 }
 
-void MonitorLogReader::DumpBatches(bool filterOn, const FilterSet &filter, std::ostream &out,
-                                   std::ostream &err) {
+void MonitorLogReader::DumpBatches(bool filterOn, const FilterSet &filter, std::ostream &out, std::ostream &err) {
   pairdump::DumpBatches(*coded_, useUtc_, filterOn, filter, out, err);
 }
 

@@ -29,14 +29,13 @@ constexpr int kTotalBytesLimit = 134200000;
 // does not parse, lacks a required field or does not fill its frame). The
 // tool's own diagnostics go to 'err'. The library may throw on exhausted
 // memory; callers catch around it.
-int64_t ReadRecord(google::protobuf::io::CodedInputStream &in, google::protobuf::Message *message,
-                   std::ostream &err);
+int64_t ReadRecord(google::protobuf::io::CodedInputStream &in, google::protobuf::Message *message, std::ostream &err);
 
 // Reads and prints every batch of 'in' until its end or the first frame that
 // cannot be read: one line per pair that passes the filter, to 'out', each
 // flushed. A stream of bytes in, text out: no file access.
-void DumpBatches(google::protobuf::io::CodedInputStream &in, bool useUtc, bool filterOn,
-                 const FilterSet &filter, std::ostream &out, std::ostream &err);
+void DumpBatches(google::protobuf::io::CodedInputStream &in, bool useUtc, bool filterOn, const FilterSet &filter,
+                 std::ostream &out, std::ostream &err);
 
 // The batch time of 'timestampMs' as "%Y%m%d-%T", in UTC or local time; the
 // seconds in decimal when the time cannot be converted or does not fit.

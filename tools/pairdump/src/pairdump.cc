@@ -13,7 +13,9 @@ namespace pairdump {
 namespace {
 
 [[noreturn]] void PrintUsage() {
-  std::cerr << "Usage: " << "pairdump" << " [-l] [-f <path>] [-m <monitor pair list>] "
+  std::cerr << "Usage: "
+            << "pairdump"
+            << " [-l] [-f <path>] [-m <monitor pair list>] "
             << "<input file 1> <input file 2> ..." << '\n'
             << " If -l option set, times will be converted to local time." << '\n'
             << " -f option will filter the output and displays only "

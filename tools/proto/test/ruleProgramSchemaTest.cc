@@ -44,9 +44,9 @@ TEST(RuleProgramSchema, CVersionTypeValuesAndOrder) {
     int number;
     bool valid;
   };
-  for (const Case &c : {Case{3001, true}, Case{10000, true}, Case{3244, true}, Case{3341, true},
-                        Case{3000, false}, Case{10001, false}, Case{3100, false}, Case{3248, false},
-                        Case{3699, false}, Case{3039, false}, Case{3600, false}}) {
+  for (const Case &c :
+       {Case{3001, true}, Case{10000, true}, Case{3244, true}, Case{3341, true}, Case{3000, false}, Case{10001, false},
+        Case{3100, false}, Case{3248, false}, Case{3699, false}, Case{3039, false}, Case{3600, false}}) {
     EXPECT_EQ(CVersionType_IsValid(c.number), c.valid) << c.number;
   }
 }

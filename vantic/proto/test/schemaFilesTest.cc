@@ -55,33 +55,65 @@ struct FileShape {
 const std::vector<FileShape> kFiles = {
     {"core_types.proto", "com.dravon.orv", {}, 14, 2, false, 0},
     {"config_entity_properties.proto", "com.dravon.orv.config", {"core_types.proto"}, 49, 15, false, 0},
-    {"ccp_lcp_config.proto", "com.dravon.orv.config",
-     {"core_types.proto", "config_entity_properties.proto"}, 12, 5, false, 0},
-    {"ccp_lcp_l2.proto", "com.dravon.orv.l2", {"core_types.proto", "config_entity_properties.proto"}, 18, 4,
-     false, 0},
-    {"ccp_lcp_l3.proto", "com.dravon.orv.l3",
-     {"core_types.proto", "config_entity_properties.proto", "routing_config.proto"}, 14, 4, false, 0},
-    {"lcp_dp.proto", "com.dravon.orv.lcp",
+    {"ccp_lcp_config.proto",
+     "com.dravon.orv.config",
+     {"core_types.proto", "config_entity_properties.proto"},
+     12,
+     5,
+     false,
+     0},
+    {"ccp_lcp_l2.proto", "com.dravon.orv.l2", {"core_types.proto", "config_entity_properties.proto"}, 18, 4, false, 0},
+    {"ccp_lcp_l3.proto",
+     "com.dravon.orv.l3",
+     {"core_types.proto", "config_entity_properties.proto", "routing_config.proto"},
+     14,
+     4,
+     false,
+     0},
+    {"lcp_dp.proto",
+     "com.dravon.orv.lcp",
      {"core_types.proto", "config_entity_properties.proto", "ccp_lcp_config.proto", "ccp_lcp_l2.proto",
       "ccp_lcp_l3.proto", "pathwisp.proto", "firewall_lcp.proto", "qen_lcp.proto", "edge_services_lcp.proto"},
-     2, 2, false, 0},
-    {"edge_services_lcp.proto", "com.dravon.orv.service", {"core_types.proto", "edge_services_config.proto"}, 5,
-     0, false, 0},
-    {"edge_services_config.proto", "com.dravon.orv.service",
-     {"core_types.proto", "config_entity_properties.proto"}, 17, 6, false, 0},
-    {"firewall_lcp.proto", "com.dravon.orv.firewall", {"core_types.proto", "firewall_common.proto"}, 8, 1, false,
+     2,
+     2,
+     false,
      0},
+    {"edge_services_lcp.proto",
+     "com.dravon.orv.service",
+     {"core_types.proto", "edge_services_config.proto"},
+     5,
+     0,
+     false,
+     0},
+    {"edge_services_config.proto",
+     "com.dravon.orv.service",
+     {"core_types.proto", "config_entity_properties.proto"},
+     17,
+     6,
+     false,
+     0},
+    {"firewall_lcp.proto", "com.dravon.orv.firewall", {"core_types.proto", "firewall_common.proto"}, 8, 1, false, 0},
     {"firewall_common.proto", "com.dravon.orv.firewall", {"core_types.proto"}, 10, 7, false, 1940},
-    {"qen_lcp.proto", "com.dravon.orv.qen", {"core_types.proto", "qen_common.proto", "firewall_lcp.proto"}, 2, 0,
-     false, 0},
+    {"qen_lcp.proto",
+     "com.dravon.orv.qen",
+     {"core_types.proto", "qen_common.proto", "firewall_lcp.proto"},
+     2,
+     0,
+     false,
+     0},
     {"qen_common.proto", "com.dravon.orv.qen", {"core_types.proto"}, 4, 6, false, 0},
     {"qen_km.proto", "com.dravon.orv.qen", {"core_types.proto", "qen_common.proto"}, 3, 6, false, 2058},
     {"mp_lcp_config.proto", "com.dravon.orv.config", {"core_types.proto"}, 15, 7, false, 0},
     {"pathwisp.proto", "com.dravon.orv.pathwisp", {"core_types.proto"}, 12, 3, false, 0},
     {"pigeon.proto", "com.dravon.orv.proto.pigeon", {}, 6, 0, false, 683},
     {"zub_client_internal.proto", "Vantic", {}, 1, 0, false, 0},
-    {"routing_config.proto", "com.dravon.orv.config", {"core_types.proto", "config_entity_properties.proto"}, 21,
-     10, false, 0},
+    {"routing_config.proto",
+     "com.dravon.orv.config",
+     {"core_types.proto", "config_entity_properties.proto"},
+     21,
+     10,
+     false,
+     0},
     {"rpc_framing.proto", "com.dravon.orv", {}, 3, 3, false, 0},
     {"lcp_mock.proto", "com.dravon.orv.lcpmock", {"core_types.proto", "ccp_lcp_l2.proto"}, 8, 0, true, 1123},
 };
@@ -92,9 +124,7 @@ void CountTypes(const Descriptor *d, int *messages, int *enums) {
   for (int i = 0; i < d->nested_type_count(); ++i) CountTypes(d->nested_type(i), messages, enums);
 }
 
-const FileDescriptor *File(const std::string &name) {
-  return DescriptorPool::generated_pool()->FindFileByName(name);
-}
+const FileDescriptor *File(const std::string &name) { return DescriptorPool::generated_pool()->FindFileByName(name); }
 
 TEST(SchemaFiles, RegisteredInOrderUnderBareNames) {
   ASSERT_EQ(Vantic::kSchemaFileCount, kFiles.size());
@@ -137,12 +167,26 @@ TEST(SchemaFiles, PackagesImportsAndTypesAsSpecified) {
 // Imports register before the files that name them, so the registration
 // order above brings the files into the pool in this order.
 TEST(SchemaFiles, ImportsRegisterFirst) {
-  const std::vector<std::string> poolOrder = {
-      "core_types.proto",   "config_entity_properties.proto", "ccp_lcp_config.proto", "ccp_lcp_l2.proto",
-      "routing_config.proto", "ccp_lcp_l3.proto",           "pathwisp.proto",       "firewall_common.proto",
-      "firewall_lcp.proto", "qen_common.proto",               "qen_lcp.proto",        "edge_services_config.proto",
-      "edge_services_lcp.proto", "lcp_dp.proto",              "qen_km.proto",         "mp_lcp_config.proto",
-      "pigeon.proto",       "zub_client_internal.proto",      "rpc_framing.proto",    "lcp_mock.proto"};
+  const std::vector<std::string> poolOrder = {"core_types.proto",
+                                              "config_entity_properties.proto",
+                                              "ccp_lcp_config.proto",
+                                              "ccp_lcp_l2.proto",
+                                              "routing_config.proto",
+                                              "ccp_lcp_l3.proto",
+                                              "pathwisp.proto",
+                                              "firewall_common.proto",
+                                              "firewall_lcp.proto",
+                                              "qen_common.proto",
+                                              "qen_lcp.proto",
+                                              "edge_services_config.proto",
+                                              "edge_services_lcp.proto",
+                                              "lcp_dp.proto",
+                                              "qen_km.proto",
+                                              "mp_lcp_config.proto",
+                                              "pigeon.proto",
+                                              "zub_client_internal.proto",
+                                              "rpc_framing.proto",
+                                              "lcp_mock.proto"};
   std::vector<std::string> order;
   std::set<std::string> seen;
   std::function<void(const FileDescriptor *)> visit = [&](const FileDescriptor *file) {
@@ -170,9 +214,9 @@ TEST(SchemaFiles, DefaultsAndRequiredFieldsOnlyWhereDeclared) {
     for (int i = 0; i < file->message_type_count(); ++i) walk(file->message_type(i));
   }
   EXPECT_EQ(withDefaults, (std::set<std::string>{"com.dravon.orv.config.ShaperConfigMsg.queue_depth",
-                                                  "com.dravon.orv.Headers.payloadType"}));
+                                                 "com.dravon.orv.Headers.payloadType"}));
   EXPECT_EQ(required, (std::set<std::string>{"com.dravon.orv.Headers.type", "com.dravon.orv.Headers.correlationId",
-                                              "com.dravon.orv.RPCError.error_code"}));
+                                             "com.dravon.orv.RPCError.error_code"}));
 }
 
 // What an unset field reads: the explicit defaults and, for enums, the first
@@ -241,8 +285,7 @@ void ExpectTaggedUnion(const Descriptor *d, const EnumDescriptor *selector, int 
 TEST(SchemaFiles, TaggedUnionsNumberTheirFieldsByTheSelector) {
   namespace config = com::dravon::orv::config;
   namespace l2 = com::dravon::orv::l2;
-  ExpectTaggedUnion(config::EntityPropertyMsg::descriptor(), config::EntityPropertyMsg_PropertyType_descriptor(),
-                    0);
+  ExpectTaggedUnion(config::EntityPropertyMsg::descriptor(), config::EntityPropertyMsg_PropertyType_descriptor(), 0);
   EXPECT_EQ(config::EntityPropertyMsg::descriptor()->field_count(), 35);
   EXPECT_EQ(config::EntityPropertyMsg_PropertyType_descriptor()->value_count(), 35);
   EXPECT_TRUE(config::EntityPropertyMsg::descriptor()->FindFieldByName("lsp_ipfix")->options().deprecated());
@@ -297,8 +340,8 @@ class RecordingChannel : public RpcChannel {
  public:
   explicit RecordingChannel(int *deleted) : deleted_(deleted) {}
   ~RecordingChannel() override { ++*deleted_; }
-  void CallMethod(const MethodDescriptor *method, RpcController *controller, const Message *request,
-                  Message *response, Closure *done) override {
+  void CallMethod(const MethodDescriptor *method, RpcController *controller, const Message *request, Message *response,
+                  Closure *done) override {
     this->method = method;
     this->controller = controller;
     this->request = request;

@@ -94,8 +94,7 @@ void CPDomainManager::Process(uint32_t id, const void *data, uint32_t length) {
 }
 
 void CPDomainManager::CPDomainInitFullSyncDone() {
-  VANTIC_LOG(LVL_VERBOSE,
-             "CPDomainManager receive first config atomic update, CPDomainInitFullSync is done");
+  VANTIC_LOG(LVL_VERBOSE, "CPDomainManager receive first config atomic update, CPDomainInitFullSync is done");
   DPDomainManager::getInstance()->OnCPInitFullSyncDone();
 }
 
@@ -111,14 +110,13 @@ void CPDomainManager::OnDPInitFullSyncDone() {
 
 void CPDomainManager::RegisterPhysicalMasterSessionApp(const ORVChannel::AppKey &app,
                                                        const SessionStateHandler &handler) {
-  VANTIC_LOG(LVL_VERBOSE, "Register app %1 for physical master session change",
-             LogArg::FromString(app.ToString()));
+  VANTIC_LOG(LVL_VERBOSE, "Register app %1 for physical master session change", LogArg::FromString(app.ToString()));
   std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
   sessionApps_.emplace(app, handler);
 }
 
-void CPDomainManager::PhysicalMasterSessionStatusChange(
-    const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t state) {
+void CPDomainManager::PhysicalMasterSessionStatusChange(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session,
+                                                        uint32_t state) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   // A session's key carries the instance of the app that owns it; master
   // sessions belong to the session app.

@@ -33,8 +33,7 @@ class StateCache;
 class CPDomainManager : public SCConfigTableObserver, public SCL2TableObserver, public MsgSink {
  public:
   // 'state' is 0 when the session comes up, 1 when it goes down.
-  typedef std::function<void(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session,
-                             uint32_t state)>
+  typedef std::function<void(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t state)>
       SessionStateHandler;
 
   // The manager, created on the first call.
@@ -56,12 +55,10 @@ class CPDomainManager : public SCConfigTableObserver, public SCL2TableObserver, 
   void OnDPInitFullSyncDone();
 
   // Keeps the first handler registered under 'app'.
-  void RegisterPhysicalMasterSessionApp(const ORVChannel::AppKey &app,
-                                        const SessionStateHandler &handler);
+  void RegisterPhysicalMasterSessionApp(const ORVChannel::AppKey &app, const SessionStateHandler &handler);
   // Calls, in key order, every handler registered under the instance of
   // the session's owning app.
-  void PhysicalMasterSessionStatusChange(
-      const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t state);
+  void PhysicalMasterSessionStatusChange(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t state);
 
   void RemoteConfigDeltaUpdate(const std::list<RemoteConfigDelta> &) override {}
   void LocalConfigDeltaUpdate(const std::list<LocalStateDelta> &deltas) override;

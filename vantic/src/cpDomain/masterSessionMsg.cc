@@ -15,10 +15,8 @@ const uint16_t kProtoSessionCtrl = 4;
 
 }  // namespace
 
-void RouteMasterSessionMsg(const std::string &name, const uint8_t *msg,
-                           const ORVChannel::ControllerKey &key,
-                           const std::function<void()> &sessionCtrl,
-                           const std::function<void()> &update) {
+void RouteMasterSessionMsg(const std::string &name, const uint8_t *msg, const ORVChannel::ControllerKey &key,
+                           const std::function<void()> &sessionCtrl, const std::function<void()> &update) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   uint16_t protocol = ORVChannel::CtrlMsgGetProtocolId(msg);
   if (protocol == kProtoSessionCtrl) {
@@ -33,8 +31,8 @@ void RouteMasterSessionMsg(const std::string &name, const uint8_t *msg,
   }
 }
 
-bool SendOverMasterSession(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session,
-                           uint8_t *msg, const std::string &name, const char *tag) {
+bool SendOverMasterSession(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint8_t *msg,
+                           const std::string &name, const char *tag) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   if (!session || !session->IsReady()) {
     VANTIC_LOG(LVL_ERROR, "%1: Session is not ready", LogArg::FromString(name)).AddTag(tag);

@@ -20,16 +20,14 @@ namespace Vantic {
 // Protocol 4 goes to 'sessionCtrl', 7 to 'update' (after the verbose
 // "Recvd UPDATE" line); any other is logged and dropped. 'name' is the
 // app's. Channel lock held.
-void RouteMasterSessionMsg(const std::string &name, const uint8_t *msg,
-                           const ORVChannel::ControllerKey &key,
-                           const std::function<void()> &sessionCtrl,
-                           const std::function<void()> &update);
+void RouteMasterSessionMsg(const std::string &name, const uint8_t *msg, const ORVChannel::ControllerKey &key,
+                           const std::function<void()> &sessionCtrl, const std::function<void()> &update);
 
 // Sends the frame 'msg' over 'session' with its session id written, and
 // takes it in every case. Without a ready session logs "Session is not
 // ready" with 'tag' and frees it; a refused send resets the connection.
-bool SendOverMasterSession(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session,
-                           uint8_t *msg, const std::string &name, const char *tag);
+bool SendOverMasterSession(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint8_t *msg,
+                           const std::string &name, const char *tag);
 
 }  // namespace Vantic
 

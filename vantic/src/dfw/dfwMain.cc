@@ -22,15 +22,13 @@ void LogItems(const ItemMultiset &items, const char *what) {
   for (const Item &item : items) {
     FirewallMsg parsed;
     parsed.ParseFromString(item.GetBytes());
-    VANTIC_LOG(LVL_VERBOSE, "... %1 message %2", LogArg::FromCStr(what),
-               LogArg::FromString(parsed.ShortDebugString()));
+    VANTIC_LOG(LVL_VERBOSE, "... %1 message %2", LogArg::FromCStr(what), LogArg::FromString(parsed.ShortDebugString()));
   }
 }
 
 }  // namespace
 
-DfwMain::DfwMain(const boost::intrusive_ptr<PigeonApp> &pigeon)
-    : PigeonModule(pigeon), receiver_(this) {
+DfwMain::DfwMain(const boost::intrusive_ptr<PigeonApp> &pigeon) : PigeonModule(pigeon), receiver_(this) {
   pigeon->Dispatcher().RegisterReceiver(&receiver_);
 }
 

@@ -41,8 +41,7 @@ class DPAdapter {
   // The controllers' first full configuration is applied: sends the whole
   // remote state; true when it was handed to the link.
   virtual bool CPDomainInitFullSyncDone() = 0;
-  virtual void RemoteConfigPropObserverImpl(
-      const com::dravon::orv::config::CcpLcpOrvConfigMsg &msg) = 0;
+  virtual void RemoteConfigPropObserverImpl(const com::dravon::orv::config::CcpLcpOrvConfigMsg &msg) = 0;
   virtual void RemoteL2ObserverImpl(const com::dravon::orv::l2::L2UpdateMsg &msg) = 0;
   virtual void RemoteSessionObserverImpl(
       const std::list<const com::dravon::orv::lcp::CcpSessionStateMsg *> &states) = 0;

@@ -21,7 +21,6 @@
 
 namespace Vantic {
 
-using ORVChannel::LogArg;
 using com::dravon::orv::config::CcpLcpOrvConfigMsg;
 using com::dravon::orv::config::EntityPropertyMsg;
 using com::dravon::orv::config::EntityType;
@@ -31,6 +30,7 @@ using com::dravon::orv::config::OrvConfigDeltaMsg_Operation_IsValid;
 using com::dravon::orv::config::OrvStateDeltaMsg;
 using com::dravon::orv::l2::L2UpdateMsg;
 using com::dravon::orv::lcp::CcpSessionStateMsg;
+using ORVChannel::LogArg;
 
 namespace {
 
@@ -76,8 +76,7 @@ DPDomainManager *DPDomainManager::getInstance() {
   return Instance();
 }
 
-DPDomainManager::DPDomainManager(DPAdapter *adapter)
-    : adapter_(adapter), stateCache_(StateCache::getInstance().get()) {
+DPDomainManager::DPDomainManager(DPAdapter *adapter) : adapter_(adapter), stateCache_(StateCache::getInstance().get()) {
   for (uint32_t type : kRemoteEntityTypes) {
     stateCache_->GetConfigTable()->RegisterRemoteCacheObserver(type, this);
   }
@@ -155,8 +154,7 @@ CcpSessionStateMsg DPDomainManager::BuildSessionStateMsg(const RemoteSessionEntr
 }
 
 void DPDomainManager::Process(uint32_t id, const void *data, uint32_t length) {
-  VANTIC_LOG(LVL_VERBOSE, "DPDomainManager receive dispatched msg, type is %1",
-             LogArg::FromUInt(id));
+  VANTIC_LOG(LVL_VERBOSE, "DPDomainManager receive dispatched msg, type is %1", LogArg::FromUInt(id));
   com::dravon::orv::pathwisp::PathwispMsg pathwisp;
   com::dravon::orv::l3::L3UpdateMsg l3;
   com::dravon::orv::firewall::LcpFirewallUpdateMsg firewall;
@@ -168,10 +166,11 @@ void DPDomainManager::Process(uint32_t id, const void *data, uint32_t length) {
   }
   google::protobuf::Message *msg = byId[id - 1];
   // A message that does not parse would reach orv-agent half read.
-  if (length > static_cast<uint32_t>(INT32_MAX) ||
-      !msg->ParseFromArray(data, static_cast<int>(length))) {
-    VANTIC_LOG(LVL_ERROR, "DPDomainManager dispatched msg of type %1 (%2 bytes) does not parse, "
-               "dropped", LogArg::FromUInt(id), LogArg::FromUInt(length))
+  if (length > static_cast<uint32_t>(INT32_MAX) || !msg->ParseFromArray(data, static_cast<int>(length))) {
+    VANTIC_LOG(LVL_ERROR,
+               "DPDomainManager dispatched msg of type %1 (%2 bytes) does not parse, "
+               "dropped",
+               LogArg::FromUInt(id), LogArg::FromUInt(length))
         .AddTag("errorCode:LCP00001");
     return;
   }
@@ -189,8 +188,7 @@ void DPDomainManager::OnDPInitFullSyncDone() {
   cpDomain_->OnDPInitFullSyncDone();
 }
 
-void DPDomainManager::ReceiveLocalConfigUpdate(const std::list<OrvStateDeltaMsg> &deltas,
-                                               bool fullSync) {
+void DPDomainManager::ReceiveLocalConfigUpdate(const std::list<OrvStateDeltaMsg> &deltas, bool fullSync) {
   std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
   VANTIC_LOG(LVL_VERBOSE, "DPDomainManager receive local config update msg");
   stateCache_->GetConfigTable()->AtomicUpdateLocalConfigCache(deltas, fullSync);
@@ -208,8 +206,7 @@ void DPDomainManager::SendMsgToCP(uint32_t id, const google::protobuf::Message *
     return;
   }
   std::string bytes = msg->SerializeAsString();
-  dispatcher_->DispatchMsg(MsgDispatcher::kControlPlane, id, bytes.data(),
-                           static_cast<uint32_t>(bytes.size()));
+  dispatcher_->DispatchMsg(MsgDispatcher::kControlPlane, id, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 void DPDomainManager::ReadAllCPData(CcpLcpOrvConfigMsg &config, L2UpdateMsg &l2,

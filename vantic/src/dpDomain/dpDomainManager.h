@@ -48,18 +48,15 @@ class DPDomainManager : public SCConfigTableObserver,
   void OnCPInitFullSyncDone();
   // The data plane's first message was applied.
   void OnDPInitFullSyncDone();
-  void ReceiveLocalConfigUpdate(const std::list<com::dravon::orv::config::OrvStateDeltaMsg> &deltas,
-                                bool fullSync);
+  void ReceiveLocalConfigUpdate(const std::list<com::dravon::orv::config::OrvStateDeltaMsg> &deltas, bool fullSync);
   void ReceiveLocalL2Update(const com::dravon::orv::l2::L2UpdateMsg &update, bool fullSync);
   // Hands 'msg' to the control-plane sink 'id' as its serialized bytes.
   void SendMsgToCP(uint32_t id, const google::protobuf::Message *msg);
   // The whole remote state for a full synchronisation of the data plane.
-  void ReadAllCPData(com::dravon::orv::config::CcpLcpOrvConfigMsg &config,
-                     com::dravon::orv::l2::L2UpdateMsg &l2,
+  void ReadAllCPData(com::dravon::orv::config::CcpLcpOrvConfigMsg &config, com::dravon::orv::l2::L2UpdateMsg &l2,
                      std::list<com::dravon::orv::lcp::CcpSessionStateMsg> &sessions);
 
-  static com::dravon::orv::lcp::CcpSessionStateMsg BuildSessionStateMsg(
-      const RemoteSessionEntry &entry);
+  static com::dravon::orv::lcp::CcpSessionStateMsg BuildSessionStateMsg(const RemoteSessionEntry &entry);
 
   void RemoteConfigDeltaUpdate(const std::list<RemoteConfigDelta> &deltas) override;
   void LocalConfigDeltaUpdate(const std::list<LocalStateDelta> &) override {}

@@ -15,12 +15,12 @@
 
 namespace Vantic {
 
-using ORVChannel::LogArg;
 using com::dravon::orv::config::CcpLcpOrvConfigMsg;
 using com::dravon::orv::config::OrvStateDeltaMsg;
 using com::dravon::orv::l2::L2UpdateMsg;
 using com::dravon::orv::lcp::CcpSessionStateMsg;
 using com::dravon::orv::lcp::LcpDpMsg;
+using ORVChannel::LogArg;
 
 namespace {
 
@@ -40,9 +40,7 @@ std::string SentText(const LcpDpMsg &msg) {
          std::to_string(msg.qen_update().ByteSizeLong()) + " bytes>\n";
 }
 
-void LogSendFailure() {
-  VANTIC_LOG(LVL_VERBOSE, "%1: Failed to send data to OrvAgent", LogArg::FromCStr(__FILE__));
-}
+void LogSendFailure() { VANTIC_LOG(LVL_VERBOSE, "%1: Failed to send data to OrvAgent", LogArg::FromCStr(__FILE__)); }
 
 }  // namespace
 
@@ -61,14 +59,12 @@ DpFrameResult DecodeDpFrame(const unsigned char *frame, size_t length, LcpDpMsg 
 }
 
 OrvaDPAdapter::OrvaDPAdapter(const std::string &path, bool isGateway, uid_t peerAccount)
-    : path_(path.empty() ? OrvaDPLink::kDefaultPath : path),
-      isGateway_(isGateway),
-      peerAccount_(peerAccount) {
+    : path_(path.empty() ? OrvaDPLink::kDefaultPath : path), isGateway_(isGateway), peerAccount_(peerAccount) {
   if (path_.size() > kMaxSocketPath) {
     // The link refuses such a path instead of connecting to the cut one,
     // which would name another socket; the cut text is only reported.
-    VANTIC_LOG(LVL_VERBOSE, "%1: Orv-Agent socket path too long, truncated to [%2]",
-               LogArg::FromCStr(__FILE__), LogArg::FromString(path_.substr(0, kMaxSocketPath)));
+    VANTIC_LOG(LVL_VERBOSE, "%1: Orv-Agent socket path too long, truncated to [%2]", LogArg::FromCStr(__FILE__),
+               LogArg::FromString(path_.substr(0, kMaxSocketPath)));
   }
 }
 
@@ -99,8 +95,8 @@ bool OrvaDPAdapter::SendMsg(int kind, const LcpDpMsg &msg) {
   size_t size = msg.ByteSizeLong();
   // The frame's length field and the serializer both stop below 2 GiB.
   if (size > static_cast<size_t>(INT32_MAX) - kDpMsgHdrLen) {
-    VANTIC_LOG(LVL_ERROR, "%1: message of %2 bytes is too large for a frame to OrvAgent",
-               LogArg::FromCStr(__FILE__), LogArg::FromULong(size))
+    VANTIC_LOG(LVL_ERROR, "%1: message of %2 bytes is too large for a frame to OrvAgent", LogArg::FromCStr(__FILE__),
+               LogArg::FromULong(size))
         .AddTag("errorCode:LCP00001");
     return false;
   }
@@ -175,8 +171,7 @@ bool OrvaDPAdapter::SendFullSync() {
 
 void OrvaDPAdapter::RemoteConfigPropObserverImpl(const CcpLcpOrvConfigMsg &config) {
   if (config.type() != CcpLcpOrvConfigMsg::ENTITY_PROPERTY) {
-    VANTIC_LOG(LVL_ERROR, "%1: Message type incorrect: %2", LogArg::FromCStr(__FILE__),
-               LogArg::FromInt(config.type()))
+    VANTIC_LOG(LVL_ERROR, "%1: Message type incorrect: %2", LogArg::FromCStr(__FILE__), LogArg::FromInt(config.type()))
         .AddTag("errorCode:LCP00001");
     return;
   }
@@ -264,8 +259,8 @@ void OrvaDPAdapter::OnReceive(const unsigned char *frame, int length) {
   LcpDpMsg msg;
   switch (DecodeDpFrame(frame, static_cast<size_t>(length), &msg)) {
     case DpFrameResult::kNotWhole:
-      VANTIC_LOG(LVL_ERROR, "%1: frame of %2 bytes from orv-agent is not whole, dropped",
-                 LogArg::FromCStr(__FILE__), LogArg::FromInt(length))
+      VANTIC_LOG(LVL_ERROR, "%1: frame of %2 bytes from orv-agent is not whole, dropped", LogArg::FromCStr(__FILE__),
+                 LogArg::FromInt(length))
           .AddTag("errorCode:LCP00119");
       return;
     case DpFrameResult::kNotParsed:

@@ -37,8 +37,7 @@ enum class DpFrameResult { kOk, kNotWhole, kNotParsed };
 // Decodes the LcpDpMsg of one frame (header included) into '*msg'. A frame
 // is whole only when it holds a header and its header total is exactly
 // 'length'; its payload must parse completely. Pure; any thread.
-DpFrameResult DecodeDpFrame(const unsigned char *frame, size_t length,
-                            com::dravon::orv::lcp::LcpDpMsg *msg);
+DpFrameResult DecodeDpFrame(const unsigned char *frame, size_t length, com::dravon::orv::lcp::LcpDpMsg *msg);
 
 class OrvaDPAdapter final : public DPAdapter {
  public:
@@ -57,11 +56,9 @@ class OrvaDPAdapter final : public DPAdapter {
 
   // Sets fullSyncWanted and sends the whole remote state.
   bool CPDomainInitFullSyncDone() override;
-  void RemoteConfigPropObserverImpl(
-      const com::dravon::orv::config::CcpLcpOrvConfigMsg &msg) override;
+  void RemoteConfigPropObserverImpl(const com::dravon::orv::config::CcpLcpOrvConfigMsg &msg) override;
   void RemoteL2ObserverImpl(const com::dravon::orv::l2::L2UpdateMsg &msg) override;
-  void RemoteSessionObserverImpl(
-      const std::list<const com::dravon::orv::lcp::CcpSessionStateMsg *> &states) override;
+  void RemoteSessionObserverImpl(const std::list<const com::dravon::orv::lcp::CcpSessionStateMsg *> &states) override;
   void CPMsgProcessorImpl(uint32_t id, const google::protobuf::Message &msg) override;
 
   // One message with the whole remote state, read from the manager.

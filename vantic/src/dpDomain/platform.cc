@@ -30,8 +30,7 @@ uid_t AccountUid(const std::string &account) {
   struct passwd *found = nullptr;
   std::vector<char> buf(16384);
   if (getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    VANTIC_LOG(LVL_ERROR, "Unknown orv-agent account %1: only root may serve the link",
-               LogArg::FromString(account))
+    VANTIC_LOG(LVL_ERROR, "Unknown orv-agent account %1: only root may serve the link", LogArg::FromString(account))
         .AddTag("errorCode:LCP00116");
     return 0;
   }

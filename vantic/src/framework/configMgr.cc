@@ -64,15 +64,15 @@ bool PortInRange(const ORVChannel::ConnConfig &conn) {
   if (conn.port >= 0 && conn.port <= 65535) {
     return true;
   }
-  VANTIC_LOG(LVL_ERROR, "invalid port %1 for server %2 in controller information file",
-             LogArg::FromInt(conn.port), LogArg::FromString(conn.server))
+  VANTIC_LOG(LVL_ERROR, "invalid port %1 for server %2 in controller information file", LogArg::FromInt(conn.port),
+             LogArg::FromString(conn.server))
       .AddTag("errorCode:LCP00205");
   return false;
 }
 
 std::string DottedIpv4(uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
-         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) +
+         "." + std::to_string(ip & 0xFF);
 }
 
 // Writes 'text' to 'path' through a temporary file in the same directory,
@@ -164,9 +164,8 @@ std::string YomConnConfig::ToString() const {
   return ConnConfig::ToString() + (updatedByYom ? "(updated by YOM)" : "");
 }
 
-ConfigManager::ConfigManager(const boost::intrusive_ptr<KelfdClient> &busClient,
-                             const std::string &configFile, const std::string &hostPrivateKeyFile,
-                             const std::string &hostCertificateFile)
+ConfigManager::ConfigManager(const boost::intrusive_ptr<KelfdClient> &busClient, const std::string &configFile,
+                             const std::string &hostPrivateKeyFile, const std::string &hostCertificateFile)
     : busClient_(busClient),
       configFile_(configFile),
       configTree_(new ptree),
@@ -188,8 +187,8 @@ bool ConfigManager::Init(const std::string &path) {
 
 boost::intrusive_ptr<ConfigManager> ConfigManager::GetInstance() { return Instance(); }
 
-boost::intrusive_ptr<ConfigManager> ConfigManager::Create(
-    const std::string &path, const boost::intrusive_ptr<KelfdClient> &busClient) {
+boost::intrusive_ptr<ConfigManager> ConfigManager::Create(const std::string &path,
+                                                          const boost::intrusive_ptr<KelfdClient> &busClient) {
   VANTIC_ASSERT(busClient);
   if (!FileExists(path)) {
     VANTIC_LOG(LVL_WARNING, "Configuration file %1 does not exist", LogArg::FromString(path));
@@ -197,12 +196,10 @@ boost::intrusive_ptr<ConfigManager> ConfigManager::Create(
   }
   ptree main;
   try {
-    boost::property_tree::read_xml(path, main,
-                                   boost::property_tree::xml_parser::no_comments |
-                                       boost::property_tree::xml_parser::trim_whitespace);
+    boost::property_tree::read_xml(
+        path, main, boost::property_tree::xml_parser::no_comments | boost::property_tree::xml_parser::trim_whitespace);
   } catch (const boost::property_tree::ptree_error &e) {
-    VANTIC_LOG(LVL_WARNING, "Failed to read %1: %2", LogArg::FromString(path),
-               LogArg::FromCStr(e.what()));
+    VANTIC_LOG(LVL_WARNING, "Failed to read %1: %2", LogArg::FromString(path), LogArg::FromCStr(e.what()));
     return nullptr;
   }
   boost::optional<ptree &> section = main.get_child_optional("config.vantic.configManager");
@@ -212,19 +209,16 @@ boost::intrusive_ptr<ConfigManager> ConfigManager::Create(
   }
   std::string configFile = section->get<std::string>("configFile", kDefaultConfigFile);
   std::string keyFile = section->get<std::string>("hostPrivateKeyFile", kDefaultHostPrivateKeyFile);
-  std::string certFile =
-      section->get<std::string>("hostCertificateFile", kDefaultHostCertificateFile);
+  std::string certFile = section->get<std::string>("hostCertificateFile", kDefaultHostCertificateFile);
   size_t slash = configFile.rfind('/');
   std::string dir = slash == std::string::npos ? configFile : configFile.substr(0, slash);
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    VANTIC_LOG(LVL_WARNING, "Directory %1 of the controller information file does not exist",
-               LogArg::FromString(dir));
+    VANTIC_LOG(LVL_WARNING, "Directory %1 of the controller information file does not exist", LogArg::FromString(dir));
     return nullptr;
   }
 
-  boost::intrusive_ptr<ConfigManager> manager(
-      new ConfigManager(busClient, configFile, keyFile, certFile));
+  boost::intrusive_ptr<ConfigManager> manager(new ConfigManager(busClient, configFile, keyFile, certFile));
   busClient->Open();
   std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
   manager->StartRequestTimer(kFirstRequestUs);
@@ -236,8 +230,7 @@ void ConfigManager::StartRequestTimer(int32_t intervalUs) {
     requestTimer_->Stop();
   }
   requestTimer_ = std::make_shared<ORVChannel::AsyncTimer<ConfigManager>>(
-      IOWorker::GetIoService(), &ConfigManager::RequestControllerInfo,
-      boost::intrusive_ptr<ConfigManager>(this));
+      IOWorker::GetIoService(), &ConfigManager::RequestControllerInfo, boost::intrusive_ptr<ConfigManager>(this));
   requestTimer_->Start(intervalUs);
 }
 
@@ -309,8 +302,8 @@ void ConfigManager::HandOn() {
 
 void ConfigManager::ApplyConfig() {
   std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
-  if (!hostPrivateKeyFile_.empty() && !hostCertificateFile_.empty() &&
-      FileExists(hostPrivateKeyFile_) && FileExists(hostCertificateFile_)) {
+  if (!hostPrivateKeyFile_.empty() && !hostCertificateFile_.empty() && FileExists(hostPrivateKeyFile_) &&
+      FileExists(hostCertificateFile_)) {
     ORVChannel::Configuration::SetHostCertFiles(hostPrivateKeyFile_, hostCertificateFile_);
     QenKeyClient::getInstance()->UpdateSslContext(hostPrivateKeyFile_, hostCertificateFile_);
   }
@@ -360,11 +353,10 @@ void ConfigManager::BuildControllerInfoRequest(uint8_t **frame, uint32_t *length
   *length = total;
 }
 
-void ConfigManager::HandleMpMessage(const std::string &typeName, const std::string &,
-                                    const std::string &, const uint8_t *payload, uint32_t length) {
+void ConfigManager::HandleMpMessage(const std::string &typeName, const std::string &, const std::string &,
+                                    const uint8_t *payload, uint32_t length) {
   if (typeName != kControllerListType) {
-    VANTIC_LOG(LVL_ERROR, "Get unknown message type: %1", LogArg::FromString(typeName))
-        .AddTag("errorCode:LCP00204");
+    VANTIC_LOG(LVL_ERROR, "Get unknown message type: %1", LogArg::FromString(typeName)).AddTag("errorCode:LCP00204");
     return;
   }
   HandleControllerInfo(payload, length);
@@ -372,8 +364,7 @@ void ConfigManager::HandleMpMessage(const std::string &typeName, const std::stri
 
 void ConfigManager::HandleControllerInfo(const uint8_t *payload, uint32_t length) {
   com::dravon::orv::config::MpLcpMsg msg;
-  if (length > static_cast<uint32_t>(INT32_MAX) ||
-      !msg.ParseFromArray(payload, static_cast<int>(length))) {
+  if (length > static_cast<uint32_t>(INT32_MAX) || !msg.ParseFromArray(payload, static_cast<int>(length))) {
     VANTIC_LOG(LVL_ERROR, "Failed to parse controller info message").AddTag("errorCode:LCP00205");
     return;
   }
@@ -404,8 +395,7 @@ void ConfigManager::HandleControllerInfo(const uint8_t *payload, uint32_t length
       return;
     }
     if (info.port() == 0 || info.port() > 65535) {
-      VANTIC_LOG(LVL_ERROR, "invalid port %1 in controller info message",
-                 LogArg::FromUInt(info.port()))
+      VANTIC_LOG(LVL_ERROR, "invalid port %1 in controller info message", LogArg::FromUInt(info.port()))
           .AddTag("errorCode:LCP00205");
       return;
     }
@@ -416,8 +406,7 @@ void ConfigManager::HandleControllerInfo(const uint8_t *payload, uint32_t length
     } else if (info.ssl_enabled()) {
       ssl = true;
       if (!info.has_certificate() || info.certificate().empty()) {
-        VANTIC_LOG(LVL_ERROR, "no certificate in controller info message")
-            .AddTag("errorCode:LCP00205");
+        VANTIC_LOG(LVL_ERROR, "no certificate in controller info message").AddTag("errorCode:LCP00205");
         return;
       }
       ReadCertificate(info.certificate(), &cert);
@@ -469,8 +458,7 @@ bool ConfigManager::SetConfigView(const ConnConfig &conn, int operation) {
   bool found = false;
   if (list) {
     for (auto it = list->begin(); it != list->end(); ++it) {
-      if (it->second.get<std::string>("server", "") == conn.server &&
-          it->second.get<int32_t>("port", 0) == conn.port) {
+      if (it->second.get<std::string>("server", "") == conn.server && it->second.get<int32_t>("port", 0) == conn.port) {
         list->erase(it);
         found = true;
         break;
@@ -483,8 +471,7 @@ bool ConfigManager::SetConfigView(const ConnConfig &conn, int operation) {
     return found;
   }
   if (found) {
-    VANTIC_LOG(LVL_VERBOSE, "Delete and re-add controller entry %1",
-               LogArg::FromString(conn.ToString()));
+    VANTIC_LOG(LVL_VERBOSE, "Delete and re-add controller entry %1", LogArg::FromString(conn.ToString()));
   }
 
   ptree entry;
@@ -495,8 +482,7 @@ bool ConfigManager::SetConfigView(const ConnConfig &conn, int operation) {
   if (conn.sslEnabled) {
     std::string pem = CertificateToPem(conn.GetCertificate());
     if (pem.empty()) {
-      VANTIC_LOG(LVL_INFO, "Controller %1 certificate format error",
-                 LogArg::FromString(conn.server));
+      VANTIC_LOG(LVL_INFO, "Controller %1 certificate format error", LogArg::FromString(conn.server));
       return false;
     }
     entry.put("pemKey", pem);
@@ -530,8 +516,7 @@ void ConfigManager::SaveConfigFile() {
   }
   std::string bad = FindUnwritableValue(*configTree_);
   if (!bad.empty()) {
-    VANTIC_LOG(LVL_ERROR, "Failed to write controller information file %1: %2",
-               LogArg::FromString(configFile_),
+    VANTIC_LOG(LVL_ERROR, "Failed to write controller information file %1: %2", LogArg::FromString(configFile_),
                LogArg::FromString("control character in element " + bad + ", old file kept"))
         .AddTag("errorCode:LCP00202");
     return;
@@ -556,8 +541,8 @@ void ConfigManager::SaveConfigFile() {
   if (!err.empty()) {
     // The list is applied anyway: the channel keeps what the management
     // plane sent, and the next list rewrites the file.
-    VANTIC_LOG(LVL_ERROR, "Failed to write controller information file %1: %2",
-               LogArg::FromString(configFile_), LogArg::FromString(err))
+    VANTIC_LOG(LVL_ERROR, "Failed to write controller information file %1: %2", LogArg::FromString(configFile_),
+               LogArg::FromString(err))
         .AddTag("errorCode:LCP00202");
   }
 }
@@ -565,9 +550,8 @@ void ConfigManager::SaveConfigFile() {
 bool ConfigManager::ConnExists(const ConnConfig &conn) const {
   for (const YomConnConfig &c : connections_) {
     if (static_cast<const ConnConfig &>(c) == conn) {
-      VANTIC_LOG(LVL_VERBOSE, "conn exists server %1, port %2, cert %3",
-                 LogArg::FromString(conn.server), LogArg::FromInt(conn.port),
-                 LogArg::FromPointer(conn.GetCertificate()));
+      VANTIC_LOG(LVL_VERBOSE, "conn exists server %1, port %2, cert %3", LogArg::FromString(conn.server),
+                 LogArg::FromInt(conn.port), LogArg::FromPointer(conn.GetCertificate()));
       return true;
     }
   }

@@ -31,8 +31,8 @@ class YomConnConfig : public ORVChannel::ConnConfig {
  public:
   YomConnConfig() = default;
   // Takes ownership of 'certificate' (may be null).
-  YomConnConfig(const std::string &server, int32_t port, const std::string &peerName,
-                X509 *certificate, bool sslEnabled, bool updated)
+  YomConnConfig(const std::string &server, int32_t port, const std::string &peerName, X509 *certificate,
+                bool sslEnabled, bool updated)
       : ConnConfig(server, port, peerName, certificate, sslEnabled), updatedByYom(updated) {}
 
   // As the base's, and clears updatedByYom.
@@ -53,7 +53,7 @@ class YomConnConfig : public ORVChannel::ConnConfig {
 // is guarded by the channel lock, which each of those operations takes.
 class ConfigManager : public RefCounter<ConfigManager> {
  public:
-  static const char kBusAppName[];         // "ControllerMgmtVertical"
+  static const char kBusAppName[];          // "ControllerMgmtVertical"
   static const char kControllerListType[];  // "com.dravon.orv.config.MpLcpMsg"
   enum ConfigMsgType : uint16_t {
     CFG_TYPE_CONTROLLER_INFO = 1,
@@ -93,8 +93,8 @@ class ConfigManager : public RefCounter<ConfigManager> {
   // The bus app is registered with the zub agent (true) or lost it.
   void SetBusConnected(bool ready);
   // One payload message from the bus; only controller lists are taken.
-  void HandleMpMessage(const std::string &typeName, const std::string &correlationId,
-                       const std::string &replyTo, const uint8_t *payload, uint32_t length);
+  void HandleMpMessage(const std::string &typeName, const std::string &correlationId, const std::string &replyTo,
+                       const uint8_t *payload, uint32_t length);
   // Applies a serialized MpLcpMsg controller list.
   void HandleControllerInfo(const uint8_t *payload, uint32_t length);
   // The request timer's callback.

@@ -44,8 +44,7 @@ class DataplaneStreamLink::Socket {
     // close is not repeated: a second one could close a descriptor that
     // another thread has just been given.
     if (close(fd_) != 0 && errno == EINTR) {
-      VANTIC_LOG(LVL_ERROR, "Could not close netlink connection: %1, retry",
-                 LogArg::FromString(ErrorText(EINTR)))
+      VANTIC_LOG(LVL_ERROR, "Could not close netlink connection: %1, retry", LogArg::FromString(ErrorText(EINTR)))
           .AddTag(closeTag_);
     }
   }
@@ -66,8 +65,7 @@ DataplaneLink::DataplaneLink(const MsgHandler &msgHandler, const StatusHandler &
 DataplaneLink::~DataplaneLink() {}
 
 DataplaneStreamLink::DataplaneStreamLink(const StreamLinkTraits &traits, const std::string &path,
-                                         const MsgHandler &msgHandler,
-                                         const StatusHandler &statusHandler,
+                                         const MsgHandler &msgHandler, const StatusHandler &statusHandler,
                                          const CheckHandler &checkHandler, uid_t peerAccount)
     : DataplaneLink(msgHandler, statusHandler, checkHandler),
       traits_(traits),
@@ -104,17 +102,15 @@ bool DataplaneStreamLink::Open() {
   StartReopenTimer();
   boost::intrusive_ptr<DataplaneStreamLink> self(this);
   std::shared_ptr<ORVChannel::WorkGroup> group = ORVChannel::WorkGroup::GetInstance();
-  group->Post(std::make_shared<ORVChannel::WorkItemImpl<DataplaneStreamLink>>(
-      &DataplaneStreamLink::ReaderLoop, self));
-  group->Post(std::make_shared<ORVChannel::WorkItemImpl<DataplaneStreamLink>>(
-      &DataplaneStreamLink::WriterLoop, self));
+  group->Post(std::make_shared<ORVChannel::WorkItemImpl<DataplaneStreamLink>>(&DataplaneStreamLink::ReaderLoop, self));
+  group->Post(std::make_shared<ORVChannel::WorkItemImpl<DataplaneStreamLink>>(&DataplaneStreamLink::WriterLoop, self));
   return true;
 }
 
 void DataplaneStreamLink::StartReopenTimer() {
-  std::shared_ptr<ReopenTimer> timer = std::make_shared<ReopenTimer>(
-      ORVChannel::IOWorker::GetIoService(), &DataplaneStreamLink::OnReopenTimer,
-      boost::intrusive_ptr<DataplaneStreamLink>(this));
+  std::shared_ptr<ReopenTimer> timer =
+      std::make_shared<ReopenTimer>(ORVChannel::IOWorker::GetIoService(), &DataplaneStreamLink::OnReopenTimer,
+                                    boost::intrusive_ptr<DataplaneStreamLink>(this));
   {
     // An earlier timer is released, not stopped.
     std::lock_guard<std::mutex> lock(stateMu_);
@@ -152,24 +148,21 @@ bool DataplaneStreamLink::PeerAllowed(int fd) {
   struct ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    VANTIC_LOG(LVL_ERROR, "Could not read the credentials of %1 socket peer %2: %3",
-               LogArg::FromCStr(kFamily), LogArg::FromString(path_),
-               LogArg::FromString(ErrorText(errno)))
+    VANTIC_LOG(LVL_ERROR, "Could not read the credentials of %1 socket peer %2: %3", LogArg::FromCStr(kFamily),
+               LogArg::FromString(path_), LogArg::FromString(ErrorText(errno)))
         .AddTag(traits_.connectTag);
     return false;
   }
   if (cred.uid != 0 && cred.uid != peerAccount_) {
     VANTIC_LOG(LVL_ERROR, "Refused %1 socket peer %2: uid %3 is neither root nor the configured account",
-               LogArg::FromCStr(kFamily), LogArg::FromString(path_),
-               LogArg::FromUInt(static_cast<uint32_t>(cred.uid)))
+               LogArg::FromCStr(kFamily), LogArg::FromString(path_), LogArg::FromUInt(static_cast<uint32_t>(cred.uid)))
         .AddTag(traits_.connectTag);
     return false;
   }
   return true;
 }
 
-void DataplaneStreamLink::SetBufferSize(int fd, int option, const char *done,
-                                        const char *failed) {
+void DataplaneStreamLink::SetBufferSize(int fd, int option, const char *done, const char *failed) {
   int size = kSocketBufferSize;
   if (setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) == 0) {
     VANTIC_LOG(LVL_VERBOSE, done, LogArg::FromCStr(kFamily), LogArg::FromInt(size));
@@ -209,8 +202,8 @@ void DataplaneStreamLink::Connect() {
   std::memcpy(addr.sun_path, path_.data(), path_.size());
   if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
     int err = errno;
-    VANTIC_LOG(LVL_ERROR, traits_.connectFailed, LogArg::FromCStr(kFamily),
-               LogArg::FromString(path_), LogArg::FromString(ErrorText(err)))
+    VANTIC_LOG(LVL_ERROR, traits_.connectFailed, LogArg::FromCStr(kFamily), LogArg::FromString(path_),
+               LogArg::FromString(ErrorText(err)))
         .AddTag(traits_.connectTag);
     close(fd);
     return;
@@ -219,13 +212,10 @@ void DataplaneStreamLink::Connect() {
     close(fd);
     return;
   }
-  VANTIC_LOG(LVL_VERBOSE, "connected to %1 socket %2", LogArg::FromCStr(kFamily),
-             LogArg::FromString(path_));
+  VANTIC_LOG(LVL_VERBOSE, "connected to %1 socket %2", LogArg::FromCStr(kFamily), LogArg::FromString(path_));
 
-  SetBufferSize(fd, SO_SNDBUF, "%1 send buffer set to %2 bytes",
-                "Could not set %1 send buffer size: %2");
-  SetBufferSize(fd, SO_RCVBUF, "%1 receive buffer set to %2 bytes",
-                "Could not set %1 receive buffer size: %2");
+  SetBufferSize(fd, SO_SNDBUF, "%1 send buffer set to %2 bytes", "Could not set %1 send buffer size: %2");
+  SetBufferSize(fd, SO_RCVBUF, "%1 receive buffer set to %2 bytes", "Could not set %1 receive buffer size: %2");
 
   {
     std::lock_guard<std::mutex> state(stateMu_);
@@ -356,8 +346,7 @@ void DataplaneStreamLink::ReaderLoop() {
   }
 }
 
-void DataplaneStreamLink::ReceiveFailed(const SocketRef &sock, ssize_t result, int err,
-                                        bool inHeader) {
+void DataplaneStreamLink::ReceiveFailed(const SocketRef &sock, ssize_t result, int err, bool inHeader) {
   // After this link's own disconnect the shut-down socket reads as closed;
   // that is no news.
   if (CurrentSocket() != sock) {
@@ -371,8 +360,8 @@ void DataplaneStreamLink::ReceiveFailed(const SocketRef &sock, ssize_t result, i
       VANTIC_LOG(LVL_VERBOSE, zeroText, LogArg::FromString(path_));
     }
   } else {
-    VANTIC_LOG(LVL_ERROR, traits_.recvFailed, LogArg::FromString(path_),
-               LogArg::FromLong(static_cast<long>(result)), LogArg::FromString(ErrorText(err)))
+    VANTIC_LOG(LVL_ERROR, traits_.recvFailed, LogArg::FromString(path_), LogArg::FromLong(static_cast<long>(result)),
+               LogArg::FromString(ErrorText(err)))
         .AddTag(traits_.readTag);
   }
   Disconnect(sock);
@@ -432,9 +421,7 @@ void DataplaneStreamLink::ReadOne(const SocketRef &sock) {
 
 namespace {
 
-uint32_t PehkLengthOf(const unsigned char *header) {
-  return static_cast<uint32_t>(header[2]) << 8 | header[3];
-}
+uint32_t PehkLengthOf(const unsigned char *header) { return static_cast<uint32_t>(header[2]) << 8 | header[3]; }
 
 const StreamLinkTraits kPehkTraits = {
     4,
@@ -468,12 +455,9 @@ const StreamLinkTraits kPehkTraits = {
 }  // namespace
 
 DataplanePehklink::DataplanePehklink(const std::string &path, const MsgHandler &msgHandler,
-                                     const StatusHandler &statusHandler,
-                                     const CheckHandler &checkHandler, bool mock,
+                                     const StatusHandler &statusHandler, const CheckHandler &checkHandler, bool mock,
                                      uid_t peerAccount)
-    : DataplaneStreamLink(kPehkTraits, path, msgHandler, statusHandler, checkHandler,
-                          peerAccount),
-      mock_(mock) {}
+    : DataplaneStreamLink(kPehkTraits, path, msgHandler, statusHandler, checkHandler, peerAccount), mock_(mock) {}
 
 void DataplanePehklink::LogSocketFailure(int fd, int err) {
   if (mock_) {

@@ -40,8 +40,7 @@ class DataplaneLink : public RefCounter<DataplaneLink> {
   typedef std::function<bool(int socket)> CheckHandler;
 
   // Copies the handlers; the check handler may be empty.
-  DataplaneLink(const MsgHandler &msgHandler, const StatusHandler &statusHandler,
-                const CheckHandler &checkHandler);
+  DataplaneLink(const MsgHandler &msgHandler, const StatusHandler &statusHandler, const CheckHandler &checkHandler);
   ~DataplaneLink() override;
 
   DataplaneLink(const DataplaneLink &) = delete;
@@ -137,9 +136,8 @@ class DataplaneStreamLink : public DataplaneLink {
  protected:
   // 'peerAccount' is the one uid besides root that the peer may run as
   // (0: root only).
-  DataplaneStreamLink(const StreamLinkTraits &traits, const std::string &path,
-                      const MsgHandler &msgHandler, const StatusHandler &statusHandler,
-                      const CheckHandler &checkHandler, uid_t peerAccount);
+  DataplaneStreamLink(const StreamLinkTraits &traits, const std::string &path, const MsgHandler &msgHandler,
+                      const StatusHandler &statusHandler, const CheckHandler &checkHandler, uid_t peerAccount);
   ~DataplaneStreamLink() override;
 
   // Logs a failed socket creation.
@@ -192,9 +190,8 @@ class DataplanePehklink : public DataplaneStreamLink {
  public:
   // Opens nothing. 'mock' only changes the wording of a failed socket
   // creation.
-  DataplanePehklink(const std::string &path, const MsgHandler &msgHandler,
-                    const StatusHandler &statusHandler, const CheckHandler &checkHandler,
-                    bool mock, uid_t peerAccount = 0);
+  DataplanePehklink(const std::string &path, const MsgHandler &msgHandler, const StatusHandler &statusHandler,
+                    const CheckHandler &checkHandler, bool mock, uid_t peerAccount = 0);
 
  protected:
   void LogSocketFailure(int fd, int err) override;

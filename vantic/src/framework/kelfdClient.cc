@@ -145,8 +145,8 @@ int32_t KelfdClient::RegisterLocked() {
   int32_t cookie = lunClient_InitNETClient(kAppId, name_.c_str(), 1, &KelfdClient::OnBusMessage);
   cookieId_ = cookie;
   if (cookie < 0) {
-    VANTIC_LOG(LVL_INFO, "[%1] error [%2] connecting to ZUB.",
-               LogArg::FromCStr("ConnectKelfdStateTrans"), LogArg::FromInt(cookie));
+    VANTIC_LOG(LVL_INFO, "[%1] error [%2] connecting to ZUB.", LogArg::FromCStr("ConnectKelfdStateTrans"),
+               LogArg::FromInt(cookie));
     StartReconnectTimerLocked();
   }
   return cookie;
@@ -170,8 +170,7 @@ void KelfdClient::TransitionLocked() {
   if (registered_) {
     return;
   }
-  VANTIC_LOG(LVL_WARNING, "Did not get ACK response from ZUB. Cookie id is %1",
-             LogArg::FromInt(cookie));
+  VANTIC_LOG(LVL_WARNING, "Did not get ACK response from ZUB. Cookie id is %1", LogArg::FromInt(cookie));
   lunClient_CloseClient(cookie);
   // An acknowledgement of the old connection may have come in while the
   // close waited for the bus client; the new one starts unacknowledged.
@@ -187,8 +186,7 @@ void KelfdClient::StartReconnectTimerLocked() {
   if (reconnectTimer_) {
     reconnectTimer_->Stop();
   }
-  reconnectTimer_ = std::make_shared<Timer>(ORVChannel::IOWorker::GetIoService(),
-                                            &KelfdClient::ConnectKelfdStateTrans,
+  reconnectTimer_ = std::make_shared<Timer>(ORVChannel::IOWorker::GetIoService(), &KelfdClient::ConnectKelfdStateTrans,
                                             boost::intrusive_ptr<KelfdClient>(this));
   reconnectTimer_->Start(kReconnectUs);
 }
@@ -235,11 +233,11 @@ void KelfdClient::OnBusMessage(lunClientMessage *message) {
 }
 
 void KelfdClient::HandleBusMessage(lunClientMessage *message) {
-  VANTIC_LOG(LVL_INFO, "Got Message in Function Callback Type %1 for %2",
-             LogArg::FromInt(message->messageType), LogArg::FromString(name_));
+  VANTIC_LOG(LVL_INFO, "Got Message in Function Callback Type %1 for %2", LogArg::FromInt(message->messageType),
+             LogArg::FromString(name_));
   if (message->messageType == LUN_CLIENT_CLOSE) {
-    VANTIC_LOG(LVL_INFO, "Got CLIENT CLOSE Message in CookieId %1 for %2",
-               LogArg::FromInt(message->cookieId), LogArg::FromString(name_));
+    VANTIC_LOG(LVL_INFO, "Got CLIENT CLOSE Message in CookieId %1 for %2", LogArg::FromInt(message->cookieId),
+               LogArg::FromString(name_));
     // This runs under the bus client's table lock, which the transition
     // takes inside the state lock: the close is handled elsewhere.
     boost::intrusive_ptr<KelfdClient> self(this);
@@ -250,8 +248,7 @@ void KelfdClient::HandleBusMessage(lunClientMessage *message) {
     free(message->msgBuffer);
     return;
   }
-  VANTIC_LOG(LVL_VERBOSE, "Got Message in App Id %1 Type %2",
-             LogArg::FromCStr(message->appId ? message->appId : ""),
+  VANTIC_LOG(LVL_VERBOSE, "Got Message in App Id %1 Type %2", LogArg::FromCStr(message->appId ? message->appId : ""),
              LogArg::FromCStr(message->appType ? message->appType : ""));
   if (message->amqpRoutingKey != nullptr) {
     VANTIC_LOG(LVL_VERBOSE, "Routing Key %1", LogArg::FromCStr(message->amqpRoutingKey));
@@ -295,16 +292,14 @@ void KelfdClient::HandleBusMessage(lunClientMessage *message) {
   bool deliver = false;
   switch (message->messageType) {
     case LUN_CLIENT_REGISTRATION_ACK:
-      VANTIC_LOG(LVL_INFO, "Received Registration ACK for %1, can Start Sending Messages",
-                 LogArg::FromString(name_));
+      VANTIC_LOG(LVL_INFO, "Received Registration ACK for %1, can Start Sending Messages", LogArg::FromString(name_));
       registered_ = true;
       Manager()->SetBusConnected(true);
       break;
     case LUN_CLIENT_RPC_RESPONSE: {
       std::string id = GetHeaderString(message->amqpHeaders, "amqp_correlationId");
       if (!SentCorrelationId(id)) {
-        VANTIC_LOG(LVL_ERROR, "Recevied RPC correlation %1 doesn't match request",
-                   LogArg::FromString(id))
+        VANTIC_LOG(LVL_ERROR, "Recevied RPC correlation %1 doesn't match request", LogArg::FromString(id))
             .AddTag("errorCode:LCP00206");
         break;
       }
@@ -329,8 +324,7 @@ void KelfdClient::HandleBusMessage(lunClientMessage *message) {
 void KelfdClient::OnClosed(int32_t cookieId, uint64_t generation) {
   std::lock_guard<std::mutex> lock(stateMu_);
   if (cookieId != cookieId_ || generation != generation_) {
-    VANTIC_LOG(LVL_ERROR, "No match my cookie id %1, ignored", LogArg::FromInt(cookieId_))
-        .AddTag("errorCode:LCP00201");
+    VANTIC_LOG(LVL_ERROR, "No match my cookie id %1, ignored", LogArg::FromInt(cookieId_)).AddTag("errorCode:LCP00201");
     return;
   }
   registered_ = false;
@@ -391,8 +385,7 @@ void KelfdClient::SendLoop() {
 void KelfdClient::SendFrame(const unsigned char *frame) {
   uint16_t type = static_cast<uint16_t>(frame[0] << 8 | frame[1]);
   uint16_t total = static_cast<uint16_t>(frame[2] << 8 | frame[3]);
-  VANTIC_LOG(LVL_VERBOSE, "Got a message from ZUB: type %1, len %2", LogArg::FromUInt(type),
-             LogArg::FromUInt(total));
+  VANTIC_LOG(LVL_VERBOSE, "Got a message from ZUB: type %1, len %2", LogArg::FromUInt(type), LogArg::FromUInt(total));
   size_t payloadLen = total > 4 ? total - 4u : 0;
   char *contentType = CopyOf(kContentType, sizeof kContentType);
   char *payload = CopyOf(frame + 4, payloadLen);
@@ -420,12 +413,10 @@ void KelfdClient::SendFrame(const unsigned char *frame) {
     if (lunClient_SendToMp(&message) == 0) {
       VANTIC_LOG(LVL_VERBOSE, "%1 sent message to ZUB", LogArg::FromString(name_));
     } else {
-      VANTIC_LOG(LVL_ERROR, "%1 failed to send message to ZUB", LogArg::FromString(name_))
-          .AddTag("errorCode:LCP00203");
+      VANTIC_LOG(LVL_ERROR, "%1 failed to send message to ZUB", LogArg::FromString(name_)).AddTag("errorCode:LCP00203");
     }
   } else {
-    VANTIC_LOG(LVL_ERROR, "Message from ZUB with unsupported message type %1",
-               LogArg::FromUInt(type))
+    VANTIC_LOG(LVL_ERROR, "Message from ZUB with unsupported message type %1", LogArg::FromUInt(type))
         .AddTag("errorCode:LCP00204");
   }
   free(contentType);

@@ -27,8 +27,13 @@ std::atomic<bool> Logger::outputToConsole(true);
 namespace {
 
 const char *const kLevelNames[] = {"none", "panic", "error", "warning", "info", "verbose", "trivia"};
-const int kPri[] = {0, LOG_LOCAL6 | LOG_ERR, LOG_LOCAL6 | LOG_ERR, LOG_LOCAL6 | LOG_WARNING,
-                    LOG_LOCAL6 | LOG_INFO, LOG_LOCAL6 | LOG_DEBUG, LOG_LOCAL6 | LOG_DEBUG};
+const int kPri[] = {0,
+                    LOG_LOCAL6 | LOG_ERR,
+                    LOG_LOCAL6 | LOG_ERR,
+                    LOG_LOCAL6 | LOG_WARNING,
+                    LOG_LOCAL6 | LOG_INFO,
+                    LOG_LOCAL6 | LOG_DEBUG,
+                    LOG_LOCAL6 | LOG_DEBUG};
 
 // The largest payload of one IPv4 UDP datagram (65535 less the IP and UDP
 // headers). A longer record would fail to send with EMSGSIZE and then, by
@@ -39,10 +44,10 @@ const size_t kMaxDatagram = 65507;
 // another unit's static initialiser finds it ready.
 struct Sink {
   std::atomic<bool> udp{false};
-  std::mutex mu;            // guards the three fields below
-  int fd = -1;              // connected UDP socket, -1 when none
-  bool lastOk = true;       // outcome of the last UDP write
-  time_t lastAttempt = 0;   // time of the last UDP write attempt
+  std::mutex mu;           // guards the three fields below
+  int fd = -1;             // connected UDP socket, -1 when none
+  bool lastOk = true;      // outcome of the last UDP write
+  time_t lastAttempt = 0;  // time of the last UDP write attempt
   char host[256] = {};
   char pid[16] = {};
 
@@ -155,9 +160,8 @@ Logger::~Logger() {
 
   Sink &s = TheSink();
   if (s.udp) {
-    std::string line = "<" + std::to_string(kPri[level_]) + ">1 " + Timestamp() + ' ' + s.host +
-                       " ORV " + s.pid + ' ' + (msgId_.empty() ? "-" : msgId_) + ' ' + sd + ' ' +
-                       message_;
+    std::string line = "<" + std::to_string(kPri[level_]) + ">1 " + Timestamp() + ' ' + s.host + " ORV " + s.pid + ' ' +
+                       (msgId_.empty() ? "-" : msgId_) + ' ' + sd + ' ' + message_;
     SendUdp(line);
   } else {
     syslog(kPri[level_], "%s", (sd + ' ' + message_).c_str());

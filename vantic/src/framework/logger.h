@@ -43,8 +43,7 @@ class Logger {
   // The message is 'format' rendered with the one to nine arguments
   // (ORVChannel::FormatLogArgs).
   template <typename... More>
-  Logger(int32_t level, const char *format, const ORVChannel::LogArg &a1, const More &...more)
-      : level_(level) {
+  Logger(int32_t level, const char *format, const ORVChannel::LogArg &a1, const More &...more) : level_(level) {
     static_assert(sizeof...(more) < 9, "at most nine log arguments");
     const ORVChannel::LogArg *args[] = {&a1, &more...};
     ORVChannel::FormatLogArgs(message_, format, args, 1 + sizeof...(more));
@@ -93,12 +92,10 @@ bool ReadSyslogDestination(const char *path = "/etc/rsyslog.conf");
 
 // A loop of at most one pass rather than an if/else, so that an unbraced
 // "if (x) VANTIC_LOG(...);" leaves no dangling else.
-#define VANTIC_LOG(level, ...)                                                     \
-  for (bool vanticLogOn_ = (level) <= ::Vantic::Logger::logLevel; vanticLogOn_; \
-       vanticLogOn_ = false)                                                       \
+#define VANTIC_LOG(level, ...)                                                                        \
+  for (bool vanticLogOn_ = (level) <= ::Vantic::Logger::logLevel; vanticLogOn_; vanticLogOn_ = false) \
   ::Vantic::Logger((level), __VA_ARGS__)
 
-#define VANTIC_ASSERT(cond) \
-  ((cond) ? (void)0 : ::Vantic::Panic("ASSERT %s:%d\n", __FILE__, __LINE__))
+#define VANTIC_ASSERT(cond) ((cond) ? (void)0 : ::Vantic::Panic("ASSERT %s:%d\n", __FILE__, __LINE__))
 
 #endif

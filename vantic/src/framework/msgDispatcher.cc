@@ -31,15 +31,13 @@ bool MsgDispatcher::RegisterSink(int32_t domain, uint32_t id, MsgSink *sink) {
 
 bool MsgDispatcher::UnregisterSink(int32_t domain, uint32_t id) {
   if (TableOf(domain).erase(static_cast<int32_t>(id)) == 0) {
-    VANTIC_LOG(LVL_WARNING, "sink NOT exists: %1 %2", LogArg::FromInt(domain),
-               LogArg::FromUInt(id));
+    VANTIC_LOG(LVL_WARNING, "sink NOT exists: %1 %2", LogArg::FromInt(domain), LogArg::FromUInt(id));
     return false;
   }
   return true;
 }
 
-void MsgDispatcher::DispatchMsg(int32_t domain, uint32_t id, const void *data,
-                                uint32_t length) {
+void MsgDispatcher::DispatchMsg(int32_t domain, uint32_t id, const void *data, uint32_t length) {
   const SinkTable &table = TableOf(domain);
   SinkTable::const_iterator it = table.find(static_cast<int32_t>(id));
   if (it != table.end() && it->second != nullptr) {

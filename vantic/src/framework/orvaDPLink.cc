@@ -42,10 +42,8 @@ const StreamLinkTraits kOrvaTraits = {
 
 }  // namespace
 
-OrvaDPLink::OrvaDPLink(const std::string &path, const MsgHandler &msgHandler,
-                       const StatusHandler &statusHandler, const CheckHandler &checkHandler,
-                       uid_t peerAccount)
-    : DataplaneStreamLink(kOrvaTraits, path, msgHandler, statusHandler, checkHandler,
-                          peerAccount) {}
+OrvaDPLink::OrvaDPLink(const std::string &path, const MsgHandler &msgHandler, const StatusHandler &statusHandler,
+                       const CheckHandler &checkHandler, uid_t peerAccount)
+    : DataplaneStreamLink(kOrvaTraits, path, msgHandler, statusHandler, checkHandler, peerAccount) {}
 
 }  // namespace Vantic

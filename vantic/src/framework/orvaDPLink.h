@@ -21,9 +21,8 @@ class OrvaDPLink : public DataplaneStreamLink {
 
   // Opens nothing. 'peerAccount' is the uid besides root that orv-agent may
   // run as (0: root only).
-  OrvaDPLink(const std::string &path, const MsgHandler &msgHandler,
-             const StatusHandler &statusHandler, const CheckHandler &checkHandler,
-             uid_t peerAccount = 0);
+  OrvaDPLink(const std::string &path, const MsgHandler &msgHandler, const StatusHandler &statusHandler,
+             const CheckHandler &checkHandler, uid_t peerAccount = 0);
 };
 
 }  // namespace Vantic

@@ -94,8 +94,7 @@ bool ProductVersionProvider::Parse(const std::string &text) {
     }
   }
   if (!legal) {
-    VANTIC_LOG(LVL_ERROR, "The productVersion %1 is illegal.", LogArg::FromString(text))
-        .AddTag("errorCode:LCP00022");
+    VANTIC_LOG(LVL_ERROR, "The productVersion %1 is illegal.", LogArg::FromString(text)).AddTag("errorCode:LCP00022");
     return false;
   }
 
@@ -110,8 +109,6 @@ bool ProductVersionProvider::Parse(const std::string &text) {
   return true;
 }
 
-const com::dravon::orv::ProductVersionMsg &ProductVersionProvider::Get() const {
-  return *version_;
-}
+const com::dravon::orv::ProductVersionMsg &ProductVersionProvider::Get() const { return *version_; }
 
 }  // namespace Vantic

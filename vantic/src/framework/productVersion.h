@@ -20,8 +20,8 @@ namespace Vantic {
 // it creates the session app).
 class ProductVersionProvider {
  public:
-  static const char kVersionFile[];   // "/opt/dravon/orv_lcp_version"
-  static const char kDefaultText[];   // "1.0.0.0.0.0"
+  static const char kVersionFile[];  // "/opt/dravon/orv_lcp_version"
+  static const char kDefaultText[];  // "1.0.0.0.0.0"
 
   // Loads 'path'; when that yields no version, parses the default text.
   explicit ProductVersionProvider(const std::string &path = kVersionFile);

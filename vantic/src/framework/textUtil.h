@@ -26,14 +26,11 @@ std::string UuidToString(const Uuid &uuid);
 bool UuidFromString(Uuid *out, const std::string &text);
 
 // Appends the printf rendering of 'format' with 'ap' to 'out'.
-void FormatToStringV(std::string &out, const char *format, va_list ap)
-    __attribute__((format(printf, 2, 0)));
+void FormatToStringV(std::string &out, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
 // Empties 'out', gives it the printf rendering and returns it.
-std::string &AssignFormatToString(std::string &out, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+std::string &AssignFormatToString(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Appends the printf rendering to 'out' and returns it.
-std::string &FormatToString(std::string &out, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+std::string &FormatToString(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Returns the printf rendering as a new string.
 std::string StringPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

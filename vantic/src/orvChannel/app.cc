@@ -13,8 +13,7 @@ uint16_t ExtendedApp::BuildHelloFeature(uint8_t *buf) {
   buf[0] = static_cast<uint8_t>(type >> 8);
   buf[1] = static_cast<uint8_t>(type);
   buf[4] = GetFeatureVersion();
-  uint16_t len = static_cast<uint16_t>(GetFeatureData(buf + kHelloFeatureHeadLen) +
-                                       kHelloFeatureHeadLen);
+  uint16_t len = static_cast<uint16_t>(GetFeatureData(buf + kHelloFeatureHeadLen) + kHelloFeatureHeadLen);
   buf[2] = static_cast<uint8_t>(len >> 8);
   buf[3] = static_cast<uint8_t>(len);
   return len;

@@ -2,9 +2,7 @@
 
 namespace ORVChannel {
 
-std::string AppKey::ToString() const {
-  return std::to_string(appType) + " : " + std::to_string(instance);
-}
+std::string AppKey::ToString() const { return std::to_string(appType) + " : " + std::to_string(instance); }
 
 bool operator<(const AppKey &a, const AppKey &b) {
   if (a.appType != b.appType) {
@@ -13,9 +11,7 @@ bool operator<(const AppKey &a, const AppKey &b) {
   return a.instance < b.instance;
 }
 
-bool operator==(const AppKey &a, const AppKey &b) {
-  return a.appType == b.appType && a.instance == b.instance;
-}
+bool operator==(const AppKey &a, const AppKey &b) { return a.appType == b.appType && a.instance == b.instance; }
 
 std::string ControllerKey::ToString() const { return address + ":" + std::to_string(instance); }
 

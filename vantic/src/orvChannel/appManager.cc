@@ -13,9 +13,7 @@ boost::intrusive_ptr<AppManager> &Instance() {
   return instance;
 }
 
-uint16_t FeatureId(const uint8_t *feature) {
-  return static_cast<uint16_t>(feature[0] << 8 | feature[1]);
-}
+uint16_t FeatureId(const uint8_t *feature) { return static_cast<uint16_t>(feature[0] << 8 | feature[1]); }
 
 }  // namespace
 
@@ -97,13 +95,11 @@ ExtendedApp *AppManager::FindExtendedApp(const uint8_t *feature, uint32_t instan
   return dynamic_cast<ExtendedApp *>(FindApp(FeatureId(feature), instance).get());
 }
 
-bool AppManager::ValidateHelloFeature(const uint8_t *feature, bool checkVersion,
-                                      uint32_t instance) const {
+bool AppManager::ValidateHelloFeature(const uint8_t *feature, bool checkVersion, uint32_t instance) const {
   uint16_t id = FeatureId(feature);
   ExtendedApp *app = FindExtendedApp(feature, instance);
   if (app == nullptr) {
-    VANTIC_LOG(Vantic::LVL_ERROR, "Can't find hello negotiation app for featureID %1",
-               LogArg::FromUInt(id))
+    VANTIC_LOG(Vantic::LVL_ERROR, "Can't find hello negotiation app for featureID %1", LogArg::FromUInt(id))
         .AddTag("errorCode:LCP00009");
     return false;
   }
@@ -117,13 +113,12 @@ void AppManager::ApplyHelloFeature(const uint8_t *feature, uint32_t instance) co
   if (app == nullptr) {
     return;
   }
-  VANTIC_LOG(Vantic::LVL_VERBOSE, "App %1:%2, apply hello feature data",
-             LogArg::FromUInt(FeatureId(feature)), LogArg::FromUInt(instance));
+  VANTIC_LOG(Vantic::LVL_VERBOSE, "App %1:%2, apply hello feature data", LogArg::FromUInt(FeatureId(feature)),
+             LogArg::FromUInt(instance));
   app->ApplyHelloFeature(feature);
 }
 
-void AppManager::UpdateSharding(const ShardingSegmentList &segments, const ControllerKey &sender,
-                                uint32_t mode) {
+void AppManager::UpdateSharding(const ShardingSegmentList &segments, const ControllerKey &sender, uint32_t mode) {
   for (auto &entry : apps_) {
     MultiControllerApp *app = dynamic_cast<MultiControllerApp *>(entry.second.get());
     if (app != nullptr) {

@@ -62,8 +62,7 @@ class AppManager : public RefCounter<AppManager> {
 
   // Hands a sharding update from the session app to every multi-controller
   // app, in key order.
-  void UpdateSharding(const ShardingSegmentList &segments, const ControllerKey &sender,
-                      uint32_t mode);
+  void UpdateSharding(const ShardingSegmentList &segments, const ControllerKey &sender, uint32_t mode);
   // Runs every multi-controller app's periodic pass, in key order.
   void TimerUpdateSessions();
 

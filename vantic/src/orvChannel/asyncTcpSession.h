@@ -53,9 +53,8 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
   typedef void (T::*IoCallback)(const ErrorCode &error, size_t bytes);
   typedef boost::asio::ssl::stream<boost::asio::ip::tcp::socket &> SslStream;
 
-  AsyncTcpSession(boost::asio::io_context &io, const boost::intrusive_ptr<T> &owner,
-                  ConnectCallback onConnect, HandshakeCallback onHandshake, IoCallback onRead,
-                  IoCallback onWrite)
+  AsyncTcpSession(boost::asio::io_context &io, const boost::intrusive_ptr<T> &owner, ConnectCallback onConnect,
+                  HandshakeCallback onHandshake, IoCallback onRead, IoCallback onWrite)
       : socket_(io),
         strand_(boost::asio::make_strand(io)),
         onConnect_(onConnect),
@@ -63,13 +62,13 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
         onRead_(onRead),
         onWrite_(onWrite),
         owner_(owner) {
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "AsyncTcpSession construct, asycTcpObj is %1, pObj is %2",
-               LogArg::FromPointer(this), LogArg::FromPointer(owner_.get()));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "AsyncTcpSession construct, asycTcpObj is %1, pObj is %2", LogArg::FromPointer(this),
+               LogArg::FromPointer(owner_.get()));
   }
 
   ~AsyncTcpSession() {
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "AsyncTcpSession destruct, asycTcpObj is %1, pObj is %2",
-               LogArg::FromPointer(this), LogArg::FromPointer(owner_.get()));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "AsyncTcpSession destruct, asycTcpObj is %1, pObj is %2", LogArg::FromPointer(this),
+               LogArg::FromPointer(owner_.get()));
     // No operation is pending any more (each held a reference), so the
     // socket can be cancelled and closed here directly.
     if (!closed_) {
@@ -102,17 +101,15 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
     if (ec || port == 0 || port > 65535) {
       // The parser reports a text that is no IPv4 address as EINVAL.
       ErrorCode einval(EINVAL, boost::system::system_category());
-      VANTIC_LOG(Vantic::LVL_ERROR, "Connect to host failed, ip: %1, port: %2, error: %3",
-                 LogArg::FromString(address), LogArg::FromUInt(port),
-                 LogArg::FromString(einval.message()))
+      VANTIC_LOG(Vantic::LVL_ERROR, "Connect to host failed, ip: %1, port: %2, error: %3", LogArg::FromString(address),
+                 LogArg::FromUInt(port), LogArg::FromString(einval.message()))
           .AddTag("errorCode:LCP00102");
       return false;
     }
     boost::asio::ip::tcp::endpoint peer(ip, static_cast<uint16_t>(port));
     std::shared_ptr<AsyncTcpSession> self = this->shared_from_this();
-    socket_.async_connect(peer, boost::asio::bind_executor(strand_, [self](const ErrorCode &e) {
-                            self->OnConnectCallback(e);
-                          }));
+    socket_.async_connect(
+        peer, boost::asio::bind_executor(strand_, [self](const ErrorCode &e) { self->OnConnectCallback(e); }));
     return true;
   }
 
@@ -138,9 +135,7 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
     boost::asio::post(strand_, [self] {
       self->ssl_->async_handshake(
           boost::asio::ssl::stream_base::client,
-          boost::asio::bind_executor(self->strand_, [self](const ErrorCode &e) {
-            self->OnHandshakeCallback(e);
-          }));
+          boost::asio::bind_executor(self->strand_, [self](const ErrorCode &e) { self->OnHandshakeCallback(e); }));
     });
     VANTIC_LOG(Vantic::LVL_VERBOSE, "Doing SSL handshake");
     return true;
@@ -154,9 +149,8 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
     }
     std::shared_ptr<AsyncTcpSession> self = this->shared_from_this();
     boost::asio::post(strand_, [self, buffer, length] {
-      auto done = boost::asio::bind_executor(
-          self->strand_,
-          [self](const ErrorCode &e, size_t n) { self->OnWriteCallback(e, n); });
+      auto done = boost::asio::bind_executor(self->strand_,
+                                             [self](const ErrorCode &e, size_t n) { self->OnWriteCallback(e, n); });
       boost::asio::const_buffer b(buffer, length);
       if (self->sslInUse_) {
         boost::asio::async_write(*self->ssl_, b, done);
@@ -175,8 +169,8 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
     }
     std::shared_ptr<AsyncTcpSession> self = this->shared_from_this();
     boost::asio::post(strand_, [self, buffer, length] {
-      auto done = boost::asio::bind_executor(
-          self->strand_, [self](const ErrorCode &e, size_t n) { self->OnReadCallback(e, n); });
+      auto done = boost::asio::bind_executor(self->strand_,
+                                             [self](const ErrorCode &e, size_t n) { self->OnReadCallback(e, n); });
       boost::asio::mutable_buffer b(buffer, length);
       if (self->sslInUse_) {
         self->ssl_->async_read_some(b, done);
@@ -193,8 +187,7 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
     if (!LocalEndpoint(&local, "get socket port failed: %1, %2 ")) {
       return 0;
     }
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "get socket port successfully: %1",
-               LogArg::FromUInt(local.port()));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "get socket port successfully: %1", LogArg::FromUInt(local.port()));
     return local.port();
   }
 
@@ -244,8 +237,7 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
     ErrorCode ec;
     *local = socket_.local_endpoint(ec);
     if (ec) {
-      VANTIC_LOG(Vantic::LVL_ERROR, failText, LogArg::FromString(ec.message()),
-                 LogArg::FromCStr(ec.category().name()))
+      VANTIC_LOG(Vantic::LVL_ERROR, failText, LogArg::FromString(ec.message()), LogArg::FromCStr(ec.category().name()))
           .AddTag("errorCode:LCP00104");
       return false;
     }
@@ -324,8 +316,8 @@ class AsyncTcpSession : public std::enable_shared_from_this<AsyncTcpSession<T>> 
   }
 
   // Reads and writes complete alike, with their own texts and codes.
-  void OnIoCallback(const ErrorCode &error, size_t bytes, IoCallback callback,
-                    const char *closedText, const char *failText, const char *failCode) {
+  void OnIoCallback(const ErrorCode &error, size_t bytes, IoCallback callback, const char *closedText,
+                    const char *failText, const char *failCode) {
     if (RefusedClosed(closedText)) {
       return;
     }

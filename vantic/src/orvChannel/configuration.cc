@@ -32,10 +32,9 @@ X509 *Duplicate(X509 *certificate) {
 
 ConnConfig::ConnConfig() : port(0), sslEnabled(false), certificate_(nullptr) {}
 
-ConnConfig::ConnConfig(const std::string &serverAddr, int32_t serverPort,
-                       const std::string &peer, X509 *certificate, bool ssl)
-    : server(serverAddr), port(serverPort), peerName(peer), sslEnabled(ssl),
-      certificate_(certificate) {}
+ConnConfig::ConnConfig(const std::string &serverAddr, int32_t serverPort, const std::string &peer, X509 *certificate,
+                       bool ssl)
+    : server(serverAddr), port(serverPort), peerName(peer), sslEnabled(ssl), certificate_(certificate) {}
 
 ConnConfig::ConnConfig(const ConnConfig &other)
     : server(other.server),
@@ -72,13 +71,11 @@ void ConnConfig::SetCertificate(X509 *certificate) {
 }
 
 std::string ConnConfig::ToString() const {
-  return server + ":" + std::to_string(port) + ":" + peerName + ":" +
-         (sslEnabled ? "ssl enabled" : "ssl disabled");
+  return server + ":" + std::to_string(port) + ":" + peerName + ":" + (sslEnabled ? "ssl enabled" : "ssl disabled");
 }
 
 bool operator==(const ConnConfig &a, const ConnConfig &b) {
-  if (a.server != b.server || a.port != b.port || a.peerName != b.peerName ||
-      a.sslEnabled != b.sslEnabled) {
+  if (a.server != b.server || a.port != b.port || a.peerName != b.peerName || a.sslEnabled != b.sslEnabled) {
     return false;
   }
   X509 *ca = a.GetCertificate();
@@ -138,8 +135,7 @@ void Configuration::GetControllerKeys(std::vector<ControllerKey> *out) {
   }
 }
 
-void Configuration::SetHostCertFiles(const std::string &privateKeyFile,
-                                     const std::string &certificateFile) {
+void Configuration::SetHostCertFiles(const std::string &privateKeyFile, const std::string &certificateFile) {
   VANTIC_ASSERT(IOWorker::LockAvailable());
   VANTIC_ASSERT(!privateKeyFile.empty() && !certificateFile.empty());
   hostPrivateKeyFile_ = privateKeyFile;

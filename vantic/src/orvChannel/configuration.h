@@ -22,8 +22,7 @@ class ConnConfig {
   // Empty server and peer name, port 0, no certificate, SSL off.
   ConnConfig();
   // Takes ownership of 'certificate' (may be null).
-  ConnConfig(const std::string &server, int32_t port, const std::string &peerName,
-             X509 *certificate, bool sslEnabled);
+  ConnConfig(const std::string &server, int32_t port, const std::string &peerName, X509 *certificate, bool sslEnabled);
   ConnConfig(const ConnConfig &other);
   ConnConfig &operator=(const ConnConfig &other);
   virtual ~ConnConfig();
@@ -78,8 +77,7 @@ class Configuration {
 
   // Stores the two paths (neither may be empty) and hands them to the
   // connection pool, which rebuilds its SSL context from them.
-  static void SetHostCertFiles(const std::string &privateKeyFile,
-                               const std::string &certificateFile);
+  static void SetHostCertFiles(const std::string &privateKeyFile, const std::string &certificateFile);
   // Copies both paths and returns true; false, outputs untouched, while
   // either is unset.
   static bool GetHostCertFiles(std::string *privateKeyFile, std::string *certificateFile);

@@ -79,8 +79,8 @@ void CoreApp::Start() {
   if (checkConnectionTimer_) {
     return;
   }
-  checkConnectionTimer_ = std::make_shared<AsyncTimer<CoreApp>>(
-      IOWorker::GetIoService(), &CoreApp::CheckKeepAlive, boost::intrusive_ptr<CoreApp>(this));
+  checkConnectionTimer_ = std::make_shared<AsyncTimer<CoreApp>>(IOWorker::GetIoService(), &CoreApp::CheckKeepAlive,
+                                                                boost::intrusive_ptr<CoreApp>(this));
   VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: scheduling CheckKeepAlive in %2 seconds", Text(name_),
              LogArg::FromUInt(checkInterval_ / kUsPerSecond));
   checkConnectionTimer_->Start(static_cast<int32_t>(checkInterval_));
@@ -94,12 +94,10 @@ void CoreApp::ReceiveMsg(const uint8_t *msg, uint32_t length, const ControllerKe
   VANTIC_ASSERT(IOWorker::LockAvailable());
   uint16_t protocol = CtrlMsgGetProtocolId(msg);
   if (protocol == kCoreProtoHello) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: Recvd HELLO from %2", Text(name_),
-               Text(key.ToString()));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: Recvd HELLO from %2", Text(name_), Text(key.ToString()));
     HandleHello(msg, length, key);
   } else if (protocol == kCoreProtoKeepAlive) {
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "%1: Recvd KeepAlive from %2", Text(name_),
-               Text(key.ToString()));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "%1: Recvd KeepAlive from %2", Text(name_), Text(key.ToString()));
   } else {
     VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: Recvd unknown message type %2 from %3", Text(name_),
                LogArg::FromUInt(protocol), Text(key.ToString()));
@@ -119,14 +117,11 @@ uint8_t *CoreApp::BuildHelloMsg(uint32_t instance) {
     appManager_->BuildHelloFeatures(value, instance);
     at = value + features;
   }
-  PutUuid(TlvCommon::TlvPutHead(at, kHelloTlvNodeUuid, kHelloUuidTlvLen),
-          Configuration::GetNodeUuid(instance));
+  PutUuid(TlvCommon::TlvPutHead(at, kHelloTlvNodeUuid, kHelloUuidTlvLen), Configuration::GetNodeUuid(instance));
   return msg;
 }
 
-uint8_t *CoreApp::BuildKeepAliveMsg() {
-  return CtrlMsgAlloc(kAppTypeCore, kCoreProtoKeepAlive, kCtrlMsgHdrLen);
-}
+uint8_t *CoreApp::BuildKeepAliveMsg() { return CtrlMsgAlloc(kAppTypeCore, kCoreProtoKeepAlive, kCtrlMsgHdrLen); }
 
 void CoreApp::SendHello(const ControllerKey &key) {
   VANTIC_ASSERT(IOWorker::LockAvailable());
@@ -150,15 +145,14 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
   HelloDecoded hello;
   const HelloDecodeResult result = DecodeHello(msg, length, &hello);
   if (result == HelloDecodeResult::kVersionBelow) {
-    VANTIC_LOG(Vantic::LVL_ERROR, "%1: controller %2 version is below agent version and it is not supported",
-               name, peer)
+    VANTIC_LOG(Vantic::LVL_ERROR, "%1: controller %2 version is below agent version and it is not supported", name,
+               peer)
         .AddTag("errorCode:LCP00301");
     return;
   }
   if (result == HelloDecodeResult::kVersionAbove) {
     VANTIC_LOG(Vantic::LVL_ERROR,
-               "%1: controller %2 version is above agent version, waiting for controller's new Hello",
-               name, peer)
+               "%1: controller %2 version is above agent version, waiting for controller's new Hello", name, peer)
         .AddTag("errorCode:LCP00301");
     return;
   }
@@ -189,14 +183,11 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
         break;
       case kHelloTlvMaxPktLen: {
         uint16_t v = TlvCommon::TlvGet16(item.value);
-        VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: Max Pkt Len of peer %2: %3", name, peer,
-                   LogArg::FromUInt(v));
+        VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: Max Pkt Len of peer %2: %3", name, peer, LogArg::FromUInt(v));
         // Below 16 no fragment could carry a payload byte.
         if (v < kMinMaxPktLen) {
-          VANTIC_LOG(Vantic::LVL_WARNING,
-                     "%1: Max Pkt Len %2 of peer %3 is below %4, keeping %5", name,
-                     LogArg::FromUInt(v), peer, LogArg::FromUInt(kMinMaxPktLen),
-                     LogArg::FromUInt(p.maxPktLen));
+          VANTIC_LOG(Vantic::LVL_WARNING, "%1: Max Pkt Len %2 of peer %3 is below %4, keeping %5", name,
+                     LogArg::FromUInt(v), peer, LogArg::FromUInt(kMinMaxPktLen), LogArg::FromUInt(p.maxPktLen));
         } else {
           p.maxPktLen = v;
           p.announcedMaxPktLen = v;
@@ -205,14 +196,12 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
       }
       case kHelloTlvKeepAlive: {
         uint16_t v = TlvCommon::TlvGet16(item.value);
-        VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: KeepAlive Interval of peer %2: %3", name, peer,
-                   LogArg::FromUInt(v));
+        VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: KeepAlive Interval of peer %2: %3", name, peer, LogArg::FromUInt(v));
         // 0 would tick without pause; above 2147 s the tick overflows.
         if (v < kMinKeepAlive || v > kMaxKeepAlive) {
-          VANTIC_LOG(Vantic::LVL_WARNING,
-                     "%1: KeepAlive Interval %2 of peer %3 is outside %4..%5, keeping %6", name,
-                     LogArg::FromUInt(v), peer, LogArg::FromUInt(kMinKeepAlive),
-                     LogArg::FromUInt(kMaxKeepAlive), LogArg::FromUInt(p.keepAlive));
+          VANTIC_LOG(Vantic::LVL_WARNING, "%1: KeepAlive Interval %2 of peer %3 is outside %4..%5, keeping %6", name,
+                     LogArg::FromUInt(v), peer, LogArg::FromUInt(kMinKeepAlive), LogArg::FromUInt(kMaxKeepAlive),
+                     LogArg::FromUInt(p.keepAlive));
         } else {
           p.keepAlive = v;
         }
@@ -234,8 +223,8 @@ void CoreApp::HandleHello(const uint8_t *msg, uint32_t length, const ControllerK
                    Text(Vantic::UuidToString(p.nodeUuid)));
         break;
       default:
-        VANTIC_LOG(Vantic::LVL_WARNING, "%1: Unknown data type for hello message: %2: %3", name,
-                   peer, LogArg::FromUInt(item.type));
+        VANTIC_LOG(Vantic::LVL_WARNING, "%1: Unknown data type for hello message: %2: %3", name, peer,
+                   LogArg::FromUInt(item.type));
         break;
     }
   }
@@ -295,8 +284,7 @@ void CoreApp::ApplyHello(const HelloParams &p, const ControllerKey &key) {
     pool_->AddHelloFlags(key, CtrlConn::kHelloReceived);
     OnControllerReady(key);
   } else {
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: received duplicated hello from controller %2", name,
-               Text(key.ToString()));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: received duplicated hello from controller %2", name, Text(key.ToString()));
   }
 }
 
@@ -307,8 +295,7 @@ void CoreApp::OnControllerReady(const ControllerKey &key) {
   }
   boost::intrusive_ptr<Event> ready(new CtrlConnEvent(key, kCtrlConnReady));
   appManager_->PostEvent(ready);
-  VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: Controller is ready: %2", Text(name_),
-             Text(key.ToString()));
+  VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: Controller is ready: %2", Text(name_), Text(key.ToString()));
 }
 
 void CoreApp::CheckKeepAlive() {
@@ -328,17 +315,14 @@ void CoreApp::CheckKeepAlive() {
     if (conn->IncRxIdle() < silentTicks) {
       if (conn->IsHelloDone() && conn->IncTxIdle() >= ticksPerInterval_) {
         if (conn->SendMsg(BuildKeepAliveMsg())) {
-          VANTIC_LOG(Vantic::LVL_TRIVIA, "%1: send keepAlive message to %2", Text(name_),
-                     Text(keyText));
+          VANTIC_LOG(Vantic::LVL_TRIVIA, "%1: send keepAlive message to %2", Text(name_), Text(keyText));
         } else {
-          VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: failed to send keepAlive message to %2",
-                     Text(name_), Text(keyText));
+          VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: failed to send keepAlive message to %2", Text(name_), Text(keyText));
         }
       }
       continue;
     }
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: no KeepAlive, connection %2 is reset by agent",
-               Text(name_), Text(keyText));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: no KeepAlive, connection %2 is reset by agent", Text(name_), Text(keyText));
     pool_->SetDisconnectReason(conn->GetKey(), "keep_alive_timeout");
     conn->Reset("keep_alive_timeout");
   }

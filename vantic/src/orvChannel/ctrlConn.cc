@@ -29,8 +29,7 @@ LogArg Text(const std::string &s) { return LogArg::FromString(s); }
 CtrlConn::CtrlConn(const ControllerKey &key, const ConnConfig &config,
                    const std::shared_ptr<boost::asio::ssl::context> &ssl, uint32_t retryInterval)
     : key_(key), config_(config), retryInterval_(retryInterval), ssl_(ssl) {
-  boost::intrusive_ptr<App> core =
-      AppManager::GetInstance()->FindAppExact(AppKey(kAppTypeCore, key_.instance));
+  boost::intrusive_ptr<App> core = AppManager::GetInstance()->FindAppExact(AppKey(kAppTypeCore, key_.instance));
   coreApp_ = dynamic_cast<CoreApp *>(core.get());
   VANTIC_LOG(Vantic::LVL_TRIVIA, "CtrlConn construct, Obj is %1", LogArg::FromPointer(this));
 }
@@ -60,8 +59,7 @@ const char *CtrlConn::StateName(int state) {
 }
 
 bool CtrlConn::IsConfigComplete() const {
-  return !config_.server.empty() && config_.port != 0 &&
-         (!config_.sslEnabled || config_.GetCertificate() != nullptr);
+  return !config_.server.empty() && config_.port != 0 && (!config_.sslEnabled || config_.GetCertificate() != nullptr);
 }
 
 void CtrlConn::SetState(State state) {
@@ -72,9 +70,7 @@ void CtrlConn::SetState(State state) {
   state_ = state;
 }
 
-void CtrlConn::SetReason(const std::string &reason) {
-  CtrlConnPool::GetInstance()->SetDisconnectReason(key_, reason);
-}
+void CtrlConn::SetReason(const std::string &reason) { CtrlConnPool::GetInstance()->SetDisconnectReason(key_, reason); }
 
 void CtrlConn::ArmRetry(uint32_t seconds) {
   if (retryTimer_) {
@@ -88,8 +84,7 @@ void CtrlConn::Start() {
     scheduler_->Stop();
   }
   scheduler_ = new Scheduler(this);
-  retryTimer_ = std::make_shared<AsyncTimer<CtrlConn>>(IOWorker::GetIoService(),
-                                                       &CtrlConn::OnRetryTimer, this);
+  retryTimer_ = std::make_shared<AsyncTimer<CtrlConn>>(IOWorker::GetIoService(), &CtrlConn::OnRetryTimer, this);
   SetState(CONN_CONNECTING);
   ArmRetry(kFirstAttemptSeconds);
 }
@@ -138,8 +133,7 @@ bool CtrlConn::SendMsg(uint8_t *msg) {
       scheduler_->TrySend();
       return true;
     }
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "Failed to send message in connection %1",
-               Text(key_.ToString()));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "Failed to send message in connection %1", Text(key_.ToString()));
     CtrlMsgFree(msg);
     return false;
   }
@@ -158,8 +152,7 @@ bool CtrlConn::SendMsg(uint8_t *msg) {
   }
   CtrlMsgFree(msg);
   if (fragments.empty()) {
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "Failed to send message in connection %1",
-               Text(key_.ToString()));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "Failed to send message in connection %1", Text(key_.ToString()));
     return false;
   }
   return true;
@@ -168,8 +161,7 @@ bool CtrlConn::SendMsg(uint8_t *msg) {
 bool CtrlConn::WriteMsg(uint8_t *msg, uint32_t length) {
   VANTIC_ASSERT(IOWorker::LockAvailable());
   if (state_ != CONN_CONNECTED) {
-    VANTIC_LOG(Vantic::LVL_ERROR, "Failed to send message because connection %1 is down",
-               Text(key_.ToString()))
+    VANTIC_LOG(Vantic::LVL_ERROR, "Failed to send message because connection %1 is down", Text(key_.ToString()))
         .AddTag("errorCode:LCP00018");
     CtrlMsgFree(msg);
     return false;
@@ -188,8 +180,7 @@ bool CtrlConn::WriteMsg(uint8_t *msg, uint32_t length) {
 
 void CtrlConn::SetMsgRate(uint32_t rate) {
   scheduler_->SetMsgRate(rate);
-  VANTIC_LOG(Vantic::LVL_VERBOSE, "Connection %1 SetMsgRate to %2", Text(key_.ToString()),
-             LogArg::FromUInt(rate));
+  VANTIC_LOG(Vantic::LVL_VERBOSE, "Connection %1 SetMsgRate to %2", Text(key_.ToString()), LogArg::FromUInt(rate));
 }
 
 uint32_t CtrlConn::GetMsgRate() { return scheduler_->GetMsgRate(); }
@@ -251,13 +242,12 @@ void CtrlConn::OnRetryTimer() {
     return;
   }
   VANTIC_ASSERT(state_ == CONN_CONNECTING);
-  session_ = std::make_shared<Session>(IOWorker::GetIoService(), this, &CtrlConn::OnConnect,
-                                       &CtrlConn::OnHandshake, &CtrlConn::OnReadComplete,
-                                       &CtrlConn::OnWriteComplete);
+  session_ = std::make_shared<Session>(IOWorker::GetIoService(), this, &CtrlConn::OnConnect, &CtrlConn::OnHandshake,
+                                       &CtrlConn::OnReadComplete, &CtrlConn::OnWriteComplete);
   uint32_t port = static_cast<uint32_t>(config_.port);
   if (!session_->Connect(key_.address, port)) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "cannot connect to the server, ip %1, port %2!",
-               Text(config_.server), LogArg::FromInt(config_.port));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "cannot connect to the server, ip %1, port %2!", Text(config_.server),
+               LogArg::FromInt(config_.port));
     SetReason("connection_refused");
     ArmRetry(retryInterval_);
     return;
@@ -278,8 +268,7 @@ void CtrlConn::BecomeConnected() {
 
 bool CtrlConn::StillConnecting() {
   if (state_ == CONN_END) {
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "connection disabled after socket created: %1.",
-               Text(key_.ToString()));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "connection disabled after socket created: %1.", Text(key_.ToString()));
     return false;
   }
   VANTIC_ASSERT(state_ == CONN_CONNECTING);
@@ -302,8 +291,8 @@ void CtrlConn::OnConnect(const ErrorCode &error) {
       if (!config_.sslEnabled) {
         BecomeConnected();
       }
-      VANTIC_LOG(Vantic::LVL_INFO, "TCP connection established: %1, local addr: %2:%3",
-                 Text(key_.ToString()), Text(GetLocalAddress()), LogArg::FromUInt(localPort_));
+      VANTIC_LOG(Vantic::LVL_INFO, "TCP connection established: %1, local addr: %2:%3", Text(key_.ToString()),
+                 Text(GetLocalAddress()), LogArg::FromUInt(localPort_));
       return;
     }
   }
@@ -343,8 +332,8 @@ void CtrlConn::OnHandshake(bool ok, const ErrorCode &error) {
 bool CtrlConn::StartRead() {
   VANTIC_ASSERT(IOWorker::LockAvailable());
   if (state_ != CONN_CONNECTED) {
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "Skip async read: connection %1 is in %2 state",
-               Text(key_.ToString()), LogArg::FromCStr(StateName(state_)));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "Skip async read: connection %1 is in %2 state", Text(key_.ToString()),
+               LogArg::FromCStr(StateName(state_)));
     return false;
   }
   if (!session_->Read(readBuf_, sizeof readBuf_)) {
@@ -359,8 +348,7 @@ bool CtrlConn::StartRead() {
 void CtrlConn::OnReadComplete(const ErrorCode &error, size_t bytes) {
   ChannelLock lock(IOWorker::GetMutex());
   if (state_ != CONN_CONNECTED) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE,
-               "Skip scheduled async read callback: connection %1 is in %2 state",
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "Skip scheduled async read callback: connection %1 is in %2 state",
                Text(key_.ToString()), LogArg::FromCStr(StateName(state_)));
     return;
   }
@@ -371,14 +359,14 @@ void CtrlConn::OnReadComplete(const ErrorCode &error, size_t bytes) {
 
 bool CtrlConn::ReceiveBytes(const ErrorCode &error, size_t bytes) {
   if (state_ != CONN_CONNECTED) {
-    VANTIC_LOG(Vantic::LVL_ERROR, "Skip receiving message: connection %1 is in %2 state",
-               Text(key_.ToString()), LogArg::FromCStr(StateName(state_)))
+    VANTIC_LOG(Vantic::LVL_ERROR, "Skip receiving message: connection %1 is in %2 state", Text(key_.ToString()),
+               LogArg::FromCStr(StateName(state_)))
         .AddTag("errorCode:LCP00018");
     return false;
   }
   if (error) {
-    VANTIC_LOG(Vantic::LVL_ERROR, "Async read failed on connection %1: error = %2",
-               Text(key_.ToString()), Text(error.message()))
+    VANTIC_LOG(Vantic::LVL_ERROR, "Async read failed on connection %1: error = %2", Text(key_.ToString()),
+               Text(error.message()))
         .AddTag("errorCode:LCP00016");
     SetReason("other_ssl_error: " + error.message());
     OnConnectionError();
@@ -413,31 +401,29 @@ bool CtrlConn::ReceiveBytes(const ErrorCode &error, size_t bytes) {
         continue;
       }
       case CtrlMsgReceiver::BAD_LENGTH:
-        VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong message length %2",
-                   Text(key_.ToString()), LogArg::FromUInt(receiver_.BadLength()))
+        VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong message length %2", Text(key_.ToString()),
+                   LogArg::FromUInt(receiver_.BadLength()))
             .AddTag("errorCode:LCP00016");
         SetReason("other_error: received wrong message length");
         break;
       case CtrlMsgReceiver::BAD_MARKER: {
         const uint8_t *h = receiver_.Header();
-        VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong marker %2:%3:%4",
-                   Text(key_.ToString()), LogArg::FromUInt(h[1]), LogArg::FromUInt(h[2]),
-                   LogArg::FromUInt(h[3]))
+        VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong marker %2:%3:%4", Text(key_.ToString()),
+                   LogArg::FromUInt(h[1]), LogArg::FromUInt(h[2]), LogArg::FromUInt(h[3]))
             .AddTag("errorCode:LCP00016");
         SetReason("other_error: received wrong marker");
         break;
       }
       case CtrlMsgReceiver::TOO_LARGE:
-        VANTIC_LOG(Vantic::LVL_ERROR,
-                   "Received bad message on %1: fragments exceed %2 messages or %3 bytes",
+        VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: fragments exceed %2 messages or %3 bytes",
                    Text(key_.ToString()), LogArg::FromUInt(CtrlMsgReceiver::kMaxFragments),
                    LogArg::FromUInt(CtrlMsgReceiver::kMaxMergedLen))
             .AddTag("errorCode:LCP00016");
         SetReason("other_error: received wrong message length");
         break;
       case CtrlMsgReceiver::EMPTY_MERGE:
-        VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong message length %2",
-                   Text(key_.ToString()), LogArg::FromUInt(kCtrlMsgHdrLen))
+        VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong message length %2", Text(key_.ToString()),
+                   LogArg::FromUInt(kCtrlMsgHdrLen))
             .AddTag("errorCode:LCP00016");
         SetReason("other_error: received wrong message length");
         break;
@@ -449,10 +435,9 @@ bool CtrlConn::ReceiveBytes(const ErrorCode &error, size_t bytes) {
 
 void CtrlConn::DispatchMsg(const uint8_t *msg, uint32_t length) {
   uint16_t type = CtrlMsgGetMsgType(msg);
-  VANTIC_LOG(Vantic::LVL_TRIVIA,
-             "get a message from controller type %1 len %2 protocolID %3 from source port %4",
-             LogArg::FromUInt(type), LogArg::FromUInt(length),
-             LogArg::FromUInt(CtrlMsgGetProtocolId(msg)), LogArg::FromUInt(localPort_));
+  VANTIC_LOG(Vantic::LVL_TRIVIA, "get a message from controller type %1 len %2 protocolID %3 from source port %4",
+             LogArg::FromUInt(type), LogArg::FromUInt(length), LogArg::FromUInt(CtrlMsgGetProtocolId(msg)),
+             LogArg::FromUInt(localPort_));
   boost::intrusive_ptr<App> app = AppManager::GetInstance()->FindApp(type, key_.instance);
   if (app) {
     app->ReceiveMsg(msg, length, key_);
@@ -465,17 +450,14 @@ void CtrlConn::OnWriteComplete(const ErrorCode &error, size_t) {
     uint8_t *msg = inFlight_.front();
     inFlight_.pop_front();
     if (!error) {
-      VANTIC_LOG(Vantic::LVL_TRIVIA,
-                 "Send a message (type %1 len %2) to controller %3:%4, from source port %5",
-                 LogArg::FromUInt(CtrlMsgGetProtocolId(msg)),
-                 LogArg::FromUInt(CtrlMsgGetLength(msg)), Text(key_.ToString()),
-                 LogArg::FromInt(config_.port), LogArg::FromUInt(localPort_));
+      VANTIC_LOG(Vantic::LVL_TRIVIA, "Send a message (type %1 len %2) to controller %3:%4, from source port %5",
+                 LogArg::FromUInt(CtrlMsgGetProtocolId(msg)), LogArg::FromUInt(CtrlMsgGetLength(msg)),
+                 Text(key_.ToString()), LogArg::FromInt(config_.port), LogArg::FromUInt(localPort_));
     }
     CtrlMsgFree(msg);
   }
   if (state_ != CONN_CONNECTED) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE,
-               "Skip scheduled async write callback: connection %1 is in %2 state",
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "Skip scheduled async write callback: connection %1 is in %2 state",
                Text(key_.ToString()), LogArg::FromCStr(StateName(state_)));
     return;
   }
@@ -485,8 +467,7 @@ void CtrlConn::OnWriteComplete(const ErrorCode &error, size_t) {
     scheduler_->TrySend();
     return;
   }
-  VANTIC_LOG(Vantic::LVL_ERROR, "%1: Async write failed: error = %2", Text(key_.ToString()),
-             Text(error.message()))
+  VANTIC_LOG(Vantic::LVL_ERROR, "%1: Async write failed: error = %2", Text(key_.ToString()), Text(error.message()))
       .AddTag("errorCode:LCP00016");
   SetReason("other_ssl_error: " + error.message());
   OnConnectionError();
@@ -499,13 +480,11 @@ void CtrlConn::OnConnectionError(const std::string &reason) {
   }
   // The reason is otherwise only on a verbose line, which the default level
   // leaves out.
-  VANTIC_LOG(Vantic::LVL_ERROR,
-             "Connection error with controller %1 on source port %2, triggering reconnect",
+  VANTIC_LOG(Vantic::LVL_ERROR, "Connection error with controller %1 on source port %2, triggering reconnect",
              Text(key_.ToString()), LogArg::FromUInt(localPort_))
       .AddTag("errorCode:LCP00016")
       .AddTag(reason.empty() ? "" : "reason:" + reason);
-  WorkGroup::GetInstance()->Post(
-      std::make_shared<WorkItemImpl<CtrlConn>>(&CtrlConn::Reconnect, this));
+  WorkGroup::GetInstance()->Post(std::make_shared<WorkItemImpl<CtrlConn>>(&CtrlConn::Reconnect, this));
 }
 
 void CtrlConn::Reconnect() {

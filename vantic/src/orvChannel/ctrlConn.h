@@ -64,8 +64,8 @@ class CtrlConn : public RefCounter<CtrlConn> {
 
   // Copies key and configuration, keeps 'ssl' (possibly empty) for life.
   // 'retryInterval' is in seconds.
-  CtrlConn(const ControllerKey &key, const ConnConfig &config,
-           const std::shared_ptr<boost::asio::ssl::context> &ssl, uint32_t retryInterval);
+  CtrlConn(const ControllerKey &key, const ConnConfig &config, const std::shared_ptr<boost::asio::ssl::context> &ssl,
+           uint32_t retryInterval);
   ~CtrlConn() override;
   CtrlConn(const CtrlConn &) = delete;
   CtrlConn &operator=(const CtrlConn &) = delete;

@@ -123,20 +123,18 @@ bool CtrlConnPool::RegisterAppConn(const ControllerKey &key, const AppKey &app) 
   VANTIC_ASSERT(IOWorker::LockAvailable());
   ConnConfig config;
   if (!Configuration::GetControllerConfig(key.address, &config)) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE,
-               "Controller %1 configuration is not ready, use the default configuration",
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "Controller %1 configuration is not ready, use the default configuration",
                Text(key.address));
   }
   boost::intrusive_ptr<CtrlConn> conn = FindConn(key);
   if (!conn) {
     conn = new CtrlConn(key, config, ssl_, kRetryIntervalSeconds);
     conns_[key] = conn;
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "App %1 register connection to new controller %2 port %3",
-               Text(app.ToString()), Text(key.address), LogArg::FromInt(config.port));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "App %1 register connection to new controller %2 port %3", Text(app.ToString()),
+               Text(key.address), LogArg::FromInt(config.port));
     conn->Start();
   } else {
-    VANTIC_LOG(Vantic::LVL_VERBOSE,
-               "App %1 register connection to existing controller to %2 port %3",
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "App %1 register connection to existing controller to %2 port %3",
                Text(app.ToString()), Text(key.address), LogArg::FromInt(config.port));
     if (conn->IsHelloDone()) {
       boost::intrusive_ptr<Event> ready(new CtrlConnEvent(key, kCtrlConnReady, app));
@@ -156,8 +154,7 @@ CtrlConnPool::ConnMap::iterator CtrlConnPool::Drop(ConnMap::iterator it) {
 
 bool CtrlConnPool::UnregisterAppConn(const ControllerKey &key, const AppKey &app) {
   VANTIC_ASSERT(IOWorker::LockAvailable());
-  VANTIC_LOG(Vantic::LVL_INFO, "App %1 unregister connection to %2", Text(app.ToString()),
-             Text(key.ToString()));
+  VANTIC_LOG(Vantic::LVL_INFO, "App %1 unregister connection to %2", Text(app.ToString()), Text(key.ToString()));
   ConnMap::iterator it = conns_.find(key);
   if (it == conns_.end()) {
     VANTIC_LOG(Vantic::LVL_VERBOSE, "Can not find connection to %1", Text(key.ToString()));
@@ -178,8 +175,7 @@ bool CtrlConnPool::UnregisterAppConn(const ControllerKey &key, const AppKey &app
 bool CtrlConnPool::SendMsg(const ControllerKey &key, uint8_t *msg) {
   boost::intrusive_ptr<CtrlConn> conn = FindConn(key);
   if (!conn) {
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "SendMsg failed: can not find connection: %1",
-               Text(key.ToString()));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "SendMsg failed: can not find connection: %1", Text(key.ToString()));
     CtrlMsgFree(msg);
     return false;
   }
@@ -199,11 +195,10 @@ std::string CtrlConnPool::GetDisconnectReason(const ControllerKey &key) const {
   return it == reasons_.end() ? std::string() : it->second;
 }
 
-bool CtrlConnPool::SetHostCertFiles(const std::string &privateKeyFile,
-                                    const std::string &certificateFile) {
+bool CtrlConnPool::SetHostCertFiles(const std::string &privateKeyFile, const std::string &certificateFile) {
   VANTIC_ASSERT(IOWorker::LockAvailable());
-  VANTIC_LOG(Vantic::LVL_VERBOSE, "YOM configured privateKeyFile %1, certificate %2",
-             Text(privateKeyFile), Text(certificateFile));
+  VANTIC_LOG(Vantic::LVL_VERBOSE, "YOM configured privateKeyFile %1, certificate %2", Text(privateKeyFile),
+             Text(certificateFile));
   std::shared_ptr<boost::asio::ssl::context> ssl;
   try {
     // Any version this OpenSSL speaks from TLS 1.2 up; the controller's
@@ -214,8 +209,7 @@ bool CtrlConnPool::SetHostCertFiles(const std::string &privateKeyFile,
     ssl->use_certificate_chain_file(certificateFile);
     ssl->use_private_key_file(privateKeyFile, boost::asio::ssl::context::pem);
   } catch (const boost::system::system_error &e) {
-    VANTIC_LOG(Vantic::LVL_ERROR, "Create SSL context from file failed: %1",
-               LogArg::FromCStr(e.what()))
+    VANTIC_LOG(Vantic::LVL_ERROR, "Create SSL context from file failed: %1", LogArg::FromCStr(e.what()))
         .AddTag("errorCode:LCP00112");
     ssl_.reset();
     return false;
@@ -244,8 +238,7 @@ void CtrlConnPool::UpdateControllers(const std::vector<ConnConfig> &controllers)
     CtrlConn &conn = *it->second;
     if (found) {
       if (!(*found == conn.GetConnConfig())) {
-        VANTIC_LOG(Vantic::LVL_INFO, "controller configuration is updated, need to reset controller %1",
-                   Text(address));
+        VANTIC_LOG(Vantic::LVL_INFO, "controller configuration is updated, need to reset controller %1", Text(address));
         conn.SetConnConfig(*found);
         conn.Reset();
       }

@@ -30,8 +30,8 @@ uint8_t *ZeroAlloc(size_t size) {
 
 // Writes a fresh header; 'length' is the field's value, which for a merged
 // message may be only the low 16 bits of its size.
-void WriteHeader(uint8_t *msg, uint8_t flags, const uint8_t sessionId[4], uint16_t protocolId,
-                 uint16_t length, uint16_t msgType) {
+void WriteHeader(uint8_t *msg, uint8_t flags, const uint8_t sessionId[4], uint16_t protocolId, uint16_t length,
+                 uint16_t msgType) {
   CtrlMsgHdr *h = Hdr(msg);
   h->version = kCtrlMsgVersion;
   std::memcpy(h->marker, kCtrlMsgMarker, sizeof h->marker);
@@ -64,8 +64,8 @@ uint16_t CtrlMsgGetMsgType(const uint8_t *msg) { return Get16(Hdr(msg)->msgType)
 
 uint32_t CtrlMsgGetSessionId(const uint8_t *msg) {
   const uint8_t *s = Hdr(msg)->sessionId;
-  return static_cast<uint32_t>(s[0]) << 24 | static_cast<uint32_t>(s[1]) << 16 |
-         static_cast<uint32_t>(s[2]) << 8 | s[3];
+  return static_cast<uint32_t>(s[0]) << 24 | static_cast<uint32_t>(s[1]) << 16 | static_cast<uint32_t>(s[2]) << 8 |
+         s[3];
 }
 
 void CtrlMsgSetSessionId(uint8_t *msg, uint32_t sessionId) {
@@ -80,9 +80,7 @@ bool CtrlMsgHasMarker(const uint8_t *msg) {
   return std::memcmp(Hdr(msg)->marker, kCtrlMsgMarker, sizeof kCtrlMsgMarker) == 0;
 }
 
-bool CtrlMsgHasMoreFragments(const uint8_t *msg) {
-  return (Hdr(msg)->flags & kCtrlMsgMoreFragments) != 0;
-}
+bool CtrlMsgHasMoreFragments(const uint8_t *msg) { return (Hdr(msg)->flags & kCtrlMsgMoreFragments) != 0; }
 
 void CtrlMsgFree(uint8_t *msg) { std::free(msg); }
 
@@ -110,8 +108,7 @@ CtrlMsgList CtrlMsgSplit(const uint8_t *msg, uint16_t maxPktLen) {
     uint32_t count = left < room ? left : room;
     uint16_t size = static_cast<uint16_t>(count + kCtrlMsgHdrLen);
     uint8_t *fragment = ZeroAlloc(size);
-    WriteHeader(fragment, left > room ? kCtrlMsgMoreFragments : 0, h->sessionId, protocolId, size,
-                msgType);
+    WriteHeader(fragment, left > room ? kCtrlMsgMoreFragments : 0, h->sessionId, protocolId, size, msgType);
     std::memcpy(fragment + kCtrlMsgHdrLen, msg + kCtrlMsgHdrLen + offset, count);
     fragments.push_back(fragment);
   }
@@ -126,8 +123,8 @@ uint8_t *CtrlMsgMerge(CtrlMsgList &fragments, uint32_t *length) {
   }
   uint8_t *merged = ZeroAlloc(total);
   const CtrlMsgHdr *first = Hdr(fragments.front());
-  WriteHeader(merged, 0, first->sessionId, Get16(first->protocolId),
-              static_cast<uint16_t>(total), Get16(first->msgType));
+  WriteHeader(merged, 0, first->sessionId, Get16(first->protocolId), static_cast<uint16_t>(total),
+              Get16(first->msgType));
   size_t at = kCtrlMsgHdrLen;
   for (uint8_t *fragment : fragments) {
     size_t count = CtrlMsgGetLength(fragment) - kCtrlMsgHdrLen;
@@ -140,8 +137,7 @@ uint8_t *CtrlMsgMerge(CtrlMsgList &fragments, uint32_t *length) {
   return merged;
 }
 
-CtrlMsgReceiver::Result CtrlMsgReceiver::Consume(const uint8_t **data, size_t *left,
-                                                 uint16_t maxPktLen) {
+CtrlMsgReceiver::Result CtrlMsgReceiver::Consume(const uint8_t **data, size_t *left, uint16_t maxPktLen) {
   VANTIC_ASSERT(ready_ == nullptr);
   while (*left > 0) {
     if (expected_ == 0) {

@@ -19,13 +19,13 @@ namespace ORVChannel {
 // The header as it lies on the wire: fields packed, multi-byte ones
 // big-endian. Read and written only through the functions below.
 struct CtrlMsgHdr {
-  uint8_t version;      // 1 in every message built; receivers ignore it
-  uint8_t marker[3];    // 0xBA 0xDB 0xEE
-  uint8_t flags;        // bit 7: more fragments follow
+  uint8_t version;    // 1 in every message built; receivers ignore it
+  uint8_t marker[3];  // 0xBA 0xDB 0xEE
+  uint8_t flags;      // bit 7: more fragments follow
   uint8_t sessionId[4];
   uint8_t protocolId[2];
-  uint8_t length[2];    // of the whole frame, header included
-  uint8_t msgType[2];   // the app type of the sending and receiving app
+  uint8_t length[2];   // of the whole frame, header included
+  uint8_t msgType[2];  // the app type of the sending and receiving app
 };
 static_assert(sizeof(CtrlMsgHdr) == 15, "the controller header is 15 bytes");
 

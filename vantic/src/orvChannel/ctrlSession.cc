@@ -42,8 +42,7 @@ void CtrlSession::AddUser(const boost::intrusive_ptr<ShardingElemID> &elem) {
 
 void CtrlSession::RemoveUser(const boost::intrusive_ptr<ShardingElemID> &elem) {
   // An element another session added later no longer knows its place here.
-  UserList::iterator it =
-      elem->userOf_ == this ? elem->userPos_ : std::find(users_.begin(), users_.end(), elem);
+  UserList::iterator it = elem->userOf_ == this ? elem->userPos_ : std::find(users_.begin(), users_.end(), elem);
   VANTIC_ASSERT(it != users_.end());
   // 'elem' may be the list entry itself, and the element's link the last
   // reference to this session.

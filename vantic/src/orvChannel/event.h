@@ -46,8 +46,7 @@ class SupportEvent : public Event {
 class CtrlConnEvent : public Event {
  public:
   // For every app.
-  CtrlConnEvent(const ControllerKey &key, uint32_t connStatus)
-      : Event(kEventCtrlConn, connStatus), ctrlKey(key) {}
+  CtrlConnEvent(const ControllerKey &key, uint32_t connStatus) : Event(kEventCtrlConn, connStatus), ctrlKey(key) {}
   // For the app 'app' alone.
   CtrlConnEvent(const ControllerKey &key, uint32_t connStatus, const AppKey &app)
       : Event(kEventCtrlConn, connStatus, &app), ctrlKey(key) {}

@@ -71,14 +71,14 @@ class AsyncTimer : public std::enable_shared_from_this<AsyncTimer<T>> {
 
   AsyncTimer(boost::asio::io_context &io, Callback callback, const boost::intrusive_ptr<T> &owner)
       : timer_(io), callback_(callback), owner_(owner) {
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "AsyncTimer construct, timerObj is %1, pObj is %2",
-               LogArg::FromPointer(this), LogArg::FromPointer(owner_.get()));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "AsyncTimer construct, timerObj is %1, pObj is %2", LogArg::FromPointer(this),
+               LogArg::FromPointer(owner_.get()));
   }
 
   ~AsyncTimer() {
     Cancel();
-    VANTIC_LOG(Vantic::LVL_TRIVIA, "AsyncTimer destruct, timerObj is %1, pObj is %2",
-               LogArg::FromPointer(this), LogArg::FromPointer(owner_.get()));
+    VANTIC_LOG(Vantic::LVL_TRIVIA, "AsyncTimer destruct, timerObj is %1, pObj is %2", LogArg::FromPointer(this),
+               LogArg::FromPointer(owner_.get()));
   }
 
   AsyncTimer(const AsyncTimer &) = delete;
@@ -92,22 +92,18 @@ class AsyncTimer : public std::enable_shared_from_this<AsyncTimer<T>> {
     typedef std::chrono::steady_clock Clock;
     Clock::time_point now = Clock::now();
     std::chrono::microseconds d(intervalUs);
-    Clock::time_point expiry = d.count() > 0 && now > Clock::time_point::max() - d
-                                   ? Clock::time_point::max()
-                                   : now + d;
+    Clock::time_point expiry = d.count() > 0 && now > Clock::time_point::max() - d ? Clock::time_point::max() : now + d;
     // Only the latest arming may call the owner: a wait that had already
     // completed when it was replaced must not call it as well.
     uint64_t generation = ++generation_;
     try {
       timer_.expires_at(expiry);
       std::shared_ptr<AsyncTimer> self = this->shared_from_this();
-      timer_.async_wait([self, generation](const boost::system::error_code &ec) {
-        self->OnTimer(generation, ec);
-      });
+      timer_.async_wait([self, generation](const boost::system::error_code &ec) { self->OnTimer(generation, ec); });
       pending_ = true;
     } catch (const boost::system::system_error &e) {
-      VANTIC_LOG(Vantic::LVL_ERROR, "async_wait failed, interval %1 us, error : %2",
-                 LogArg::FromInt(intervalUs), LogArg::FromCStr(e.what()))
+      VANTIC_LOG(Vantic::LVL_ERROR, "async_wait failed, interval %1 us, error : %2", LogArg::FromInt(intervalUs),
+                 LogArg::FromCStr(e.what()))
           .AddTag("errorCode:LCP00113");
     }
   }
@@ -154,8 +150,8 @@ class AsyncTimer : public std::enable_shared_from_this<AsyncTimer<T>> {
     if (call) {
       ((*owner_).*callback_)();
     } else {
-      VANTIC_LOG(Vantic::LVL_TRIVIA, "timer callback failed, Error code : %1, %2",
-                 LogArg::FromString(ec.message()), LogArg::FromCStr(ec.category().name()));
+      VANTIC_LOG(Vantic::LVL_TRIVIA, "timer callback failed, Error code : %1, %2", LogArg::FromString(ec.message()),
+                 LogArg::FromCStr(ec.category().name()));
     }
   }
 

@@ -24,21 +24,11 @@ void RenderBool(std::string &out, const LogArg &a) { out += a.value ? "true" : "
 void RenderChar(std::string &out, const LogArg &a) {
   AppendPrintf(out, "%c", static_cast<int>(static_cast<char>(a.value)));
 }
-void RenderInt(std::string &out, const LogArg &a) {
-  AppendPrintf(out, "%d", static_cast<int32_t>(a.value));
-}
-void RenderUInt(std::string &out, const LogArg &a) {
-  AppendPrintf(out, "%u", static_cast<uint32_t>(a.value));
-}
-void RenderLong(std::string &out, const LogArg &a) {
-  AppendPrintf(out, "%ld", static_cast<long>(a.value));
-}
-void RenderULong(std::string &out, const LogArg &a) {
-  AppendPrintf(out, "%lu", static_cast<unsigned long>(a.value));
-}
-void RenderLongLong(std::string &out, const LogArg &a) {
-  AppendPrintf(out, "%lld", static_cast<long long>(a.value));
-}
+void RenderInt(std::string &out, const LogArg &a) { AppendPrintf(out, "%d", static_cast<int32_t>(a.value)); }
+void RenderUInt(std::string &out, const LogArg &a) { AppendPrintf(out, "%u", static_cast<uint32_t>(a.value)); }
+void RenderLong(std::string &out, const LogArg &a) { AppendPrintf(out, "%ld", static_cast<long>(a.value)); }
+void RenderULong(std::string &out, const LogArg &a) { AppendPrintf(out, "%lu", static_cast<unsigned long>(a.value)); }
+void RenderLongLong(std::string &out, const LogArg &a) { AppendPrintf(out, "%lld", static_cast<long long>(a.value)); }
 void RenderULongLong(std::string &out, const LogArg &a) {
   AppendPrintf(out, "%llu", static_cast<unsigned long long>(a.value));
 }
@@ -75,15 +65,11 @@ LogArg LogArg::FromInt(int32_t v) { return Make(static_cast<uint64_t>(v), Render
 LogArg LogArg::FromUInt(uint32_t v) { return Make(v, RenderUInt); }
 LogArg LogArg::FromLong(long v) { return Make(static_cast<uint64_t>(v), RenderLong); }
 LogArg LogArg::FromULong(unsigned long v) { return Make(v, RenderULong); }
-LogArg LogArg::FromLongLong(long long v) {
-  return Make(static_cast<uint64_t>(v), RenderLongLong);
-}
+LogArg LogArg::FromLongLong(long long v) { return Make(static_cast<uint64_t>(v), RenderLongLong); }
 LogArg LogArg::FromULongLong(unsigned long long v) { return Make(v, RenderULongLong); }
 LogArg LogArg::FromFloat(float v) { return Make(DoubleBits(v), RenderDouble); }
 LogArg LogArg::FromDouble(double v) { return Make(DoubleBits(v), RenderDouble); }
-LogArg LogArg::FromPointer(const void *v) {
-  return Make(reinterpret_cast<uintptr_t>(v), RenderPointer);
-}
+LogArg LogArg::FromPointer(const void *v) { return Make(reinterpret_cast<uintptr_t>(v), RenderPointer); }
 LogArg LogArg::FromCStr(const char *v) { return Make(reinterpret_cast<uintptr_t>(v), RenderCStr); }
 LogArg LogArg::FromString(const std::string &v) { return FromCStr(v.c_str()); }
 
@@ -130,46 +116,37 @@ void FormatN(std::string &out, const char *format, const A &...a) {
 
 }  // namespace
 
-void FormatLogMessage_1arg(std::string &out, const char *format, const LogArg &a1) {
-  FormatN(out, format, a1);
-}
-void FormatLogMessage_2args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2) {
+void FormatLogMessage_1arg(std::string &out, const char *format, const LogArg &a1) { FormatN(out, format, a1); }
+void FormatLogMessage_2args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2) {
   FormatN(out, format, a1, a2);
 }
-void FormatLogMessage_3args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3) {
+void FormatLogMessage_3args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2,
+                            const LogArg &a3) {
   FormatN(out, format, a1, a2, a3);
 }
-void FormatLogMessage_4args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4) {
+void FormatLogMessage_4args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4) {
   FormatN(out, format, a1, a2, a3, a4);
 }
-void FormatLogMessage_5args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4,
-                            const LogArg &a5) {
+void FormatLogMessage_5args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4, const LogArg &a5) {
   FormatN(out, format, a1, a2, a3, a4, a5);
 }
-void FormatLogMessage_6args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4,
-                            const LogArg &a5, const LogArg &a6) {
+void FormatLogMessage_6args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4, const LogArg &a5, const LogArg &a6) {
   FormatN(out, format, a1, a2, a3, a4, a5, a6);
 }
-void FormatLogMessage_7args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4,
-                            const LogArg &a5, const LogArg &a6, const LogArg &a7) {
+void FormatLogMessage_7args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4, const LogArg &a5, const LogArg &a6, const LogArg &a7) {
   FormatN(out, format, a1, a2, a3, a4, a5, a6, a7);
 }
-void FormatLogMessage_8args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4,
-                            const LogArg &a5, const LogArg &a6, const LogArg &a7,
-                            const LogArg &a8) {
+void FormatLogMessage_8args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4, const LogArg &a5, const LogArg &a6, const LogArg &a7, const LogArg &a8) {
   FormatN(out, format, a1, a2, a3, a4, a5, a6, a7, a8);
 }
-void FormatLogMessage_9args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4,
-                            const LogArg &a5, const LogArg &a6, const LogArg &a7,
-                            const LogArg &a8, const LogArg &a9) {
+void FormatLogMessage_9args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4, const LogArg &a5, const LogArg &a6, const LogArg &a7, const LogArg &a8,
+                            const LogArg &a9) {
   FormatN(out, format, a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
 

@@ -43,29 +43,21 @@ struct LogArg {
 void FormatLogArgs(std::string &out, const char *format, const LogArg *const *args, int count);
 
 void FormatLogMessage_1arg(std::string &out, const char *format, const LogArg &a1);
-void FormatLogMessage_2args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2);
-void FormatLogMessage_3args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3);
-void FormatLogMessage_4args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4);
-void FormatLogMessage_5args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4,
-                            const LogArg &a5);
-void FormatLogMessage_6args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4,
-                            const LogArg &a5, const LogArg &a6);
-void FormatLogMessage_7args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4,
-                            const LogArg &a5, const LogArg &a6, const LogArg &a7);
-void FormatLogMessage_8args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4,
-                            const LogArg &a5, const LogArg &a6, const LogArg &a7,
-                            const LogArg &a8);
-void FormatLogMessage_9args(std::string &out, const char *format, const LogArg &a1,
-                            const LogArg &a2, const LogArg &a3, const LogArg &a4,
-                            const LogArg &a5, const LogArg &a6, const LogArg &a7,
-                            const LogArg &a8, const LogArg &a9);
+void FormatLogMessage_2args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2);
+void FormatLogMessage_3args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3);
+void FormatLogMessage_4args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4);
+void FormatLogMessage_5args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4, const LogArg &a5);
+void FormatLogMessage_6args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4, const LogArg &a5, const LogArg &a6);
+void FormatLogMessage_7args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4, const LogArg &a5, const LogArg &a6, const LogArg &a7);
+void FormatLogMessage_8args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4, const LogArg &a5, const LogArg &a6, const LogArg &a7, const LogArg &a8);
+void FormatLogMessage_9args(std::string &out, const char *format, const LogArg &a1, const LogArg &a2, const LogArg &a3,
+                            const LogArg &a4, const LogArg &a5, const LogArg &a6, const LogArg &a7, const LogArg &a8,
+                            const LogArg &a9);
 
 }  // namespace ORVChannel
 

@@ -7,9 +7,7 @@ namespace ORVChannel {
 MsgQueueBase::MsgQueueBase(uint32_t capacity, bool blockWhenFull, bool blockWhenEmpty)
     : capacity_(capacity), blockWhenFull_(blockWhenFull), blockWhenEmpty_(blockWhenEmpty) {}
 
-bool MsgQueueBase::FullLocked() const {
-  return capacity_ != kUnbounded && items_.size() >= capacity_;
-}
+bool MsgQueueBase::FullLocked() const { return capacity_ != kUnbounded && items_.size() >= capacity_; }
 
 size_t MsgQueueBase::Size() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -41,9 +41,8 @@ class MsgSchedulerT : public RefCounter<MsgSchedulerT<Conn>> {
   explicit MsgSchedulerT(const boost::intrusive_ptr<Conn> &conn)
       : queue_(MsgQueueBase::kUnbounded, false, false), conn_(conn) {
     bucket_ = new Bucket(boost::intrusive_ptr<MsgSchedulerT>(this));
-    reportTimer_ = std::make_shared<AsyncTimer<MsgSchedulerT>>(
-        IOWorker::GetIoService(), &MsgSchedulerT::OnReportTimer,
-        boost::intrusive_ptr<MsgSchedulerT>(this));
+    reportTimer_ = std::make_shared<AsyncTimer<MsgSchedulerT>>(IOWorker::GetIoService(), &MsgSchedulerT::OnReportTimer,
+                                                               boost::intrusive_ptr<MsgSchedulerT>(this));
     reportTimer_->Start(kReportUs);
   }
 

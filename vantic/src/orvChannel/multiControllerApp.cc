@@ -30,20 +30,15 @@ std::string NameText(const std::string &name) { return name.empty() ? "NULL" : n
 
 }  // namespace
 
-MultiControllerApp::MultiControllerApp(uint16_t appType, uint32_t instance)
-    : ExtendedApp(appType, instance) {}
+MultiControllerApp::MultiControllerApp(uint16_t appType, uint32_t instance) : ExtendedApp(appType, instance) {}
 
 MultiControllerApp::~MultiControllerApp() {}
 
-boost::intrusive_ptr<ShardingElemID> MultiControllerApp::NewShardingElem(uint32_t) {
-  return nullptr;
-}
+boost::intrusive_ptr<ShardingElemID> MultiControllerApp::NewShardingElem(uint32_t) { return nullptr; }
 
-void MultiControllerApp::OnElemSessionStatus(const boost::intrusive_ptr<ShardingElemID> &,
-                                             uint8_t) {}
+void MultiControllerApp::OnElemSessionStatus(const boost::intrusive_ptr<ShardingElemID> &, uint8_t) {}
 
-void MultiControllerApp::OnElemControllerChanged(const boost::intrusive_ptr<ShardingElemID> &,
-                                                 const ControllerKey &) {}
+void MultiControllerApp::OnElemControllerChanged(const boost::intrusive_ptr<ShardingElemID> &, const ControllerKey &) {}
 
 void MultiControllerApp::OnElemControllerRecheck(const boost::intrusive_ptr<ShardingElemID> &) {}
 
@@ -82,25 +77,22 @@ boost::intrusive_ptr<ShardingElemID> MultiControllerApp::AddElemID(uint32_t rawI
   const std::string &appName = GetName();
   ElemMap::iterator it = elements_.find(rawId);
   if (it != elements_.end()) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: this sharding elem exists: %2", Text(appName),
-               LogArg::FromUInt(rawId));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: this sharding elem exists: %2", Text(appName), LogArg::FromUInt(rawId));
     return it->second;
   }
   boost::intrusive_ptr<ShardingElemID> elem = NewShardingElem(rawId);
   VANTIC_ASSERT(elem);
   elements_.emplace(rawId, elem);
   ++elemChanges_;
-  VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: sharding elem ID is created for %2", Text(appName),
-             LogArg::FromUInt(rawId));
+  VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: sharding elem ID is created for %2", Text(appName), LogArg::FromUInt(rawId));
   const std::string name = ShardingMgr::GetInstance()->GetController(elem->GetShardingId());
   if (name.empty()) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: sharding is not ready for ID %2", Text(appName),
-               LogArg::FromUInt(rawId));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: sharding is not ready for ID %2", Text(appName), LogArg::FromUInt(rawId));
     return elem;
   }
   TakeSession(name)->AddUser(elem);
-  VANTIC_LOG(Vantic::LVL_VERBOSE, "%1:%2 add userID %3 to session %4", Text(appName),
-             Text(GetKey().ToString()), LogArg::FromUInt(rawId), Text(name));
+  VANTIC_LOG(Vantic::LVL_VERBOSE, "%1:%2 add userID %3 to session %4", Text(appName), Text(GetKey().ToString()),
+             LogArg::FromUInt(rawId), Text(name));
   return elem;
 }
 
@@ -136,8 +128,7 @@ void MultiControllerApp::DeleteElemID(uint32_t rawId) {
   VANTIC_ASSERT(IOWorker::LockAvailable());
   ElemMap::iterator it = elements_.find(rawId);
   if (it == elements_.end()) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: can't find ID %2 for deletion", Text(GetName()),
-               LogArg::FromUInt(rawId));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: can't find ID %2 for deletion", Text(GetName()), LogArg::FromUInt(rawId));
     return;
   }
   boost::intrusive_ptr<ShardingElemID> elem = it->second;
@@ -148,21 +139,20 @@ void MultiControllerApp::DeleteElemID(uint32_t rawId) {
   ++elemChanges_;
 }
 
-bool MultiControllerApp::SendMsgByElemID(uint8_t *msg, uint32_t rawId, bool resetOnFail,
-                                         bool stampSessionId) {
+bool MultiControllerApp::SendMsgByElemID(uint8_t *msg, uint32_t rawId, bool resetOnFail, bool stampSessionId) {
   VANTIC_ASSERT(IOWorker::LockAvailable());
   boost::intrusive_ptr<ShardingElemID> elem = FindElemID(rawId);
   VANTIC_ASSERT(elem);
   boost::intrusive_ptr<CtrlSession> session = elem->GetSession();
   if (!session) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: send msg failed, controller is not configured for ID %2",
-               Text(GetName()), LogArg::FromUInt(rawId));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: send msg failed, controller is not configured for ID %2", Text(GetName()),
+               LogArg::FromUInt(rawId));
     CtrlMsgFree(msg);
     return false;
   }
   if (!elem->IsReady()) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: send msg failed, sharding elem is not ready for ID %2",
-               Text(GetName()), LogArg::FromUInt(rawId));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: send msg failed, sharding elem is not ready for ID %2", Text(GetName()),
+               LogArg::FromUInt(rawId));
     CtrlMsgFree(msg);
     return false;
   }
@@ -170,8 +160,7 @@ bool MultiControllerApp::SendMsgByElemID(uint8_t *msg, uint32_t rawId, bool rese
     return true;
   }
   if (resetOnFail) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE,
-               "%1: send msg failed, need to reset controller session for ID %2", Text(GetName()),
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: send msg failed, need to reset controller session for ID %2", Text(GetName()),
                LogArg::FromUInt(rawId));
     session->ResetConnection();
   }
@@ -208,8 +197,7 @@ void MultiControllerApp::HandleEvent(const boost::intrusive_ptr<Event> &event) {
   const std::string keyText = conn->ctrlKey.ToString();
   SessionMap::iterator it = sessions_.find(conn->ctrlKey);
   if (it == sessions_.end()) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE,
-               "%1: controller session %2 is not found when receiving CtrlConnEvent",
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: controller session %2 is not found when receiving CtrlConnEvent",
                Text(GetName()), Text(keyText));
     return;
   }
@@ -227,8 +215,7 @@ void MultiControllerApp::OnSessionStatus(const ControllerKey &key, uint32_t stat
   SessionMap::iterator it = sessions_.find(key);
   VANTIC_ASSERT(it != sessions_.end());
   // A copy: the hook may detach elements from this very session.
-  std::vector<boost::intrusive_ptr<ShardingElemID>> users(it->second->GetUsers().begin(),
-                                                          it->second->GetUsers().end());
+  std::vector<boost::intrusive_ptr<ShardingElemID>> users(it->second->GetUsers().begin(), it->second->GetUsers().end());
   for (const boost::intrusive_ptr<ShardingElemID> &elem : users) {
     OnElemSessionStatus(elem, static_cast<uint8_t>(status));
   }
@@ -241,8 +228,7 @@ void MultiControllerApp::ReassignElem(const boost::intrusive_ptr<ShardingElemID>
   }
   ControllerKey key(name, GetInstance());
   VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: Change sid %2 to controller %3", Text(GetName()),
-             LogArg::FromUInt(elem->GetShardingId()),
-             Text(name.empty() ? std::string("NULL") : key.ToString()));
+             LogArg::FromUInt(elem->GetShardingId()), Text(name.empty() ? std::string("NULL") : key.ToString()));
   if (!name.empty()) {
     boost::intrusive_ptr<CtrlSession> session = TakeSession(name);
     session->AddUser(elem);
@@ -253,8 +239,8 @@ void MultiControllerApp::ReassignElem(const boost::intrusive_ptr<ShardingElemID>
   OnElemControllerChanged(elem, key);
 }
 
-void MultiControllerApp::UpdateSharding(const ShardingSegmentList &segments,
-                                        const ControllerKey &sender, uint32_t mode) {
+void MultiControllerApp::UpdateSharding(const ShardingSegmentList &segments, const ControllerKey &sender,
+                                        uint32_t mode) {
   VANTIC_ASSERT(IOWorker::LockAvailable());
   VANTIC_ASSERT(mode == kShardingUpdateMode || mode == kShardingRevocationMode);
   ShardingMgr &mgr = *ShardingMgr::GetInstance();
@@ -268,9 +254,8 @@ void MultiControllerApp::UpdateSharding(const ShardingSegmentList &segments,
       if ((!onSender && elem->IsReady()) || same) {
         return;
       }
-      VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: ID %2's controller is changed from %3 to %4",
-                 Text(GetName()), LogArg::FromUInt(rawId), Text(SessionText(*elem)),
-                 Text(NameText(name)));
+      VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: ID %2's controller is changed from %3 to %4", Text(GetName()),
+                 LogArg::FromUInt(rawId), Text(SessionText(*elem)), Text(NameText(name)));
       DetachElemID(elem);
       ReassignElem(elem);
       return;
@@ -294,9 +279,8 @@ void MultiControllerApp::RecheckElem(const boost::intrusive_ptr<ShardingElemID> 
   if (elem->OnController(name)) {
     return;
   }
-  VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: check ID %2's controller: changed from %3 to %4",
-             Text(GetName()), LogArg::FromUInt(elem->GetShardingId()), Text(SessionText(*elem)),
-             Text(NameText(name)));
+  VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: check ID %2's controller: changed from %3 to %4", Text(GetName()),
+             LogArg::FromUInt(elem->GetShardingId()), Text(SessionText(*elem)), Text(NameText(name)));
   if (elem->GetSession()->IsReady()) {
     OnElemControllerRecheck(elem);
   }
@@ -321,8 +305,8 @@ void MultiControllerApp::TimerUpdateSessions() {
       VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: timer update session for sid %2", Text(GetName()),
                  LogArg::FromUInt(elem->GetShardingId()));
     } else if (ticks == kNonexistentRetryTicks) {
-      VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: timer update session for nonexist sid %2",
-                 Text(GetName()), LogArg::FromUInt(elem->GetShardingId()));
+      VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: timer update session for nonexist sid %2", Text(GetName()),
+                 LogArg::FromUInt(elem->GetShardingId()));
     } else {
       return;
     }
@@ -336,8 +320,8 @@ void MultiControllerApp::DeleteAllElemIDs() {
   VANTIC_ASSERT(IOWorker::LockAvailable());
   for (const SessionMap::value_type &entry : sessions_) {
     entry.second->RemoveAllUsers();
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: delete all IDs from session %2:%3", Text(GetName()),
-               Text(entry.first.address), LogArg::FromUInt(entry.first.instance));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "%1: delete all IDs from session %2:%3", Text(GetName()), Text(entry.first.address),
+               LogArg::FromUInt(entry.first.instance));
     VANTIC_ASSERT(!entry.second->HasUsers());
   }
   sessions_.clear();

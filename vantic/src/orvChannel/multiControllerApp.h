@@ -48,12 +48,10 @@ class MultiControllerApp : public ExtendedApp {
   // adds elements overrides it (the base returns null).
   virtual boost::intrusive_ptr<ShardingElemID> NewShardingElem(uint32_t rawId);
   // The element's session came up (kSessionUp) or went down (kSessionDown).
-  virtual void OnElemSessionStatus(const boost::intrusive_ptr<ShardingElemID> &elem,
-                                   uint8_t status);
+  virtual void OnElemSessionStatus(const boost::intrusive_ptr<ShardingElemID> &elem, uint8_t status);
   // The element was moved to the controller of 'key' (its address empty
   // when no controller owns the element now).
-  virtual void OnElemControllerChanged(const boost::intrusive_ptr<ShardingElemID> &elem,
-                                       const ControllerKey &key);
+  virtual void OnElemControllerChanged(const boost::intrusive_ptr<ShardingElemID> &elem, const ControllerKey &key);
   // The periodic pass is about to move the element off its ready session.
   virtual void OnElemControllerRecheck(const boost::intrusive_ptr<ShardingElemID> &elem);
 
@@ -83,8 +81,7 @@ class MultiControllerApp : public ExtendedApp {
   // Re-places the elements after a sharding message from 'sender':
   // kShardingUpdateMode after an assignment (the table already changed),
   // kShardingRevocationMode for the revoked 'segments'.
-  void UpdateSharding(const ShardingSegmentList &segments, const ControllerKey &sender,
-                      uint32_t mode);
+  void UpdateSharding(const ShardingSegmentList &segments, const ControllerKey &sender, uint32_t mode);
   // The periodic pass, every 5 seconds: moves attached elements whose
   // controller changed and retries the unattached ones.
   void TimerUpdateSessions();

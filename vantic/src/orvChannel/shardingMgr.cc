@@ -41,8 +41,7 @@ boost::intrusive_ptr<ShardingMgr> ShardingMgr::CreateInstance() {
   VANTIC_ASSERT(!Instance());
   boost::intrusive_ptr<ShardingMgr> mgr(new ShardingMgr);
   std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
-  mgr->timer_ = std::make_shared<AsyncTimer<ShardingMgr>>(IOWorker::GetIoService(),
-                                                          &ShardingMgr::OnTimer, mgr);
+  mgr->timer_ = std::make_shared<AsyncTimer<ShardingMgr>>(IOWorker::GetIoService(), &ShardingMgr::OnTimer, mgr);
   mgr->timer_->Start(kPassIntervalUs);
   Instance() = mgr;
   return mgr;
@@ -72,8 +71,7 @@ bool ShardingMgr::SetSliceLength(uint32_t length) {
     return false;
   }
   if ((length & (length - 1)) != 0) {
-    VANTIC_LOG(Vantic::LVL_VERBOSE, "sharding slice length %1 is not power of 2",
-               LogArg::FromUInt(length));
+    VANTIC_LOG(Vantic::LVL_VERBOSE, "sharding slice length %1 is not power of 2", LogArg::FromUInt(length));
     return false;
   }
   uint32_t shift = 0;
@@ -100,8 +98,7 @@ bool ShardingMgr::UpdateSegments(const ShardingSegmentList &segments) {
     // In 64 bits: a count that wraps a 32-bit sum round to a small end
     // would pass the check and write far past the table.
     if (static_cast<uint64_t>(start) + num > count) {
-      VANTIC_LOG(Vantic::LVL_VERBOSE,
-                 "sharding segment (startID %1/num %2) exceeds the slice array boundary(len %3)",
+      VANTIC_LOG(Vantic::LVL_VERBOSE, "sharding segment (startID %1/num %2) exceeds the slice array boundary(len %3)",
                  LogArg::FromUInt(start), LogArg::FromUInt(num),
                  LogArg::FromULongLong(static_cast<unsigned long long>(count)));
       return false;
@@ -121,8 +118,7 @@ const std::string &ShardingMgr::GetController(uint32_t shardingId) const {
   return slices_[shardingId >> sliceShift_];
 }
 
-bool ShardingMgr::InSegments(const ShardingSegmentList &segments,
-                             const ShardingElemID &elem) const {
+bool ShardingMgr::InSegments(const ShardingSegmentList &segments, const ShardingElemID &elem) const {
   const boost::intrusive_ptr<CtrlSession> &session = elem.GetSession();
   VANTIC_ASSERT(session);
   uint32_t slice = GetSliceId(elem.GetShardingId());

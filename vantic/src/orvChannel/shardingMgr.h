@@ -40,8 +40,7 @@ class ShardingSegment : public RefCounter<ShardingSegment> {
   // Whether 'slice' lies in the segment. The end is computed in 64 bits, so
   // a count near 2^32 cannot wrap round to a small range.
   bool Covers(uint32_t slice) const {
-    return slice >= startSliceId_ &&
-           static_cast<uint64_t>(slice) < static_cast<uint64_t>(startSliceId_) + numSlices_;
+    return slice >= startSliceId_ && static_cast<uint64_t>(slice) < static_cast<uint64_t>(startSliceId_) + numSlices_;
   }
 
  private:

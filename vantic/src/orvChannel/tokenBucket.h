@@ -115,9 +115,8 @@ class TokenBucketT : public RefCounter<TokenBucketT<Sched>> {
       leftUs = kRefillUs - std::chrono::duration_cast<std::chrono::microseconds>(now_() - lastStep_).count();
     }
     if (!refillTimer_) {
-      refillTimer_ = std::make_shared<AsyncTimer<TokenBucketT>>(
-          IOWorker::GetIoService(), &TokenBucketT::OnRefillTimer,
-          boost::intrusive_ptr<TokenBucketT>(this));
+      refillTimer_ = std::make_shared<AsyncTimer<TokenBucketT>>(IOWorker::GetIoService(), &TokenBucketT::OnRefillTimer,
+                                                                boost::intrusive_ptr<TokenBucketT>(this));
     }
     waiting_ = true;
     refillTimer_->Start(static_cast<int32_t>(leftUs > 0 ? leftUs : 1));

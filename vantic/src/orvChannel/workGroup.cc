@@ -9,8 +9,7 @@ WorkGroup::~WorkGroup() { Stop(); }
 std::shared_ptr<WorkGroup> WorkGroup::GetInstance() {
   // Never destroyed: long-lived items (link loops, the bus loop) never
   // return, so joining them from a static destructor would hang every exit().
-  static std::shared_ptr<WorkGroup> *instance =
-      new std::shared_ptr<WorkGroup>(std::make_shared<WorkGroup>());
+  static std::shared_ptr<WorkGroup> *instance = new std::shared_ptr<WorkGroup>(std::make_shared<WorkGroup>());
   return *instance;
 }
 
@@ -25,9 +24,7 @@ void WorkGroup::Start(uint32_t threads) {
   }
 }
 
-bool WorkGroup::FullLocked() const {
-  return bound_ != -1 && queue_.size() >= static_cast<size_t>(bound_);
-}
+bool WorkGroup::FullLocked() const { return bound_ != -1 && queue_.size() >= static_cast<size_t>(bound_); }
 
 bool WorkGroup::Post(std::shared_ptr<WorkItem> item) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -24,8 +24,7 @@ class WorkItemImpl : public WorkItem {
  public:
   typedef void (T::*Method)();
 
-  WorkItemImpl(Method method, const boost::intrusive_ptr<T> &owner)
-      : method_(method), owner_(owner) {}
+  WorkItemImpl(Method method, const boost::intrusive_ptr<T> &owner) : method_(method), owner_(owner) {}
   WorkItemImpl(const WorkItemImpl &) = delete;
   WorkItemImpl &operator=(const WorkItemImpl &) = delete;
 

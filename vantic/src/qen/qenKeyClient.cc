@@ -16,9 +16,7 @@ boost::intrusive_ptr<QenKeyClient> &Instance() {
 
 }  // namespace
 
-QenKeyClient::QenKeyClient() {
-  ORVChannel::Configuration::GetHostCertFiles(&privateKeyFile_, &certificateFile_);
-}
+QenKeyClient::QenKeyClient() { ORVChannel::Configuration::GetHostCertFiles(&privateKeyFile_, &certificateFile_); }
 
 void QenKeyClient::createInstance() {
   VANTIC_ASSERT(!Instance());
@@ -32,10 +30,9 @@ boost::intrusive_ptr<QenKeyClient> QenKeyClient::getInstance() {
 }
 
 // No key-manager session to reset yet.
-bool QenKeyClient::UpdateSslContext(const std::string &privateKeyFile,
-                                    const std::string &certificateFile) {
-  VANTIC_LOG(LVL_VERBOSE, "YOM configured privateKeyFile %1, certificate %2",
-             LogArg::FromString(privateKeyFile), LogArg::FromString(certificateFile));
+bool QenKeyClient::UpdateSslContext(const std::string &privateKeyFile, const std::string &certificateFile) {
+  VANTIC_LOG(LVL_VERBOSE, "YOM configured privateKeyFile %1, certificate %2", LogArg::FromString(privateKeyFile),
+             LogArg::FromString(certificateFile));
   privateKeyFile_ = privateKeyFile;
   certificateFile_ = certificateFile;
   return true;

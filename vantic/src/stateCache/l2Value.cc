@@ -26,8 +26,7 @@ const FieldDescriptor *L2PropertyField(uint32_t type) {
   return type < sizeof fields / sizeof fields[0] ? fields[type] : nullptr;
 }
 
-bool EncodeL2PropertyValue(uint32_t type, const l2::L2UpdateMappingItemMsg &item,
-                           std::string *value) {
+bool EncodeL2PropertyValue(uint32_t type, const l2::L2UpdateMappingItemMsg &item, std::string *value) {
   const FieldDescriptor *field = L2PropertyField(type);
   if (field == nullptr) {
     return false;
@@ -36,14 +35,12 @@ bool EncodeL2PropertyValue(uint32_t type, const l2::L2UpdateMappingItemMsg &item
   return item.GetReflection()->GetMessage(item, field).SerializeToString(value);
 }
 
-bool DecodeL2PropertyValue(uint32_t type, const std::string &value,
-                           l2::L2UpdateMappingItemMsg *item) {
+bool DecodeL2PropertyValue(uint32_t type, const std::string &value, l2::L2UpdateMappingItemMsg *item) {
   const FieldDescriptor *field = L2PropertyField(type);
   if (field == nullptr) {
     return false;
   }
-  std::unique_ptr<google::protobuf::Message> parsed(
-      item->GetReflection()->GetMessage(*item, field).New());
+  std::unique_ptr<google::protobuf::Message> parsed(item->GetReflection()->GetMessage(*item, field).New());
   if (!parsed->ParseFromString(value)) {
     return false;
   }

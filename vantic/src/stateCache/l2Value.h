@@ -22,14 +22,12 @@ const google::protobuf::FieldDescriptor *L2PropertyField(uint32_t type);
 // Sets '*value' to the encoding of the field of 'type' in 'item' (an item
 // without that field gives the encoding of an empty message, that is "").
 // False when 'type' has no field or the field cannot be encoded.
-bool EncodeL2PropertyValue(uint32_t type, const com::dravon::orv::l2::L2UpdateMappingItemMsg &item,
-                           std::string *value);
+bool EncodeL2PropertyValue(uint32_t type, const com::dravon::orv::l2::L2UpdateMappingItemMsg &item, std::string *value);
 
 // Parses 'value' into the field of 'type' of '*item', leaving its other
 // fields alone. False when 'type' has no field or the bytes do not parse,
 // and then '*item' is unchanged.
-bool DecodeL2PropertyValue(uint32_t type, const std::string &value,
-                           com::dravon::orv::l2::L2UpdateMappingItemMsg *item);
+bool DecodeL2PropertyValue(uint32_t type, const std::string &value, com::dravon::orv::l2::L2UpdateMappingItemMsg *item);
 
 // The value key of a property: the IPv4 address of a VM_IP, the MAC of a
 // VM_MAC, the VTEP IPv4 of a VTEP; 0 for any other type, with '*known'

@@ -24,9 +24,7 @@ class StateCache : public RefCounter<StateCache> {
 
   boost::intrusive_ptr<StateCacheConfigTable> GetConfigTable() const { return configTable_; }
   boost::intrusive_ptr<StateCacheL2Table> GetL2Table() const { return l2Table_; }
-  boost::intrusive_ptr<StateCacheRemoteSessionTable> GetRemoteSessionTable() const {
-    return remoteSessionTable_;
-  }
+  boost::intrusive_ptr<StateCacheRemoteSessionTable> GetRemoteSessionTable() const { return remoteSessionTable_; }
 
   // Logs the whole cache: five header lines at info level, each followed by
   // a table's own dump at verbose level. Takes the channel lock; changes

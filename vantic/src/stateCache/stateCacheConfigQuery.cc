@@ -44,8 +44,7 @@ bool FindLogSwitch(const Cache &cache, Match match, com::dravon::orv::UuidMsg &i
 
 }  // namespace
 
-bool StateCacheConfigTable::QueryRemoteEntity(const UuidMsg &id,
-                                              std::list<ConfigCacheEntry> &entries) const {
+bool StateCacheConfigTable::QueryRemoteEntity(const UuidMsg &id, std::list<ConfigCacheEntry> &entries) const {
   const std::string key = id.SerializeAsString();
   auto range = remoteCache_.get<byEntityId>().equal_range(key);
   if (range.first == range.second) {
@@ -58,11 +57,9 @@ bool StateCacheConfigTable::QueryRemoteEntity(const UuidMsg &id,
   return true;
 }
 
-bool StateCacheConfigTable::QueryRemoteEntityProperties(const UuidMsg &id,
-                                                        std::list<ConfigCacheEntry> &entries) const {
+bool StateCacheConfigTable::QueryRemoteEntityProperties(const UuidMsg &id, std::list<ConfigCacheEntry> &entries) const {
   const std::string key = id.SerializeAsString();
-  VANTIC_LOG(LVL_VERBOSE, "Query entity [%1] property from remote StateCache",
-             LogArg::FromString(StringToHex(key)));
+  VANTIC_LOG(LVL_VERBOSE, "Query entity [%1] property from remote StateCache", LogArg::FromString(StringToHex(key)));
   auto range = remoteCache_.get<byEntityId>().equal_range(key);
   if (range.first == range.second) {
     VANTIC_LOG(LVL_VERBOSE, "entity does not exist: %1", LogArg::FromString(StringToHex(key)));
@@ -76,8 +73,8 @@ bool StateCacheConfigTable::QueryRemoteEntityProperties(const UuidMsg &id,
 
 bool StateCacheConfigTable::QueryRemoteEntityProperty(const UuidMsg &id, uint32_t propertyType,
                                                       const Message *&value) const {
-  auto range = remoteCache_.get<byEntityIdAndType>().equal_range(
-      boost::make_tuple(id.SerializeAsString(), propertyType));
+  auto range =
+      remoteCache_.get<byEntityIdAndType>().equal_range(boost::make_tuple(id.SerializeAsString(), propertyType));
   for (auto it = range.first; it != range.second; ++it) {
     if (it->value) {
       value = it->value.get();
@@ -87,8 +84,7 @@ bool StateCacheConfigTable::QueryRemoteEntityProperty(const UuidMsg &id, uint32_
   VANTIC_LOG(LVL_VERBOSE,
              range.first == range.second ? "property does not exist: %1, %2 with type: %3"
                                          : "entity exists, but property does not exist: %1, %2, %3",
-             LogArg::FromULongLong(id.left()), LogArg::FromULongLong(id.right()),
-             LogArg::FromUInt(propertyType));
+             LogArg::FromULongLong(id.left()), LogArg::FromULongLong(id.right()), LogArg::FromUInt(propertyType));
   return false;
 }
 
@@ -101,10 +97,10 @@ bool StateCacheConfigTable::QueryLocalEntityState(const std::string &id, uint32_
       return true;
     }
   }
-  VANTIC_LOG(LVL_VERBOSE,
-             range.first == range.second ? "state does not exist: %1, %2"
-                                         : "entity exists, but state does not exist: %1, %2",
-             LogArg::FromString(id), LogArg::FromUInt(stateType));
+  VANTIC_LOG(
+      LVL_VERBOSE,
+      range.first == range.second ? "state does not exist: %1, %2" : "entity exists, but state does not exist: %1, %2",
+      LogArg::FromString(id), LogArg::FromUInt(stateType));
   return false;
 }
 
@@ -112,8 +108,7 @@ bool StateCacheConfigTable::QueryRemoteLogSwitchByVni(uint32_t vni, UuidMsg &id)
   return FindLogSwitch(
       remoteCache_,
       [vni](const cfg::EntityPropertyMsg &p) {
-        return p.property_type() == cfg::EntityPropertyMsg::LS_VNI && p.has_ls_vni() &&
-               p.ls_vni().vni() == vni;
+        return p.property_type() == cfg::EntityPropertyMsg::LS_VNI && p.has_ls_vni() && p.ls_vni().vni() == vni;
       },
       id);
 }
@@ -122,8 +117,7 @@ bool StateCacheConfigTable::QueryRemoteLogSwitchByVlan(uint32_t vlan, UuidMsg &i
   return FindLogSwitch(
       remoteCache_,
       [vlan](const cfg::EntityPropertyMsg &p) {
-        return p.property_type() == cfg::EntityPropertyMsg::LS_VLAN && p.has_ls_vlan() &&
-               p.ls_vlan().vlan_id() == vlan;
+        return p.property_type() == cfg::EntityPropertyMsg::LS_VLAN && p.has_ls_vlan() && p.ls_vlan().vlan_id() == vlan;
       },
       id);
 }
@@ -153,14 +147,13 @@ bool StateCacheConfigTable::QueryRemoteLogSwitchVlan(const UuidMsg &id, uint32_t
   return true;
 }
 
-bool StateCacheConfigTable::QueryRemoteLogSwitchPortByVifId(const std::string &vifId,
-                                                            uint64_t &left, uint64_t &right) const {
+bool StateCacheConfigTable::QueryRemoteLogSwitchPortByVifId(const std::string &vifId, uint64_t &left,
+                                                            uint64_t &right) const {
   auto range = remoteCache_.get<byEntityType>().equal_range(static_cast<int32_t>(kLogSwitchPort));
   for (auto it = range.first; it != range.second; ++it) {
     const cfg::EntityPropertyMsg *p = Property(*it);
     if (p == nullptr || p->property_type() != cfg::EntityPropertyMsg::LSP_ATTACHMENT ||
-        !p->lsp_attachment().has_vif_attachment() ||
-        p->lsp_attachment().vif_attachment().vif_id() != vifId) {
+        !p->lsp_attachment().has_vif_attachment() || p->lsp_attachment().vif_attachment().vif_id() != vifId) {
       continue;
     }
     com::dravon::orv::UuidMsg id;
@@ -174,8 +167,8 @@ bool StateCacheConfigTable::QueryRemoteLogSwitchPortByVifId(const std::string &v
   return false;
 }
 
-void StateCacheConfigTable::UpdateLocalVifInfoTable(const std::list<LocalVifInfo> &records,
-                                                    uint32_t operation, bool fullSync) {
+void StateCacheConfigTable::UpdateLocalVifInfoTable(const std::list<LocalVifInfo> &records, uint32_t operation,
+                                                    bool fullSync) {
   const uint32_t kDeleteOp = 1;
   if (fullSync && operation == kDeleteOp) {
     VANTIC_LOG(LVL_VERBOSE,

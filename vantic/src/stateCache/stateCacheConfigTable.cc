@@ -26,9 +26,7 @@ StateCacheConfigTable *&InstancePointer() {
   return instance;
 }
 
-bool SameEncoding(const Message &a, const Message &b) {
-  return a.SerializeAsString() == b.SerializeAsString();
-}
+bool SameEncoding(const Message &a, const Message &b) { return a.SerializeAsString() == b.SerializeAsString(); }
 
 }  // namespace
 
@@ -44,17 +42,14 @@ struct StateCacheConfigTable::RemoteSide {
   static uint32_t &VersionOf(StateCacheConfigTable &t) { return t.remoteFullsyncVersion_; }
   static Observers &ObserversOf(StateCacheConfigTable &t) { return t.remoteObservers_; }
   static std::string Key(const Delta &d) { return d.entity_id().SerializeAsString(); }
-  static const google::protobuf::RepeatedPtrField<Item> &Items(const Delta &d) {
-    return d.property();
-  }
+  static const google::protobuf::RepeatedPtrField<Item> &Items(const Delta &d) { return d.property(); }
   static uint32_t ItemType(const Item &p) { return p.property_type(); }
   static Note MakeNote(uint32_t type, const Delta &d, uint32_t op, uint32_t pt,
                        const std::shared_ptr<const Message> &value) {
     return Note{type, d.entity_id(), op, pt, value};
   }
   static Note NoteOfRow(const ConfigCacheEntry &r) {
-    Note n{static_cast<uint32_t>(r.entityType), com::dravon::orv::UuidMsg(), kDeleteOp,
-           r.propertyType, r.value};
+    Note n{static_cast<uint32_t>(r.entityType), com::dravon::orv::UuidMsg(), kDeleteOp, r.propertyType, r.value};
     if (!n.entityId.ParseFromString(r.entityId)) {
       n.entityId.Clear();
     }
@@ -62,9 +57,7 @@ struct StateCacheConfigTable::RemoteSide {
   }
   // Property deletions first, then entity deletions, each reversed.
   static constexpr bool kEntitiesFirst = false;
-  static void Call(SCConfigTableObserver *o, const std::list<Note> &notes) {
-    o->RemoteConfigDeltaUpdate(notes);
-  }
+  static void Call(SCConfigTableObserver *o, const std::list<Note> &notes) { o->RemoteConfigDeltaUpdate(notes); }
 };
 
 struct StateCacheConfigTable::LocalSide {
@@ -89,9 +82,7 @@ struct StateCacheConfigTable::LocalSide {
     return Note{static_cast<uint32_t>(r.entityType), r.entityId, kDeleteOp, r.propertyType, r.value};
   }
   static constexpr bool kEntitiesFirst = true;
-  static void Call(SCConfigTableObserver *o, const std::list<Note> &notes) {
-    o->LocalConfigDeltaUpdate(notes);
-  }
+  static void Call(SCConfigTableObserver *o, const std::list<Note> &notes) { o->LocalConfigDeltaUpdate(notes); }
 };
 
 // One atomic update of one side: checked whole first, then applied.
@@ -220,8 +211,7 @@ class ConfigUpdate {
             rows[type] = 1;
           }
         } else {
-          VANTIC_LOG(LVL_ERROR, "unsupported operation %1", LogArg::FromUInt(op))
-              .AddTag("errorCode:LCP00007");
+          VANTIC_LOG(LVL_ERROR, "unsupported operation %1", LogArg::FromUInt(op)).AddTag("errorCode:LCP00007");
           return false;
         }
       }
@@ -244,8 +234,7 @@ class ConfigUpdate {
       if (op == kDeleteOp) {
         while (range.first != range.second) {
           if (range.first->value) {
-            notes.push_back(
-                Side::MakeNote(type, d, kDeleteOp, range.first->propertyType, range.first->value));
+            notes.push_back(Side::MakeNote(type, d, kDeleteOp, range.first->propertyType, range.first->value));
           }
           range.first = byId.erase(range.first);
         }
@@ -283,8 +272,7 @@ class ConfigUpdate {
         }
         continue;
       }
-      std::shared_ptr<const Message> value =
-          std::make_shared<const typename Side::Item>(item);
+      std::shared_ptr<const Message> value = std::make_shared<const typename Side::Item>(item);
       if (range.first == range.second) {
         cache_.insert(ConfigCacheEntry{key, static_cast<int32_t>(type), pt, value, gen});
         notes.push_back(Side::MakeNote(type, d, kUpdateOp, pt, value));
@@ -347,8 +335,7 @@ bool RegisterIn(std::multimap<uint32_t, SCConfigTableObserver *> &observers, uin
   return true;
 }
 
-void RemoveAll(std::multimap<uint32_t, SCConfigTableObserver *> &observers,
-               SCConfigTableObserver *observer) {
+void RemoveAll(std::multimap<uint32_t, SCConfigTableObserver *> &observers, SCConfigTableObserver *observer) {
   for (auto it = observers.begin(); it != observers.end();) {
     it = it->second == observer ? observers.erase(it) : std::next(it);
   }
@@ -356,17 +343,13 @@ void RemoveAll(std::multimap<uint32_t, SCConfigTableObserver *> &observers,
 
 }  // namespace
 
-bool StateCacheConfigTable::RegisterRemoteCacheObserver(uint32_t entityType,
-                                                        SCConfigTableObserver *observer) {
-  return RegisterIn(remoteObservers_, entityType, observer,
-                    "In RegisterRemoteCacheObserver, observer is NULL!",
+bool StateCacheConfigTable::RegisterRemoteCacheObserver(uint32_t entityType, SCConfigTableObserver *observer) {
+  return RegisterIn(remoteObservers_, entityType, observer, "In RegisterRemoteCacheObserver, observer is NULL!",
                     "In RegisterRemoteCacheObserver, observer exist for entityType %1 !");
 }
 
-bool StateCacheConfigTable::RegisterLocalCacheObserver(uint32_t entityType,
-                                                       SCConfigTableObserver *observer) {
-  return RegisterIn(localObservers_, entityType, observer,
-                    "In RegisterLocalCacheObserver, observer is NULL!",
+bool StateCacheConfigTable::RegisterLocalCacheObserver(uint32_t entityType, SCConfigTableObserver *observer) {
+  return RegisterIn(localObservers_, entityType, observer, "In RegisterLocalCacheObserver, observer is NULL!",
                     "In RegisterLocalCacheObserver, observer exist for entityType %1 !");
 }
 
@@ -390,13 +373,11 @@ bool StateCacheConfigTable::UnRegisterLocalCacheObserver(SCConfigTableObserver *
   return true;
 }
 
-void StateCacheConfigTable::AtomicUpdateRemoteConfigCache(const std::list<OrvConfigDeltaMsg> &deltas,
-                                                          bool fullSync) {
+void StateCacheConfigTable::AtomicUpdateRemoteConfigCache(const std::list<OrvConfigDeltaMsg> &deltas, bool fullSync) {
   ConfigUpdate<RemoteSide>(*this).Run(deltas, fullSync);
 }
 
-void StateCacheConfigTable::AtomicUpdateLocalConfigCache(const std::list<OrvStateDeltaMsg> &deltas,
-                                                         bool fullSync) {
+void StateCacheConfigTable::AtomicUpdateLocalConfigCache(const std::list<OrvStateDeltaMsg> &deltas, bool fullSync) {
   ConfigUpdate<LocalSide>(*this).Run(deltas, fullSync);
 }
 
@@ -437,9 +418,8 @@ void StateCacheConfigTable::DumpLocalCache() const {
     VANTIC_LOG(LVL_VERBOSE,
                "EntityType is : %1, EntityId is : %2, StateType is %3,FullsyncVersion is %4, "
                "PropertyValue is %5",
-               LogArg::FromInt(row.entityType), LogArg::FromString(row.entityId),
-               LogArg::FromUInt(row.propertyType), LogArg::FromUInt(row.fullsyncVersion),
-               LogArg::FromString(ValueText(row)));
+               LogArg::FromInt(row.entityType), LogArg::FromString(row.entityId), LogArg::FromUInt(row.propertyType),
+               LogArg::FromUInt(row.fullsyncVersion), LogArg::FromString(ValueText(row)));
   }
 }
 

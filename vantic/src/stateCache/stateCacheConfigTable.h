@@ -59,8 +59,7 @@ namespace configcache {
 
 namespace bmi = boost::multi_index;
 
-#define VANTIC_CFG_KEY(field) \
-  bmi::member<ConfigCacheEntry, decltype(ConfigCacheEntry::field), &ConfigCacheEntry::field>
+#define VANTIC_CFG_KEY(field) bmi::member<ConfigCacheEntry, decltype(ConfigCacheEntry::field), &ConfigCacheEntry::field>
 
 struct byEntityId {};
 struct byEntityIdAndType {};
@@ -69,13 +68,12 @@ struct byEntityType {};
 
 typedef bmi::multi_index_container<
     ConfigCacheEntry,
-    bmi::indexed_by<
-        bmi::ordered_non_unique<bmi::tag<byEntityId>, VANTIC_CFG_KEY(entityId)>,
-        bmi::ordered_non_unique<bmi::tag<byEntityIdAndType>,
-                                bmi::composite_key<ConfigCacheEntry, VANTIC_CFG_KEY(entityId),
-                                                   VANTIC_CFG_KEY(propertyType)>>,
-        bmi::ordered_non_unique<bmi::tag<byFullsyncVersion>, VANTIC_CFG_KEY(fullsyncVersion)>,
-        bmi::ordered_non_unique<bmi::tag<byEntityType>, VANTIC_CFG_KEY(entityType)>>>
+    bmi::indexed_by<bmi::ordered_non_unique<bmi::tag<byEntityId>, VANTIC_CFG_KEY(entityId)>,
+                    bmi::ordered_non_unique<
+                        bmi::tag<byEntityIdAndType>,
+                        bmi::composite_key<ConfigCacheEntry, VANTIC_CFG_KEY(entityId), VANTIC_CFG_KEY(propertyType)>>,
+                    bmi::ordered_non_unique<bmi::tag<byFullsyncVersion>, VANTIC_CFG_KEY(fullsyncVersion)>,
+                    bmi::ordered_non_unique<bmi::tag<byEntityType>, VANTIC_CFG_KEY(entityType)>>>
     Cache;
 
 #undef VANTIC_CFG_KEY
@@ -121,18 +119,15 @@ class StateCacheConfigTable : public RefCounter<StateCacheConfigTable> {
   bool QueryRemoteEntityProperties(const UuidMsg &id, std::list<ConfigCacheEntry> &entries) const;
   bool QueryRemoteEntityProperty(const UuidMsg &id, uint32_t propertyType,
                                  const google::protobuf::Message *&value) const;
-  bool QueryLocalEntityState(const std::string &id, uint32_t stateType,
-                             const google::protobuf::Message *&value) const;
+  bool QueryLocalEntityState(const std::string &id, uint32_t stateType, const google::protobuf::Message *&value) const;
   bool QueryRemoteLogSwitchByVni(uint32_t vni, UuidMsg &id) const;
   bool QueryRemoteLogSwitchByVlan(uint32_t vlan, UuidMsg &id) const;
   bool QueryRemoteLogSwitchVni(const UuidMsg &id, uint32_t &vni) const;
   bool QueryRemoteLogSwitchVlan(const UuidMsg &id, uint32_t &vlan) const;
-  bool QueryRemoteLogSwitchPortByVifId(const std::string &vifId, uint64_t &left,
-                                       uint64_t &right) const;
+  bool QueryRemoteLogSwitchPortByVifId(const std::string &vifId, uint64_t &left, uint64_t &right) const;
 
   // The local VIF table.
-  void UpdateLocalVifInfoTable(const std::list<LocalVifInfo> &records, uint32_t operation,
-                               bool fullSync);
+  void UpdateLocalVifInfoTable(const std::list<LocalVifInfo> &records, uint32_t operation, bool fullSync);
   void GetLocalVifIds(std::vector<std::string> &vifIds) const;
   bool QueryLocalVifInfo(const std::string &vifId, std::string &info) const;
   void GetAllLocalVifInfo(std::list<LocalVifInfo> &records) const;

@@ -18,16 +18,14 @@ struct PropertyValue {
 
 // Encodes the item's field of 'type' and takes its key; false when the
 // value cannot be encoded.
-bool MakePropertyValue(uint32_t type, const com::dravon::orv::l2::L2UpdateMappingItemMsg &item,
-                       PropertyValue *out);
+bool MakePropertyValue(uint32_t type, const com::dravon::orv::l2::L2UpdateMappingItemMsg &item, PropertyValue *out);
 
 // The first typed mapping update of (vni, type) in 'msg', or null.
-com::dravon::orv::l2::L2MappingUpdateMsg *FirstMappingUpdateOf(com::dravon::orv::l2::L2UpdateMsg *msg,
-                                                               uint32_t vni, uint32_t type);
+com::dravon::orv::l2::L2MappingUpdateMsg *FirstMappingUpdateOf(com::dravon::orv::l2::L2UpdateMsg *msg, uint32_t vni,
+                                                               uint32_t type);
 // Appends a mapping update of (vni, switch id), typed unless 'type' is 0.
-com::dravon::orv::l2::L2MappingUpdateMsg *AddMappingUpdate(com::dravon::orv::l2::L2UpdateMsg *msg,
-                                                           uint32_t vni, uint32_t switchId,
-                                                           uint32_t type);
+com::dravon::orv::l2::L2MappingUpdateMsg *AddMappingUpdate(com::dravon::orv::l2::L2UpdateMsg *msg, uint32_t vni,
+                                                           uint32_t switchId, uint32_t type);
 // Appends a DEL item that carries the row's value (none for a marker).
 void AddDelItem(com::dravon::orv::l2::L2MappingUpdateMsg *mu, const L2CacheEntry &row);
 

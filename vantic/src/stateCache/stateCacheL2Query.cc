@@ -24,8 +24,7 @@ namespace pb = com::dravon::orv::l2;
 std::string IdText(const std::string &id) {
   std::string text;
   if (!RoutingDomainIdText(id, &text)) {
-    VANTIC_LOG(LVL_VERBOSE, "UUID ToString failed, error: %1",
-               LogArg::FromCStr("routing domain id is not a UUID"));
+    VANTIC_LOG(LVL_VERBOSE, "UUID ToString failed, error: %1", LogArg::FromCStr("routing domain id is not a UUID"));
   }
   return text;
 }
@@ -113,14 +112,13 @@ void StateCacheL2Table::L2RemoteCacheTimeout() {
       ++it;
       continue;
     }
-    VANTIC_LOG(LVL_INFO, "remote L2 properties is timeout-ed vni %1, pType is %2",
-               LogArg::FromUInt(row.vni), LogArg::FromUInt(row.propertyType));
+    VANTIC_LOG(LVL_INFO, "remote L2 properties is timeout-ed vni %1, pType is %2", LogArg::FromUInt(row.vni),
+               LogArg::FromUInt(row.propertyType));
     pb::L2MappingUpdateMsg *mu = AddMappingUpdate(&delta, row.vni, row.switchId, row.propertyType);
     AddDelItem(mu, row);
     if (row.propertyType != 0) {
-      VANTIC_LOG(LVL_INFO, "L2 remove timeout-ed properties vni %1, pType is %2, msg is %3",
-                 LogArg::FromUInt(row.vni), LogArg::FromUInt(row.propertyType),
-                 LogArg::FromString(MaskedShortDebugString(*mu)));
+      VANTIC_LOG(LVL_INFO, "L2 remove timeout-ed properties vni %1, pType is %2, msg is %3", LogArg::FromUInt(row.vni),
+                 LogArg::FromUInt(row.propertyType), LogArg::FromString(MaskedShortDebugString(*mu)));
     }
     it = byVni.erase(it);
   }
@@ -173,13 +171,11 @@ void StateCacheL2Table::RemoveRemoteL2ByVNI(uint32_t vni) {
 void StateCacheL2Table::RemoveRemoteL2ByRoutingDomain(const std::string &routingDomainId) {
   VANTIC_ASSERT_CHANNEL_LOCK();
   std::string idText = IdText(routingDomainId);
-  VANTIC_LOG(LVL_VERBOSE, "Remove remote L2 forwarding table for routing domain ID %1",
-             LogArg::FromString(idText));
+  VANTIC_LOG(LVL_VERBOSE, "Remove remote L2 forwarding table for routing domain ID %1", LogArg::FromString(idText));
   auto &byRouting = remoteCache_.get<ByRouting>();
   auto range = byRouting.equal_range(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), routingDomainId));
   if (range.first == range.second) {
-    VANTIC_LOG(LVL_VERBOSE, "property does not exist for routing domain ID : %1",
-               LogArg::FromString(idText));
+    VANTIC_LOG(LVL_VERBOSE, "property does not exist for routing domain ID : %1", LogArg::FromString(idText));
     return;
   }
   const com::dravon::orv::UuidMsg id = ParseId(routingDomainId);
@@ -201,8 +197,7 @@ void StateCacheL2Table::RemoveRemoteL2ByRoutingDomain(const std::string &routing
   Notify(remoteObservers_, true, delta);
 }
 
-void StateCacheL2Table::AppendFullCache(const Cache &cache, bool local, bool routingOnly,
-                                        L2UpdateMsg &msg) const {
+void StateCacheL2Table::AppendFullCache(const Cache &cache, bool local, bool routingOnly, L2UpdateMsg &msg) const {
   VANTIC_ASSERT(!(routingOnly && local));
   MappingUpdates mappings(msg);
   std::map<std::string, int> routing;
@@ -236,8 +231,7 @@ void StateCacheL2Table::AppendFullCache(const Cache &cache, bool local, bool rou
     auto it = routing.find(row.routingDomainId);
     if (it == routing.end()) {
       it = routing.emplace(row.routingDomainId, msg.routing_vtep_update_size()).first;
-      msg.add_routing_vtep_update()->mutable_routing_domain_id()->CopyFrom(
-          ParseId(row.routingDomainId));
+      msg.add_routing_vtep_update()->mutable_routing_domain_id()->CopyFrom(ParseId(row.routingDomainId));
     }
     ru = msg.mutable_routing_vtep_update(it->second);
     pb::L2UpdateRoutingVtepItemMsg *item = ru->add_items();
@@ -269,8 +263,7 @@ bool StateCacheL2Table::QueryRemoteRoutingDomainFullCache(L2UpdateMsg &msg) cons
   return true;
 }
 
-bool StateCacheL2Table::AppendVniRows(const Cache &cache, uint32_t vni, bool local,
-                                      L2UpdateMsg &msg) const {
+bool StateCacheL2Table::AppendVniRows(const Cache &cache, uint32_t vni, bool local, L2UpdateMsg &msg) const {
   const auto &byVni = cache.get<ByVni>();
   auto range = byVni.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni));
   if (range.first == range.second) {
@@ -323,14 +316,12 @@ bool StateCacheL2Table::PropertyRows(const Cache &cache, uint32_t vni, uint32_t 
   return true;
 }
 
-bool StateCacheL2Table::QueryRemoteL2PropertyValues(uint32_t vni, uint32_t type,
-                                                    std::list<std::string> &values) const {
+bool StateCacheL2Table::QueryRemoteL2PropertyValues(uint32_t vni, uint32_t type, std::list<std::string> &values) const {
   return PropertyRows(remoteCache_, vni, type,
                       [&values](const L2CacheEntry &row) { values.push_back(row.propertyValue); });
 }
 
-bool StateCacheL2Table::QueryLocalL2PropertyValues(uint32_t vni, uint32_t type,
-                                                   std::list<std::string> &values) const {
+bool StateCacheL2Table::QueryLocalL2PropertyValues(uint32_t vni, uint32_t type, std::list<std::string> &values) const {
   return PropertyRows(localCache_, vni, type,
                       [&values](const L2CacheEntry &row) { values.push_back(row.propertyValue); });
 }
@@ -344,16 +335,12 @@ void AppendItem(std::list<pb::L2UpdateMappingItemMsg> &items, const L2CacheEntry
 
 }  // namespace
 
-bool StateCacheL2Table::QueryRemoteL2PropertyMsg(uint32_t vni, uint32_t type,
-                                                 std::list<MappingItem> &items) const {
-  return PropertyRows(remoteCache_, vni, type,
-                      [&items](const L2CacheEntry &row) { AppendItem(items, row); });
+bool StateCacheL2Table::QueryRemoteL2PropertyMsg(uint32_t vni, uint32_t type, std::list<MappingItem> &items) const {
+  return PropertyRows(remoteCache_, vni, type, [&items](const L2CacheEntry &row) { AppendItem(items, row); });
 }
 
-bool StateCacheL2Table::QueryLocalL2PropertyMsg(uint32_t vni, uint32_t type,
-                                                std::list<MappingItem> &items) const {
-  return PropertyRows(localCache_, vni, type,
-                      [&items](const L2CacheEntry &row) { AppendItem(items, row); });
+bool StateCacheL2Table::QueryLocalL2PropertyMsg(uint32_t vni, uint32_t type, std::list<MappingItem> &items) const {
+  return PropertyRows(localCache_, vni, type, [&items](const L2CacheEntry &row) { AppendItem(items, row); });
 }
 
 bool StateCacheL2Table::GetLocalL2SwitchId(uint32_t vni, uint32_t type, uint32_t &switchId) const {
@@ -366,14 +353,14 @@ bool StateCacheL2Table::GetLocalL2SwitchId(uint32_t vni, uint32_t type, uint32_t
   });
 }
 
-bool StateCacheL2Table::QueryRemoteL2PropertyByValueKey(uint32_t vni, uint32_t type,
-                                                        uint64_t valueKey, MappingItem &item) const {
+bool StateCacheL2Table::QueryRemoteL2PropertyByValueKey(uint32_t vni, uint32_t type, uint64_t valueKey,
+                                                        MappingItem &item) const {
   VANTIC_ASSERT_CHANNEL_LOCK();
   const auto &byKey = remoteCache_.get<ByValueKey>();
   auto it = byKey.find(boost::make_tuple(uint32_t(VNI_BASED), vni, type, valueKey));
   if (it == byKey.end()) {
-    VANTIC_LOG(LVL_VERBOSE, "property does not exist: vni : %1 , type: %2, valueKey: %3",
-               LogArg::FromUInt(vni), LogArg::FromUInt(type), LogArg::FromULongLong(valueKey));
+    VANTIC_LOG(LVL_VERBOSE, "property does not exist: vni : %1 , type: %2, valueKey: %3", LogArg::FromUInt(vni),
+               LogArg::FromUInt(type), LogArg::FromULongLong(valueKey));
     return false;
   }
   return DecodeL2PropertyValue(type, it->propertyValue, &item);
@@ -388,11 +375,9 @@ bool StateCacheL2Table::QueryRemoteRoutingDomainL2(const std::string &routingDom
   id.set_left(uuid.left);
   id.set_right(uuid.right);
   const auto &byRouting = remoteCache_.get<ByRouting>();
-  auto range = byRouting.equal_range(
-      boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), id.SerializeAsString()));
+  auto range = byRouting.equal_range(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), id.SerializeAsString()));
   if (range.first == range.second) {
-    VANTIC_LOG(LVL_VERBOSE, "property does not exist: routing domain : %1",
-               LogArg::FromString(routingDomainIdText));
+    VANTIC_LOG(LVL_VERBOSE, "property does not exist: routing domain : %1", LogArg::FromString(routingDomainIdText));
     return false;
   }
   for (auto it = range.first; it != range.second; ++it) {
@@ -449,9 +434,9 @@ void StateCacheL2Table::DumpLocalCache() const {
     VANTIC_LOG(LVL_VERBOSE,
                "vni is : %1, switchId : %2, PropertyType is %3,FullsyncVersion is %4, "
                "PropertyValueKey is %5, PropertyValue is %6",
-               LogArg::FromUInt(row.vni), LogArg::FromUInt(row.switchId),
-               LogArg::FromUInt(row.propertyType), LogArg::FromUInt(row.fullsyncVersion),
-               LogArg::FromULongLong(row.propertyValueKey), LogArg::FromString(ValueText(row)));
+               LogArg::FromUInt(row.vni), LogArg::FromUInt(row.switchId), LogArg::FromUInt(row.propertyType),
+               LogArg::FromUInt(row.fullsyncVersion), LogArg::FromULongLong(row.propertyValueKey),
+               LogArg::FromString(ValueText(row)));
   }
   VANTIC_LOG(LVL_VERBOSE, "DR VTEP is : %1", LogArg::FromString(MaskedShortDebugString(drVtep_)));
 }
@@ -465,15 +450,14 @@ void StateCacheL2Table::DumpRemoteCache() const {
   for (const L2CacheEntry &row : remoteCache_.get<ByVni>()) {
     if (row.kind == ROUTING_DOMAIN_BASED) {
       VANTIC_LOG(LVL_VERBOSE, "routingDomain is : %1, FullsyncVersion is %2, PropertyValue is %3",
-                 LogArg::FromString(IdText(row.routingDomainId)),
-                 LogArg::FromUInt(row.fullsyncVersion), LogArg::FromString(ValueText(row)));
+                 LogArg::FromString(IdText(row.routingDomainId)), LogArg::FromUInt(row.fullsyncVersion),
+                 LogArg::FromString(ValueText(row)));
     } else {
       VANTIC_LOG(LVL_VERBOSE,
                  "vni is : %1, PropertyType is %2,FullsyncVersion is %3, PropertyValueKey is %4, "
                  "PropertyValue is %5",
-                 LogArg::FromUInt(row.vni), LogArg::FromUInt(row.propertyType),
-                 LogArg::FromUInt(row.fullsyncVersion), LogArg::FromULongLong(row.propertyValueKey),
-                 LogArg::FromString(ValueText(row)));
+                 LogArg::FromUInt(row.vni), LogArg::FromUInt(row.propertyType), LogArg::FromUInt(row.fullsyncVersion),
+                 LogArg::FromULongLong(row.propertyValueKey), LogArg::FromString(ValueText(row)));
     }
   }
 }

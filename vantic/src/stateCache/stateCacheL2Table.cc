@@ -64,19 +64,16 @@ class PresenceOverlay {
   std::set<uint32_t> cleared_;
 };
 
-bool IsAdd(const pb::L2UpdateMappingItemMsg &item) {
-  return item.op() == pb::L2UpdateMappingItemMsg::ADD;
-}
+bool IsAdd(const pb::L2UpdateMappingItemMsg &item) { return item.op() == pb::L2UpdateMappingItemMsg::ADD; }
 
 enum ItemCheck { kItemOk, kFullSyncNotAdd, kDelMissing };
-const char kFullSyncNotAddText[] =
-    "a full sync names a row it does not hold with an item that is not an ADD";
+const char kFullSyncNotAddText[] = "a full sync names a row it does not hold with an item that is not an ADD";
 
 // Replays one typed item on the overlay. A full sync confirms what it finds
 // and may only add what it does not; a delta removes what it finds and
 // may only add what it does not.
-ItemCheck ReplayItem(PresenceOverlay &overlay, bool fullSync, uint32_t vni, uint32_t type,
-                     const std::string &value, bool add) {
+ItemCheck ReplayItem(PresenceOverlay &overlay, bool fullSync, uint32_t vni, uint32_t type, const std::string &value,
+                     bool add) {
   bool present = overlay.Present(vni, type, value);
   if (!present && !add) {
     return fullSync ? kFullSyncNotAdd : kDelMissing;
@@ -89,9 +86,7 @@ ItemCheck ReplayItem(PresenceOverlay &overlay, bool fullSync, uint32_t vni, uint
   return kItemOk;
 }
 
-bool IsAdd(const pb::L2UpdateRoutingVtepItemMsg &item) {
-  return item.op() == pb::L2UpdateRoutingVtepItemMsg::ADD;
-}
+bool IsAdd(const pb::L2UpdateRoutingVtepItemMsg &item) { return item.op() == pb::L2UpdateRoutingVtepItemMsg::ADD; }
 
 std::string Encode(const google::protobuf::Message &msg) {
   std::string out;
@@ -109,8 +104,8 @@ void LogRejected(const char *part, const char *why, const pb::L2UpdateMsg &updat
 // The error of a remote delta that removes what is not held; the two parts
 // write it with different runs of blanks.
 void LogDelNonExisting(const char *part, size_t blanks, const pb::L2UpdateMsg &update) {
-  std::string format = std::string(part) + " DEL non-existing" + std::string(blanks, ' ') +
-                       "property: update msg received is %1";
+  std::string format =
+      std::string(part) + " DEL non-existing" + std::string(blanks, ' ') + "property: update msg received is %1";
   VANTIC_LOG(LVL_ERROR, format.c_str(), LogArg::FromString(MaskedShortDebugString(update)))
       .AddTag("errorCode:LCP00020");
 }
@@ -161,8 +156,7 @@ StateCacheL2Table::~StateCacheL2Table() {
 
 namespace {
 
-bool RegisterIn(std::vector<SCL2TableObserver *> &list, SCL2TableObserver *observer,
-                const char *exists) {
+bool RegisterIn(std::vector<SCL2TableObserver *> &list, SCL2TableObserver *observer, const char *exists) {
   if (std::find(list.begin(), list.end(), observer) != list.end()) {
     VANTIC_LOG(LVL_VERBOSE, exists);
     return false;
@@ -171,8 +165,7 @@ bool RegisterIn(std::vector<SCL2TableObserver *> &list, SCL2TableObserver *obser
   return true;
 }
 
-bool UnRegisterFrom(std::vector<SCL2TableObserver *> &list, SCL2TableObserver *observer,
-                    const char *missing) {
+bool UnRegisterFrom(std::vector<SCL2TableObserver *> &list, SCL2TableObserver *observer, const char *missing) {
   auto it = std::find(list.begin(), list.end(), observer);
   if (it == list.end()) {
     VANTIC_LOG(LVL_VERBOSE, missing);
@@ -254,8 +247,7 @@ void StateCacheL2Table::AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &upda
   Notify(remoteObservers_, true, delta);
 }
 
-bool StateCacheL2Table::CheckRemoteVni(const L2UpdateMsg &update, bool fullSync,
-                                       VniPlan *plan) const {
+bool StateCacheL2Table::CheckRemoteVni(const L2UpdateMsg &update, bool fullSync, VniPlan *plan) const {
   static const char kPart[] = "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2";
   const uint32_t vni = update.mapping_update(0).vn_instance().vni();
   bool hasEntry = false;
@@ -318,8 +310,7 @@ bool StateCacheL2Table::CheckRemoteVni(const L2UpdateMsg &update, bool fullSync,
       continue;
     }
     for (int i = 0; i < mu.items_size(); ++i) {
-      ItemCheck check = ReplayItem(overlay, fullSync, vni, mu.type(), plan->values[m][i].bytes,
-                                   IsAdd(mu.items(i)));
+      ItemCheck check = ReplayItem(overlay, fullSync, vni, mu.type(), plan->values[m][i].bytes, IsAdd(mu.items(i)));
       if (check == kFullSyncNotAdd) {
         LogRejected(kPart, kFullSyncNotAddText, update);
         return false;
@@ -335,8 +326,7 @@ bool StateCacheL2Table::CheckRemoteVni(const L2UpdateMsg &update, bool fullSync,
 
 namespace {
 
-L2CacheEntry VniRow(uint32_t vni, uint32_t switchId, uint32_t type, const PropertyValue &value,
-                    uint32_t version) {
+L2CacheEntry VniRow(uint32_t vni, uint32_t switchId, uint32_t type, const PropertyValue &value, uint32_t version) {
   L2CacheEntry row;
   row.kind = VNI_BASED;
   row.vni = vni;
@@ -383,8 +373,7 @@ pb::L2MappingUpdateMsg *FirstMappingUpdateOf(pb::L2UpdateMsg *msg, uint32_t vni,
   return nullptr;
 }
 
-pb::L2MappingUpdateMsg *AddMappingUpdate(pb::L2UpdateMsg *msg, uint32_t vni, uint32_t switchId,
-                                         uint32_t type) {
+pb::L2MappingUpdateMsg *AddMappingUpdate(pb::L2UpdateMsg *msg, uint32_t vni, uint32_t switchId, uint32_t type) {
   pb::L2MappingUpdateMsg *mu = msg->add_mapping_update();
   mu->mutable_vn_instance()->set_vni(vni);
   mu->mutable_vn_instance()->set_transport_switch_id(switchId);
@@ -398,8 +387,8 @@ void AddDelItem(pb::L2MappingUpdateMsg *mu, const L2CacheEntry &row) {
   pb::L2UpdateMappingItemMsg *item = mu->add_items();
   item->set_op(pb::L2UpdateMappingItemMsg::DEL);
   if (row.propertyType != 0 && !DecodeL2PropertyValue(row.propertyType, row.propertyValue, item)) {
-    VANTIC_LOG(LVL_ERROR, "stored L2 value of vni %1, pType %2 does not parse",
-               LogArg::FromUInt(row.vni), LogArg::FromUInt(row.propertyType))
+    VANTIC_LOG(LVL_ERROR, "stored L2 value of vni %1, pType %2 does not parse", LogArg::FromUInt(row.vni),
+               LogArg::FromUInt(row.propertyType))
         .AddTag("errorCode:LCP00020");
   }
 }
@@ -411,15 +400,13 @@ bool MakePropertyValue(uint32_t type, const pb::L2UpdateMappingItemMsg &item, Pr
   bool known = false;
   out->key = L2PropertyValueKey(type, item, &known);
   if (!known) {
-    VANTIC_LOG(LVL_VERBOSE, "GetL2PropertyValueKeyFromString: invalid property type %1",
-               LogArg::FromUInt(type));
+    VANTIC_LOG(LVL_VERBOSE, "GetL2PropertyValueKeyFromString: invalid property type %1", LogArg::FromUInt(type));
   }
   return true;
 }
 
-void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update,
-                                                                const VniPlan &plan, bool fullSync,
-                                                                bool deferStaleRemoval,
+void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, const VniPlan &plan,
+                                                                bool fullSync, bool deferStaleRemoval,
                                                                 L2UpdateMsg *delta) {
   const pb::VnInstanceMsg &vn = update.mapping_update(0).vn_instance();
   const uint32_t vni = vn.vni();
@@ -455,8 +442,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMs
       out->mutable_vn_instance()->CopyFrom(mu.vn_instance());
       for (int i = 0; i < mu.items_size(); ++i) {
         const PropertyValue &v = plan.values[m][i];
-        auto range = byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni,
-                                                           uint32_t(mu.type()), v.bytes));
+        auto range = byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, uint32_t(mu.type()), v.bytes));
         bool found = range.first != range.second;
         if (!found) {
           // The check let only ADDs through here.
@@ -484,13 +470,11 @@ void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMs
   }
 
   const uint32_t newVersion = version + 1;
-  VANTIC_LOG(LVL_VERBOSE, "VNI fullSync: %1, version is %2", LogArg::FromUInt(vni),
-             LogArg::FromUInt(newVersion));
+  VANTIC_LOG(LVL_VERBOSE, "VNI fullSync: %1, version is %2", LogArg::FromUInt(vni), LogArg::FromUInt(newVersion));
   for (int m = 0; m < update.mapping_update_size(); ++m) {
     const pb::L2MappingUpdateMsg &mu = update.mapping_update(m);
     if (!mu.has_type()) {
-      ConfirmRange(remoteCache_,
-                   byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, 0u, std::string())),
+      ConfirmRange(remoteCache_, byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, 0u, std::string())),
                    newVersion);
       continue;
     }
@@ -499,8 +483,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMs
     out->mutable_vn_instance()->CopyFrom(mu.vn_instance());
     for (int i = 0; i < mu.items_size(); ++i) {
       const PropertyValue &v = plan.values[m][i];
-      auto range = byValue.equal_range(
-          boost::make_tuple(uint32_t(VNI_BASED), vni, uint32_t(mu.type()), v.bytes));
+      auto range = byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, uint32_t(mu.type()), v.bytes));
       if (range.first != range.second) {
         ConfirmRange(remoteCache_, range, newVersion);
         continue;
@@ -545,8 +528,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMs
   }
 }
 
-bool StateCacheL2Table::CheckRemoteRouting(const L2UpdateMsg &update, bool fullSync,
-                                           RoutingPlan *plan) const {
+bool StateCacheL2Table::CheckRemoteRouting(const L2UpdateMsg &update, bool fullSync, RoutingPlan *plan) const {
   static const char kPart[] = "RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2";
   const pb::L2RoutingVtepUpdateMsg &first = update.routing_vtep_update(0);
   if (!first.has_routing_domain_id()) {
@@ -568,8 +550,7 @@ bool StateCacheL2Table::CheckRemoteRouting(const L2UpdateMsg &update, bool fullS
     }
   }
   const auto &byRouting = remoteCache_.get<ByRouting>();
-  plan->creation = byRouting.find(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan->id)) ==
-                   byRouting.end();
+  plan->creation = byRouting.find(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan->id)) == byRouting.end();
   if (plan->creation) {
     if (!allAdd) {
       LogRejected(kPart, "a new routing domain with an item that is not an ADD", update);
@@ -588,10 +569,10 @@ bool StateCacheL2Table::CheckRemoteRouting(const L2UpdateMsg &update, bool fullS
         continue;
       }
       auto o = overlay.find(value);
-      bool present = o != overlay.end()
-                         ? o->second
-                         : byValue.find(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan->id,
-                                                          value)) != byValue.end();
+      bool present =
+          o != overlay.end()
+              ? o->second
+              : byValue.find(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan->id, value)) != byValue.end();
       bool add = IsAdd(item);
       if (fullSync) {
         if (!present && !add) {
@@ -627,8 +608,9 @@ L2CacheEntry RoutingRow(const std::string &id, const std::string &value, uint32_
 
 }  // namespace
 
-void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(
-    const L2UpdateMsg &update, const RoutingPlan &plan, bool fullSync, L2UpdateMsg *delta) {
+void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update,
+                                                                          const RoutingPlan &plan, bool fullSync,
+                                                                          L2UpdateMsg *delta) {
   const std::string idText = IdText(plan.id);
   if (plan.creation) {
     VANTIC_LOG(LVL_VERBOSE, "Routing domain creation: %1", LogArg::FromString(idText));
@@ -655,8 +637,7 @@ void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(
       const pb::L2RoutingVtepUpdateMsg &ru = update.routing_vtep_update(r);
       for (int i = 0; i < ru.items_size(); ++i) {
         const std::string &value = plan.values[r][i];
-        auto range =
-            byValue.equal_range(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan.id, value));
+        auto range = byValue.equal_range(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan.id, value));
         if (range.first == range.second) {
           VANTIC_LOG(LVL_VERBOSE, "add property: %1", LogArg::FromString(idText));
           remoteCache_.insert(RoutingRow(plan.id, value, version));
@@ -689,8 +670,7 @@ void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(
           continue;
         }
         const std::string &value = plan.values[r][i];
-        auto range =
-            byValue.equal_range(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan.id, value));
+        auto range = byValue.equal_range(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan.id, value));
         if (range.first != range.second) {
           ConfirmRange(remoteCache_, range, newVersion);
           continue;
@@ -701,8 +681,7 @@ void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(
       }
     }
     auto &byVersion = remoteCache_.get<ByRoutingVersion>();
-    auto range =
-        byVersion.equal_range(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan.id, version));
+    auto range = byVersion.equal_range(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan.id, version));
     while (range.first != range.second) {
       pb::L2UpdateRoutingVtepItemMsg *item = out->add_items();
       item->set_op(pb::L2UpdateRoutingVtepItemMsg::DEL);
@@ -742,8 +721,7 @@ void StateCacheL2Table::AtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &updat
   Notify(localObservers_, false, delta);
 }
 
-bool StateCacheL2Table::CheckLocalVni(const L2UpdateMsg &update, bool fullSync,
-                                      VniPlan *plan) const {
+bool StateCacheL2Table::CheckLocalVni(const L2UpdateMsg &update, bool fullSync, VniPlan *plan) const {
   static const char kPart[] = "VNIBaseAtomicUpdateLocalL2CacheByOrvL2";
   plan->values.resize(update.mapping_update_size());
   for (int m = 0; m < update.mapping_update_size(); ++m) {
@@ -778,15 +756,13 @@ bool StateCacheL2Table::CheckLocalVni(const L2UpdateMsg &update, bool fullSync,
         overlay.Set(vni, 0, std::string(), true);
       } else if (IsAdd(mu.items(0))) {
         if (present) {
-          VANTIC_LOG(LVL_ERROR, "add duplicated vni entry: %1", LogArg::FromUInt(vni))
-              .AddTag("errorCode:LCP00020");
+          VANTIC_LOG(LVL_ERROR, "add duplicated vni entry: %1", LogArg::FromUInt(vni)).AddTag("errorCode:LCP00020");
           return false;
         }
         overlay.Set(vni, 0, std::string(), true);
       } else {
         if (!present) {
-          VANTIC_LOG(LVL_ERROR, "leave non-existing vni entry: %1", LogArg::FromUInt(vni))
-              .AddTag("errorCode:LCP00020");
+          VANTIC_LOG(LVL_ERROR, "leave non-existing vni entry: %1", LogArg::FromUInt(vni)).AddTag("errorCode:LCP00020");
           return false;
         }
         overlay.ClearVni(vni);
@@ -794,15 +770,13 @@ bool StateCacheL2Table::CheckLocalVni(const L2UpdateMsg &update, bool fullSync,
       continue;
     }
     for (int i = 0; i < mu.items_size(); ++i) {
-      ItemCheck check = ReplayItem(overlay, fullSync, vni, mu.type(), plan->values[m][i].bytes,
-                                   IsAdd(mu.items(i)));
+      ItemCheck check = ReplayItem(overlay, fullSync, vni, mu.type(), plan->values[m][i].bytes, IsAdd(mu.items(i)));
       if (check == kFullSyncNotAdd) {
         LogRejected(kPart, kFullSyncNotAddText, update);
         return false;
       }
       if (check == kDelMissing) {
-        VANTIC_LOG(LVL_ERROR, "delete non-existing vni entry: %1", LogArg::FromUInt(vni))
-            .AddTag("errorCode:LCP00020");
+        VANTIC_LOG(LVL_ERROR, "delete non-existing vni entry: %1", LogArg::FromUInt(vni)).AddTag("errorCode:LCP00020");
         return false;
       }
     }
@@ -810,9 +784,8 @@ bool StateCacheL2Table::CheckLocalVni(const L2UpdateMsg &update, bool fullSync,
   return true;
 }
 
-void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update,
-                                                               const VniPlan &plan, bool fullSync,
-                                                               L2UpdateMsg *delta) {
+void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, const VniPlan &plan,
+                                                               bool fullSync, L2UpdateMsg *delta) {
   auto &byValue = localCache_.get<ByValue>();
   auto &byVni = localCache_.get<ByVni>();
   if (!fullSync) {
@@ -837,8 +810,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
       }
       for (int i = 0; i < mu.items_size(); ++i) {
         const PropertyValue &v = plan.values[m][i];
-        auto range = byValue.equal_range(
-            boost::make_tuple(uint32_t(VNI_BASED), vni, uint32_t(mu.type()), v.bytes));
+        auto range = byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, uint32_t(mu.type()), v.bytes));
         if (range.first == range.second) {
           VANTIC_LOG(LVL_VERBOSE, "add property: %1", LogArg::FromInt(mu.type()));
           localCache_.insert(VniRow(vni, switchId, mu.type(), v, version));
@@ -861,8 +833,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
     const uint32_t vni = mu.vn_instance().vni();
     const uint32_t switchId = mu.vn_instance().transport_switch_id();
     if (!mu.has_type()) {
-      auto range =
-          byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, 0u, std::string()));
+      auto range = byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, 0u, std::string()));
       if (range.first != range.second) {
         ConfirmRange(localCache_, range, version);
       } else {
@@ -873,8 +844,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
     }
     for (int i = 0; i < mu.items_size(); ++i) {
       const PropertyValue &v = plan.values[m][i];
-      auto range = byValue.equal_range(
-          boost::make_tuple(uint32_t(VNI_BASED), vni, uint32_t(mu.type()), v.bytes));
+      auto range = byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, uint32_t(mu.type()), v.bytes));
       if (range.first != range.second) {
         ConfirmRange(localCache_, range, version);
         continue;
@@ -944,8 +914,7 @@ bool StateCacheL2Table::CheckLocalRouting(const L2UpdateMsg &update, bool fullSy
   return true;
 }
 
-void StateCacheL2Table::RoutingDomainBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update,
-                                                                         bool fullSync,
+void StateCacheL2Table::RoutingDomainBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync,
                                                                          L2UpdateMsg *delta) {
   if (!fullSync) {
     for (const pb::L2RoutingVtepUpdateMsg &ru : update.routing_vtep_update()) {

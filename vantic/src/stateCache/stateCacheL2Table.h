@@ -83,33 +83,26 @@ typedef bmi::multi_index_container<
     bmi::indexed_by<
         bmi::ordered_non_unique<bmi::tag<ByVni>,
                                 bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni)>>,
-        bmi::ordered_non_unique<
-            bmi::tag<ByValue>,
-            bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni),
-                               VANTIC_L2_KEY(propertyType), VANTIC_L2_KEY(propertyValue)>>,
-        bmi::ordered_non_unique<bmi::tag<ByType>,
+        bmi::ordered_non_unique<bmi::tag<ByValue>,
                                 bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni),
-                                                   VANTIC_L2_KEY(propertyType)>>,
-        bmi::ordered_non_unique<bmi::tag<ByVniVersion>,
+                                                   VANTIC_L2_KEY(propertyType), VANTIC_L2_KEY(propertyValue)>>,
+        bmi::ordered_non_unique<bmi::tag<ByType>, bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind),
+                                                                     VANTIC_L2_KEY(vni), VANTIC_L2_KEY(propertyType)>>,
+        bmi::ordered_non_unique<
+            bmi::tag<ByVniVersion>,
+            bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni), VANTIC_L2_KEY(fullsyncVersion)>>,
+        bmi::ordered_non_unique<bmi::tag<ByVersion>,
+                                bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(fullsyncVersion)>>,
+        bmi::ordered_non_unique<bmi::tag<ByValueKey>,
                                 bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni),
-                                                   VANTIC_L2_KEY(fullsyncVersion)>>,
-        bmi::ordered_non_unique<
-            bmi::tag<ByVersion>,
-            bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(fullsyncVersion)>>,
-        bmi::ordered_non_unique<
-            bmi::tag<ByValueKey>,
-            bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni),
-                               VANTIC_L2_KEY(propertyType), VANTIC_L2_KEY(propertyValueKey)>>,
+                                                   VANTIC_L2_KEY(propertyType), VANTIC_L2_KEY(propertyValueKey)>>,
         bmi::ordered_non_unique<bmi::tag<ByRoutingVersion>,
-                                bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind),
-                                                   VANTIC_L2_KEY(routingDomainId),
+                                bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(routingDomainId),
                                                    VANTIC_L2_KEY(fullsyncVersion)>>,
-        bmi::ordered_non_unique<
-            bmi::tag<ByRouting>,
-            bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(routingDomainId)>>,
+        bmi::ordered_non_unique<bmi::tag<ByRouting>,
+                                bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(routingDomainId)>>,
         bmi::ordered_non_unique<bmi::tag<ByRoutingValue>,
-                                bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind),
-                                                   VANTIC_L2_KEY(routingDomainId),
+                                bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(routingDomainId),
                                                    VANTIC_L2_KEY(propertyValue)>>>>
     Cache;
 
@@ -149,8 +142,7 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   // Updates. The remote one comes from the controllers (deferStaleRemoval
   // keeps rows a full sync did not confirm for the expiry timer), the local
   // one from the data plane.
-  void AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync,
-                                        bool deferStaleRemoval);
+  void AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync, bool deferStaleRemoval);
   void AtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync);
 
   // Observer lists, in registration order; false for a pointer already in
@@ -186,10 +178,8 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   bool QueryRemoteL2PropertyMsg(uint32_t vni, uint32_t type, std::list<MappingItem> &items) const;
   bool QueryLocalL2PropertyMsg(uint32_t vni, uint32_t type, std::list<MappingItem> &items) const;
   bool GetLocalL2SwitchId(uint32_t vni, uint32_t type, uint32_t &switchId) const;
-  bool QueryRemoteL2PropertyByValueKey(uint32_t vni, uint32_t type, uint64_t valueKey,
-                                       MappingItem &item) const;
-  bool QueryRemoteRoutingDomainL2(const std::string &routingDomainIdText,
-                                  std::list<VtepMsg> &vteps) const;
+  bool QueryRemoteL2PropertyByValueKey(uint32_t vni, uint32_t type, uint64_t valueKey, MappingItem &item) const;
+  bool QueryRemoteRoutingDomainL2(const std::string &routingDomainIdText, std::list<VtepMsg> &vteps) const;
   // List records: ids and values in text form, switch id 0, no stale mark.
   bool GetLocalL2Entries(std::list<L2CacheEntry> &entries) const;
   bool GetRemoteL2Entries(std::list<L2CacheEntry> &entries) const;
@@ -202,28 +192,23 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   struct RoutingPlan;
 
   bool CheckRemoteVni(const L2UpdateMsg &update, bool fullSync, VniPlan *plan) const;
-  void VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, const VniPlan &plan,
-                                               bool fullSync, bool deferStaleRemoval,
-                                               L2UpdateMsg *delta);
+  void VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, const VniPlan &plan, bool fullSync,
+                                               bool deferStaleRemoval, L2UpdateMsg *delta);
   bool CheckRemoteRouting(const L2UpdateMsg &update, bool fullSync, RoutingPlan *plan) const;
-  void RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update,
-                                                         const RoutingPlan &plan, bool fullSync,
-                                                         L2UpdateMsg *delta);
+  void RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, const RoutingPlan &plan,
+                                                         bool fullSync, L2UpdateMsg *delta);
   bool CheckLocalVni(const L2UpdateMsg &update, bool fullSync, VniPlan *plan) const;
-  void VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, const VniPlan &plan,
-                                              bool fullSync, L2UpdateMsg *delta);
+  void VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, const VniPlan &plan, bool fullSync,
+                                              L2UpdateMsg *delta);
   bool CheckLocalRouting(const L2UpdateMsg &update, bool fullSync) const;
-  void RoutingDomainBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync,
-                                                        L2UpdateMsg *delta);
+  void RoutingDomainBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync, L2UpdateMsg *delta);
 
-  void AppendFullCache(const l2cache::Cache &cache, bool local, bool routingOnly,
-                       L2UpdateMsg &msg) const;
+  void AppendFullCache(const l2cache::Cache &cache, bool local, bool routingOnly, L2UpdateMsg &msg) const;
   bool AppendVniRows(const l2cache::Cache &cache, uint32_t vni, bool local, L2UpdateMsg &msg) const;
   bool PropertyRows(const l2cache::Cache &cache, uint32_t vni, uint32_t type,
                     const std::function<void(const L2CacheEntry &)> &each) const;
   void AppendEntries(const l2cache::Cache &cache, std::list<L2CacheEntry> &entries) const;
-  static void Notify(const std::vector<SCL2TableObserver *> &observers, bool remote,
-                     const L2UpdateMsg &delta);
+  static void Notify(const std::vector<SCL2TableObserver *> &observers, bool remote, const L2UpdateMsg &delta);
 
   l2cache::Cache localCache_;
   l2cache::Cache remoteCache_;

@@ -41,8 +41,7 @@ void StateCacheRemoteSessionTable::Notify(const RemoteSessionEntry &entry) {
   }
 }
 
-bool StateCacheRemoteSessionTable::AddRemoteSession(uint32_t sessionType, uint32_t index,
-                                                    uint32_t sessionState) {
+bool StateCacheRemoteSessionTable::AddRemoteSession(uint32_t sessionType, uint32_t index, uint32_t sessionState) {
   Key key(static_cast<int32_t>(sessionType), index);
   auto it = rows_.find(key);
   if (it == rows_.end()) {
@@ -91,8 +90,7 @@ bool StateCacheRemoteSessionTable::FindRemoteSession(uint32_t sessionType, uint3
   return true;
 }
 
-bool StateCacheRemoteSessionTable::QueryRemoteSessionTable(
-    std::list<RemoteSessionEntry> &entries) const {
+bool StateCacheRemoteSessionTable::QueryRemoteSessionTable(std::list<RemoteSessionEntry> &entries) const {
   VANTIC_LOG(LVL_VERBOSE, "Query stateCacheRemoteSessionTable!");
   for (const auto &row : rows_) {
     entries.push_back(row.second);
@@ -100,8 +98,7 @@ bool StateCacheRemoteSessionTable::QueryRemoteSessionTable(
   return true;
 }
 
-bool StateCacheRemoteSessionTable::RegisterRemoteSessionObserver(
-    SCRemoteSessionTableObserver *observer) {
+bool StateCacheRemoteSessionTable::RegisterRemoteSessionObserver(SCRemoteSessionTableObserver *observer) {
   if (std::find(observers_.begin(), observers_.end(), observer) != observers_.end()) {
     VANTIC_LOG(LVL_VERBOSE, "remote session observer already exists!");
     return false;
@@ -110,8 +107,7 @@ bool StateCacheRemoteSessionTable::RegisterRemoteSessionObserver(
   return true;
 }
 
-bool StateCacheRemoteSessionTable::UnRegisterRemoteSessionObserver(
-    SCRemoteSessionTableObserver *observer) {
+bool StateCacheRemoteSessionTable::UnRegisterRemoteSessionObserver(SCRemoteSessionTableObserver *observer) {
   auto it = std::find(observers_.begin(), observers_.end(), observer);
   if (it == observers_.end()) {
     VANTIC_LOG(LVL_VERBOSE, "remote session observer not exists!");
@@ -127,8 +123,7 @@ void StateCacheRemoteSessionTable::DumpRemoteSessionTable() const {
     const RemoteSessionEntry &e = row.second;
     VANTIC_LOG(LVL_VERBOSE, "SessionType is : %1, index is : %2, sessionState is %3, controllerIP is %4",
                LogArg::FromInt(static_cast<int32_t>(e.sessionType)), LogArg::FromUInt(e.index),
-               LogArg::FromInt(static_cast<int32_t>(e.sessionState)),
-               LogArg::FromString(e.controllerIP));
+               LogArg::FromInt(static_cast<int32_t>(e.sessionState)), LogArg::FromString(e.controllerIP));
   }
 }
 

@@ -17,17 +17,14 @@ typedef com::dravon::orv::service::LcpEdgeServicesMsg ServicesMsg;
 
 }  // namespace
 
-SvcMain::SvcMain(const boost::intrusive_ptr<PigeonApp> &pigeon)
-    : PigeonModule(pigeon), receiver_(this) {
+SvcMain::SvcMain(const boost::intrusive_ptr<PigeonApp> &pigeon) : PigeonModule(pigeon), receiver_(this) {
   pigeon->Dispatcher().RegisterReceiver(&receiver_);
 }
 
 void SvcReceiver::OnUpdate(const Uuid &publisher, const PigeonProto::AtomicUpdateVersionMsg &version,
                            const PigeonUpdateContainer &changes) {
-  VANTIC_LOG(LVL_INFO, "SvcReceiver got %1 with %2 from %3",
-             LogArg::FromString(changes.ToString(false)),
-             LogArg::FromString(AtomicUpdateToString(version)),
-             LogArg::FromString(UuidToString(publisher)));
+  VANTIC_LOG(LVL_INFO, "SvcReceiver got %1 with %2 from %3", LogArg::FromString(changes.ToString(false)),
+             LogArg::FromString(AtomicUpdateToString(version)), LogArg::FromString(UuidToString(publisher)));
   if (owner_->Realize(changes) == 0) {
     VANTIC_LOG(LVL_INFO, std::string("SvcMain successfully updated config"));
   } else {

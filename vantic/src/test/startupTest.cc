@@ -17,14 +17,14 @@
 
 namespace {
 
-using testing::HasSubstr;
 using Testbed::VanticRunner;
+using testing::HasSubstr;
 
 const char kMain[] = "/etc/dravon/orv/vantic.xml";
 
 std::string App(const std::string &name, bool enabled, const std::string &config = "") {
-  return "<app><name>" + name + "</name><enabled>" + (enabled ? "true" : "false") +
-         "</enabled><config>" + config + "</config></app>";
+  return "<app><name>" + name + "</name><enabled>" + (enabled ? "true" : "false") + "</enabled><config>" + config +
+         "</config></app>";
 }
 
 // The process state letter of /proc/<pid>/stat ('T' when stopped).
@@ -48,46 +48,72 @@ TEST(VanticStartup, FailingStartUps) {
       {{"-s"}, nullptr, "Usage: vantic [-c configFile] [-i instanceID]\n", nullptr, nullptr, nullptr},
       {{"-x"}, nullptr, "Usage: vantic [-c configFile] [-i instanceID]\n", nullptr, nullptr, nullptr},
       {{"-c"}, nullptr, "Usage: vantic [-c configFile] [-i instanceID]\n", nullptr, nullptr, nullptr},
-      {{"-c", kMain}, "<config><vantic>", nullptr,
+      {{"-c", kMain},
+       "<config><vantic>",
+       nullptr,
        "-----------------------------------\n* Error *: Vantic start failed.\n  Configuration file "
        "/etc/dravon/orv/vantic.xml is invalid!\n-----------------------------------\n",
-       "Failed loading config file: /etc/dravon/orv/vantic.xml", "LCP00003"},
+       "Failed loading config file: /etc/dravon/orv/vantic.xml",
+       "LCP00003"},
       // The default path, absent.
-      {{}, nullptr, nullptr, "Configuration file /etc/dravon/orv/vantic.xml is invalid!",
-       "Failed loading config file: /etc/dravon/orv/vantic.xml", "LCP00003"},
+      {{},
+       nullptr,
+       nullptr,
+       "Configuration file /etc/dravon/orv/vantic.xml is invalid!",
+       "Failed loading config file: /etc/dravon/orv/vantic.xml",
+       "LCP00003"},
       {{"-c", kMain},
-       "<config><vantic><apps/><configManager/></vantic></config>", nullptr, nullptr,
-       "Got error when initializing net applications", "LCP00014"},
+       "<config><vantic><apps/><configManager/></vantic></config>",
+       nullptr,
+       nullptr,
+       "Got error when initializing net applications",
+       "LCP00014"},
       // No apps section, and an entry without its config: the same end.
-      {{"-c", kMain}, "<config><vantic><configManager/></vantic></config>", nullptr, nullptr,
-       "Got error when initializing net applications", "LCP00014"},
+      {{"-c", kMain},
+       "<config><vantic><configManager/></vantic></config>",
+       nullptr,
+       nullptr,
+       "Got error when initializing net applications",
+       "LCP00014"},
       {{"-c", kMain},
        "<config><vantic><apps><app><name>vxlan</name></app></apps><configManager/></vantic>"
        "</config>",
-       nullptr, nullptr, "Got error when initializing net applications", "LCP00014"},
+       nullptr,
+       nullptr,
+       "Got error when initializing net applications",
+       "LCP00014"},
       // The router bridge's settings are required once it has any.
       {{"-c", kMain},
        "<config><vantic><apps><app><name>gombb</name><enabled>true</enabled><config>"
        "<msgHexDump>true</msgHexDump></config></app></apps><configManager/></vantic></config>",
-       nullptr, nullptr, "Got error when initializing net applications", "LCP00014"},
+       nullptr,
+       nullptr,
+       "Got error when initializing net applications",
+       "LCP00014"},
       // No thread left for short jobs beside 4 I/O workers and the 5
       // long-lived items.
       {{"-c", kMain},
        "<config><vantic><workGroup><ioThreads>4</ioThreads><workThreads>9</workThreads>"
        "</workGroup><apps/></vantic></config>",
-       nullptr, "Configuration file /etc/dravon/orv/vantic.xml is invalid!",
+       nullptr,
+       "Configuration file /etc/dravon/orv/vantic.xml is invalid!",
        "Invalid work group in /etc/dravon/orv/vantic.xml: 9 work threads leave none for short jobs "
        "beside 4 I/O threads and 5 long-lived items",
        "LCP00002"},
       {{"-c", kMain},
        "<config><vantic><workGroup><ioThreads>0</ioThreads></workGroup><apps/></vantic></config>",
-       nullptr, nullptr, "Invalid work group", "LCP00002"},
+       nullptr,
+       nullptr,
+       "Invalid work group",
+       "LCP00002"},
       // The configuration manager cannot run without its element.
       {{"-c", kMain},
        "<config><vantic><apps><app><name>vxlan</name><enabled>true</enabled><config/></app>"
        "</apps></vantic></config>",
-       nullptr, "Configuration file /etc/dravon/orv/vantic.xml is invalid!",
-       "Failed loading config file: /etc/dravon/orv/vantic.xml", "LCP00003"},
+       nullptr,
+       "Configuration file /etc/dravon/orv/vantic.xml is invalid!",
+       "Failed loading config file: /etc/dravon/orv/vantic.xml",
+       "LCP00003"},
   };
   for (const auto &c : cases) {
     std::string what = c.main ? c.main : (c.args.empty() ? "(no args)" : c.args[0]);
@@ -116,8 +142,7 @@ TEST(VanticStartup, FailingStartUps) {
 
 TEST(VanticStartup, DisabledAndUnknownAppsBuildNothing) {
   VanticRunner::WriteFile(
-      kMain, VanticRunner::MainConfig(5, App("vxlan", false) + App("Vxlan", true) +
-                                             App("vxlan", false, "<x>1</x>")));
+      kMain, VanticRunner::MainConfig(5, App("vxlan", false) + App("Vxlan", true) + App("vxlan", false, "<x>1</x>")));
   VanticRunner run;
   run.Start({"-c", kMain, "-i", "3"});
   ASSERT_GE(run.WaitForLog("Vantic daemon is looping..."), 0) << run.Stdout() << run.Stderr();
@@ -132,8 +157,7 @@ TEST(VanticStartup, ARestoredControllerReachesTheSessionApp) {
                           "</connectionList><transportNode>"
                           "<UUID>0a1b2c3d-0000-4000-8000-00000000abcd</UUID></transportNode>"
                           "</config>");
-  VanticRunner::WriteFile(kMain, VanticRunner::MainConfig(5, App("session", true) +
-                                                                 App("vxlan", true)));
+  VanticRunner::WriteFile(kMain, VanticRunner::MainConfig(5, App("session", true) + App("vxlan", true)));
   VanticRunner run;
   run.Start({"-c", kMain});
   ASSERT_GE(run.WaitForLog("Vantic daemon is looping..."), 0) << run.Stdout() << run.Stderr();
@@ -150,8 +174,7 @@ TEST(VanticStartup, ARestoredControllerReachesTheSessionApp) {
 TEST(VanticStartup, ATooLongAgentLinkPathIsRefusedNotCut) {
   std::string path = "/var/run/dravon/" + std::string(120, 'p');
   VanticRunner::WriteFile(
-      kMain, VanticRunner::MainConfig(5, App("vxlan", true),
-                                      "<orvagentLink><path>" + path + "</path></orvagentLink>"));
+      kMain, VanticRunner::MainConfig(5, App("vxlan", true), "<orvagentLink><path>" + path + "</path></orvagentLink>"));
   VanticRunner run;
   run.Start({"-c", kMain});
   ASSERT_GE(run.WaitForLog("Vantic daemon is looping..."), 0) << run.Stdout() << run.Stderr();
@@ -189,8 +212,8 @@ int OpenWhenRead(const char *path) {
 const char *const kAppNames[] = {"L2App", "Config", "Session", "Gombb", "Pathwisp", "Pigeon"};
 
 std::string AllApps() {
-  return App("vxlan", true) + App("config", true) + App("session", true) + App("gombb", true) +
-         App("pathwisp", true) + App("pigeon", true, "<deduplicate>true</deduplicate>");
+  return App("vxlan", true) + App("config", true) + App("session", true) + App("gombb", true) + App("pathwisp", true) +
+         App("pigeon", true, "<deduplicate>true</deduplicate>");
 }
 
 TEST(VanticSignals, SupportDumpReachesEveryAppAndIsNotLostDuringStartUp) {

@@ -27,56 +27,56 @@ extern "C" {
 typedef int bson_bool_t;
 
 typedef enum {
-    BSON_EOO = 0,
-    BSON_DOUBLE = 1,
-    BSON_STRING = 2,
-    BSON_OBJECT = 3,
-    BSON_ARRAY = 4,
-    BSON_BINDATA = 5,
-    BSON_UNDEFINED = 6,
-    BSON_OID = 7,
-    BSON_BOOL = 8,
-    BSON_DATE = 9,
-    BSON_NULL = 10,
-    BSON_REGEX = 11,
-    BSON_DBREF = 12,
-    BSON_CODE = 13,
-    BSON_SYMBOL = 14,
-    BSON_CODEWSCOPE = 15,
-    BSON_INT = 16,
-    BSON_TIMESTAMP = 17,
-    BSON_LONG = 18,
-    BSON_MAXKEY = 127,
-    BSON_MINKEY = 255
+  BSON_EOO = 0,
+  BSON_DOUBLE = 1,
+  BSON_STRING = 2,
+  BSON_OBJECT = 3,
+  BSON_ARRAY = 4,
+  BSON_BINDATA = 5,
+  BSON_UNDEFINED = 6,
+  BSON_OID = 7,
+  BSON_BOOL = 8,
+  BSON_DATE = 9,
+  BSON_NULL = 10,
+  BSON_REGEX = 11,
+  BSON_DBREF = 12,
+  BSON_CODE = 13,
+  BSON_SYMBOL = 14,
+  BSON_CODEWSCOPE = 15,
+  BSON_INT = 16,
+  BSON_TIMESTAMP = 17,
+  BSON_LONG = 18,
+  BSON_MAXKEY = 127,
+  BSON_MINKEY = 255
 } bson_type;
 
 /* Binary subtypes. */
 enum {
-    BSON_BIN_BINARY = 0,
-    BSON_BIN_FUNC = 1,
-    BSON_BIN_BINARY_OLD = 2,
-    BSON_BIN_UUID = 3,
-    BSON_BIN_MD5 = 5,
-    BSON_BIN_USER = 0x80
+  BSON_BIN_BINARY = 0,
+  BSON_BIN_FUNC = 1,
+  BSON_BIN_BINARY_OLD = 2,
+  BSON_BIN_UUID = 3,
+  BSON_BIN_MD5 = 5,
+  BSON_BIN_USER = 0x80
 };
 
 /* A document: being built (owned storage, not finished), finished, or a
  * read-only view of bytes owned by someone else. */
 typedef struct {
-    char *data;             /* the document's bytes */
-    char *cur;              /* where the next element goes */
-    int dataSize;           /* bytes allocated at data */
-    bson_bool_t finished;
-    int err;                /* BSON_* bits above */
-    char *errstr;
-    bson_bool_t ownsData;
+  char *data;   /* the document's bytes */
+  char *cur;    /* where the next element goes */
+  int dataSize; /* bytes allocated at data */
+  bson_bool_t finished;
+  int err; /* BSON_* bits above */
+  char *errstr;
+  bson_bool_t ownsData;
 } bson;
 
 /* A position in a document. 'end' bounds every read. */
 typedef struct {
-    const char *cur;
-    bson_bool_t first;
-    const char *end;
+  const char *cur;
+  bson_bool_t first;
+  const char *end;
 } bson_iterator;
 
 /* Documents. */

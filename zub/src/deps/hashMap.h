@@ -20,28 +20,24 @@ extern "C" {
 typedef unsigned char Bool;
 #endif
 
-typedef enum HashMapState {
-    HashMapState_EMPTY = 0,
-    HashMapState_FILLED = 1,
-    HashMapState_DELETED = 2
-} HashMapState;
+typedef enum HashMapState { HashMapState_EMPTY = 0, HashMapState_FILLED = 1, HashMapState_DELETED = 2 } HashMapState;
 
 /* Every entry starts with this header, followed by the key and the value. */
 typedef struct HashMapEntryHeader {
-    uint32_t state;
-    uint32_t hash;
+  uint32_t state;
+  uint32_t hash;
 } HashMapEntryHeader;
 
 typedef struct HashMap {
-    uint8_t *entries;    /* numEntries entries of entrySize bytes */
-    uint32_t numEntries; /* capacity in entries */
-    uint32_t count;      /* filled entries */
-    uint32_t alpha;      /* count * alpha stays below numEntries */
-    size_t keySize;
-    size_t dataSize;
-    size_t entrySize;
-    size_t keyOffset;
-    size_t dataOffset;
+  uint8_t *entries;    /* numEntries entries of entrySize bytes */
+  uint32_t numEntries; /* capacity in entries */
+  uint32_t count;      /* filled entries */
+  uint32_t alpha;      /* count * alpha stays below numEntries */
+  size_t keySize;
+  size_t dataSize;
+  size_t entrySize;
+  size_t keyOffset;
+  size_t dataOffset;
 } HashMap;
 
 typedef void (*HashMapIteratorFn)(const void *key, void *data, void *userData);

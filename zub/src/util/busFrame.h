@@ -68,10 +68,10 @@ enum class BusRecordStatus {
 // An element of a record that carries nothing a client reads.
 struct BusIgnoredField {
   const char *key;
-  int type;           // the element's type code (bson_type)
-  const char *text;   // string elements
-  int64_t number;     // integer elements
-  size_t length;      // binary elements
+  int type;          // the element's type code (bson_type)
+  const char *text;  // string elements
+  int64_t number;    // integer elements
+  size_t length;     // binary elements
 };
 
 struct BusRecord {

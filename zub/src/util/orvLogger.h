@@ -19,44 +19,44 @@
 namespace orv {
 
 enum LibraryLogLevel : int {
-    LVL_NONE = 0,
-    LVL_PANIC = 1,
-    LVL_ERROR = 2,
-    LVL_WARNING = 3,
-    LVL_INFO = 4,
-    LVL_VERBOSE = 5,
-    LVL_TRIVIA = 6
+  LVL_NONE = 0,
+  LVL_PANIC = 1,
+  LVL_ERROR = 2,
+  LVL_WARNING = 3,
+  LVL_INFO = 4,
+  LVL_VERBOSE = 5,
+  LVL_TRIVIA = 6
 };
 
 class Logger {
-public:
-    explicit Logger(LibraryLogLevel level);
-    virtual ~Logger();
-    Logger(const Logger &) = delete;
-    Logger &operator=(const Logger &) = delete;
+ public:
+  explicit Logger(LibraryLogLevel level);
+  virtual ~Logger();
+  Logger(const Logger &) = delete;
+  Logger &operator=(const Logger &) = delete;
 
-    Logger &subcomp(const char *name);
-    Logger &msgid(const char *text);
-    Logger &entid(const char *text);
-    // Adds "name:value" (or a bare value); null or empty texts are skipped.
-    Logger &tag(const char *text);
-    Logger &put(const char *format, ...) __attribute__((format(printf, 2, 3)));
-    Logger &put();
+  Logger &subcomp(const char *name);
+  Logger &msgid(const char *text);
+  Logger &entid(const char *text);
+  // Adds "name:value" (or a bare value); null or empty texts are skipped.
+  Logger &tag(const char *text);
+  Logger &put(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  Logger &put();
 
-    // The process level: a record of level N is built only when N is at most
-    // this. Programs may change it at any time.
-    static int logLevel;
+  // The process level: a record of level N is built only when N is at most
+  // this. Programs may change it at any time.
+  static int logLevel;
 
-private:
-    bool do_printf(const char *format, size_t size, va_list args);
-    void FinishLogger();
+ private:
+  bool do_printf(const char *format, size_t size, va_list args);
+  void FinishLogger();
 
-    LibraryLogLevel level_;
-    std::string msgid_;
-    std::string entid_;
-    std::vector<std::string> tag_;
-    std::string text_;
-    std::string subcomp_;
+  LibraryLogLevel level_;
+  std::string msgid_;
+  std::string entid_;
+  std::vector<std::string> tag_;
+  std::string text_;
+  std::string subcomp_;
 };
 
 // Reads ORV_LOG_LEVEL, "/etc/orv_issue" and "/etc/rsyslog.conf" once per

@@ -15,25 +15,25 @@
 namespace OrvZub {
 
 enum BsonStatus {
-    BSON_STATUS_OK = 0,
-    BSON_STATUS_REFUSED = -1,
-    BSON_STATUS_NULL = -2,
-    BSON_STATUS_EMPTY_KEY = -1130,
-    BSON_STATUS_WRONG_TYPE = -1131,
-    BSON_STATUS_NOT_FINISHED = -1132
+  BSON_STATUS_OK = 0,
+  BSON_STATUS_REFUSED = -1,
+  BSON_STATUS_NULL = -2,
+  BSON_STATUS_EMPTY_KEY = -1130,
+  BSON_STATUS_WRONG_TYPE = -1131,
+  BSON_STATUS_NOT_FINISHED = -1132
 };
 
 // The iterator's type numbers.
 enum BsonType {
-    BSON_END = 0,
-    BSON_VAL_NONE = 1,
-    BSON_VAL_INT = 2,
-    BSON_VAL_LONG = 3,
-    BSON_VAL_DOUBLE = 4,
-    BSON_VAL_BOOL = 5,
-    BSON_VAL_RAW = 6,
-    BSON_VAL_STRING = 7,
-    BSON_VAL_BSON = 8
+  BSON_END = 0,
+  BSON_VAL_NONE = 1,
+  BSON_VAL_INT = 2,
+  BSON_VAL_LONG = 3,
+  BSON_VAL_DOUBLE = 4,
+  BSON_VAL_BOOL = 5,
+  BSON_VAL_RAW = 6,
+  BSON_VAL_STRING = 7,
+  BSON_VAL_BSON = 8
 };
 
 // Maps a BSON element type code; arrays, timestamps and every other code give
@@ -41,67 +41,67 @@ enum BsonType {
 BsonType MapBsonType(int code);
 
 struct BSONDeleter {
-    void operator()(bson *b) const;
+  void operator()(bson *b) const;
 };
 
 class BSON {
-public:
-    // An empty, unfinished document; raises std::bad_alloc without storage.
-    BSON();
-    // A copy of the finished document at 'data'.
-    explicit BSON(const uint8_t *data);
-    virtual ~BSON() = default;
+ public:
+  // An empty, unfinished document; raises std::bad_alloc without storage.
+  BSON();
+  // A copy of the finished document at 'data'.
+  explicit BSON(const uint8_t *data);
+  virtual ~BSON() = default;
 
-    virtual int Append(const char *key, int32_t value);
-    virtual int Append(const char *key, int64_t value);
-    virtual int Append(const char *key, double value);
-    virtual int Append(const char *key, bool value);
-    // Binary of subtype 0.
-    virtual int Append(const char *key, const uint8_t *bytes, size_t len);
-    virtual int Append(const char *key, const char *text);
-    virtual int Append(const char *key, const BSON &doc);
-    virtual int Append(const char *key, const bson *doc);
-    virtual int Done();
-    virtual bool IsDone() const;
-    virtual int GetSize() const;
-    virtual const uint8_t *GetData() const;
+  virtual int Append(const char *key, int32_t value);
+  virtual int Append(const char *key, int64_t value);
+  virtual int Append(const char *key, double value);
+  virtual int Append(const char *key, bool value);
+  // Binary of subtype 0.
+  virtual int Append(const char *key, const uint8_t *bytes, size_t len);
+  virtual int Append(const char *key, const char *text);
+  virtual int Append(const char *key, const BSON &doc);
+  virtual int Append(const char *key, const bson *doc);
+  virtual int Done();
+  virtual bool IsDone() const;
+  virtual int GetSize() const;
+  virtual const uint8_t *GetData() const;
 
-    const bson *Get() const { return m_bson.get(); }
+  const bson *Get() const { return m_bson.get(); }
 
-private:
-    std::shared_ptr<bson> m_bson;
+ private:
+  std::shared_ptr<bson> m_bson;
 };
 
 // Walks the elements of a document, starting before the first; every read
 // stays within the document (see bson.h).
 class BsonIterator {
-public:
-    explicit BsonIterator(const uint8_t *data);
-    explicit BsonIterator(const BSON &doc);
+ public:
+  explicit BsonIterator(const uint8_t *data);
+  explicit BsonIterator(const BSON &doc);
 
-    BsonType GetNext();
-    BsonType GetType() const;
-    const char *GetKey() const;
-    // True once the walk has stopped at an element that does not fit.
-    bool Malformed() const;
+  BsonType GetNext();
+  BsonType GetType() const;
+  const char *GetKey() const;
+  // True once the walk has stopped at an element that does not fit.
+  bool Malformed() const;
 
-    int GetKeyValue(const char *&key, int32_t &value) const;
-    int GetKeyValue(const char *&key, int64_t &value) const;
-    int GetKeyValue(const char *&key, double &value) const;
-    int GetKeyValue(const char *&key, bool &value) const;
-    // A string, pointing into the document.
-    int GetKeyValue(const char *&key, const char *&value) const;
-    // Binary data and its length, pointing into the document.
-    int GetKeyValue(const char *&key, const uint8_t *&data, size_t &len) const;
-    // An embedded document as a read view of its bytes.
-    int GetKeyValue(const char *&key, bson &view) const;
-    // An embedded document copied.
-    int GetKeyValue(const char *&key, BSON &copy) const;
+  int GetKeyValue(const char *&key, int32_t &value) const;
+  int GetKeyValue(const char *&key, int64_t &value) const;
+  int GetKeyValue(const char *&key, double &value) const;
+  int GetKeyValue(const char *&key, bool &value) const;
+  // A string, pointing into the document.
+  int GetKeyValue(const char *&key, const char *&value) const;
+  // Binary data and its length, pointing into the document.
+  int GetKeyValue(const char *&key, const uint8_t *&data, size_t &len) const;
+  // An embedded document as a read view of its bytes.
+  int GetKeyValue(const char *&key, bson &view) const;
+  // An embedded document copied.
+  int GetKeyValue(const char *&key, BSON &copy) const;
 
-private:
-    void Start(const uint8_t *data);
+ private:
+  void Start(const uint8_t *data);
 
-    std::shared_ptr<bson_iterator> m_iter;
+  std::shared_ptr<bson_iterator> m_iter;
 };
 
 }  // namespace OrvZub

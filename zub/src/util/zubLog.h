@@ -6,12 +6,12 @@
 
 #include "orvLogger.h"
 
-#define ZUBLOG_AT(level, tagText, ...)                                                     \
-    do {                                                                                   \
-        if (orv::Logger::logLevel >= (level)) {                                            \
-            orv::Logger(level).subcomp("zublib").tag(tagText).put(__VA_ARGS__);            \
-        }                                                                                  \
-    } while (0)
+#define ZUBLOG_AT(level, tagText, ...)                                    \
+  do {                                                                    \
+    if (orv::Logger::logLevel >= (level)) {                               \
+      orv::Logger(level).subcomp("zublib").tag(tagText).put(__VA_ARGS__); \
+    }                                                                     \
+  } while (0)
 
 #define ZUBLOG_E(code, ...) ZUBLOG_AT(orv::LVL_ERROR, "errorCode:ZUB-" #code, __VA_ARGS__)
 #define ZUBLOG_W(...) ZUBLOG_AT(orv::LVL_WARNING, nullptr, __VA_ARGS__)

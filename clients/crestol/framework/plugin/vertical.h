@@ -32,38 +32,36 @@ using PollStatsCbFn = std::function<void(PollStatType, spIStatsStoreFactory)>;
 using OnDemandStatsCbFn = std::function<void(const TargetContextList &, spIStatsStoreFactory)>;
 
 class Vertical {
-public:
-    Vertical(std::string appName, bool skipSummationFirstValue)
-        : _appName(std::move(appName)), _skipSummationFirstValue(skipSummationFirstValue)
-    {
-    }
-    virtual ~Vertical() = default;
-    // A fixed name for the kind of data the vertical reports.
-    virtual const char *poll_type() = 0;
-    // Binds the vertical's callbacks into 'client'; the vertical does not
-    // keep the client.
-    virtual void Register(spCrestolClient client) = 0;
+ public:
+  Vertical(std::string appName, bool skipSummationFirstValue)
+      : _appName(std::move(appName)), _skipSummationFirstValue(skipSummationFirstValue) {}
+  virtual ~Vertical() = default;
+  // A fixed name for the kind of data the vertical reports.
+  virtual const char *poll_type() = 0;
+  // Binds the vertical's callbacks into 'client'; the vertical does not
+  // keep the client.
+  virtual void Register(spCrestolClient client) = 0;
 
-    const std::string &GetAppName() const { return _appName; }
-    bool isSkipSummationFirstValue() const { return _skipSummationFirstValue; }
+  const std::string &GetAppName() const { return _appName; }
+  bool isSkipSummationFirstValue() const { return _skipSummationFirstValue; }
 
-private:
-    const std::string _appName;
-    const bool _skipSummationFirstValue;
+ private:
+  const std::string _appName;
+  const bool _skipSummationFirstValue;
 };
 
 // The base of the logical-entity verticals: statistics callbacks of its
 // own, status types bound by the subclass.
 class BaseLogicalVertical : public Vertical {
-public:
-    explicit BaseLogicalVertical(std::string appName) : Vertical(std::move(appName), true) {}
-    const char *poll_type() override { return GetAppName().c_str(); }
-    void Register(spCrestolClient client) override;
+ public:
+  explicit BaseLogicalVertical(std::string appName) : Vertical(std::move(appName), true) {}
+  const char *poll_type() override { return GetAppName().c_str(); }
+  void Register(spCrestolClient client) override;
 
-protected:
-    virtual void RegisterAdditionalCallbacks(spCrestolClient client) { (void)client; }
-    virtual void UpdateOnDemandStatistics(const TargetContextList &targets, spIStatsStoreFactory store) = 0;
-    virtual void UpdatePollStatistics(PollStatType type, spIStatsStoreFactory store) = 0;
+ protected:
+  virtual void RegisterAdditionalCallbacks(spCrestolClient client) { (void)client; }
+  virtual void UpdateOnDemandStatistics(const TargetContextList &targets, spIStatsStoreFactory store) = 0;
+  virtual void UpdatePollStatistics(PollStatType type, spIStatsStoreFactory store) = 0;
 };
 
 }  // namespace Crestol

@@ -15,10 +15,10 @@ namespace Crestol {
 enum : int { kBsonString = 0x02, kBsonInt64 = 0x12 };
 
 struct HeaderElement {
-    int type;           // the BSON type number
-    std::string key;
-    std::string text;   // for strings
-    int64_t number = 0; // for 64-bit integers
+  int type;  // the BSON type number
+  std::string key;
+  std::string text;    // for strings
+  int64_t number = 0;  // for 64-bit integers
 };
 
 // Walks the BSON document of 'len' bytes at 'data' and appends its top-level

@@ -15,54 +15,51 @@ namespace Crestol {
 
 template <typename T>
 class CPQueue {
-public:
-    CPQueue(unsigned maxSize, bool blockOnFull) : _max(maxSize), _blockOnFull(blockOnFull) {}
+ public:
+  CPQueue(unsigned maxSize, bool blockOnFull) : _max(maxSize), _blockOnFull(blockOnFull) {}
 
-    // False, with the item not taken, when the queue is full and does not
-    // block.
-    bool Enqueue(T &item)
-    {
-        boost::unique_lock<boost::mutex> lock(_queueMutex);
-        while (_queue.size() >= _max) {
-            if (!_blockOnFull) {
-                return false;
-            }
-            _notFull.wait(lock);
-        }
-        _queue.push(item);
-        if (_queue.size() == 1) {
-            _notEmpty.notify_one();
-        }
-        return true;
+  // False, with the item not taken, when the queue is full and does not
+  // block.
+  bool Enqueue(T &item) {
+    boost::unique_lock<boost::mutex> lock(_queueMutex);
+    while (_queue.size() >= _max) {
+      if (!_blockOnFull) {
+        return false;
+      }
+      _notFull.wait(lock);
     }
-
-    T Dequeue()
-    {
-        boost::unique_lock<boost::mutex> lock(_queueMutex);
-        while (_queue.empty()) {
-            _notEmpty.wait(lock);
-        }
-        T item = _queue.front();
-        _queue.pop();
-        if (_queue.size() + 1 == _max) {
-            _notFull.notify_one();
-        }
-        return item;
+    _queue.push(item);
+    if (_queue.size() == 1) {
+      _notEmpty.notify_one();
     }
+    return true;
+  }
 
-    size_t GetSize()
-    {
-        boost::unique_lock<boost::mutex> lock(_queueMutex);
-        return _queue.size();
+  T Dequeue() {
+    boost::unique_lock<boost::mutex> lock(_queueMutex);
+    while (_queue.empty()) {
+      _notEmpty.wait(lock);
     }
+    T item = _queue.front();
+    _queue.pop();
+    if (_queue.size() + 1 == _max) {
+      _notFull.notify_one();
+    }
+    return item;
+  }
 
-private:
-    unsigned _max;
-    bool _blockOnFull;
-    std::queue<T> _queue;
-    boost::condition_variable _notEmpty;
-    boost::condition_variable _notFull;
-    boost::mutex _queueMutex;
+  size_t GetSize() {
+    boost::unique_lock<boost::mutex> lock(_queueMutex);
+    return _queue.size();
+  }
+
+ private:
+  unsigned _max;
+  bool _blockOnFull;
+  std::queue<T> _queue;
+  boost::condition_variable _notEmpty;
+  boost::condition_variable _notFull;
+  boost::mutex _queueMutex;
 };
 
 }  // namespace Crestol

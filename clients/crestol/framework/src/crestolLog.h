@@ -7,12 +7,12 @@
 
 #include "orvLogger.h"
 
-#define CRESTOL_LOG_AT(level, tagText, ...)                                       \
-    do {                                                                          \
-        if (orv::Logger::logLevel >= (level)) {                                   \
-            orv::Logger(level).subcomp("crestol").tag(tagText).put(__VA_ARGS__);  \
-        }                                                                         \
-    } while (0)
+#define CRESTOL_LOG_AT(level, tagText, ...)                                \
+  do {                                                                     \
+    if (orv::Logger::logLevel >= (level)) {                                \
+      orv::Logger(level).subcomp("crestol").tag(tagText).put(__VA_ARGS__); \
+    }                                                                      \
+  } while (0)
 
 #define CLOG_P(code, ...) CRESTOL_LOG_AT(orv::LVL_PANIC, "errorCode:ZUB" #code, __VA_ARGS__)
 #define CLOG_E(code, ...) CRESTOL_LOG_AT(orv::LVL_ERROR, "errorCode:ZUB" #code, __VA_ARGS__)

@@ -12,10 +12,10 @@ namespace {
 using namespace Crestol;
 
 struct Case {
-    const char *name;
-    std::vector<std::pair<UINT64, UINT64>> answered;  // (seq, ack) accepted before
-    UINT64 seq, ack;
-    DeltaStatus want;
+  const char *name;
+  std::vector<std::pair<UINT64, UINT64>> answered;  // (seq, ack) accepted before
+  UINT64 seq, ack;
+  DeltaStatus want;
 };
 
 const Case kCases[] = {
@@ -33,41 +33,39 @@ const Case kCases[] = {
     {"first flag cleared by a fresh start", {{1, 0}}, 2, 1, DELTA_ACKNOWLEDGED_RESPONSE},
 };
 
-TEST(DeltaWorker, ClassifiesRequests)
-{
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(c.name);
-        DeltaWorker w;
-        for (const auto &r : c.answered) {
-            DeltaInfo info;
-            ASSERT_GE(w.HandleRequest(r.first, r.second, info), 0);
-        }
-        const UINT64 sent = w.GetLastSent(), ack = w.GetLastAck();
-        DeltaInfo info;
-        DeltaStatus got = w.HandleRequest(c.seq, c.ack, info);
-        EXPECT_EQ(c.want, got);
-        if (got < 0) {
-            EXPECT_EQ(sent, w.GetLastSent()) << "a refused request changes no state";
-            EXPECT_EQ(ack, w.GetLastAck());
-        } else {
-            EXPECT_EQ(c.seq, info.seqNum);
-            EXPECT_EQ(c.seq, w.GetLastSent());
-            EXPECT_EQ(c.ack, w.GetLastAck());
-        }
+TEST(DeltaWorker, ClassifiesRequests) {
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    DeltaWorker w;
+    for (const auto &r : c.answered) {
+      DeltaInfo info;
+      ASSERT_GE(w.HandleRequest(r.first, r.second, info), 0);
     }
+    const UINT64 sent = w.GetLastSent(), ack = w.GetLastAck();
+    DeltaInfo info;
+    DeltaStatus got = w.HandleRequest(c.seq, c.ack, info);
+    EXPECT_EQ(c.want, got);
+    if (got < 0) {
+      EXPECT_EQ(sent, w.GetLastSent()) << "a refused request changes no state";
+      EXPECT_EQ(ack, w.GetLastAck());
+    } else {
+      EXPECT_EQ(c.seq, info.seqNum);
+      EXPECT_EQ(c.seq, w.GetLastSent());
+      EXPECT_EQ(c.ack, w.GetLastAck());
+    }
+  }
 }
 
-TEST(DeltaWorker, CheckAloneRecordsNothing)
-{
-    DeltaWorker w;
-    DeltaInfo info;
-    EXPECT_EQ(DELTA_FIRST_RECEIVED_REQUEST, w.CheckRequest(9, 7, info));
-    EXPECT_TRUE(w.IsFirstPull());
-    EXPECT_EQ(0u, w.GetLastSent());
-    w.CommitRequest(9, 7, DELTA_FIRST_RECEIVED_REQUEST);
-    EXPECT_FALSE(w.IsFirstPull());
-    EXPECT_EQ(9u, w.GetLastSent());
-    EXPECT_EQ(7u, w.GetLastAck());
+TEST(DeltaWorker, CheckAloneRecordsNothing) {
+  DeltaWorker w;
+  DeltaInfo info;
+  EXPECT_EQ(DELTA_FIRST_RECEIVED_REQUEST, w.CheckRequest(9, 7, info));
+  EXPECT_TRUE(w.IsFirstPull());
+  EXPECT_EQ(0u, w.GetLastSent());
+  w.CommitRequest(9, 7, DELTA_FIRST_RECEIVED_REQUEST);
+  EXPECT_FALSE(w.IsFirstPull());
+  EXPECT_EQ(9u, w.GetLastSent());
+  EXPECT_EQ(7u, w.GetLastAck());
 }
 
 }  // namespace

@@ -5,16 +5,15 @@
 #include "crestolClient.h"
 #include "hostNodeStatusVerticalImpl.h"
 
-int main(int argc, char **argv)
-{
-    (void)argc;
-    (void)argv;
-    auto vertical = std::make_shared<Crestol::HostNodeStatusVerticalImpl>("HostNodeStatusVertical");
-    if (!vertical->Init()) {
-        return -1;
-    }
-    Crestol::spVertical base = vertical;
-    auto client = std::make_shared<Crestol::CrestolClient>(base);
-    vertical->Register(client);
-    return client->Start(Crestol::CrestolStartParams());
+int main(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  auto vertical = std::make_shared<Crestol::HostNodeStatusVerticalImpl>("HostNodeStatusVertical");
+  if (!vertical->Init()) {
+    return -1;
+  }
+  Crestol::spVertical base = vertical;
+  auto client = std::make_shared<Crestol::CrestolClient>(base);
+  vertical->Register(client);
+  return client->Start(Crestol::CrestolStartParams());
 }

@@ -39,35 +39,35 @@ bool ParseU64Prefix(const std::string &text, uint64_t *out);
 bool NodeTypeValue(const std::string &issueFile, std::string *value);
 
 struct LoadAverage {
-    int count = 0;  // numbers read, at most 3
-    float value[3] = {0, 0, 0};
+  int count = 0;  // numbers read, at most 3
+  float value[3] = {0, 0, 0};
 };
 LoadAverage ParseLoadAverage(const std::string &firstLine);
 
 struct MemInfo {
-    std::map<std::string, uint64_t> values;
-    StringList unsplit;    // lines without exactly one colon
-    StringList notNumber;  // values that are not numbers
+  std::map<std::string, uint64_t> values;
+  StringList unsplit;    // lines without exactly one colon
+  StringList notNumber;  // values that are not numbers
 };
 MemInfo ParseMemInfo(const std::string &text);
 
 struct Uptime {
-    std::vector<uint64_t> numbers;
-    bool badToken = false;  // reading stopped at a token without a number
+  std::vector<uint64_t> numbers;
+  bool badToken = false;  // reading stopped at a token without a number
 };
 Uptime ParseUptime(const std::string &firstLine);
 
 struct CpuInfo {
-    int count = 0;
-    bool bad = false;  // a processor value that is not a number; count unusable
-    std::string badValue;
+  int count = 0;
+  bool bad = false;  // a processor value that is not a number; count unusable
+  std::string badValue;
 };
 CpuInfo ParseCpuInfo(const std::string &text);
 
 struct FileSystem {
-    bool parsed = false;
-    std::string device, type, mountPoint;
-    uint64_t total = 0, used = 0;
+  bool parsed = false;
+  std::string device, type, mountPoint;
+  uint64_t total = 0, used = 0;
 };
 std::vector<FileSystem> ParseDiskUsage(const std::string &text);
 
@@ -79,9 +79,9 @@ std::string ParseRhelBootProto(const std::string &text, bool *found);
 // The interface names of the kernel counter table, in file order.
 StringList NetDevNames(const std::string &text);
 struct NetDevCounters {
-    NestedStringMap counters;  // name -> the eleven kept counter texts
-    int emptyNames = 0;        // data lines with an empty name
-    int badFieldCount = 0;     // data lines without sixteen fields
+  NestedStringMap counters;  // name -> the eleven kept counter texts
+  int emptyNames = 0;        // data lines with an empty name
+  int badFieldCount = 0;     // data lines without sixteen fields
 };
 NetDevCounters ParseNetDev(const std::string &text);
 
@@ -89,20 +89,20 @@ NetDevCounters ParseNetDev(const std::string &text);
 // -> member text.
 enum class JsonError { NONE, SYNTAX, MISSING_ID, BAD_DATA };
 struct EdgeListing {
-    JsonError error = JsonError::NONE;
-    std::string errorText;
-    StringList order;   // ids in document order, as listed (empty ones left out)
-    NestedStringMap map;
-    int emptyIds = 0;
-    int emptyKeys = 0;
+  JsonError error = JsonError::NONE;
+  std::string errorText;
+  StringList order;  // ids in document order, as listed (empty ones left out)
+  NestedStringMap map;
+  int emptyIds = 0;
+  int emptyKeys = 0;
 };
 EdgeListing ParseEdgeListing(const std::string &json, const char *idMember);
 
 // One port's statistics: counter name (double quotes removed) -> text.
 struct EdgeStats {
-    JsonError error = JsonError::NONE;
-    std::string errorText;
-    RegularStringMap counters;
+  JsonError error = JsonError::NONE;
+  std::string errorText;
+  RegularStringMap counters;
 };
 EdgeStats ParseEdgeStats(const std::string &json);
 

@@ -30,8 +30,7 @@ constexpr const char *SERVICE_USER = "orv-da";
 // by fixed path with an argument vector, never through a shell.
 constexpr const char *HOST_INFO_CMD = "uname -s -r";
 constexpr const char *DESC_HOST_INFO_CMD = "get host information";
-constexpr const char *KVM_HOST_TYPE_CMD =
-    "python -c \"import platform; print platform.linux_distribution()[0];\"";
+constexpr const char *KVM_HOST_TYPE_CMD = "python -c \"import platform; print platform.linux_distribution()[0];\"";
 constexpr const char *DESC_KVM_HOST_TYPE_CMD = "get kvm host type information";
 constexpr const char *KVM_HOST_OS_VERSION_CMD =
     "python -c \"import platform; print platform.linux_distribution()[1];\"";

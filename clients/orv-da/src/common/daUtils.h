@@ -15,10 +15,10 @@ namespace OrvDa {
 // A program run by absolute path with its arguments ('argv' excludes the
 // program); 'cmd' is the text shown in logs.
 struct shellCommand {
-    std::string cmd;
-    std::string desc;
-    std::string path;
-    std::vector<std::string> argv;
+  std::string cmd;
+  std::string desc;
+  std::string path;
+  std::vector<std::string> argv;
 };
 
 // Runs the command without a shell, its standard output captured in
@@ -30,8 +30,7 @@ using CommandRunner = std::function<int(const shellCommand &, std::string &)>;
 bool IsValidUUID(const std::string &text);
 // Microseconds between the two times; 64 bits so that long spans do not wrap.
 int64_t ElapsedMicros(const boost::posix_time::ptime &start, const boost::posix_time::ptime &end);
-void TimeLogging(const boost::posix_time::ptime &start, const boost::posix_time::ptime &end,
-                 const std::string &text);
+void TimeLogging(const boost::posix_time::ptime &start, const boost::posix_time::ptime &end, const std::string &text);
 std::shared_ptr<std::istream> GetFileStream(const std::string &path);
 void strlcpy(char *dst, const char *src, size_t size);
 

@@ -11,31 +11,31 @@
 namespace OrvDa {
 
 class Thread {
-public:
-    explicit Thread(const std::string &name, bool noCleanup = false);
-    ~Thread();
-    Thread(const Thread &) = delete;
-    Thread &operator=(const Thread &) = delete;
+ public:
+  explicit Thread(const std::string &name, bool noCleanup = false);
+  ~Thread();
+  Thread(const Thread &) = delete;
+  Thread &operator=(const Thread &) = delete;
 
-    void Start();
-    void Stop();
-    void Join();
-    void Restart();
-    void CleanUp();
-    bool IsStarted() const { return m_thread != nullptr; }
-    const std::string &Name() const { return m_threadName; }
+  void Start();
+  void Stop();
+  void Join();
+  void Restart();
+  void CleanUp();
+  bool IsStarted() const { return m_thread != nullptr; }
+  const std::string &Name() const { return m_threadName; }
 
-    void operator()();
+  void operator()();
 
-protected:
-    virtual void Run() = 0;
-    // Sleeps 'ms' milliseconds as an interruption point.
-    static void Sleep(long ms) { boost::this_thread::sleep_for(boost::chrono::milliseconds(ms)); }
+ protected:
+  virtual void Run() = 0;
+  // Sleeps 'ms' milliseconds as an interruption point.
+  static void Sleep(long ms) { boost::this_thread::sleep_for(boost::chrono::milliseconds(ms)); }
 
-private:
-    const std::string m_threadName;
-    std::unique_ptr<boost::thread> m_thread;
-    bool m_noCleanup;
+ private:
+  const std::string m_threadName;
+  std::unique_ptr<boost::thread> m_thread;
+  bool m_noCleanup;
 };
 
 }  // namespace OrvDa

@@ -20,39 +20,39 @@ enum stateType { WAITING_FOR_DATA = 0, WAITING = 1, DO_SYNC_INIT = 2 };
 
 // Where the sender's messages go: the communication handler in the agent.
 class SenderPeer {
-public:
-    virtual void SendMsg(const IdaMessage &msg) = 0;
-    virtual void RaiseSyncInitRequest() = 0;
+ public:
+  virtual void SendMsg(const IdaMessage &msg) = 0;
+  virtual void RaiseSyncInitRequest() = 0;
 
-protected:
-    ~SenderPeer() = default;
+ protected:
+  ~SenderPeer() = default;
 };
 
 class DataSender final : public Thread {
-public:
-    DataSender(const std::string &name, std::shared_ptr<DcQueue> queue, stateType state,
-               long pauseMs = DS_WAIT_STATE * 1000L);
-    ~DataSender();
+ public:
+  DataSender(const std::string &name, std::shared_ptr<DcQueue> queue, stateType state,
+             long pauseMs = DS_WAIT_STATE * 1000L);
+  ~DataSender();
 
-    void SetPeer(SenderPeer *peer) { m_peer = peer; }
-    void setState(stateType state);
-    stateType getState() const { return m_state; }
+  void SetPeer(SenderPeer *peer) { m_peer = peer; }
+  void setState(stateType state);
+  stateType getState() const { return m_state; }
 
-    // Moves the record's object into the working message.
-    static void AddIdaMessage(DcMessage &record, IdaMessage &msg);
+  // Moves the record's object into the working message.
+  static void AddIdaMessage(DcMessage &record, IdaMessage &msg);
 
-protected:
-    void Run() override;
+ protected:
+  void Run() override;
 
-private:
-    void Pass(IdaMessage &working);
-    void Send(IdaMessage &working);
+ private:
+  void Pass(IdaMessage &working);
+  void Send(IdaMessage &working);
 
-    std::shared_ptr<DcQueue> m_syncMQ;
-    // Written by the handler's threads and read here: atomic, not locked.
-    std::atomic<stateType> m_state;
-    SenderPeer *m_peer = nullptr;
-    long m_pauseMs;
+  std::shared_ptr<DcQueue> m_syncMQ;
+  // Written by the handler's threads and read here: atomic, not locked.
+  std::atomic<stateType> m_state;
+  SenderPeer *m_peer = nullptr;
+  long m_pauseMs;
 };
 
 }  // namespace OrvDa

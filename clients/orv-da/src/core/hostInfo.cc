@@ -26,166 +26,155 @@ const shellCommand kDistributionVersion{KVM_HOST_OS_VERSION_CMD,
 const shellCommand kHostname{HYPERV_HOSTNAME_CMD, DESC_HYPERV_HOSTNAME_CMD, HOSTNAME_PATH, {}};
 const shellCommand kHostId{ORV_CLI_ID_CMD, DESC_ORV_CLI_ID_CMD, ORV_CLI_ID_CMD, {}};
 
-bool StartsWith(const std::string &s, const char *prefix)
-{
-    return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+bool StartsWith(const std::string &s, const char *prefix) {
+  return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
 }  // namespace
 
-bool HostInfo::Init(CommandRunner runner, long retryWaitMs)
-{
-    if (s_inst) {
-        std::abort();
+bool HostInfo::Init(CommandRunner runner, long retryWaitMs) {
+  if (s_inst) {
+    std::abort();
+  }
+  auto info = std::make_shared<HostInfo>(std::move(runner), retryWaitMs);
+  if (!info->GetHostInfo()) {
+    return false;
+  }
+  s_inst = info;
+  return true;
+}
+
+HostType HostInfo::GetHostType() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_hostType;
+}
+
+std::string HostInfo::GetHostVersion() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_hostVersion;
+}
+
+std::string HostInfo::GetHostId() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_hostId;
+}
+
+std::string HostInfo::GetHostName() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_hostName;
+}
+
+void HostInfo::SetType(HostType type) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_hostType = type;
+}
+
+void HostInfo::SetVersion(const std::string &version) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_hostVersion = version;
+}
+
+bool HostInfo::Run(const shellCommand &command, std::string &output) {
+  if (m_runner(command, output) == -1) {
+    DA_LOG_E("ZUB20007", "Failed to execute command %s with reply %s", command.cmd.c_str(), output.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool HostInfo::GetHostInfo() {
+  std::string out;
+  if (!Run(kUname, out)) {
+    return false;
+  }
+  std::vector<std::string> words = SplitWords(out);
+  if (words.size() < 2) {
+    DA_LOG_E("ZUB20014", "Failed to get host information, could not determine type.");
+    SetType(com::dravon::orv::ida::STUB);
+    return false;
+  }
+  if (words[0] == KRY_PRODUCT_NAME) {
+    DA_LOG_I("Found KRY Host type");
+    SetType(com::dravon::orv::ida::KRYI);
+    SetVersion(words[1]);
+    return DetermineHostId();
+  }
+  if (words[0] == KVM_PRODUCT_NAME) {
+    std::string dist;
+    if (!Run(kDistribution, dist)) {
+      return false;
     }
-    auto info = std::make_shared<HostInfo>(std::move(runner), retryWaitMs);
-    if (!info->GetHostInfo()) {
-        return false;
+    if (StartsWith(dist, KVM_HOST_UBUNTU)) {
+      DA_LOG_I("Found UBUNTUKVM Host type");
+      SetType(com::dravon::orv::ida::UBUNTUKVM);
+    } else if (StartsWith(dist, KVM_HOST_RHEL)) {
+      DA_LOG_I("Found RHELKVM Host type");
+      SetType(com::dravon::orv::ida::RHELKVM);
+    } else {
+      DA_LOG_E("ZUB22009", "Unable to find host type, reply of getting host type %s", dist.c_str());
+      return false;
     }
-    s_inst = info;
+    std::string version;
+    if (!Run(kDistributionVersion, version)) {
+      return false;
+    }
+    SetVersion(Trim(version));
+    return DetermineHostId();
+  }
+  if (words[1] == HYPERV_PRODUCT_NAME) {
+    // The version is built from the fourth word, which a short reply lacks.
+    if (words.size() < 4) {
+      DA_LOG_E("ZUB20014", "Failed to get host information, could not determine type.");
+      return false;
+    }
+    DA_LOG_I("Found HYPER-V Host type");
+    SetType(com::dravon::orv::ida::HYPERV);
+    std::string build = words[3];
+    boost::algorithm::erase_all(build, "[");
+    boost::algorithm::erase_all(build, "]");
+    std::string version = Trim(words[1] + build);
+    SetVersion(version);
+    DA_LOG_V("Host version is [%s].", version.c_str());
+    if (!DetermineHostId()) {
+      return false;
+    }
+    std::string name;
+    if (m_runner(kHostname, name) == -1 || name.empty()) {
+      return false;
+    }
+    name = Trim(name);
+    DA_LOG_V("HYPERV Hostname command reply is [%s].", name.c_str());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hostName = name;
     return true;
+  }
+  return false;
 }
 
-HostType HostInfo::GetHostType() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_hostType;
-}
-
-std::string HostInfo::GetHostVersion() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_hostVersion;
-}
-
-std::string HostInfo::GetHostId() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_hostId;
-}
-
-std::string HostInfo::GetHostName() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_hostName;
-}
-
-void HostInfo::SetType(HostType type)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_hostType = type;
-}
-
-void HostInfo::SetVersion(const std::string &version)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_hostVersion = version;
-}
-
-bool HostInfo::Run(const shellCommand &command, std::string &output)
-{
-    if (m_runner(command, output) == -1) {
-        DA_LOG_E("ZUB20007", "Failed to execute command %s with reply %s", command.cmd.c_str(), output.c_str());
-        return false;
-    }
+bool HostInfo::DetermineHostId() {
+  if (!GetHostId().empty()) {
     return true;
-}
-
-bool HostInfo::GetHostInfo()
-{
-    std::string out;
-    if (!Run(kUname, out)) {
-        return false;
-    }
-    std::vector<std::string> words = SplitWords(out);
-    if (words.size() < 2) {
-        DA_LOG_E("ZUB20014", "Failed to get host information, could not determine type.");
-        SetType(com::dravon::orv::ida::STUB);
-        return false;
-    }
-    if (words[0] == KRY_PRODUCT_NAME) {
-        DA_LOG_I("Found KRY Host type");
-        SetType(com::dravon::orv::ida::KRYI);
-        SetVersion(words[1]);
-        return DetermineHostId();
-    }
-    if (words[0] == KVM_PRODUCT_NAME) {
-        std::string dist;
-        if (!Run(kDistribution, dist)) {
-            return false;
-        }
-        if (StartsWith(dist, KVM_HOST_UBUNTU)) {
-            DA_LOG_I("Found UBUNTUKVM Host type");
-            SetType(com::dravon::orv::ida::UBUNTUKVM);
-        } else if (StartsWith(dist, KVM_HOST_RHEL)) {
-            DA_LOG_I("Found RHELKVM Host type");
-            SetType(com::dravon::orv::ida::RHELKVM);
-        } else {
-            DA_LOG_E("ZUB22009", "Unable to find host type, reply of getting host type %s", dist.c_str());
-            return false;
-        }
-        std::string version;
-        if (!Run(kDistributionVersion, version)) {
-            return false;
-        }
-        SetVersion(Trim(version));
-        return DetermineHostId();
-    }
-    if (words[1] == HYPERV_PRODUCT_NAME) {
-        // The version is built from the fourth word, which a short reply lacks.
-        if (words.size() < 4) {
-            DA_LOG_E("ZUB20014", "Failed to get host information, could not determine type.");
-            return false;
-        }
-        DA_LOG_I("Found HYPER-V Host type");
-        SetType(com::dravon::orv::ida::HYPERV);
-        std::string build = words[3];
-        boost::algorithm::erase_all(build, "[");
-        boost::algorithm::erase_all(build, "]");
-        std::string version = Trim(words[1] + build);
-        SetVersion(version);
-        DA_LOG_V("Host version is [%s].", version.c_str());
-        if (!DetermineHostId()) {
-            return false;
-        }
-        std::string name;
-        if (m_runner(kHostname, name) == -1 || name.empty()) {
-            return false;
-        }
-        name = Trim(name);
-        DA_LOG_V("HYPERV Hostname command reply is [%s].", name.c_str());
+  }
+  std::string out;
+  int rc = m_runner(kHostId, out);
+  if (rc != -1 && !out.empty() && out.find(ORV_CLI_ID_CMD_ERR) == std::string::npos) {
+    DA_LOG_V("Command Reply for ORV CLI HOST ID command = %s.", out.c_str());
+    std::string id = Trim(out);
+    // Only a valid id is kept: a bad one would otherwise stick for good.
+    if (IsValidUUID(id)) {
+      {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_hostName = name;
-        return true;
+        m_hostId = id;
+      }
+      DA_LOG_I("Host is registered with ID = %s.", id.c_str());
+      return true;
     }
+    DA_LOG_E("ZUB20015", "Invalid Host ID found. ORV-CLI provided %s is not valid UUID.", id.c_str());
     return false;
-}
-
-bool HostInfo::DetermineHostId()
-{
-    if (!GetHostId().empty()) {
-        return true;
-    }
-    std::string out;
-    int rc = m_runner(kHostId, out);
-    if (rc != -1 && !out.empty() && out.find(ORV_CLI_ID_CMD_ERR) == std::string::npos) {
-        DA_LOG_V("Command Reply for ORV CLI HOST ID command = %s.", out.c_str());
-        std::string id = Trim(out);
-        // Only a valid id is kept: a bad one would otherwise stick for good.
-        if (IsValidUUID(id)) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_hostId = id;
-            }
-            DA_LOG_I("Host is registered with ID = %s.", id.c_str());
-            return true;
-        }
-        DA_LOG_E("ZUB20015", "Invalid Host ID found. ORV-CLI provided %s is not valid UUID.", id.c_str());
-        return false;
-    }
-    DA_LOG_E("ZUB20016", "Failed to get the ID for host, waiting for host registration to complete.");
-    std::this_thread::sleep_for(std::chrono::milliseconds(m_retryWaitMs));
-    return false;
+  }
+  DA_LOG_E("ZUB20016", "Failed to get the ID for host, waiting for host registration to complete.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(m_retryWaitMs));
+  return false;
 }
 
 }  // namespace OrvDa

@@ -18,11 +18,11 @@ namespace OrvDa {
 enum ZUB_CLIENT_STATE { SHUTTING_DOWN = 0, SHUTDOWN = 1, ZUB_CLIENT_RUNNING = 2 };
 
 class LunClientThread final : public Thread {
-public:
-    LunClientThread() : Thread("LunClientThread", true) {}
+ public:
+  LunClientThread() : Thread("LunClientThread", true) {}
 
-protected:
-    void Run() override;
+ protected:
+  void Run() override;
 };
 
 // The "__TypeId__" text of a received header document ('size' bytes at
@@ -30,31 +30,31 @@ protected:
 std::string FindTypeId(const uint8_t *data, size_t size);
 
 class ZubClient {
-public:
-    static bool Init();
-    static std::shared_ptr<ZubClient> GetInstance() { return s_inst; }
+ public:
+  static bool Init();
+  static std::shared_ptr<ZubClient> GetInstance() { return s_inst; }
 
-    bool Connect();
-    bool ConnectToZub();
-    void ReconnectToZub();
-    bool Disconnect();
-    void SendMsg(const IdaMessage &msg);
+  bool Connect();
+  bool ConnectToZub();
+  void ReconnectToZub();
+  bool Disconnect();
+  void SendMsg(const IdaMessage &msg);
 
-    static void ZubClientCallbackWrapper(lunClientMessage *msg);
-    void ZubClientCallback(lunClientMessage *msg);
-    void ProcessZubMessage();
-    void AddClientCloseToQueue();
+  static void ZubClientCallbackWrapper(lunClientMessage *msg);
+  void ZubClientCallback(lunClientMessage *msg);
+  void ProcessZubMessage();
+  void AddClientCloseToQueue();
 
-private:
-    std::atomic<bool> m_isConnected{false};
-    std::atomic<int> m_stateZubClient{ZUB_CLIENT_RUNNING};
-    std::atomic<int> m_cookieId{-1};
-    SynchronizedQueue<std::shared_ptr<lunClientMessage>> m_zubMessageQueue;
-    LunClientThread m_lunClientThread;
-    // Held while a registration call is in flight, so that its
-    // acknowledgement is handled only once the cookie id is known.
-    std::mutex m_registerMutex;
-    static std::shared_ptr<ZubClient> s_inst;
+ private:
+  std::atomic<bool> m_isConnected{false};
+  std::atomic<int> m_stateZubClient{ZUB_CLIENT_RUNNING};
+  std::atomic<int> m_cookieId{-1};
+  SynchronizedQueue<std::shared_ptr<lunClientMessage>> m_zubMessageQueue;
+  LunClientThread m_lunClientThread;
+  // Held while a registration call is in flight, so that its
+  // acknowledgement is handled only once the cookie id is known.
+  std::mutex m_registerMutex;
+  static std::shared_ptr<ZubClient> s_inst;
 };
 
 }  // namespace OrvDa

@@ -20,13 +20,13 @@ namespace OrvDa {
 namespace ida = com::dravon::orv::ida;
 
 class LibvirtException : public std::exception {
-public:
-    explicit LibvirtException(const char *msg) : m_errorMsg(msg) {}
-    explicit LibvirtException(const std::string &msg) : m_errorMsg(msg) {}
-    const char *what() const noexcept override { return m_errorMsg.c_str(); }
+ public:
+  explicit LibvirtException(const char *msg) : m_errorMsg(msg) {}
+  explicit LibvirtException(const std::string &msg) : m_errorMsg(msg) {}
+  const char *what() const noexcept override { return m_errorMsg.c_str(); }
 
-private:
-    std::string m_errorMsg;
+ private:
+  std::string m_errorMsg;
 };
 
 // Link-layer address to the IP addresses that "ip neighbor show" lists for
@@ -38,9 +38,9 @@ NeighbourTable ParseNeighbourTable(const std::string &reply);
 // be reported (no MAC, no PCI slot, an id already taken) are skipped and
 // named in 'skipped'; false, with 'error', when the XML does not parse.
 struct DomainInterfaces {
-    std::vector<ida::VirtualNetworkInterface> vnis;
-    std::vector<std::string> skipped;
-    std::string error;
+  std::vector<ida::VirtualNetworkInterface> vnis;
+  std::vector<std::string> skipped;
+  std::string error;
 };
 bool ReadDomainInterfaces(const std::string &xml, const std::string &uuid, const NeighbourTable &neighbours,
                           const ida::VmIdentifier &owner, DomainInterfaces &out);
@@ -52,31 +52,31 @@ void ParseDebianInterfaces(std::istream &in, InterfaceMap &ipConfig, InterfaceMa
 void ParseRhelInterface(std::istream &in, const std::string &name, InterfaceMap &ipConfig, InterfaceMap &bridges);
 
 class LibvirtCollectorUtils {
-public:
-    boost::property_tree::ptree GetPropertyTree(std::istream &in);
-    std::string GetPropertyValue(std::istream &in, const std::string &path);
-    std::string GetPropertyValue(const boost::property_tree::ptree &node, const std::string &path);
+ public:
+  boost::property_tree::ptree GetPropertyTree(std::istream &in);
+  std::string GetPropertyValue(std::istream &in, const std::string &path);
+  std::string GetPropertyValue(const boost::property_tree::ptree &node, const std::string &path);
 
-    std::string GetHostId();
-    std::string GetHostVersion();
-    HostType GetHostType();
-    int ListAllDomains(virDomainPtr **domains, unsigned int flags);
+  std::string GetHostId();
+  std::string GetHostVersion();
+  HostType GetHostType();
+  int ListAllDomains(virDomainPtr **domains, unsigned int flags);
 
-    int FetchHostInformation(ida::Host &host);
-    int FetchVMInformation(virDomainPtr domain, ida::VirtualMachine &vm);
-    int FetchVNIInformation(virDomainPtr domain, std::vector<ida::VirtualNetworkInterface> &vnis,
-                            const ida::VmIdentifier &owner);
+  int FetchHostInformation(ida::Host &host);
+  int FetchVMInformation(virDomainPtr domain, ida::VirtualMachine &vm);
+  int FetchVNIInformation(virDomainPtr domain, std::vector<ida::VirtualNetworkInterface> &vnis,
+                          const ida::VmIdentifier &owner);
 
-    static bool FileExists(const std::string &path);
-    void FetchHostInterfacesInformation(ida::Host &host);
-    void FetchHostInterfacesPropertiesFromConfig(InterfaceMap &ipConfig, InterfaceMap &bridges);
-    void FetchUbuntuHostInterfacesPropertiesFromConfig(InterfaceMap &ipConfig, InterfaceMap &bridges);
-    void FetchRhelHostInterfacesPropertiesFromConfig(InterfaceMap &ipConfig, InterfaceMap &bridges);
+  static bool FileExists(const std::string &path);
+  void FetchHostInterfacesInformation(ida::Host &host);
+  void FetchHostInterfacesPropertiesFromConfig(InterfaceMap &ipConfig, InterfaceMap &bridges);
+  void FetchUbuntuHostInterfacesPropertiesFromConfig(InterfaceMap &ipConfig, InterfaceMap &bridges);
+  void FetchRhelHostInterfacesPropertiesFromConfig(InterfaceMap &ipConfig, InterfaceMap &bridges);
 
-    [[noreturn]] static void logVirErrorAndThrowException(const std::string &message);
+  [[noreturn]] static void logVirErrorAndThrowException(const std::string &message);
 
-    // Runs the neighbour-table command; tests give a fake.
-    static CommandRunner s_runner;
+  // Runs the neighbour-table command; tests give a fake.
+  static CommandRunner s_runner;
 };
 
 }  // namespace OrvDa

@@ -8,14 +8,14 @@
 namespace OrvDa {
 
 class LibvirtConnectionHandler {
-public:
-    static LibvirtConnectionHandler &GetInstance();
-    int Connect();
-    void Disconnect();
-    virConnectPtr GetVirConn() const { return m_conn; }
+ public:
+  static LibvirtConnectionHandler &GetInstance();
+  int Connect();
+  void Disconnect();
+  virConnectPtr GetVirConn() const { return m_conn; }
 
-private:
-    virConnectPtr m_conn = nullptr;
+ private:
+  virConnectPtr m_conn = nullptr;
 };
 
 // The message of libvirt's last error, or "" when there is none.

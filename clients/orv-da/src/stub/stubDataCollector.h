@@ -8,25 +8,23 @@
 namespace OrvDa {
 
 class StubDataCollector final : public DataCollector {
-public:
-    static constexpr const char *HOST_ID = "4f7a2c1e-9b3d-4e68-a5c0-7d21e9b60f38";
-    static constexpr const char *HOST_VERSION = "1.0";
+ public:
+  static constexpr const char *HOST_ID = "4f7a2c1e-9b3d-4e68-a5c0-7d21e9b60f38";
+  static constexpr const char *HOST_VERSION = "1.0";
 
-    StubDataCollector() : DataCollector("StubDataCollectorThread") {}
-    explicit StubDataCollector(std::shared_ptr<DcQueue> queue)
-        : DataCollector("StubDataCollectorThread", std::move(queue))
-    {
-    }
-    ~StubDataCollector();
+  StubDataCollector() : DataCollector("StubDataCollectorThread") {}
+  explicit StubDataCollector(std::shared_ptr<DcQueue> queue)
+      : DataCollector("StubDataCollectorThread", std::move(queue)) {}
+  ~StubDataCollector();
 
-    std::string GetHostId() override { return HOST_ID; }
-    std::string GetHostVersion() override { return HOST_VERSION; }
+  std::string GetHostId() override { return HOST_ID; }
+  std::string GetHostVersion() override { return HOST_VERSION; }
 
-    static DcMessage HostRecord(bool first);
-    static DcMessage VmRecord(int i, bool first);
+  static DcMessage HostRecord(bool first);
+  static DcMessage VmRecord(int i, bool first);
 
-protected:
-    void Run() override;
+ protected:
+  void Run() override;
 };
 
 // The proxy of the stub collector, answering STUB.

@@ -29,392 +29,365 @@ const char *kHostId = "4F7A2C1E-9B3D-4E68-A5C0-7D21E9B60F38";
 const char *kU1 = "0a1b2c3d-0000-4000-8000-000000000001";
 const char *kU2 = "0a1b2c3d-0000-4000-8000-000000000002";
 
-void WriteFile(const std::string &path, const std::string &body, mode_t mode = 0644)
-{
-    std::string dir = path.substr(0, path.rfind('/'));
-    std::string cmd = "mkdir -p '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-        throw std::runtime_error("mkdir " + dir);
-    }
-    // In place, so that a file bind-mounted elsewhere shows the new text.
-    std::ofstream(path, std::ios::trunc) << body;
-    chmod(path.c_str(), mode);
+void WriteFile(const std::string &path, const std::string &body, mode_t mode = 0644) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string cmd = "mkdir -p '" + dir + "'";
+  if (system(cmd.c_str()) != 0) {
+    throw std::runtime_error("mkdir " + dir);
+  }
+  // In place, so that a file bind-mounted elsewhere shows the new text.
+  std::ofstream(path, std::ios::trunc) << body;
+  chmod(path.c_str(), mode);
 }
 
-std::string Fakes()
-{
-    static std::string dir = [] {
-        char d[] = "/tmp/orvda-tools-XXXXXX";
-        std::string made = mkdtemp(d);
-        chmod(made.c_str(), 0755);
-        return made;
-    }();
-    return dir;
+std::string Fakes() {
+  static std::string dir = [] {
+    char d[] = "/tmp/orvda-tools-XXXXXX";
+    std::string made = mkdtemp(d);
+    chmod(made.c_str(), 0755);
+    return made;
+  }();
+  return dir;
 }
 
 // Puts a script over a host tool for the rest of this sandbox's life.
-void FakeTool(const std::string &target, const std::string &script)
-{
-    std::string name = target.substr(target.rfind('/') + 1);
-    std::string src = Fakes() + "/" + name;
-    bool mounted = access(src.c_str(), F_OK) == 0;
-    WriteFile(src, "#!/bin/sh\n" + script, 0755);
-    if (!mounted && mount(src.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        throw std::runtime_error("bind mount over " + target);
-    }
+void FakeTool(const std::string &target, const std::string &script) {
+  std::string name = target.substr(target.rfind('/') + 1);
+  std::string src = Fakes() + "/" + name;
+  bool mounted = access(src.c_str(), F_OK) == 0;
+  WriteFile(src, "#!/bin/sh\n" + script, 0755);
+  if (!mounted && mount(src.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    throw std::runtime_error("bind mount over " + target);
+  }
 }
 
-void FakeDistribution(const std::string &name, const std::string &version)
-{
-    FakeTool("/usr/bin/python", "case \"$2\" in *'[0]'*) echo '" + name + "';; *) echo '" + version + "';; esac\n");
+void FakeDistribution(const std::string &name, const std::string &version) {
+  FakeTool("/usr/bin/python", "case \"$2\" in *'[0]'*) echo '" + name + "';; *) echo '" + version + "';; esac\n");
 }
 
-void FakeHostId(const std::string &reply)
-{
-    WriteFile("/opt/dravon/orv-cli/bin/scripts/get_zub_node_uuid", "#!/bin/sh\nprintf '" + reply + "'\n", 0755);
+void FakeHostId(const std::string &reply) {
+  WriteFile("/opt/dravon/orv-cli/bin/scripts/get_zub_node_uuid", "#!/bin/sh\nprintf '" + reply + "'\n", 0755);
 }
 
-void AddServiceUser()
-{
-    static bool added = false;
-    if (!added) {
-        std::ofstream("/etc/passwd", std::ios::app) << "orv-da:x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
-        std::ofstream("/etc/group", std::ios::app) << "orv-da:x:4242:\n";
-        added = true;
-    }
+void AddServiceUser() {
+  static bool added = false;
+  if (!added) {
+    std::ofstream("/etc/passwd", std::ios::app) << "orv-da:x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
+    std::ofstream("/etc/group", std::ios::app) << "orv-da:x:4242:\n";
+    added = true;
+  }
 }
 
-void WriteConfig(const std::string &body)
-{
-    WriteFile("/etc/dravon/orv-da/daConfig.ini", body);
-}
+void WriteConfig(const std::string &body) { WriteFile("/etc/dravon/orv-da/daConfig.ini", body); }
 
 class Agent {
-public:
-    Agent()
-    {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("ORV_LOG_LEVEL", "VERBOSE", 1);
-            execl(ORVDA_PATH, ORVDA_PATH, static_cast<char *>(nullptr));
-            _exit(127);
-        }
+ public:
+  Agent() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("ORV_LOG_LEVEL", "VERBOSE", 1);
+      execl(ORVDA_PATH, ORVDA_PATH, static_cast<char *>(nullptr));
+      _exit(127);
     }
-    ~Agent()
-    {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+  }
+  ~Agent() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
-    void Signal(int sig) { kill(pid_, sig); }
-    bool Running()
-    {
-        if (status_ >= 0) {
-            return false;
-        }
-        int st;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return false;
-        }
-        return true;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  bool Running() {
+    if (status_ >= 0) {
+      return false;
     }
-    // The exit status, or -1 when it did not end in time.
-    int Wait(int timeoutMs = 15000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Running()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return status_;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
     }
+    return true;
+  }
+  // The exit status, or -1 when it did not end in time.
+  int Wait(int timeoutMs = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Running()) {
+      if (std::chrono::steady_clock::now() > end) {
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
 
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
 };
 
-std::string Frame(const std::vector<uint8_t> &payload, const char *typeId = "com.dravon.orv.ida.IdaMessage")
-{
-    return std::string("{\"msg_type\": {\"$numberLong\": \"3\"}, \"amqp_headers\": {\"__TypeId__\": \"") + typeId +
-           "\"}, \"amqp_payload\": " + ZubAgentStandIn::BinaryJson(payload) + "}";
+std::string Frame(const std::vector<uint8_t> &payload, const char *typeId = "com.dravon.orv.ida.IdaMessage") {
+  return std::string("{\"msg_type\": {\"$numberLong\": \"3\"}, \"amqp_headers\": {\"__TypeId__\": \"") + typeId +
+         "\"}, \"amqp_payload\": " + ZubAgentStandIn::BinaryJson(payload) + "}";
 }
 
 const std::vector<uint8_t> kSyncInit = {0x08, 0x02, 0x18, 0x01};
 const std::vector<uint8_t> kAck = {0x08, 0x02, 0x18, 0x02};
 
-ida::IdaMessage Sent(ZubAgentStandIn &zub, int conn, int frame)
-{
-    std::string v = zub.Ok("get " + std::to_string(conn) + " " + std::to_string(frame) + " amqp_payload");
-    // "binary 00:HEX"
-    std::string hex = v.substr(v.find(':') + 1);
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    ida::IdaMessage msg;
-    EXPECT_TRUE(msg.ParseFromString(bytes)) << v;
-    return msg;
+ida::IdaMessage Sent(ZubAgentStandIn &zub, int conn, int frame) {
+  std::string v = zub.Ok("get " + std::to_string(conn) + " " + std::to_string(frame) + " amqp_payload");
+  // "binary 00:HEX"
+  std::string hex = v.substr(v.find(':') + 1);
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  ida::IdaMessage msg;
+  EXPECT_TRUE(msg.ParseFromString(bytes)) << v;
+  return msg;
 }
 
 class AgentTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        logs_ = std::make_unique<Testbed::SyslogCollector>(5514);
-        logs_->WriteRsyslogConf();
-        FakeDistribution("Red Hat Enterprise Linux Server", "7.9");
-        FakeHostId(std::string(kHostId) + "\\n");
-        char dir[] = "/tmp/orvda-host-XXXXXX";
-        dir_ = mkdtemp(dir);
-        chmod(dir_.c_str(), 0755);
-        node_ = dir_ + "/host.xml";
-        orvtest::WriteNodeFile(node_, TwoDomains());
-        chmod(node_.c_str(), 0644);
-    }
+ protected:
+  void SetUp() override {
+    logs_ = std::make_unique<Testbed::SyslogCollector>(5514);
+    logs_->WriteRsyslogConf();
+    FakeDistribution("Red Hat Enterprise Linux Server", "7.9");
+    FakeHostId(std::string(kHostId) + "\\n");
+    char dir[] = "/tmp/orvda-host-XXXXXX";
+    dir_ = mkdtemp(dir);
+    chmod(dir_.c_str(), 0755);
+    node_ = dir_ + "/host.xml";
+    orvtest::WriteNodeFile(node_, TwoDomains());
+    chmod(node_.c_str(), 0644);
+  }
 
-    static std::vector<TestDomain> TwoDomains()
-    {
-        return {TestDomain{"vm1", kU1, true, {TestNic{"52:54:00:aa:bb:01", 3, "br-int", "", kU2, "vnet0", true}}},
-                TestDomain{"vm2", kU2, true, {TestNic{"52:54:00:aa:bb:02", 3, "", "default", "", "", true}}}};
-    }
-    void WriteHost(const std::vector<TestDomain> &domains)
-    {
-        orvtest::WriteNodeFile(node_, domains);
-        chmod(node_.c_str(), 0644);
-    }
-    bool Logged(const std::string &text, int timeoutMs = 10000) { return logs_->WaitFor(text, 0, timeoutMs) >= 0; }
+  static std::vector<TestDomain> TwoDomains() {
+    return {TestDomain{"vm1", kU1, true, {TestNic{"52:54:00:aa:bb:01", 3, "br-int", "", kU2, "vnet0", true}}},
+            TestDomain{"vm2", kU2, true, {TestNic{"52:54:00:aa:bb:02", 3, "", "default", "", "", true}}}};
+  }
+  void WriteHost(const std::vector<TestDomain> &domains) {
+    orvtest::WriteNodeFile(node_, domains);
+    chmod(node_.c_str(), 0644);
+  }
+  bool Logged(const std::string &text, int timeoutMs = 10000) { return logs_->WaitFor(text, 0, timeoutMs) >= 0; }
 
-    std::unique_ptr<Testbed::SyslogCollector> logs_;
-    std::string dir_;
-    std::string node_;
+  std::unique_ptr<Testbed::SyslogCollector> logs_;
+  std::string dir_;
+  std::string node_;
 };
 
-TEST_F(AgentTest, StubInventoryOverTheWire)
-{
-    WriteConfig("[CommunicationHandler]\nackTimeout=600\n[DataCollector]\ntype=STUB\nupdateCheckFrequency=1\n");
-    ZubAgentStandIn zub;
-    Agent agent;
-    int c = zub.ConnOf(kApp, 10000);
-    ASSERT_TRUE(zub.WaitFrames(c, 2, 10000));
-    std::string cs = std::to_string(c);
-    EXPECT_EQ(zub.Ok("get " + cs + " 1 msg_type"), "int64 10");
-    EXPECT_EQ(zub.Ok("get " + cs + " 1 content_type"), "utf8 application/protobuf");
-    EXPECT_EQ(zub.Ok("get " + cs + " 1 amqp_routing_key"), "utf8 ");
-    EXPECT_EQ(zub.Ok("get " + cs + " 1 amqp_headers"),
-              "document { \"amqp_correlationId\" : \"INVENTORY_DISCOVERY_APPLICATION-0\", \"__TypeId__\" : "
-              "\"com.dravon.orv.ida.InventoryDiscoveryMessage.IdaMessage\" }");
-    EXPECT_EQ(zub.Ok("get " + cs + " 1 amqp_payload"), "binary 00:08021800");
+TEST_F(AgentTest, StubInventoryOverTheWire) {
+  WriteConfig("[CommunicationHandler]\nackTimeout=600\n[DataCollector]\ntype=STUB\nupdateCheckFrequency=1\n");
+  ZubAgentStandIn zub;
+  Agent agent;
+  int c = zub.ConnOf(kApp, 10000);
+  ASSERT_TRUE(zub.WaitFrames(c, 2, 10000));
+  std::string cs = std::to_string(c);
+  EXPECT_EQ(zub.Ok("get " + cs + " 1 msg_type"), "int64 10");
+  EXPECT_EQ(zub.Ok("get " + cs + " 1 content_type"), "utf8 application/protobuf");
+  EXPECT_EQ(zub.Ok("get " + cs + " 1 amqp_routing_key"), "utf8 ");
+  EXPECT_EQ(zub.Ok("get " + cs + " 1 amqp_headers"),
+            "document { \"amqp_correlationId\" : \"INVENTORY_DISCOVERY_APPLICATION-0\", \"__TypeId__\" : "
+            "\"com.dravon.orv.ida.InventoryDiscoveryMessage.IdaMessage\" }");
+  EXPECT_EQ(zub.Ok("get " + cs + " 1 amqp_payload"), "binary 00:08021800");
 
-    // The sent type name is not accepted on receipt.
-    zub.Ok("push " + cs + " " + Frame(kSyncInit, "com.dravon.orv.ida.InventoryDiscoveryMessage.IdaMessage"));
-    EXPECT_TRUE(Logged("Communication Handler received MT_INIT or MT_UPDATES. Should not ever receive these."));
-    EXPECT_TRUE(Logged("ZUB20020"));
-    // A payload that does not parse is dropped; the agent goes on.
-    zub.Ok("push " + cs + " " + Frame({0xff, 0xff, 0xff}));
-    EXPECT_TRUE(Logged("Failed to parse IdaMessage"));
+  // The sent type name is not accepted on receipt.
+  zub.Ok("push " + cs + " " + Frame(kSyncInit, "com.dravon.orv.ida.InventoryDiscoveryMessage.IdaMessage"));
+  EXPECT_TRUE(Logged("Communication Handler received MT_INIT or MT_UPDATES. Should not ever receive these."));
+  EXPECT_TRUE(Logged("ZUB20020"));
+  // A payload that does not parse is dropped; the agent goes on.
+  zub.Ok("push " + cs + " " + Frame({0xff, 0xff, 0xff}));
+  EXPECT_TRUE(Logged("Failed to parse IdaMessage"));
 
-    zub.Ok("push " + cs + " " + Frame(kSyncInit));
-    ASSERT_TRUE(zub.WaitFrames(c, 3, 15000));
-    ida::IdaMessage init = Sent(zub, c, 2);
-    EXPECT_EQ(init.message_type(), ida::MT_INIT);
-    ASSERT_EQ(init.inventory_object_size(), 6);
-    const ida::Host &host = init.inventory_object(0).host();
-    EXPECT_EQ(host.id(), "4f7a2c1e-9b3d-4e68-a5c0-7d21e9b60f38");
-    ASSERT_EQ(host.entry_size(), 3);
-    EXPECT_EQ(host.entry(0).value(), "host-1");
-    EXPECT_EQ(host.entry(1).value(), "RHELKVM");
-    EXPECT_EQ(host.entry(2).value(), "11.11");
-    for (int i = 0; i < 5; i++) {
-        const ida::VirtualMachine &vm = init.inventory_object(i + 1).virtual_machine();
-        ASSERT_EQ(vm.vm_identifier().kry_entry_size(), 2);
-        EXPECT_EQ(vm.vm_identifier().kry_entry(0).value(), "4f7a2c1e-9b3d-4e68-a5c0-7d21e9b60f38");
-        EXPECT_EQ(vm.vm_identifier().kry_entry(1).value(), std::to_string(i));
-        EXPECT_EQ(vm.entry(0).value(), "vm-" + std::to_string(i));
-        EXPECT_EQ(vm.entry(1).value(), "VM_RUNNING");
-    }
-    // Nothing more until the acknowledgement.
-    ASSERT_TRUE(Logged(" Pushed MODIFY HOST message to queue.", 10000));
-    EXPECT_EQ(zub.FrameCount(c), 3);
-    zub.Ok("push " + cs + " " + Frame(kAck));
-    ASSERT_TRUE(zub.WaitFrames(c, 4, 15000));
-    ida::IdaMessage upd = Sent(zub, c, 3);
-    EXPECT_EQ(upd.message_type(), ida::MT_UPDATES);
-    ASSERT_GE(upd.inventory_object_size(), 1);
-    for (const auto &o : upd.inventory_object()) {
-        EXPECT_EQ(o.change_type(), ida::CT_MODIFY);
-    }
+  zub.Ok("push " + cs + " " + Frame(kSyncInit));
+  ASSERT_TRUE(zub.WaitFrames(c, 3, 15000));
+  ida::IdaMessage init = Sent(zub, c, 2);
+  EXPECT_EQ(init.message_type(), ida::MT_INIT);
+  ASSERT_EQ(init.inventory_object_size(), 6);
+  const ida::Host &host = init.inventory_object(0).host();
+  EXPECT_EQ(host.id(), "4f7a2c1e-9b3d-4e68-a5c0-7d21e9b60f38");
+  ASSERT_EQ(host.entry_size(), 3);
+  EXPECT_EQ(host.entry(0).value(), "host-1");
+  EXPECT_EQ(host.entry(1).value(), "RHELKVM");
+  EXPECT_EQ(host.entry(2).value(), "11.11");
+  for (int i = 0; i < 5; i++) {
+    const ida::VirtualMachine &vm = init.inventory_object(i + 1).virtual_machine();
+    ASSERT_EQ(vm.vm_identifier().kry_entry_size(), 2);
+    EXPECT_EQ(vm.vm_identifier().kry_entry(0).value(), "4f7a2c1e-9b3d-4e68-a5c0-7d21e9b60f38");
+    EXPECT_EQ(vm.vm_identifier().kry_entry(1).value(), std::to_string(i));
+    EXPECT_EQ(vm.entry(0).value(), "vm-" + std::to_string(i));
+    EXPECT_EQ(vm.entry(1).value(), "VM_RUNNING");
+  }
+  // Nothing more until the acknowledgement.
+  ASSERT_TRUE(Logged(" Pushed MODIFY HOST message to queue.", 10000));
+  EXPECT_EQ(zub.FrameCount(c), 3);
+  zub.Ok("push " + cs + " " + Frame(kAck));
+  ASSERT_TRUE(zub.WaitFrames(c, 4, 15000));
+  ida::IdaMessage upd = Sent(zub, c, 3);
+  EXPECT_EQ(upd.message_type(), ida::MT_UPDATES);
+  ASSERT_GE(upd.inventory_object_size(), 1);
+  for (const auto &o : upd.inventory_object()) {
+    EXPECT_EQ(o.change_type(), ida::CT_MODIFY);
+  }
 
-    agent.Signal(SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(agent.Running());
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(), 0);
-    EXPECT_TRUE(Logged("Shutting down Discovery Agent - Complete"));
+  agent.Signal(SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(agent.Running());
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_TRUE(Logged("Shutting down Discovery Agent - Complete"));
 }
 
-TEST_F(AgentTest, LibvirtHostWithPromptManager)
-{
-    AddServiceUser();
-    WriteConfig("[CommunicationHandler]\nackTimeout=600\n[DataCollector]\nupdateCheckFrequency=1\nlibvirtUri=test://" +
-                node_ + "\n");
-    ZubAgentStandIn zub;
-    // The manager answers in the same instant the agent's frame arrives.
-    zub.Ok("auto-reply 08021800 " + Frame(kSyncInit));
-    zub.Ok("auto-reply 0800 " + Frame(kAck));
-    zub.Ok("auto-reply 0801 " + Frame(kAck));
-    Agent agent;
-    int c = zub.ConnOf(kApp, 10000);
-    ASSERT_TRUE(zub.WaitFrames(c, 3, 15000));
-    EXPECT_TRUE(Logged("Switched to user orv-da with uid = 4242"));
-    ida::IdaMessage init = Sent(zub, c, 2);
-    EXPECT_EQ(init.message_type(), ida::MT_INIT);
-    ASSERT_EQ(init.inventory_object_size(), 5);
-    std::vector<ida::ObjectType> kinds;
-    for (const auto &o : init.inventory_object()) {
-        kinds.push_back(o.object_type());
-    }
-    EXPECT_EQ(kinds, (std::vector<ida::ObjectType>{ida::HOST, ida::VM, ida::VNI, ida::VM, ida::VNI}));
-    EXPECT_EQ(init.inventory_object(0).host().id(), kHostId);
+TEST_F(AgentTest, LibvirtHostWithPromptManager) {
+  AddServiceUser();
+  WriteConfig("[CommunicationHandler]\nackTimeout=600\n[DataCollector]\nupdateCheckFrequency=1\nlibvirtUri=test://" +
+              node_ + "\n");
+  ZubAgentStandIn zub;
+  // The manager answers in the same instant the agent's frame arrives.
+  zub.Ok("auto-reply 08021800 " + Frame(kSyncInit));
+  zub.Ok("auto-reply 0800 " + Frame(kAck));
+  zub.Ok("auto-reply 0801 " + Frame(kAck));
+  Agent agent;
+  int c = zub.ConnOf(kApp, 10000);
+  ASSERT_TRUE(zub.WaitFrames(c, 3, 15000));
+  EXPECT_TRUE(Logged("Switched to user orv-da with uid = 4242"));
+  ida::IdaMessage init = Sent(zub, c, 2);
+  EXPECT_EQ(init.message_type(), ida::MT_INIT);
+  ASSERT_EQ(init.inventory_object_size(), 5);
+  std::vector<ida::ObjectType> kinds;
+  for (const auto &o : init.inventory_object()) {
+    kinds.push_back(o.object_type());
+  }
+  EXPECT_EQ(kinds, (std::vector<ida::ObjectType>{ida::HOST, ida::VM, ida::VNI, ida::VM, ida::VNI}));
+  EXPECT_EQ(init.inventory_object(0).host().id(), kHostId);
 
-    std::vector<TestDomain> host = TwoDomains();
-    host[1].running = false;
-    WriteHost(host);
-    ASSERT_TRUE(zub.WaitFrames(c, 4, 15000));
-    ida::IdaMessage off = Sent(zub, c, 3);
-    EXPECT_EQ(off.message_type(), ida::MT_UPDATES);
-    ASSERT_EQ(off.inventory_object_size(), 1);
-    EXPECT_EQ(off.inventory_object(0).change_type(), ida::CT_MODIFY);
-    EXPECT_EQ(off.inventory_object(0).virtual_machine().entry(0).value(), "VM_STOPPED");
+  std::vector<TestDomain> host = TwoDomains();
+  host[1].running = false;
+  WriteHost(host);
+  ASSERT_TRUE(zub.WaitFrames(c, 4, 15000));
+  ida::IdaMessage off = Sent(zub, c, 3);
+  EXPECT_EQ(off.message_type(), ida::MT_UPDATES);
+  ASSERT_EQ(off.inventory_object_size(), 1);
+  EXPECT_EQ(off.inventory_object(0).change_type(), ida::CT_MODIFY);
+  EXPECT_EQ(off.inventory_object(0).virtual_machine().entry(0).value(), "VM_STOPPED");
 
-    host.pop_back();
-    WriteHost(host);
-    ASSERT_TRUE(zub.WaitFrames(c, 5, 15000));
-    ida::IdaMessage gone = Sent(zub, c, 4);
-    ASSERT_EQ(gone.inventory_object_size(), 1);
-    EXPECT_EQ(gone.inventory_object(0).change_type(), ida::CT_DELETE);
-    EXPECT_EQ(gone.inventory_object(0).virtual_machine().vm_identifier().kvm_entry(0).value(), kU2);
+  host.pop_back();
+  WriteHost(host);
+  ASSERT_TRUE(zub.WaitFrames(c, 5, 15000));
+  ida::IdaMessage gone = Sent(zub, c, 4);
+  ASSERT_EQ(gone.inventory_object_size(), 1);
+  EXPECT_EQ(gone.inventory_object(0).change_type(), ida::CT_DELETE);
+  EXPECT_EQ(gone.inventory_object(0).virtual_machine().vm_identifier().kvm_entry(0).value(), kU2);
 
-    // The prompt acknowledgements counted: nothing was dropped as out of order.
-    int seen = -1;
-    for (int i = 0; i < 3; i++) {
-        seen = logs_->WaitFor("Received ACK for sent data.", static_cast<size_t>(seen + 1), 5000);
-        ASSERT_GE(seen, 0) << "acknowledgement " << i;
-    }
-    EXPECT_EQ(logs_->CountContaining("Received ACK out of order"), 0u);
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(), 0);
+  // The prompt acknowledgements counted: nothing was dropped as out of order.
+  int seen = -1;
+  for (int i = 0; i < 3; i++) {
+    seen = logs_->WaitFor("Received ACK for sent data.", static_cast<size_t>(seen + 1), 5000);
+    ASSERT_GE(seen, 0) << "acknowledgement " << i;
+  }
+  EXPECT_EQ(logs_->CountContaining("Received ACK out of order"), 0u);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
-TEST_F(AgentTest, SilentManagerGetsARequestEveryAckTimeout)
-{
-    WriteConfig("[CommunicationHandler]\nackTimeout=2\n[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
-    ZubAgentStandIn zub;
-    Agent agent;
-    int c = zub.ConnOf(kApp, 10000);
-    ASSERT_TRUE(zub.WaitFrames(c, 2, 10000));
-    auto t1 = std::chrono::steady_clock::now();
-    // An acknowledgement while the agent waits for SYNC_INIT changes nothing.
-    zub.Ok("push " + std::to_string(c) + " " + Frame(kAck));
-    EXPECT_TRUE(Logged("Received ACK out of order or ACK received during waiting for SYNC_INIT, ignoring."));
-    ASSERT_TRUE(zub.WaitFrames(c, 3, 5000));
-    auto t2 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(zub.WaitFrames(c, 4, 5000));
-    auto t3 = std::chrono::steady_clock::now();
-    for (auto gap : {t2 - t1, t3 - t2}) {
-        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(gap).count();
-        EXPECT_GE(ms, 1000);
-        EXPECT_LE(ms, 3000);
-    }
-    for (int f = 2; f <= 3; f++) {
-        EXPECT_EQ(zub.Ok("get " + std::to_string(c) + " " + std::to_string(f) + " amqp_payload"),
-                  "binary 00:08021800");
-    }
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(), 0);
+TEST_F(AgentTest, SilentManagerGetsARequestEveryAckTimeout) {
+  WriteConfig("[CommunicationHandler]\nackTimeout=2\n[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
+  ZubAgentStandIn zub;
+  Agent agent;
+  int c = zub.ConnOf(kApp, 10000);
+  ASSERT_TRUE(zub.WaitFrames(c, 2, 10000));
+  auto t1 = std::chrono::steady_clock::now();
+  // An acknowledgement while the agent waits for SYNC_INIT changes nothing.
+  zub.Ok("push " + std::to_string(c) + " " + Frame(kAck));
+  EXPECT_TRUE(Logged("Received ACK out of order or ACK received during waiting for SYNC_INIT, ignoring."));
+  ASSERT_TRUE(zub.WaitFrames(c, 3, 5000));
+  auto t2 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(zub.WaitFrames(c, 4, 5000));
+  auto t3 = std::chrono::steady_clock::now();
+  for (auto gap : {t2 - t1, t3 - t2}) {
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(gap).count();
+    EXPECT_GE(ms, 1000);
+    EXPECT_LE(ms, 3000);
+  }
+  for (int f = 2; f <= 3; f++) {
+    EXPECT_EQ(zub.Ok("get " + std::to_string(c) + " " + std::to_string(f) + " amqp_payload"), "binary 00:08021800");
+  }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
-TEST_F(AgentTest, ZeroAckTimeoutWaitsOneSecond)
-{
-    WriteConfig("[CommunicationHandler]\nackTimeout=0\n[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
-    ZubAgentStandIn zub;
-    Agent agent;
-    int c = zub.ConnOf(kApp, 10000);
-    ASSERT_TRUE(zub.WaitFrames(c, 2, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    // A request about every second, not a burst.
-    int requests = zub.FrameCount(c) - 1;
-    EXPECT_GE(requests, 3);
-    EXPECT_LE(requests, 6);
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(), 0);
+TEST_F(AgentTest, ZeroAckTimeoutWaitsOneSecond) {
+  WriteConfig("[CommunicationHandler]\nackTimeout=0\n[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
+  ZubAgentStandIn zub;
+  Agent agent;
+  int c = zub.ConnOf(kApp, 10000);
+  ASSERT_TRUE(zub.WaitFrames(c, 2, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // A request about every second, not a burst.
+  int requests = zub.FrameCount(c) - 1;
+  EXPECT_GE(requests, 3);
+  EXPECT_LE(requests, 6);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
-TEST_F(AgentTest, RegistrationIsRetriedAndRenewedAfterADrop)
-{
+TEST_F(AgentTest, RegistrationIsRetriedAndRenewedAfterADrop) {
+  WriteConfig("[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
+  Agent agent;
+  const char *refused = "Failed to connect to ZUB. [ConnectToZub] got cookieId";
+  int first = logs_->WaitFor(refused, 0, 10000);
+  ASSERT_GE(first, 0);
+  auto t1 = std::chrono::steady_clock::now();
+  ASSERT_GE(logs_->WaitFor(refused, static_cast<size_t>(first + 1), 10000), 0);
+  long retryMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count();
+  EXPECT_GE(retryMs, 4000);
+  EXPECT_LE(retryMs, 6500);
+  ZubAgentStandIn zub;
+  int c = zub.ConnOf(kApp, 10000);
+  ASSERT_TRUE(zub.WaitFrames(c, 2, 5000));
+  auto dropped = std::chrono::steady_clock::now();
+  zub.Drop(c);
+  zub.Ok("wait-reg 2 3000");
+  long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped).count();
+  EXPECT_LT(ms, 3000);
+  int c2 = zub.ConnOf(kApp);
+  EXPECT_NE(c2, c);
+  ASSERT_TRUE(zub.WaitFrames(c2, 2, 5000));
+  EXPECT_EQ(zub.Ok("get " + std::to_string(c2) + " 1 amqp_payload"), "binary 00:08021800");
+  // No SYNC_INIT came: collector and sender were never started.
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_TRUE(Logged("Shutting down Discovery Agent - Complete"));
+}
+
+TEST_F(AgentTest, StartUpFailuresEndTheProcess) {
+  struct Case {
+    const char *name;
+    std::function<void()> arrange;
+    int status;
+    const char *log;
+  };
+  const Case cases[] = {
+      {"no properties", [] { unlink("/etc/dravon/orv-da/daConfig.ini"); }, 1,
+       "Error occurred while loading properties file /etc/dravon/orv-da/daConfig.ini"},
+      {"invalid properties", [] { WriteConfig("[DataCollector\n"); }, 1, "ZUB20008"},
+      {"debian", [] { FakeDistribution("Debian GNU/Linux", "12"); }, 255,
+       "Unable to find host type, reply of getting host type Debian"},
+      {"unregistered", [] { FakeHostId("%% Host is not registered\\n"); }, 255,
+       "Host information could not be loaded, exiting."},
+      {"35 characters", [] { FakeHostId("4F7A2C1E-9B3D-4E68-A5C0-7D21E9B60F3\\n"); }, 255, "ZUB20015"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->Clear();
     WriteConfig("[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
+    FakeDistribution("Red Hat Enterprise Linux", "8.6");
+    FakeHostId(std::string(kHostId) + "\\n");
+    c.arrange();
     Agent agent;
-    const char *refused = "Failed to connect to ZUB. [ConnectToZub] got cookieId";
-    int first = logs_->WaitFor(refused, 0, 10000);
-    ASSERT_GE(first, 0);
-    auto t1 = std::chrono::steady_clock::now();
-    ASSERT_GE(logs_->WaitFor(refused, static_cast<size_t>(first + 1), 10000), 0);
-    long retryMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count();
-    EXPECT_GE(retryMs, 4000);
-    EXPECT_LE(retryMs, 6500);
-    ZubAgentStandIn zub;
-    int c = zub.ConnOf(kApp, 10000);
-    ASSERT_TRUE(zub.WaitFrames(c, 2, 5000));
-    auto dropped = std::chrono::steady_clock::now();
-    zub.Drop(c);
-    zub.Ok("wait-reg 2 3000");
-    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped)
-                  .count();
-    EXPECT_LT(ms, 3000);
-    int c2 = zub.ConnOf(kApp);
-    EXPECT_NE(c2, c);
-    ASSERT_TRUE(zub.WaitFrames(c2, 2, 5000));
-    EXPECT_EQ(zub.Ok("get " + std::to_string(c2) + " 1 amqp_payload"), "binary 00:08021800");
-    // No SYNC_INIT came: collector and sender were never started.
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(), 0);
-    EXPECT_TRUE(Logged("Shutting down Discovery Agent - Complete"));
-}
-
-TEST_F(AgentTest, StartUpFailuresEndTheProcess)
-{
-    struct Case {
-        const char *name;
-        std::function<void()> arrange;
-        int status;
-        const char *log;
-    };
-    const Case cases[] = {
-        {"no properties", [] { unlink("/etc/dravon/orv-da/daConfig.ini"); }, 1,
-         "Error occurred while loading properties file /etc/dravon/orv-da/daConfig.ini"},
-        {"invalid properties", [] { WriteConfig("[DataCollector\n"); }, 1, "ZUB20008"},
-        {"debian", [] { FakeDistribution("Debian GNU/Linux", "12"); }, 255,
-         "Unable to find host type, reply of getting host type Debian"},
-        {"unregistered", [] { FakeHostId("%% Host is not registered\\n"); }, 255,
-         "Host information could not be loaded, exiting."},
-        {"35 characters", [] { FakeHostId("4F7A2C1E-9B3D-4E68-A5C0-7D21E9B60F3\\n"); }, 255, "ZUB20015"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        logs_->Clear();
-        WriteConfig("[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
-        FakeDistribution("Red Hat Enterprise Linux", "8.6");
-        FakeHostId(std::string(kHostId) + "\\n");
-        c.arrange();
-        Agent agent;
-        EXPECT_EQ(agent.Wait(20000), c.status);
-        EXPECT_TRUE(Logged(c.log, 2000)) << c.log;
-    }
+    EXPECT_EQ(agent.Wait(20000), c.status);
+    EXPECT_TRUE(Logged(c.log, 2000)) << c.log;
+  }
 }
 
 }  // namespace

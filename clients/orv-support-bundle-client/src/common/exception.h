@@ -8,16 +8,16 @@
 namespace OrvSb {
 
 class Exception {
-public:
-    explicit Exception(std::string msg, int code = 0) : _msg(std::move(msg)), _code(code) {}
-    virtual ~Exception() = default;
+ public:
+  explicit Exception(std::string msg, int code = 0) : _msg(std::move(msg)), _code(code) {}
+  virtual ~Exception() = default;
 
-    const std::string &GetMsg() const { return _msg; }
-    int GetCode() const { return _code; }
+  const std::string &GetMsg() const { return _msg; }
+  int GetCode() const { return _code; }
 
-private:
-    std::string _msg;
-    int _code;
+ private:
+  std::string _msg;
+  int _code;
 };
 
 }  // namespace OrvSb

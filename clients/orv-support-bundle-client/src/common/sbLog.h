@@ -6,12 +6,12 @@
 
 #include "orvLogger.h"
 
-#define SB_LOG(level, code, ...)                                                    \
-    do {                                                                            \
-        if (orv::Logger::logLevel >= (level)) {                                     \
-            orv::Logger(level).subcomp("sbundle").tag(code).put(__VA_ARGS__);       \
-        }                                                                           \
-    } while (0)
+#define SB_LOG(level, code, ...)                                        \
+  do {                                                                  \
+    if (orv::Logger::logLevel >= (level)) {                             \
+      orv::Logger(level).subcomp("sbundle").tag(code).put(__VA_ARGS__); \
+    }                                                                   \
+  } while (0)
 
 #define SB_ERROR(num, ...) SB_LOG(orv::LVL_ERROR, "errorCode:ZUB" #num, __VA_ARGS__)
 #define SB_INFO(...) SB_LOG(orv::LVL_INFO, nullptr, __VA_ARGS__)

@@ -16,44 +16,44 @@
 namespace OrvSb {
 
 class Runnable {
-public:
-    virtual void Run() = 0;
-    virtual void Cleanup() {}
-    virtual ~Runnable() = default;
+ public:
+  virtual void Run() = 0;
+  virtual void Cleanup() {}
+  virtual ~Runnable() = default;
 };
 
 class Thread : public Runnable {
-public:
-    enum ThreadType { DETACHED = 0, JOINABLE = 1 };
-    enum WaitResult { TIMEOUT = 0, NOTIFIED = 1 };
+ public:
+  enum ThreadType { DETACHED = 0, JOINABLE = 1 };
+  enum WaitResult { TIMEOUT = 0, NOTIFIED = 1 };
 
-    // Takes ownership of 'runnable'; a stack size is applied only above 16 KiB.
-    explicit Thread(ThreadType type, Runnable *runnable = nullptr, size_t stackSize = 0);
-    Thread(const Thread &) = delete;
-    Thread &operator=(const Thread &) = delete;
+  // Takes ownership of 'runnable'; a stack size is applied only above 16 KiB.
+  explicit Thread(ThreadType type, Runnable *runnable = nullptr, size_t stackSize = 0);
+  Thread(const Thread &) = delete;
+  Thread &operator=(const Thread &) = delete;
 
-    void Run() override {}
-    void Cleanup() override;
-    ~Thread() override;
-    virtual uint64_t GetId() const;
-    virtual void Join();
-    virtual WaitResult Wait(int seconds);
-    virtual void Notify();
-    virtual int Start();
-    virtual void Stop();
+  void Run() override {}
+  void Cleanup() override;
+  ~Thread() override;
+  virtual uint64_t GetId() const;
+  virtual void Join();
+  virtual WaitResult Wait(int seconds);
+  virtual void Notify();
+  virtual int Start();
+  virtual void Stop();
 
-    // Takes and releases the mutex that Wait() and Notify() require.
-    void Lock();
-    void Unlock();
+  // Takes and releases the mutex that Wait() and Notify() require.
+  void Lock();
+  void Unlock();
 
-private:
-    Runnable *_runnable;
-    pthread_t *_thread = nullptr;
-    pthread_attr_t _attr;
-    pthread_cond_t _cond;
-    pthread_mutex_t _mutex;
-    std::set<int> _locker;
-    bool _notified = false;
+ private:
+  Runnable *_runnable;
+  pthread_t *_thread = nullptr;
+  pthread_attr_t _attr;
+  pthread_cond_t _cond;
+  pthread_mutex_t _mutex;
+  std::set<int> _locker;
+  bool _notified = false;
 };
 
 }  // namespace OrvSb

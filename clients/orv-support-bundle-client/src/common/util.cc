@@ -32,59 +32,52 @@ std::string kryVersion;
 
 const size_t kReadChunk = 255;
 
-void CloseFd(int &fd)
-{
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
+void CloseFd(int &fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
 }
 
 // Reads what is there; false at end of file or on an error.
-bool Drain(int fd, std::string &to)
-{
-    char buf[kReadChunk];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-        to.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-    return n < 0 && (errno == EINTR || errno == EAGAIN);
+bool Drain(int fd, std::string &to) {
+  char buf[kReadChunk];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) {
+    to.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
 // The signals whose handlers or ignored state the daemon sets: the child gets
 // the default action for each, whatever the parent has.
-void DefaultSignals(sigset_t &set)
-{
-    sigemptyset(&set);
-    for (int sig : {SIGPIPE, SIGHUP, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2, SIGCHLD, SIGINT, SIGTERM, SIGABRT}) {
-        sigaddset(&set, sig);
-    }
+void DefaultSignals(sigset_t &set) {
+  sigemptyset(&set);
+  for (int sig : {SIGPIPE, SIGHUP, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2, SIGCHLD, SIGINT, SIGTERM, SIGABRT}) {
+    sigaddset(&set, sig);
+  }
 }
 
 }  // namespace
 
 int Util::ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
-                     std::string &err)
-{
-    return _ExecuteCmd(argv, input, out, err);
+                     std::string &err) {
+  return _ExecuteCmd(argv, input, out, err);
 }
 
-int Util::ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out)
-{
-    std::string err;
-    return _ExecuteCmd(argv, input, out, err);
+int Util::ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out) {
+  std::string err;
+  return _ExecuteCmd(argv, input, out, err);
 }
 
-int Util::ExecuteCmd(const std::vector<std::string> &argv, std::string &out)
-{
-    std::string err;
-    return _ExecuteCmd(argv, "", out, err);
+int Util::ExecuteCmd(const std::vector<std::string> &argv, std::string &out) {
+  std::string err;
+  return _ExecuteCmd(argv, "", out, err);
 }
 
-int Util::ExecuteCmdNoInput(const std::vector<std::string> &argv, std::string &out, std::string &err)
-{
-    return _ExecuteCmd(argv, "", out, err);
+int Util::ExecuteCmdNoInput(const std::vector<std::string> &argv, std::string &out, std::string &err) {
+  return _ExecuteCmd(argv, "", out, err);
 }
 
 // The child is started with posix_spawn rather than fork: a threaded daemon
@@ -92,187 +85,181 @@ int Util::ExecuteCmdNoInput(const std::vector<std::string> &argv, std::string &o
 // file actions are exactly that. Every descriptor above 2 is closed in the
 // child, so the bus and log sockets never reach a script.
 int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
-                      std::string &err)
-{
-    out.clear();
-    err.clear();
-    if (argv.empty()) {
-        return -1;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
+                      std::string &err) {
+  out.clear();
+  err.clear();
+  if (argv.empty()) {
+    return -1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
 
-    int errPipe[2] = {-1, -1};
-    int outPipe[2] = {-1, -1};
-    int inPipe[2] = {-1, -1};
-    if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) {
-        SB_ERROR(60010, "%s: Pipe failed to open. Err=%s\n", "_ExecuteCmd", std::strerror(errno));
-        for (int *p : {errPipe, outPipe, inPipe}) {
-            CloseFd(p[0]);
-            CloseFd(p[1]);
-        }
-        return -1;
+  int errPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  int inPipe[2] = {-1, -1};
+  if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) {
+    SB_ERROR(60010, "%s: Pipe failed to open. Err=%s\n", "_ExecuteCmd", std::strerror(errno));
+    for (int *p : {errPipe, outPipe, inPipe}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
     }
+    return -1;
+  }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    DefaultSignals(defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  DefaultSignals(defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    char *noEnv[] = {nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), noEnv);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    CloseFd(inPipe[0]);
-    CloseFd(outPipe[1]);
-    CloseFd(errPipe[1]);
-    if (rc != 0) {
-        CloseFd(inPipe[1]);
-        CloseFd(outPipe[0]);
-        CloseFd(errPipe[0]);
-        if (rc == EAGAIN || rc == ENOMEM) {
-            SB_ERROR(60010, "%s: Fork failed. errno=%d\n", "_ExecuteCmd", rc);
-            SB_ERROR(60010, "%s: Fork failed. Err=%s\n", "_ExecuteCmd", std::strerror(rc));
-            return -1;
-        }
-        // The program itself could not be executed: as a shell reports it.
-        return 127;
-    }
-
-    // A child that stops reading its input must not kill us with SIGPIPE:
-    // block it while writing and take back one that we caused.
-    sigset_t pipeSet, oldMask;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
-    bool brokePipe = false;
-
-    size_t written = 0;
-    if (input.empty()) {
-        CloseFd(inPipe[1]);
-    } else {
-        fcntl(inPipe[1], F_SETFL, fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
-    }
-    // Input, output and error move together, so that a child that fills one
-    // pipe before reading or writing another never blocks.
-    while (outPipe[0] >= 0 || errPipe[0] >= 0) {
-        pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
-        if (poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (fds[0].revents && !Drain(outPipe[0], out)) {
-            CloseFd(outPipe[0]);
-        }
-        if (fds[1].revents && !Drain(errPipe[0], err)) {
-            CloseFd(errPipe[0]);
-        }
-        if (fds[2].revents) {
-            ssize_t n = write(inPipe[1], input.data() + written, input.size() - written);
-            if (n > 0) {
-                written += static_cast<size_t>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                brokePipe = errno == EPIPE;
-                SB_ERROR(60010, "%s: failed to write the command's input: %s\n", "_ExecuteCmd", std::strerror(errno));
-                written = input.size();
-            }
-            if (written == input.size() || (fds[2].revents & (POLLERR | POLLHUP))) {
-                CloseFd(inPipe[1]);
-            }
-        }
-    }
+  std::vector<char *> args;
+  for (const std::string &a : argv) {
+    args.push_back(const_cast<char *>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  char *noEnv[] = {nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), noEnv);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(inPipe[0]);
+  CloseFd(outPipe[1]);
+  CloseFd(errPipe[1]);
+  if (rc != 0) {
     CloseFd(inPipe[1]);
     CloseFd(outPipe[0]);
     CloseFd(errPipe[0]);
-    if (brokePipe) {
-        timespec zero{0, 0};
-        sigtimedwait(&pipeSet, nullptr, &zero);
+    if (rc == EAGAIN || rc == ENOMEM) {
+      SB_ERROR(60010, "%s: Fork failed. errno=%d\n", "_ExecuteCmd", rc);
+      SB_ERROR(60010, "%s: Fork failed. Err=%s\n", "_ExecuteCmd", std::strerror(rc));
+      return -1;
     }
-    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    // The program itself could not be executed: as a shell reports it.
+    return 127;
+  }
 
-    int status = 0;
-    pid_t w;
-    do {
-        w = waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    if (w == pid && WIFEXITED(status)) {
-        return WEXITSTATUS(status);
+  // A child that stops reading its input must not kill us with SIGPIPE:
+  // block it while writing and take back one that we caused.
+  sigset_t pipeSet, oldMask;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
+  bool brokePipe = false;
+
+  size_t written = 0;
+  if (input.empty()) {
+    CloseFd(inPipe[1]);
+  } else {
+    fcntl(inPipe[1], F_SETFL, fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
+  }
+  // Input, output and error move together, so that a child that fills one
+  // pipe before reading or writing another never blocks.
+  while (outPipe[0] >= 0 || errPipe[0] >= 0) {
+    pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
     }
-    SB_ERROR(60010, "%s: process terminated abnormally, err=%s, status=%d\n", "_ExecuteCmd",
-             std::strerror(w < 0 ? errno : 0), status);
+    if (fds[0].revents && !Drain(outPipe[0], out)) {
+      CloseFd(outPipe[0]);
+    }
+    if (fds[1].revents && !Drain(errPipe[0], err)) {
+      CloseFd(errPipe[0]);
+    }
+    if (fds[2].revents) {
+      ssize_t n = write(inPipe[1], input.data() + written, input.size() - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        brokePipe = errno == EPIPE;
+        SB_ERROR(60010, "%s: failed to write the command's input: %s\n", "_ExecuteCmd", std::strerror(errno));
+        written = input.size();
+      }
+      if (written == input.size() || (fds[2].revents & (POLLERR | POLLHUP))) {
+        CloseFd(inPipe[1]);
+      }
+    }
+  }
+  CloseFd(inPipe[1]);
+  CloseFd(outPipe[0]);
+  CloseFd(errPipe[0]);
+  if (brokePipe) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+
+  int status = 0;
+  pid_t w;
+  do {
+    w = waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w == pid && WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  SB_ERROR(60010, "%s: process terminated abnormally, err=%s, status=%d\n", "_ExecuteCmd",
+           std::strerror(w < 0 ? errno : 0), status);
+  return -1;
+}
+
+bool Util::ParseUname(const std::string &text, std::string &kernel, std::string &release) {
+  if (text.size() > 49) {
+    return false;
+  }
+  std::istringstream words(text);
+  return static_cast<bool>(words >> kernel >> release);
+}
+
+int Util::InitVersionInfo() {
+  return InitVersionInfo([](const std::vector<std::string> &argv, std::string &out) { return ExecuteCmd(argv, out); });
+}
+
+int Util::InitVersionInfo(const CommandRunner &run) {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+  isKry = isKvm = isUbuntu = isRedHat = false;
+  kryVersion.clear();
+
+  std::string out;
+  run({"/bin/uname", "-s", "-r"}, out);
+  std::string kernel, release;
+  if (!ParseUname(out, kernel, release)) {
+    SB_ERROR(60011, "[%s] unrecognized uname output:[%s]\n", "InitVersionInfo", out.c_str());
     return -1;
-}
-
-bool Util::ParseUname(const std::string &text, std::string &kernel, std::string &release)
-{
-    if (text.size() > 49) {
-        return false;
-    }
-    std::istringstream words(text);
-    return static_cast<bool>(words >> kernel >> release);
-}
-
-int Util::InitVersionInfo()
-{
-    return InitVersionInfo([](const std::vector<std::string> &argv, std::string &out) {
-        return ExecuteCmd(argv, out);
-    });
-}
-
-int Util::InitVersionInfo(const CommandRunner &run)
-{
-    GOOGLE_PROTOBUF_VERIFY_VERSION;
-    isKry = isKvm = isUbuntu = isRedHat = false;
-    kryVersion.clear();
-
-    std::string out;
-    run({"/bin/uname", "-s", "-r"}, out);
-    std::string kernel, release;
-    if (!ParseUname(out, kernel, release)) {
-        SB_ERROR(60011, "[%s] unrecognized uname output:[%s]\n", "InitVersionInfo", out.c_str());
-        return -1;
-    }
-    if (kernel == "Torvane") {
-        SB_VERBOSE("[%s] running on KRY...\n", "InitVersionInfo");
-        isKry = true;
-        kryVersion = release;
-        SB_VERBOSE("[%s] kry version:[%s]\n", "InitVersionInfo", kryVersion.c_str());
-    } else if (kernel == "Linux") {
-        isKvm = true;
-        std::string dist;
-        run({"/usr/bin/lsb_release", "-si"}, dist);
-        if (dist.find("Ubuntu") != std::string::npos) {
-            isUbuntu = true;
-            SB_VERBOSE("[%s] running on Ubuntu KVM...\n", "InitVersionInfo");
-        } else if (dist.find("RedHat") != std::string::npos) {
-            isRedHat = true;
-            SB_VERBOSE("[%s] running on RedHat KVM...\n", "InitVersionInfo");
-        } else {
-            SB_VERBOSE("[%s] running on unknown KVM...\n", "InitVersionInfo");
-        }
+  }
+  if (kernel == "Torvane") {
+    SB_VERBOSE("[%s] running on KRY...\n", "InitVersionInfo");
+    isKry = true;
+    kryVersion = release;
+    SB_VERBOSE("[%s] kry version:[%s]\n", "InitVersionInfo", kryVersion.c_str());
+  } else if (kernel == "Linux") {
+    isKvm = true;
+    std::string dist;
+    run({"/usr/bin/lsb_release", "-si"}, dist);
+    if (dist.find("Ubuntu") != std::string::npos) {
+      isUbuntu = true;
+      SB_VERBOSE("[%s] running on Ubuntu KVM...\n", "InitVersionInfo");
+    } else if (dist.find("RedHat") != std::string::npos) {
+      isRedHat = true;
+      SB_VERBOSE("[%s] running on RedHat KVM...\n", "InitVersionInfo");
     } else {
-        SB_ERROR(60011, "[%s] unrecognized host type:[%s]\n", "InitVersionInfo", kernel.c_str());
-        return -1;
+      SB_VERBOSE("[%s] running on unknown KVM...\n", "InitVersionInfo");
     }
-    return 0;
+  } else {
+    SB_ERROR(60011, "[%s] unrecognized host type:[%s]\n", "InitVersionInfo", kernel.c_str());
+    return -1;
+  }
+  return 0;
 }
 
 bool Util::IsKry() { return isKry; }
@@ -284,139 +271,121 @@ std::string Util::GetKryVersion() { return kryVersion; }
 namespace {
 
 template <typename It, typename F>
-std::string Join(It begin, It end, const char *sep, F item)
-{
-    std::string s;
-    for (It i = begin; i != end; ++i) {
-        if (i != begin) {
-            s += sep;
-        }
-        s += item(*i);
+std::string Join(It begin, It end, const char *sep, F item) {
+  std::string s;
+  for (It i = begin; i != end; ++i) {
+    if (i != begin) {
+      s += sep;
     }
-    return s;
+    s += item(*i);
+  }
+  return s;
 }
 
 }  // namespace
 
-std::string Util::ToString(const std::vector<std::string> &v)
-{
-    return Join(v.begin(), v.end(), ",", [](const std::string &e) { return e; });
+std::string Util::ToString(const std::vector<std::string> &v) {
+  return Join(v.begin(), v.end(), ",", [](const std::string &e) { return e; });
 }
 
-std::string Util::ToString(const std::set<std::string> &s)
-{
-    return Join(s.begin(), s.end(), ",", [](const std::string &e) { return e; });
+std::string Util::ToString(const std::set<std::string> &s) {
+  return Join(s.begin(), s.end(), ",", [](const std::string &e) { return e; });
 }
 
-std::string Util::ToString(const std::map<std::string, std::string> &m)
-{
-    return Join(m.begin(), m.end(), ", ",
-                [](const std::pair<const std::string, std::string> &e) { return e.first + ":" + e.second; });
+std::string Util::ToString(const std::map<std::string, std::string> &m) {
+  return Join(m.begin(), m.end(), ", ",
+              [](const std::pair<const std::string, std::string> &e) { return e.first + ":" + e.second; });
 }
 
-std::string Util::ToString(const std::map<std::string, std::vector<std::string>> &m)
-{
-    return Join(m.begin(), m.end(), ", ", [](const std::pair<const std::string, std::vector<std::string>> &e) {
-        return "{" + e.first + ":" + ToString(e.second) + "}";
-    });
+std::string Util::ToString(const std::map<std::string, std::vector<std::string>> &m) {
+  return Join(m.begin(), m.end(), ", ", [](const std::pair<const std::string, std::vector<std::string>> &e) {
+    return "{" + e.first + ":" + ToString(e.second) + "}";
+  });
 }
 
-void Util::Split(const std::string &s, char delim, std::vector<std::string> &out)
-{
-    out.clear();
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t at = s.find(delim, start);
-        if (at == std::string::npos) {
-            out.push_back(s.substr(start));
-            return;
-        }
-        out.push_back(s.substr(start, at - start));
-        start = at + 1;
+void Util::Split(const std::string &s, char delim, std::vector<std::string> &out) {
+  out.clear();
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t at = s.find(delim, start);
+    if (at == std::string::npos) {
+      out.push_back(s.substr(start));
+      return;
     }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
 }
 
-std::string Util::Int2String(int i)
-{
-    return std::to_string(i);
+std::string Util::Int2String(int i) { return std::to_string(i); }
+
+bool Util::StripPrefix(std::string &s, const std::string &prefix, size_t n) {
+  if (s.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  std::string rest = s.substr(prefix.size());
+  s = rest.substr(0, rest.size() > n ? rest.size() - n : 0);
+  return true;
 }
 
-bool Util::StripPrefix(std::string &s, const std::string &prefix, size_t n)
-{
-    if (s.compare(0, prefix.size(), prefix) != 0) {
-        return false;
-    }
-    std::string rest = s.substr(prefix.size());
-    s = rest.substr(0, rest.size() > n ? rest.size() - n : 0);
-    return true;
+int Util::IsReadyToBeRead(int fd, bool *shutdown) {
+  fd_set set;
+  FD_ZERO(&set);
+  int top = -1;
+  if (fd >= 0) {
+    FD_SET(fd, &set);
+    top = fd;
+  }
+  if (fdShutdown[0] >= 0) {
+    FD_SET(fdShutdown[0], &set);
+    top = std::max(top, fdShutdown[0]);
+  }
+  timeval tv{10, 0};
+  int rc = select(top + 1, &set, nullptr, nullptr, &tv);
+  if (rc < 0) {
+    SB_ERROR(60010, "[%s] select failed: [%s]\n", "IsReadyToBeRead", std::strerror(errno));
+    return -1;
+  }
+  if (shutdown && fdShutdown[0] >= 0 && FD_ISSET(fdShutdown[0], &set)) {
+    *shutdown = true;
+  }
+  return fd >= 0 && FD_ISSET(fd, &set) ? 1 : 0;
 }
 
-int Util::IsReadyToBeRead(int fd, bool *shutdown)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    int top = -1;
-    if (fd >= 0) {
-        FD_SET(fd, &set);
-        top = fd;
-    }
-    if (fdShutdown[0] >= 0) {
-        FD_SET(fdShutdown[0], &set);
-        top = std::max(top, fdShutdown[0]);
-    }
-    timeval tv{10, 0};
-    int rc = select(top + 1, &set, nullptr, nullptr, &tv);
-    if (rc < 0) {
-        SB_ERROR(60010, "[%s] select failed: [%s]\n", "IsReadyToBeRead", std::strerror(errno));
-        return -1;
-    }
-    if (shutdown && fdShutdown[0] >= 0 && FD_ISSET(fdShutdown[0], &set)) {
-        *shutdown = true;
-    }
-    return fd >= 0 && FD_ISSET(fd, &set) ? 1 : 0;
+std::string Util::ToStringIpAddress(uint32_t hostOrder) {
+  in_addr a;
+  a.s_addr = htonl(hostOrder);
+  char buf[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  if (buf[0] == '\0') {
+    SB_ERROR(60011, "[%s]: Invalid IPv4 address\n", "ToStringIpAddress");
+  } else {
+    SB_INFO("[%s]: IPv4 address in human readable format: [%s]\n", "ToStringIpAddress", buf);
+  }
+  return buf;
 }
 
-std::string Util::ToStringIpAddress(uint32_t hostOrder)
-{
-    in_addr a;
-    a.s_addr = htonl(hostOrder);
-    char buf[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    if (buf[0] == '\0') {
-        SB_ERROR(60011, "[%s]: Invalid IPv4 address\n", "ToStringIpAddress");
-    } else {
-        SB_INFO("[%s]: IPv4 address in human readable format: [%s]\n", "ToStringIpAddress", buf);
-    }
-    return buf;
+uint32_t Util::ToIntIpAddress(const std::string &text) {
+  in_addr a;
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+    return 0;
+  }
+  return ntohl(a.s_addr);
 }
 
-uint32_t Util::ToIntIpAddress(const std::string &text)
-{
-    in_addr a;
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
-        return 0;
-    }
-    return ntohl(a.s_addr);
+bool Util::IsFileEmptyOrNonExistent(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return !in || is_empty(in);
 }
 
-bool Util::IsFileEmptyOrNonExistent(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return !in || is_empty(in);
-}
+bool Util::is_empty(std::ifstream &in) { return in.peek() == std::ifstream::traits_type::eof(); }
 
-bool Util::is_empty(std::ifstream &in)
-{
-    return in.peek() == std::ifstream::traits_type::eof();
-}
-
-uint64_t Util::GetTime()
-{
-    timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0) {
-        return 0;
-    }
-    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+uint64_t Util::GetTime() {
+  timeval tv;
+  if (gettimeofday(&tv, nullptr) != 0) {
+    return 0;
+  }
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
 
 }  // namespace OrvSb

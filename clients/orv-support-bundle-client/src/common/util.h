@@ -15,67 +15,66 @@
 namespace OrvSb {
 
 class Util {
-public:
-    // Runs argv[0] (an absolute path, no search) with 'argv', an empty
-    // environment, default signal dispositions and no descriptor of ours
-    // beyond its three pipes; feeds it 'input' and collects its standard
-    // output and error. Returns its exit code (0 to 255), 127 when the
-    // program cannot be executed, -1 when it cannot be started or does not
-    // exit normally.
-    static int ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
-                          std::string &err);
-    // Standard error discarded.
-    static int ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out);
-    // No input, standard error discarded.
-    static int ExecuteCmd(const std::vector<std::string> &argv, std::string &out);
-    // No input.
-    static int ExecuteCmdNoInput(const std::vector<std::string> &argv, std::string &out, std::string &err);
+ public:
+  // Runs argv[0] (an absolute path, no search) with 'argv', an empty
+  // environment, default signal dispositions and no descriptor of ours
+  // beyond its three pipes; feeds it 'input' and collects its standard
+  // output and error. Returns its exit code (0 to 255), 127 when the
+  // program cannot be executed, -1 when it cannot be started or does not
+  // exit normally.
+  static int ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
+                        std::string &err);
+  // Standard error discarded.
+  static int ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out);
+  // No input, standard error discarded.
+  static int ExecuteCmd(const std::vector<std::string> &argv, std::string &out);
+  // No input.
+  static int ExecuteCmdNoInput(const std::vector<std::string> &argv, std::string &out, std::string &err);
 
-    // Runs one command and gives back its standard output; the seam through
-    // which host detection is tested with recorded outputs.
-    using CommandRunner = std::function<int(const std::vector<std::string> &argv, std::string &out)>;
+  // Runs one command and gives back its standard output; the seam through
+  // which host detection is tested with recorded outputs.
+  using CommandRunner = std::function<int(const std::vector<std::string> &argv, std::string &out)>;
 
-    // Detects the host type with "/bin/uname" and "/usr/bin/lsb_release".
-    // Returns 0 on success, -1 for an unrecognised host.
-    static int InitVersionInfo();
-    static int InitVersionInfo(const CommandRunner &run);
-    static bool IsKry();
-    static bool IsKvm();
-    static bool IsUbuntu();
-    static bool IsRedHat();
-    static std::string GetKryVersion();
+  // Detects the host type with "/bin/uname" and "/usr/bin/lsb_release".
+  // Returns 0 on success, -1 for an unrecognised host.
+  static int InitVersionInfo();
+  static int InitVersionInfo(const CommandRunner &run);
+  static bool IsKry();
+  static bool IsKvm();
+  static bool IsUbuntu();
+  static bool IsRedHat();
+  static std::string GetKryVersion();
 
-    // Splits a uname output into kernel name and release; false for an
-    // output of 50 characters or more or one with fewer than two words.
-    static bool ParseUname(const std::string &text, std::string &kernel, std::string &release);
+  // Splits a uname output into kernel name and release; false for an
+  // output of 50 characters or more or one with fewer than two words.
+  static bool ParseUname(const std::string &text, std::string &kernel, std::string &release);
 
-    static std::string ToString(const std::vector<std::string> &v);
-    static std::string ToString(const std::set<std::string> &s);
-    static std::string ToString(const std::map<std::string, std::string> &m);
-    static std::string ToString(const std::map<std::string, std::vector<std::string>> &m);
-    static void Split(const std::string &s, char delim, std::vector<std::string> &out);
-    static std::string Int2String(int i);
-    static bool StripPrefix(std::string &s, const std::string &prefix, size_t n);
+  static std::string ToString(const std::vector<std::string> &v);
+  static std::string ToString(const std::set<std::string> &s);
+  static std::string ToString(const std::map<std::string, std::string> &m);
+  static std::string ToString(const std::map<std::string, std::vector<std::string>> &m);
+  static void Split(const std::string &s, char delim, std::vector<std::string> &out);
+  static std::string Int2String(int i);
+  static bool StripPrefix(std::string &s, const std::string &prefix, size_t n);
 
-    // Waits up to 10 s until 'fd' (ignored when -1) or the shutdown pipe is
-    // readable. Returns 1 when 'fd' is, 0 otherwise, -1 on a failed wait.
-    static int IsReadyToBeRead(int fd, bool *shutdown = nullptr);
-    static std::string ToStringIpAddress(uint32_t hostOrder);
-    static uint32_t ToIntIpAddress(const std::string &text);
-    static bool IsFileEmptyOrNonExistent(const std::string &path);
-    static bool is_empty(std::ifstream &in);
-    static uint64_t GetTime();
+  // Waits up to 10 s until 'fd' (ignored when -1) or the shutdown pipe is
+  // readable. Returns 1 when 'fd' is, 0 otherwise, -1 on a failed wait.
+  static int IsReadyToBeRead(int fd, bool *shutdown = nullptr);
+  static std::string ToStringIpAddress(uint32_t hostOrder);
+  static uint32_t ToIntIpAddress(const std::string &text);
+  static bool IsFileEmptyOrNonExistent(const std::string &path);
+  static bool is_empty(std::ifstream &in);
+  static uint64_t GetTime();
 
-    // The full name of protobuf message type T, as requests name their type.
-    template <typename T>
-    static std::string GetCanonicalName()
-    {
-        return T::descriptor()->full_name();
-    }
+  // The full name of protobuf message type T, as requests name their type.
+  template <typename T>
+  static std::string GetCanonicalName() {
+    return T::descriptor()->full_name();
+  }
 
-private:
-    static int _ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
-                           std::string &err);
+ private:
+  static int _ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
+                         std::string &err);
 };
 
 // The shutdown pipe: both ends -1 until main creates it.

@@ -35,423 +35,396 @@ const std::string kStatus = "com.dravon.orv.support_bundle.BundleStatusRequestMs
 const std::string kCancel = "com.dravon.orv.support_bundle.BundleGenerationCancellationRequestMsg";
 const char *const kPassword = "p\"w\\";
 
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+bool Exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
-int RunTool(const std::vector<std::string> &argv)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        return -1;
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int RunTool(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) {
+    args.push_back(const_cast<char *>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    return -1;
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The client program, started with 'args' and ended by the test.
 class Program {
-public:
-    explicit Program(const std::vector<std::string> &args = {})
-    {
-        std::vector<std::string> argv = {SBUNDLE_CLIENT};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> raw;
-        for (std::string &a : argv) {
-            raw.push_back(&a[0]);
-        }
-        raw.push_back(nullptr);
-        if (posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) != 0) {
-            pid_ = -1;
-        }
+ public:
+  explicit Program(const std::vector<std::string> &args = {}) {
+    std::vector<std::string> argv = {SBUNDLE_CLIENT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> raw;
+    for (std::string &a : argv) {
+      raw.push_back(&a[0]);
     }
-    ~Program()
-    {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+    raw.push_back(nullptr);
+    if (posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) != 0) {
+      pid_ = -1;
     }
-    pid_t Pid() const { return pid_; }
-    bool Running()
-    {
-        return !exited_ && waitpid(pid_, &status_, WNOHANG) == 0;
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
-    // The exit status once it ended within 'ms', else -2.
-    int Wait(int ms = 5000)
-    {
-        for (int waited = 0; !exited_ && waited < ms; waited += 20) {
-            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-                exited_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -2;
+  }
+  pid_t Pid() const { return pid_; }
+  bool Running() { return !exited_ && waitpid(pid_, &status_, WNOHANG) == 0; }
+  // The exit status once it ended within 'ms', else -2.
+  int Wait(int ms = 5000) {
+    for (int waited = 0; !exited_ && waited < ms; waited += 20) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        exited_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -2;
+  }
 
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool exited_ = false;
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
 };
 
 // Client processes that are not our children: the daemons.
-std::vector<pid_t> Daemons()
-{
-    std::vector<pid_t> pids;
-    DIR *d = opendir("/proc");
-    while (dirent *e = d ? readdir(d) : nullptr) {
-        char exe[4096];
-        std::string link = std::string("/proc/") + e->d_name + "/exe";
-        ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-        if (n > 0 && std::string(exe, static_cast<size_t>(n)) == SBUNDLE_CLIENT) {
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string pid, comm, state;
-            stat >> pid >> comm >> state;
-            if (state != "Z") {
-                pids.push_back(std::atoi(e->d_name));
-            }
-        }
+std::vector<pid_t> Daemons() {
+  std::vector<pid_t> pids;
+  DIR *d = opendir("/proc");
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    char exe[4096];
+    std::string link = std::string("/proc/") + e->d_name + "/exe";
+    ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+    if (n > 0 && std::string(exe, static_cast<size_t>(n)) == SBUNDLE_CLIENT) {
+      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+      std::string pid, comm, state;
+      stat >> pid >> comm >> state;
+      if (state != "Z") {
+        pids.push_back(std::atoi(e->d_name));
+      }
     }
-    if (d) {
-        closedir(d);
-    }
-    return pids;
+  }
+  if (d) {
+    closedir(d);
+  }
+  return pids;
 }
 
-std::vector<uint8_t> Bytes(const std::string &s)
-{
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
+std::vector<uint8_t> Bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-std::vector<uint8_t> Unhex(const std::string &hex)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+std::vector<uint8_t> Unhex(const std::string &hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
 }
 
 class ClientTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        collector.reset(new Testbed::SyslogCollector(5514));
-        collector->WriteRsyslogConf();
-        ASSERT_EQ(0, RunTool({"/bin/mkdir", "-p", kScripts}));
-        for (const char *s : {"collect.py", "upload.py"}) {
-            ASSERT_EQ(0, RunTool({"/bin/cp", std::string(SBUNDLE_STANDINS) + "/" + s, kScripts}));
-        }
-        for (const char *f : {"collect.record.json", "upload.record.json", "collect.behaviour.json",
-                              "upload.behaviour.json"}) {
-            unlink((kScripts + f).c_str());
-        }
+ protected:
+  void SetUp() override {
+    collector.reset(new Testbed::SyslogCollector(5514));
+    collector->WriteRsyslogConf();
+    ASSERT_EQ(0, RunTool({"/bin/mkdir", "-p", kScripts}));
+    for (const char *s : {"collect.py", "upload.py"}) {
+      ASSERT_EQ(0, RunTool({"/bin/cp", std::string(SBUNDLE_STANDINS) + "/" + s, kScripts}));
     }
-
-    void Behave(const std::string &script, const std::string &json)
-    {
-        std::ofstream(kScripts + script + ".behaviour.json", std::ios::trunc) << json;
+    for (const char *f :
+         {"collect.record.json", "upload.record.json", "collect.behaviour.json", "upload.behaviour.json"}) {
+      unlink((kScripts + f).c_str());
     }
+  }
 
-    void StartAgent(const std::vector<std::string> &args = {}) { agent.reset(new ZubAgentStandIn(args)); }
+  void Behave(const std::string &script, const std::string &json) {
+    std::ofstream(kScripts + script + ".behaviour.json", std::ios::trunc) << json;
+  }
 
-    // The client's connection once it registered.
-    int Registered(int timeoutMs = 8000)
-    {
-        conn = agent->ConnOf("SupportBundle", timeoutMs);
-        return conn;
+  void StartAgent(const std::vector<std::string> &args = {}) { agent.reset(new ZubAgentStandIn(args)); }
+
+  // The client's connection once it registered.
+  int Registered(int timeoutMs = 8000) {
+    conn = agent->ConnOf("SupportBundle", timeoutMs);
+    return conn;
+  }
+
+  void Push(const std::string &type, const std::string &payload, const std::string &corr = "c1",
+            const std::string &reply = "r1", int msgType = 8) {
+    agent->Push(conn, "{\"msg_type\": {\"$numberLong\": \"" + std::to_string(msgType) +
+                          "\"}, \"app_type\": \"SupportBundle\", \"amqp_headers\": {\"__TypeId__\": \"" + type +
+                          "\", \"amqp_correlationId\": \"" + corr + "\", \"amqp_replyTo\": \"" + reply +
+                          "\"}, \"amqp_payload\": " + ZubAgentStandIn::BinaryJson(Bytes(payload)) +
+                          ", \"payload_len\": {\"$numberLong\": \"" + std::to_string(payload.size()) + "\"}}");
+  }
+
+  // Sends a request and returns the one answer it gets.
+  sb::BundleStatusResponseMsg Ask(const std::string &type, const std::string &payload) {
+    int before = agent->FrameCount(conn);
+    Push(type, payload);
+    sb::BundleStatusResponseMsg m;
+    EXPECT_TRUE(agent->WaitFrames(conn, before + 1)) << "no answer to " << type;
+    if (agent->FrameCount(conn) > before) {
+      std::string v = agent->Get(conn, before, "amqp_payload");
+      EXPECT_EQ(0u, v.find("binary 00:")) << v;
+      std::vector<uint8_t> bytes = Unhex(v.substr(std::string("binary 00:").size()));
+      EXPECT_TRUE(m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
     }
+    return m;
+  }
 
-    void Push(const std::string &type, const std::string &payload, const std::string &corr = "c1",
-              const std::string &reply = "r1", int msgType = 8)
-    {
-        agent->Push(conn, "{\"msg_type\": {\"$numberLong\": \"" + std::to_string(msgType) +
-                              "\"}, \"app_type\": \"SupportBundle\", \"amqp_headers\": {\"__TypeId__\": \"" + type +
-                              "\", \"amqp_correlationId\": \"" + corr + "\", \"amqp_replyTo\": \"" + reply +
-                              "\"}, \"amqp_payload\": " + ZubAgentStandIn::BinaryJson(Bytes(payload)) +
-                              ", \"payload_len\": {\"$numberLong\": \"" + std::to_string(payload.size()) + "\"}}");
+  static std::string Gen(const std::string &id, bool fileServer = false, const std::string &fingerprint = "fp") {
+    sb::BundleGenerationRequestMsg m;
+    m.set_generateid(id);
+    m.set_nodeid("node-1");
+    m.mutable_httpsreposerver()->set_server("m");
+    m.mutable_httpsreposerver()->set_port(443);
+    m.mutable_httpsreposerver()->set_fingerprint("t");
+    if (fileServer) {
+      sb::FileServerInfoMsg *fs = m.mutable_fileserver();
+      fs->set_server("fs.example");
+      fs->set_port(22);
+      fs->set_targetdirectorypath("/opt/dravon/delivered");
+      fs->mutable_protocol()->set_filetransferprotocol(sb::SFTP);
+      fs->mutable_protocol()->set_fingerprint(fingerprint);
+      fs->mutable_protocol()->mutable_authinfo()->mutable_passwordcreds()->set_username("u");
+      fs->mutable_protocol()->mutable_authinfo()->mutable_passwordcreds()->set_password(kPassword);
     }
+    return m.SerializeAsString();
+  }
 
-    // Sends a request and returns the one answer it gets.
-    sb::BundleStatusResponseMsg Ask(const std::string &type, const std::string &payload)
-    {
-        int before = agent->FrameCount(conn);
-        Push(type, payload);
-        sb::BundleStatusResponseMsg m;
-        EXPECT_TRUE(agent->WaitFrames(conn, before + 1)) << "no answer to " << type;
-        if (agent->FrameCount(conn) > before) {
-            std::string v = agent->Get(conn, before, "amqp_payload");
-            EXPECT_EQ(0u, v.find("binary 00:")) << v;
-            std::vector<uint8_t> bytes = Unhex(v.substr(std::string("binary 00:").size()));
-            EXPECT_TRUE(m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
-        }
-        return m;
-    }
+  static std::string Follow(const std::string &id) {
+    sb::BundleStatusRequestMsg m;
+    m.set_generateid(id);
+    return m.SerializeAsString();
+  }
 
-    static std::string Gen(const std::string &id, bool fileServer = false, const std::string &fingerprint = "fp")
-    {
-        sb::BundleGenerationRequestMsg m;
-        m.set_generateid(id);
-        m.set_nodeid("node-1");
-        m.mutable_httpsreposerver()->set_server("m");
-        m.mutable_httpsreposerver()->set_port(443);
-        m.mutable_httpsreposerver()->set_fingerprint("t");
-        if (fileServer) {
-            sb::FileServerInfoMsg *fs = m.mutable_fileserver();
-            fs->set_server("fs.example");
-            fs->set_port(22);
-            fs->set_targetdirectorypath("/opt/dravon/delivered");
-            fs->mutable_protocol()->set_filetransferprotocol(sb::SFTP);
-            fs->mutable_protocol()->set_fingerprint(fingerprint);
-            fs->mutable_protocol()->mutable_authinfo()->mutable_passwordcreds()->set_username("u");
-            fs->mutable_protocol()->mutable_authinfo()->mutable_passwordcreds()->set_password(kPassword);
-        }
-        return m.SerializeAsString();
-    }
-
-    static std::string Follow(const std::string &id)
-    {
-        sb::BundleStatusRequestMsg m;
-        m.set_generateid(id);
-        return m.SerializeAsString();
-    }
-
-    // Polls until the status is not 'passing' any more; returns the last.
-    sb::BundleStatus PollWhile(const std::string &id, std::vector<sb::BundleStatus> passing, int timeoutMs = 15000)
-    {
-        sb::BundleStatus s = sb::INVALID_BUNDLE_STATUS;
-        for (int waited = 0; waited < timeoutMs; waited += 250) {
-            s = Ask(kStatus, Follow(id)).status();
-            if (std::find(passing.begin(), passing.end(), s) == passing.end()) {
-                return s;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
+  // Polls until the status is not 'passing' any more; returns the last.
+  sb::BundleStatus PollWhile(const std::string &id, std::vector<sb::BundleStatus> passing, int timeoutMs = 15000) {
+    sb::BundleStatus s = sb::INVALID_BUNDLE_STATUS;
+    for (int waited = 0; waited < timeoutMs; waited += 250) {
+      s = Ask(kStatus, Follow(id)).status();
+      if (std::find(passing.begin(), passing.end(), s) == passing.end()) {
         return s;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    return s;
+  }
 
-    void ExpectAnswer(const sb::BundleStatusResponseMsg &m, const std::string &id, sb::BundleStatus s,
-                      const std::string &info, const std::string &what)
-    {
-        EXPECT_EQ(id, m.generateid()) << what;
-        EXPECT_EQ(s, m.status()) << what;
-        EXPECT_EQ(info, m.info()) << what;
-    }
+  void ExpectAnswer(const sb::BundleStatusResponseMsg &m, const std::string &id, sb::BundleStatus s,
+                    const std::string &info, const std::string &what) {
+    EXPECT_EQ(id, m.generateid()) << what;
+    EXPECT_EQ(s, m.status()) << what;
+    EXPECT_EQ(info, m.info()) << what;
+  }
 
-    std::unique_ptr<Testbed::SyslogCollector> collector;
-    std::unique_ptr<ZubAgentStandIn> agent;
-    int conn = -1;
+  std::unique_ptr<Testbed::SyslogCollector> collector;
+  std::unique_ptr<ZubAgentStandIn> agent;
+  int conn = -1;
 };
 
-TEST_F(ClientTest, BundleRequestsFromGenerationToUpload)
-{
-    StartAgent();
-    Program client;
-    ASSERT_GE(Registered(), 0);
-    EXPECT_EQ("utf8 SupportBundle", agent->Get(conn, 0, "app_type"));
+TEST_F(ClientTest, BundleRequestsFromGenerationToUpload) {
+  StartAgent();
+  Program client;
+  ASSERT_GE(Registered(), 0);
+  EXPECT_EQ("utf8 SupportBundle", agent->Get(conn, 0, "app_type"));
 
-    // The answer to an accepted request, to the byte.
-    int first = agent->FrameCount(conn);
-    ExpectAnswer(Ask(kGen, Gen("g1", true)), "g1", sb::RUNNING, "", "accepted");
-    EXPECT_EQ("int64 11", agent->Get(conn, first, "msg_type"));
-    EXPECT_EQ("utf8 r1", agent->Get(conn, first, "amqp_routing_key"));
-    EXPECT_EQ("utf8 application/protobuf", agent->Get(conn, first, "content_type"));
-    EXPECT_EQ("document { \"__TypeId__\" : \"com.dravon.orv.support_bundle.SupportBundle.BundleStatusResponseMsg\", "
-              "\"amqp_correlationId\" : \"c1\" }",
-              agent->Get(conn, first, "amqp_headers"));
-    EXPECT_EQ("binary 00:0a02673110061a00", agent->Get(conn, first, "amqp_payload"));
+  // The answer to an accepted request, to the byte.
+  int first = agent->FrameCount(conn);
+  ExpectAnswer(Ask(kGen, Gen("g1", true)), "g1", sb::RUNNING, "", "accepted");
+  EXPECT_EQ("int64 11", agent->Get(conn, first, "msg_type"));
+  EXPECT_EQ("utf8 r1", agent->Get(conn, first, "amqp_routing_key"));
+  EXPECT_EQ("utf8 application/protobuf", agent->Get(conn, first, "content_type"));
+  EXPECT_EQ(
+      "document { \"__TypeId__\" : \"com.dravon.orv.support_bundle.SupportBundle.BundleStatusResponseMsg\", "
+      "\"amqp_correlationId\" : \"c1\" }",
+      agent->Get(conn, first, "amqp_headers"));
+  EXPECT_EQ("binary 00:0a02673110061a00", agent->Get(conn, first, "amqp_payload"));
 
-    ExpectAnswer(Ask(kGen, Gen("g2")), "g1", sb::CONFLICT,
-                 "New bundle request received while another request already in progress", "conflict");
-    for (const char *id : {"", ".", "..", "../x"}) {
-        ExpectAnswer(Ask(kGen, Gen(id)), id, sb::INVALID_REQUEST, "Invalid generate id", id);
-    }
-    size_t mark = collector->Count();
-    ExpectAnswer(Ask(kGen, "\xff\xff"), "UNKNOWN", sb::INVALID_REQUEST, "Failed to parse BundleGenerationRequestMsg",
-                 "unparsable");
-    EXPECT_GE(collector->WaitFor("errorCode=\"ZUB60005\"] Error parsing protobuf message", mark), 0);
-    ExpectAnswer(Ask(kStatus, Follow("g9")), "g9", sb::NOT_FOUND, "Invalid generate id", "status other id");
-    ExpectAnswer(Ask(kCancel, Follow("g9")), "g9", sb::NOT_FOUND, "Invalid generate id", "cancel other id");
-    // A type id of none of the three requests gets no answer: the next frame
-    // answers the status request after it.
-    int before = agent->FrameCount(conn);
-    Push("com.dravon.orv.support_bundle.BundleStatusResponseMsg", Follow("g1"));
-    ExpectAnswer(Ask(kStatus, Follow("g9")), "g9", sb::NOT_FOUND, "Invalid generate id", "after the unknown type");
-    EXPECT_EQ(before + 1, agent->FrameCount(conn));
+  ExpectAnswer(Ask(kGen, Gen("g2")), "g1", sb::CONFLICT,
+               "New bundle request received while another request already in progress", "conflict");
+  for (const char *id : {"", ".", "..", "../x"}) {
+    ExpectAnswer(Ask(kGen, Gen(id)), id, sb::INVALID_REQUEST, "Invalid generate id", id);
+  }
+  size_t mark = collector->Count();
+  ExpectAnswer(Ask(kGen, "\xff\xff"), "UNKNOWN", sb::INVALID_REQUEST, "Failed to parse BundleGenerationRequestMsg",
+               "unparsable");
+  EXPECT_GE(collector->WaitFor("errorCode=\"ZUB60005\"] Error parsing protobuf message", mark), 0);
+  ExpectAnswer(Ask(kStatus, Follow("g9")), "g9", sb::NOT_FOUND, "Invalid generate id", "status other id");
+  ExpectAnswer(Ask(kCancel, Follow("g9")), "g9", sb::NOT_FOUND, "Invalid generate id", "cancel other id");
+  // A type id of none of the three requests gets no answer: the next frame
+  // answers the status request after it.
+  int before = agent->FrameCount(conn);
+  Push("com.dravon.orv.support_bundle.BundleStatusResponseMsg", Follow("g1"));
+  ExpectAnswer(Ask(kStatus, Follow("g9")), "g9", sb::NOT_FOUND, "Invalid generate id", "after the unknown type");
+  EXPECT_EQ(before + 1, agent->FrameCount(conn));
 
-    EXPECT_EQ(sb::UPLOADED_TO_FILE_SERVER, PollWhile("g1", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
-    std::string out;
-    ASSERT_TRUE(Exists("/opt/dravon/delivered/bundle-g1.tgz"));
-    EXPECT_FALSE(Exists("/var/tmp/g1"));
-    int listed = -1;
-    {
-        FILE *p = popen("/bin/tar -tzf /opt/dravon/delivered/bundle-g1.tgz", "r");
-        ASSERT_NE(nullptr, p);
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) {
-            out += buf;
-        }
-        listed = pclose(p);
+  EXPECT_EQ(sb::UPLOADED_TO_FILE_SERVER, PollWhile("g1", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
+  std::string out;
+  ASSERT_TRUE(Exists("/opt/dravon/delivered/bundle-g1.tgz"));
+  EXPECT_FALSE(Exists("/var/tmp/g1"));
+  int listed = -1;
+  {
+    FILE *p = popen("/bin/tar -tzf /opt/dravon/delivered/bundle-g1.tgz", "r");
+    ASSERT_NE(nullptr, p);
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) {
+      out += buf;
     }
-    EXPECT_EQ(0, listed);
-    EXPECT_EQ("host-info.txt\n", out);
-    EXPECT_GE(collector->WaitFor("Successfully authenticated and uploaded bundle to file server: fs.example"), 0);
+    listed = pclose(p);
+  }
+  EXPECT_EQ(0, listed);
+  EXPECT_EQ("host-info.txt\n", out);
+  EXPECT_GE(collector->WaitFor("Successfully authenticated and uploaded bundle to file server: fs.example"), 0);
 
-    // The other signals leave it serving; SIGTERM ends it cleanly.
-    for (int sig : {SIGUSR1, SIGHUP, SIGPIPE}) {
-        kill(client.Pid(), sig);
-    }
-    ExpectAnswer(Ask(kStatus, Follow("g1")), "g1", sb::UPLOADED_TO_FILE_SERVER, "", "after the signals");
-    EXPECT_TRUE(client.Running());
-    kill(client.Pid(), SIGTERM);
-    EXPECT_EQ(0, client.Wait());
-    EXPECT_GE(collector->WaitFor("[main] support-bundle-client shutdown completed"), 0);
-    for (const std::string &r : collector->Records()) {
-        EXPECT_EQ(std::string::npos, r.find("p\"w")) << r;
-        EXPECT_EQ(std::string::npos, r.find("p\\\"w")) << r;
-    }
+  // The other signals leave it serving; SIGTERM ends it cleanly.
+  for (int sig : {SIGUSR1, SIGHUP, SIGPIPE}) {
+    kill(client.Pid(), sig);
+  }
+  ExpectAnswer(Ask(kStatus, Follow("g1")), "g1", sb::UPLOADED_TO_FILE_SERVER, "", "after the signals");
+  EXPECT_TRUE(client.Running());
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
+  EXPECT_GE(collector->WaitFor("[main] support-bundle-client shutdown completed"), 0);
+  for (const std::string &r : collector->Records()) {
+    EXPECT_EQ(std::string::npos, r.find("p\"w")) << r;
+    EXPECT_EQ(std::string::npos, r.find("p\\\"w")) << r;
+  }
 }
 
-TEST_F(ClientTest, CancellationAndLateCancellation)
-{
-    StartAgent();
-    Program client;
-    ASSERT_GE(Registered(), 0);
-    ExpectAnswer(Ask(kGen, Gen("g1")), "g1", sb::RUNNING, "", "accepted");
-    ExpectAnswer(Ask(kCancel, Follow("g1")), "g1", sb::CANCELLING, "", "cancel while scheduling");
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(sb::CANCELLED, PollWhile("g1", {sb::CANCELLING}, 7000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
-    EXPECT_FALSE(Exists(kScripts + "collect.record.json")) << "a cancelled request ran its collect script";
+TEST_F(ClientTest, CancellationAndLateCancellation) {
+  StartAgent();
+  Program client;
+  ASSERT_GE(Registered(), 0);
+  ExpectAnswer(Ask(kGen, Gen("g1")), "g1", sb::RUNNING, "", "accepted");
+  ExpectAnswer(Ask(kCancel, Follow("g1")), "g1", sb::CANCELLING, "", "cancel while scheduling");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sb::CANCELLED, PollWhile("g1", {sb::CANCELLING}, 7000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+  EXPECT_FALSE(Exists(kScripts + "collect.record.json")) << "a cancelled request ran its collect script";
 
-    Behave("upload", R"({"sleep": 3})");
-    ExpectAnswer(Ask(kGen, Gen("g2")), "g2", sb::RUNNING, "", "accepted after the cancellation");
-    ASSERT_EQ(sb::UPLOADING, PollWhile("g2", {sb::SCHEDULING, sb::RUNNING}));
-    size_t mark = collector->Count();
-    ExpectAnswer(Ask(kCancel, Follow("g2")), "g2", sb::UPLOADING, "", "cancel while uploading");
-    EXPECT_GE(collector->WaitFor("Ignoring cancel request, task has progressed beyond point where it can be cancelled",
-                                 mark),
-              0);
-    EXPECT_EQ(sb::UPLOADED_TO_MANAGER, PollWhile("g2", {sb::UPLOADING}));
-    kill(client.Pid(), SIGTERM);
-    EXPECT_EQ(0, client.Wait());
+  Behave("upload", R"({"sleep": 3})");
+  ExpectAnswer(Ask(kGen, Gen("g2")), "g2", sb::RUNNING, "", "accepted after the cancellation");
+  ASSERT_EQ(sb::UPLOADING, PollWhile("g2", {sb::SCHEDULING, sb::RUNNING}));
+  size_t mark = collector->Count();
+  ExpectAnswer(Ask(kCancel, Follow("g2")), "g2", sb::UPLOADING, "", "cancel while uploading");
+  EXPECT_GE(
+      collector->WaitFor("Ignoring cancel request, task has progressed beyond point where it can be cancelled", mark),
+      0);
+  EXPECT_EQ(sb::UPLOADED_TO_MANAGER, PollWhile("g2", {sb::UPLOADING}));
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
 }
 
-TEST_F(ClientTest, FailedScriptsAreReportedWithoutThePassword)
-{
-    StartAgent();
-    Program client;
-    ASSERT_GE(Registered(), 0);
-    Behave("collect", R"({"exit": 4, "stderr": "disk full"})");
-    ExpectAnswer(Ask(kGen, Gen("g1", true)), "g1", sb::RUNNING, "", "accepted");
-    EXPECT_EQ(sb::GENERATION_FAILED, PollWhile("g1", {sb::SCHEDULING, sb::RUNNING}));
-    EXPECT_GE(collector->WaitFor("Bundle request failed, rc: 4, out: , err: disk full"), 0);
-    EXPECT_FALSE(Exists("/var/tmp/g1"));
+TEST_F(ClientTest, FailedScriptsAreReportedWithoutThePassword) {
+  StartAgent();
+  Program client;
+  ASSERT_GE(Registered(), 0);
+  Behave("collect", R"({"exit": 4, "stderr": "disk full"})");
+  ExpectAnswer(Ask(kGen, Gen("g1", true)), "g1", sb::RUNNING, "", "accepted");
+  EXPECT_EQ(sb::GENERATION_FAILED, PollWhile("g1", {sb::SCHEDULING, sb::RUNNING}));
+  EXPECT_GE(collector->WaitFor("Bundle request failed, rc: 4, out: , err: disk full"), 0);
+  EXPECT_FALSE(Exists("/var/tmp/g1"));
 
-    // Host keys are the upload script's to check: an empty fingerprint fails.
-    unlink((kScripts + "collect.behaviour.json").c_str());
-    ExpectAnswer(Ask(kGen, Gen("g2", true, "")), "g2", sb::RUNNING, "", "accepted");
-    EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile("g2", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
-    EXPECT_GE(collector->WaitFor("refusing upload: no host key fingerprint"), 0);
-    EXPECT_FALSE(Exists("/var/tmp/g2"));
-    for (const std::string &r : collector->Records()) {
-        EXPECT_EQ(std::string::npos, r.find("p\"w")) << r;
-    }
-    kill(client.Pid(), SIGTERM);
-    EXPECT_EQ(0, client.Wait());
+  // Host keys are the upload script's to check: an empty fingerprint fails.
+  unlink((kScripts + "collect.behaviour.json").c_str());
+  ExpectAnswer(Ask(kGen, Gen("g2", true, "")), "g2", sb::RUNNING, "", "accepted");
+  EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile("g2", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
+  EXPECT_GE(collector->WaitFor("refusing upload: no host key fingerprint"), 0);
+  EXPECT_FALSE(Exists("/var/tmp/g2"));
+  for (const std::string &r : collector->Records()) {
+    EXPECT_EQ(std::string::npos, r.find("p\"w")) << r;
+  }
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
 }
 
-TEST_F(ClientTest, ConnectionLossAndRetries)
-{
-    // No agent yet: the refused registration is retried every 5 s.
-    Program client;
-    EXPECT_GE(collector->WaitFor("[StartWaitZubTimer] ScheduleTimer after 5000000 microseconds"), 0);
-    StartAgent();
-    ASSERT_GE(Registered(8000), 0);
+TEST_F(ClientTest, ConnectionLossAndRetries) {
+  // No agent yet: the refused registration is retried every 5 s.
+  Program client;
+  EXPECT_GE(collector->WaitFor("[StartWaitZubTimer] ScheduleTimer after 5000000 microseconds"), 0);
+  StartAgent();
+  ASSERT_GE(Registered(8000), 0);
 
-    // The agent drops the connection while answers go out: the first answer
-    // after the drop still fits in the socket, a later one fails and the
-    // library delivers the close on the sending thread. The client comes
-    // back on a new connection and answers there.
-    for (int round = 0; round < 3; round++) {
-        int old = conn;
-        for (int i = 0; i < 20; i++) {
-            Push(kStatus, Follow("g1"));
-        }
-        agent->Drop(old);
-        for (int waited = 0; waited < 5000 && conn == old; waited += 50) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            conn = agent->ConnOf("SupportBundle");
-        }
-        ASSERT_NE(old, conn) << "no registration after the drop, round " << round;
-        ExpectAnswer(Ask(kStatus, Follow("g1")), "g1", sb::NOT_FOUND, "Invalid generate id", "after reconnecting");
-    }
-
-    // An unrecognized message type disconnects, and it registers again.
+  // The agent drops the connection while answers go out: the first answer
+  // after the drop still fits in the socket, a later one fails and the
+  // library delivers the close on the sending thread. The client comes
+  // back on a new connection and answers there.
+  for (int round = 0; round < 3; round++) {
     int old = conn;
-    Push(kStatus, Follow("g1"), "c1", "r1", 4);
-    EXPECT_TRUE(agent->WaitClosed(old));
+    for (int i = 0; i < 20; i++) {
+      Push(kStatus, Follow("g1"));
+    }
+    agent->Drop(old);
     for (int waited = 0; waited < 5000 && conn == old; waited += 50) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        conn = agent->ConnOf("SupportBundle");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      conn = agent->ConnOf("SupportBundle");
     }
-    EXPECT_NE(old, conn);
-    EXPECT_GE(collector->WaitFor("errorCode=\"ZUB60002\"] [ZubClientRxCallback] Unrecognized messageType [4]"), 0);
-    kill(client.Pid(), SIGTERM);
-    EXPECT_EQ(0, client.Wait());
+    ASSERT_NE(old, conn) << "no registration after the drop, round " << round;
+    ExpectAnswer(Ask(kStatus, Follow("g1")), "g1", sb::NOT_FOUND, "Invalid generate id", "after reconnecting");
+  }
+
+  // An unrecognized message type disconnects, and it registers again.
+  int old = conn;
+  Push(kStatus, Follow("g1"), "c1", "r1", 4);
+  EXPECT_TRUE(agent->WaitClosed(old));
+  for (int waited = 0; waited < 5000 && conn == old; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    conn = agent->ConnOf("SupportBundle");
+  }
+  EXPECT_NE(old, conn);
+  EXPECT_GE(collector->WaitFor("errorCode=\"ZUB60002\"] [ZubClientRxCallback] Unrecognized messageType [4]"), 0);
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
 }
 
-TEST_F(ClientTest, AnswersBeforeTheAcknowledgement)
-{
-    // Registered but never acknowledged: answers still go out.
-    StartAgent({"--no-ack"});
-    Program client;
-    ASSERT_GE(Registered(), 0);
-    ExpectAnswer(Ask(kStatus, Follow("g1")), "g1", sb::NOT_FOUND, "Invalid generate id", "unacknowledged");
-    kill(client.Pid(), SIGTERM);
-    EXPECT_EQ(0, client.Wait());
+TEST_F(ClientTest, AnswersBeforeTheAcknowledgement) {
+  // Registered but never acknowledged: answers still go out.
+  StartAgent({"--no-ack"});
+  Program client;
+  ASSERT_GE(Registered(), 0);
+  ExpectAnswer(Ask(kStatus, Follow("g1")), "g1", sb::NOT_FOUND, "Invalid generate id", "unacknowledged");
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
 }
 
-TEST_F(ClientTest, CommandLine)
-{
-    Program bad({"-x"});
-    EXPECT_EQ(255, bad.Wait());
-    int at = collector->WaitFor("[ParseOptions] Invalid input from command line: [-x]");
-    ASSERT_GE(at, 0);
-    EXPECT_EQ("ZUB60010", Testbed::SyslogCollector::Param(collector->Record(at), "errorCode"));
+TEST_F(ClientTest, CommandLine) {
+  Program bad({"-x"});
+  EXPECT_EQ(255, bad.Wait());
+  int at = collector->WaitFor("[ParseOptions] Invalid input from command line: [-x]");
+  ASSERT_GE(at, 0);
+  EXPECT_EQ("ZUB60010", Testbed::SyslogCollector::Param(collector->Record(at), "errorCode"));
 
-    // Daemon mode: the parent ends at once, the child serves until SIGTERM.
-    // The first daemon finds no agent yet: its retry timer runs in the child.
-    int registrations = 0;
-    for (const char *arg : {"-d", "-daemon", "-dx"}) {
-        SCOPED_TRACE(arg);
-        Program parent({arg});
-        EXPECT_EQ(0, parent.Wait());
-        std::vector<pid_t> daemons = Daemons();
-        ASSERT_EQ(1u, daemons.size());
-        if (!agent) {
-            EXPECT_GE(collector->WaitFor("[StartWaitZubTimer] ScheduleTimer after 5000000 microseconds"), 0);
-            StartAgent();
-        }
-        EXPECT_EQ("ok", agent->Command("wait-reg " + std::to_string(++registrations) + " 8000"));
-        conn = agent->ConnOf("SupportBundle");
-        ExpectAnswer(Ask(kStatus, Follow("x")), "x", sb::NOT_FOUND, "Invalid generate id", arg);
-        kill(daemons[0], SIGTERM);
-        for (int waited = 0; waited < 5000 && !Daemons().empty(); waited += 50) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_TRUE(Daemons().empty()) << "the daemon outlived SIGTERM";
+  // Daemon mode: the parent ends at once, the child serves until SIGTERM.
+  // The first daemon finds no agent yet: its retry timer runs in the child.
+  int registrations = 0;
+  for (const char *arg : {"-d", "-daemon", "-dx"}) {
+    SCOPED_TRACE(arg);
+    Program parent({arg});
+    EXPECT_EQ(0, parent.Wait());
+    std::vector<pid_t> daemons = Daemons();
+    ASSERT_EQ(1u, daemons.size());
+    if (!agent) {
+      EXPECT_GE(collector->WaitFor("[StartWaitZubTimer] ScheduleTimer after 5000000 microseconds"), 0);
+      StartAgent();
     }
+    EXPECT_EQ("ok", agent->Command("wait-reg " + std::to_string(++registrations) + " 8000"));
+    conn = agent->ConnOf("SupportBundle");
+    ExpectAnswer(Ask(kStatus, Follow("x")), "x", sb::NOT_FOUND, "Invalid generate id", arg);
+    kill(daemons[0], SIGTERM);
+    for (int waited = 0; waited < 5000 && !Daemons().empty(); waited += 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(Daemons().empty()) << "the daemon outlived SIGTERM";
+  }
 }
 
 }  // namespace

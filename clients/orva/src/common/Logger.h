@@ -9,16 +9,16 @@
 #include "orvLogger.h"
 
 class LoggerContext {
-public:
-    LoggerContext(int threadId, const std::string &contextId);
-    const std::string &getLoggerPrifix() const { return _loggerPrifix; }
-    int getThreadId() const { return _thread_id; }
-    const std::string &getContextId() const { return _contextId; }
+ public:
+  LoggerContext(int threadId, const std::string &contextId);
+  const std::string &getLoggerPrifix() const { return _loggerPrifix; }
+  int getThreadId() const { return _thread_id; }
+  const std::string &getContextId() const { return _contextId; }
 
-private:
-    int _thread_id;
-    std::string _contextId;
-    std::string _loggerPrifix;
+ private:
+  int _thread_id;
+  std::string _contextId;
+  std::string _loggerPrifix;
 };
 
 // Installs a new context for the calling thread; its previous one is deleted.
@@ -30,14 +30,14 @@ int CurrentThreadNumber();
 
 // A line is built only when the process level admits it. 'code' is the five
 // digits of the error tag, or nullptr for untagged lines.
-#define ORVA_LOG(lvl, code, ...)                                                          \
-    do {                                                                                  \
-        if (orv::Logger::logLevel >= (lvl)) {                                             \
-            const char *orvaCode_ = (code);                                               \
-            std::string orvaTag_ = orvaCode_ ? std::string("errorCode:ZUB") + orvaCode_ : ""; \
-            orv::Logger(lvl).subcomp(getThreadLoggerPrifix().c_str()).tag(orvaTag_.c_str()).put(__VA_ARGS__); \
-        }                                                                                 \
-    } while (0)
+#define ORVA_LOG(lvl, code, ...)                                                                        \
+  do {                                                                                                  \
+    if (orv::Logger::logLevel >= (lvl)) {                                                               \
+      const char *orvaCode_ = (code);                                                                   \
+      std::string orvaTag_ = orvaCode_ ? std::string("errorCode:ZUB") + orvaCode_ : "";                 \
+      orv::Logger(lvl).subcomp(getThreadLoggerPrifix().c_str()).tag(orvaTag_.c_str()).put(__VA_ARGS__); \
+    }                                                                                                   \
+  } while (0)
 
 #define ORVA_ERROR(code, ...) ORVA_LOG(orv::LVL_ERROR, code, __VA_ARGS__)
 #define ORVA_WARN(...) ORVA_LOG(orv::LVL_WARNING, nullptr, __VA_ARGS__)

@@ -14,25 +14,25 @@
 #include "Thread.h"
 
 class TaskThread : public Thread {
-public:
-    enum State { RUNNING = 0, STOPPED = 1 };
+ public:
+  enum State { RUNNING = 0, STOPPED = 1 };
 
-    explicit TaskThread(const std::string &name);
-    // Frees the queue but not the tasks in it: Clear first.
-    ~TaskThread() override = default;
+  explicit TaskThread(const std::string &name);
+  // Frees the queue but not the tasks in it: Clear first.
+  ~TaskThread() override = default;
 
-    void Run() override;
-    // Asks the thread to end; callers then Join.
-    void Stop() override;
-    void Accept(Runnable *task);
-    // Deletes every queued task not taken yet.
-    void Clear();
-    const std::string &GetName() const { return _name; }
+  void Run() override;
+  // Asks the thread to end; callers then Join.
+  void Stop() override;
+  void Accept(Runnable *task);
+  // Deletes every queued task not taken yet.
+  void Clear();
+  const std::string &GetName() const { return _name; }
 
-protected:
-    std::atomic<int> _state;
-    std::list<Runnable *> _taskQueue;
-    std::string _name;
+ protected:
+  std::atomic<int> _state;
+  std::list<Runnable *> _taskQueue;
+  std::string _name;
 };
 
 #endif

@@ -26,93 +26,93 @@ extern int fdShutdown[2];
 
 // A lock that records where and by whom it is held, for diagnosis.
 class Synchronizable {
-public:
-    Synchronizable();
-    virtual ~Synchronizable();
-    void lock(const char *fileName, int lineNo, int threadId);
-    void unlock();
+ public:
+  Synchronizable();
+  virtual ~Synchronizable();
+  void lock(const char *fileName, int lineNo, int threadId);
+  void unlock();
 
-private:
-    pthread_mutex_t mutex;
-    const char *_file = nullptr;
-    int _line = -1;
-    int _lockThreadId = -1;
+ private:
+  pthread_mutex_t mutex;
+  const char *_file = nullptr;
+  int _line = -1;
+  int _lockThreadId = -1;
 };
 
 // The scoped guard of a Synchronizable.
 class Synchronizer {
-public:
-    Synchronizer(Synchronizable *s, const char *fileName, int lineNo, int threadId);
-    virtual ~Synchronizer();
-    Synchronizer(const Synchronizer &) = delete;
-    Synchronizer &operator=(const Synchronizer &) = delete;
+ public:
+  Synchronizer(Synchronizable *s, const char *fileName, int lineNo, int threadId);
+  virtual ~Synchronizer();
+  Synchronizer(const Synchronizer &) = delete;
+  Synchronizer &operator=(const Synchronizer &) = delete;
 
-private:
-    Synchronizable *_synchronizable;
+ private:
+  Synchronizable *_synchronizable;
 };
 
 void SetOrvaLogLevel(orv::LibraryLogLevel level);
 
 class Util {
-public:
-    // Options and host type.
-    static int ParseOptions(int &numOptions, char **optionStr, bool &daemonize);
-    static int InitVersionInfo();
-    static CoreOptions GetCoreOptions();
-    static QurOptions GetQurOptions();
-    static SimOptions GetSimOptions();
-    static int GetOrvaHealthUpdateRetryCount();
-    static int GetIfupTimeout();
-    static bool IsSimulator();
-    static bool IsClearSetUp();
-    static bool IsForceCleanup();
-    static bool IsKry();
-    static bool IsKvm();
-    static bool IsUbuntu();
-    static bool IsRedHat();
-    static std::string GetKryVersion();
-    // Puts every option and flag back to its program-load value.
-    static void ResetOptionsForTest();
+ public:
+  // Options and host type.
+  static int ParseOptions(int &numOptions, char **optionStr, bool &daemonize);
+  static int InitVersionInfo();
+  static CoreOptions GetCoreOptions();
+  static QurOptions GetQurOptions();
+  static SimOptions GetSimOptions();
+  static int GetOrvaHealthUpdateRetryCount();
+  static int GetIfupTimeout();
+  static bool IsSimulator();
+  static bool IsClearSetUp();
+  static bool IsForceCleanup();
+  static bool IsKry();
+  static bool IsKvm();
+  static bool IsUbuntu();
+  static bool IsRedHat();
+  static std::string GetKryVersion();
+  // Puts every option and flag back to its program-load value.
+  static void ResetOptionsForTest();
 
-    // Host commands through "sh -c": the exit code, the raw wait status
-    // when a signal ended the command, -1 when it could not be run or
-    // waited for.
-    static int ExecuteCmd(const std::string &cmd);
-    static int ExecuteCmd(const std::string &cmd, std::string &output);
-    static int ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output);
+  // Host commands through "sh -c": the exit code, the raw wait status
+  // when a signal ended the command, -1 when it could not be run or
+  // waited for.
+  static int ExecuteCmd(const std::string &cmd);
+  static int ExecuteCmd(const std::string &cmd, std::string &output);
+  static int ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output);
 
-    // Text.
-    static std::string Trim(const std::string &str, const std::string &whitespace = " \t\n");
-    static int StripPrefix(std::string &str, const std::string &prefix, int stripEnd);
-    static void StripValue(std::string &value);
-    static void Split(const std::string &s, char delim, std::vector<std::string> &tokens);
-    static std::string Int2String(int v);
-    static std::string Long2String(long v);
-    static std::string ToString(const std::vector<std::string> &v);
-    static std::string ToString(const std::set<std::string> &v);
-    static std::string ToString(const std::map<std::string, std::string> &m);
-    static std::string ToString(const std::map<std::string, std::vector<std::string>> &m);
-    static std::string OpStr(int op);
-    static std::string OpResultStr(int result);
+  // Text.
+  static std::string Trim(const std::string &str, const std::string &whitespace = " \t\n");
+  static int StripPrefix(std::string &str, const std::string &prefix, int stripEnd);
+  static void StripValue(std::string &value);
+  static void Split(const std::string &s, char delim, std::vector<std::string> &tokens);
+  static std::string Int2String(int v);
+  static std::string Long2String(long v);
+  static std::string ToString(const std::vector<std::string> &v);
+  static std::string ToString(const std::set<std::string> &v);
+  static std::string ToString(const std::map<std::string, std::string> &m);
+  static std::string ToString(const std::map<std::string, std::vector<std::string>> &m);
+  static std::string OpStr(int op);
+  static std::string OpResultStr(int result);
 
-    // Addresses and time.
-    static uint32_t ToIntIpAddress(const std::string &ip);
-    static std::string ToStringIpAddress(uint32_t ipv4);
-    static std::string ToStringIPv6Address(const std::string &bytes);
-    static int64_t GetTime();
-    static bool IsFileEmptyOrNonExistent(const std::string &path);
-    static bool IsEmpty(std::ifstream &in);
+  // Addresses and time.
+  static uint32_t ToIntIpAddress(const std::string &ip);
+  static std::string ToStringIpAddress(uint32_t ipv4);
+  static std::string ToStringIPv6Address(const std::string &bytes);
+  static int64_t GetTime();
+  static bool IsFileEmptyOrNonExistent(const std::string &path);
+  static bool IsEmpty(std::ifstream &in);
 
-    // Host id; "uninitialized" means none is set.
-    static bool GetHostId(std::string &id);
-    static int SetHostId(const std::string &id);
-    static int UnsetHostId();
+  // Host id; "uninitialized" means none is set.
+  static bool GetHostId(std::string &id);
+  static int SetHostId(const std::string &id);
+  static int UnsetHostId();
 
-    // Sockets. The caller owns what ConnectToUnixSocket returns.
-    static int ConnectToUnixSocket(const std::string &path, bool retry, FILE **fp);
-    static int IsReadyToBeRead(int fd, bool *serverShuttingDown);
-    static int ReadData(int fd, void *data, size_t size, int *byteSizeRead);
-    static int WriteData(int fd, const void *data, size_t size);
+  // Sockets. The caller owns what ConnectToUnixSocket returns.
+  static int ConnectToUnixSocket(const std::string &path, bool retry, FILE **fp);
+  static int IsReadyToBeRead(int fd, bool *serverShuttingDown);
+  static int ReadData(int fd, void *data, size_t size, int *byteSizeRead);
+  static int WriteData(int fd, const void *data, size_t size);
 };
 
 #endif

@@ -9,21 +9,21 @@
 #include <vector>
 
 struct BusHeaderElement {
-    int type = 0;       // the BSON type number
-    std::string key;
-    std::string text;   // for strings (type 2)
-    int64_t number = 0; // for 64-bit integers (type 18)
+  int type = 0;  // the BSON type number
+  std::string key;
+  std::string text;    // for strings (type 2)
+  int64_t number = 0;  // for 64-bit integers (type 18)
 };
 
 struct BusHeaders {
-    // Every element, in document order.
-    std::vector<BusHeaderElement> elements;
-    // The five headers orva reads; a repeated key keeps its last value.
-    std::string typeId;
-    std::string correlationId;
-    std::string replyTo;
-    std::string sessionId;
-    std::string messageId;
+  // Every element, in document order.
+  std::vector<BusHeaderElement> elements;
+  // The five headers orva reads; a repeated key keeps its last value.
+  std::string typeId;
+  std::string correlationId;
+  std::string replyTo;
+  std::string sessionId;
+  std::string messageId;
 };
 
 // Decodes the document at 'data', of which at most 'avail' bytes may be

@@ -18,26 +18,26 @@ class VtepIpFetchingTask;
 class ZubMessageSender;
 
 class OrvaUtil {
-public:
-    static int StartQuardHandler();
-    static void StopQuardHandler();
-    // The thread owns the task from here on, whether it runs it or not.
-    static void ProcessHostConfigMsg(HostConfigTask *task);
-    static void ProcessLogicalSwitchMsg(LogicalSwitchMsgTask *task);
-    static void ClearPostHostSyncTaskThread();
-    static void DoLogicalSwitchFullSync(LogicalSwitchFullSyncTask *task);
-    static void DoVtepDhcpIpFetching(VtepIpFetchingTask *task);
-    static int StartTaskThreads();
-    static void StopTaskThreads();
-    static void DeleteTaskThreadObjects();
-    // The host-configuration task of this host type.
-    static HostConfigTask *CreateHostConfigTask(ZubMessageSender *sender, const std::string &correlationId,
-                                                const std::string &replyTo);
+ public:
+  static int StartQuardHandler();
+  static void StopQuardHandler();
+  // The thread owns the task from here on, whether it runs it or not.
+  static void ProcessHostConfigMsg(HostConfigTask *task);
+  static void ProcessLogicalSwitchMsg(LogicalSwitchMsgTask *task);
+  static void ClearPostHostSyncTaskThread();
+  static void DoLogicalSwitchFullSync(LogicalSwitchFullSyncTask *task);
+  static void DoVtepDhcpIpFetching(VtepIpFetchingTask *task);
+  static int StartTaskThreads();
+  static void StopTaskThreads();
+  static void DeleteTaskThreadObjects();
+  // The host-configuration task of this host type.
+  static HostConfigTask *CreateHostConfigTask(ZubMessageSender *sender, const std::string &correlationId,
+                                              const std::string &replyTo);
 
-    // The threads, for diagnosis and tests; null when absent.
-    static TaskThread *HostSyncTaskThread();
-    static BatchTaskThread *LsBatchAckThread();
-    static BatchTaskThread *LogicalSwitchTaskThread();
+  // The threads, for diagnosis and tests; null when absent.
+  static TaskThread *HostSyncTaskThread();
+  static BatchTaskThread *LsBatchAckThread();
+  static BatchTaskThread *LogicalSwitchTaskThread();
 };
 
 #endif

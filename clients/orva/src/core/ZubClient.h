@@ -31,89 +31,89 @@
 #include "lunClientMsg.h"
 
 class LunClientThread : public Thread {
-public:
-    LunClientThread() : Thread(JOINABLE, nullptr, 0) {}
-    void Run() override;
+ public:
+  LunClientThread() : Thread(JOINABLE, nullptr, 0) {}
+  void Run() override;
 };
 
 class IOServiceThread : public Thread {
-public:
-    explicit IOServiceThread(boost::asio::io_context &io) : Thread(JOINABLE, nullptr, 0), _ioService(io) {}
-    void Run() override;
+ public:
+  explicit IOServiceThread(boost::asio::io_context &io) : Thread(JOINABLE, nullptr, 0), _ioService(io) {}
+  void Run() override;
 
-private:
-    boost::asio::io_context &_ioService;
+ private:
+  boost::asio::io_context &_ioService;
 };
 
 class ZubClient : public ZubMessageSender {
-public:
-    enum State { STATE_INIT = 0, STATE_CONNECTED = 1 };
+ public:
+  enum State { STATE_INIT = 0, STATE_CONNECTED = 1 };
 
-    static const uint64_t CONNECT_ZUB_INTERVAL = 5000000;
-    static const uint64_t WAIT_ZUB_INTERVAL = 1000000;
+  static const uint64_t CONNECT_ZUB_INTERVAL = 5000000;
+  static const uint64_t WAIT_ZUB_INTERVAL = 1000000;
 
-    // The process-wide instance, created at load and never destroyed.
-    static ZubClient *GetInstance();
-    // The process-wide I/O service and its thread, created on first use and
-    // never deleted.
-    static boost::asio::io_context &GetGlobalIOService();
-    static void StopGlobalIoThread();
+  // The process-wide instance, created at load and never destroyed.
+  static ZubClient *GetInstance();
+  // The process-wide I/O service and its thread, created on first use and
+  // never deleted.
+  static boost::asio::io_context &GetGlobalIOService();
+  static void StopGlobalIoThread();
 
-    void HostConfigReply(const std::string &correlationId, const std::string &replyTo,
-                         const HostConfigMsg &reply) override;
-    void LogicalSwitchReply(const std::string &replyTo, const LogicalSwitchMsg &reply) override;
-    void LogicalSwitchFullSyncReply(const std::string &correlationId, const std::string &replyTo,
-                                    const LogicalSwitchBulkMsg &reply) override;
-    void SendTransportNodeEventMsg(const std::string &replyTo, const TransportNodeEventMsg &event) override;
+  void HostConfigReply(const std::string &correlationId, const std::string &replyTo,
+                       const HostConfigMsg &reply) override;
+  void LogicalSwitchReply(const std::string &replyTo, const LogicalSwitchMsg &reply) override;
+  void LogicalSwitchFullSyncReply(const std::string &correlationId, const std::string &replyTo,
+                                  const LogicalSwitchBulkMsg &reply) override;
+  void SendTransportNodeEventMsg(const std::string &replyTo, const TransportNodeEventMsg &event) override;
 
-    // Sends one payload; true when the library accepted it.
-    virtual bool SendMsg(const char *TypeId, const char *msg, int32_t len, const char *correlationId,
-                         const char *replyTo, std::string *messageId);
-    virtual bool Open();
-    virtual void Reopen() {}
-    virtual void Close() { DisconnectZub(); }
-    virtual void SendHostConfigAckMsg(const std::string &replyTo, const HostConfigAckMsg &ack);
+  // Sends one payload; true when the library accepted it.
+  virtual bool SendMsg(const char *TypeId, const char *msg, int32_t len, const char *correlationId, const char *replyTo,
+                       std::string *messageId);
+  virtual bool Open();
+  virtual void Reopen() {}
+  virtual void Close() { DisconnectZub(); }
+  virtual void SendHostConfigAckMsg(const std::string &replyTo, const HostConfigAckMsg &ack);
 
-    bool SendVIFAttachmentInfo(bool attach, const std::string &opId, const std::string &vifUuid,
-                               const std::string &logicalSwitchUuid, const std::string &logicalPortUuid,
-                               const std::string &hostid, const std::string &jexPath, std::string &messageId);
+  bool SendVIFAttachmentInfo(bool attach, const std::string &opId, const std::string &vifUuid,
+                             const std::string &logicalSwitchUuid, const std::string &logicalPortUuid,
+                             const std::string &hostid, const std::string &jexPath, std::string &messageId);
 
-    void DisconnectZub();
-    void ConnectZubStateTrans();
-    void StartWaitZubTimer(uint64_t intervalUs);
-    void WaitZubTimeout();
+  void DisconnectZub();
+  void ConnectZubStateTrans();
+  void StartWaitZubTimer(uint64_t intervalUs);
+  void WaitZubTimeout();
 
-    static void ZubClientRxCallbackWrapper(lunClientMessage *msg);
-    void ZubClientRxCallback(lunClientMessage *msg);
-    void ProcessReceiveMessages(const std::string &msgId, const char *TypeId, const uint8_t *msg, int32_t msgLen,
-                                const std::string &correlationId, const std::string &replyTo);
+  static void ZubClientRxCallbackWrapper(lunClientMessage *msg);
+  void ZubClientRxCallback(lunClientMessage *msg);
+  void ProcessReceiveMessages(const std::string &msgId, const char *TypeId, const uint8_t *msg, int32_t msgLen,
+                              const std::string &correlationId, const std::string &replyTo);
 
-    // Read-only views for diagnosis and tests.
-    State GetState();
-    int32_t GetCookieId();
-    bool IsZubConnected() const { return _zubConnected; }
+  // Read-only views for diagnosis and tests.
+  State GetState();
+  int32_t GetCookieId();
+  bool IsZubConnected() const { return _zubConnected; }
 
-    ~ZubClient() override = default;
+  ~ZubClient() override = default;
 
-private:
-    ZubClient();
-    void HandleClose(int32_t cookieId);
-    // Serialises and sends one typed message; logs by the result.
-    bool SendTyped(const char *fn, const char *typeId, const google::protobuf::Message &m,
-                   const std::string &correlationId, const std::string &replyTo);
+ private:
+  ZubClient();
+  void HandleClose(int32_t cookieId);
+  // Serialises and sends one typed message; logs by the result.
+  bool SendTyped(const char *fn, const char *typeId, const google::protobuf::Message &m,
+                 const std::string &correlationId, const std::string &replyTo);
 
-    State _state = STATE_INIT;
-    boost::shared_mutex _rwStateLock;
-    int32_t _zubCookieId = -1;
-    std::atomic<bool> _zubConnected{false};
-    LunClientThread *_lunClientThread;
-    std::mutex _timerLock;
-    std::unique_ptr<AsyncTimer<ZubClient>> _waitZubTimer;
+  State _state = STATE_INIT;
+  boost::shared_mutex _rwStateLock;
+  int32_t _zubCookieId = -1;
+  std::atomic<bool> _zubConnected{false};
+  LunClientThread *_lunClientThread;
+  std::mutex _timerLock;
+  std::unique_ptr<AsyncTimer<ZubClient>> _waitZubTimer;
 
-    static ZubClient *_zubInstance;
-    static boost::asio::io_context *_globalIOService;
-    static boost::asio::executor_work_guard<boost::asio::io_context::executor_type> *_workQueue;
-    static IOServiceThread *_ioThread;
+  static ZubClient *_zubInstance;
+  static boost::asio::io_context *_globalIOService;
+  static boost::asio::executor_work_guard<boost::asio::io_context::executor_type> *_workQueue;
+  static IOServiceThread *_ioThread;
 };
 
 // Logs 'size' bytes at trivia level, 16 a line.

@@ -15,12 +15,12 @@ using com::dravon::orv::switching::LogicalSwitchMsg;
 using com::dravon::orv::switching::TransportNodeEventMsg;
 
 class ZubMessageSender {
-public:
-    virtual void HostConfigReply(const std::string &, const std::string &, const HostConfigMsg &) {}
-    virtual void LogicalSwitchReply(const std::string &, const LogicalSwitchMsg &) {}
-    virtual void LogicalSwitchFullSyncReply(const std::string &, const std::string &, const LogicalSwitchBulkMsg &) {}
-    virtual void SendTransportNodeEventMsg(const std::string &, const TransportNodeEventMsg &) {}
-    virtual ~ZubMessageSender() = default;
+ public:
+  virtual void HostConfigReply(const std::string &, const std::string &, const HostConfigMsg &) {}
+  virtual void LogicalSwitchReply(const std::string &, const LogicalSwitchMsg &) {}
+  virtual void LogicalSwitchFullSyncReply(const std::string &, const std::string &, const LogicalSwitchBulkMsg &) {}
+  virtual void SendTransportNodeEventMsg(const std::string &, const TransportNodeEventMsg &) {}
+  virtual ~ZubMessageSender() = default;
 };
 
 #endif

@@ -10,23 +10,21 @@
 
 template <typename T>
 class ZubMessageTask : public Runnable {
-public:
-    ZubMessageTask(ZubMessageSender *sender, const std::string &correlationId, const std::string &replyTo)
-        : _zubMsgSender(sender), _correlationId(correlationId), _replyTo(replyTo)
-    {
-    }
-    void Run() override = 0;
-    ~ZubMessageTask() override = default;
+ public:
+  ZubMessageTask(ZubMessageSender *sender, const std::string &correlationId, const std::string &replyTo)
+      : _zubMsgSender(sender), _correlationId(correlationId), _replyTo(replyTo) {}
+  void Run() override = 0;
+  ~ZubMessageTask() override = default;
 
-    T &getMessage() { return _message; }
-    const std::string &GetReplyTo() const { return _replyTo; }
-    ZubMessageSender *GetMsgSender() const { return _zubMsgSender; }
+  T &getMessage() { return _message; }
+  const std::string &GetReplyTo() const { return _replyTo; }
+  ZubMessageSender *GetMsgSender() const { return _zubMsgSender; }
 
-protected:
-    ZubMessageSender *_zubMsgSender;
-    std::string _correlationId;
-    std::string _replyTo;
-    T _message;
+ protected:
+  ZubMessageSender *_zubMsgSender;
+  std::string _correlationId;
+  std::string _replyTo;
+  T _message;
 };
 
 #endif

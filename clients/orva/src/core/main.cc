@@ -37,188 +37,180 @@ namespace {
 volatile sig_atomic_t shuttingDown = 0;
 const char *const kServiceUser = "orva";
 
-void ExitSigHandler(int signum)
-{
-    if (signum == SIGINT || signum == SIGABRT || signum == SIGTERM) {
-        shuttingDown = 1;
-    }
+void ExitSigHandler(int signum) {
+  if (signum == SIGINT || signum == SIGABRT || signum == SIGTERM) {
+    shuttingDown = 1;
+  }
 }
 
 void SigUser1Handler(int) {}
 
-void Install(int sig, void (*handler)(int))
-{
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
+void Install(int sig, void (*handler)(int)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
 }
 
-void SetSignalHandlers()
-{
-    Install(SIGPIPE, SIG_IGN);
-    Install(SIGCHLD, SIG_DFL);
-    Install(SIGHUP, SIG_IGN);
-    Install(SIGTSTP, SIG_IGN);
-    Install(SIGCONT, SIG_IGN);
-    Install(SIGUSR2, SIG_IGN);
-    Install(SIGUSR1, SigUser1Handler);
-    Install(SIGINT, ExitSigHandler);
-    Install(SIGTERM, ExitSigHandler);
-    Install(SIGABRT, ExitSigHandler);
+void SetSignalHandlers() {
+  Install(SIGPIPE, SIG_IGN);
+  Install(SIGCHLD, SIG_DFL);
+  Install(SIGHUP, SIG_IGN);
+  Install(SIGTSTP, SIG_IGN);
+  Install(SIGCONT, SIG_IGN);
+  Install(SIGUSR2, SIG_IGN);
+  Install(SIGUSR1, SigUser1Handler);
+  Install(SIGINT, ExitSigHandler);
+  Install(SIGTERM, ExitSigHandler);
+  Install(SIGABRT, ExitSigHandler);
 }
 
-int Daemonize()
-{
-    const char *fn = "Daemonize";
-    ORVA_INFO("[%s] Demonize the orva process", fn);
-    pid_t pid = fork();
-    if (pid < 0) {
-        ORVA_ERROR("41505", "[%s] fork failed: %s", fn, strerror(errno));
-        return -1;
-    }
-    if (pid > 0) {
-        _exit(0);
-    }
-    setsid();
-    return 0;
+int Daemonize() {
+  const char *fn = "Daemonize";
+  ORVA_INFO("[%s] Demonize the orva process", fn);
+  pid_t pid = fork();
+  if (pid < 0) {
+    ORVA_ERROR("41505", "[%s] fork failed: %s", fn, strerror(errno));
+    return -1;
+  }
+  if (pid > 0) {
+    _exit(0);
+  }
+  setsid();
+  return 0;
 }
 
 // Drops root rights to the service user. Every step is checked: a process
 // that meant to drop its rights never runs on with them. Returns 0 or -1.
-int ChangeUser()
-{
-    errno = 0;
-    struct passwd *pw = getpwnam(kServiceUser);
-    if (!pw) {
-        if (errno != 0) {
-            ORVA_ERROR("41500", "getpwnam failed for user %s: %s", kServiceUser, strerror(errno));
-        } else {
-            ORVA_ERROR("41506", "User %s is not found.", kServiceUser);
-        }
-        return -1;
+int ChangeUser() {
+  errno = 0;
+  struct passwd *pw = getpwnam(kServiceUser);
+  if (!pw) {
+    if (errno != 0) {
+      ORVA_ERROR("41500", "getpwnam failed for user %s: %s", kServiceUser, strerror(errno));
+    } else {
+      ORVA_ERROR("41506", "User %s is not found.", kServiceUser);
     }
-    uid_t uid = pw->pw_uid;
-    gid_t gid = pw->pw_gid;
-    ORVA_INFO("Found user %s with uid = %u gid = %u", kServiceUser, static_cast<unsigned>(uid),
-              static_cast<unsigned>(gid));
-    if (uid == 0) {
-        return 0;
-    }
-    if (initgroups(kServiceUser, gid) != 0) {
-        ORVA_ERROR("41501", "initgroups: Failed to set supplementary groups of user[%s]: %s", kServiceUser,
-                   strerror(errno));
-        return -1;
-    }
-    if (setgid(gid) != 0) {
-        ORVA_ERROR("41501", "setgid: Failed to lower process access privilege to group[%u]: %s",
-                   static_cast<unsigned>(gid), strerror(errno));
-        return -1;
-    }
-    if (setuid(uid) != 0) {
-        ORVA_ERROR("41502", "setuid: Failed to lower process access privilege to user[%s]: %s", kServiceUser,
-                   strerror(errno));
-        return -1;
-    }
-    if (setuid(0) == 0) {
-        ORVA_ERROR("41502", "setuid: root rights could be regained after switching to user[%s]", kServiceUser);
-        return -1;
-    }
-    ORVA_INFO("Running as user %s with uid = %u", kServiceUser, static_cast<unsigned>(getuid()));
+    return -1;
+  }
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  ORVA_INFO("Found user %s with uid = %u gid = %u", kServiceUser, static_cast<unsigned>(uid),
+            static_cast<unsigned>(gid));
+  if (uid == 0) {
     return 0;
+  }
+  if (initgroups(kServiceUser, gid) != 0) {
+    ORVA_ERROR("41501", "initgroups: Failed to set supplementary groups of user[%s]: %s", kServiceUser,
+               strerror(errno));
+    return -1;
+  }
+  if (setgid(gid) != 0) {
+    ORVA_ERROR("41501", "setgid: Failed to lower process access privilege to group[%u]: %s", static_cast<unsigned>(gid),
+               strerror(errno));
+    return -1;
+  }
+  if (setuid(uid) != 0) {
+    ORVA_ERROR("41502", "setuid: Failed to lower process access privilege to user[%s]: %s", kServiceUser,
+               strerror(errno));
+    return -1;
+  }
+  if (setuid(0) == 0) {
+    ORVA_ERROR("41502", "setuid: root rights could be regained after switching to user[%s]", kServiceUser);
+    return -1;
+  }
+  ORVA_INFO("Running as user %s with uid = %u", kServiceUser, static_cast<unsigned>(getuid()));
+  return 0;
 }
 
-int CleanUp(bool)
-{
-    OrvManager::GetInstance()->SimulatorCleanup();
-    return 0;
+int CleanUp(bool) {
+  OrvManager::GetInstance()->SimulatorCleanup();
+  return 0;
 }
 
 // Blocks the termination signals and waits for one with sigsuspend, so a
 // signal that arrives between the flag test and the wait is not missed.
-void WaitForTermination()
-{
-    sigset_t term, old;
-    sigemptyset(&term);
-    sigaddset(&term, SIGINT);
-    sigaddset(&term, SIGTERM);
-    sigaddset(&term, SIGABRT);
-    pthread_sigmask(SIG_BLOCK, &term, &old);
-    sigdelset(&old, SIGINT);
-    sigdelset(&old, SIGTERM);
-    sigdelset(&old, SIGABRT);
-    while (!shuttingDown) {
-        sigsuspend(&old);
-    }
+void WaitForTermination() {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGINT);
+  sigaddset(&term, SIGTERM);
+  sigaddset(&term, SIGABRT);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  sigdelset(&old, SIGINT);
+  sigdelset(&old, SIGTERM);
+  sigdelset(&old, SIGABRT);
+  while (!shuttingDown) {
+    sigsuspend(&old);
+  }
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    const char *fn = "main";
-    // Files created later must not depend on the mask the agent inherited.
-    umask(022);
-    setLoggerContext("MainThread");
-    ORVA_WARN("[%s] Build: %d", fn, ORVA_BUILD_NUMBER);
-    bool daemonize = false;
-    if (Util::ParseOptions(argc, argv, daemonize) < 0) {
-        return -1;
+int main(int argc, char **argv) {
+  const char *fn = "main";
+  // Files created later must not depend on the mask the agent inherited.
+  umask(022);
+  setLoggerContext("MainThread");
+  ORVA_WARN("[%s] Build: %d", fn, ORVA_BUILD_NUMBER);
+  bool daemonize = false;
+  if (Util::ParseOptions(argc, argv, daemonize) < 0) {
+    return -1;
+  }
+  if (!Util::GetCoreOptions()._runAsRoot) {
+    if (ChangeUser() != 0) {
+      return -1;
     }
-    if (!Util::GetCoreOptions()._runAsRoot) {
-        if (ChangeUser() != 0) {
-            return -1;
-        }
-        HostConfigTaskKvm::SetUuidCmd();
-    }
-    int rc = Util::InitVersionInfo();
-    if (rc != 0) {
-        return rc;
-    }
-    bool simulator = Util::IsSimulator();
-    OrvManager::Init(simulator);
-    QurHandler::Init();
-    if (Util::IsClearSetUp()) {
-        return CleanUp(Util::IsForceCleanup());
-    }
-    if (pipe(fdShutdown) != 0) {
-        ORVA_ERROR("41503", "[%s] failed to create pipe: %s", fn, strerror(errno));
-        return -1;
-    }
-    if (daemonize && Daemonize() < 0) {
-        return -1;
-    }
-    SetSignalHandlers();
-    if (OrvaUtil::StartQuardHandler() == -1 || OrvaUtil::StartTaskThreads() == -1) {
-        _exit(255);
-    }
-    if (simulator) {
-        OrvManager::GetInstance()->SimulatorInit(Util::GetSimOptions());
-        ORVA_INFO("[%s] orva sim completed", fn);
-        // Task threads are still running: leave without destroying what
-        // they use.
-        fflush(stdout);
-        _exit(0);
-    }
-    OrvManager::GetInstance()->RestoreHostSwitch();
-    ZubClient::GetInstance()->Open();
-
-    WaitForTermination();
-    ORVA_VERBOSE("[%s] shutting down ...", fn);
-    char zero = 0;
-    if (write(fdShutdown[1], &zero, 1) != 1) {
-        // Nothing waits on the pipe that could not be told; go on.
-    }
-    OrvaUtil::StopQuardHandler();
-    OrvaUtil::StopTaskThreads();
-    ZubClient::GetGlobalIOService().stop();
-    ZubClient::StopGlobalIoThread();
-    ZubClient::GetInstance()->DisconnectZub();
-    OrvaUtil::DeleteTaskThreadObjects();
-    ORVA_INFO("[%s] orva shutdown completed", fn);
-    // The bus thread and the acknowledgement batch thread still run: end
-    // the process here rather than destroy what they use.
+    HostConfigTaskKvm::SetUuidCmd();
+  }
+  int rc = Util::InitVersionInfo();
+  if (rc != 0) {
+    return rc;
+  }
+  bool simulator = Util::IsSimulator();
+  OrvManager::Init(simulator);
+  QurHandler::Init();
+  if (Util::IsClearSetUp()) {
+    return CleanUp(Util::IsForceCleanup());
+  }
+  if (pipe(fdShutdown) != 0) {
+    ORVA_ERROR("41503", "[%s] failed to create pipe: %s", fn, strerror(errno));
+    return -1;
+  }
+  if (daemonize && Daemonize() < 0) {
+    return -1;
+  }
+  SetSignalHandlers();
+  if (OrvaUtil::StartQuardHandler() == -1 || OrvaUtil::StartTaskThreads() == -1) {
+    _exit(255);
+  }
+  if (simulator) {
+    OrvManager::GetInstance()->SimulatorInit(Util::GetSimOptions());
+    ORVA_INFO("[%s] orva sim completed", fn);
+    // Task threads are still running: leave without destroying what
+    // they use.
     fflush(stdout);
     _exit(0);
+  }
+  OrvManager::GetInstance()->RestoreHostSwitch();
+  ZubClient::GetInstance()->Open();
+
+  WaitForTermination();
+  ORVA_VERBOSE("[%s] shutting down ...", fn);
+  char zero = 0;
+  if (write(fdShutdown[1], &zero, 1) != 1) {
+    // Nothing waits on the pipe that could not be told; go on.
+  }
+  OrvaUtil::StopQuardHandler();
+  OrvaUtil::StopTaskThreads();
+  ZubClient::GetGlobalIOService().stop();
+  ZubClient::StopGlobalIoThread();
+  ZubClient::GetInstance()->DisconnectZub();
+  OrvaUtil::DeleteTaskThreadObjects();
+  ORVA_INFO("[%s] orva shutdown completed", fn);
+  // The bus thread and the acknowledgement batch thread still run: end
+  // the process here rather than destroy what they use.
+  fflush(stdout);
+  _exit(0);
 }

@@ -10,16 +10,16 @@
 #include "ZubMessageSender.h"
 
 class LogicalSwitchBatchMsgTask : public BatchRunnable {
-public:
-    LogicalSwitchBatchMsgTask() = default;
-    void Run() override;
-    void AddTask(Runnable *task) override;
-    void Reset() override { _acks.clear(); }
-    int GetBatchSize() override { return static_cast<int>(_acks.size()); }
+ public:
+  LogicalSwitchBatchMsgTask() = default;
+  void Run() override;
+  void AddTask(Runnable *task) override;
+  void Reset() override { _acks.clear(); }
+  int GetBatchSize() override { return static_cast<int>(_acks.size()); }
 
-private:
-    ZubMessageSender *_sender = nullptr;
-    std::map<std::string, LogicalSwitchMsg> _acks;
+ private:
+  ZubMessageSender *_sender = nullptr;
+  std::map<std::string, LogicalSwitchMsg> _acks;
 };
 
 #endif

@@ -9,18 +9,18 @@
 #include "ZubMessageTask.h"
 
 class LogicalSwitchFullSyncTask : public ZubMessageTask<LogicalSwitchBulkMsg> {
-public:
-    // Copies 'len' bytes of 'data'.
-    LogicalSwitchFullSyncTask(ZubMessageSender *sender, const std::string &correlationId, const std::string &replyTo,
-                              const uint8_t *data, int32_t len);
-    ~LogicalSwitchFullSyncTask() override;
-    void Run() override;
-    int32_t GetLength() const { return _len; }
-    const uint8_t *GetData() const { return _data; }
+ public:
+  // Copies 'len' bytes of 'data'.
+  LogicalSwitchFullSyncTask(ZubMessageSender *sender, const std::string &correlationId, const std::string &replyTo,
+                            const uint8_t *data, int32_t len);
+  ~LogicalSwitchFullSyncTask() override;
+  void Run() override;
+  int32_t GetLength() const { return _len; }
+  const uint8_t *GetData() const { return _data; }
 
-private:
-    uint8_t *_data;
-    int32_t _len;
+ private:
+  uint8_t *_data;
+  int32_t _len;
 };
 
 #endif

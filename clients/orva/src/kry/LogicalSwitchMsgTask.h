@@ -15,44 +15,44 @@
 class BatchTaskThread;
 
 class LogicalSwitchMsgTask : public Runnable {
-public:
-    using Update = LogicalSwitchMsg::LogicalSwitchInfoMsg;
+ public:
+  using Update = LogicalSwitchMsg::LogicalSwitchInfoMsg;
 
-    // A new task (owned by the caller), or null: always on a non-KRY host,
-    // and when the message holds no switch update.
-    static LogicalSwitchMsgTask *CreateTask(const LogicalSwitchMsg &msg, ZubMessageSender *sender,
-                                            const std::string &replyTo);
-    // Runs only as part of a batch.
-    void Run() override {}
-    const std::vector<Update> &Updates() const { return _updates; }
-    ZubMessageSender *GetMsgSender() const { return _sender; }
-    const std::string &GetReplyTo() const { return _replyTo; }
+  // A new task (owned by the caller), or null: always on a non-KRY host,
+  // and when the message holds no switch update.
+  static LogicalSwitchMsgTask *CreateTask(const LogicalSwitchMsg &msg, ZubMessageSender *sender,
+                                          const std::string &replyTo);
+  // Runs only as part of a batch.
+  void Run() override {}
+  const std::vector<Update> &Updates() const { return _updates; }
+  ZubMessageSender *GetMsgSender() const { return _sender; }
+  const std::string &GetReplyTo() const { return _replyTo; }
 
-    // Gathers the updates of many tasks; per transport zone and switch the
-    // newest add or remove is kept.
-    class Batcher : public BatchRunnable {
-    public:
-        // 'ackThread' may be null.
-        explicit Batcher(BatchTaskThread *ackThread) : _ackThread(ackThread) {}
-        void Run() override;
-        void AddTask(Runnable *task) override;
-        void Reset() override;
-        int GetBatchSize() override;
-        BatchTaskThread *GetAckThread() const { return _ackThread; }
+  // Gathers the updates of many tasks; per transport zone and switch the
+  // newest add or remove is kept.
+  class Batcher : public BatchRunnable {
+   public:
+    // 'ackThread' may be null.
+    explicit Batcher(BatchTaskThread *ackThread) : _ackThread(ackThread) {}
+    void Run() override;
+    void AddTask(Runnable *task) override;
+    void Reset() override;
+    int GetBatchSize() override;
+    BatchTaskThread *GetAckThread() const { return _ackThread; }
 
-    private:
-        using Key = std::pair<std::string, std::string>;
-        BatchTaskThread *_ackThread;
-        std::map<Key, Update> _toApply;
-        std::map<Key, Update> _toDelete;
-        std::set<Key> _deletedInBatch;
-    };
+   private:
+    using Key = std::pair<std::string, std::string>;
+    BatchTaskThread *_ackThread;
+    std::map<Key, Update> _toApply;
+    std::map<Key, Update> _toDelete;
+    std::set<Key> _deletedInBatch;
+  };
 
-private:
-    LogicalSwitchMsgTask(ZubMessageSender *sender, const std::string &replyTo) : _sender(sender), _replyTo(replyTo) {}
-    ZubMessageSender *_sender;
-    std::string _replyTo;
-    std::vector<Update> _updates;
+ private:
+  LogicalSwitchMsgTask(ZubMessageSender *sender, const std::string &replyTo) : _sender(sender), _replyTo(replyTo) {}
+  ZubMessageSender *_sender;
+  std::string _replyTo;
+  std::vector<Update> _updates;
 };
 
 #endif

@@ -3,17 +3,15 @@
 #include "Logger.h"
 #include "Util.h"
 
-QuardHandler *QuardHandler::GetInstance()
-{
-    static QuardHandler *instance = new QuardHandler();
-    return instance;
+QuardHandler *QuardHandler::GetInstance() {
+  static QuardHandler *instance = new QuardHandler();
+  return instance;
 }
 
-void QuardHandler::AddNewRequest(const std::shared_ptr<VifRequest> &request)
-{
-    _requests++;
-    if (!Util::IsKry()) {
-        ORVA_VERBOSE("[%s] ignored detach request [%s] of port [%s] for non-KRY host\n", "AddNewRequest",
-                     request->opId.c_str(), request->logicalPortUuid.c_str());
-    }
+void QuardHandler::AddNewRequest(const std::shared_ptr<VifRequest> &request) {
+  _requests++;
+  if (!Util::IsKry()) {
+    ORVA_VERBOSE("[%s] ignored detach request [%s] of port [%s] for non-KRY host\n", "AddNewRequest",
+                 request->opId.c_str(), request->logicalPortUuid.c_str());
+  }
 }

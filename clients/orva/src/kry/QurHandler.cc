@@ -4,13 +4,9 @@
 
 QurHandler *QurHandler::_instance = nullptr;
 
-void QurHandler::Init()
-{
-    assert(!_instance);
-    _instance = new QurHandler();
+void QurHandler::Init() {
+  assert(!_instance);
+  _instance = new QurHandler();
 }
 
-QurHandler *QurHandler::GetInstance()
-{
-    return _instance;
-}
+QurHandler *QurHandler::GetInstance() { return _instance; }

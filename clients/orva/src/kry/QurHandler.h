@@ -8,18 +8,18 @@
 #include "Util.h"
 
 class QurHandler : public Synchronizable {
-public:
-    // Called once by start-up; a second call asserts.
-    static void Init();
-    static QurHandler *GetInstance();
-    int GetSocket() const { return _sockFd; }
+ public:
+  // Called once by start-up; a second call asserts.
+  static void Init();
+  static QurHandler *GetInstance();
+  int GetSocket() const { return _sockFd; }
 
-private:
-    QurHandler() = default;
-    int _sockFd = -1;
-    std::string _lastRequest;
-    std::string _lastReply;
-    static QurHandler *_instance;
+ private:
+  QurHandler() = default;
+  int _sockFd = -1;
+  std::string _lastRequest;
+  std::string _lastReply;
+  static QurHandler *_instance;
 };
 
 #endif

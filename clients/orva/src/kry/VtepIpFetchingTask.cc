@@ -2,7 +2,4 @@
 
 #include "OrvaUtil.h"
 
-void VtepIpFetchingTask::Run()
-{
-    OrvaUtil::DoVtepDhcpIpFetching(new VtepIpFetchingTask());
-}
+void VtepIpFetchingTask::Run() { OrvaUtil::DoVtepDhcpIpFetching(new VtepIpFetchingTask()); }

@@ -5,9 +5,9 @@
 #include "Thread.h"
 
 class VtepIpFetchingTask : public Runnable {
-public:
-    // Hands a follow-up poll to the task layer, which drops it on other hosts.
-    void Run() override;
+ public:
+  // Hands a follow-up poll to the task layer, which drops it on other hosts.
+  void Run() override;
 };
 
 #endif

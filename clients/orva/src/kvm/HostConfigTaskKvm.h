@@ -8,17 +8,15 @@
 #include "HostConfigTask.h"
 
 class HostConfigTaskKvm : public HostConfigTask {
-public:
-    HostConfigTaskKvm(ZubMessageSender *sender, const std::string &correlationId, const std::string &replyTo)
-        : HostConfigTask(sender, correlationId, replyTo)
-    {
-    }
-    bool ApplyHostConfig(bool upgradeCase, bool reset) override;
-    HostConfigMsg GenerateReplyProtobuf() override;
+ public:
+  HostConfigTaskKvm(ZubMessageSender *sender, const std::string &correlationId, const std::string &replyTo)
+      : HostConfigTask(sender, correlationId, replyTo) {}
+  bool ApplyHostConfig(bool upgradeCase, bool reset) override;
+  HostConfigMsg GenerateReplyProtobuf() override;
 
-    // Makes every host command run through the privileged command tool.
-    static void SetUuidCmd();
-    static std::string setUuildCmd;
+  // Makes every host command run through the privileged command tool.
+  static void SetUuidCmd();
+  static std::string setUuildCmd;
 };
 
 #endif

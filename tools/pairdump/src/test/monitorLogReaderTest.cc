@@ -28,7 +28,7 @@ TEST(MonitorLogReader, BatchTimes) {
       {-1000, "19691231-23:59:59"},
       {1765843200123, "20251216-00:00:00"},
       {253402300800000, "100000101-00:00:00"},  // a five-digit year still fits
-      {INT64_MAX, "9223372036854775"},           // a nine-digit year does not
+      {INT64_MAX, "9223372036854775"},          // a nine-digit year does not
       {INT64_MIN, "-9223372036854775"},
   };
   for (const Case &c : cases) EXPECT_EQ(pairdump::FormatBatchTime(c.ms, true), c.text) << c.ms;
@@ -47,11 +47,7 @@ TEST(MonitorLogReader, PairListSplit) {
     std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
-      {"a,,b", {"a", "b"}},
-      {"a, b", {" b", "a"}},
-      {",a,", {"a"}},
-      {",,", {}},
-      {"a\tb", {"a\tb"}},
+      {"a,,b", {"a", "b"}}, {"a, b", {" b", "a"}}, {",a,", {"a"}}, {",,", {}}, {"a\tb", {"a\tb"}},
   };
   for (const Case &c : cases) {
     pairdump::FilterSet set;

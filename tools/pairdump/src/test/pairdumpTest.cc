@@ -78,7 +78,8 @@ TEST_F(Pairdump, ValueParts) {
        "i type=1 value=-9223372036854775808 count=3 min=-1 max=9223372036854775807 units="},
       {"key: 'none'", "none type=1 value=0 count=0 min=0 max=0 units="},
       {"key: 'bare' value { type: INTEGER }", "bare type=1 value=0 count=0 min=0 max=0 units="},
-      {"key: 'hbare' value { type: HIST_INT }", "hbare type=4 value=0 count=0 min_sample=0 max_sample=0 capacity=0 units="},
+      {"key: 'hbare' value { type: HIST_INT }",
+       "hbare type=4 value=0 count=0 min_sample=0 max_sample=0 capacity=0 units="},
       {"key: 'nl' value { type: STRING string { value: '\\nafter' } }", "nl type=3 value="},
       {"key: 'ss' value { type: STRING string { value: 'x y' } }", "ss type=3 value=x y"},
       {"value { type: STRING }", " type=3 value="},
@@ -108,21 +109,20 @@ TEST_F(Pairdump, StreamEnds) {
   const std::vector<Case> cases = {
       {"empty file", "", "", ""},
       {"cut in a length", Batch() + std::string(5, '\0'), std::string(kK1) + kK2, ""},
-      {"cut in a message", Delimiter("timestamp: 1000 key_count: 2") + k1 + tooltest::Length64(10) + "abc",
-       kK1, "Failed to parse message from the input stream.\n"},
+      {"cut in a message", Delimiter("timestamp: 1000 key_count: 2") + k1 + tooltest::Length64(10) + "abc", kK1,
+       "Failed to parse message from the input stream.\n"},
       {"length 2^31", tooltest::Length64(0x80000000u) + Batch(), "", kLengthMessage},
       {"length 2^64-1", Batch() + tooltest::Length64(UINT64_MAX), std::string(kK1) + kK2, kLengthMessage},
       {"length 2^31-1 passes the length check", tooltest::Length64(0x7fffffffu) + "x", "",
        "Failed to parse message from the input stream.\n"},
       {"empty delimiter frame", tooltest::Length64(0) + Batch(), "",
        "Warning: possible corruption (delimiter with 0 keys found)\n"},
-      {"negative key count: a batch without pairs", Delimiter("key_count: -3") + Batch(),
-       std::string(kK1) + kK2, ""},
+      {"negative key count: a batch without pairs", Delimiter("key_count: -3") + Batch(), std::string(kK1) + kK2, ""},
       {"value without its required type",
-       Delimiter("timestamp: 1000 key_count: 2") + k1 + tooltest::Frame(std::string("\x12\x02\x10\x01", 4)),
-       kK1, "Failed to parse message from the input stream.\n"},
-      {"end-group tag inside a frame", Delimiter("key_count: 1") + tooltest::Frame(std::string("\x0c\x0a\x01k", 4)),
-       "", "Failed to parse message from the input stream.\n"},
+       Delimiter("timestamp: 1000 key_count: 2") + k1 + tooltest::Frame(std::string("\x12\x02\x10\x01", 4)), kK1,
+       "Failed to parse message from the input stream.\n"},
+      {"end-group tag inside a frame", Delimiter("key_count: 1") + tooltest::Frame(std::string("\x0c\x0a\x01k", 4)), "",
+       "Failed to parse message from the input stream.\n"},
       {"frame longer than its record", Delimiter("key_count: 1") + tooltest::Frame("\x0a\x01k\xff"), "",
        "Failed to parse message from the input stream.\n"},
   };
@@ -179,8 +179,8 @@ TEST_F(Pairdump, Compression) {
   const std::vector<Case> cases = {
       {"a.gz", tooltest::Gzip(log), both},
       {"z.gz", tooltest::Zlib(log), both},
-      {"plain.gz", log, ""},       // not compressed: nothing, and no message of ours
-      {"upper.GZ", log, both},     // read as it is
+      {"plain.gz", log, ""},    // not compressed: nothing, and no message of ours
+      {"upper.GZ", log, both},  // read as it is
       {"more.gzip", log, both},
   };
   for (const Case &c : cases) {
@@ -193,8 +193,8 @@ TEST_F(Pairdump, Compression) {
 }
 
 TEST_F(Pairdump, Filters) {
-  dir_.Write("log", Delimiter("timestamp: 1000 key_count: 5") + Key("key: 'a'") + Key("key: 'b'") +
-                        Key("key: ' b'") + Key("key: 'c'") + Key("key: 'a\\r'"));
+  dir_.Write("log", Delimiter("timestamp: 1000 key_count: 5") + Key("key: 'a'") + Key("key: 'b'") + Key("key: ' b'") +
+                        Key("key: 'c'") + Key("key: 'a\\r'"));
   dir_.Write("names", "c\n\nb");
   dir_.Write("crlf", "a\r\nb\r\n");
   auto line = [](const char *key) {
@@ -256,10 +256,8 @@ TEST_F(Pairdump, Usage) {
     bool ownDiagnostic;  // getopt writes a line before the usage
   };
   const std::vector<Case> cases = {
-      {{}, "", false},
-      {{"-l"}, "monitor pair dumps not specified.\n", false},
-      {{"-x", "log"}, "", true},
-      {{"log", "-m"}, "", true},
+      {{}, "", false},           {{"-l"}, "monitor pair dumps not specified.\n", false},
+      {{"-x", "log"}, "", true}, {{"log", "-m"}, "", true},
       {{"-f"}, "", true},
   };
   for (const Case &c : cases) {

@@ -17,12 +17,12 @@
 
 namespace Vantic {
 
-using ORVChannel::ControllerKey;
-using ORVChannel::LogArg;
 using com::dravon::orv::config::CcpLcpOrvConfigMsg;
 using com::dravon::orv::config::EntityStateMsg;
 using com::dravon::orv::config::OrvConfigDeltaMsg;
 using com::dravon::orv::config::OrvStateDeltaMsg;
+using ORVChannel::ControllerKey;
+using ORVChannel::LogArg;
 
 namespace {
 
@@ -67,14 +67,12 @@ std::list<OrvConfigDeltaMsg> ConfigDeltaQueue::PopAll() {
   return all;
 }
 
-std::vector<uint8_t *> BuildUpdateFrames(uint16_t appType, const std::string &payload,
-                                         uint16_t maxPktLen) {
+std::vector<uint8_t *> BuildUpdateFrames(uint16_t appType, const std::string &payload, uint16_t maxPktLen) {
   VANTIC_ASSERT(maxPktLen > kHdr);
   std::vector<uint8_t *> frames;
   size_t whole = payload.size() + kHdr + 1;
   if (whole <= maxPktLen) {
-    uint8_t *msg = ORVChannel::CtrlMsgAlloc(appType, ORVChannel::kCtrlMsgProtoPayload,
-                                            static_cast<uint16_t>(whole));
+    uint8_t *msg = ORVChannel::CtrlMsgAlloc(appType, ORVChannel::kCtrlMsgProtoPayload, static_cast<uint16_t>(whole));
     std::memcpy(msg + kHdr + 1, payload.data(), payload.size());
     frames.push_back(msg);
     return frames;
@@ -84,8 +82,7 @@ std::vector<uint8_t *> BuildUpdateFrames(uint16_t appType, const std::string &pa
   size_t streamLen = payload.size() + 1;
   for (size_t at = 0; at < streamLen; at += chunk) {
     size_t n = std::min(chunk, streamLen - at);
-    uint8_t *msg = ORVChannel::CtrlMsgAlloc(appType, ORVChannel::kCtrlMsgProtoPayload,
-                                            static_cast<uint16_t>(n + kHdr));
+    uint8_t *msg = ORVChannel::CtrlMsgAlloc(appType, ORVChannel::kCtrlMsgProtoPayload, static_cast<uint16_t>(n + kHdr));
     uint8_t *out = msg + kHdr;
     size_t from = at;
     if (from == 0) {
@@ -104,8 +101,7 @@ std::vector<uint8_t *> BuildUpdateFrames(uint16_t appType, const std::string &pa
 }
 
 ConfigApp::ConfigApp()
-    : ExtendedApp(ORVChannel::kAppTypeConfig, 0),
-      table_(StateCache::getInstance()->GetConfigTable()) {}
+    : ExtendedApp(ORVChannel::kAppTypeConfig, 0), table_(StateCache::getInstance()->GetConfigTable()) {}
 
 void ConfigApp::createInstance(const boost::property_tree::ptree &) {
   VANTIC_ASSERT(!Instance());
@@ -123,17 +119,15 @@ void ConfigApp::Start() {
   std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
   boost::intrusive_ptr<ConfigApp> self(this);
   CPDomainManager::getInstance()->RegisterPhysicalMasterSessionApp(
-      GetKey(), [self](const boost::intrusive_ptr<ORVChannel::CtrlSession> &session,
-                       uint32_t state) { self->OnPhysicalMasterSessionChange(session, state); });
+      GetKey(), [self](const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t state) {
+        self->OnPhysicalMasterSessionChange(session, state);
+      });
 }
 
-std::string ConfigApp::MasterText() const {
-  return master_ ? master_->GetKey().ToString() : std::string("NULL");
-}
+std::string ConfigApp::MasterText() const { return master_ ? master_->GetKey().ToString() : std::string("NULL"); }
 
 bool ConfigApp::FromMaster(const ControllerKey &key, const char *what) {
-  if (master_ && master_->GetKey().address == key.address &&
-      master_->GetKey().instance == key.instance) {
+  if (master_ && master_->GetKey().address == key.address && master_->GetKey().instance == key.instance) {
     return true;
   }
   VANTIC_LOG(LVL_WARNING, "%1: %2 msg from controller %3 is skipped, current connection is %4",
@@ -144,18 +138,16 @@ bool ConfigApp::FromMaster(const ControllerKey &key, const char *what) {
 
 void ConfigApp::ReceiveMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   RouteMasterSessionMsg(
-      name_, msg, key, [&] { ProcessSessionCtrlMsg(msg, length, key); },
-      [&] { ProcessUpdateMsg(msg, length, key); });
+      name_, msg, key, [&] { ProcessSessionCtrlMsg(msg, length, key); }, [&] { ProcessUpdateMsg(msg, length, key); });
 }
 
-void ConfigApp::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length,
-                                      const ControllerKey &key) {
+void ConfigApp::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   if (!FromMaster(key, "session ctrl")) {
     return;
   }
   if (length <= kHdr) {
-    VANTIC_LOG(LVL_ERROR, "%1: Invalid Session Control message received from %2",
-               LogArg::FromString(name_), LogArg::FromString(key.ToString()))
+    VANTIC_LOG(LVL_ERROR, "%1: Invalid Session Control message received from %2", LogArg::FromString(name_),
+               LogArg::FromString(key.ToString()))
         .AddTag("errorCode:LCP00504");
     return;
   }
@@ -164,18 +156,16 @@ void ConfigApp::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length,
     VANTIC_LOG(LVL_WARNING,
                "%1: Session Control message is not from the curent session, current: %2, "
                "received: %3",
-               LogArg::FromString(name_), LogArg::FromUInt(master_->GetSessionId()),
-               LogArg::FromUInt(id));
+               LogArg::FromString(name_), LogArg::FromUInt(master_->GetSessionId()), LogArg::FromUInt(id));
     return;
   }
   if (msg[kHdr] == kCtrlFullSyncEnd) {
-    VANTIC_LOG(LVL_VERBOSE, "%1: Recvd Session FullSync End message from %2",
-               LogArg::FromString(name_), LogArg::FromString(key.ToString()));
+    VANTIC_LOG(LVL_VERBOSE, "%1: Recvd Session FullSync End message from %2", LogArg::FromString(name_),
+               LogArg::FromString(key.ToString()));
     ProcessSessionFullSyncEnd(key);
   } else {
-    VANTIC_LOG(LVL_VERBOSE, "%1: Session Control message type %2 from %3 ignored",
-               LogArg::FromString(name_), LogArg::FromUInt(msg[kHdr]),
-               LogArg::FromString(key.ToString()));
+    VANTIC_LOG(LVL_VERBOSE, "%1: Session Control message type %2 from %3 ignored", LogArg::FromString(name_),
+               LogArg::FromUInt(msg[kHdr]), LogArg::FromString(key.ToString()));
   }
 }
 
@@ -204,8 +194,8 @@ void ConfigApp::ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const Cont
     return;
   }
   if (length <= kHdr) {
-    VANTIC_LOG(LVL_ERROR, "%1: Invalid Sharding Update message payload from %2",
-               LogArg::FromString(name_), LogArg::FromString(key.ToString()))
+    VANTIC_LOG(LVL_ERROR, "%1: Invalid Sharding Update message payload from %2", LogArg::FromString(name_),
+               LogArg::FromString(key.ToString()))
         .AddTag("errorCode:LCP00504");
     return;
   }
@@ -219,8 +209,8 @@ void ConfigApp::ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const Cont
         .AddTag("errorCode:LCP00504");
     return;
   }
-  VANTIC_LOG(LVL_VERBOSE, "%1: receive protobuf update from controller %2",
-             LogArg::FromString(name_), LogArg::FromString(key.ToString()));
+  VANTIC_LOG(LVL_VERBOSE, "%1: receive protobuf update from controller %2", LogArg::FromString(name_),
+             LogArg::FromString(key.ToString()));
   for (const OrvConfigDeltaMsg &delta : config.entity_property()) {
     ProcessConfigDelta(delta);
   }
@@ -234,8 +224,8 @@ void ConfigApp::ProcessConfigDelta(const OrvConfigDeltaMsg &delta) {
   }
 }
 
-void ConfigApp::OnPhysicalMasterSessionChange(
-    const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t state) {
+void ConfigApp::OnPhysicalMasterSessionChange(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session,
+                                              uint32_t state) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   VANTIC_LOG(LVL_INFO, "%1: received session %2 from controller %3", LogArg::FromString(name_),
              LogArg::FromCStr(state == 0 ? "UP" : "DOWN"),
@@ -252,8 +242,7 @@ void ConfigApp::OnPhysicalMasterSessionChange(
 
 bool ConfigApp::SendConfigMsg(const CcpLcpOrvConfigMsg &config, const char *failure) {
   uint16_t maxPktLen = ORVChannel::CtrlConnPool::GetInstance()->GetMaxPktLen();
-  std::vector<uint8_t *> frames =
-      BuildUpdateFrames(GetAppType(), config.SerializeAsString(), maxPktLen);
+  std::vector<uint8_t *> frames = BuildUpdateFrames(GetAppType(), config.SerializeAsString(), maxPktLen);
   bool ok = true;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (!ok) {
@@ -290,8 +279,8 @@ void ConfigApp::SendVifFullSync() {
   VANTIC_LOG(LVL_VERBOSE, "%1: Sending full sync end message to %2", LogArg::FromString(name_),
              LogArg::FromString(MasterText()));
   if (!SendSessionCtrlMsg(kCtrlFullSyncEnd)) {
-    VANTIC_LOG(LVL_ERROR, "%1: fail to send Session Control FullSync message to %2",
-               LogArg::FromString(name_), LogArg::FromString(MasterText()))
+    VANTIC_LOG(LVL_ERROR, "%1: fail to send Session Control FullSync message to %2", LogArg::FromString(name_),
+               LogArg::FromString(MasterText()))
         .AddTag("errorCode:LCP00501");
   }
 }
@@ -319,8 +308,6 @@ bool ConfigApp::SendSessionCtrlMsg(uint8_t controlType) {
   return SendMsg(msg);
 }
 
-bool ConfigApp::SendMsg(uint8_t *msg) {
-  return SendOverMasterSession(master_, msg, name_, "errorCode:LCP00503");
-}
+bool ConfigApp::SendMsg(uint8_t *msg) { return SendOverMasterSession(master_, msg, name_, "errorCode:LCP00503"); }
 
 }  // namespace Vantic

@@ -45,8 +45,7 @@ class ConfigDeltaQueue {
 // when it fits 'maxPktLen', else a run of fragments of at most 'maxPktLen'
 // bytes (bit 7 of the flags on all but the last). Each frame is a malloc'ed
 // buffer the caller owns. 'maxPktLen' is at least 16.
-std::vector<uint8_t *> BuildUpdateFrames(uint16_t appType, const std::string &payload,
-                                         uint16_t maxPktLen);
+std::vector<uint8_t *> BuildUpdateFrames(uint16_t appType, const std::string &payload, uint16_t maxPktLen);
 
 // Created once by start-up; lives until the process ends. Everything runs
 // under the channel lock; Start takes it itself.
@@ -64,8 +63,7 @@ class ConfigApp : public ORVChannel::ExtendedApp {
   void ReceiveMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key) override;
 
   // The physical master session came up (0) or went down (1).
-  void OnPhysicalMasterSessionChange(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session,
-                                     uint32_t state);
+  void OnPhysicalMasterSessionChange(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t state);
   // Local state changes of the configuration table, for the master.
   void SendLocalStateUpdate(const std::list<LocalStateDelta> &deltas);
   // Sends one frame over the master session; takes 'msg' in every case.
@@ -81,16 +79,14 @@ class ConfigApp : public ORVChannel::ExtendedApp {
   ConfigApp();
 
  private:
-  void ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length,
-                             const ORVChannel::ControllerKey &key);
+  void ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
   void ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
   void ProcessConfigDelta(const com::dravon::orv::config::OrvConfigDeltaMsg &delta);
   // True when 'key' is the master session's controller; otherwise logs the
   // skip line with 'what' ("session ctrl" or "update").
   bool FromMaster(const ORVChannel::ControllerKey &key, const char *what);
   // Frames 'config' and sends every frame; false when any failed.
-  bool SendConfigMsg(const com::dravon::orv::config::CcpLcpOrvConfigMsg &config,
-                     const char *failure);
+  bool SendConfigMsg(const com::dravon::orv::config::CcpLcpOrvConfigMsg &config, const char *failure);
   std::string MasterText() const;
 
   std::string name_ = "Config";

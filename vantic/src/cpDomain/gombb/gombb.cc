@@ -42,8 +42,7 @@ LogArg Str(const std::string &s) { return LogArg::FromString(s); }
 LogArg U(uint32_t v) { return LogArg::FromUInt(v); }
 
 void DispatchToDataplane(const void *data, size_t length) {
-  MsgDispatcher::getInstance()->DispatchMsg(MsgDispatcher::kDataPlane, kL3Sink, data,
-                                            static_cast<uint32_t>(length));
+  MsgDispatcher::getInstance()->DispatchMsg(MsgDispatcher::kDataPlane, kL3Sink, data, static_cast<uint32_t>(length));
 }
 
 }  // namespace
@@ -54,8 +53,7 @@ GombbShardMap::GombbShardMap(uint32_t gombId) { SetShardingId(MapToElemID(gombId
 
 void GombbShardMap::CheckMaps(uint32_t gombId) const {
   if (MapToElemID(gombId) == GetShardingId()) return;
-  VANTIC_LOG(LVL_ERROR, "Gombb: gombId %1 does not map to sharding element id %2", U(gombId),
-             U(GetShardingId()));
+  VANTIC_LOG(LVL_ERROR, "Gombb: gombId %1 does not map to sharding element id %2", U(gombId), U(GetShardingId()));
   VANTIC_ASSERT(false);
 }
 
@@ -83,8 +81,8 @@ void GombbShardMap::RemoveRouter(uint32_t gombId) {
 
 bool GombbShardMap::FindRouter(GombbRouterEntry &entry) const {
   if (MapToElemID(entry.gombId) != GetShardingId()) {
-    VANTIC_LOG(LVL_ERROR, "Gombb: gombId %1 does not map to sharding element id %2",
-               U(entry.gombId), U(GetShardingId()));
+    VANTIC_LOG(LVL_ERROR, "Gombb: gombId %1 does not map to sharding element id %2", U(entry.gombId),
+               U(GetShardingId()));
     return false;
   }
   for (const GombbRouterEntry &r : routers_) {
@@ -106,8 +104,7 @@ GombbRouterEntry *GombbShardMap::Router(uint32_t gombId) {
 
 // ---- Gombb: construction ----
 
-Gombb::Gombb(const boost::property_tree::ptree &config)
-    : MultiControllerApp(ORVChannel::kAppTypeGombb, 0) {
+Gombb::Gombb(const boost::property_tree::ptree &config) : MultiControllerApp(ORVChannel::kAppTypeGombb, 0) {
   if (!config.empty()) {
     pehklinkPath_ = config.get<std::string>("pehklink.path");
     msgHexDump_ = config.get<bool>("msgHexDump");
@@ -115,15 +112,12 @@ Gombb::Gombb(const boost::property_tree::ptree &config)
   // The link is made for its handlers only; nothing opens it.
   pehklink_ = new DataplanePehklink(
       pehklinkPath_, [this](const unsigned char *msg, int length) { HandleKernelMsg(msg, length); },
-      [this](DataplaneLink *link, DataplaneLink::LinkStatus status) {
-        HandleLinkStatus(link, status);
-      },
+      [this](DataplaneLink *link, DataplaneLink::LinkStatus status) { HandleLinkStatus(link, status); },
       DataplaneLink::CheckHandler(), false);
   boost::intrusive_ptr<StateCache> cache = StateCache::getInstance();
   configTable_ = cache->GetConfigTable();
   configTable_->RegisterRemoteCacheObserver(com::dravon::orv::config::LOG_ROUTER, this);
-  configTable_->RegisterRemoteCacheObserver(com::dravon::orv::config::LOG_SERVICE_ROUTER_CLUSTER,
-                                            this);
+  configTable_->RegisterRemoteCacheObserver(com::dravon::orv::config::LOG_SERVICE_ROUTER_CLUSTER, this);
   remoteSessionTable_ = cache->GetRemoteSessionTable();
 }
 
@@ -148,9 +142,7 @@ bool Gombb::GetRouter(uint32_t gombId, GombbRouterEntry &entry) const {
   return map != nullptr && map->FindRouter(entry);
 }
 
-boost::intrusive_ptr<ShardingElemID> Gombb::NewShardingElem(uint32_t gombId) {
-  return new GombbShardMap(gombId);
-}
+boost::intrusive_ptr<ShardingElemID> Gombb::NewShardingElem(uint32_t gombId) { return new GombbShardMap(gombId); }
 
 void Gombb::WriteRow(uint32_t gombId, uint32_t state) {
   remoteSessionTable_->AddRemoteSession(kGombbSessionType, gombId, state);
@@ -160,13 +152,12 @@ uint8_t *Gombb::BuildSessionCtrlMsg(uint32_t gombId, uint8_t type) {
   l3::L3SessionParamMsg param;
   param.mutable_log_router_msg()->set_logical_router_id(gombId);
   size_t size = param.ByteSizeLong();
-  uint8_t *frame = ORVChannel::CtrlMsgAlloc(ORVChannel::kAppTypeGombb, kProtoSessionCtrl,
-                                            static_cast<uint16_t>(16 + size));
+  uint8_t *frame =
+      ORVChannel::CtrlMsgAlloc(ORVChannel::kAppTypeGombb, kProtoSessionCtrl, static_cast<uint16_t>(16 + size));
   frame[15] = type;
   param.SerializeWithCachedSizesToArray(frame + 16);
-  VANTIC_LOG(LVL_VERBOSE,
-             "%1: Build/Send GOMB Session Control(%2) message from controller: gombId %3",
-             Str(name_), U(type), U(gombId));
+  VANTIC_LOG(LVL_VERBOSE, "%1: Build/Send GOMB Session Control(%2) message from controller: gombId %3", Str(name_),
+             U(type), U(gombId));
   return frame;
 }
 
@@ -175,16 +166,15 @@ bool Gombb::SendMsgToController(uint8_t *frame, uint32_t gombId) {
   std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
   GombbShardMap *map = ShardMapOf(gombId);
   if (map == nullptr) {
-    VANTIC_LOG(LVL_ERROR, "%1: can't send msg since sharding elem is not configured for gombId %2",
-               Str(name_), U(gombId));
+    VANTIC_LOG(LVL_ERROR, "%1: can't send msg since sharding elem is not configured for gombId %2", Str(name_),
+               U(gombId));
     ORVChannel::CtrlMsgFree(frame);
     return false;
   }
   GombbRouterEntry entry;
   entry.gombId = gombId;
   if (!map->FindRouter(entry)) {
-    VANTIC_LOG(LVL_ERROR, "%1: can't send msg since gombId %2 doesn't exist", Str(name_),
-               U(gombId));
+    VANTIC_LOG(LVL_ERROR, "%1: can't send msg since gombId %2 doesn't exist", Str(name_), U(gombId));
     ORVChannel::CtrlMsgFree(frame);
     return false;
   }
@@ -225,8 +215,7 @@ void Gombb::ProcessLeave(uint32_t gombId) {
   VANTIC_LOG(LVL_INFO, "%1, receive Leave for gombId %2", Str(name_), U(gombId));
   if (gombId == 0) return;
   if (!SendMsgToController(BuildSessionCtrlMsg(gombId, SESSION_CLOSE), gombId)) {
-    VANTIC_LOG(LVL_ERROR, "%1: failed to send SESSION_CLOSE msg to controller for gombId %2",
-               Str(name_), U(gombId));
+    VANTIC_LOG(LVL_ERROR, "%1: failed to send SESSION_CLOSE msg to controller for gombId %2", Str(name_), U(gombId));
   }
   GombbShardMap *map = ShardMapOf(gombId);
   if (map == nullptr) return;
@@ -280,18 +269,15 @@ void Gombb::ReceiveMsg(const uint8_t *msg, uint32_t length, const ControllerKey 
   uint16_t proto = ORVChannel::CtrlMsgGetProtocolId(msg);
   switch (proto) {
     case kProtoSessionCtrl:
-      VANTIC_LOG(LVL_INFO, "%1: receive SESSION_CTRL from controller %2", Str(name_),
-                 Str(key.ToString()));
+      VANTIC_LOG(LVL_INFO, "%1: receive SESSION_CTRL from controller %2", Str(name_), Str(key.ToString()));
       ProcessSessionCtrlMsg(msg, length, key);
       break;
     case kProtoUpdate:
-      VANTIC_LOG(LVL_INFO, "%1: receive UPDATE from controller %2", Str(name_),
-                 Str(key.ToString()));
+      VANTIC_LOG(LVL_INFO, "%1: receive UPDATE from controller %2", Str(name_), Str(key.ToString()));
       ProcessUpdateMsg(msg, length);
       break;
     case kProtoNotification:
-      VANTIC_LOG(LVL_INFO, "%1: receive NOTIFICATION from controller %2", Str(name_),
-                 Str(key.ToString()));
+      VANTIC_LOG(LVL_INFO, "%1: receive NOTIFICATION from controller %2", Str(name_), Str(key.ToString()));
       ProcessNotificationMsg(msg, length);
       break;
     case kProtoFlush: {
@@ -307,32 +293,25 @@ void Gombb::ReceiveMsg(const uint8_t *msg, uint32_t length, const ControllerKey 
 
 void Gombb::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   l3::L3SessionParamMsg param;
-  if (length <= ORVChannel::kCtrlMsgHdrLen ||
-      !param.ParseFromArray(msg + 16, static_cast<int>(length - 16))) {
-    VANTIC_LOG(LVL_ERROR, "%1: Invalid Session Control message received from %2", Str(name_),
-               Str(key.ToString()));
+  if (length <= ORVChannel::kCtrlMsgHdrLen || !param.ParseFromArray(msg + 16, static_cast<int>(length - 16))) {
+    VANTIC_LOG(LVL_ERROR, "%1: Invalid Session Control message received from %2", Str(name_), Str(key.ToString()));
     return;
   }
   uint8_t type = msg[15];
   uint32_t gombId = param.log_router_msg().logical_router_id();
-  VANTIC_LOG(
-      LVL_INFO,
-      "%1: receive GOMB Session Control(%2) message from controller: gombId %3 controller %4",
-      Str(name_), U(type), U(gombId), Str(key.ToString()));
+  VANTIC_LOG(LVL_INFO, "%1: receive GOMB Session Control(%2) message from controller: gombId %3 controller %4",
+             Str(name_), U(type), U(gombId), Str(key.ToString()));
   GombbShardMap *map = ShardMapOf(gombId);
   if (map == nullptr || !map->GetSession()) {
-    VANTIC_LOG(LVL_WARNING, "%1: sharding connection session for gomb %2 is not existing",
-               Str(name_), U(gombId));
+    VANTIC_LOG(LVL_WARNING, "%1: sharding connection session for gomb %2 is not existing", Str(name_), U(gombId));
     return;
   }
   const boost::intrusive_ptr<CtrlSession> &session = map->GetSession();
   if (session->GetKey() != key || session->GetSessionId() != ORVChannel::CtrlMsgGetSessionId(msg)) {
     // Acting on another session's control would mark the router synced
     // with a configuration its own controller never completed.
-    VANTIC_LOG(LVL_WARNING,
-               "%1: mismatching session for gomb %2 ID %3 controller %4, existing session: %5",
-               Str(name_), U(gombId), U(session->GetSessionId()), Str(key.address),
-               Str(session->GetKey().ToString()));
+    VANTIC_LOG(LVL_WARNING, "%1: mismatching session for gomb %2 ID %3 controller %4, existing session: %5", Str(name_),
+               U(gombId), U(session->GetSessionId()), Str(key.address), Str(session->GetKey().ToString()));
     return;
   }
   GombbRouterEntry *entry = map->Router(gombId);
@@ -352,10 +331,8 @@ void Gombb::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const Con
     queued.swap(entry->queuedConfig);
     l3::L3UpdateMsg update;
     for (l3::L3ConfigMsg &cfg : queued) update.add_cfg_msg()->Swap(&cfg);
-    VANTIC_LOG(LVL_VERBOSE,
-               "%1: send the L3UpdateMsg full sync, gombId is %2, msg is %3, config size is %4",
-               Str(name_), U(gombId), Str(update.ShortDebugString()),
-               U(static_cast<uint32_t>(update.cfg_msg_size())));
+    VANTIC_LOG(LVL_VERBOSE, "%1: send the L3UpdateMsg full sync, gombId is %2, msg is %3, config size is %4",
+               Str(name_), U(gombId), Str(update.ShortDebugString()), U(static_cast<uint32_t>(update.cfg_msg_size())));
     std::string bytes = update.SerializeAsString();
     DispatchToDataplane(bytes.data(), bytes.size());
   }
@@ -381,8 +358,7 @@ void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length) {
   GombbShardMap *map = ShardMapOf(gombId);
   GombbRouterEntry *entry = map ? map->Router(gombId) : nullptr;
   if (entry == nullptr) {
-    VANTIC_LOG(LVL_ERROR, "%1: Failed to find gombId in sharding elem ID %2", Str(name_),
-               U(gombId));
+    VANTIC_LOG(LVL_ERROR, "%1: Failed to find gombId in sharding elem ID %2", Str(name_), U(gombId));
     return;
   }
   if (entry->state == ROUTER_FULLSYNC) {
@@ -390,8 +366,7 @@ void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length) {
     VANTIC_LOG(LVL_VERBOSE,
                "%1: queue the L3UpdateMsg before full sync is done, gombId is %2, msg is %3, cfg "
                "msg size is %4",
-               Str(name_), U(gombId), Str(update.ShortDebugString()),
-               U(static_cast<uint32_t>(update.cfg_msg_size())));
+               Str(name_), U(gombId), Str(update.ShortDebugString()), U(static_cast<uint32_t>(update.cfg_msg_size())));
   } else if (entry->state == ROUTER_SYNCED) {
     DispatchToDataplane(payload, payloadLen);
   }
@@ -400,15 +375,13 @@ void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length) {
 
 void Gombb::ProcessNotificationMsg(const uint8_t *msg, uint32_t length) {
   if (length < kNotificationLen) {
-    VANTIC_LOG(LVL_ERROR, "%1: NOTIFICATION of %2 bytes is too short, dropped", Str(name_),
-               U(length));
+    VANTIC_LOG(LVL_ERROR, "%1: NOTIFICATION of %2 bytes is too short, dropped", Str(name_), U(length));
     return;
   }
   uint16_t error = GombbGet16(msg + 15);
   uint16_t sub = GombbGet16(msg + 17);
   uint32_t gombId = GombbGet32(msg + 19);
-  VANTIC_LOG(LVL_ERROR, "%1: notification from controller error/sub:%2/%3", Str(name_), U(error),
-             U(sub));
+  VANTIC_LOG(LVL_ERROR, "%1: notification from controller error/sub:%2/%3", Str(name_), U(error), U(sub));
   if (error != 1) {
     VANTIC_LOG(LVL_ERROR, "%1: error/sub:%2/%3 need handler", Str(name_), U(error), U(sub));
     return;
@@ -448,8 +421,7 @@ void Gombb::DumpGombInstances() {
   configTable_->GetAllRemoteEntries(entries);
   for (const ConfigCacheEntry &row : entries) {
     if (row.propertyType != com::dravon::orv::config::EntityPropertyMsg::LR_ROUTER_ID) continue;
-    const auto *prop =
-        dynamic_cast<const com::dravon::orv::config::EntityPropertyMsg *>(row.value.get());
+    const auto *prop = dynamic_cast<const com::dravon::orv::config::EntityPropertyMsg *>(row.value.get());
     if (prop == nullptr) continue;
     uint32_t gombId = prop->lr_router_id();
     GombbShardMap *map = ShardMapOf(gombId);
@@ -459,11 +431,9 @@ void Gombb::DumpGombInstances() {
       VANTIC_LOG(LVL_INFO, "gombInstanceList: gombId %1", U(r.gombId));
     }
     if (map->GetSession()) {
-      const char *format = map->GetSession()->IsReady()
-                               ? "gombId(sid) %1(%2) on controller %3 (up)"
-                               : "gombId(sid) %1(%2) on controller %3 (down)";
-      VANTIC_LOG(LVL_INFO, format, U(gombId), U(map->GetShardingId()),
-                 Str(map->GetSession()->GetKey().ToString()));
+      const char *format = map->GetSession()->IsReady() ? "gombId(sid) %1(%2) on controller %3 (up)"
+                                                        : "gombId(sid) %1(%2) on controller %3 (down)";
+      VANTIC_LOG(LVL_INFO, format, U(gombId), U(map->GetShardingId()), Str(map->GetSession()->GetKey().ToString()));
     } else {
       VANTIC_LOG(LVL_INFO, "gombId %1 has no controller", U(gombId));
     }
@@ -555,8 +525,8 @@ void Gombb::HandleGombbExternalMsg(const uint8_t *msg, const GombbParsed &parsed
         } else if (item[24] == 1) {
           ProcessLeave(gombId);
         } else {
-          VANTIC_LOG(LVL_ERROR, "%1: instance report with change %2 for gombId %3, discard",
-                     Str(name_), U(item[24]), U(gombId));
+          VANTIC_LOG(LVL_ERROR, "%1: instance report with change %2 for gombId %3, discard", Str(name_), U(item[24]),
+                     U(gombId));
         }
         return;
       }
@@ -579,22 +549,20 @@ void Gombb::HandleGombbExternalMsg(const uint8_t *msg, const GombbParsed &parsed
     return;
   }
   uint32_t gombId = GombbGet32(msg + parsed.items.front().offset + 4);
-  VANTIC_LOG(LVL_VERBOSE, "HandleGombbExternalMsg: ctrlMsgType %1, internal msg type %2, gombId %3",
-             U(proto), U(itemType), U(gombId));
+  VANTIC_LOG(LVL_VERBOSE, "HandleGombbExternalMsg: ctrlMsgType %1, internal msg type %2, gombId %3", U(proto),
+             U(itemType), U(gombId));
   uint32_t at = ORVChannel::kCtrlMsgHdrLen + (proto == kProtoUpdate ? 1 : 0);
   uint32_t frameLen = at + parsed.length - kGombbHdrLen;
   if (frameLen > 0xFFFF) {
-    VANTIC_LOG(LVL_ERROR, "%1: kernel message of %2 bytes does not fit a controller frame",
-               Str(name_), U(parsed.length));
+    VANTIC_LOG(LVL_ERROR, "%1: kernel message of %2 bytes does not fit a controller frame", Str(name_),
+               U(parsed.length));
     return;
   }
-  uint8_t *frame =
-      ORVChannel::CtrlMsgAlloc(ORVChannel::kAppTypeGombb, proto, static_cast<uint16_t>(frameLen));
+  uint8_t *frame = ORVChannel::CtrlMsgAlloc(ORVChannel::kAppTypeGombb, proto, static_cast<uint16_t>(frameLen));
   std::memcpy(frame + at, msg + kGombbHdrLen, parsed.length - kGombbHdrLen);
   std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
   if (!SendMsgToController(frame, gombId)) {
-    VANTIC_LOG(LVL_ERROR, "%1: failed to send msg to controller for gombId %2", Str(name_),
-               U(gombId));
+    VANTIC_LOG(LVL_ERROR, "%1: failed to send msg to controller for gombId %2", Str(name_), U(gombId));
   }
 }
 

@@ -96,11 +96,9 @@ class Gombb : public ORVChannel::MultiControllerApp, public SCConfigTableObserve
 
   const std::string &GetName() const override { return name_; }
   void HandleEvent(const boost::intrusive_ptr<ORVChannel::Event> &event) override;
-  void ReceiveMsg(const uint8_t *msg, uint32_t length,
-                  const ORVChannel::ControllerKey &key) override;
+  void ReceiveMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key) override;
   boost::intrusive_ptr<ORVChannel::ShardingElemID> NewShardingElem(uint32_t gombId) override;
-  void OnElemSessionStatus(const boost::intrusive_ptr<ORVChannel::ShardingElemID> &elem,
-                           uint8_t status) override;
+  void OnElemSessionStatus(const boost::intrusive_ptr<ORVChannel::ShardingElemID> &elem, uint8_t status) override;
 
   void RemoteConfigDeltaUpdate(const std::list<RemoteConfigDelta> &deltas) override;
   void LocalConfigDeltaUpdate(const std::list<LocalStateDelta> &) override {}
@@ -109,8 +107,7 @@ class Gombb : public ORVChannel::MultiControllerApp, public SCConfigTableObserve
   virtual void HandleKernelMsg(const unsigned char *msg, int length);
   void HandleLinkStatus(DataplaneLink *link, DataplaneLink::LinkStatus status);
   // A LINK CHANGE for the router's controller 'key' to the kernel.
-  virtual void SendLinkChange(uint32_t gombId, const ORVChannel::ControllerKey &key,
-                              uint8_t operation);
+  virtual void SendLinkChange(uint32_t gombId, const ORVChannel::ControllerKey &key, uint8_t operation);
   // Drops the message: the kernel link is never written.
   virtual void SendToKernel(GombbMsg msg);
   // One UPDATE of 'items', in order, to the kernel.
@@ -140,8 +137,7 @@ class Gombb : public ORVChannel::MultiControllerApp, public SCConfigTableObserve
 
  private:
   GombbShardMap *ShardMapOf(uint32_t gombId) const;
-  void ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length,
-                             const ORVChannel::ControllerKey &key);
+  void ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
   void ProcessUpdateMsg(const uint8_t *msg, uint32_t length);
   void ProcessNotificationMsg(const uint8_t *msg, uint32_t length);
   // Opens the router's session: row state 0, then the Open frame.

@@ -37,8 +37,8 @@ void PutItemHdr(GombbMsg &item, uint16_t type) {
 // the terminating zero.
 bool PutName(uint8_t *field, const std::string &name, const char *what) {
   if (name.size() >= kGombbNameLen) {
-    VANTIC_LOG(LVL_ERROR, "%1: %2 name of %3 bytes does not fit, not encoded",
-               LogArg::FromCStr(kAppName), LogArg::FromCStr(what), LogArg::FromULong(name.size()));
+    VANTIC_LOG(LVL_ERROR, "%1: %2 name of %3 bytes does not fit, not encoded", LogArg::FromCStr(kAppName),
+               LogArg::FromCStr(what), LogArg::FromULong(name.size()));
     return false;
   }
   std::memcpy(field, name.data(), name.size());
@@ -47,15 +47,15 @@ bool PutName(uint8_t *field, const std::string &name, const char *what) {
 
 bool TooLong(size_t length, const char *what) {
   if (length <= kMaxLen) return false;
-  VANTIC_LOG(LVL_ERROR, "%1: %2 of %3 bytes exceeds the kernel message length, not encoded",
-             LogArg::FromCStr(kAppName), LogArg::FromCStr(what), LogArg::FromULong(length));
+  VANTIC_LOG(LVL_ERROR, "%1: %2 of %3 bytes exceeds the kernel message length, not encoded", LogArg::FromCStr(kAppName),
+             LogArg::FromCStr(what), LogArg::FromULong(length));
   return true;
 }
 
 bool TooManyHops(size_t hops, const char *who) {
   if (hops <= static_cast<size_t>(kMaxNextHops)) return false;
-  VANTIC_LOG(LVL_ERROR, "%1: %2, %3 next hops do not fit a route entry, not encoded",
-             LogArg::FromCStr(kAppName), LogArg::FromCStr(who), LogArg::FromULong(hops));
+  VANTIC_LOG(LVL_ERROR, "%1: %2, %3 next hops do not fit a route entry, not encoded", LogArg::FromCStr(kAppName),
+             LogArg::FromCStr(who), LogArg::FromULong(hops));
   return true;
 }
 
@@ -97,8 +97,8 @@ GombbMsg BuildMaxMsgLenConfigureMsg(uint32_t maxMsgLen) {
   return msg;
 }
 
-GombbMsg BuildLinkChangeMsg(const std::string &controllerAddr, const std::string &localAddr,
-                            uint32_t gombId, uint8_t operation) {
+GombbMsg BuildLinkChangeMsg(const std::string &controllerAddr, const std::string &localAddr, uint32_t gombId,
+                            uint8_t operation) {
   GombbMsg msg(17, 0);
   PutItemHdr(msg, GOMB_MSG_LINK_CHANGE);
   if (operation == kGombLinkUp) GombbPut32(msg.data() + 4, DottedToNumber(controllerAddr));
@@ -145,8 +145,7 @@ uint16_t GOMBGetTLVLifFlags(uint32_t linkType, bool hasRelay) {
   }
 }
 
-GombbMsg GOMBPortAddPB2TLV(uint32_t gombId, const std::string &lifName,
-                           const l3::L3EntityUpdateMsg &update) {
+GombbMsg GOMBPortAddPB2TLV(uint32_t gombId, const std::string &lifName, const l3::L3EntityUpdateMsg &update) {
   VANTIC_LOG(LVL_INFO, " GOMBPortAddPB2TLV, Enter: %1", LogArg::FromUInt(gombId));
   const l3::LogRouterPortMsg &port = update.logical_router_port();
   size_t numIp = 0;
@@ -172,8 +171,7 @@ GombbMsg GOMBPortAddPB2TLV(uint32_t gombId, const std::string &lifName,
   p[77] = static_cast<uint8_t>(numIp);
   // An unset link type reads as 0, not as the schema's first value.
   const auto &attachment = port.attachment();
-  uint16_t flags =
-      GOMBGetTLVLifFlags(attachment.has_link_type() ? attachment.link_type() : 0, relays > 0);
+  uint16_t flags = GOMBGetTLVLifFlags(attachment.has_link_type() ? attachment.link_type() : 0, relays > 0);
   GombbPut16(p + 78, flags);
   GombbPut32(p + 80, port.id());
   GombbPut32(p + 84, port.attachment().mtu());
@@ -184,11 +182,10 @@ GombbMsg GOMBPortAddPB2TLV(uint32_t gombId, const std::string &lifName,
   VANTIC_LOG(LVL_INFO,
              " GOMBPortAddPB2TLV->GombLifAddEntry, lifName: %1, lifType: %2, numIp: %3, "
              "lifFlags: %4, lifId: %5, mtu: %6",
-             LogArg::FromString(lifName), LogArg::FromUInt(p[76]), LogArg::FromULong(numIp),
-             LogArg::FromUInt(flags), LogArg::FromUInt(port.id()),
-             LogArg::FromUInt(port.attachment().mtu()));
-  VANTIC_LOG(LVL_INFO, " GOMBPortAddPB2TLV->GombLifAddEntry, vxlanMulticastIp: %1.%2.%3.%4",
-             Octet(mcast, 24), Octet(mcast, 16), Octet(mcast, 8), Octet(mcast, 0));
+             LogArg::FromString(lifName), LogArg::FromUInt(p[76]), LogArg::FromULong(numIp), LogArg::FromUInt(flags),
+             LogArg::FromUInt(port.id()), LogArg::FromUInt(port.attachment().mtu()));
+  VANTIC_LOG(LVL_INFO, " GOMBPortAddPB2TLV->GombLifAddEntry, vxlanMulticastIp: %1.%2.%3.%4", Octet(mcast, 24),
+             Octet(mcast, 16), Octet(mcast, 8), Octet(mcast, 0));
   uint8_t *rec = p + 104;
   for (const auto &subnet : port.subnets()) {
     for (uint32_t ip : subnet.ipv4()) {
@@ -205,16 +202,15 @@ GombbMsg GOMBPortAddPB2TLV(uint32_t gombId, const std::string &lifName,
       uint32_t ip = server.ipv4();
       GombbPut32(rec, ip);
       rec += 4;
-      VANTIC_LOG(LVL_INFO, " GOMBPortAddPB2TLV->GombLifAddEntry->serverIp: %1.%2.%3.%4",
-                 Octet(ip, 24), Octet(ip, 16), Octet(ip, 8), Octet(ip, 0));
+      VANTIC_LOG(LVL_INFO, " GOMBPortAddPB2TLV->GombLifAddEntry->serverIp: %1.%2.%3.%4", Octet(ip, 24), Octet(ip, 16),
+                 Octet(ip, 8), Octet(ip, 0));
     }
   }
   VANTIC_LOG(LVL_INFO, " GOMBPortAddPB2TLV, Exit");
   return item;
 }
 
-GombbMsg GOMBPortDelPB2TLV(uint32_t gombId, const std::string &lifName,
-                           const l3::L3EntityUpdateMsg &update) {
+GombbMsg GOMBPortDelPB2TLV(uint32_t gombId, const std::string &lifName, const l3::L3EntityUpdateMsg &update) {
   VANTIC_LOG(LVL_INFO, " GOMBPortDelPB2TLV, Enter: %1", LogArg::FromUInt(gombId));
   const l3::LogRouterPortMsg &port = update.logical_router_port();
   GombbMsg item(84, 0);
@@ -240,8 +236,8 @@ GombbMsg GOMBRouteDelPB2TLV(uint32_t gombId, const l3::L3EntityUpdateMsg &update
   }
   uint32_t dest = fib.prefix().ipv4();
   VANTIC_LOG(LVL_INFO, " GOMBRouteDelPB2TLV, Enter: gombId: %1", LogArg::FromUInt(gombId));
-  VANTIC_LOG(LVL_INFO, " GOMBRouteDelPB2TLV, del_route: %1.%2.%3.%4", Octet(dest, 24),
-             Octet(dest, 16), Octet(dest, 8), Octet(dest, 0));
+  VANTIC_LOG(LVL_INFO, " GOMBRouteDelPB2TLV, del_route: %1.%2.%3.%4", Octet(dest, 24), Octet(dest, 16), Octet(dest, 8),
+             Octet(dest, 0));
   GombbMsg item(20, 0);
   uint8_t *p = item.data();
   PutItemHdr(item, GOMB_ITEM_ROUTE_UPDATE);
@@ -266,10 +262,9 @@ GombbMsg GOMBRouteAddPB2TLV(uint32_t gombId, const l3::L3EntityUpdateMsg &update
   size_t n = static_cast<size_t>(fib.nh_add_size());
   if (TooManyHops(n, "GOMBRouteAddPB2TLV")) return GombbMsg();
   uint32_t dest = fib.prefix().ipv4();
-  VANTIC_LOG(LVL_INFO,
-             " GOMBRouteAddPB2TLV, Enter: gombId: %1, destination: %2.%3.%4.%5, num_next_hops: %6",
-             LogArg::FromUInt(gombId), Octet(dest, 24), Octet(dest, 16), Octet(dest, 8),
-             Octet(dest, 0), LogArg::FromULong(n));
+  VANTIC_LOG(LVL_INFO, " GOMBRouteAddPB2TLV, Enter: gombId: %1, destination: %2.%3.%4.%5, num_next_hops: %6",
+             LogArg::FromUInt(gombId), Octet(dest, 24), Octet(dest, 16), Octet(dest, 8), Octet(dest, 0),
+             LogArg::FromULong(n));
   GombbMsg item(27 + 6 * n, 0);
   uint8_t *p = item.data();
   PutItemHdr(item, GOMB_ITEM_ROUTE_UPDATE);
@@ -290,8 +285,7 @@ GombbMsg GOMBRouteAddPB2TLV(uint32_t gombId, const l3::L3EntityUpdateMsg &update
     PutNextHop(rec, hop);
     rec += 6;
     uint32_t ip = hop.ip().ipv4();
-    VANTIC_LOG(LVL_INFO, "  next_hop_ip: %1.%2.%3.%4", Octet(ip, 24), Octet(ip, 16), Octet(ip, 8),
-               Octet(ip, 0));
+    VANTIC_LOG(LVL_INFO, "  next_hop_ip: %1.%2.%3.%4", Octet(ip, 24), Octet(ip, 16), Octet(ip, 8), Octet(ip, 0));
   }
   VANTIC_LOG(LVL_INFO, " GOMBRouteAddPB2TLV, Exit");
   return item;
@@ -310,8 +304,8 @@ GombbMsg GOMBRouteNHUpdatePB2TLV(uint32_t gombId, const l3::L3EntityUpdateMsg &u
   VANTIC_LOG(LVL_INFO,
              " GOMBRouteNHUpdatePB2TLV, Enter: gombId: %1, dest: %2.%3.%4.%5 numAdd: %6, "
              "numDel: %7",
-             LogArg::FromUInt(gombId), Octet(dest, 24), Octet(dest, 16), Octet(dest, 8),
-             Octet(dest, 0), LogArg::FromULong(a), LogArg::FromULong(d));
+             LogArg::FromUInt(gombId), Octet(dest, 24), Octet(dest, 16), Octet(dest, 8), Octet(dest, 0),
+             LogArg::FromULong(a), LogArg::FromULong(d));
   GombbMsg item(24 + 6 * (a + d), 0);
   uint8_t *p = item.data();
   PutItemHdr(item, GOMB_ITEM_ROUTE_NH_UPDATE);
@@ -329,15 +323,13 @@ GombbMsg GOMBRouteNHUpdatePB2TLV(uint32_t gombId, const l3::L3EntityUpdateMsg &u
     PutNextHop(rec, hop);
     rec += 6;
     uint32_t ip = hop.ip().ipv4();
-    VANTIC_LOG(LVL_INFO, "  add_next_hop_ip: %1.%2.%3.%4", Octet(ip, 24), Octet(ip, 16),
-               Octet(ip, 8), Octet(ip, 0));
+    VANTIC_LOG(LVL_INFO, "  add_next_hop_ip: %1.%2.%3.%4", Octet(ip, 24), Octet(ip, 16), Octet(ip, 8), Octet(ip, 0));
   }
   for (const auto &hop : fib.nh_del()) {
     PutNextHop(rec, hop);
     rec += 6;
     uint32_t ip = hop.ip().ipv4();
-    VANTIC_LOG(LVL_INFO, "  del_next_hop_ip: %1.%2.%3.%4", Octet(ip, 24), Octet(ip, 16),
-               Octet(ip, 8), Octet(ip, 0));
+    VANTIC_LOG(LVL_INFO, "  del_next_hop_ip: %1.%2.%3.%4", Octet(ip, 24), Octet(ip, 16), Octet(ip, 8), Octet(ip, 0));
   }
   VANTIC_LOG(LVL_INFO, " GOMBRouteNHUpdatePB2TLV, Exit");
   return item;
@@ -358,8 +350,7 @@ GombbMsg GOMBEntityUpdatePB2TLV(const l3::L3ConfigMsg &cfg) {
       return GombbMsg();
     }
     case cfgpb::STATIC_ROUTE:
-      if (update.operation() == l3::L3EntityUpdateMsg::DELETE_OP)
-        return GOMBRouteDelPB2TLV(cfg.router_id(), update);
+      if (update.operation() == l3::L3EntityUpdateMsg::DELETE_OP) return GOMBRouteDelPB2TLV(cfg.router_id(), update);
       if (update.operation() == l3::L3EntityUpdateMsg::UPDATE_OP)
         return update.fib().nh_del_size() == 0 ? GOMBRouteAddPB2TLV(cfg.router_id(), update)
                                                : GOMBRouteNHUpdatePB2TLV(cfg.router_id(), update);
@@ -377,19 +368,17 @@ GombbMsg GOMBSubnetUpdatePB2TLV(const l3::L3ConfigMsg &cfg) {
   // The counts are kept modulo 256, as the kernel side has always read them.
   size_t a = static_cast<size_t>(su.added_size()) % 256;
   size_t d = static_cast<size_t>(su.removed_size()) % 256;
-  auto allHaveAddress =
-      [](const google::protobuf::RepeatedPtrField<com::dravon::orv::IpSubnetAddressMsg> &list,
-         size_t count, const char *which) {
-        for (size_t i = 0; i < count; ++i) {
-          if (list.Get(static_cast<int>(i)).ipv4_size() > 0) continue;
-          VANTIC_LOG(LVL_ERROR, "%1: %2 subnet %3 has no IPv4 address, not encoded",
-                     LogArg::FromCStr(kAppName), LogArg::FromCStr(which), LogArg::FromULong(i));
-          return false;
-        }
-        return true;
-      };
-  if (!allHaveAddress(su.removed(), d, "removed") || !allHaveAddress(su.added(), a, "added"))
-    return GombbMsg();
+  auto allHaveAddress = [](const google::protobuf::RepeatedPtrField<com::dravon::orv::IpSubnetAddressMsg> &list,
+                           size_t count, const char *which) {
+    for (size_t i = 0; i < count; ++i) {
+      if (list.Get(static_cast<int>(i)).ipv4_size() > 0) continue;
+      VANTIC_LOG(LVL_ERROR, "%1: %2 subnet %3 has no IPv4 address, not encoded", LogArg::FromCStr(kAppName),
+                 LogArg::FromCStr(which), LogArg::FromULong(i));
+      return false;
+    }
+    return true;
+  };
+  if (!allHaveAddress(su.removed(), d, "removed") || !allHaveAddress(su.added(), a, "added")) return GombbMsg();
   std::string lifName = GombbLifName(cfg.entity_uuid());
   GombbMsg item(76 + 8 * (a + d), 0);
   uint8_t *p = item.data();
@@ -398,26 +387,22 @@ GombbMsg GOMBSubnetUpdatePB2TLV(const l3::L3ConfigMsg &cfg) {
   GombbPut32(p + 4, cfg.router_id());
   GombbPut16(p + 72, static_cast<uint32_t>(d));
   GombbPut16(p + 74, static_cast<uint32_t>(a));
-  VANTIC_LOG(LVL_INFO,
-             " GOMBSubnetUpdatePB2TLV->GombMsgLifIpUpdatelifName: %1, numAdd: %2, numDel: %3 ",
+  VANTIC_LOG(LVL_INFO, " GOMBSubnetUpdatePB2TLV->GombMsgLifIpUpdatelifName: %1, numAdd: %2, numDel: %3 ",
              LogArg::FromString(lifName), LogArg::FromULong(a), LogArg::FromULong(d));
   uint8_t *rec = p + 76;
-  auto putRecords =
-      [&rec](const google::protobuf::RepeatedPtrField<com::dravon::orv::IpSubnetAddressMsg> &list,
-             size_t count, const char *trace) {
-        for (size_t i = 0; i < count; ++i) {
-          const auto &subnet = list.Get(static_cast<int>(i));
-          uint32_t ip = subnet.ipv4(0);
-          GombbPut32(rec, ip);
-          GombbPut32(rec + 4, Netmask(subnet.prefix_length()));
-          rec += 8;
-          VANTIC_LOG(LVL_INFO, trace, Octet(ip, 24), Octet(ip, 16), Octet(ip, 8), Octet(ip, 0));
-        }
-      };
-  putRecords(su.removed(), d,
-             " GOMBSubnetUpdatePB2TLV->GombMsgLifIpUpdate->GombLifIpDelEntry ip: %1.%2.%3.%4 ");
-  putRecords(su.added(), a,
-             " GOMBSubnetUpdatePB2TLV->GombMsgLifIpUpdate->GombLifIpAddEntry ip: %1.%2.%3.%4 ");
+  auto putRecords = [&rec](const google::protobuf::RepeatedPtrField<com::dravon::orv::IpSubnetAddressMsg> &list,
+                           size_t count, const char *trace) {
+    for (size_t i = 0; i < count; ++i) {
+      const auto &subnet = list.Get(static_cast<int>(i));
+      uint32_t ip = subnet.ipv4(0);
+      GombbPut32(rec, ip);
+      GombbPut32(rec + 4, Netmask(subnet.prefix_length()));
+      rec += 8;
+      VANTIC_LOG(LVL_INFO, trace, Octet(ip, 24), Octet(ip, 16), Octet(ip, 8), Octet(ip, 0));
+    }
+  };
+  putRecords(su.removed(), d, " GOMBSubnetUpdatePB2TLV->GombMsgLifIpUpdate->GombLifIpDelEntry ip: %1.%2.%3.%4 ");
+  putRecords(su.added(), a, " GOMBSubnetUpdatePB2TLV->GombMsgLifIpUpdate->GombLifIpAddEntry ip: %1.%2.%3.%4 ");
   VANTIC_LOG(LVL_INFO, " GOMBSubnetUpdatePB2TLV, Exit");
   return item;
 }
@@ -436,13 +421,12 @@ GombbMsg GOMBTunableUpdatePB2TLV(const l3::L3ConfigMsg &cfg) {
   return item;
 }
 
-GombbMsg GOMBDhcpUpdatePB2TLV(uint32_t gombId, const std::string &lifName,
-                              const l3::DhcpUpdateMsg &dhcp) {
+GombbMsg GOMBDhcpUpdatePB2TLV(uint32_t gombId, const std::string &lifName, const l3::DhcpUpdateMsg &dhcp) {
   VANTIC_LOG(LVL_INFO, " GOMBDhcpUpdatePB2TLV, Enter");
   size_t n = static_cast<size_t>(dhcp.server_size());
   if (n > 0xFF) {
-    VANTIC_LOG(LVL_ERROR, "%1: %2 DHCP servers do not fit their count, not encoded",
-               LogArg::FromCStr(kAppName), LogArg::FromULong(n));
+    VANTIC_LOG(LVL_ERROR, "%1: %2 DHCP servers do not fit their count, not encoded", LogArg::FromCStr(kAppName),
+               LogArg::FromULong(n));
     return GombbMsg();
   }
   GombbMsg item(76 + 4 * n, 0);
@@ -476,20 +460,18 @@ GombbMsg GOMBDhcpUpdatePB2TLV(const l3::L3ConfigMsg &cfg) {
 GombbMsg GOMBFlushPB2TLV(const uint8_t *frame, size_t length) {
   l3::LogRouterFlushMsg flush;
   size_t hdr = ORVChannel::kCtrlMsgHdrLen;
-  if (length < hdr || length - hdr > 0x7FFFFFFF ||
-      !flush.ParseFromArray(frame + hdr, static_cast<int>(length - hdr))) {
+  if (length < hdr || length - hdr > 0x7FFFFFFF || !flush.ParseFromArray(frame + hdr, static_cast<int>(length - hdr))) {
     // A half-read request would flush with whatever fields happened to
     // parse.
-    VANTIC_LOG(LVL_ERROR, "%1: FLUSH request of %2 bytes does not parse, not encoded",
-               LogArg::FromCStr(kAppName), LogArg::FromULong(length));
+    VANTIC_LOG(LVL_ERROR, "%1: FLUSH request of %2 bytes does not parse, not encoded", LogArg::FromCStr(kAppName),
+               LogArg::FromULong(length));
     return GombbMsg();
   }
   VANTIC_LOG(LVL_INFO, " GOMBFlushPB2TLV, Enter");
   bool arp = flush.has_arp_data();
   GombbMsg msg(arp ? 82 : 14, 0);
   uint8_t *p = msg.data();
-  if (arp && !PutName(p + 14, GombbLifName(flush.arp_data().port_id()), "interface"))
-    return GombbMsg();
+  if (arp && !PutName(p + 14, GombbLifName(flush.arp_data().port_id()), "interface")) return GombbMsg();
   PutItemHdr(msg, GOMB_MSG_FLUSH);
   GombbPut16(p + 4, GOMB_ITEM_GENERIC_FLUSH);
   GombbPut16(p + 6, static_cast<uint32_t>(msg.size() - kGombbHdrLen));
@@ -502,8 +484,8 @@ GombbMsg GOMBFlushPB2TLV(const uint8_t *frame, size_t length) {
     // The module reads this one address last octet first.
     for (int i = 0; i < 4; ++i) p[78 + i] = static_cast<uint8_t>(ip >> (8 * i));
     VANTIC_LOG(LVL_INFO, "GOMBFlushPB2TLV->GombMsgFlushArpData, lifName: %1, destIp: %2.%3.%4.%5",
-               LogArg::FromString(GombbLifName(flush.arp_data().port_id())), Octet(ip, 24),
-               Octet(ip, 16), Octet(ip, 8), Octet(ip, 0));
+               LogArg::FromString(GombbLifName(flush.arp_data().port_id())), Octet(ip, 24), Octet(ip, 16), Octet(ip, 8),
+               Octet(ip, 0));
   }
   VANTIC_LOG(LVL_INFO, " GOMBFlushPB2TLV, Exit");
   return msg;

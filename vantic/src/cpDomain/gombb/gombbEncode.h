@@ -25,8 +25,8 @@ GombbMsg BuildMaxMsgLenConfigureMsg(uint32_t maxMsgLen);
 // A 17-byte LINK CHANGE with one record. 'controllerAddr' fills the
 // controller field for UP only; 'localAddr' is this host's end of the
 // connection to that controller. Both are dotted IPv4 texts (0 when not).
-GombbMsg BuildLinkChangeMsg(const std::string &controllerAddr, const std::string &localAddr,
-                            uint32_t gombId, uint8_t operation);
+GombbMsg BuildLinkChangeMsg(const std::string &controllerAddr, const std::string &localAddr, uint32_t gombId,
+                            uint8_t operation);
 
 // One UPDATE message carrying 'items' in order; empty when they would not
 // fit its 16-bit length.
@@ -40,8 +40,7 @@ GombbMsg GOMBPortDelPB2TLV(uint32_t gombId, const std::string &lifName,
                            const com::dravon::orv::l3::L3EntityUpdateMsg &update);
 GombbMsg GOMBRouteAddPB2TLV(uint32_t gombId, const com::dravon::orv::l3::L3EntityUpdateMsg &update);
 GombbMsg GOMBRouteDelPB2TLV(uint32_t gombId, const com::dravon::orv::l3::L3EntityUpdateMsg &update);
-GombbMsg GOMBRouteNHUpdatePB2TLV(uint32_t gombId,
-                                 const com::dravon::orv::l3::L3EntityUpdateMsg &update);
+GombbMsg GOMBRouteNHUpdatePB2TLV(uint32_t gombId, const com::dravon::orv::l3::L3EntityUpdateMsg &update);
 GombbMsg GOMBSubnetUpdatePB2TLV(const com::dravon::orv::l3::L3ConfigMsg &cfg);
 GombbMsg GOMBTunableUpdatePB2TLV(const com::dravon::orv::l3::L3ConfigMsg &cfg);
 GombbMsg GOMBDhcpUpdatePB2TLV(uint32_t gombId, const std::string &lifName,

@@ -93,20 +93,18 @@ void DescribeConfigureItem(Description &d, const uint8_t *item, const GombbItemV
   if (it.type == GOMB_ITEM_MAX_MSG_LEN) {
     d.Add(StringPrintf("\tConfigure max message length: len = %u\n", it.length));
   } else if (it.type == GOMB_ITEM_ROUTER_CONTROLLER) {
-    d.Add(StringPrintf("\tGOMBID:%u Controller IP: %s Operation:%s \n", GombbGet32(item + 4),
-                       Dotted(item + 8).c_str(), item[12] == 0 ? "ADD" : "DEL"));
+    d.Add(StringPrintf("\tGOMBID:%u Controller IP: %s Operation:%s \n", GombbGet32(item + 4), Dotted(item + 8).c_str(),
+                       item[12] == 0 ? "ADD" : "DEL"));
   } else {
     d.Add(StringPrintf("\tConfigure: unsupported item type %u, len %u", it.type, it.length));
   }
 }
 
-void DescribeUpdateItem(Description &d, const uint8_t *item, const GombbItemView &it,
-                        uint16_t msgLen) {
+void DescribeUpdateItem(Description &d, const uint8_t *item, const GombbItemView &it, uint16_t msgLen) {
   switch (it.type) {
     case GOMB_ITEM_INSTANCE_REPORT:
       d.Add(StringPrintf("\tINSTANCE REPORT: len = %u\n", msgLen));
-      d.Add(StringPrintf("\tGOMBID: %u, Change: %s\n", GombbGet32(item + 20),
-                         item[24] == 1 ? "LEAVE" : "JOIN"));
+      d.Add(StringPrintf("\tGOMBID: %u, Change: %s\n", GombbGet32(item + 20), item[24] == 1 ? "LEAVE" : "JOIN"));
       break;
     case GOMB_ITEM_LIF_UPDATE:
       d.Add(StringPrintf("\tLIF UPDATE: len = %u\n", msgLen));
@@ -137,8 +135,7 @@ void DescribeUpdateItem(Description &d, const uint8_t *item, const GombbItemView
         // The one little-endian integer of the format.
         uint32_t value = static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
                          static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24;
-        d.Add(StringPrintf("Tunable name: %s, Value: %d", NameField(rec).c_str(),
-                           static_cast<int32_t>(value)));
+        d.Add(StringPrintf("Tunable name: %s, Value: %d", NameField(rec).c_str(), static_cast<int32_t>(value)));
       }
       d.Add("\n");
       break;
@@ -148,21 +145,19 @@ void DescribeUpdateItem(Description &d, const uint8_t *item, const GombbItemView
   }
 }
 
-void DescribeQueryItem(Description &d, const uint8_t *item, const GombbItemView &it,
-                       uint16_t msgLen) {
+void DescribeQueryItem(Description &d, const uint8_t *item, const GombbItemView &it, uint16_t msgLen) {
   if (it.type != GOMB_ITEM_GENERIC_QUERY) {
     d.Add(StringPrintf("\tQuery: unsupported data type %u, len %u", it.type, it.length));
     return;
   }
-  static const char *const kCmds[] = {"\tCmd: UNSPECIFIED\n", "\tCmd: ALL FIB\n",
-                                      "\tCmd: ALL LIF\n", "\tCmd: ALL ARP\n"};
+  static const char *const kCmds[] = {"\tCmd: UNSPECIFIED\n", "\tCmd: ALL FIB\n", "\tCmd: ALL LIF\n",
+                                      "\tCmd: ALL ARP\n"};
   d.Add(StringPrintf("\tGENERIC QUERY: len = %u\n", msgLen));
   d.Add(StringPrintf("\tGombID:%d \n", static_cast<int32_t>(GombbGet32(item + 4))));
   d.Add(kCmds[item[8] <= 3 ? item[8] : 0]);
 }
 
-void DescribeFlushItem(Description &d, const uint8_t *item, const GombbItemView &it,
-                       uint16_t msgLen) {
+void DescribeFlushItem(Description &d, const uint8_t *item, const GombbItemView &it, uint16_t msgLen) {
   if (it.type != GOMB_ITEM_GENERIC_FLUSH) {
     d.Add(StringPrintf("\tFlush: unsupported data type %u, len %u", it.type, it.length));
     return;
@@ -177,8 +172,8 @@ void DescribeFlushItem(Description &d, const uint8_t *item, const GombbItemView 
 }  // namespace
 
 bool GombbHasItems(uint16_t type) {
-  return type == GOMB_MSG_CONFIGURE || type == GOMB_MSG_UPDATE || type == GOMB_MSG_QUERY ||
-         type == GOMB_MSG_FLUSH || type == GOMB_MSG_ERROR_NOTIFICATION;
+  return type == GOMB_MSG_CONFIGURE || type == GOMB_MSG_UPDATE || type == GOMB_MSG_QUERY || type == GOMB_MSG_FLUSH ||
+         type == GOMB_MSG_ERROR_NOTIFICATION;
 }
 
 GombbParsed ParseGombbMsg(const uint8_t *data, size_t length) {
@@ -190,8 +185,7 @@ GombbParsed ParseGombbMsg(const uint8_t *data, size_t length) {
   out.type = GombbGet16(data);
   out.length = GombbGet16(data + 2);
   if (out.length != length) {
-    out.error =
-        StringPrintf("length field %u differs from the %zu bytes received", out.length, length);
+    out.error = StringPrintf("length field %u differs from the %zu bytes received", out.length, length);
     return out;
   }
   if (!GombbHasItems(out.type)) {
@@ -215,8 +209,8 @@ GombbParsed ParseGombbMsg(const uint8_t *data, size_t length) {
     it.type = GombbGet16(data + off);
     it.length = GombbGet16(data + off + 2);
     if (it.length < MinItemLen(out.type, it.type) || it.length > left) {
-      out.error = StringPrintf("item type %u at offset %u has length %u with %u bytes left",
-                               it.type, off, it.length, left);
+      out.error =
+          StringPrintf("item type %u at offset %u has length %u with %u bytes left", it.type, off, it.length, left);
       out.items.clear();
       return out;
     }
@@ -251,16 +245,13 @@ std::string DescribeGombbMsg(const uint8_t *data, const GombbParsed &msg) {
       break;
     }
     case GOMB_MSG_UPDATE:
-      for (const GombbItemView &it : msg.items)
-        DescribeUpdateItem(d, data + it.offset, it, msg.length);
+      for (const GombbItemView &it : msg.items) DescribeUpdateItem(d, data + it.offset, it, msg.length);
       break;
     case GOMB_MSG_QUERY:
-      for (const GombbItemView &it : msg.items)
-        DescribeQueryItem(d, data + it.offset, it, msg.length);
+      for (const GombbItemView &it : msg.items) DescribeQueryItem(d, data + it.offset, it, msg.length);
       break;
     case GOMB_MSG_FLUSH:
-      for (const GombbItemView &it : msg.items)
-        DescribeFlushItem(d, data + it.offset, it, msg.length);
+      for (const GombbItemView &it : msg.items) DescribeFlushItem(d, data + it.offset, it, msg.length);
       break;
     case GOMB_MSG_ERROR_NOTIFICATION:
       d.Add(StringPrintf("\tERROR NOTIFICATION: len = %u\n", msg.length));
@@ -273,8 +264,7 @@ std::string DescribeGombbMsg(const uint8_t *data, const GombbParsed &msg) {
       d.Add("\tGOMBs:");
       for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *rec = data + 8 + 68 * i;
-        d.Add(StringPrintf("\tGOMB NAME : %s, GOMB ID :%u\n", NameField(rec + 4).c_str(),
-                           GombbGet32(rec)));
+        d.Add(StringPrintf("\tGOMB NAME : %s, GOMB ID :%u\n", NameField(rec + 4).c_str(), GombbGet32(rec)));
       }
       break;
     }

@@ -24,8 +24,7 @@ const uint32_t kMaxPayload = 0xFFFF - kPayloadOffset;
 
 }  // namespace
 
-PathwispApp::PathwispApp(const boost::property_tree::ptree &)
-    : ExtendedApp(ORVChannel::kAppTypePathwisp, 0) {}
+PathwispApp::PathwispApp(const boost::property_tree::ptree &) : ExtendedApp(ORVChannel::kAppTypePathwisp, 0) {}
 
 PathwispApp::PathwispApp(const ORVChannel::AppKey &key) : ExtendedApp(key.appType, key.instance) {}
 
@@ -40,20 +39,21 @@ void PathwispApp::Start() { VANTIC_LOG(LVL_VERBOSE, "%1: Start", LogArg::FromStr
 
 void PathwispApp::Stop() { VANTIC_LOG(LVL_VERBOSE, "%1: Stop", LogArg::FromString(name_)); }
 
-void PathwispApp::ReceiveMsg(const uint8_t *msg, uint32_t length,
-                             const ORVChannel::ControllerKey &key) {
+void PathwispApp::ReceiveMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   uint16_t protocol = ORVChannel::CtrlMsgGetProtocolId(msg);
   if (protocol != ORVChannel::kCtrlMsgProtoPayload) {
-    VANTIC_LOG(LVL_ERROR, "%1: unknown message from controller (type %2)",
-               LogArg::FromString(name_), LogArg::FromUInt(protocol));
+    VANTIC_LOG(LVL_ERROR, "%1: unknown message from controller (type %2)", LogArg::FromString(name_),
+               LogArg::FromUInt(protocol));
     return;
   }
   // A trace request makes the data plane inject packets: only the master
   // session's controller, on its current session, may ask.
   if (!SessionApp::IsMasterSessionMsg(msg, key)) {
-    VANTIC_LOG(LVL_WARNING, "%1: trace request from controller %2 is not on the master session, "
-               "dropped", LogArg::FromString(name_), LogArg::FromString(key.ToString()));
+    VANTIC_LOG(LVL_WARNING,
+               "%1: trace request from controller %2 is not on the master session, "
+               "dropped",
+               LogArg::FromString(name_), LogArg::FromString(key.ToString()));
     return;
   }
   VANTIC_LOG(LVL_VERBOSE, "%1: receive UPDATE from controller %2", LogArg::FromString(name_),

@@ -26,8 +26,8 @@ PigeonDispatcherOptions OptionsOf(const boost::property_tree::ptree &config) {
 }
 
 uint32_t GetBe32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         static_cast<uint32_t>(p[3]);
 }
 
 }  // namespace
@@ -37,8 +37,7 @@ PigeonApp::PigeonApp() : ExtendedApp(ORVChannel::kAppTypePigeon, 0) {}
 PigeonApp::PigeonApp(const boost::property_tree::ptree &config)
     : ExtendedApp(ORVChannel::kAppTypePigeon, 0), dispatcher_(OptionsOf(config)) {}
 
-PigeonApp::PigeonApp(const boost::property_tree::ptree &config,
-                     const Publisher::FrameSender &sender)
+PigeonApp::PigeonApp(const boost::property_tree::ptree &config, const Publisher::FrameSender &sender)
     : ExtendedApp(ORVChannel::kAppTypePigeon, 0), dispatcher_(OptionsOf(config)), publisher_(sender) {}
 
 PigeonApp::~PigeonApp() { master_.reset(); }
@@ -49,8 +48,7 @@ void PigeonApp::HandleEvent(const boost::intrusive_ptr<ORVChannel::Event> &event
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   if (event->Category != ORVChannel::kEventCtrlConn) {
     // Nothing else concerns this app; the line shows that it arrived.
-    VANTIC_LOG(LVL_VERBOSE, "%1: got event category %2", LogArg::FromString(name_),
-               LogArg::FromUInt(event->Category));
+    VANTIC_LOG(LVL_VERBOSE, "%1: got event category %2", LogArg::FromString(name_), LogArg::FromUInt(event->Category));
     return;
   }
   const auto &conn = static_cast<const ORVChannel::CtrlConnEvent &>(*event);
@@ -67,26 +65,23 @@ void PigeonApp::HandleEvent(const boost::intrusive_ptr<ORVChannel::Event> &event
   }
 }
 
-void PigeonApp::ReceiveMsg(const uint8_t *msg, uint32_t length,
-                           const ORVChannel::ControllerKey &key) {
+void PigeonApp::ReceiveMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   // The channel hands over whole frames only; anything shorter has no
   // header to read.
   if (length < ORVChannel::kCtrlMsgHdrLen) {
-    VANTIC_LOG(LVL_ERROR, "Pigeon: Failed to parse message from %1 of length %2",
-               LogArg::FromString(key.ToString()), LogArg::FromUInt(length))
+    VANTIC_LOG(LVL_ERROR, "Pigeon: Failed to parse message from %1 of length %2", LogArg::FromString(key.ToString()),
+               LogArg::FromUInt(length))
         .AddTag("errorCode:LCP00005");
     return;
   }
   uint16_t protocol = static_cast<uint16_t>(msg[9] << 8 | msg[10]);
   if (protocol != ORVChannel::kCtrlMsgProtoPayload) {
-    VANTIC_LOG(LVL_ERROR, "Pigeon: unknown message from controller (type %1)",
-               LogArg::FromUInt(protocol))
+    VANTIC_LOG(LVL_ERROR, "Pigeon: unknown message from controller (type %1)", LogArg::FromUInt(protocol))
         .AddTag("errorCode:LCP00006");
     return;
   }
-  VANTIC_LOG(LVL_TRIVIA, "Pigeon: received UPDATE from controller %1",
-             LogArg::FromString(key.ToString()));
+  VANTIC_LOG(LVL_TRIVIA, "Pigeon: received UPDATE from controller %1", LogArg::FromString(key.ToString()));
   uint32_t msgSession = GetBe32(msg + 5);
   if (!master_ || master_->GetKey() != key || master_->GetSessionId() != msgSession) {
     VANTIC_LOG(LVL_INFO,
@@ -94,50 +89,48 @@ void PigeonApp::ReceiveMsg(const uint8_t *msg, uint32_t length,
                "session set=%1, session connId=%2, msg connId=%3, current session id=%4, msg "
                "session id=%5",
                LogArg::FromCStr(master_ ? "yes" : "no"),
-               LogArg::FromString(master_ ? master_->GetKey().ToString() : "null"),
-               LogArg::FromString(key.ToString()),
+               LogArg::FromString(master_ ? master_->GetKey().ToString() : "null"), LogArg::FromString(key.ToString()),
                LogArg::FromUInt(master_ ? master_->GetSessionId() : 0), LogArg::FromUInt(msgSession));
     return;
   }
   uint32_t payloadLen = length > kPayloadOffset ? length - kPayloadOffset : 0;
   PigeonProto::PigeonMsg parsed;
   if (!parsed.ParseFromArray(payloadLen ? msg + kPayloadOffset : msg, static_cast<int>(payloadLen))) {
-    VANTIC_LOG(LVL_ERROR, "Pigeon: Failed to parse message from %1 of length %2",
-               LogArg::FromString(key.ToString()), LogArg::FromUInt(payloadLen))
+    VANTIC_LOG(LVL_ERROR, "Pigeon: Failed to parse message from %1 of length %2", LogArg::FromString(key.ToString()),
+               LogArg::FromUInt(payloadLen))
         .AddTag("errorCode:LCP00005");
     return;
   }
-  VANTIC_LOG(LVL_TRIVIA, "Pigeon: received %1 from controller %2",
-             LogArg::FromString(PigeonMsgToString(parsed)), LogArg::FromString(key.ToString()));
+  VANTIC_LOG(LVL_TRIVIA, "Pigeon: received %1 from controller %2", LogArg::FromString(PigeonMsgToString(parsed)),
+             LogArg::FromString(key.ToString()));
   dispatcher_.HandleControllerMsg(parsed);
 }
 
-void PigeonApp::OnPhysicalMasterSessionStatus(
-    const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t status) {
+void PigeonApp::OnPhysicalMasterSessionStatus(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session,
+                                              uint32_t status) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   std::string keyText = session ? session->GetKey().ToString() : "null";
-  VANTIC_LOG(LVL_INFO, "Pigeon: Processing session to controller %1",
-             LogArg::FromString(StringPrintf("session(%u %s)", session ? session->GetSessionId() : 0,
-                                             keyText.c_str())));
+  VANTIC_LOG(
+      LVL_INFO, "Pigeon: Processing session to controller %1",
+      LogArg::FromString(StringPrintf("session(%u %s)", session ? session->GetSessionId() : 0, keyText.c_str())));
   Uuid uuid;
   if (session) {
     uuid = ORVChannel::CtrlConnPool::GetInstance()->GetControllerUUID(session->GetKey());
   }
   std::string uuidText = UuidToString(uuid);
   if (status == ORVChannel::kSessionUp) {
-    VANTIC_LOG(LVL_INFO, "Pigeon: Processing connection to controller %1 %2",
-               LogArg::FromString(keyText), LogArg::FromString(uuidText));
+    VANTIC_LOG(LVL_INFO, "Pigeon: Processing connection to controller %1 %2", LogArg::FromString(keyText),
+               LogArg::FromString(uuidText));
     master_ = session;
     dispatcher_.OnMasterSessionEstablished(uuid);
     publisher_.OnMasterSessionUp(session);
   } else if (status == ORVChannel::kSessionDown) {
-    VANTIC_LOG(LVL_INFO, "Pigeon: Processing disconnection from controller %1 %2",
-               LogArg::FromString(keyText), LogArg::FromString(uuidText));
+    VANTIC_LOG(LVL_INFO, "Pigeon: Processing disconnection from controller %1 %2", LogArg::FromString(keyText),
+               LogArg::FromString(uuidText));
     master_.reset();
     publisher_.OnMasterSessionDown(session);
   } else {
-    VANTIC_LOG(LVL_ERROR, "Pigeon: Unknown session status %1", LogArg::FromUInt(status))
-        .AddTag("errorCode:LCP01203");
+    VANTIC_LOG(LVL_ERROR, "Pigeon: Unknown session status %1", LogArg::FromUInt(status)).AddTag("errorCode:LCP01203");
   }
 }
 

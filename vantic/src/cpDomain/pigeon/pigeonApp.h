@@ -38,8 +38,7 @@ class PigeonApp : public ORVChannel::ExtendedApp {
   uint8_t GetFeatureVersion() override { return 1; }
 
   // Registered with the control-plane domain manager: 0 up, 1 down.
-  void OnPhysicalMasterSessionStatus(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session,
-                                     uint32_t status);
+  void OnPhysicalMasterSessionStatus(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t status);
 
   PigeonDispatcher &Dispatcher() { return dispatcher_; }
   Publisher &GetPublisher() { return publisher_; }

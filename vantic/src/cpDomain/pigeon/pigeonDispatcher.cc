@@ -34,15 +34,13 @@ PigeonDispatcher::PigeonDispatcher(const PigeonEventFile &eventFile) : eventFile
 void PigeonDispatcher::HandleControllerMsg(const PigeonProto::PigeonMsg &msg) {
   Guard guard(mutex_);
   VANTIC_LOG(LVL_TRIVIA, "Received pigeonMsg sequenceNum=%1 update=%2 deletion=%3 barrier=%4 reset=%5",
-             LogArg::FromULongLong(msg.has_sequence_num() ? msg.sequence_num()
-                                                          : std::numeric_limits<uint64_t>::max()),
-             TrueFalse(msg.has_update()), TrueFalse(msg.has_deletion()),
-             TrueFalse(msg.has_barrier()), TrueFalse(msg.has_reset()));
+             LogArg::FromULongLong(msg.has_sequence_num() ? msg.sequence_num() : std::numeric_limits<uint64_t>::max()),
+             TrueFalse(msg.has_update()), TrueFalse(msg.has_deletion()), TrueFalse(msg.has_barrier()),
+             TrueFalse(msg.has_reset()));
   eventFile_.RecordMessage(msg);
   bool anyPart = msg.has_update() || msg.has_deletion() || msg.has_barrier() || msg.has_reset();
   if (!anyPart) {
-    VANTIC_LOG(LVL_VERBOSE, "Ignoring received invalid PigeonMsg: %1",
-               LogArg::FromString(PigeonMsgToString(msg)));
+    VANTIC_LOG(LVL_VERBOSE, "Ignoring received invalid PigeonMsg: %1", LogArg::FromString(PigeonMsgToString(msg)));
     return;
   }
   if (!_currSession) {
@@ -76,8 +74,8 @@ void PigeonDispatcher::OnMasterSessionEstablished(const Uuid &publisher) {
 void PigeonDispatcher::RegisterReceiver(PigeonReceiver *receiver) {
   Guard guard(mutex_);
   uint32_t moduleId = receiver->GetReceiverModuleId();
-  VANTIC_LOG(LVL_VERBOSE, "Registering receiver %1 with receiver module id %2",
-             LogArg::FromString(receiver->GetName()), LogArg::FromUInt(moduleId));
+  VANTIC_LOG(LVL_VERBOSE, "Registering receiver %1 with receiver module id %2", LogArg::FromString(receiver->GetName()),
+             LogArg::FromUInt(moduleId));
   receivers_[moduleId] = receiver;
   snapshots_[moduleId].clear();
 }
@@ -90,8 +88,7 @@ const Uuid &PigeonDispatcher::GetCurrentPublisherId() {
 
 void PigeonDispatcher::CreateNewSession(const Uuid &publisher) {
   VANTIC_LOG(LVL_INFO, "PigeonDispatcher: Creating new session for %1.Current state is prevSession=%2, currSession=%3",
-             LogArg::FromString(UuidToString(publisher)),
-             LogArg::FromString(DescribeSession(_prevSession)),
+             LogArg::FromString(UuidToString(publisher)), LogArg::FromString(DescribeSession(_prevSession)),
              LogArg::FromString(DescribeSession(_currSession)));
   std::unique_ptr<PublisherSession> fresh(new PublisherSession(publisher));
   if (_currSession && _currSession->NumBarriers() > 0) {
@@ -123,8 +120,7 @@ void PigeonDispatcher::BarrierWithinSession(const PigeonProto::BarrierMsg &barri
   boost::unordered_map<uint32_t, PigeonReceiver *> receivers(receivers_);
   for (const auto &entry : receivers) {
     auto it = pending.find(entry.first);
-    NotifyModule(entry.first, _currSession->Publisher(), version,
-                 it == pending.end() ? empty : it->second);
+    NotifyModule(entry.first, _currSession->Publisher(), version, it == pending.end() ? empty : it->second);
   }
   _currSession->Barrier(version);
 }
@@ -164,9 +160,8 @@ void PigeonDispatcher::NotifyModule(uint32_t moduleId, const Uuid &publisher,
                                     const PigeonUpdateContainer &container) {
   auto it = receivers_.find(moduleId);
   if (it == receivers_.end()) {
-    VANTIC_LOG(LVL_ERROR, "Failed to find module %1 to be notified about %2 from %3",
-               LogArg::FromUInt(moduleId), LogArg::FromString(AtomicUpdateToString(version)),
-               LogArg::FromString(UuidToString(publisher)))
+    VANTIC_LOG(LVL_ERROR, "Failed to find module %1 to be notified about %2 from %3", LogArg::FromUInt(moduleId),
+               LogArg::FromString(AtomicUpdateToString(version)), LogArg::FromString(UuidToString(publisher)))
         .AddTag("errorCode:LCP01201");
     return;
   }
@@ -177,14 +172,12 @@ void PigeonDispatcher::NotifyModule(uint32_t moduleId, const Uuid &publisher,
     deliver = &deduplicated;
   }
   VANTIC_LOG(LVL_VERBOSE, "Notifying module %1 about %2 %3 from %4", LogArg::FromUInt(moduleId),
-             LogArg::FromString(AtomicUpdateToString(version)),
-             LogArg::FromString(deliver->ToString(false)),
+             LogArg::FromString(AtomicUpdateToString(version)), LogArg::FromString(deliver->ToString(false)),
              LogArg::FromString(UuidToString(publisher)));
   it->second->OnUpdate(publisher, version, *deliver);
 }
 
-void PigeonDispatcher::DeduplicateInto(uint32_t moduleId, const PigeonUpdateContainer &in,
-                                       PigeonUpdateContainer *out) {
+void PigeonDispatcher::DeduplicateInto(uint32_t moduleId, const PigeonUpdateContainer &in, PigeonUpdateContainer *out) {
   ItemMultiset &snapshot = snapshots_[moduleId];
   for (const Item &item : in.Added()) {
     if (snapshot.find(item) == snapshot.end()) {

@@ -50,11 +50,9 @@ class PigeonDispatcher {
   void HandleBarrier(const PigeonProto::BarrierMsg &barrier);
   void BarrierWithinSession(const PigeonProto::BarrierMsg &barrier);
   void BarrierAcrossSessions(const PigeonProto::BarrierMsg &barrier);
-  void NotifyModule(uint32_t moduleId, const Uuid &publisher,
-                    const PigeonProto::AtomicUpdateVersionMsg &version,
+  void NotifyModule(uint32_t moduleId, const Uuid &publisher, const PigeonProto::AtomicUpdateVersionMsg &version,
                     const PigeonUpdateContainer &container);
-  void DeduplicateInto(uint32_t moduleId, const PigeonUpdateContainer &in,
-                       PigeonUpdateContainer *out);
+  void DeduplicateInto(uint32_t moduleId, const PigeonUpdateContainer &in, PigeonUpdateContainer *out);
 
   boost::unordered_map<uint32_t, PigeonReceiver *> receivers_;
   Snapshots snapshots_;

@@ -26,8 +26,8 @@ namespace {
 const size_t kUuidTextLen = 36;
 
 uint32_t GetLe32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 void PutLe32(std::string &out, uint32_t value) {
@@ -49,8 +49,7 @@ PigeonProto::PigeonMsg WithoutSecrets(const PigeonProto::PigeonMsg &msg) {
 
 }  // namespace
 
-PigeonEventStatus DecodePigeonEvent(const uint8_t *data, size_t size, PigeonEvent *out,
-                                    size_t *used) {
+PigeonEventStatus DecodePigeonEvent(const uint8_t *data, size_t size, PigeonEvent *out, size_t *used) {
   *out = PigeonEvent();
   *used = 0;
   if (size < kPigeonEventHeaderLen) {
@@ -73,8 +72,7 @@ PigeonEventStatus DecodePigeonEvent(const uint8_t *data, size_t size, PigeonEven
     }
   } else if (kind == PigeonEvent::CONNECTION) {
     if (payloadLen != kUuidTextLen ||
-        !UuidFromString(&event.publisherId,
-                        std::string(reinterpret_cast<const char *>(payload), payloadLen))) {
+        !UuidFromString(&event.publisherId, std::string(reinterpret_cast<const char *>(payload), payloadLen))) {
       return PigeonEventStatus::BAD_UUID;
     }
   } else {
@@ -132,8 +130,7 @@ PigeonEvent ReadEvent(std::istream &in, bool *failed) {
   uint32_t length = GetLe32(header);
   uint32_t kind = GetLe32(header + 4);
   if (length < kPigeonEventHeaderLen || length > kPigeonEventMaxLen) {
-    VANTIC_LOG(LVL_ERROR, "Bad pigeon event length %1", LogArg::FromUInt(length))
-        .AddTag("errorCode:LCP01205");
+    VANTIC_LOG(LVL_ERROR, "Bad pigeon event length %1", LogArg::FromUInt(length)).AddTag("errorCode:LCP01205");
     return event;
   }
   std::vector<uint8_t> record(header, header + kPigeonEventHeaderLen);
@@ -141,8 +138,7 @@ PigeonEvent ReadEvent(std::istream &in, bool *failed) {
   in.read(reinterpret_cast<char *>(record.data() + kPigeonEventHeaderLen),
           static_cast<std::streamsize>(length - kPigeonEventHeaderLen));
   if (static_cast<size_t>(in.gcount()) != length - kPigeonEventHeaderLen) {
-    VANTIC_LOG(LVL_ERROR, "Pigeon event file ends inside a record of length %1",
-               LogArg::FromUInt(length))
+    VANTIC_LOG(LVL_ERROR, "Pigeon event file ends inside a record of length %1", LogArg::FromUInt(length))
         .AddTag("errorCode:LCP01205");
     return event;
   }
@@ -152,16 +148,14 @@ PigeonEvent ReadEvent(std::istream &in, bool *failed) {
       *failed = false;
       break;
     case PigeonEventStatus::BAD_MESSAGE:
-      VANTIC_LOG(LVL_ERROR, std::string("Failed to parse message event from event file"))
-          .AddTag("errorCode:LCP01207");
+      VANTIC_LOG(LVL_ERROR, std::string("Failed to parse message event from event file")).AddTag("errorCode:LCP01207");
       break;
     case PigeonEventStatus::BAD_UUID:
       VANTIC_LOG(LVL_ERROR, std::string("Failed to parse connection event from event file"))
           .AddTag("errorCode:LCP01208");
       break;
     default:
-      VANTIC_LOG(LVL_ERROR, "Unknown message type %1", LogArg::FromUInt(kind))
-          .AddTag("errorCode:LCP00006");
+      VANTIC_LOG(LVL_ERROR, "Unknown message type %1", LogArg::FromUInt(kind)).AddTag("errorCode:LCP00006");
       break;
   }
   return event;
@@ -254,8 +248,7 @@ void PigeonEventReplayer::Replay() {
   }
   for (uint64_t record = 0; in.peek() != std::char_traits<char>::eof(); ++record) {
     if (!FeedEvent(in)) {
-      VANTIC_LOG(LVL_ERROR, std::string("Unknown event type. There is a bug"))
-          .AddTag("errorCode:LCP01202");
+      VANTIC_LOG(LVL_ERROR, std::string("Unknown event type. There is a bug")).AddTag("errorCode:LCP01202");
       return;
     }
     VANTIC_LOG(LVL_INFO, "Successfully read pigeon event %1", LogArg::FromULongLong(record));

@@ -43,8 +43,7 @@ enum class PigeonEventStatus {
 
 // One record from the 'size' bytes at 'data'. On OK '*used' is the record's
 // length and '*out' the event; otherwise '*out' has kind NONE.
-PigeonEventStatus DecodePigeonEvent(const uint8_t *data, size_t size, PigeonEvent *out,
-                                    size_t *used);
+PigeonEventStatus DecodePigeonEvent(const uint8_t *data, size_t size, PigeonEvent *out, size_t *used);
 // The record of an event of kind 1 or 2; "" for any other kind.
 std::string EncodePigeonEvent(const PigeonEvent &event);
 
@@ -81,8 +80,7 @@ class PigeonEventFile {
 // Feeds a recorded file into a dispatcher; run under the channel lock.
 class PigeonEventReplayer {
  public:
-  PigeonEventReplayer(const std::string &path, PigeonDispatcher *dispatcher)
-      : path_(path), dispatcher_(dispatcher) {}
+  PigeonEventReplayer(const std::string &path, PigeonDispatcher *dispatcher) : path_(path), dispatcher_(dispatcher) {}
 
   void Replay();
   // One record into the dispatcher; false on a failed read or kind.

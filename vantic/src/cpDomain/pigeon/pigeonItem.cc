@@ -22,14 +22,12 @@ ItemBuffer::ItemBuffer(const std::string &bytes)
 
 void intrusive_ptr_add_ref(ItemBuffer *buffer) {
   uint32_t count = buffer->count_.fetch_add(1) + 1;
-  VANTIC_LOG(LVL_TRIVIA, "ItemBuffer %1 ref count up to %2", LogArg::FromPointer(buffer),
-             LogArg::FromUInt(count));
+  VANTIC_LOG(LVL_TRIVIA, "ItemBuffer %1 ref count up to %2", LogArg::FromPointer(buffer), LogArg::FromUInt(count));
 }
 
 void intrusive_ptr_release(ItemBuffer *buffer) {
   uint32_t count = buffer->count_.fetch_sub(1) - 1;
-  VANTIC_LOG(LVL_TRIVIA, "ItemBuffer %1 ref count down to %2", LogArg::FromPointer(buffer),
-             LogArg::FromUInt(count));
+  VANTIC_LOG(LVL_TRIVIA, "ItemBuffer %1 ref count down to %2", LogArg::FromPointer(buffer), LogArg::FromUInt(count));
   if (count == 0) {
     delete buffer;
   }
@@ -51,8 +49,8 @@ Item &Item::operator=(const Item &other) {
 }
 
 Item::~Item() {
-  VANTIC_LOG(LVL_TRIVIA, "Destructing item for %1 with ref count %2",
-             LogArg::FromPointer(buffer_.get()), LogArg::FromUInt(buffer_->Count()));
+  VANTIC_LOG(LVL_TRIVIA, "Destructing item for %1 with ref count %2", LogArg::FromPointer(buffer_.get()),
+             LogArg::FromUInt(buffer_->Count()));
   DropFromRegistry();
 }
 
@@ -78,9 +76,7 @@ uint32_t Fnv1Hash(const uint8_t *data, size_t length) {
   return h;
 }
 
-std::size_t hash_value(const Item &item) {
-  return Fnv1Hash(item.Buffer().Bytes(), item.Buffer().Length());
-}
+std::size_t hash_value(const Item &item) { return Fnv1Hash(item.Buffer().Bytes(), item.Buffer().Length()); }
 
 ItemRegistry &ItemRegistry::getInstance() {
   // Never destroyed: items held by static objects may outlive any exit
@@ -109,9 +105,7 @@ size_t ItemRegistry::Erase(const Item &item) {
   return 1;
 }
 
-bool ItemRegistry::Contains(const std::string &bytes) const {
-  return items_.find(Item(bytes)) != items_.end();
-}
+bool ItemRegistry::Contains(const std::string &bytes) const { return items_.find(Item(bytes)) != items_.end(); }
 
 namespace {
 
@@ -141,11 +135,10 @@ std::string BytesListToString(const google::protobuf::RepeatedPtrField<std::stri
 
 std::string PublicationUpdateToString(const PigeonProto::PublicationUpdateMsg &msg) {
   std::string pubId = msg.has_pub_id() ? std::to_string(msg.pub_id()) : "null";
-  std::string receiver =
-      msg.has_receiver_module_id() ? std::to_string(msg.receiver_module_id()) : "null";
+  std::string receiver = msg.has_receiver_module_id() ? std::to_string(msg.receiver_module_id()) : "null";
   return "[PublicationUpdateMsg pub_id=" + pubId + ", receiver=" + receiver +
-         ", added=" + BytesListToString(msg.added_items()) +
-         ", removed=" + BytesListToString(msg.removed_items()) + "]";
+         ", added=" + BytesListToString(msg.added_items()) + ", removed=" + BytesListToString(msg.removed_items()) +
+         "]";
 }
 
 std::string PigeonMsgToString(const PigeonProto::PigeonMsg &msg) {
@@ -165,8 +158,7 @@ std::string PigeonMsgToString(const PigeonProto::PigeonMsg &msg) {
 }
 
 std::string AtomicUpdateToString(const PigeonProto::AtomicUpdateVersionMsg &version) {
-  return StringPrintf("AtomicUpdate(%lu, %lu)",
-                      static_cast<unsigned long>(version.desired_state_version()),
+  return StringPrintf("AtomicUpdate(%lu, %lu)", static_cast<unsigned long>(version.desired_state_version()),
                       static_cast<unsigned long>(version.runtime_state_version()));
 }
 

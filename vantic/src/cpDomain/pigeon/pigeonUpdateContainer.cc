@@ -27,28 +27,26 @@ void PigeonUpdateContainer::InsertAdded(const Item &item) {
   Cancel(_removed, _added, item);
   // The arguments are built only at trivia level: the verbose text walks
   // the whole container, which would make filling it quadratic.
-  VANTIC_LOG(LVL_TRIVIA, "PigeonUpdateContainer: After InsertAdded of %1: %2",
-             LogArg::FromString(item.GetBytes()), LogArg::FromString(ToString(true)));
+  VANTIC_LOG(LVL_TRIVIA, "PigeonUpdateContainer: After InsertAdded of %1: %2", LogArg::FromString(item.GetBytes()),
+             LogArg::FromString(ToString(true)));
 }
 
 void PigeonUpdateContainer::InsertRemoved(const Item &item) { Cancel(_added, _removed, item); }
 
 void PigeonUpdateContainer::Merge(const PigeonUpdateContainer &other) {
   VANTIC_ASSERT(&other != this);
-  VANTIC_LOG(LVL_TRIVIA, "PigeonUpdateContainer: Merging %1 into %2",
-             LogArg::FromString(other.ToString(true)), LogArg::FromString(ToString(true)));
+  VANTIC_LOG(LVL_TRIVIA, "PigeonUpdateContainer: Merging %1 into %2", LogArg::FromString(other.ToString(true)),
+             LogArg::FromString(ToString(true)));
   for (const Item &item : other._added) {
     InsertAdded(item);
   }
   for (const Item &item : other._removed) {
     InsertRemoved(item);
   }
-  VANTIC_LOG(LVL_TRIVIA, "PigeonUpdateContainer: Merged container %1",
-             LogArg::FromString(ToString(true)));
+  VANTIC_LOG(LVL_TRIVIA, "PigeonUpdateContainer: Merged container %1", LogArg::FromString(ToString(true)));
 }
 
-PigeonUpdateContainer PigeonUpdateContainer::GetTransitionTo(
-    const PigeonUpdateContainer &other) const {
+PigeonUpdateContainer PigeonUpdateContainer::GetTransitionTo(const PigeonUpdateContainer &other) const {
   if (!_removed.empty()) {
     Panic("assertion failed: _removed.empty()\n");
   }
@@ -74,11 +72,9 @@ void PigeonUpdateContainer::Swap(PigeonUpdateContainer &other) {
 
 std::string PigeonUpdateContainer::ToString(bool verbose) const {
   if (verbose) {
-    return "PigeonUpdateContainer(added=" + ItemSetToString(_added) +
-           ", removed=" + ItemSetToString(_removed) + ")";
+    return "PigeonUpdateContainer(added=" + ItemSetToString(_added) + ", removed=" + ItemSetToString(_removed) + ")";
   }
-  return StringPrintf("PigeonUpdateContainer(num added=%zu, num removed=%zu)", _added.size(),
-                      _removed.size());
+  return StringPrintf("PigeonUpdateContainer(num added=%zu, num removed=%zu)", _added.size(), _removed.size());
 }
 
 }  // namespace Vantic

@@ -14,8 +14,7 @@ namespace Vantic {
 class PigeonUpdateContainer {
  public:
   PigeonUpdateContainer() = default;
-  PigeonUpdateContainer(const ItemMultiset &added, const ItemMultiset &removed)
-      : _added(added), _removed(removed) {}
+  PigeonUpdateContainer(const ItemMultiset &added, const ItemMultiset &removed) : _added(added), _removed(removed) {}
 
   const ItemMultiset &Added() const { return _added; }
   const ItemMultiset &Removed() const { return _removed; }

@@ -20,8 +20,8 @@ const uint16_t kPigeonAppType = 1027;
 
 uint8_t *Frame(const char *payload, size_t length, bool zeroByteFirst, bool more) {
   size_t total = ORVChannel::kCtrlMsgHdrLen + length + (zeroByteFirst ? 1 : 0);
-  uint8_t *frame = ORVChannel::CtrlMsgAlloc(kPigeonAppType, ORVChannel::kCtrlMsgProtoPayload,
-                                            static_cast<uint16_t>(total));
+  uint8_t *frame =
+      ORVChannel::CtrlMsgAlloc(kPigeonAppType, ORVChannel::kCtrlMsgProtoPayload, static_cast<uint16_t>(total));
   uint8_t *body = frame + ORVChannel::kCtrlMsgHdrLen + (zeroByteFirst ? 1 : 0);
   if (length != 0) {
     memcpy(body, payload, length);
@@ -54,12 +54,9 @@ std::vector<uint8_t *> BuildPigeonFrames(const std::string &serialized, uint16_t
 }
 
 Publisher::Publisher()
-    : Publisher([](ORVChannel::CtrlSession &session, uint8_t *frame) {
-        return session.SendMsg(frame, true);
-      }) {}
+    : Publisher([](ORVChannel::CtrlSession &session, uint8_t *frame) { return session.SendMsg(frame, true); }) {}
 
-Publisher::Publisher(const FrameSender &sender)
-    : publication_(kPublicationId, kReceiverModuleId), sender_(sender) {}
+Publisher::Publisher(const FrameSender &sender) : publication_(kPublicationId, kReceiverModuleId), sender_(sender) {}
 
 PigeonProto::PigeonMsg Publisher::Update() const {
   PigeonProto::PigeonMsg msg;
@@ -139,15 +136,13 @@ void Publisher::SendPigeonMsg(PigeonProto::PigeonMsg msg) {
     return;
   }
   msg.set_sequence_num(_message_counter);
-  SendFrames(BuildPigeonFrames(msg.SerializeAsString(),
-                               ORVChannel::CtrlConnPool::GetInstance()->GetMaxPktLen()));
+  SendFrames(BuildPigeonFrames(msg.SerializeAsString(), ORVChannel::CtrlConnPool::GetInstance()->GetMaxPktLen()));
 }
 
 void Publisher::SendFrames(std::vector<uint8_t *> frames) {
   for (size_t i = 0; i < frames.size(); ++i) {
     if (sender_(*session_, frames[i])) {
-      VANTIC_LOG(LVL_INFO, "Pigeon enqueued for sending message %1 to CCP.",
-                 LogArg::FromULongLong(_message_counter));
+      VANTIC_LOG(LVL_INFO, "Pigeon enqueued for sending message %1 to CCP.", LogArg::FromULongLong(_message_counter));
       ++_message_counter;
       continue;
     }

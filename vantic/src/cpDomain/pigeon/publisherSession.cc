@@ -40,8 +40,7 @@ void Publication::Delete() {
 
 void Publication::Commit() {
   if (_deletionPending) {
-    VANTIC_LOG(LVL_VERBOSE, "Committing publication marked for deletion %1",
-               LogArg::FromString(ToString()));
+    VANTIC_LOG(LVL_VERBOSE, "Committing publication marked for deletion %1", LogArg::FromString(ToString()));
     _committed.clear();
     _pending.Clear();
     _deletionPending = false;
@@ -62,14 +61,12 @@ void Publication::Commit() {
     VANTIC_LOG(LVL_ERROR,
                "A message in pending removed set is not found in committed set: _id = %1, "
                "_receiverModuleId = %2 removed = %3",
-               LogArg::FromULongLong(_id), LogArg::FromUInt(_receiverModuleId),
-               LogArg::FromString(item.GetBytes()))
+               LogArg::FromULongLong(_id), LogArg::FromUInt(_receiverModuleId), LogArg::FromString(item.GetBytes()))
         .AddTag("errorCode:LCP01209");
     if (_receiverModuleId == kFirewallModuleId) {
       com::dravon::orv::firewall::LcpFirewallMsg rule;
       rule.ParseFromString(item.GetBytes());
-      VANTIC_LOG(LVL_ERROR, "Unfounded pending removed message: %1",
-                 LogArg::FromString(rule.ShortDebugString()))
+      VANTIC_LOG(LVL_ERROR, "Unfounded pending removed message: %1", LogArg::FromString(rule.ShortDebugString()))
           .AddTag("errorCode:LCP01209");
     }
   }
@@ -95,25 +92,20 @@ std::string Publication::ToString() const {
                       ItemSetToString(_committed).c_str(), _pending.ToString(true).c_str());
 }
 
-PublisherSession::PublisherSession(const Uuid &publisher)
-    : _publisher(publisher), sessionId_(nextSessionId++) {}
+PublisherSession::PublisherSession(const Uuid &publisher) : _publisher(publisher), sessionId_(nextSessionId++) {}
 
 void PublisherSession::UpdatePublication(const PigeonProto::PublicationUpdateMsg &update) {
   VANTIC_LOG(LVL_TRIVIA, "%1: Updating publication with %2", LogArg::FromString(ToString()),
              LogArg::FromString(PublicationUpdateToString(update)));
   auto it = _publications.find(update.pub_id());
   if (it == _publications.end()) {
-    it = _publications
-             .emplace(update.pub_id(), Publication(update.pub_id(), update.receiver_module_id()))
-             .first;
-  } else if (update.has_receiver_module_id() &&
-             update.receiver_module_id() != it->second.ReceiverModuleId()) {
+    it = _publications.emplace(update.pub_id(), Publication(update.pub_id(), update.receiver_module_id())).first;
+  } else if (update.has_receiver_module_id() && update.receiver_module_id() != it->second.ReceiverModuleId()) {
     // Moving items between modules would hand one module another's
     // payloads; the publication keeps its module.
     VANTIC_LOG(LVL_ERROR, "%1: Ignoring receiver module change of publication %2 from %3 to %4",
                LogArg::FromString(ToString()), LogArg::FromULongLong(update.pub_id()),
-               LogArg::FromUInt(it->second.ReceiverModuleId()),
-               LogArg::FromUInt(update.receiver_module_id()));
+               LogArg::FromUInt(it->second.ReceiverModuleId()), LogArg::FromUInt(update.receiver_module_id()));
   }
   it->second.Update(update);
   _changedPublications.insert(update.pub_id());
@@ -124,8 +116,8 @@ void PublisherSession::DeletePublication(const PigeonProto::PublicationDeletionM
              LogArg::FromString(deletion.ShortDebugString()));
   auto it = _publications.find(deletion.pub_id());
   if (it == _publications.end()) {
-    VANTIC_LOG(LVL_ERROR, "%1: Ignoring deletion of unknown publication %2",
-               LogArg::FromString(ToString()), LogArg::FromULongLong(deletion.pub_id()));
+    VANTIC_LOG(LVL_ERROR, "%1: Ignoring deletion of unknown publication %2", LogArg::FromString(ToString()),
+               LogArg::FromULongLong(deletion.pub_id()));
     return;
   }
   it->second.Delete();
@@ -149,8 +141,8 @@ void PublisherSession::Barrier(const PigeonProto::AtomicUpdateVersionMsg &versio
 }
 
 PublisherSession::ChangesMap PublisherSession::GetPendingState() const {
-  VANTIC_LOG(LVL_TRIVIA, "%1: Iterating over %2 changed publications",
-             LogArg::FromString(ToString()), LogArg::FromULongLong(_changedPublications.size()));
+  VANTIC_LOG(LVL_TRIVIA, "%1: Iterating over %2 changed publications", LogArg::FromString(ToString()),
+             LogArg::FromULongLong(_changedPublications.size()));
   ChangesMap changes;
   for (uint64_t id : _changedPublications) {
     const Publication &publication = _publications.at(id);

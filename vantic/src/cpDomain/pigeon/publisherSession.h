@@ -69,9 +69,7 @@ class PublisherSession {
   const Uuid &Publisher() const { return _publisher; }
   uint64_t NumBarriers() const { return _numBarriers; }
   uint64_t SessionId() const { return sessionId_; }
-  const PigeonProto::AtomicUpdateVersionMsg &LastBarrierVersion() const {
-    return _lastBarrierVersion;
-  }
+  const PigeonProto::AtomicUpdateVersionMsg &LastBarrierVersion() const { return _lastBarrierVersion; }
   const boost::unordered_map<uint64_t, Publication> &Publications() const { return _publications; }
   std::string ToString() const;
 

@@ -25,10 +25,10 @@
 
 namespace Vantic {
 
+using com::dravon::orv::config::CcpLcpOrvConfigMsg;
 using ORVChannel::ConnConfig;
 using ORVChannel::ControllerKey;
 using ORVChannel::LogArg;
-using com::dravon::orv::config::CcpLcpOrvConfigMsg;
 
 namespace {
 
@@ -94,16 +94,14 @@ std::string SessionApp::CPSessionStateName(uint32_t state) {
 }
 
 bool SessionApp::IsMasterKey(const ControllerKey &key) const {
-  return master_ && master_->GetKey().address == key.address &&
-         master_->GetKey().instance == key.instance;
+  return master_ && master_->GetKey().address == key.address && master_->GetKey().instance == key.instance;
 }
 
 std::string SessionApp::SessionText() const {
   if (!master_) {
     return "NULL";
   }
-  return "session(" + std::to_string(master_->GetSessionId()) + " " + master_->GetKey().ToString() +
-         ")";
+  return "session(" + std::to_string(master_->GetSessionId()) + " " + master_->GetKey().ToString() + ")";
 }
 
 void SessionApp::Start() {
@@ -129,8 +127,8 @@ void SessionApp::StartTimer(void (SessionApp::*callback)(), int32_t intervalUs) 
   if (timer_) {
     timer_->Stop();
   }
-  timer_ = std::make_shared<ORVChannel::AsyncTimer<SessionApp>>(
-      ORVChannel::IOWorker::GetIoService(), callback, boost::intrusive_ptr<SessionApp>(this));
+  timer_ = std::make_shared<ORVChannel::AsyncTimer<SessionApp>>(ORVChannel::IOWorker::GetIoService(), callback,
+                                                                boost::intrusive_ptr<SessionApp>(this));
   timer_->Start(intervalUs);
 }
 
@@ -204,8 +202,8 @@ void SessionApp::HandleEvent(const boost::intrusive_ptr<ORVChannel::Event> &even
     // The support dump shows which controller owns each slice.
     ORVChannel::ShardingMgr::GetInstance()->DumpSlices();
   } else {
-    VANTIC_LOG(LVL_VERBOSE, "%1: session app doesn't care about event %2",
-               LogArg::FromString(name_), LogArg::FromUInt(event->Category));
+    VANTIC_LOG(LVL_VERBOSE, "%1: session app doesn't care about event %2", LogArg::FromString(name_),
+               LogArg::FromUInt(event->Category));
   }
 }
 
@@ -213,8 +211,7 @@ void SessionApp::ProcessConnectionReady(const ControllerKey &key) {
   if (!IsMasterKey(key)) {
     return;
   }
-  VANTIC_LOG(LVL_VERBOSE, "%1: connection %2 is ready", LogArg::FromString(name_),
-             LogArg::FromString(key.ToString()));
+  VANTIC_LOG(LVL_VERBOSE, "%1: connection %2 is ready", LogArg::FromString(name_), LogArg::FromString(key.ToString()));
   CancelTimer();
   master_->OnConnected();
   candidates_.clear();
@@ -232,22 +229,21 @@ void SessionApp::StartSessionOpen() {
     return;
   }
   if (!SendSessionCtrlMsg(kCtrlOpen)) {
-    VANTIC_LOG(LVL_ERROR, "%1: fail to send session control open message to %2",
-               LogArg::FromString(name_), LogArg::FromString(master_->GetKey().ToString()))
+    VANTIC_LOG(LVL_ERROR, "%1: fail to send session control open message to %2", LogArg::FromString(name_),
+               LogArg::FromString(master_->GetKey().ToString()))
         .AddTag("errorCode:LCP00604");
     return;
   }
   SetState(OPEN);
   WriteSessionRow(0);
-  VANTIC_LOG(LVL_VERBOSE, "%1: session state transmits from INIT to OPEN",
-             LogArg::FromString(name_));
+  VANTIC_LOG(LVL_VERBOSE, "%1: session state transmits from INIT to OPEN", LogArg::FromString(name_));
 }
 
 void SessionApp::ProcessDPInitialSyncDone() {
   std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
   dpSynced_ = true;
-  VANTIC_LOG(LVL_VERBOSE, "%1: ProcessDPInitialSyncDone, sessionState is %2",
-             LogArg::FromString(name_), LogArg::FromUInt(state_));
+  VANTIC_LOG(LVL_VERBOSE, "%1: ProcessDPInitialSyncDone, sessionState is %2", LogArg::FromString(name_),
+             LogArg::FromUInt(state_));
   StartSessionOpen();
 }
 
@@ -289,8 +285,7 @@ void SessionApp::OnConnectTimeout() {
   VANTIC_LOG(LVL_WARNING, "%1: session connection %2 is timeout", LogArg::FromString(name_),
              LogArg::FromString(master_->GetKey().ToString()));
   WriteSessionRow(1);
-  ORVChannel::CtrlConnPool::GetInstance()->SetDisconnectReason(master_->GetKey(),
-                                                               "connection_refused");
+  ORVChannel::CtrlConnPool::GetInstance()->SetDisconnectReason(master_->GetKey(), "connection_refused");
   master_->Close();
   if (candidateIndex_ >= 0 && static_cast<size_t>(candidateIndex_) < candidates_.size()) {
     candidates_.erase(candidates_.begin() + candidateIndex_);
@@ -319,8 +314,8 @@ void SessionApp::CloseMasterSession() {
 
 bool SessionApp::UpdateControllerList(const std::vector<ConnConfig> &list) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
-  VANTIC_LOG(LVL_INFO, "%1: Receive new controller cfg list (#num %2)",
-             LogArg::FromString(name_), LogArg::FromUInt(static_cast<uint32_t>(list.size())));
+  VANTIC_LOG(LVL_INFO, "%1: Receive new controller cfg list (#num %2)", LogArg::FromString(name_),
+             LogArg::FromUInt(static_cast<uint32_t>(list.size())));
   if (!master_) {
     candidates_.clear();
     candidateIndex_ = -1;
@@ -349,22 +344,19 @@ bool SessionApp::UpdateControllerList(const std::vector<ConnConfig> &list) {
              LogArg::FromString(key.ToString()));
   candidates_.clear();
   candidateIndex_ = -1;
-  ORVChannel::AppManager::GetInstance()->PostEvent(
-      new ORVChannel::CtrlConnEvent(key, ORVChannel::kCtrlConnDown));
+  ORVChannel::AppManager::GetInstance()->PostEvent(new ORVChannel::CtrlConnEvent(key, ORVChannel::kCtrlConnDown));
   return true;
 }
 
 void SessionApp::ReceiveMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   RouteMasterSessionMsg(
-      name_, msg, key, [&] { ProcessSessionCtrlMsg(msg, length, key); },
-      [&] { ProcessUpdateMsg(msg, length, key); });
+      name_, msg, key, [&] { ProcessSessionCtrlMsg(msg, length, key); }, [&] { ProcessUpdateMsg(msg, length, key); });
 }
 
-void SessionApp::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length,
-                                       const ControllerKey &key) {
+void SessionApp::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   if (length <= kHdr) {
-    VANTIC_LOG(LVL_ERROR, "%1: Invalid Session Control message received from %2",
-               LogArg::FromString(name_), LogArg::FromString(key.ToString()))
+    VANTIC_LOG(LVL_ERROR, "%1: Invalid Session Control message received from %2", LogArg::FromString(name_),
+               LogArg::FromString(key.ToString()))
         .AddTag("errorCode:LCP00602");
     return;
   }
@@ -378,32 +370,30 @@ void SessionApp::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length,
     VANTIC_LOG(LVL_WARNING,
                "%1: Session Control message is not from the curent session, current: %2, "
                "received: %3",
-               LogArg::FromString(name_), LogArg::FromUInt(master_->GetSessionId()),
-               LogArg::FromUInt(id));
+               LogArg::FromString(name_), LogArg::FromUInt(master_->GetSessionId()), LogArg::FromUInt(id));
     return;
   }
   uint8_t type = msg[kHdr];
   if (type == kCtrlOpen) {
-    VANTIC_LOG(LVL_INFO, "%1: Recvd Session Open message from %2, ignore",
-               LogArg::FromString(name_), LogArg::FromString(key.ToString()));
+    VANTIC_LOG(LVL_INFO, "%1: Recvd Session Open message from %2, ignore", LogArg::FromString(name_),
+               LogArg::FromString(key.ToString()));
   } else if (type == kCtrlOpenAck) {
     VANTIC_LOG(LVL_INFO, "%1: Recvd Session Open ACK message from %2", LogArg::FromString(name_),
                LogArg::FromString(key.ToString()));
     if (state_ == OPEN) {
       SetState(OPEN_ACK);
-      VANTIC_LOG(LVL_VERBOSE, "%1, Session state transmits from OPEN to OPEN_ACK",
-                 LogArg::FromString(name_));
+      VANTIC_LOG(LVL_VERBOSE, "%1, Session state transmits from OPEN to OPEN_ACK", LogArg::FromString(name_));
     } else {
       VANTIC_LOG(LVL_ERROR, "%1: Invalid Session Open ACK message from %2, session is not opened now",
                  LogArg::FromString(name_), LogArg::FromString(key.ToString()))
           .AddTag("errorCode:LCP00602");
     }
   } else if (type == kCtrlClose) {
-    VANTIC_LOG(LVL_INFO, "%1: Recvd Session Close message from %2, ignore",
-               LogArg::FromString(name_), LogArg::FromString(key.ToString()));
+    VANTIC_LOG(LVL_INFO, "%1: Recvd Session Close message from %2, ignore", LogArg::FromString(name_),
+               LogArg::FromString(key.ToString()));
   } else {
-    VANTIC_LOG(LVL_ERROR, "%1: Invalid Session Control message type %2 from %3",
-               LogArg::FromString(name_), LogArg::FromUInt(type), LogArg::FromString(key.ToString()))
+    VANTIC_LOG(LVL_ERROR, "%1: Invalid Session Control message type %2 from %3", LogArg::FromString(name_),
+               LogArg::FromUInt(type), LogArg::FromString(key.ToString()))
         .AddTag("errorCode:LCP00602");
   }
 }
@@ -415,22 +405,22 @@ void SessionApp::ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const Con
     return;
   }
   if (length <= kHdr) {
-    VANTIC_LOG(LVL_ERROR, "%1: Invalid Sharding Update message payload from %2",
-               LogArg::FromString(name_), LogArg::FromString(key.ToString()))
+    VANTIC_LOG(LVL_ERROR, "%1: Invalid Sharding Update message payload from %2", LogArg::FromString(name_),
+               LogArg::FromString(key.ToString()))
         .AddTag("errorCode:LCP00605");
     return;
   }
   CcpLcpOrvConfigMsg config;
   const uint32_t offset = kHdr + 1;
   if (!config.ParseFromArray(msg + offset, static_cast<int>(length > offset ? length - offset : 0))) {
-    VANTIC_LOG(LVL_ERROR, "%1: update from controller %2 does not parse, dropped",
-               LogArg::FromString(name_), LogArg::FromString(key.ToString()))
+    VANTIC_LOG(LVL_ERROR, "%1: update from controller %2 does not parse, dropped", LogArg::FromString(name_),
+               LogArg::FromString(key.ToString()))
         .AddTag("errorCode:LCP00605");
     return;
   }
   if (config.type() == CcpLcpOrvConfigMsg::SHARDING_REVOCATION) {
-    VANTIC_LOG(LVL_INFO, "%1: receive sharding invalid slices update from controller %2",
-               LogArg::FromString(name_), LogArg::FromString(key.ToString()));
+    VANTIC_LOG(LVL_INFO, "%1: receive sharding invalid slices update from controller %2", LogArg::FromString(name_),
+               LogArg::FromString(key.ToString()));
     ProcessShardingRevocation(config, key);
     return;
   }
@@ -442,22 +432,20 @@ void SessionApp::ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const Con
     return;
   }
   if (config.type() == CcpLcpOrvConfigMsg::SHARDING_ASSIGNMENT) {
-    VANTIC_LOG(LVL_INFO, "%1: receive sharding segment update from controller %2",
-               LogArg::FromString(name_), LogArg::FromString(key.ToString()));
+    VANTIC_LOG(LVL_INFO, "%1: receive sharding segment update from controller %2", LogArg::FromString(name_),
+               LogArg::FromString(key.ToString()));
     ProcessShardingAssignment(config, key);
   } else if (config.type() == CcpLcpOrvConfigMsg::MASTER_CONTROLLER) {
-    VANTIC_LOG(LVL_INFO, "%1: receive master controller update from controller %2",
-               LogArg::FromString(name_), LogArg::FromString(key.ToString()));
+    VANTIC_LOG(LVL_INFO, "%1: receive master controller update from controller %2", LogArg::FromString(name_),
+               LogArg::FromString(key.ToString()));
     ProcessMasterController(config, key);
   } else {
     VANTIC_LOG(LVL_VERBOSE, "%1: invalid config update message type %2 received from controller %3",
-               LogArg::FromString(name_), LogArg::FromInt(config.type()),
-               LogArg::FromString(key.ToString()));
+               LogArg::FromString(name_), LogArg::FromInt(config.type()), LogArg::FromString(key.ToString()));
   }
 }
 
-void SessionApp::ProcessMasterController(const CcpLcpOrvConfigMsg &config,
-                                         const ControllerKey &key) {
+void SessionApp::ProcessMasterController(const CcpLcpOrvConfigMsg &config, const ControllerKey &key) {
   std::string master = AddressOf(config.master_controller());
   if (master == key.address) {
     VANTIC_LOG(LVL_INFO, "%1: master controller %2 is not changed", LogArg::FromString(name_),
@@ -494,49 +482,41 @@ void SessionApp::ProcessMasterController(const CcpLcpOrvConfigMsg &config,
   SelectSessionConnection();
 }
 
-void SessionApp::ProcessShardingAssignment(const CcpLcpOrvConfigMsg &config,
-                                           const ControllerKey &key) {
+void SessionApp::ProcessShardingAssignment(const CcpLcpOrvConfigMsg &config, const ControllerKey &key) {
   ORVChannel::ShardingSegmentList segments;
   for (const auto &assignment : config.sharding_assignment().assignments()) {
     std::string server = AddressOf(assignment.controller());
     for (const auto &segment : assignment.segments()) {
-      VANTIC_LOG(LVL_INFO,
-                 "%1: Sharding Segment Update message: server %2 startSliceId %3 numSlices %4",
-                 LogArg::FromString(name_), LogArg::FromString(server),
-                 LogArg::FromUInt(segment.start_slice_id()), LogArg::FromUInt(segment.num_slices()));
-      segments.push_back(new ORVChannel::ShardingSegment(server, segment.start_slice_id(),
-                                                         segment.num_slices()));
+      VANTIC_LOG(LVL_INFO, "%1: Sharding Segment Update message: server %2 startSliceId %3 numSlices %4",
+                 LogArg::FromString(name_), LogArg::FromString(server), LogArg::FromUInt(segment.start_slice_id()),
+                 LogArg::FromUInt(segment.num_slices()));
+      segments.push_back(new ORVChannel::ShardingSegment(server, segment.start_slice_id(), segment.num_slices()));
     }
   }
   ORVChannel::ShardingMgr::GetInstance()->UpdateSegments(segments);
-  ORVChannel::AppManager::GetInstance()->UpdateSharding(segments, key,
-                                                        ORVChannel::kShardingUpdateMode);
+  ORVChannel::AppManager::GetInstance()->UpdateSharding(segments, key, ORVChannel::kShardingUpdateMode);
 }
 
-void SessionApp::ProcessShardingRevocation(const CcpLcpOrvConfigMsg &config,
-                                           const ControllerKey &key) {
+void SessionApp::ProcessShardingRevocation(const CcpLcpOrvConfigMsg &config, const ControllerKey &key) {
   if (config.sharding_revocation().segments_size() == 0) {
     return;
   }
   ORVChannel::ShardingSegmentList segments;
   for (const auto &segment : config.sharding_revocation().segments()) {
-    VANTIC_LOG(LVL_INFO,
-               "%1: Sharding Invalid Slices Update message: server %2 startSliceId %3 numSlices %4",
-               LogArg::FromString(name_), LogArg::FromString(key.address),
-               LogArg::FromUInt(segment.start_slice_id()), LogArg::FromUInt(segment.num_slices()));
-    segments.push_back(
-        new ORVChannel::ShardingSegment(key.address, segment.start_slice_id(), segment.num_slices()));
+    VANTIC_LOG(LVL_INFO, "%1: Sharding Invalid Slices Update message: server %2 startSliceId %3 numSlices %4",
+               LogArg::FromString(name_), LogArg::FromString(key.address), LogArg::FromUInt(segment.start_slice_id()),
+               LogArg::FromUInt(segment.num_slices()));
+    segments.push_back(new ORVChannel::ShardingSegment(key.address, segment.start_slice_id(), segment.num_slices()));
   }
-  ORVChannel::AppManager::GetInstance()->UpdateSharding(segments, key,
-                                                        ORVChannel::kShardingRevocationMode);
+  ORVChannel::AppManager::GetInstance()->UpdateSharding(segments, key, ORVChannel::kShardingRevocationMode);
 }
 
 bool SessionApp::SendSessionCtrlMsg(uint8_t controlType) {
   com::dravon::orv::config::ConfigSessionMsg session;
   session.mutable_product_version()->CopyFrom(ProductVersion());
   std::string body = session.SerializeAsString();
-  uint8_t *msg = ORVChannel::CtrlMsgAlloc(GetAppType(), kProtoSessionCtrl,
-                                          static_cast<uint16_t>(kHdr + 1 + body.size()));
+  uint8_t *msg =
+      ORVChannel::CtrlMsgAlloc(GetAppType(), kProtoSessionCtrl, static_cast<uint16_t>(kHdr + 1 + body.size()));
   msg[kHdr] = controlType;
   std::memcpy(msg + kHdr + 1, body.data(), body.size());
   VANTIC_LOG(LVL_INFO, "%1: send session control(%2) message via %3", LogArg::FromString(name_),
@@ -544,8 +524,6 @@ bool SessionApp::SendSessionCtrlMsg(uint8_t controlType) {
   return SendMsg(msg);
 }
 
-bool SessionApp::SendMsg(uint8_t *msg) {
-  return SendOverMasterSession(master_, msg, name_, "errorCode:LCP00604");
-}
+bool SessionApp::SendMsg(uint8_t *msg) { return SendOverMasterSession(master_, msg, name_, "errorCode:LCP00604"); }
 
 }  // namespace Vantic

@@ -101,8 +101,7 @@ class SessionApp : public ORVChannel::ExtendedApp {
   void ProcessConnectionReady(const ORVChannel::ControllerKey &key);
   void ProcessConnectionDown(const ORVChannel::ControllerKey &key);
   void StartSessionOpen();
-  void ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length,
-                             const ORVChannel::ControllerKey &key);
+  void ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
   void ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
   void ProcessMasterController(const com::dravon::orv::config::CcpLcpOrvConfigMsg &config,
                                const ORVChannel::ControllerKey &key);

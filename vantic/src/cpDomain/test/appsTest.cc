@@ -86,8 +86,8 @@ TEST_F(AppsTest, KeysAndHelloFeaturesOfTheStartUpApps) {
   ASSERT_EQ(apps->GetHelloFeatureLen(0), 15);
   std::vector<uint8_t> buf(15);
   std::string log = Logged([&] { apps->BuildHelloFeatures(buf.data(), 0); });
-  EXPECT_EQ(buf, (std::vector<uint8_t>{0x00, 0x40, 0x00, 0x0A, 0x01, 0x00, 0x04, 0x00, 0x05, 0x02,
-                                       0x01, 0x00, 0x00, 0x05, 0x01}));
+  EXPECT_EQ(buf, (std::vector<uint8_t>{0x00, 0x40, 0x00, 0x0A, 0x01, 0x00, 0x04, 0x00, 0x05, 0x02, 0x01, 0x00, 0x00,
+                                       0x05, 0x01}));
   EXPECT_THAT(log, HasSubstr("L2App: build hello parameter and enable proactive mode"));
 }
 
@@ -116,8 +116,7 @@ TEST_F(AppsTest, TheSessionAppKeepsOneMasterSession) {
     });
   };
   // Two controllers: one of them is chosen and only it is connected.
-  log = apply({ConnConfig("10.0.0.1", 1, "", nullptr, false),
-               ConnConfig("10.0.0.2", 2, "", nullptr, false)});
+  log = apply({ConnConfig("10.0.0.1", 1, "", nullptr, false), ConnConfig("10.0.0.2", 2, "", nullptr, false)});
   EXPECT_THAT(log, HasSubstr("Session: Receive new controller cfg list (#num 2)"));
   ASSERT_TRUE(session->GetMasterSession());
   std::string chosen = session->GetMasterSession()->GetKey().address;

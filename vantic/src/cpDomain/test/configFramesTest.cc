@@ -27,10 +27,10 @@ TEST(ConfigFrames, WholeOrCutIntoFragmentsThatJoinBack) {
     std::vector<uint16_t> lengths;
   } cases[] = {
       {10000, 4096, {4096, 4096, 1854}},
-      {4080, 4096, {4096}},        // S + 16 = M: one message
-      {4081, 4096, {4096, 16}},    // S + 16 = M + 1: the second carries one byte
+      {4080, 4096, {4096}},      // S + 16 = M: one message
+      {4081, 4096, {4096, 16}},  // S + 16 = M + 1: the second carries one byte
       {0, 16, {16}},
-      {3, 16, {16, 16, 16, 16}},   // one byte of the stream per fragment
+      {3, 16, {16, 16, 16, 16}},  // one byte of the stream per fragment
   };
   for (const Case &c : cases) {
     std::string payload(c.size, '\0');

@@ -60,8 +60,7 @@ class RecordingAdapter : public DPAdapter {
   }
   void RemoteConfigPropObserverImpl(const cfg::CcpLcpOrvConfigMsg &) override {}
   void RemoteL2ObserverImpl(const com::dravon::orv::l2::L2UpdateMsg &) override {}
-  void RemoteSessionObserverImpl(
-      const std::list<const com::dravon::orv::lcp::CcpSessionStateMsg *> &) override {}
+  void RemoteSessionObserverImpl(const std::list<const com::dravon::orv::lcp::CcpSessionStateMsg *> &) override {}
   void CPMsgProcessorImpl(uint32_t id, const google::protobuf::Message &msg) override {
     sunk.push_back(std::to_string(id) + "/" + std::to_string(msg.ByteSizeLong()));
   }
@@ -198,8 +197,7 @@ class MasterSessionTest : public testing::Test {
     auto lock = Lock();
     CPDomainManager::getInstance()->Startup();
     DPDomainManager::createInstance(adapter_);
-    ORVChannel::AppManager::GetInstance()->RegisterApp(
-        new PathwispApp(boost::property_tree::ptree()));
+    ORVChannel::AppManager::GetInstance()->RegisterApp(new PathwispApp(boost::property_tree::ptree()));
     std::vector<ConnConfig> list;
     for (ControllerStandin *s : standins_) {
       list.push_back(ConnConfig(s->Address(), s->Port(), "", nullptr, false));

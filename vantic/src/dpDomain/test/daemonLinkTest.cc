@@ -15,21 +15,19 @@
 namespace {
 
 using orvtest::OrvAgentStandIn;
-using testing::HasSubstr;
 using Testbed::VanticRunner;
+using testing::HasSubstr;
 
 const char kMain[] = "/etc/dravon/orv/vantic.xml";
 const char kLinkPath[] = "/var/run/dravon/orv-agent/orva_link";
 
 TEST(VanticOrvAgentLink, ConnectsOnceTheAgentListensAndEndsBySigtermWhenItCloses) {
   VanticRunner::WriteFile(
-      kMain, VanticRunner::MainConfig(
-                 5, "<app><name>vxlan</name><enabled>true</enabled><config></config></app>"));
+      kMain, VanticRunner::MainConfig(5, "<app><name>vxlan</name><enabled>true</enabled><config></config></app>"));
   OrvAgentStandIn agent(kLinkPath, {"--no-listen"});
   VanticRunner run;
   run.Start({"-c", kMain});
-  int refused = run.WaitForLog(std::string("Could not connect to AF_UNIX socket (\"") + kLinkPath +
-                               "\")");
+  int refused = run.WaitForLog(std::string("Could not connect to AF_UNIX socket (\"") + kLinkPath + "\")");
   ASSERT_GE(refused, 0) << run.Stdout() << run.Stderr();
   EXPECT_THAT(run.Log(refused), HasSubstr("errorCode=\"LCP00116\""));
   ASSERT_GE(run.WaitForLog("Vantic daemon is looping..."), 0) << run.Stderr();
@@ -38,17 +36,16 @@ TEST(VanticOrvAgentLink, ConnectsOnceTheAgentListensAndEndsBySigtermWhenItCloses
   ASSERT_TRUE(agent.WaitConns(1, 10000));
   // A frame whose payload is an LcpDpMsg with atomic_update_end set.
   agent.Send(1, "\x08\x01");
-  EXPECT_GE(run.WaitForLog("DpPacketHandler, and the dump message is: atomic_update_end: true"),
-            0);
+  EXPECT_GE(run.WaitForLog("DpPacketHandler, and the dump message is: atomic_update_end: true"), 0);
 
   size_t from = run.LogCount();
   agent.Close();
   int status = run.Wait();
   ASSERT_TRUE(WIFSIGNALED(status)) << status << run.Stderr();
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  int closed = run.WaitForLog(std::string("OrvaDPLink ") + kLinkPath +
-                                  ": recv 0 byte header, the peer has performed an orderly shutdown",
-                              from, 0);
+  int closed = run.WaitForLog(
+      std::string("OrvaDPLink ") + kLinkPath + ": recv 0 byte header, the peer has performed an orderly shutdown", from,
+      0);
   ASSERT_GE(closed, 0);
   EXPECT_THAT(run.Log(closed), HasSubstr("errorCode=\"LCP00119\""));
   EXPECT_GT(run.WaitForLog("Connection to OrvAgent is down", from, 0), closed);

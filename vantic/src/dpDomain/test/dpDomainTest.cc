@@ -48,8 +48,7 @@ M Parse(const std::string &text) {
 }
 
 cfg::OrvConfigDeltaMsg Remote(int left, const std::string &props = "") {
-  return Parse<cfg::OrvConfigDeltaMsg>("operation: UPDATE_OP entity_id { left: " +
-                                       std::to_string(left) +
+  return Parse<cfg::OrvConfigDeltaMsg>("operation: UPDATE_OP entity_id { left: " + std::to_string(left) +
                                        " right: 0 } entity_type: LOG_SWITCH " + props);
 }
 cfg::OrvStateDeltaMsg Local(const std::string &id) {
@@ -116,8 +115,7 @@ TEST_F(DpDomainTest, NothingReachesTheAgentBeforeTheFirstFullSyncThenOneFramePer
   {
     auto lock = Lock();
     cache->GetConfigTable()->AtomicUpdateRemoteConfigCache(
-        {Remote(1), Remote(1, "property { property_type: LS_VNI ls_vni { vni: 5 } }"), Remote(2)},
-        true);
+        {Remote(1), Remote(1, "property { property_type: LS_VNI ls_vni { vni: 5 } }"), Remote(2)}, true);
     cache->GetRemoteSessionTable()->AddRemoteSession(2, 5, 1);
     cache->GetRemoteSessionTable()->AddRemoteSession(1, 0, 2);
     cache->GetRemoteSessionTable()->UpdateRemoteSession(1, 0, "10.1.2.3");
@@ -176,8 +174,8 @@ TEST_F(DpDomainTest, SinkMessagesGoOutWithTheirKindAndField) {
     uint32_t id;
     int kind;
     const char *field;  // null: only atomic_update_end
-  } cases[] = {{1, DP_MSG_GENERAL, "pathwisp_update"}, {2, DP_MSG_GENERAL, "l3_update"},
-               {3, DP_MSG_FIREWALL, "dfw_update"},    {4, DP_MSG_QEN, "qen_update"},
+  } cases[] = {{1, DP_MSG_GENERAL, "pathwisp_update"},      {2, DP_MSG_GENERAL, "l3_update"},
+               {3, DP_MSG_FIREWALL, "dfw_update"},          {4, DP_MSG_QEN, "qen_update"},
                {5, DP_MSG_EDGE_SERVICES, "service_update"}, {6, DP_MSG_GENERAL, nullptr}};
   int first = agent_->Count();
   for (const Case &c : cases) {
@@ -204,9 +202,7 @@ TEST_F(DpDomainTest, SinkMessagesGoOutWithTheirKindAndField) {
   // A sink message that does not parse is refused, not sent half read.
   size_t mark = LogCapture::Mark();
   MsgDispatcher::getInstance()->DispatchMsg(MsgDispatcher::kDataPlane, 3, "\xff\xff", 2);
-  EXPECT_EQ(LogCapture::Lines(mark, "DPDomainManager dispatched msg of type 3 (2 bytes) does not parse")
-                .size(),
-            1u);
+  EXPECT_EQ(LogCapture::Lines(mark, "DPDomainManager dispatched msg of type 3 (2 bytes) does not parse").size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(agent_->Count(), first + 6);
 }

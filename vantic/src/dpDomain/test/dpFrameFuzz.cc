@@ -22,12 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   std::string again = msg.SerializeAsString();
   std::string frame(kDpMsgHdrLen, '\0');
-  DpMsgHdrSet(&frame[0], DP_MSG_GENERAL,
-                      static_cast<uint32_t>(kDpMsgHdrLen + again.size()));
+  DpMsgHdrSet(&frame[0], DP_MSG_GENERAL, static_cast<uint32_t>(kDpMsgHdrLen + again.size()));
   frame += again;
   com::dravon::orv::lcp::LcpDpMsg second;
-  if (Vantic::DecodeDpFrame(reinterpret_cast<const unsigned char *>(frame.data()), frame.size(),
-                            &second) != Vantic::DpFrameResult::kOk ||
+  if (Vantic::DecodeDpFrame(reinterpret_cast<const unsigned char *>(frame.data()), frame.size(), &second) !=
+          Vantic::DpFrameResult::kOk ||
       second.SerializeAsString() != again) {
     abort();
   }

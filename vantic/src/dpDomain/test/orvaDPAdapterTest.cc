@@ -26,8 +26,7 @@ using orvtest::OrvAgentStandIn;
 
 std::string FrameOf(const std::string &payload, int declared = -1) {
   std::string f(kDpMsgHdrLen, '\0');
-  DpMsgHdrSet(&f[0], DP_MSG_GENERAL,
-              declared < 0 ? static_cast<uint32_t>(kDpMsgHdrLen + payload.size()) : declared);
+  DpMsgHdrSet(&f[0], DP_MSG_GENERAL, declared < 0 ? static_cast<uint32_t>(kDpMsgHdrLen + payload.size()) : declared);
   return f + payload;
 }
 
@@ -93,8 +92,7 @@ TEST_F(OrvaDPAdapterTest, SendMsgFramesTheMessageWithItsKind) {
     EXPECT_EQ(f.payload, cases[i].msg->SerializeAsString()) << i;
   }
   EXPECT_EQ(agent->Get(0).length, 6u);
-  EXPECT_TRUE(LogCapture::WaitLine(
-      mark, {"SendMsg to OrvAgent, msg is atomic_update_end: true", "level=\"info\""}));
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"SendMsg to OrvAgent, msg is atomic_update_end: true", "level=\"info\""}));
 }
 
 TEST_F(OrvaDPAdapterTest, FramesFromTheAgentAreParsedOrDropped) {
@@ -115,8 +113,7 @@ TEST_F(OrvaDPAdapterTest, FramesFromTheAgentAreParsedOrDropped) {
   // The link stays up and the next frame is handled; the empty message is
   // the 6-byte frame.
   agent->Raw(FrameOf(""));
-  EXPECT_TRUE(LogCapture::WaitLine(
-      mark, {"In OrvaDPAdapter::DpPacketHandler, and the dump message is: "}));
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"In OrvaDPAdapter::DpPacketHandler, and the dump message is: "}));
   EXPECT_EQ(LogCapture::Lines(mark, "DpPacketHandler").size(), 1u);
 }
 
@@ -141,8 +138,8 @@ TEST_F(OrvaDPAdapterTest, OnReceiveTrustsNoLengthBeyondWhatItIsGiven) {
        "frame of 8 bytes from orv-agent is not whole, dropped"},
       {"header claims less", reinterpret_cast<const unsigned char *>(shortTotal.data()), 10,
        "frame of 10 bytes from orv-agent is not whole, dropped"},
-      {"header claims less than a header", reinterpret_cast<const unsigned char *>(tinyTotal.data()),
-       8, "frame of 8 bytes from orv-agent is not whole, dropped"},
+      {"header claims less than a header", reinterpret_cast<const unsigned char *>(tinyTotal.data()), 8,
+       "frame of 8 bytes from orv-agent is not whole, dropped"},
   };
   for (const Case &c : cases) {
     size_t mark = LogCapture::Mark();
@@ -168,8 +165,7 @@ TEST_F(OrvaDPAdapterTest, LinkDownEndsTheProcessBySigterm) {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         _exit(0);
       },
-      testing::KilledBySignal(SIGTERM),
-      "orvaDPAdapter.cc: Connection to OrvAgent is down");
+      testing::KilledBySignal(SIGTERM), "orvaDPAdapter.cc: Connection to OrvAgent is down");
 }
 
 TEST_F(OrvaDPAdapterTest, ConnectionCheck) {
@@ -196,8 +192,7 @@ TEST_F(OrvaDPAdapterTest, ConnectionCheck) {
         adapter.CheckConnection(fds[0]);
         _exit(0);
       },
-      testing::KilledBySignal(SIGTERM),
-      "errorCode=\"LCP00119\".*Connection to orva detected down");
+      testing::KilledBySignal(SIGTERM), "errorCode=\"LCP00119\".*Connection to orva detected down");
   close(fds[0]);
   close(fds[1]);
 }
@@ -205,8 +200,7 @@ TEST_F(OrvaDPAdapterTest, ConnectionCheck) {
 TEST_F(OrvaDPAdapterTest, StatusFromAnotherLinkIsAProgrammingError) {
   OrvAgentStandIn *agent;
   OrvaDPAdapter *adapter = Started(&agent);
-  boost::intrusive_ptr<OrvaDPLink> other(
-      new OrvaDPLink(path_, nullptr, nullptr, nullptr));
+  boost::intrusive_ptr<OrvaDPLink> other(new OrvaDPLink(path_, nullptr, nullptr, nullptr));
   EXPECT_DEATH(adapter->OnLinkStatus(other.get(), DataplaneLink::LinkUp), "ASSERT .*orvaDPAdapter.cc");
   EXPECT_DEATH(adapter->OnLinkStatus(other.get(), DataplaneLink::LinkDown), "ASSERT");
 }
@@ -218,10 +212,9 @@ TEST_F(OrvaDPAdapterTest, PathsAndGatewayMode) {
   size_t mark = LogCapture::Mark();
   OrvaDPAdapter longOne(longPath, false);
   EXPECT_EQ(longOne.Path(), longPath) << "the link is handed the whole path, which it refuses";
-  EXPECT_EQ(LogCapture::Lines(mark, "Orv-Agent socket path too long, truncated to [" +
-                                        longPath.substr(0, 107) + "]")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      LogCapture::Lines(mark, "Orv-Agent socket path too long, truncated to [" + longPath.substr(0, 107) + "]").size(),
+      1u);
 
   mark = LogCapture::Mark();
   OrvaDPAdapter gateway(path_, true);

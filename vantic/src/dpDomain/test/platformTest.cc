@@ -16,8 +16,7 @@ namespace {
 using linktest::LogCapture;
 using orvtest::OrvAgentStandIn;
 
-boost::property_tree::ptree Config(const std::string &path, const std::string &user,
-                                   const std::string &isGw) {
+boost::property_tree::ptree Config(const std::string &path, const std::string &user, const std::string &isGw) {
   boost::property_tree::ptree config;
   if (!path.empty()) {
     config.put("config.vantic.orvagentLink.path", path);

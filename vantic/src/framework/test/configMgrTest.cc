@@ -118,8 +118,7 @@ TEST(ConfigManagerRequest, FrameIsTypeLengthAndAnEmptySyncRequest) {
   uint32_t length = 0;
   ConfigManager::BuildControllerInfoRequest(&frame, &length);
   ASSERT_EQ(length, 6u);
-  EXPECT_EQ(std::vector<uint8_t>(frame, frame + length),
-            (std::vector<uint8_t>{0x00, 0x03, 0x00, 0x06, 0x0A, 0x00}));
+  EXPECT_EQ(std::vector<uint8_t>(frame, frame + length), (std::vector<uint8_t>{0x00, 0x03, 0x00, 0x06, 0x0A, 0x00}));
   free(frame);
 }
 
@@ -200,8 +199,7 @@ TEST_F(ConfigManagerTest, ListsReplaceRestoredEntriesInListOrder) {
   EXPECT_THAT(log, HasSubstr("Updated conn 10.0.0.2:2::ssl disabled(updated by YOM)"));
   EXPECT_THAT(log, HasSubstr("Added conn 10.0.0.3:3::ssl disabled(updated by YOM)"));
   EXPECT_THAT(log, HasSubstr("Purged conn 10.0.0.1:1::ssl disabled"));
-  EXPECT_EQ(ChannelList(), (std::vector<std::string>{"10.0.0.2:2::ssl disabled",
-                                                     "10.0.0.3:3::ssl disabled"}));
+  EXPECT_EQ(ChannelList(), (std::vector<std::string>{"10.0.0.2:2::ssl disabled", "10.0.0.3:3::ssl disabled"}));
   EXPECT_EQ(ReadText(dir_.ControllerInfo()),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
             "<config>\n"
@@ -253,18 +251,15 @@ TEST_F(ConfigManagerTest, BadMessagesAreDroppedAndChangeNothing) {
     const char *line;
     const char *code;  // "" for none
   } cases[] = {
-      {"\xff\xff\xff", ConfigManager::kControllerListType, "Failed to parse controller info message",
+      {"\xff\xff\xff", ConfigManager::kControllerListType, "Failed to parse controller info message", "LCP00205"},
+      {syncOnly.SerializeAsString(), ConfigManager::kControllerListType, "Invalid message payload", "LCP00205"},
+      {ControllerList({}), ConfigManager::kControllerListType, "Do nothing no change of controller info", ""},
+      {ControllerList({{0, 1, 0, ""}}), ConfigManager::kControllerListType, "no IP in controller info message",
        "LCP00205"},
-      {syncOnly.SerializeAsString(), ConfigManager::kControllerListType, "Invalid message payload",
-       "LCP00205"},
-      {ControllerList({}), ConfigManager::kControllerListType,
-       "Do nothing no change of controller info", ""},
-      {ControllerList({{0, 1, 0, ""}}), ConfigManager::kControllerListType,
-       "no IP in controller info message", "LCP00205"},
       {ControllerList({{0x0A000009, 1, 1, ""}}), ConfigManager::kControllerListType,
        "no certificate in controller info message", "LCP00205"},
-      {ControllerList({{0x0A000009, 1, 1, "not a certificate"}}),
-       ConfigManager::kControllerListType, "controller certificate format error", "LCP00205"},
+      {ControllerList({{0x0A000009, 1, 1, "not a certificate"}}), ConfigManager::kControllerListType,
+       "controller certificate format error", "LCP00205"},
       {ControllerList({{0x0A000009, 1, 0, ""}}), "com.dravon.orv.config.MpLcpMsgX",
        "Get unknown message type: com.dravon.orv.config.MpLcpMsgX", "LCP00204"},
       // A port that is no TCP port would wrap (70000 to 4464).
@@ -273,8 +268,7 @@ TEST_F(ConfigManagerTest, BadMessagesAreDroppedAndChangeNothing) {
       {ControllerList({{0x0A000009, 0xFFFFFFFFu, 0, ""}}), ConfigManager::kControllerListType,
        "invalid port 4294967295 in controller info message", "LCP00205"},
       // A bad entry after good ones: the good ones are not taken either.
-      {ControllerList({{0x0A000005, 1234, 1, Pem("half")}, {0x0A000006, 6, 0, ""},
-                       {0x0A000007, 0, 0, ""}}),
+      {ControllerList({{0x0A000005, 1234, 1, Pem("half")}, {0x0A000006, 6, 0, ""}, {0x0A000007, 0, 0, ""}}),
        ConfigManager::kControllerListType, "no port in controller info message", "LCP00205"},
   };
   for (const auto &c : cases) {
@@ -325,9 +319,10 @@ TEST_F(ConfigManagerTest, RewritesNeverLoseTheSavedControllersOrTheNodeUuid) {
 
   // A control character in any value cannot be written as XML: the old
   // file stays, the error is told, and the list still reaches the channel.
-  const std::string withNul = std::string("<config><connectionList><connection id=\"0\"><server>10.0.0.5</server>"
-                                          "<port>1234</port></connection></connectionList>"
-                                          "<transportNode><UUID>") +
+  const std::string withNul = std::string(
+                                  "<config><connectionList><connection id=\"0\"><server>10.0.0.5</server>"
+                                  "<port>1234</port></connection></connectionList>"
+                                  "<transportNode><UUID>") +
                               kUuid + "</UUID><note>a&#0;b</note></transportNode></config>";
   WriteText(dir_.ControllerInfo(), withNul);
   boost::intrusive_ptr<ConfigManager> m = Manager();
@@ -383,8 +378,7 @@ TEST_F(ConfigManagerTest, ControllerCertificatesSurviveTheFile) {
   std::string log = Logged([&] { again->ConfigLoad(); });
   EXPECT_THAT(log, HasSubstr("Restored conn 10.0.0.8:443::ssl enabled"));
   Apply(again, list);
-  EXPECT_EQ(ChannelList(), (std::vector<std::string>{"10.0.0.8:443::ssl enabled",
-                                                     "10.0.0.9:9::ssl disabled"}));
+  EXPECT_EQ(ChannelList(), (std::vector<std::string>{"10.0.0.8:443::ssl enabled", "10.0.0.9:9::ssl disabled"}));
 
   // A pemKey that is not a certificate: restored without one.
   WriteText(dir_.ControllerInfo(),
@@ -443,8 +437,7 @@ TEST_F(ConfigManagerTest, AFileThatCannotBeReplacedIsReportedAndTheListStillAppl
   mkdir(dir_.ControllerInfo().c_str(), 0755);
   WriteText(dir_.ControllerInfo() + "/keep", "");
   std::string log = Apply(m, ControllerList({{0x0A000005, 1234, 0, ""}}));
-  EXPECT_THAT(log, HasSubstr("Failed to write controller information file " +
-                             dir_.ControllerInfo()));
+  EXPECT_THAT(log, HasSubstr("Failed to write controller information file " + dir_.ControllerInfo()));
   EXPECT_THAT(log, HasSubstr("errorCode=\"LCP00202\""));
   EXPECT_EQ(ChannelList(), std::vector<std::string>{"10.0.0.5:1234::ssl disabled"});
   EXPECT_EQ(DirEntries(dir_.Dir()), (std::vector<std::string>{"controller-info.xml", "vantic.xml"}));
@@ -512,8 +505,8 @@ TEST_F(ConfigManagerTest, ApplyConfigHandsOnHostFilesOnlyWhenBothExist) {
 
   ASSERT_EQ(rename(key.c_str(), (dir_.Dir() + "/host-privkey.pem").c_str()), 0);
   log = Logged([&] { m->ApplyConfig(); });
-  EXPECT_THAT(log, HasSubstr("YOM configured privateKeyFile " + dir_.Dir() +
-                             "/host-privkey.pem, certificate " + dir_.Dir() + "/host-cert.pem"));
+  EXPECT_THAT(log, HasSubstr("YOM configured privateKeyFile " + dir_.Dir() + "/host-privkey.pem, certificate " +
+                             dir_.Dir() + "/host-cert.pem"));
   std::string gotKey;
   std::string gotCert;
   std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());

@@ -26,8 +26,7 @@ typedef std::chrono::steady_clock Clock;
 // one came and its bytes.
 class FakeBus : public KelfdClient {
  public:
-  explicit FakeBus(std::vector<bool> answers = {false})
-      : KelfdClient("test bus"), answers_(std::move(answers)) {}
+  explicit FakeBus(std::vector<bool> answers = {false}) : KelfdClient("test bus"), answers_(std::move(answers)) {}
 
   // Never registers with a zub agent.
   bool Open() override { return true; }
@@ -105,10 +104,16 @@ class ManagerDir {
   ManagerDir() : dir_(Testbed::MakeTempDir()) {
     WriteText(MainConfig(),
               "<config><vantic><configManager>\n"
-              "  <configFile>" + ControllerInfo() + "</configFile>\n"
-              "  <hostPrivateKeyFile>" + dir_ + "/host-privkey.pem</hostPrivateKeyFile>\n"
-              "  <hostCertificateFile>" + dir_ + "/host-cert.pem</hostCertificateFile>\n"
-              "</configManager></vantic></config>\n");
+              "  <configFile>" +
+                  ControllerInfo() +
+                  "</configFile>\n"
+                  "  <hostPrivateKeyFile>" +
+                  dir_ +
+                  "/host-privkey.pem</hostPrivateKeyFile>\n"
+                  "  <hostCertificateFile>" +
+                  dir_ +
+                  "/host-cert.pem</hostCertificateFile>\n"
+                  "</configManager></vantic></config>\n");
   }
   ~ManagerDir() { Testbed::RemoveTree(dir_); }
 

@@ -67,16 +67,15 @@ TEST(ConfigManagerTimer, RequestsFollowTheirAnswers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(6000));
   const std::string list = ControllerList({{0x0A000005, 1234, 0, ""}});
   for (const boost::intrusive_ptr<ConfigManager> &m : {b, c}) {
-    m->HandleControllerInfo(reinterpret_cast<const uint8_t *>(list.data()),
-                            static_cast<uint32_t>(list.size()));
+    m->HandleControllerInfo(reinterpret_cast<const uint8_t *>(list.data()), static_cast<uint32_t>(list.size()));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   WriteText(dirC.ControllerInfo(), "<config><connectionList/></config>");
   ASSERT_TRUE(c->ReloadControllerList(""));
   Clock::time_point reloaded = Clock::now();
 
-  std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(41.5) - (Clock::now() - start)));
+  std::this_thread::sleep_for(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(41.5) - (Clock::now() - start)));
   ExpectNear(Offsets(start, busA->Times()), {5, 10, 40}, "refused, then accepted");
   ExpectNear(Offsets(start, busB->Times()), {5}, "list applied");
   double r = std::chrono::duration<double>(reloaded - start).count();

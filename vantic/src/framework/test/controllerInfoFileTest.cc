@@ -20,8 +20,10 @@ ptree Parse(const std::string &text) {
 
 TEST(ControllerInfoFile, RewritesReadBackTheSame) {
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  const std::string text = "<config>\n  <connectionList>\n    <connection>\n      <server>10.0.0.1<note/></server>\n"
-                           "      <pemKey>" + pem + "</pemKey>\n    </connection>\n  </connectionList>\n</config>\n";
+  const std::string text =
+      "<config>\n  <connectionList>\n    <connection>\n      <server>10.0.0.1<note/></server>\n"
+      "      <pemKey>" +
+      pem + "</pemKey>\n    </connection>\n  </connectionList>\n</config>\n";
   ptree doc = Parse(text);
   for (int round = 0; round < 3; ++round) {
     doc = Parse(FormatControllerInfo(doc));

@@ -89,8 +89,8 @@ class KernelPeer {
 // A kernel message: type, total length, both big-endian, then the body.
 std::string KernelMsg(uint16_t type, const std::string &body, int length = -1) {
   uint16_t total = static_cast<uint16_t>(length < 0 ? 4 + body.size() : length);
-  std::string m = {static_cast<char>(type >> 8), static_cast<char>(type & 0xFF),
-                   static_cast<char>(total >> 8), static_cast<char>(total & 0xFF)};
+  std::string m = {static_cast<char>(type >> 8), static_cast<char>(type & 0xFF), static_cast<char>(total >> 8),
+                   static_cast<char>(total & 0xFF)};
   return m + body;
 }
 
@@ -106,8 +106,7 @@ class DataplanePehklinkTest : public ::testing::Test {
 
   // A link opened to 'peer', with its connection accepted.
   LinkRef Connected(KernelPeer &peer) {
-    LinkRef link(new DataplanePehklink(path_, LinkProbe::MsgHandlerOf(probe_),
-                                       LinkProbe::StatusHandlerOf(probe_),
+    LinkRef link(new DataplanePehklink(path_, LinkProbe::MsgHandlerOf(probe_), LinkProbe::StatusHandlerOf(probe_),
                                        DataplaneLink::CheckHandler(), false));
     EXPECT_TRUE(link->Open());
     EXPECT_TRUE(peer.Accept());
@@ -176,8 +175,8 @@ TEST_F(DataplanePehklinkTest, LengthBelowTheHeaderOrPeerClosingTakesTheLinkDown)
     }
     ASSERT_TRUE(probe_->WaitStatuses(2)) << c.what;
     EXPECT_EQ(probe_->Statuses()[1], DataplaneLink::LinkDown) << c.what;
-    EXPECT_TRUE(LogCapture::WaitLine(
-        mark, {"pehklink " + path_ + c.logged, "errorCode=\"LCP00125\"", "level=\"error\""}))
+    EXPECT_TRUE(
+        LogCapture::WaitLine(mark, {"pehklink " + path_ + c.logged, "errorCode=\"LCP00125\"", "level=\"error\""}))
         << c.what;
     EXPECT_TRUE(probe_->Msgs().empty()) << c.what;
   }

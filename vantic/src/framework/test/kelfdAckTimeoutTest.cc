@@ -14,8 +14,7 @@ using kelfdtest::Agent;
 using kelfdtest::kApp;
 using linktest::LogCapture;
 
-testing::Environment *const env =
-    testing::AddGlobalTestEnvironment(new kelfdtest::BusAppEnvironment({"--no-ack"}));
+testing::Environment *const env = testing::AddGlobalTestEnvironment(new kelfdtest::BusAppEnvironment({"--no-ack"}));
 
 TEST(BusAppWithoutAck, RefusesRequestsAndRegistersAgainAfterThirtySeconds) {
   size_t mark = 0;

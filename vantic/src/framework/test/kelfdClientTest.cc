@@ -52,8 +52,7 @@ TEST(BusApp, RegistersThenAsksForTheControllerList) {
   EXPECT_EQ("int64 10", Agent().Get(conn, 1, "msg_type"));
   std::string headers = Agent().Get(conn, 1, "amqp_headers");
   std::string id = Correlation(conn, 1);
-  EXPECT_EQ("document { \"amqp_correlationId\" : \"" + id + "\", \"__TypeId__\" : \"" +
-                kelfdtest::kListType + "\" }",
+  EXPECT_EQ("document { \"amqp_correlationId\" : \"" + id + "\", \"__TypeId__\" : \"" + kelfdtest::kListType + "\" }",
             headers);
   ASSERT_EQ(37u, id.size()) << id;
   Vantic::Uuid uuid;
@@ -78,16 +77,20 @@ TEST(BusApp, OnlyAnsweredControllerListsAreApplied) {
     const char *typeName;
     std::vector<std::string> line;
   } refused[] = {
-      {"amqp_correlationId", id + "7", kelfdtest::kListType,
+      {"amqp_correlationId",
+       id + "7",
+       kelfdtest::kListType,
        {"Recevied RPC correlation " + id + "7 doesn't match request", "errorCode=\"LCP00206\""}},
-      {"amqp_correlationId", id.substr(0, 36), kelfdtest::kListType,
-       {"Recevied RPC correlation " + id.substr(0, 36) + " doesn't match request",
-        "errorCode=\"LCP00206\""}},
+      {"amqp_correlationId",
+       id.substr(0, 36),
+       kelfdtest::kListType,
+       {"Recevied RPC correlation " + id.substr(0, 36) + " doesn't match request", "errorCode=\"LCP00206\""}},
       // The key itself is compared whole.
-      {"amqp_correlationIdX", id, kelfdtest::kListType,
+      {"amqp_correlationIdX",
+       id,
+       kelfdtest::kListType,
        {"Recevied RPC correlation  doesn't match request", "errorCode=\"LCP00206\""}},
-      {"amqp_correlationId", id, "foo",
-       {"Get unknown message type: foo", "errorCode=\"LCP00204\""}},
+      {"amqp_correlationId", id, "foo", {"Get unknown message type: foo", "errorCode=\"LCP00204\""}},
   };
   for (const Case &c : refused) {
     size_t mark = LogCapture::Mark();
@@ -101,8 +104,7 @@ TEST(BusApp, OnlyAnsweredControllerListsAreApplied) {
   kelfdtest::PushResponse(conn, "amqp_correlationId", id, kelfdtest::kListType, list);
   EXPECT_TRUE(LogCapture::WaitLine(mark, {"Received controller info message numConn 2"}));
   std::string saved;
-  for (int i = 0; i < 200 && (saved = Vantic::test::ReadText(file)).find("127.0.0.3") == std::string::npos;
-       ++i) {
+  for (int i = 0; i < 200 && (saved = Vantic::test::ReadText(file)).find("127.0.0.3") == std::string::npos; ++i) {
     usleep(50000);
   }
   EXPECT_NE(std::string::npos, saved.find("<server>127.0.0.2</server>")) << saved;
@@ -114,12 +116,10 @@ TEST(BusApp, MessagesForAnotherAppTypeAreDropped) {
   size_t mark = LogCapture::Mark();
   Agent().Push(conn, "{\"msg_type\": {\"$numberLong\": \"3\"}, \"app_type\": \"Nobody\"}");
   Agent().Push(conn, "{\"msg_type\": {\"$numberLong\": \"3\"}}");
-  EXPECT_TRUE(LogCapture::WaitLine(mark, {"No callback function for app type Nobody",
-                                          "errorCode=\"LCP00206\""}));
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"No callback function for app type Nobody", "errorCode=\"LCP00206\""}));
   // And one without any application type.
   std::vector<std::string> lines;
-  for (int i = 0; i < 100 && (lines = LogCapture::Lines(mark, "No callback function for app type")).size() < 2;
-       ++i) {
+  for (int i = 0; i < 100 && (lines = LogCapture::Lines(mark, "No callback function for app type")).size() < 2; ++i) {
     usleep(50000);
   }
   ASSERT_EQ(2u, lines.size());
@@ -135,9 +135,8 @@ TEST(BusApp, TheQueueHoldsAThousandFrames) {
   ASSERT_TRUE(app);
   size_t mark = LogCapture::Mark();
   app->ConnectKelfdStateTrans();
-  ASSERT_TRUE(LogCapture::WaitLine(
-      mark, {"Received Registration ACK for QueueVertical, can Start Sending Messages"},
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(LogCapture::WaitLine(mark, {"Received Registration ACK for QueueVertical, can Start Sending Messages"},
+                                   std::chrono::seconds(20)));
   for (int i = 0; i < 1000; ++i) {
     uint8_t *f = nullptr;
     uint32_t length = 0;
@@ -150,8 +149,8 @@ TEST(BusApp, TheQueueHoldsAThousandFrames) {
   Vantic::ConfigManager::BuildControllerInfoRequest(&f, &length);
   EXPECT_FALSE(app->SendMsg(f, static_cast<int>(length)));
   EXPECT_TRUE(LogCapture::WaitLine(mark, {"Msg Queue is full!", "errorCode=\"LCP00008\""}));
-  EXPECT_TRUE(LogCapture::WaitLine(
-      mark, {"QueueVertical failed to put  message into queue", "errorCode=\"LCP00008\""}));
+  EXPECT_TRUE(
+      LogCapture::WaitLine(mark, {"QueueVertical failed to put  message into queue", "errorCode=\"LCP00008\""}));
 }
 
 }  // namespace

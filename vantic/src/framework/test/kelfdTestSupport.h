@@ -31,8 +31,7 @@ const char kListType[] = "com.dravon.orv.config.MpLcpMsg";
 // controller-information file holds an empty configuration.
 class BusAppEnvironment : public testing::Environment {
  public:
-  explicit BusAppEnvironment(std::vector<std::string> standInArgs = {})
-      : standInArgs_(std::move(standInArgs)) {
+  explicit BusAppEnvironment(std::vector<std::string> standInArgs = {}) : standInArgs_(std::move(standInArgs)) {
     instance_ = this;
   }
 
@@ -81,8 +80,8 @@ inline int NewConnOf(const std::string &app, int old, int timeoutMs) {
 using orvtest::JsonString;
 
 // A type-11 response on connection 'conn' to the bus app.
-inline void PushResponse(int conn, const std::string &idKey, const std::string &id,
-                         const std::string &typeName, const std::string &payload) {
+inline void PushResponse(int conn, const std::string &idKey, const std::string &id, const std::string &typeName,
+                         const std::string &payload) {
   orvtest::PushRpcResponse(Agent(), conn, kApp, idKey, id, typeName, payload);
 }
 

@@ -128,8 +128,7 @@ size_t LogCapture::Mark() {
   return c.text.size();
 }
 
-bool LogCapture::WaitLine(size_t mark, const std::vector<std::string> &texts,
-                          std::chrono::milliseconds limit) {
+bool LogCapture::WaitLine(size_t mark, const std::vector<std::string> &texts, std::chrono::milliseconds limit) {
   Capture &c = TheCapture();
   std::unique_lock<std::mutex> lock(c.mu);
   return c.cv.wait_for(lock, limit, [&] {
@@ -163,8 +162,7 @@ Vantic::DataplaneLink::MsgHandler LinkProbe::MsgHandlerOf(const std::shared_ptr<
   };
 }
 
-Vantic::DataplaneLink::StatusHandler LinkProbe::StatusHandlerOf(
-    const std::shared_ptr<LinkProbe> &p) {
+Vantic::DataplaneLink::StatusHandler LinkProbe::StatusHandlerOf(const std::shared_ptr<LinkProbe> &p) {
   return [p](Vantic::DataplaneLink *, Vantic::DataplaneLink::LinkStatus status) {
     std::lock_guard<std::mutex> lock(p->mu_);
     p->statuses_.push_back(status);
@@ -213,8 +211,8 @@ int main(int argc, char **argv) {
   std::shared_ptr<ORVChannel::WorkGroup> group = ORVChannel::WorkGroup::GetInstance();
   group->Start(64);
   boost::intrusive_ptr<ORVChannel::IOWorker> io(new ORVChannel::IOWorker);
-  group->Post(std::make_shared<ORVChannel::WorkItemImpl<ORVChannel::IOWorker>>(
-      &ORVChannel::IOWorker::RunIoService, io));
+  group->Post(
+      std::make_shared<ORVChannel::WorkItemImpl<ORVChannel::IOWorker>>(&ORVChannel::IOWorker::RunIoService, io));
   int rc = RUN_ALL_TESTS();
   linktest::TheCapture().Finish();
   std::fflush(nullptr);

@@ -26,8 +26,7 @@ class LogCapture {
   static size_t Mark();
   // True when a line after 'mark' holds every one of 'texts'; waits for one
   // up to 'limit'.
-  static bool WaitLine(size_t mark, const std::vector<std::string> &texts,
-                       std::chrono::milliseconds limit = kWait);
+  static bool WaitLine(size_t mark, const std::vector<std::string> &texts, std::chrono::milliseconds limit = kWait);
   // The lines after 'mark' that hold 'text'.
   static std::vector<std::string> Lines(size_t mark, const std::string &text);
 };

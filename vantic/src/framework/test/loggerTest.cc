@@ -56,11 +56,11 @@ class LoggerTest : public ::testing::Test {
 TEST_F(LoggerTest, UdpRecordCarriesHeaderStructuredDataAndText) {
   VANTIC_LOG(LVL_INFO, "hello").AddTag("errorCode:LCP00022");
   std::string got = listener_.Next();
-  EXPECT_THAT(got, testing::MatchesRegex(
-                       "<182>1 [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
-                       "[^ ]+ ORV " + std::to_string(getpid()) +
-                       " - \\[orv@32473 comp=\"orv-controller\" subcomp=\"vantic\" "
-                       "tid=\"[0-9A-F]+\" level=\"info\" errorCode=\"LCP00022\"] hello"));
+  EXPECT_THAT(got, testing::MatchesRegex("<182>1 [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
+                                         "[^ ]+ ORV " +
+                                         std::to_string(getpid()) +
+                                         " - \\[orv@32473 comp=\"orv-controller\" subcomp=\"vantic\" "
+                                         "tid=\"[0-9A-F]+\" level=\"info\" errorCode=\"LCP00022\"] hello"));
 }
 
 TEST_F(LoggerTest, PriFollowsTheLevel) {
@@ -69,16 +69,14 @@ TEST_F(LoggerTest, PriFollowsTheLevel) {
     const char *prefix;
     const char *name;
   } cases[] = {
-      {LVL_PANIC, "<179>1 ", "panic"},     {LVL_ERROR, "<179>1 ", "error"},
-      {LVL_WARNING, "<180>1 ", "warning"}, {LVL_INFO, "<182>1 ", "info"},
-      {LVL_VERBOSE, "<183>1 ", "verbose"}, {LVL_TRIVIA, "<183>1 ", "trivia"},
+      {LVL_PANIC, "<179>1 ", "panic"}, {LVL_ERROR, "<179>1 ", "error"},     {LVL_WARNING, "<180>1 ", "warning"},
+      {LVL_INFO, "<182>1 ", "info"},   {LVL_VERBOSE, "<183>1 ", "verbose"}, {LVL_TRIVIA, "<183>1 ", "trivia"},
   };
   for (const auto &c : cases) {
     VANTIC_LOG(c.level, "line %1", LogArg::FromInt(c.level));
     std::string got = listener_.Next();
     EXPECT_EQ(got.rfind(c.prefix, 0), 0u) << got;
-    EXPECT_THAT(got, testing::EndsWith(std::string(" level=\"") + c.name + "\"] line " +
-                                       std::to_string(c.level)));
+    EXPECT_THAT(got, testing::EndsWith(std::string(" level=\"") + c.name + "\"] line " + std::to_string(c.level)));
   }
 }
 
@@ -86,8 +84,7 @@ TEST_F(LoggerTest, NonZeroOffsetIsWrittenWithAColon) {
   setenv("TZ", "UTC-1", 1);  // one hour east of UTC
   tzset();
   VANTIC_LOG(LVL_INFO, "east");
-  EXPECT_THAT(listener_.Next(),
-              testing::ContainsRegex("T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}[+]01:00 [^ ]+ ORV "));
+  EXPECT_THAT(listener_.Next(), testing::ContainsRegex("T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}[+]01:00 [^ ]+ ORV "));
 }
 
 TEST_F(LoggerTest, TagsIdsAndEscaping) {
@@ -172,9 +169,8 @@ TEST_F(LoggerTest, ConsoleCopyOnlyWhenSwitchedOn) {
   testing::internal::CaptureStdout();
   VANTIC_LOG(LVL_INFO, "loud").AddTag("errorCode:LCP00001");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, testing::MatchesRegex(
-                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
-                       "\\[orv@32473 [^]]*errorCode=\"LCP00001\"] loud\n"));
+  EXPECT_THAT(out, testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
+                                         "\\[orv@32473 [^]]*errorCode=\"LCP00001\"] loud\n"));
 }
 
 TEST_F(LoggerTest, FailedWriteDropsLinesForThreeSeconds) {
@@ -210,21 +206,17 @@ TEST(ReadSyslogDestination, ChoosesUdpOnlyWhenBothLinesAreThere) {
   const DestinationCase cases[] = {
       {"both lines", "$UDPServerRun 5514\n" + tmpl, true, 5514, "127.0.0.1"},
       {"default port", "$UDPServerRun 514\n" + tmpl, true, 514, "127.0.0.1"},
-      {"address and last line without line end",
-       "$UDPServerAddress 127.0.0.2\n" + tmpl + "$UDPServerRun 5514", true, 5514, "127.0.0.2"},
-      {"later line wins", "$UDPServerRun 9\n" + tmpl + "$UDPServerRun 5516\n", true, 5516,
-       "127.0.0.1"},
+      {"address and last line without line end", "$UDPServerAddress 127.0.0.2\n" + tmpl + "$UDPServerRun 5514", true,
+       5514, "127.0.0.2"},
+      {"later line wins", "$UDPServerRun 9\n" + tmpl + "$UDPServerRun 5516\n", true, 5516, "127.0.0.1"},
       {"run line only", "$UDPServerRun 5514\n", false, 5514, "127.0.0.1"},
       {"template only", tmpl, false, 514, "127.0.0.1"},
       {"two blanks", "$UDPServerRun  514\n" + tmpl, false, 514, "127.0.0.1"},
-      {"other template", "$UDPServerRun 5514\n$ActionFileDefaultTemplate RSYSLOG_Trad\n", false,
-       5514, "127.0.0.1"},
+      {"other template", "$UDPServerRun 5514\n$ActionFileDefaultTemplate RSYSLOG_Trad\n", false, 5514, "127.0.0.1"},
       {"commented out", "#$UDPServerRun 5514\n" + tmpl, false, 5514, "127.0.0.1"},
       {"port not a number", "$UDPServerRun 55x4\n" + tmpl, false, 5514, "127.0.0.1"},
-      {"bad address", "$UDPServerAddress 10.0.0\n$UDPServerRun 5514\n" + tmpl, false, 5514,
-       "127.0.0.1"},
-      {"long line ends the reading", std::string(300, '#') + "\n$UDPServerRun 5514\n" + tmpl, false,
-       5514, "127.0.0.1"},
+      {"bad address", "$UDPServerAddress 10.0.0\n$UDPServerRun 5514\n" + tmpl, false, 5514, "127.0.0.1"},
+      {"long line ends the reading", std::string(300, '#') + "\n$UDPServerRun 5514\n" + tmpl, false, 5514, "127.0.0.1"},
       {"no file", "-", false, 514, "127.0.0.1"},
   };
   for (const DestinationCase &c : cases) {
@@ -246,8 +238,7 @@ TEST(ReadSyslogDestination, ChoosesUdpOnlyWhenBothLinesAreThere) {
 }
 
 TEST(LoggerDeathTest, PanicAndAllocationFailure) {
-  EXPECT_EXIT(Panic("ASSERT %s:%d\n", "x/y.cc", 12), testing::KilledBySignal(SIGABRT),
-              "^Panic: ASSERT x/y\\.cc:12\n$");
+  EXPECT_EXIT(Panic("ASSERT %s:%d\n", "x/y.cc", 12), testing::KilledBySignal(SIGABRT), "^Panic: ASSERT x/y\\.cc:12\n$");
   EXPECT_EXIT(VANTIC_ASSERT(1 + 1 == 3), testing::KilledBySignal(SIGABRT),
               "Panic: ASSERT [^ ]*framework/test/loggerTest\\.cc:[0-9]+");
   EXPECT_EXIT(ExitOnAllocFailure(), testing::ExitedWithCode(1), "");

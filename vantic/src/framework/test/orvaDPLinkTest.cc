@@ -61,8 +61,8 @@ class OrvaDPLinkTest : public ::testing::Test {
   }
 
   // A link on path_ with the probe's handlers and 'check'.
-  LinkRef MakeLink(DataplaneLink::CheckHandler check = DataplaneLink::CheckHandler(),
-                   uid_t peerAccount = 0, const std::string &path = "") {
+  LinkRef MakeLink(DataplaneLink::CheckHandler check = DataplaneLink::CheckHandler(), uid_t peerAccount = 0,
+                   const std::string &path = "") {
     return LinkRef(new OrvaDPLink(path.empty() ? path_ : path, LinkProbe::MsgHandlerOf(probe_),
                                   LinkProbe::StatusHandlerOf(probe_), check, peerAccount));
   }
@@ -86,8 +86,7 @@ TEST_F(OrvaDPLinkTest, WithoutListenerOpenSucceedsAndConnectsOnceTheAgentListens
   LinkRef link = MakeLink();
   EXPECT_TRUE(link->Open());
   EXPECT_TRUE(LogCapture::WaitLine(
-      mark, {"Could not connect to AF_UNIX socket (\"" + path_ + "\")", "errorCode=\"LCP00116\"",
-             "level=\"error\""}));
+      mark, {"Could not connect to AF_UNIX socket (\"" + path_ + "\")", "errorCode=\"LCP00116\"", "level=\"error\""}));
   EXPECT_TRUE(probe_->Statuses().empty());
 
   OrvAgentStandIn agent(path_);
@@ -153,8 +152,7 @@ TEST_F(OrvaDPLinkTest, AgentClosingBetweenFramesTakesTheLinkDownAndTheNextTickRe
   ASSERT_TRUE(probe_->WaitStatuses(2));
   EXPECT_EQ(probe_->Statuses()[1], DataplaneLink::LinkDown);
   EXPECT_TRUE(LogCapture::WaitLine(
-      mark, {"OrvaDPLink " + path_ +
-                 ": recv 0 byte header, the peer has performed an orderly shutdown",
+      mark, {"OrvaDPLink " + path_ + ": recv 0 byte header, the peer has performed an orderly shutdown",
              "errorCode=\"LCP00119\"", "level=\"error\""}));
 
   ASSERT_TRUE(probe_->WaitStatuses(3, kTick));
@@ -172,9 +170,8 @@ TEST_F(OrvaDPLinkTest, AgentClosingInsideAFrameDeliversNothing) {
   ASSERT_TRUE(probe_->WaitStatuses(2));
   EXPECT_EQ(probe_->Statuses()[1], DataplaneLink::LinkDown);
   EXPECT_TRUE(LogCapture::WaitLine(
-      mark, {"OrvaDPLink " + path_ +
-                 ": recv 0 byte body, the peer has performed an orderly shutdown",
-             "level=\"verbose\""}));
+      mark,
+      {"OrvaDPLink " + path_ + ": recv 0 byte body, the peer has performed an orderly shutdown", "level=\"verbose\""}));
   for (const std::string &line : LogCapture::Lines(mark, "recv 0 byte body")) {
     EXPECT_EQ(line.find("errorCode"), std::string::npos) << line;
   }
@@ -191,8 +188,7 @@ TEST_F(OrvaDPLinkTest, FramesSentWhileDownAreHeldInOrderAndTheNextSenderWaits) {
   for (int i = 0; i < 1024; ++i) {
     ASSERT_TRUE(Send(link, "frame " + std::to_string(i)));
   }
-  std::future<bool> last =
-      std::async(std::launch::async, [&] { return Send(link, "frame 1024"); });
+  std::future<bool> last = std::async(std::launch::async, [&] { return Send(link, "frame 1024"); });
   EXPECT_EQ(last.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
       << "the 1025th frame was taken while 1024 were held";
 
@@ -214,8 +210,8 @@ TEST_F(OrvaDPLinkTest, FrameLengthOutsideTheBoundsClosesTheLinkBeforeAllocating)
     std::string path = dir_ + "/bad" + std::to_string(c.length);
     OrvAgentStandIn agent(path);
     std::shared_ptr<LinkProbe> probe = LinkProbe::Make();
-    LinkRef link(new OrvaDPLink(path, LinkProbe::MsgHandlerOf(probe),
-                                LinkProbe::StatusHandlerOf(probe), DataplaneLink::CheckHandler()));
+    LinkRef link(new OrvaDPLink(path, LinkProbe::MsgHandlerOf(probe), LinkProbe::StatusHandlerOf(probe),
+                                DataplaneLink::CheckHandler()));
     link->Open();
     ASSERT_TRUE(probe->WaitStatuses(1)) << c.length;
 
@@ -226,8 +222,7 @@ TEST_F(OrvaDPLinkTest, FrameLengthOutsideTheBoundsClosesTheLinkBeforeAllocating)
     ASSERT_TRUE(probe->WaitStatuses(2)) << c.length;
     EXPECT_EQ(probe->Statuses()[1], DataplaneLink::LinkDown) << c.length;
     EXPECT_TRUE(LogCapture::WaitLine(
-        mark, {"OrvaDPLink " + path + ": invalid frame length " + std::to_string(c.length),
-               "errorCode=\"LCP00119\""}))
+        mark, {"OrvaDPLink " + path + ": invalid frame length " + std::to_string(c.length), "errorCode=\"LCP00119\""}))
         << c.length;
     EXPECT_TRUE(agent.WaitClosed()) << c.length;
     EXPECT_TRUE(probe->Msgs().empty()) << c.length;
@@ -255,9 +250,8 @@ TEST_F(OrvaDPLinkTest, AFrameCutOffByAReconnectNeverReachesTheNewConnection) {
   ASSERT_TRUE(probe_->WaitStatuses(2, kTick));
   *healthy = true;
   ASSERT_TRUE(probe_->WaitStatuses(3, kTick));
-  EXPECT_EQ(probe_->Statuses(),
-            (std::vector<DataplaneLink::LinkStatus>{DataplaneLink::LinkUp, DataplaneLink::LinkDown,
-                                                    DataplaneLink::LinkUp}));
+  EXPECT_EQ(probe_->Statuses(), (std::vector<DataplaneLink::LinkStatus>{DataplaneLink::LinkUp, DataplaneLink::LinkDown,
+                                                                        DataplaneLink::LinkUp}));
   ASSERT_TRUE(agent.WaitConns(2));
 
   ASSERT_TRUE(Send(link, "after the reconnect"));
@@ -279,14 +273,13 @@ TEST_F(OrvaDPLinkTest, PeerMustBeRootOrTheConfiguredAccount) {
   size_t mark = LogCapture::Mark();
   LinkRef rootOnly = MakeLink();
   rootOnly->Open();
-  EXPECT_TRUE(LogCapture::WaitLine(
-      mark, {"Refused AF_UNIX socket peer " + path_ + ": uid 65534", "errorCode=\"LCP00116\""}));
+  EXPECT_TRUE(
+      LogCapture::WaitLine(mark, {"Refused AF_UNIX socket peer " + path_ + ": uid 65534", "errorCode=\"LCP00116\""}));
   EXPECT_FALSE(rootOnly->IsConnected());
   EXPECT_TRUE(probe_->Statuses().empty());
 
   std::shared_ptr<LinkProbe> allowedProbe = LinkProbe::Make();
-  LinkRef allowed(new OrvaDPLink(path_, LinkProbe::MsgHandlerOf(allowedProbe),
-                                 LinkProbe::StatusHandlerOf(allowedProbe),
+  LinkRef allowed(new OrvaDPLink(path_, LinkProbe::MsgHandlerOf(allowedProbe), LinkProbe::StatusHandlerOf(allowedProbe),
                                  DataplaneLink::CheckHandler(), kNobody));
   allowed->Open();
   ASSERT_TRUE(allowedProbe->WaitStatuses(1));
@@ -308,9 +301,8 @@ TEST_F(OrvaDPLinkTest, PathTooLongForASocketAddressIsNotCut) {
   size_t mark = LogCapture::Mark();
   LinkRef link = MakeLink(DataplaneLink::CheckHandler(), 0, longPath);
   EXPECT_TRUE(link->Open());
-  EXPECT_TRUE(LogCapture::WaitLine(
-      mark, {"Could not connect to AF_UNIX socket (\"" + longPath + "\")",
-             "longer than 107 characters", "errorCode=\"LCP00116\""}));
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"Could not connect to AF_UNIX socket (\"" + longPath + "\")",
+                                          "longer than 107 characters", "errorCode=\"LCP00116\""}));
   EXPECT_FALSE(agent.WaitConns(1, 500));
   EXPECT_TRUE(probe_->Statuses().empty());
 }

@@ -19,9 +19,8 @@ using testing::HasSubstr;
 using testing::Not;
 
 std::string Text(const com::dravon::orv::ProductVersionMsg &v) {
-  return std::to_string(v.major()) + "/" + std::to_string(v.minor()) + "/" +
-         std::to_string(v.maintenance()) + "/" + std::to_string(v.patch()) + "/" + v.suffix() +
-         "/" + std::to_string(v.build_number());
+  return std::to_string(v.major()) + "/" + std::to_string(v.minor()) + "/" + std::to_string(v.maintenance()) + "/" +
+         std::to_string(v.patch()) + "/" + v.suffix() + "/" + std::to_string(v.build_number());
 }
 
 class ProductVersionTest : public testing::Test {
@@ -108,7 +107,10 @@ TEST_F(ProductVersionTest, MissingOrEmptyFileGivesTheDefaultWithoutError) {
   // The text ends at the first NUL byte.
   const char withNul[] = "5.0.0.0.s.9\0garbage";
   EXPECT_EQ(Load(withNul, sizeof withNul - 1), "5/0/0/0/s/9");
-  EXPECT_EQ(Load("\0" "5.0", 4), "1/0/0/0/0/0");
+  EXPECT_EQ(Load("\0"
+                 "5.0",
+                 4),
+            "1/0/0/0/0/0");
   EXPECT_THAT(log_, HasSubstr("doesn't hold a product version"));
 }
 

@@ -25,14 +25,10 @@ TEST(Uuid, FromStringAcceptsEitherCase) {
 
 TEST(Uuid, FromStringRefusesAnythingElseAndKeepsTheOutput) {
   const char *const bad[] = {
-      " 01234567-89ab-cdef-fedc-ba9876543210",
-      "01234567-89ab-cdef-fedc-ba9876543210\n",
-      "0123456789abcdeffedcba9876543210",
-      "{01234567-89ab-cdef-fedc-ba9876543210}",
-      "01234567-89ab-cdef-fedc-ba987654321",
-      "01234567-89ab-cdef-fedc-ba987654321g",
-      "01234567_89ab-cdef-fedc-ba9876543210",
-      "",
+      " 01234567-89ab-cdef-fedc-ba9876543210", "01234567-89ab-cdef-fedc-ba9876543210\n",
+      "0123456789abcdeffedcba9876543210",      "{01234567-89ab-cdef-fedc-ba9876543210}",
+      "01234567-89ab-cdef-fedc-ba987654321",   "01234567-89ab-cdef-fedc-ba987654321g",
+      "01234567_89ab-cdef-fedc-ba9876543210",  "",
   };
   for (const char *text : bad) {
     Uuid u;
@@ -49,7 +45,7 @@ TEST(HexDump, LinesOfSixteenBytes) {
   EXPECT_EQ(HexDump("abc", 0), "");
   EXPECT_EQ(HexDump("abc", -1), "");
 
-  const unsigned char bytes[17] = {'0', '1', '2', '3', '4', '5', '6', '7', '8',
+  const unsigned char bytes[17] = {'0', '1', '2', '3', '4', '5',  '6',  '7', '8',
                                    '9', 'a', 'b', 'c', 'd', 0x00, 0xff, 'z'};
   std::string want =
       "0000   30 31 32 33 34 35 36 37 38 39 61 62 63 64 00 ff  0123456789abcd..\n"

@@ -23,9 +23,7 @@ class FakeApp : public ExtendedApp {
 
   const std::string &GetName() const override { return name_; }
   void Start() override { ++starts; }
-  void HandleEvent(const boost::intrusive_ptr<Event> &event) override {
-    categories.push_back(event->Category);
-  }
+  void HandleEvent(const boost::intrusive_ptr<Event> &event) override { categories.push_back(event->Category); }
   void ReceiveMsg(const uint8_t *, uint32_t, const ControllerKey &) override {}
   uint16_t GetFeatureData(uint8_t *buf) override {
     std::copy(data_.begin(), data_.end(), buf);
@@ -48,9 +46,7 @@ class PlainApp : public App {
  public:
   PlainApp(uint16_t type, uint32_t instance) : App(type, instance) {}
   const std::string &GetName() const override { return name_; }
-  void HandleEvent(const boost::intrusive_ptr<Event> &event) override {
-    categories.push_back(event->Category);
-  }
+  void HandleEvent(const boost::intrusive_ptr<Event> &event) override { categories.push_back(event->Category); }
   void ReceiveMsg(const uint8_t *, uint32_t, const ControllerKey &) override {}
   std::vector<uint32_t> categories;
 
@@ -97,9 +93,8 @@ TEST_F(AppManagerTest, FindAppIgnoresTheInstanceOnlyForCoreAndConfig) {
     uint32_t instance;
     App *want;
   } cases[] = {
-      {256, 7, config_.get()}, {64, 7, nullptr},        {0, 7, core_.get()},
-      {64, 0, l2_.get()},      {1027, 7, pigeon7.get()}, {1027, 0, nullptr},
-      {257, 0, nullptr},
+      {256, 7, config_.get()},  {64, 7, nullptr},   {0, 7, core_.get()}, {64, 0, l2_.get()},
+      {1027, 7, pigeon7.get()}, {1027, 0, nullptr}, {257, 0, nullptr},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(mgr_->FindApp(c.type, c.instance).get(), c.want) << c.type << "/" << c.instance;
@@ -122,8 +117,8 @@ TEST_F(AppManagerTest, EventsReachAllAppsOrExactlyTheTarget) {
   mgr_->RegisterApp(l2other);
 
   mgr_->PostEvent(new SupportEvent);
-  for (const std::vector<uint32_t> *seen : {&core_->categories, &l2_->categories,
-                                            &config_->categories, &l2other->categories}) {
+  for (const std::vector<uint32_t> *seen :
+       {&core_->categories, &l2_->categories, &config_->categories, &l2other->categories}) {
     EXPECT_EQ(*seen, std::vector<uint32_t>{kEventSupport});
   }
 
@@ -162,15 +157,12 @@ TEST_F(AppManagerTest, ValidatingAndApplyingPeerFeatures) {
     bool ok;
     const char *line;
   } cases[] = {
-      {{0x01, 0x01, 0x00, 0x05, 0x02}, true, false,
-       "Session: current app version is 1, not support version 2"},
+      {{0x01, 0x01, 0x00, 0x05, 0x02}, true, false, "Session: current app version is 1, not support version 2"},
       {{0x01, 0x01, 0x00, 0x05, 0x02}, false, true, "App 257:0, validate hello feature data"},
       {{0x01, 0x00, 0x00, 0x05, 0x01}, true, true, "App 256:0, validate hello feature data"},
-      {{0x03, 0xE7, 0x00, 0x05, 0x01}, true, false,
-       "Can't find hello negotiation app for featureID 999"},
+      {{0x03, 0xE7, 0x00, 0x05, 0x01}, true, false, "Can't find hello negotiation app for featureID 999"},
       // The core app has no hello feature.
-      {{0x00, 0x00, 0x00, 0x05, 0x01}, false, false,
-       "Can't find hello negotiation app for featureID 0"},
+      {{0x00, 0x00, 0x00, 0x05, 0x01}, false, false, "Can't find hello negotiation app for featureID 0"},
   };
   for (const auto &c : cases) {
     bool ok = true;
@@ -186,8 +178,7 @@ TEST_F(AppManagerTest, ValidatingAndApplyingPeerFeatures) {
   const uint8_t unknown[] = {0x03, 0xE7, 0x00, 0x05, 0x01};
   EXPECT_THAT(Logged([&] { mgr_->ApplyHelloFeature(l2Feature, 9); }),
               testing::Not(HasSubstr("apply")));  // (64, 9) is not registered
-  EXPECT_THAT(Logged([&] { mgr_->ApplyHelloFeature(l2Feature, 0); }),
-              HasSubstr("App 64:0, apply hello feature data"));
+  EXPECT_THAT(Logged([&] { mgr_->ApplyHelloFeature(l2Feature, 0); }), HasSubstr("App 64:0, apply hello feature data"));
   mgr_->ApplyHelloFeature(unknown, 0);
   EXPECT_EQ(l2_->applied, std::vector<uint8_t>{0x00});
 }

@@ -46,9 +46,8 @@ class Owner : public RefCounter<Owner> {
   }
 
   std::shared_ptr<Session> NewSession() {
-    return std::make_shared<Session>(IOWorker::GetIoService(), boost::intrusive_ptr<Owner>(this),
-                                     &Owner::OnConnect, &Owner::OnHandshake, &Owner::OnRead,
-                                     &Owner::OnWrite);
+    return std::make_shared<Session>(IOWorker::GetIoService(), boost::intrusive_ptr<Owner>(this), &Owner::OnConnect,
+                                     &Owner::OnHandshake, &Owner::OnRead, &Owner::OnWrite);
   }
 
  private:
@@ -117,9 +116,8 @@ class AsyncTcpSessionTest : public testing::Test {
 };
 
 TestUtil::IoThreads *AsyncTcpSessionTest::io_;
-std::string AsyncTcpSessionTest::dir_, AsyncTcpSessionTest::ctrlCert_,
-    AsyncTcpSessionTest::ctrlKey_, AsyncTcpSessionTest::otherCert_,
-    AsyncTcpSessionTest::otherKey_, AsyncTcpSessionTest::hostCert_,
+std::string AsyncTcpSessionTest::dir_, AsyncTcpSessionTest::ctrlCert_, AsyncTcpSessionTest::ctrlKey_,
+    AsyncTcpSessionTest::otherCert_, AsyncTcpSessionTest::otherKey_, AsyncTcpSessionTest::hostCert_,
     AsyncTcpSessionTest::hostKey_;
 
 TEST_F(AsyncTcpSessionTest, MovesBytesBothWaysOverTcp) {
@@ -133,8 +131,7 @@ TEST_F(AsyncTcpSessionTest, MovesBytesBothWaysOverTcp) {
   Owner::Event w = owner_->Next();
   EXPECT_EQ(w.what, "write");
   EXPECT_EQ(w.value, hello.size());
-  ASSERT_TRUE(standin.WaitFor([](const std::vector<Testbed::Frame> &f) { return !f.empty(); },
-                              milliseconds(5000)));
+  ASSERT_TRUE(standin.WaitFor([](const std::vector<Testbed::Frame> &f) { return !f.empty(); }, milliseconds(5000)));
   EXPECT_EQ(standin.Frames()[0].bytes, hello);
 
   uint8_t buf[64];
@@ -162,9 +159,8 @@ TEST_F(AsyncTcpSessionTest, RefusesAddressesThatAreNoDottedIpv4) {
     TestUtil::Logs().Clear();
     std::shared_ptr<Owner::Session> s = owner_->NewSession();
     EXPECT_FALSE(s->Connect(address, 9));
-    EXPECT_TRUE(TestUtil::Logs().WaitFor("Connect to host failed, ip: " + std::string(address) +
-                                         ", port: 9, error: Invalid argument",
-                                     "LCP00102"));
+    EXPECT_TRUE(TestUtil::Logs().WaitFor(
+        "Connect to host failed, ip: " + std::string(address) + ", port: 9, error: Invalid argument", "LCP00102"));
   }
   EXPECT_EQ(owner_->Next(milliseconds(200)).what, "timeout");
 }
@@ -218,8 +214,8 @@ TEST_F(AsyncTcpSessionTest, CloseCancelsWithoutCallingTheOwner) {
 
 struct TlsCase {
   const char *name;
-  bool pinOther;        // the configured certificate is not the controller's
-  bool rejectHost;      // the controller refuses the host's certificate
+  bool pinOther;    // the configured certificate is not the controller's
+  bool rejectHost;  // the controller refuses the host's certificate
   bool ok;
   bool error;
 };

@@ -34,8 +34,8 @@ LogCollector::LogCollector() {
 
 LogCollector::~LogCollector() {}
 
-size_t LogCollector::CountIn(const std::vector<std::string> &records, const std::string &text,
-                             const std::string &code, bool prefix) {
+size_t LogCollector::CountIn(const std::vector<std::string> &records, const std::string &text, const std::string &code,
+                             bool prefix) {
   size_t n = 0;
   for (const std::string &record : records) {
     const std::string message = Testbed::SyslogCollector::Message(record);
@@ -51,9 +51,7 @@ size_t LogCollector::Count(const std::string &text, const std::string &code) {
   return CountIn(collector_.Records(), text, code, false);
 }
 
-size_t LogCollector::CountPrefix(const std::string &prefix) {
-  return CountIn(collector_.Records(), prefix, "", true);
-}
+size_t LogCollector::CountPrefix(const std::string &prefix) { return CountIn(collector_.Records(), prefix, "", true); }
 
 bool LogCollector::WaitFor(const std::string &text, const std::string &code, size_t n,
                            std::chrono::milliseconds timeout) {
@@ -62,8 +60,7 @@ bool LogCollector::WaitFor(const std::string &text, const std::string &code, siz
       static_cast<int>(timeout.count()));
 }
 
-bool LogCollector::WaitForPrefix(const std::string &prefix, size_t n,
-                                 std::chrono::milliseconds timeout) {
+bool LogCollector::WaitForPrefix(const std::string &prefix, size_t n, std::chrono::milliseconds timeout) {
   return collector_.WaitUntil(
       [&](const std::vector<std::string> &records) { return CountIn(records, prefix, "", true) >= n; },
       static_cast<int>(timeout.count()));
@@ -162,8 +159,7 @@ bool RecorderApp::WaitForEvents(const std::string &address, uint32_t status, siz
   });
 }
 
-bool RecorderApp::WaitForMessages(const std::string &address, size_t n,
-                                  std::chrono::milliseconds timeout) {
+bool RecorderApp::WaitForMessages(const std::string &address, size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
     size_t count = 0;

@@ -45,8 +45,8 @@ class LogCollector {
   void Clear();
 
  private:
-  static size_t CountIn(const std::vector<std::string> &records, const std::string &text,
-                        const std::string &code, bool prefix);
+  static size_t CountIn(const std::vector<std::string> &records, const std::string &text, const std::string &code,
+                        bool prefix);
 
   Testbed::SyslogCollector collector_{0};
 };

@@ -34,9 +34,7 @@ CtrlConnPool &Pool() { return *CtrlConnPool::GetInstance(); }
 
 ControllerKey Key(const std::string &address) { return ControllerKey(address, 0); }
 
-ConnConfig Plain(const ControllerStandin &s) {
-  return ConnConfig(s.Address(), s.Port(), "", nullptr, false);
-}
+ConnConfig Plain(const ControllerStandin &s) { return ConnConfig(s.Address(), s.Port(), "", nullptr, false); }
 
 void SetControllers(const std::vector<ConnConfig> &list) {
   Locked([&] { Configuration::SetControllerList(list); });
@@ -53,8 +51,7 @@ bool Unregister(const std::string &address, uint16_t appType) {
 }
 
 bool FramesAtLeast(ControllerStandin &s, size_t n) {
-  return s.WaitFor([n](const std::vector<Testbed::Frame> &f) { return f.size() >= n; },
-                   milliseconds(5000));
+  return s.WaitFor([n](const std::vector<Testbed::Frame> &f) { return f.size() >= n; }, milliseconds(5000));
 }
 
 Bytes UuidBytes(uint64_t left, uint64_t right) {
@@ -92,10 +89,10 @@ TEST(CtrlConn, HelloExchangeReadyEventsAndASharedConnection) {
 
   // A newer controller is waited for, not answered.
   ASSERT_TRUE(standin.Send(HelloFrame(2, Bytes())));
-  EXPECT_TRUE(Logs().WaitFor(
-      "Core: controller 127.0.0.2:0 version is above agent version, waiting for controller's "
-      "new Hello",
-      "LCP00301"));
+  EXPECT_TRUE(
+      Logs().WaitFor("Core: controller 127.0.0.2:0 version is above agent version, waiting for controller's "
+                     "new Hello",
+                     "LCP00301"));
 
   const Bytes ctrlUuid = UuidBytes(0x1234, 0x5678);
   ASSERT_TRUE(standin.Send(HelloFrame(1, Cat({Tlv(6, ctrlUuid), Tlv(9, Bytes{7}), Tlv(4, U16(50))}))));
@@ -156,8 +153,8 @@ TEST(CtrlConn, HelloValuesAreCheckedBeforeAnyIsApplied) {
       // A TLV of length 0 (would walk in place) and one past the end.
       {Cat({Tlv(2, U16(8000)), Bytes{0, 9, 0, 0}}), "Core: Malformed TLV in hello message from 127.0.0.3:0",
        "LCP00302"},
-      {Cat({Tlv(2, U16(8000)), Bytes{0, 9, 0, 40, 1}}),
-       "Core: Malformed TLV in hello message from 127.0.0.3:0", "LCP00302"},
+      {Cat({Tlv(2, U16(8000)), Bytes{0, 9, 0, 40, 1}}), "Core: Malformed TLV in hello message from 127.0.0.3:0",
+       "LCP00302"},
   };
   for (const Case &c : refused) {
     SCOPED_TRACE(c.log);
@@ -176,11 +173,9 @@ TEST(CtrlConn, HelloValuesAreCheckedBeforeAnyIsApplied) {
   ASSERT_TRUE(standin.Send(HelloFrame(1, Cat({Tlv(2, U16(15)), Tlv(3, U16(0)), Tlv(4, U16(300))}))));
   ASSERT_TRUE(ch.l2->WaitForEvents(addr, kCtrlConnReady, 1));
   EXPECT_TRUE(Logs().WaitFor("Core: Max Pkt Len 15 of peer 127.0.0.3:0 is below 16, keeping 4096"));
-  EXPECT_TRUE(
-      Logs().WaitFor("Core: KeepAlive Interval 0 of peer 127.0.0.3:0 is outside 1..2147, keeping 10"));
+  EXPECT_TRUE(Logs().WaitFor("Core: KeepAlive Interval 0 of peer 127.0.0.3:0 is outside 1..2147, keeping 10"));
   ASSERT_TRUE(standin.Send(HelloFrame(1, Tlv(3, U16(2148)))));
-  EXPECT_TRUE(Logs().WaitFor(
-      "Core: KeepAlive Interval 2148 of peer 127.0.0.3:0 is outside 1..2147, keeping 10"));
+  EXPECT_TRUE(Logs().WaitFor("Core: KeepAlive Interval 2148 of peer 127.0.0.3:0 is outside 1..2147, keeping 10"));
   Locked([&] {
     EXPECT_EQ(Pool().GetMaxPktLen(), 4096);
     EXPECT_EQ(Pool().GetKeepAliveInterval(), 10);
@@ -220,14 +215,11 @@ Bytes EmptyFragments() {
 TEST(CtrlConn, MisbehavingControllerIsDroppedAndReconnected) {
   Channel &ch = Channel::Get();
   const Misbehaviour cases[] = {
-      {"127.0.0.4", Broken(0xEF, false, 0),
-       "Received bad message on 127.0.0.4:0: wrong marker 186:219:239",
+      {"127.0.0.4", Broken(0xEF, false, 0), "Received bad message on 127.0.0.4:0: wrong marker 186:219:239",
        "other_error: received wrong marker"},
-      {"127.0.0.5", Broken(0xEE, true, 4097),
-       "Received bad message on 127.0.0.5:0: wrong message length 4097",
+      {"127.0.0.5", Broken(0xEE, true, 4097), "Received bad message on 127.0.0.5:0: wrong message length 4097",
        "other_error: received wrong message length"},
-      {"127.0.0.6", Broken(0xEE, true, 14),
-       "Received bad message on 127.0.0.6:0: wrong message length 14",
+      {"127.0.0.6", Broken(0xEE, true, 14), "Received bad message on 127.0.0.6:0: wrong message length 14",
        "other_error: received wrong message length"},
       {"127.0.0.7", EmptyFragments(), "Received bad message on 127.0.0.7:0: wrong message length 15",
        "other_error: received wrong message length"},

@@ -65,10 +65,9 @@ TEST(CtrlConnTls, PinnedCertificatesAndTheReasonsOfFailure) {
     o.onAccept = Testbed::HelloFrame(1, Bytes());
     return std::unique_ptr<ControllerStandin>(new ControllerStandin(o));
   };
-  const std::string noHost = "127.0.0.2", noCert = "127.0.0.3", pinned = "127.0.0.4",
-                    mismatch = "127.0.0.5";
-  std::unique_ptr<ControllerStandin> noHostSide = tls(noHost), noCertSide = tls(noCert),
-                                     pinnedSide = tls(pinned), mismatchSide = tls(mismatch);
+  const std::string noHost = "127.0.0.2", noCert = "127.0.0.3", pinned = "127.0.0.4", mismatch = "127.0.0.5";
+  std::unique_ptr<ControllerStandin> noHostSide = tls(noHost), noCertSide = tls(noCert), pinnedSide = tls(pinned),
+                                     mismatchSide = tls(mismatch);
   std::vector<ConnConfig> list;
   list.emplace_back(noHost, noHostSide->Port(), "", LoadCert(ctrlCert), true);
   list.emplace_back(noCert, noCertSide->Port(), "", nullptr, true);
@@ -79,8 +78,7 @@ TEST(CtrlConnTls, PinnedCertificatesAndTheReasonsOfFailure) {
   // Created before the host's files were given: it keeps having no
   // context, also after they are.
   Locked([&] { CtrlConnPool::GetInstance()->RegisterAppConn(ControllerKey(noHost, 0), AppKey(64, 0)); });
-  const std::string hostMissing =
-      "Host certificate does not exist, need to restart vantic to create local certificate";
+  const std::string hostMissing = "Host certificate does not exist, need to restart vantic to create local certificate";
   EXPECT_TRUE(Logs().WaitFor(hostMissing, "LCP00023"));
   EXPECT_EQ(Reason(noHost), "incomplete_host_cert");
 
@@ -100,8 +98,7 @@ TEST(CtrlConnTls, PinnedCertificatesAndTheReasonsOfFailure) {
   EXPECT_TRUE(Logs().WaitFor("certificate verifying successfully"));
   EXPECT_EQ(pinnedSide->Handshakes(), 1u);
   EXPECT_TRUE(pinnedSide->WaitFor(
-      [](const std::vector<Testbed::Frame> &f) { return !f.empty() && f[0].ProtocolId() == 1; },
-      milliseconds(5000)));
+      [](const std::vector<Testbed::Frame> &f) { return !f.empty() && f[0].ProtocolId() == 1; }, milliseconds(5000)));
 
   // Another certificate than the pinned one.
   EXPECT_TRUE(Logs().WaitFor("certificate verifying failed", "LCP00107"));

@@ -132,8 +132,7 @@ struct Fed {
   std::vector<std::vector<uint8_t>> messages;
 };
 
-Fed Feed(CtrlMsgReceiver &r, const std::vector<uint8_t> &stream, size_t chunk,
-         uint16_t max = 4096) {
+Fed Feed(CtrlMsgReceiver &r, const std::vector<uint8_t> &stream, size_t chunk, uint16_t max = 4096) {
   Fed fed;
   for (size_t at = 0; at < stream.size(); at += chunk) {
     const uint8_t *p = stream.data() + at;
@@ -179,8 +178,7 @@ TEST(CtrlMsgReceiver, ReassemblesWhateverTheReadSizes) {
   std::vector<uint8_t> version2 = Frame(20);
   version2[0] = 2;
   const std::vector<uint8_t> stream =
-      Join({Frame(15, 0, 0), Frame(4096), Frame(4096, 0x80, 257), Frame(4096, 0x80, 1),
-            Frame(100, 0, 1), version2});
+      Join({Frame(15, 0, 0), Frame(4096), Frame(4096, 0x80, 257), Frame(4096, 0x80, 1), Frame(100, 0, 1), version2});
   for (size_t chunk : {size_t(1), size_t(7), size_t(15), size_t(100000)}) {
     SCOPED_TRACE(chunk);
     CtrlMsgReceiver r;

@@ -184,8 +184,7 @@ TEST_F(CtrlSessionTest, TheLastCloseUnregisters) {
 }
 
 TEST_F(CtrlSessionTest, ElementUsersOpenAndCloseOnceEach) {
-  std::vector<boost::intrusive_ptr<ShardingElemID>> elems = {new GoldenElem(1), new GoldenElem(2),
-                                                             new GoldenElem(3)};
+  std::vector<boost::intrusive_ptr<ShardingElemID>> elems = {new GoldenElem(1), new GoldenElem(2), new GoldenElem(3)};
   boost::intrusive_ptr<CtrlSession> other;
   Locked([&] {
     other = new CtrlSession(ControllerKey("127.0.0.9", 0), app_);
@@ -207,8 +206,7 @@ TEST_F(CtrlSessionTest, ElementUsersOpenAndCloseOnceEach) {
     ASSERT_TRUE(mgr.SetSliceLength(0x80000000u));
     uint32_t slice = mgr.GetSliceId(elems[0]->GetShardingId());
     EXPECT_EQ(slice, 1u);
-    EXPECT_TRUE(mgr.InSegments(
-        {new ShardingSegment("127.0.0.9", 0, 2), new ShardingSegment(kAddr, 1, 1)}, *elems[0]));
+    EXPECT_TRUE(mgr.InSegments({new ShardingSegment("127.0.0.9", 0, 2), new ShardingSegment(kAddr, 1, 1)}, *elems[0]));
     EXPECT_FALSE(mgr.InSegments({new ShardingSegment(kAddr, 0, 1)}, *elems[0]));
     EXPECT_FALSE(mgr.InSegments({new ShardingSegment("127.0.0.9", 1, 1)}, *elems[0]));
 

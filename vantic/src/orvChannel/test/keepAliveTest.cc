@@ -43,8 +43,7 @@ TEST(CoreAppKeepAlive, SilentControllerIsResetAndIntervalFollowsTheHello) {
   std::vector<Testbed::Frame> frames = standin.Frames();
   ASSERT_GE(frames.size(), 3u);
   const Clock::time_point hello = frames[0].at;
-  const Bytes keepalive = {0x01, 0xBA, 0xDB, 0xEE, 0x00, 0xFF, 0xFF, 0xFF,
-                           0xFF, 0x00, 0x02, 0x00, 0x0F, 0x00, 0x00};
+  const Bytes keepalive = {0x01, 0xBA, 0xDB, 0xEE, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x02, 0x00, 0x0F, 0x00, 0x00};
   EXPECT_EQ(frames[1].bytes, keepalive);
   EXPECT_EQ(frames[2].bytes, keepalive);
   // Ticks every 2.5 s from the start of the core app: the first keepalive
@@ -59,8 +58,7 @@ TEST(CoreAppKeepAlive, SilentControllerIsResetAndIntervalFollowsTheHello) {
   EXPECT_EQ(ch.l2->Events(addr)[1].reason, "keep_alive_timeout");
   EXPECT_TRUE(Logs().WaitFor("Core: no KeepAlive, connection 127.0.0.2:0 is reset by agent"));
   // The error line of the reset says why, at the default level too.
-  const std::string resetLine =
-      "Connection error with controller 127.0.0.2:0 on source port ";
+  const std::string resetLine = "Connection error with controller 127.0.0.2:0 on source port ";
   std::string reason = "(no error line)";
   for (const std::string &record : Logs().Records()) {
     if (Testbed::SyslogCollector::Message(record).rfind(resetLine, 0) == 0) {
@@ -77,9 +75,7 @@ TEST(CoreAppKeepAlive, SilentControllerIsResetAndIntervalFollowsTheHello) {
     EXPECT_EQ(CtrlConnPool::GetInstance()->GetKeepAliveInterval(), 20);
     EXPECT_EQ(CoreApp::GetInstance()->GetCheckInterval(), 5000000u);
   });
-  Locked([&] {
-    CtrlConnPool::GetInstance()->UnregisterAppConn(ControllerKey(addr, 0), AppKey(64, 0));
-  });
+  Locked([&] { CtrlConnPool::GetInstance()->UnregisterAppConn(ControllerKey(addr, 0), AppKey(64, 0)); });
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ TEST(FormatLogArgs, Table) {
       {"%12", {LogArg::FromCStr("a")}, "a2"},
       {"", {LogArg::FromInt(1)}, ""},
       {"no placeholder", {LogArg::FromInt(1)}, "no placeholder"},
-      {"%9", {LogArg::FromInt(1), LogArg::FromInt(2), LogArg::FromInt(3), LogArg::FromInt(4),
-              LogArg::FromInt(5), LogArg::FromInt(6), LogArg::FromInt(7), LogArg::FromInt(8),
-              LogArg::FromInt(9)},
+      {"%9",
+       {LogArg::FromInt(1), LogArg::FromInt(2), LogArg::FromInt(3), LogArg::FromInt(4), LogArg::FromInt(5),
+        LogArg::FromInt(6), LogArg::FromInt(7), LogArg::FromInt(8), LogArg::FromInt(9)},
        "9"},
       {"%1", {LogArg::FromFloat(1.5f)}, "1.500000"},
       {"%1", {LogArg::FromDouble(-0.25)}, "-0.250000"},
@@ -66,9 +66,9 @@ TEST(FormatLogArgs, NamedEntriesKeepArgumentOrder) {
   FormatLogMessage_3args(out, "%3%2%1", LogArg::FromInt(1), LogArg::FromInt(2), LogArg::FromInt(3));
   EXPECT_EQ(out, "321");
   out.clear();
-  FormatLogMessage_9args(out, "%1%5%9", LogArg::FromInt(1), LogArg::FromInt(2), LogArg::FromInt(3),
-                         LogArg::FromInt(4), LogArg::FromInt(5), LogArg::FromInt(6),
-                         LogArg::FromInt(7), LogArg::FromInt(8), LogArg::FromInt(9));
+  FormatLogMessage_9args(out, "%1%5%9", LogArg::FromInt(1), LogArg::FromInt(2), LogArg::FromInt(3), LogArg::FromInt(4),
+                         LogArg::FromInt(5), LogArg::FromInt(6), LogArg::FromInt(7), LogArg::FromInt(8),
+                         LogArg::FromInt(9));
   EXPECT_EQ(out, "159");
 }
 

@@ -113,8 +113,7 @@ TEST(MsgScheduler, PacesABacklogByTheBucket) {
   EXPECT_GE(writes.front() - rig.created, milliseconds(95));
   // Then 20 a refill (200 a second): never more than the refills since
   // creation allow, and about ten refills' worth in the first second.
-  std::chrono::milliseconds elapsed =
-      std::chrono::duration_cast<milliseconds>(Clock::now() - rig.created);
+  std::chrono::milliseconds elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - rig.created);
   EXPECT_LE(writes.size(), 20u * static_cast<size_t>(elapsed.count() / 100));
   EXPECT_GE(writes.size(), 120u);
   // Each refill's 20 go together, the next 20 a refill later.
@@ -209,8 +208,7 @@ TokenBucketT<FakeConn::Scheduler>::Clock::time_point FakeNow() { return fakeNow;
 // A bucket on the hand-moved clock, without a scheduler; stopped at the
 // end, as its scheduler would.
 struct QuietBucket {
-  boost::intrusive_ptr<TokenBucketT<FakeConn::Scheduler>> b{
-      new TokenBucketT<FakeConn::Scheduler>(nullptr, &FakeNow)};
+  boost::intrusive_ptr<TokenBucketT<FakeConn::Scheduler>> b{new TokenBucketT<FakeConn::Scheduler>(nullptr, &FakeNow)};
 
   ~QuietBucket() {
     std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
@@ -224,8 +222,12 @@ TEST(TokenBucket, RateCapacityAndRefillStep) {
     uint32_t set, rate, capacity, step;
   };
   const Case cases[] = {
-      {0, 10, 20, 1},      {5, 10, 20, 1},     {10, 10, 20, 1},
-      {15, 15, 30, 1},     {200, 200, 400, 20}, {1000, 1000, 2000, 100},
+      {0, 10, 20, 1},
+      {5, 10, 20, 1},
+      {10, 10, 20, 1},
+      {15, 15, 30, 1},
+      {200, 200, 400, 20},
+      {1000, 1000, 2000, 100},
       {65535, 65535, 131070, 6553},
   };
   QuietBucket b;

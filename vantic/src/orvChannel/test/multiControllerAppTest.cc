@@ -58,12 +58,10 @@ class RouterApp : public MultiControllerApp {
   boost::intrusive_ptr<ShardingElemID> NewShardingElem(uint32_t rawId) override {
     return new TestUtil::GoldenElem(rawId);
   }
-  void OnElemSessionStatus(const boost::intrusive_ptr<ShardingElemID> &elem,
-                           uint8_t status) override {
+  void OnElemSessionStatus(const boost::intrusive_ptr<ShardingElemID> &elem, uint8_t status) override {
     Record((status == kSessionUp ? "up " : "down ") + std::to_string(Raw(elem)));
   }
-  void OnElemControllerChanged(const boost::intrusive_ptr<ShardingElemID> &elem,
-                               const ControllerKey &key) override {
+  void OnElemControllerChanged(const boost::intrusive_ptr<ShardingElemID> &elem, const ControllerKey &key) override {
     Record("changed " + std::to_string(Raw(elem)) + " " + key.address);
   }
   void OnElemControllerRecheck(const boost::intrusive_ptr<ShardingElemID> &elem) override {
@@ -208,8 +206,7 @@ TEST_F(MultiControllerAppTest, TheChannelTimerRunsThePeriodicPass) {
 TEST_F(MultiControllerAppTest, ElementsAttachToTheOwnerAndThePoolConnectsOnlyThere) {
   boost::intrusive_ptr<ShardingElemID> seven, eight;
   size_t notReady = Logs().Count("Router: sharding is not ready for ID 7");
-  size_t notConfigured =
-      Logs().Count("Router: send msg failed, controller is not configured for ID 7");
+  size_t notConfigured = Logs().Count("Router: send msg failed, controller is not configured for ID 7");
   Locked([&] {
     NewTable(ShardingMgr::kMinSliceLength);
     seven = app_->AddElemID(7);
@@ -219,12 +216,10 @@ TEST_F(MultiControllerAppTest, ElementsAttachToTheOwnerAndThePoolConnectsOnlyThe
     EXPECT_FALSE(app_->SendMsgByElemID(CtrlMsgAlloc(kAppTypeGombb, 7, 20), 7, true, true));
   });
   EXPECT_TRUE(LoggedAgain("Router: sharding is not ready for ID 7", notReady));
-  EXPECT_TRUE(
-      LoggedAgain("Router: send msg failed, controller is not configured for ID 7", notConfigured));
+  EXPECT_TRUE(LoggedAgain("Router: send msg failed, controller is not configured for ID 7", notConfigured));
   EXPECT_TRUE(app_->TakeCalls().empty());
 
-  size_t notReadySend =
-      Logs().Count("Router: send msg failed, sharding elem is not ready for ID 7");
+  size_t notReadySend = Logs().Count("Router: send msg failed, sharding elem is not ready for ID 7");
   Locked([&] {
     // The assignment attaches the waiting element at once.
     Assign(Segments({new ShardingSegment(kA, 0, 1024)}), kA);
@@ -238,8 +233,7 @@ TEST_F(MultiControllerAppTest, ElementsAttachToTheOwnerAndThePoolConnectsOnlyThe
   EXPECT_TRUE(Logs().WaitFor("Router: ID 7's controller is changed from NULL to 127.0.0.2"));
   EXPECT_TRUE(Logs().WaitFor("Router:1025 : 0 add userID 8 to session 127.0.0.2"));
   EXPECT_TRUE(Logs().WaitFor("Router: this sharding elem exists: 8"));
-  EXPECT_TRUE(
-      LoggedAgain("Router: send msg failed, sharding elem is not ready for ID 7", notReadySend));
+  EXPECT_TRUE(LoggedAgain("Router: send msg failed, sharding elem is not ready for ID 7", notReadySend));
 
   // The controller that owns them is connected, and no other.
   ASSERT_TRUE(app_->WaitForCalls({"up 7", "up 8"}));
@@ -293,9 +287,8 @@ TEST_F(MultiControllerAppTest, ASliceMoveFollowsTheSendersOrder) {
     EXPECT_TRUE(app_->TakeCalls().empty());
     EXPECT_EQ(app_->FindElemID(1)->GetSession()->GetKey(), Key(kA));
     app_->TimerUpdateSessions();
-    EXPECT_THAT(app_->TakeCalls(),
-                ElementsAre("recheck 1", "down 1", "up 1", "changed 1 127.0.0.3", "recheck 3",
-                            "down 3", "up 3", "changed 3 127.0.0.3"));
+    EXPECT_THAT(app_->TakeCalls(), ElementsAre("recheck 1", "down 1", "up 1", "changed 1 127.0.0.3", "recheck 3",
+                                               "down 3", "up 3", "changed 3 127.0.0.3"));
     EXPECT_EQ(app_->FindElemID(3)->GetSession(), app_->FindElemID(2)->GetSession());
   });
   EXPECT_FALSE(HasConnection(kA));
@@ -304,8 +297,7 @@ TEST_F(MultiControllerAppTest, ASliceMoveFollowsTheSendersOrder) {
   // which comes up later.
   Locked([&] {
     Assign(Segments({new ShardingSegment(kA, 1, 1)}), kB);
-    EXPECT_THAT(app_->TakeCalls(),
-                ElementsAre("down 1", "changed 1 127.0.0.2", "down 3", "changed 3 127.0.0.2"));
+    EXPECT_THAT(app_->TakeCalls(), ElementsAre("down 1", "changed 1 127.0.0.2", "down 3", "changed 3 127.0.0.2"));
   });
   ASSERT_TRUE(app_->WaitForCalls({"up 1", "up 3"}));
   EXPECT_THAT(app_->TakeCalls(), ElementsAre("up 1", "up 3"));
@@ -313,8 +305,8 @@ TEST_F(MultiControllerAppTest, ASliceMoveFollowsTheSendersOrder) {
   // Announced by A: they move at once, from ready to ready.
   Locked([&] {
     Assign(Segments({new ShardingSegment(kB, 1, 1)}), kA);
-    EXPECT_THAT(app_->TakeCalls(), ElementsAre("down 1", "up 1", "changed 1 127.0.0.3", "down 3",
-                                               "up 3", "changed 3 127.0.0.3"));
+    EXPECT_THAT(app_->TakeCalls(),
+                ElementsAre("down 1", "up 1", "changed 1 127.0.0.3", "down 3", "up 3", "changed 3 127.0.0.3"));
     // Nothing left to move.
     app_->TimerUpdateSessions();
     EXPECT_TRUE(app_->TakeCalls().empty());
@@ -352,10 +344,8 @@ TEST_F(MultiControllerAppTest, RevocationAndRetryTicks) {
     // Another sender's, another controller's or another slice's revocation
     // leaves the element.
     app_->UpdateSharding(own, Key(kB), kShardingRevocationMode);
-    app_->UpdateSharding(Segments({new ShardingSegment(kB, slice, 1)}), Key(kA),
-                         kShardingRevocationMode);
-    app_->UpdateSharding(Segments({new ShardingSegment(kA, slice + 1, 1000)}), Key(kA),
-                         kShardingRevocationMode);
+    app_->UpdateSharding(Segments({new ShardingSegment(kB, slice, 1)}), Key(kA), kShardingRevocationMode);
+    app_->UpdateSharding(Segments({new ShardingSegment(kA, slice + 1, 1000)}), Key(kA), kShardingRevocationMode);
     EXPECT_TRUE(app_->TakeCalls().empty());
     // A's own revocation of a slice the table still gives to A detaches it
     // until the next tick.
@@ -413,8 +403,7 @@ TEST_F(MultiControllerAppTest, RevocationAndRetryTicks) {
   std::string sid = std::to_string(ShardingGoldenHash(5));
   EXPECT_TRUE(Logs().WaitFor("Router: timer update session for nonexist sid " + sid));
   EXPECT_TRUE(Logs().WaitFor("Router: timer update session for sid " + sid));
-  EXPECT_TRUE(Logs().WaitFor("Router: check ID " + sid +
-                             "'s controller: changed from 127.0.0.2:0 to NULL"));
+  EXPECT_TRUE(Logs().WaitFor("Router: check ID " + sid + "'s controller: changed from 127.0.0.2:0 to NULL"));
 }
 
 TEST_F(MultiControllerAppTest, BroadcastStampsEachSessionsIdAndEventsMarkSessions) {
@@ -444,11 +433,9 @@ TEST_F(MultiControllerAppTest, BroadcastStampsEachSessionsIdAndEventsMarkSession
   EXPECT_EQ(SessionIdAt5(AppFrames(kB).back()), idB);
   EXPECT_EQ(AppFrames(kA).back().size(), 40u);
 
-  size_t unknown = Logs().Count(
-      "Router: controller session 127.0.0.4:0 is not found when receiving CtrlConnEvent");
+  size_t unknown = Logs().Count("Router: controller session 127.0.0.4:0 is not found when receiving CtrlConnEvent");
   Locked([&] { app_->HandleEvent(new CtrlConnEvent(Key(kC), kCtrlConnReady)); });
-  EXPECT_TRUE(LoggedAgain(
-      "Router: controller session 127.0.0.4:0 is not found when receiving CtrlConnEvent", unknown));
+  EXPECT_TRUE(LoggedAgain("Router: controller session 127.0.0.4:0 is not found when receiving CtrlConnEvent", unknown));
 
   // A's connection drops: its element goes down; a broadcast now fails on
   // A and still reaches B.

@@ -23,8 +23,7 @@ class Elem : public ShardingElemID {
   uint32_t HashId(uint32_t rawId) const override { return ShardingGoldenHash(rawId); }
 };
 
-boost::intrusive_ptr<ShardingSegment> Seg(const std::string &controller, uint32_t start,
-                                          uint32_t num) {
+boost::intrusive_ptr<ShardingSegment> Seg(const std::string &controller, uint32_t start, uint32_t num) {
   return new ShardingSegment(controller, start, num);
 }
 
@@ -124,8 +123,7 @@ TEST_F(ShardingMgrTest, SliceLengths) {
 }
 
 TEST_F(ShardingMgrTest, Segments) {
-  std::vector<std::string> logged =
-      Logged([&] { EXPECT_FALSE(mgr_.UpdateSegments({Seg("127.0.0.2", 0, 1)})); });
+  std::vector<std::string> logged = Logged([&] { EXPECT_FALSE(mgr_.UpdateSegments({Seg("127.0.0.2", 0, 1)})); });
   EXPECT_THAT(logged, ElementsAre("update sharding before slice array is created"));
 
   ASSERT_TRUE(mgr_.SetSliceLength(4194304));
@@ -138,9 +136,7 @@ TEST_F(ShardingMgrTest, Segments) {
 
   // A refused segment ends the update: the one before it stays applied,
   // the one after it is not applied.
-  logged = Logged([&] {
-    EXPECT_FALSE(mgr_.UpdateSegments({Seg("C", 0, 1), Seg("C", 1000, 25), Seg("C", 2, 1)}));
-  });
+  logged = Logged([&] { EXPECT_FALSE(mgr_.UpdateSegments({Seg("C", 0, 1), Seg("C", 1000, 25), Seg("C", 2, 1)})); });
   EXPECT_THAT(logged, ElementsAre("sharding segment (startID 1000/num 25) exceeds the slice array "
                                   "boundary(len 1024)"));
   std::vector<std::string> table = Table();
@@ -169,16 +165,12 @@ TEST_F(ShardingMgrTest, SegmentEndsDoNotWrap) {
     uint32_t num;
     const char *log;
   } cases[] = {
-      {1000, 0xFFFFFC19u,
-       "sharding segment (startID 1000/num 4294966297) exceeds the slice array boundary(len 1024)"},
-      {0xFFFFFFFFu, 2,
-       "sharding segment (startID 4294967295/num 2) exceeds the slice array boundary(len 1024)"},
-      {0, 0xFFFFFFFFu,
-       "sharding segment (startID 0/num 4294967295) exceeds the slice array boundary(len 1024)"},
+      {1000, 0xFFFFFC19u, "sharding segment (startID 1000/num 4294966297) exceeds the slice array boundary(len 1024)"},
+      {0xFFFFFFFFu, 2, "sharding segment (startID 4294967295/num 2) exceeds the slice array boundary(len 1024)"},
+      {0, 0xFFFFFFFFu, "sharding segment (startID 0/num 4294967295) exceeds the slice array boundary(len 1024)"},
   };
   for (const auto &c : cases) {
-    std::vector<std::string> logged =
-        Logged([&] { EXPECT_FALSE(mgr_.UpdateSegments({Seg("X", c.start, c.num)})); });
+    std::vector<std::string> logged = Logged([&] { EXPECT_FALSE(mgr_.UpdateSegments({Seg("X", c.start, c.num)})); });
     EXPECT_THAT(logged, ElementsAre(c.log));
   }
   EXPECT_EQ(Table(), std::vector<std::string>(1024));
@@ -213,9 +205,8 @@ TEST_F(ShardingMgrTest, DumpSlicesAtTrivia) {
   ASSERT_TRUE(mgr_.UpdateSegments({Seg("127.0.0.2", 0, 1)}));
   EXPECT_TRUE(Logged([&] { mgr_.DumpSlices(); }).empty());
   Vantic::Logger::logLevel = Vantic::LVL_TRIVIA;
-  EXPECT_THAT(Logged([&] { mgr_.DumpSlices(); }),
-              ElementsAre("slice 0(sid 0-2147483647), controller 127.0.0.2 ",
-                          "slice 1(sid 2147483648-4294967295), controller  "));
+  EXPECT_THAT(Logged([&] { mgr_.DumpSlices(); }), ElementsAre("slice 0(sid 0-2147483647), controller 127.0.0.2 ",
+                                                              "slice 1(sid 2147483648-4294967295), controller  "));
 }
 
 TEST_F(ShardingMgrTest, SliceTableAppends) {

@@ -23,8 +23,7 @@ class GoldenElem : public ShardingElemID {
 };
 
 // The frames of message type 'msgType' that 'standin' received so far.
-inline std::vector<Testbed::Bytes> FramesOfType(Testbed::ControllerStandin &standin,
-                                                uint16_t msgType) {
+inline std::vector<Testbed::Bytes> FramesOfType(Testbed::ControllerStandin &standin, uint16_t msgType) {
   std::vector<Testbed::Bytes> out;
   for (const Testbed::Frame &f : standin.Frames()) {
     if (f.MsgType() == msgType) {

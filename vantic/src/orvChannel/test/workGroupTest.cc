@@ -198,15 +198,14 @@ TEST_F(RefCounterDeathTest, ReleaseBelowOnePanics) {
   std::unique_ptr<Counted> never(new Counted(&deletes));
   EXPECT_EXIT(intrusive_ptr_release(never.get()), ::testing::KilledBySignal(SIGABRT),
               "^Panic: ASSERT [^ ]*orvChannel/refCounter\\.h:[0-9]+\n$");
-  EXPECT_EXIT(intrusive_ptr_release(static_cast<RefCounter<Counted> *>(nullptr)),
-              ::testing::KilledBySignal(SIGABRT), "Panic: ASSERT [^ ]*refCounter\\.h:[0-9]+");
+  EXPECT_EXIT(intrusive_ptr_release(static_cast<RefCounter<Counted> *>(nullptr)), ::testing::KilledBySignal(SIGABRT),
+              "Panic: ASSERT [^ ]*refCounter\\.h:[0-9]+");
 }
 
 TEST_F(RefCounterDeathTest, WorkItemWithoutOwnerPanics) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   WorkItemImpl<Counted> item(&Counted::Touch, nullptr);
-  EXPECT_EXIT(item.Run(), ::testing::KilledBySignal(SIGABRT),
-              "Panic: ASSERT [^ ]*orvChannel/workItemImpl\\.h:[0-9]+");
+  EXPECT_EXIT(item.Run(), ::testing::KilledBySignal(SIGABRT), "Panic: ASSERT [^ ]*orvChannel/workItemImpl\\.h:[0-9]+");
 }
 
 // An item that never returns, as the link and bus loops do.

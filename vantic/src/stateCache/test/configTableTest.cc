@@ -9,12 +9,12 @@
 
 namespace {
 
-using Vantic::ConfigCacheEntry;
-using Vantic::LocalVifInfo;
-using Vantic::StateCacheConfigTable;
 using sctest::LogCapture;
 using sctest::Parse;
 using testing::ElementsAre;
+using Vantic::ConfigCacheEntry;
+using Vantic::LocalVifInfo;
+using Vantic::StateCacheConfigTable;
 namespace cfg = com::dravon::orv::config;
 
 typedef std::list<cfg::OrvConfigDeltaMsg> Deltas;
@@ -23,13 +23,12 @@ typedef std::list<cfg::OrvStateDeltaMsg> States;
 // A remote delta: "UPDATE_OP" or "DELETE_OP", the entity (left half of its
 // id), its type and the properties in text form.
 cfg::OrvConfigDeltaMsg D(const char *op, int left, const char *type, const std::string &props = "") {
-  return Parse<cfg::OrvConfigDeltaMsg>(std::string("operation: ") + op + " entity_id { left: " +
-                                       std::to_string(left) + " right: 0 } entity_type: " + type + " " +
-                                       props);
+  return Parse<cfg::OrvConfigDeltaMsg>(std::string("operation: ") + op + " entity_id { left: " + std::to_string(left) +
+                                       " right: 0 } entity_type: " + type + " " + props);
 }
 cfg::OrvStateDeltaMsg S(const char *op, const char *id, const std::string &states = "") {
-  return Parse<cfg::OrvStateDeltaMsg>(std::string("operation: ") + op + " entity_id: \"" + id +
-                                      "\" entity_type: VIF " + states);
+  return Parse<cfg::OrvStateDeltaMsg>(std::string("operation: ") + op + " entity_id: \"" + id + "\" entity_type: VIF " +
+                                      states);
 }
 const char kVni5[] = "property { property_type: LS_VNI ls_vni { vni: 5 } }";
 const char kVlan7[] = "property { property_type: LS_VLAN ls_vlan { vlan_id: 7 } }";
@@ -37,8 +36,8 @@ const char kRouterId[] = "property { property_type: LR_ROUTER_ID lr_router_id: 3
 
 // A note as "type/entity/op/property type/has value".
 std::string Note(const Vantic::RemoteConfigDelta &n) {
-  return std::to_string(n.entityType) + "/" + std::to_string(n.entityId.left()) + "/" +
-         std::to_string(n.operation) + "/" + std::to_string(n.propertyType) + "/" + (n.value ? "v" : "-");
+  return std::to_string(n.entityType) + "/" + std::to_string(n.entityId.left()) + "/" + std::to_string(n.operation) +
+         "/" + std::to_string(n.propertyType) + "/" + (n.value ? "v" : "-");
 }
 std::string Note(const Vantic::LocalStateDelta &n) {
   return std::to_string(n.entityType) + "/" + n.entityId + "/" + std::to_string(n.operation) + "/" +
@@ -77,8 +76,7 @@ class ConfigTableTest : public testing::Test {
     std::vector<std::string> out;
     for (const ConfigCacheEntry &e : entries) {
       out.push_back(std::to_string(e.entityType) + "/" + std::to_string(e.propertyType) + "/v" +
-                    std::to_string(e.fullsyncVersion) + "/" +
-                    (e.value ? e.value->ShortDebugString() : std::string()));
+                    std::to_string(e.fullsyncVersion) + "/" + (e.value ? e.value->ShortDebugString() : std::string()));
     }
     return out;
   }
@@ -92,8 +90,7 @@ TEST_F(ConfigTableTest, RemoteFullSyncRemovesWhatItDidNotConfirm) {
   table_->AtomicUpdateRemoteConfigCache({D("UPDATE_OP", 1, "LOG_SWITCH")}, true);
   ASSERT_EQ(recorder_.remote.size(), 1u);
   // The property deletions in reverse, then F's entity; nothing for E.
-  EXPECT_THAT(Notes(recorder_.remote[0]),
-              ElementsAre("3/2/1/100/v", "1/1/1/13/v", "1/1/1/10/v", "3/2/1/0/-"));
+  EXPECT_THAT(Notes(recorder_.remote[0]), ElementsAre("3/2/1/100/v", "1/1/1/13/v", "1/1/1/10/v", "3/2/1/0/-"));
   EXPECT_EQ(table_->remoteFullsyncVersion(), 1u);
   EXPECT_THAT(Rows(), ElementsAre("1/0/v1/"));
 
@@ -165,25 +162,22 @@ TEST_F(ConfigTableTest, AnUpdateThatStopsIsRefusedWhole) {
   EXPECT_EQ(Rows(), rows);
   EXPECT_TRUE(recorder_.remote.empty());
   // A delete earlier in the same update makes the same create legal.
-  table_->AtomicUpdateRemoteConfigCache({D("DELETE_OP", 1, "LOG_SWITCH"), D("UPDATE_OP", 1, "LOG_SWITCH")},
-                                        false);
+  table_->AtomicUpdateRemoteConfigCache({D("DELETE_OP", 1, "LOG_SWITCH"), D("UPDATE_OP", 1, "LOG_SWITCH")}, false);
   ASSERT_EQ(recorder_.remote.size(), 1u);
-  EXPECT_THAT(Notes(recorder_.remote[0]),
-              ElementsAre("1/1/1/10/v", "1/1/1/13/v", "1/1/1/0/-", "1/1/2/0/-"));
+  EXPECT_THAT(Notes(recorder_.remote[0]), ElementsAre("1/1/1/10/v", "1/1/1/13/v", "1/1/1/0/-", "1/1/2/0/-"));
 }
 
 TEST_F(ConfigTableTest, LocalFullSyncAndUnregistration) {
   table_->AtomicUpdateLocalConfigCache(
-      {S("UPDATE_OP", "v"), S("UPDATE_OP", "v", "state { state_type: TOR_PHYSICAL_SWITCH }"),
-       S("UPDATE_OP", "w")},
+      {S("UPDATE_OP", "v"), S("UPDATE_OP", "v", "state { state_type: TOR_PHYSICAL_SWITCH }"), S("UPDATE_OP", "w")},
       false);
   recorder_.local.clear();
   table_->AtomicUpdateLocalConfigCache(
       {S("UPDATE_OP", "v", "state { state_type: VIF_IP } state { state_type: VIF_MAC }")}, true);
   ASSERT_EQ(recorder_.local.size(), 1u);
   // Entity deletions first (reversed), then state deletions, then the update.
-  EXPECT_THAT(Notes(recorder_.local[0]), ElementsAre("1001/w/1/0/-", "1001/v/1/0/-", "1001/v/1/50/v",
-                                                     "1001/v/2/10/v", "1001/v/2/11/v"));
+  EXPECT_THAT(Notes(recorder_.local[0]),
+              ElementsAre("1001/w/1/0/-", "1001/v/1/0/-", "1001/v/1/50/v", "1001/v/2/10/v", "1001/v/2/11/v"));
   EXPECT_EQ(table_->localFullsyncVersion(), 1u);
   const google::protobuf::Message *state = nullptr;
   EXPECT_TRUE(table_->QueryLocalEntityState("v", cfg::EntityStateMsg::VIF_MAC, state));
@@ -274,11 +268,45 @@ TEST_F(ConfigTableTest, Queries) {
     uint64_t left;
   } cases[] = {
       // Two switches with VNI 5: the one inserted first.
-      {"by VNI", [&](uint64_t *l) { com::dravon::orv::UuidMsg u; bool ok = table_->QueryRemoteLogSwitchByVni(5, u); *l = u.left(); return ok; }, 1},
-      {"by VLAN", [&](uint64_t *l) { com::dravon::orv::UuidMsg u; bool ok = table_->QueryRemoteLogSwitchByVlan(7, u); *l = u.left(); return ok; }, 1},
-      {"VNI of", [&](uint64_t *l) { uint32_t v = 0; bool ok = table_->QueryRemoteLogSwitchVni(id, v); *l = v; return ok; }, 5},
-      {"VLAN of", [&](uint64_t *l) { uint32_t v = 0; bool ok = table_->QueryRemoteLogSwitchVlan(id, v); *l = v; return ok; }, 7},
-      {"port by VIF", [&](uint64_t *l) { uint64_t r = 9; bool ok = table_->QueryRemoteLogSwitchPortByVifId("vif-9", *l, r); return ok && r == 0; }, 3},
+      {"by VNI",
+       [&](uint64_t *l) {
+         com::dravon::orv::UuidMsg u;
+         bool ok = table_->QueryRemoteLogSwitchByVni(5, u);
+         *l = u.left();
+         return ok;
+       },
+       1},
+      {"by VLAN",
+       [&](uint64_t *l) {
+         com::dravon::orv::UuidMsg u;
+         bool ok = table_->QueryRemoteLogSwitchByVlan(7, u);
+         *l = u.left();
+         return ok;
+       },
+       1},
+      {"VNI of",
+       [&](uint64_t *l) {
+         uint32_t v = 0;
+         bool ok = table_->QueryRemoteLogSwitchVni(id, v);
+         *l = v;
+         return ok;
+       },
+       5},
+      {"VLAN of",
+       [&](uint64_t *l) {
+         uint32_t v = 0;
+         bool ok = table_->QueryRemoteLogSwitchVlan(id, v);
+         *l = v;
+         return ok;
+       },
+       7},
+      {"port by VIF",
+       [&](uint64_t *l) {
+         uint64_t r = 9;
+         bool ok = table_->QueryRemoteLogSwitchPortByVifId("vif-9", *l, r);
+         return ok && r == 0;
+       },
+       3},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

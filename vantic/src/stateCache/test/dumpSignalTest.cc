@@ -20,9 +20,8 @@ using Testbed::VanticRunner;
 const char kMain[] = "/etc/dravon/orv/vantic.xml";
 const char kDumpStart[] = "Vantic received DumpCache signal, start DumpCache.";
 const char *const kHeaders[] = {
-    "Vantic Dump local ConfigCacheTable.", "Vantic Dump remote ConfigCacheTable.",
-    "Vantic Dump local L2CacheTable.",     "Vantic Dump remote L2CacheTable.",
-    "Vantic Dump remote session CacheTable.",
+    "Vantic Dump local ConfigCacheTable.", "Vantic Dump remote ConfigCacheTable.",   "Vantic Dump local L2CacheTable.",
+    "Vantic Dump remote L2CacheTable.",    "Vantic Dump remote session CacheTable.",
 };
 
 // The field 'name' of /proc/<pid>/status as a number in base 'base'.
@@ -51,8 +50,7 @@ bool Taken(pid_t pid) {
 
 TEST(VanticCacheDump, TenSignalsInARowGiveTenWholeDumps) {
   VanticRunner::WriteFile(
-      kMain, VanticRunner::MainConfig(
-                 4, "<app><name>vxlan</name><enabled>true</enabled><config></config></app>"));
+      kMain, VanticRunner::MainConfig(4, "<app><name>vxlan</name><enabled>true</enabled><config></config></app>"));
   VanticRunner run;
   run.Start({"-c", kMain});
   ASSERT_GE(run.WaitForLog("Vantic daemon is looping..."), 0) << run.Stdout() << run.Stderr();

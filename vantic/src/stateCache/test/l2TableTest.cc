@@ -15,19 +15,18 @@
 
 namespace {
 
-using Vantic::L2CacheEntry;
-using Vantic::StateCacheL2Table;
 using sctest::Canon;
 using sctest::LogCapture;
 using sctest::Parse;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using Vantic::L2CacheEntry;
+using Vantic::StateCacheL2Table;
 namespace pb = com::dravon::orv::l2;
 namespace pt = boost::posix_time;
 
 std::string Vn(uint32_t vni, uint32_t sw) {
-  return "vn_instance { transport_switch_id: " + std::to_string(sw) + " vni: " + std::to_string(vni) +
-         " }";
+  return "vn_instance { transport_switch_id: " + std::to_string(sw) + " vni: " + std::to_string(vni) + " }";
 }
 std::string MacItem(const char *op, int mac) {
   return std::string("items { op: ") + op + " vm_mac { vm_mac { mac: " + std::to_string(mac) + " } } }";
@@ -62,8 +61,7 @@ class L2TableTest : public testing::Test {
   // VNI 5000 on switch 7 with its marker and VM_MACs 1 and 2, at version 0.
   void Fixture() {
     table_->AtomicUpdateRemoteL2CacheByOrvL2(
-        Msg(Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("ADD", 1) + MacItem("ADD", 2))), true,
-        false);
+        Msg(Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("ADD", 1) + MacItem("ADD", 2))), true, false);
     recorder_.remote.clear();
   }
 
@@ -78,8 +76,8 @@ class L2TableTest : public testing::Test {
     std::vector<std::string> out;
     for (const L2CacheEntry &e : entries) {
       out.push_back(std::to_string(e.kind) + "|" + e.routingDomainId + "|" + std::to_string(e.vni) + "|" +
-                    std::to_string(e.propertyType) + "|" + e.propertyValue + "|" +
-                    std::to_string(e.propertyValueKey) + "|v" + std::to_string(e.fullsyncVersion));
+                    std::to_string(e.propertyType) + "|" + e.propertyValue + "|" + std::to_string(e.propertyValueKey) +
+                    "|v" + std::to_string(e.fullsyncVersion));
     }
     return out;
   }
@@ -108,18 +106,18 @@ TEST_F(L2TableTest, RemoteFullSyncOfAVni) {
     size_t rowsLeft;
     size_t timerStarts;
   } cases[] = {
-      {"all confirmed", Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("ADD", 1) + MacItem("ADD", 2)),
-       false, "mapping_update { type: VM_MAC " + Vn(5000, 7) + " }", nullptr, 3, 0},
+      {"all confirmed", Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("ADD", 1) + MacItem("ADD", 2)), false,
+       "mapping_update { type: VM_MAC " + Vn(5000, 7) + " }", nullptr, 3, 0},
       {"m2 missing", Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("ADD", 1)), false,
        Typed("VM_MAC", 5000, 7, MacItem("DEL", 2)), "remote L2 fullSync removal item vni 5000", 2, 0},
       {"m2 missing, deferred", Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("ADD", 1)), true,
-       "mapping_update { type: VM_MAC " + Vn(5000, 7) + " }",
-       "timeout L2 fullSync removal item vni 5000, pType 2", 3, 1},
+       "mapping_update { type: VM_MAC " + Vn(5000, 7) + " }", "timeout L2 fullSync removal item vni 5000, pType 2", 3,
+       1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    table_ = new StateCacheL2Table(StateCacheL2Table::Environment{
-        [this] { return now_; }, [this](int32_t us) { timerStarts_.push_back(us); }});
+    table_ = new StateCacheL2Table(
+        StateCacheL2Table::Environment{[this] { return now_; }, [this](int32_t us) { timerStarts_.push_back(us); }});
     table_->RegisterRemoteCacheObserver(&recorder_);
     timerStarts_.clear();
     Fixture();
@@ -152,13 +150,13 @@ TEST_F(L2TableTest, StaleRowsGoOnlyOnceOldEnough) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    table_ = new StateCacheL2Table(StateCacheL2Table::Environment{
-        [this] { return now_; }, [this](int32_t us) { timerStarts_.push_back(us); }});
+    table_ = new StateCacheL2Table(
+        StateCacheL2Table::Environment{[this] { return now_; }, [this](int32_t us) { timerStarts_.push_back(us); }});
     table_->RegisterRemoteCacheObserver(&recorder_);
     Fixture();
     pt::ptime start = now_;
-    table_->AtomicUpdateRemoteL2CacheByOrvL2(
-        Msg(Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("ADD", 1))), true, true);
+    table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("ADD", 1))), true,
+                                             true);
     recorder_.remote.clear();
     timerStarts_.clear();
     now_ = start + pt::microseconds(c.afterUs);
@@ -170,9 +168,9 @@ TEST_F(L2TableTest, StaleRowsGoOnlyOnceOldEnough) {
       EXPECT_THAT(recorder_.remote, ElementsAre(Delta(Typed("VM_MAC", 5000, 7, MacItem("DEL", 2)))));
       EXPECT_EQ(Rows().size(), 2u);
       EXPECT_TRUE(timerStarts_.empty());
-      EXPECT_THAT(info, ElementsAre("L2RemoteCacheTimeout triggered",
-                                    "remote L2 properties is timeout-ed vni 5000, pType is 2",
-                                    HasSubstr("L2 remove timeout-ed properties vni 5000, pType is 2, msg is")));
+      EXPECT_THAT(
+          info, ElementsAre("L2RemoteCacheTimeout triggered", "remote L2 properties is timeout-ed vni 5000, pType is 2",
+                            HasSubstr("L2 remove timeout-ed properties vni 5000, pType is 2, msg is")));
     } else {
       EXPECT_TRUE(recorder_.remote.empty());
       EXPECT_EQ(Rows().size(), 3u);
@@ -183,8 +181,8 @@ TEST_F(L2TableTest, StaleRowsGoOnlyOnceOldEnough) {
 
 TEST_F(L2TableTest, CancelledMarksSurviveTheTimerWhichThenStaysIdle) {
   Fixture();
-  table_->AtomicUpdateRemoteL2CacheByOrvL2(
-      Msg(Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("ADD", 1))), true, true);
+  table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("ADD", 1))), true,
+                                           true);
   recorder_.remote.clear();
   timerStarts_.clear();
   table_->CancelL2Timeout(5000);
@@ -198,9 +196,8 @@ TEST_F(L2TableTest, CancelledMarksSurviveTheTimerWhichThenStaysIdle) {
 // An update that breaks a rule or names what is not there is one error
 // line, the dump, and nothing else: no row changes, no observer runs.
 TEST_F(L2TableTest, BadRemoteUpdatesAreRejectedWhole) {
-  const std::string del22 =
-      "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2 DEL non-existing" + std::string(22, ' ') +
-      "property: update msg received is ";
+  const std::string del22 = "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2 DEL non-existing" + std::string(22, ' ') +
+                            "property: update msg received is ";
   const std::string del23 = "RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2 DEL non-existing" +
                             std::string(23, ' ') + "property: update msg received is ";
   const struct {
@@ -210,28 +207,26 @@ TEST_F(L2TableTest, BadRemoteUpdatesAreRejectedWhole) {
     std::string error;  // the start of the one error line
   } cases[] = {
       {"DEL of a property not held", Typed("VM_MAC", 5000, 7, MacItem("DEL", 9)), false, del22},
-      {"a good ADD before the DEL", Typed("VM_MAC", 5000, 7, MacItem("ADD", 3) + MacItem("DEL", 9)),
-       false, del22},
+      {"a good ADD before the DEL", Typed("VM_MAC", 5000, 7, MacItem("ADD", 3) + MacItem("DEL", 9)), false, del22},
       {"no vn_instance", "mapping_update { type: VM_MAC " + MacItem("ADD", 3) + " }", false,
        "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2 rejected update, a mapping update has no vn_instance"},
-      {"two VNIs", Typed("VM_MAC", 5000, 7, MacItem("ADD", 3)) + Typed("VM_MAC", 6000, 7, MacItem("ADD", 4)),
-       false, "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2 rejected update, mapping updates name different VNIs"},
+      {"two VNIs", Typed("VM_MAC", 5000, 7, MacItem("ADD", 3)) + Typed("VM_MAC", 6000, 7, MacItem("ADD", 4)), false,
+       "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2 rejected update, mapping updates name different VNIs"},
       {"VNI entry in a delta", Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("ADD", 3)), false,
        "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2 rejected update, a delta update with a VNI entry"},
-      {"full sync DEL of a row not held", Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("DEL", 9)),
-       true, "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2 rejected update, a full sync names"},
+      {"full sync DEL of a row not held", Entry(5000, 7) + Typed("VM_MAC", 5000, 7, MacItem("DEL", 9)), true,
+       "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2 rejected update, a full sync names"},
       {"new VNI without its entry", Typed("VM_MAC", 6000, 7, MacItem("ADD", 3)), false,
        "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2 rejected update, a new VNI without its VNI entry"},
       {"new VNI with a DEL", Entry(6000, 7) + Typed("VM_MAC", 6000, 7, MacItem("DEL", 3)), true,
        "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2 rejected update, a new VNI with an item"},
-      {"routing DEL not held", std::string("routing_vtep_update { ") + kRd + " " + VtepItem("DEL", 9) + " }",
-       false, del23},
+      {"routing DEL not held", std::string("routing_vtep_update { ") + kRd + " " + VtepItem("DEL", 9) + " }", false,
+       del23},
       {"routing without id", "routing_vtep_update { " + VtepItem("ADD", 9) + " }", false,
        "RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2 rejected update, a routing-VTEP update has no "
        "routing_domain_id"},
       {"mixed, the routing part bad",
-       Typed("VM_MAC", 5000, 7, MacItem("ADD", 3)) + "routing_vtep_update { " + kRd + " " +
-           VtepItem("DEL", 9) + " }",
+       Typed("VM_MAC", 5000, 7, MacItem("ADD", 3)) + "routing_vtep_update { " + kRd + " " + VtepItem("DEL", 9) + " }",
        false, del23},
   };
   Fixture();
@@ -331,10 +326,9 @@ TEST_F(L2TableTest, ObserversSeeTheNewRows) {
 }
 
 TEST_F(L2TableTest, LocalFullSyncOverSeveralVnis) {
-  table_->AtomicUpdateLocalL2CacheByOrvL2(
-      Msg(Entry(1, 10) + Typed("VTEP", 1, 10, VtepItem("ADD", 11)) + Entry(2, 20) +
-          Typed("VTEP", 2, 20, VtepItem("ADD", 21) + VtepItem("ADD", 22))),
-      true);
+  table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(Entry(1, 10) + Typed("VTEP", 1, 10, VtepItem("ADD", 11)) + Entry(2, 20) +
+                                              Typed("VTEP", 2, 20, VtepItem("ADD", 21) + VtepItem("ADD", 22))),
+                                          true);
   recorder_.local.clear();
   table_->AtomicUpdateLocalL2CacheByOrvL2(
       Msg(Entry(1, 10) + Typed("VTEP", 1, 10, VtepItem("ADD", 11) + VtepItem("ADD", 12)) + Entry(2, 20) +
@@ -345,8 +339,7 @@ TEST_F(L2TableTest, LocalFullSyncOverSeveralVnis) {
   recorder_.local.clear();
   // Marked as full sync but without mapping updates: the generation stays,
   // so a later join still gets generation 2.
-  table_->AtomicUpdateLocalL2CacheByOrvL2(
-      Msg("routing_vtep_update { " + VtepItem("ADD", 99) + " }"), true);
+  table_->AtomicUpdateLocalL2CacheByOrvL2(Msg("routing_vtep_update { " + VtepItem("ADD", 99) + " }"), true);
   table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(Entry(3, 30)), false);
   std::vector<std::string> rows = Rows(false);
   ASSERT_FALSE(rows.empty());
@@ -363,8 +356,7 @@ TEST_F(L2TableTest, LocalFullSyncOverSeveralVnis) {
 }
 
 TEST_F(L2TableTest, LocalDeltaUpdates) {
-  table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(Entry(1, 10) + Typed("VTEP", 1, 10, VtepItem("ADD", 11))),
-                                          false);
+  table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(Entry(1, 10) + Typed("VTEP", 1, 10, VtepItem("ADD", 11))), false);
   // The whole update goes on, even where an item changed nothing.
   const std::string again = Typed("VTEP", 1, 10, VtepItem("ADD", 11));
   recorder_.local.clear();
@@ -431,8 +423,8 @@ TEST_F(L2TableTest, DrVtepFullSync) {
 TEST_F(L2TableTest, RemovalsAndFullCacheQueries) {
   table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(Entry(100, 1)), false, false);
   table_->AtomicUpdateRemoteL2CacheByOrvL2(
-      Msg(Entry(200, 2) + Typed("VM_MAC", 200, 2, MacItem("ADD", 1) + MacItem("ADD", 2) + MacItem("ADD", 3))),
-      false, false);
+      Msg(Entry(200, 2) + Typed("VM_MAC", 200, 2, MacItem("ADD", 1) + MacItem("ADD", 2) + MacItem("ADD", 3))), false,
+      false);
   table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(Entry(100, 1)), false);
 
   pb::L2UpdateMsg remote;
@@ -464,20 +456,17 @@ TEST_F(L2TableTest, RemovalsAndFullCacheQueries) {
               ElementsAre(Delta(only(100, "items { op: DEL }")),
                           Delta(only(200, "type: VM_MAC " + MacItem("DEL", 1)) +
                                 only(200, "type: VM_MAC " + MacItem("DEL", 2)) +
-                                only(200, "type: VM_MAC " + MacItem("DEL", 3)) +
-                                only(200, "items { op: DEL }"))));
+                                only(200, "type: VM_MAC " + MacItem("DEL", 3)) + only(200, "items { op: DEL }"))));
   EXPECT_TRUE(Rows().empty());
 }
 
 TEST_F(L2TableTest, RoutingDomains) {
   const std::string rd = std::string("routing_vtep_update { ") + kRd + " ";
-  table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(rd + "items { op: ADD } " + VtepItem("ADD", 1) + " }"), false,
-                                           false);
+  table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(rd + "items { op: ADD } " + VtepItem("ADD", 1) + " }"), false, false);
   // A full sync that keeps the marker and VTEP 2 only.
   recorder_.remote.clear();
   LogCapture log;
-  table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(rd + "items { op: ADD } " + VtepItem("ADD", 2) + " }"), true,
-                                           false);
+  table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(rd + "items { op: ADD } " + VtepItem("ADD", 2) + " }"), true, false);
   EXPECT_THAT(log.Messages("info"), ElementsAre(std::string("remote L2 fullSync removal item routing ") + kRdText));
   EXPECT_THAT(recorder_.remote, ElementsAre(Delta(rd + VtepItem("ADD", 2) + " " + VtepItem("DEL", 1) + " }")));
 
@@ -501,8 +490,7 @@ TEST_F(L2TableTest, RoutingDomains) {
   id.set_left(1);
   id.set_right(2);
   table_->RemoveRemoteL2ByRoutingDomain(id.SerializeAsString());
-  EXPECT_THAT(recorder_.remote,
-              ElementsAre(Delta(rd + VtepItem("DEL", 2) + " } " + rd + "items { op: DEL } }")));
+  EXPECT_THAT(recorder_.remote, ElementsAre(Delta(rd + VtepItem("DEL", 2) + " } " + rd + "items { op: DEL } }")));
   EXPECT_TRUE(Rows().empty());
 }
 

@@ -29,9 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     pb::L2UpdateMappingItemMsg second;
     std::string third;
-    if (!Vantic::DecodeL2PropertyValue(type, again, &second) ||
-        !Vantic::EncodeL2PropertyValue(type, second, &third) || third != again ||
-        Vantic::L2PropertyValueKey(type, item) != Vantic::L2PropertyValueKey(type, second)) {
+    if (!Vantic::DecodeL2PropertyValue(type, again, &second) || !Vantic::EncodeL2PropertyValue(type, second, &third) ||
+        third != again || Vantic::L2PropertyValueKey(type, item) != Vantic::L2PropertyValueKey(type, second)) {
       abort();
     }
   } else if (item.ByteSizeLong() != 0) {

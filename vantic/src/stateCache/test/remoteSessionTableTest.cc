@@ -8,14 +8,14 @@
 
 namespace {
 
-using Vantic::RemoteSessionEntry;
-using Vantic::StateCacheRemoteSessionTable;
 using sctest::LogCapture;
 using testing::ElementsAre;
+using Vantic::RemoteSessionEntry;
+using Vantic::StateCacheRemoteSessionTable;
 
 std::string Text(const RemoteSessionEntry &e) {
-  return std::to_string(e.sessionType) + "/" + std::to_string(e.index) + "/" +
-         std::to_string(e.sessionState) + "/" + e.controllerIP;
+  return std::to_string(e.sessionType) + "/" + std::to_string(e.index) + "/" + std::to_string(e.sessionState) + "/" +
+         e.controllerIP;
 }
 
 std::vector<std::string> Texts(const std::vector<RemoteSessionEntry> &entries) {
@@ -46,8 +46,8 @@ TEST_F(RemoteSessionTableTest, ObserversGetEveryChange) {
   };
   EXPECT_TRUE(table_->RemoveRemoteSession(2, 5000));
   EXPECT_TRUE(foundInside);
-  EXPECT_THAT(Texts(recorder_.calls), ElementsAre("2/5000/1/", "2/5000/1/", "2/5000/1/10.1.2.3",
-                                                  "2/5000/2/10.1.2.3", "2/5000/2/10.1.2.3"));
+  EXPECT_THAT(Texts(recorder_.calls),
+              ElementsAre("2/5000/1/", "2/5000/1/", "2/5000/1/10.1.2.3", "2/5000/2/10.1.2.3", "2/5000/2/10.1.2.3"));
   RemoteSessionEntry e;
   EXPECT_FALSE(table_->FindRemoteSession(2, 5000, e));
 }
@@ -76,8 +76,7 @@ TEST_F(RemoteSessionTableTest, ListsAndDumpsInKeyOrder) {
   table_->UpdateRemoteSession(2, 5000, "10.1.2.3");
   std::list<RemoteSessionEntry> rows;
   table_->QueryRemoteSessionTable(rows);
-  EXPECT_THAT(Texts({rows.begin(), rows.end()}),
-              ElementsAre("1/0/2/", "2/5000/2/10.1.2.3", "2/5001/1/", "3/7/2/"));
+  EXPECT_THAT(Texts({rows.begin(), rows.end()}), ElementsAre("1/0/2/", "2/5000/2/10.1.2.3", "2/5001/1/", "3/7/2/"));
   LogCapture log;
   table_->DumpRemoteSessionTable();
   EXPECT_THAT(log.Messages("verbose"),

@@ -8,8 +8,8 @@
 
 namespace {
 
-using Vantic::StateCache;
 using testing::ElementsAre;
+using Vantic::StateCache;
 
 TEST(StateCache, OneInstanceOverTheTablesOwnInstances) {
   StateCache::createInstance();
@@ -36,9 +36,9 @@ TEST(StateCache, DumpOfAnEmptyCache) {
                                 "Vantic Dump remote session CacheTable."));
   // Each table's empty dump is its header line (the local L2 one also
   // names the empty DR VTEP).
-  EXPECT_THAT(all, ElementsAre("Dump config local StateCache", "Dump config remote StateCache",
-                               "Dump L2 local StateCache", "DR VTEP is : ", "Dump L2 remote StateCache",
-                               "Dump stateCacheRemoteSessionTable!"));
+  EXPECT_THAT(all,
+              ElementsAre("Dump config local StateCache", "Dump config remote StateCache", "Dump L2 local StateCache",
+                          "DR VTEP is : ", "Dump L2 remote StateCache", "Dump stateCacheRemoteSessionTable!"));
   std::list<Vantic::L2CacheEntry> rows;
   StateCache::getInstance()->GetL2Table()->GetRemoteL2Entries(rows);
   EXPECT_TRUE(rows.empty());

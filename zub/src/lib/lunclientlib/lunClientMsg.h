@@ -16,22 +16,20 @@ typedef enum lunClientMsgType
 #ifdef __cplusplus
     : int32_t
 #endif
-{
-    LUN_UNKNOWN_MESSAGE_TYPE = 0,
-    LUN_CLIENT_REGISTRATION_REQUEST = 1,
-    LUN_CLIENT_REGISTRATION_ACK = 2,
-    LUN_CLIENT_PAYLOAD = 3,
-    LUN_YOM_PAYLOAD = 4,
-    LUN_CLIENT_CLOSE = 5,
-    LUN_HOST_CLIENT_REGISTRATION_REQUEST = 6,
-    LUN_HOST_PAYLOAD = 7,
-    LUN_MP_RPC_REQUEST = 8,
-    LUN_MP_RPC_RESPONSE = 9,
-    LUN_CLIENT_RPC_REQUEST = 10,
-    LUN_CLIENT_RPC_RESPONSE = 11,
-    LUN_CLIENT_PUBLISH = 12,
-    LUN_MP_PUBLISH = 13
-} lunClientMsgType;
+{ LUN_UNKNOWN_MESSAGE_TYPE = 0,
+  LUN_CLIENT_REGISTRATION_REQUEST = 1,
+  LUN_CLIENT_REGISTRATION_ACK = 2,
+  LUN_CLIENT_PAYLOAD = 3,
+  LUN_YOM_PAYLOAD = 4,
+  LUN_CLIENT_CLOSE = 5,
+  LUN_HOST_CLIENT_REGISTRATION_REQUEST = 6,
+  LUN_HOST_PAYLOAD = 7,
+  LUN_MP_RPC_REQUEST = 8,
+  LUN_MP_RPC_RESPONSE = 9,
+  LUN_CLIENT_RPC_REQUEST = 10,
+  LUN_CLIENT_RPC_RESPONSE = 11,
+  LUN_CLIENT_PUBLISH = 12,
+  LUN_MP_PUBLISH = 13 } lunClientMsgType;
 typedef lunClientMsgType LUNCLIENT_MsgType;
 
 /* The socket descriptor of a connection. */
@@ -49,18 +47,18 @@ typedef int FILE_DESC;
  * free(); every other pointer of a received record points into 'msgBuffer'.
  */
 typedef struct lunClientMessage {
-    LUNCLIENT_MsgType messageType;
-    const char *appType;
-    const char *appId;
-    COOKIE_ID cookieId;
-    /* On send a finished bson document (bson.h) or NULL; on receive the raw
-     * bytes of the embedded headers document or NULL. */
-    void *amqpHeaders;
-    const char *amqpRoutingKey;
-    const char *amqpContentType;
-    int64_t amqpPayloadLen;
-    const uint8_t *amqpPayload;
-    uint8_t *msgBuffer;
+  LUNCLIENT_MsgType messageType;
+  const char *appType;
+  const char *appId;
+  COOKIE_ID cookieId;
+  /* On send a finished bson document (bson.h) or NULL; on receive the raw
+   * bytes of the embedded headers document or NULL. */
+  void *amqpHeaders;
+  const char *amqpRoutingKey;
+  const char *amqpContentType;
+  int64_t amqpPayloadLen;
+  const uint8_t *amqpPayload;
+  uint8_t *msgBuffer;
 } lunClientMessage;
 typedef lunClientMessage LUNCLIENT_Message;
 
@@ -68,7 +66,7 @@ typedef void (*LUNNETCLIENT_CALLBACK_FN)(lunClientMessage *msg);
 
 /* Registration settings: the agent's TCP port instead of 9002. */
 typedef struct netClientInitSettings_t {
-    uint16_t port;
+  uint16_t port;
 } netClientInitSettings_t;
 typedef netClientInitSettings_t NETClientInitSettings;
 

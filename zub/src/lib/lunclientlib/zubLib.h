@@ -25,44 +25,44 @@ class ZubLibListener;
 class ZubLibRegistry;
 
 class ZubLib {
-public:
-    // 'OldAPI' sets BC mode: the listen loop runs on the thread that starts
-    // the library.
-    explicit ZubLib(bool OldAPI);
-    virtual ~ZubLib();
-    ZubLib(const ZubLib &) = delete;
-    ZubLib &operator=(const ZubLib &) = delete;
+ public:
+  // 'OldAPI' sets BC mode: the listen loop runs on the thread that starts
+  // the library.
+  explicit ZubLib(bool OldAPI);
+  virtual ~ZubLib();
+  ZubLib(const ZubLib &) = delete;
+  ZubLib &operator=(const ZubLib &) = delete;
 
-    // Placeholders; CreateClient is the one that builds clients.
-    virtual int SetListener();
-    virtual void SetRegistry();
-    virtual ZubLibRegistry *GetRegistry();
-    virtual int InitClient();
-    virtual std::shared_ptr<ZubLibClient> CreateClient(const std::string &name, CLIENT_TYPE type,
-                                                       LUNNETCLIENT_CALLBACK_FN callback);
+  // Placeholders; CreateClient is the one that builds clients.
+  virtual int SetListener();
+  virtual void SetRegistry();
+  virtual ZubLibRegistry *GetRegistry();
+  virtual int InitClient();
+  virtual std::shared_ptr<ZubLibClient> CreateClient(const std::string &name, CLIENT_TYPE type,
+                                                     LUNNETCLIENT_CALLBACK_FN callback);
 
-    bool IsLibInit();
-    // Creates registry and listener and starts the loop; in BC mode returns
-    // when the loop has ended.
-    void StartLib();
-    void StopLib(bool willCloseClients);
-    bool IsHealthy();
-    bool IsListening();
-    // Connects and registers a client of 'appType'; returns its cookie id or
-    // a negative status.
-    COOKIE_ID InitClient(const char *appType, CLIENT_TYPE type, const bson *headers,
-                         LUNNETCLIENT_CALLBACK_FN callback, const NETClientInitSettings *settings);
-    int CloseClient(COOKIE_ID id, bool sendCloseMsg);
-    int SendToORV(const lunClientMessage *msg, char *msgId);
-    int IsMessageValid(const lunClientMessage *msg);
-    int IsBsonObjectValid(const bson *doc);
+  bool IsLibInit();
+  // Creates registry and listener and starts the loop; in BC mode returns
+  // when the loop has ended.
+  void StartLib();
+  void StopLib(bool willCloseClients);
+  bool IsHealthy();
+  bool IsListening();
+  // Connects and registers a client of 'appType'; returns its cookie id or
+  // a negative status.
+  COOKIE_ID InitClient(const char *appType, CLIENT_TYPE type, const bson *headers, LUNNETCLIENT_CALLBACK_FN callback,
+                       const NETClientInitSettings *settings);
+  int CloseClient(COOKIE_ID id, bool sendCloseMsg);
+  int SendToORV(const lunClientMessage *msg, char *msgId);
+  int IsMessageValid(const lunClientMessage *msg);
+  int IsBsonObjectValid(const bson *doc);
 
-private:
-    std::shared_ptr<ZubLibListener> _listener;
-    std::shared_ptr<ZubLibRegistry> _registry;
-    std::recursive_mutex _initLock;
-    const char *_prefix;
-    bool _BCMode;
+ private:
+  std::shared_ptr<ZubLibListener> _listener;
+  std::shared_ptr<ZubLibRegistry> _registry;
+  std::recursive_mutex _initLock;
+  const char *_prefix;
+  bool _BCMode;
 };
 
 }  // namespace OrvZub

@@ -38,65 +38,65 @@ std::string GenerateMsgId(const std::string &sessionId, const std::string &seqId
 unsigned GetSafeUSleepTime(unsigned interval, unsigned factor);
 
 class ZubLibClient {
-public:
-    ZubLibClient();
-    ZubLibClient(const std::string &appName, CLIENT_TYPE type, LUNNETCLIENT_CALLBACK_FN callback);
-    virtual ~ZubLibClient();
-    ZubLibClient(const ZubLibClient &) = delete;
-    ZubLibClient &operator=(const ZubLibClient &) = delete;
+ public:
+  ZubLibClient();
+  ZubLibClient(const std::string &appName, CLIENT_TYPE type, LUNNETCLIENT_CALLBACK_FN callback);
+  virtual ~ZubLibClient();
+  ZubLibClient(const ZubLibClient &) = delete;
+  ZubLibClient &operator=(const ZubLibClient &) = delete;
 
-    // Reads what the socket holds and delivers the frames it completes.
-    // Returns 0, or a negative status when the connection must be dropped.
-    virtual int OnMessageReceived();
-    // Sends 'msg' as a payload document; fills 'msgId' (64 bytes) when given.
-    virtual int SendMessage(const lunClientMessage *msg, const std::string &sessionId, char *msgId);
-    // Closes the socket; with 'sendCloseMsg' the callback then receives a
-    // close record on this thread.
-    virtual int Close(bool sendCloseMsg);
-    // Connects to the agent, checks it, and sends the registration. 'cookie'
-    // becomes the socket descriptor, or -1 on failure.
-    virtual int Init(const char *addr, const char *port, const bson *headers, COOKIE_ID &cookie);
-    virtual int GetSocketHandle();
-    virtual int GetUnsafeSocketHandle();
-    virtual std::string GetSessionId();
-    virtual void InitSocket();
-    virtual int SendRegMessage(const bson *headers);
+  // Reads what the socket holds and delivers the frames it completes.
+  // Returns 0, or a negative status when the connection must be dropped.
+  virtual int OnMessageReceived();
+  // Sends 'msg' as a payload document; fills 'msgId' (64 bytes) when given.
+  virtual int SendMessage(const lunClientMessage *msg, const std::string &sessionId, char *msgId);
+  // Closes the socket; with 'sendCloseMsg' the callback then receives a
+  // close record on this thread.
+  virtual int Close(bool sendCloseMsg);
+  // Connects to the agent, checks it, and sends the registration. 'cookie'
+  // becomes the socket descriptor, or -1 on failure.
+  virtual int Init(const char *addr, const char *port, const bson *headers, COOKIE_ID &cookie);
+  virtual int GetSocketHandle();
+  virtual int GetUnsafeSocketHandle();
+  virtual std::string GetSessionId();
+  virtual void InitSocket();
+  virtual int SendRegMessage(const bson *headers);
 
-    void ClearRecvMsgBuffers();
-    // Reassembles frames from one received chunk; one result per delivered
-    // frame, negative when the connection must be dropped.
-    std::vector<int> ProcessMessage(const uint8_t *bytes, size_t n);
-    int DoMsgCallback();
-    int SendBSON(const BSON &doc);
-    std::string GenerateSessionId();
+  void ClearRecvMsgBuffers();
+  // Reassembles frames from one received chunk; one result per delivered
+  // frame, negative when the connection must be dropped.
+  std::vector<int> ProcessMessage(const uint8_t *bytes, size_t n);
+  int DoMsgCallback();
+  int SendBSON(const BSON &doc);
+  std::string GenerateSessionId();
 
-    // Close in two steps, so that a registry can close under its lock and
-    // deliver the close record after releasing it. CloseSocket returns the
-    // close status, the old cookie id in 'cookie', and in 'wasOpen' whether
-    // there was an open socket (only then is a close record due).
-    int CloseSocket(COOKIE_ID &cookie, bool &wasOpen);
-    int NotifyClosed(COOKIE_ID cookie);
+  // Close in two steps, so that a registry can close under its lock and
+  // deliver the close record after releasing it. CloseSocket returns the
+  // close status, the old cookie id in 'cookie', and in 'wasOpen' whether
+  // there was an open socket (only then is a close record due).
+  int CloseSocket(COOKIE_ID &cookie, bool &wasOpen);
+  int NotifyClosed(COOKIE_ID cookie);
 
-    const std::string &GetAppName() const { return m_appName; }
+  const std::string &GetAppName() const { return m_appName; }
 
-private:
-    // The checks between connecting and registering: the descriptor must fit
-    // a select() set and the agent's listener must belong to root.
-    int CheckAgent();
-    // Drops the frame being received (it is malformed); the connection stays.
-    int DropFrame(const char *why);
+ private:
+  // The checks between connecting and registering: the descriptor must fit
+  // a select() set and the agent's listener must belong to root.
+  int CheckAgent();
+  // Drops the frame being received (it is malformed); the connection stays.
+  int DropFrame(const char *why);
 
-    const char *_prefix;
-    std::recursive_mutex _clientMutex;
-    std::shared_ptr<Socket> m_socket;
-    std::string m_appName;
-    std::string m_sessionId;
-    BusFrameAssembler m_frames;
-    uint8_t *buffer;  // the frame being delivered, until the callback takes it
-    uint32_t bufferLen;
-    std::mutex _sessionIdMutex;
-    LUNNETCLIENT_CALLBACK_FN m_fnCallback;
-    CLIENT_TYPE m_clientType;
+  const char *_prefix;
+  std::recursive_mutex _clientMutex;
+  std::shared_ptr<Socket> m_socket;
+  std::string m_appName;
+  std::string m_sessionId;
+  BusFrameAssembler m_frames;
+  uint8_t *buffer;  // the frame being delivered, until the callback takes it
+  uint32_t bufferLen;
+  std::mutex _sessionIdMutex;
+  LUNNETCLIENT_CALLBACK_FN m_fnCallback;
+  CLIENT_TYPE m_clientType;
 };
 
 }  // namespace OrvZub

@@ -25,38 +25,38 @@ namespace OrvZub {
 class ZubLibRegistry;
 
 class ZubLibListener {
-public:
-    // The listener shares the registry so that a loop still running after a
-    // timed-out stop never reads a freed one.
-    ZubLibListener(bool BCMode, std::shared_ptr<ZubLibRegistry> registry);
-    virtual ~ZubLibListener();
-    ZubLibListener(const ZubLibListener &) = delete;
-    ZubLibListener &operator=(const ZubLibListener &) = delete;
+ public:
+  // The listener shares the registry so that a loop still running after a
+  // timed-out stop never reads a freed one.
+  ZubLibListener(bool BCMode, std::shared_ptr<ZubLibRegistry> registry);
+  virtual ~ZubLibListener();
+  ZubLibListener(const ZubLibListener &) = delete;
+  ZubLibListener &operator=(const ZubLibListener &) = delete;
 
-    // select() for reading only; returns its result.
-    virtual int Select(int nfds, fd_set *readSet, long seconds, long micros);
+  // select() for reading only; returns its result.
+  virtual int Select(int nfds, fd_set *readSet, long seconds, long micros);
 
-    bool IsRunning();
-    // BC mode: runs the loop on this thread and returns false when it has
-    // ended. Own-thread mode: starts the loop thread and returns whether it
-    // runs. Raises NoRegistryError or ExistingSelect.
-    bool StartLoop();
-    // Ends the loop, then clears the registry; true when the loop is known to
-    // have ended.
-    bool StopLoop(bool sendCloseMsg);
-    void ListenLoop();
-    void ProcessInboundMessage(COOKIE_ID id);
+  bool IsRunning();
+  // BC mode: runs the loop on this thread and returns false when it has
+  // ended. Own-thread mode: starts the loop thread and returns whether it
+  // runs. Raises NoRegistryError or ExistingSelect.
+  bool StartLoop();
+  // Ends the loop, then clears the registry; true when the loop is known to
+  // have ended.
+  bool StopLoop(bool sendCloseMsg);
+  void ListenLoop();
+  void ProcessInboundMessage(COOKIE_ID id);
 
-private:
-    bool _BCMode;
-    std::shared_ptr<ZubLibRegistry> _registry;
-    const char *_prefix;
-    std::atomic<bool> _listening;
-    std::mutex _listenLoopExitedMutex;
-    std::condition_variable _listenLoopExitedCond;
-    bool _listenLoopExited;
-    std::thread _listenThread;
-    std::recursive_mutex _loopMutex;
+ private:
+  bool _BCMode;
+  std::shared_ptr<ZubLibRegistry> _registry;
+  const char *_prefix;
+  std::atomic<bool> _listening;
+  std::mutex _listenLoopExitedMutex;
+  std::condition_variable _listenLoopExitedCond;
+  bool _listenLoopExited;
+  std::thread _listenThread;
+  std::recursive_mutex _loopMutex;
 };
 
 }  // namespace OrvZub

@@ -29,37 +29,37 @@ typedef std::vector<std::pair<std::shared_ptr<ZubLibClient>, COOKIE_ID>> ClosedC
 void DeliverCloseRecords(const ClosedClients &closed);
 
 class ZubLibRegistry {
-public:
-    static const size_t kMaxClients = 32;
+ public:
+  static const size_t kMaxClients = 32;
 
-    ZubLibRegistry();
-    ~ZubLibRegistry();
-    ZubLibRegistry(const ZubLibRegistry &) = delete;
-    ZubLibRegistry &operator=(const ZubLibRegistry &) = delete;
+  ZubLibRegistry();
+  ~ZubLibRegistry();
+  ZubLibRegistry(const ZubLibRegistry &) = delete;
+  ZubLibRegistry &operator=(const ZubLibRegistry &) = delete;
 
-    // 0, or -1 for a cookie id already registered or one that cannot be
-    // watched by select(); raises RegistrySizeError when full.
-    int Add(COOKIE_ID id, std::shared_ptr<ZubLibClient> client);
-    std::shared_ptr<ZubLibClient> Get(COOKIE_ID id);
-    bool Exists(COOKIE_ID id);
-    // Closes and removes a client; returns its close status or -2016. With
-    // 'sendCloseMsg' its close record goes to 'closed' when given, else it is
-    // delivered before Remove returns, after the mutex is released.
-    int Remove(COOKIE_ID id, bool sendCloseMsg, ClosedClients *closed = nullptr);
-    int Clear(bool sendCloseMsg, ClosedClients *closed = nullptr);
-    FILE_DESC Max();
-    fd_set GetFDSet(FILE_DESC &highest);
+  // 0, or -1 for a cookie id already registered or one that cannot be
+  // watched by select(); raises RegistrySizeError when full.
+  int Add(COOKIE_ID id, std::shared_ptr<ZubLibClient> client);
+  std::shared_ptr<ZubLibClient> Get(COOKIE_ID id);
+  bool Exists(COOKIE_ID id);
+  // Closes and removes a client; returns its close status or -2016. With
+  // 'sendCloseMsg' its close record goes to 'closed' when given, else it is
+  // delivered before Remove returns, after the mutex is released.
+  int Remove(COOKIE_ID id, bool sendCloseMsg, ClosedClients *closed = nullptr);
+  int Clear(bool sendCloseMsg, ClosedClients *closed = nullptr);
+  FILE_DESC Max();
+  fd_set GetFDSet(FILE_DESC &highest);
 
-private:
-    bool ExistsLocked(COOKIE_ID id) const;
-    int RemoveLocked(COOKIE_ID id, bool sendCloseMsg, ClosedClients &closed);
-    void TruncateMax();
+ private:
+  bool ExistsLocked(COOKIE_ID id) const;
+  int RemoveLocked(COOKIE_ID id, bool sendCloseMsg, ClosedClients &closed);
+  void TruncateMax();
 
-    std::recursive_mutex _registryMutex;
-    RegistryMap _map;
-    fd_set _master_fds;
-    const char *_prefix;
-    FILE_DESC _fdmax;
+  std::recursive_mutex _registryMutex;
+  RegistryMap _map;
+  fd_set _master_fds;
+  const char *_prefix;
+  FILE_DESC _fdmax;
 };
 
 }  // namespace OrvZub

@@ -61,7 +61,8 @@ TEST(CrestolSchema, TypeNamesOfStatusAnswersAndRequests) {
       Named<l2::BridgeEndpointsOnBridgeNodeMsg>("com.dravon.orv.management.crestol.l2.BridgeEndpointsOnBridgeNodeMsg"),
       Named<l2::BridgeClusterStatusMsg>("com.dravon.orv.management.crestol.l2.BridgeClusterStatusMsg"),
       Named<simple::HostLogicalPortStatusMsg>("com.dravon.orv.crestol.simple.HostLogicalPortStatusMsg"),
-      Named<tns::ControlConnStatusesMsg>("com.dravon.orv.management.crestol.transport_node_status.ControlConnStatusesMsg"),
+      Named<tns::ControlConnStatusesMsg>(
+          "com.dravon.orv.management.crestol.transport_node_status.ControlConnStatusesMsg"),
       Named<tns::PnicBondsMsg>("com.dravon.orv.management.crestol.transport_node_status.PnicBondsMsg"),
       Named<tns::TunnelsSummaryMsg>("com.dravon.orv.management.crestol.transport_node_status.TunnelsSummaryMsg"),
       Named<tns::TunnelsMsg>("com.dravon.orv.management.crestol.transport_node_status.TunnelsMsg"),
@@ -89,9 +90,8 @@ TEST(CrestolSchema, CoreTypesCopyHoldsTheEightOlderMessages) {
 
   const FileDescriptor *core = pool->FindFileByName("core_types.proto");
   ASSERT_NE(core, nullptr);
-  const std::vector<std::string> expected = {"VoidMsg",        "UuidMsg",       "IpAddressMsg",
-                                             "IpPrefixMsg",    "HostAddressMsg", "MacAddressMsg",
-                                             "StringMsg",      "ProductVersionMsg"};
+  const std::vector<std::string> expected = {"VoidMsg",        "UuidMsg",       "IpAddressMsg", "IpPrefixMsg",
+                                             "HostAddressMsg", "MacAddressMsg", "StringMsg",    "ProductVersionMsg"};
   std::vector<std::string> names;
   for (int i = 0; i < core->message_type_count(); ++i) names.push_back(core->message_type(i)->name());
   EXPECT_EQ(names, expected);
@@ -106,8 +106,8 @@ TEST(CrestolSchema, L2QueryServiceIsDescriptorOnly) {
   EXPECT_TRUE(file->options().py_generic_services());
   EXPECT_FALSE(file->options().cc_generic_services());
 
-  const auto *service = DescriptorPool::generated_pool()->FindServiceByName(
-      "com.dravon.orv.management.crestol.l2.L2QueryService");
+  const auto *service =
+      DescriptorPool::generated_pool()->FindServiceByName("com.dravon.orv.management.crestol.l2.L2QueryService");
   ASSERT_NE(service, nullptr);
   const char *methods[] = {"GetMacTable", "GetVtepTable", "GetLogicalPortLocation", "GetLogicalPortList"};
   ASSERT_EQ(service->method_count(), 4);
@@ -118,16 +118,16 @@ TEST(CrestolSchema, L2QueryServiceIsDescriptorOnly) {
   }
 
   for (const FileDescriptor *other : {agg::ClientDataRequestMsg::descriptor()->file(),
-                                      l3::RouteTableMsg::descriptor()->file(),
-                                      tns::TunnelsMsg::descriptor()->file()}) {
+                                      l3::RouteTableMsg::descriptor()->file(), tns::TunnelsMsg::descriptor()->file()}) {
     EXPECT_EQ(other->options().ByteSizeLong(), 0u) << other->name();
   }
 }
 
 TEST(CrestolSchema, PackedErrorCodesReadAsTheSameCodes) {
-  const std::string packed("\x1a\x14\x98\xf8\xff\xff\xff\xff\xff\xff\xff\x01"
-                           "\xf8\xd8\xff\xff\xff\xff\xff\xff\xff\x01",
-                           22);
+  const std::string packed(
+      "\x1a\x14\x98\xf8\xff\xff\xff\xff\xff\xff\xff\x01"
+      "\xf8\xd8\xff\xff\xff\xff\xff\xff\xff\x01",
+      22);
   agg::TargetStatsMsg stats;
   ASSERT_TRUE(stats.ParseFromString(packed));
   ASSERT_EQ(stats.error_code_size(), 2);

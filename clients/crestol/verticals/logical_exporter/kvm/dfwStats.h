@@ -10,9 +10,9 @@
 #include "verticalBases.h"
 
 class DFWVerticalImpl : public Crestol::DFWVertical {
-public:
-    explicit DFWVerticalImpl(const std::string &appName) : DFWVertical(appName) {}
-    void GetPollStatistics(Crestol::PollStatType type, Crestol::spIStatsStoreFactory store) override;
+ public:
+  explicit DFWVerticalImpl(const std::string &appName) : DFWVertical(appName) {}
+  void GetPollStatistics(Crestol::PollStatType type, Crestol::spIStatsStoreFactory store) override;
 };
 
 // Both return 0 on success, or the failing step's status.

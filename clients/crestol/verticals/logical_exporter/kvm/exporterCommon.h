@@ -31,54 +31,51 @@ bool CollectCounters(LogicalExporterUtil &util, StatMap &stats);
 
 // Calls fn(id) for each target whose id is not empty, in order.
 template <typename Fn>
-void ForEachTargetId(const Crestol::PullTargetList &targets, Fn fn)
-{
-    for (const auto &target : targets) {
-        const std::string &id = target->GetTargetId();
-        if (!id.empty()) {
-            fn(id);
-        }
+void ForEachTargetId(const Crestol::PullTargetList &targets, Fn fn) {
+  for (const auto &target : targets) {
+    const std::string &id = target->GetTargetId();
+    if (!id.empty()) {
+      fn(id);
     }
+  }
 }
 
 // collect(stats, ctrl) -> bool fills both maps; set(stats, id, ctrlUp, store)
 // writes one target. A failed collection is one error on 'type' as a whole.
 template <typename Collect, typename Set>
-void AnswerPoll(Crestol::IStatsStoreFactory &factory, const char *type, Collect collect, Set set)
-{
-    StatMap stats;
-    StatusMap ctrl;
-    if (!collect(stats, ctrl)) {
-        factory.GetErrorStore()->AddTargetTypeError(type, "", "", kCollectFailed);
-        return;
+void AnswerPoll(Crestol::IStatsStoreFactory &factory, const char *type, Collect collect, Set set) {
+  StatMap stats;
+  StatusMap ctrl;
+  if (!collect(stats, ctrl)) {
+    factory.GetErrorStore()->AddTargetTypeError(type, "", "", kCollectFailed);
+    return;
+  }
+  for (const auto &entry : ctrl) {
+    auto store = factory.GetTargetStatsStore(entry.first, type, "", "");
+    if (store) {
+      set(stats, entry.first, entry.second, store);
     }
-    for (const auto &entry : ctrl) {
-        auto store = factory.GetTargetStatsStore(entry.first, type, "", "");
-        if (store) {
-            set(stats, entry.first, entry.second, store);
-        }
-    }
+  }
 }
 
 // The same for named targets; a target the status map lacks counts as down.
 template <typename Collect, typename Set>
-void AnswerOnDemand(const Crestol::TargetContextList &targets, Crestol::IStatsStoreFactory &factory,
-                    const char *type, Collect collect, Set set)
-{
-    StatMap stats;
-    StatusMap ctrl;
-    if (!collect(stats, ctrl)) {
-        factory.GetErrorStore()->AddTargetTypeError(type, "", "", kCollectFailed);
-        return;
+void AnswerOnDemand(const Crestol::TargetContextList &targets, Crestol::IStatsStoreFactory &factory, const char *type,
+                    Collect collect, Set set) {
+  StatMap stats;
+  StatusMap ctrl;
+  if (!collect(stats, ctrl)) {
+    factory.GetErrorStore()->AddTargetTypeError(type, "", "", kCollectFailed);
+    return;
+  }
+  for (const auto &t : targets) {
+    const std::string id = t->GetTargetId();
+    auto store = factory.GetTargetStatsStore(id, t->GetTargetType(), "", "");
+    if (store) {
+      auto it = ctrl.find(id);
+      set(stats, id, it != ctrl.end() && it->second, store);
     }
-    for (const auto &t : targets) {
-        const std::string id = t->GetTargetId();
-        auto store = factory.GetTargetStatsStore(id, t->GetTargetType(), "", "");
-        if (store) {
-            auto it = ctrl.find(id);
-            set(stats, id, it != ctrl.end() && it->second, store);
-        }
-    }
+  }
 }
 
 }  // namespace LogicalExporter

@@ -9,17 +9,17 @@
 #include "verticalBases.h"
 
 class FabricVerticalImpl : public Crestol::FabricVertical {
-public:
-    // 'statusFile' is the installation component's file; tests pass their own.
-    explicit FabricVerticalImpl(const std::string &appName,
-                                const std::string &statusFile = "/etc/dravon/orv-wedra/software_status");
-    ~FabricVerticalImpl() override = default;
+ public:
+  // 'statusFile' is the installation component's file; tests pass their own.
+  explicit FabricVerticalImpl(const std::string &appName,
+                              const std::string &statusFile = "/etc/dravon/orv-wedra/software_status");
+  ~FabricVerticalImpl() override = default;
 
-    void GetSoftwareStatus(const Crestol::PullTargetList &targets,
-                           Crestol::SoftwareStatusPropertiesMsgList &out) override;
+  void GetSoftwareStatus(const Crestol::PullTargetList &targets,
+                         Crestol::SoftwareStatusPropertiesMsgList &out) override;
 
-private:
-    std::string status_file_;
+ private:
+  std::string status_file_;
 };
 
 #endif

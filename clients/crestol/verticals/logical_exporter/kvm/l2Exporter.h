@@ -12,40 +12,39 @@
 #include "verticalBases.h"
 
 class L2Exporter : public Crestol::BaseL2Vertical {
-public:
-    using PortStatusMap = LogicalExporter::StatusMap;
-    using LogicalPortState = Crestol::l2pb::LogicalPortState;
+ public:
+  using PortStatusMap = LogicalExporter::StatusMap;
+  using LogicalPortState = Crestol::l2pb::LogicalPortState;
 
-    explicit L2Exporter(const std::string &ovsRunDir);
-    ~L2Exporter() override = default;
+  explicit L2Exporter(const std::string &ovsRunDir);
+  ~L2Exporter() override = default;
 
-protected:
-    void UpdateOnDemandStatistics(const Crestol::TargetContextList &targets,
-                                  Crestol::spIStatsStoreFactory store) override;
-    void UpdatePollStatistics(Crestol::PollStatType type, Crestol::spIStatsStoreFactory store) override;
-    void UpdateLogicalPortStatus(const Crestol::PullTargetList &targets,
-                                 Crestol::LportStatusMsgList &out) override;
-    void UpdateMacTable(const Crestol::PullTargetList &targets, Crestol::MacTableMsgList &out) override;
-    void UpdateVtepTable(const Crestol::PullTargetList &targets, Crestol::VtepTableMsgList &out) override;
+ protected:
+  void UpdateOnDemandStatistics(const Crestol::TargetContextList &targets,
+                                Crestol::spIStatsStoreFactory store) override;
+  void UpdatePollStatistics(Crestol::PollStatType type, Crestol::spIStatsStoreFactory store) override;
+  void UpdateLogicalPortStatus(const Crestol::PullTargetList &targets, Crestol::LportStatusMsgList &out) override;
+  void UpdateMacTable(const Crestol::PullTargetList &targets, Crestol::MacTableMsgList &out) override;
+  void UpdateVtepTable(const Crestol::PullTargetList &targets, Crestol::VtepTableMsgList &out) override;
 
-    virtual bool GetLogicalPortStatus(PortStatusMap &status);
-    virtual bool GetLogicalPortControlConnectionStatus(PortStatusMap &ctrl);
-    virtual bool GetStats(StatMap &stats);
-    virtual void PopulateMacTable(const std::string &lswitchId, Crestol::l2pb::MacTableMsg &msg);
-    virtual void PopulateVtepTable(const std::string &lswitchId, Crestol::l2pb::VtepTableMsg &msg);
+  virtual bool GetLogicalPortStatus(PortStatusMap &status);
+  virtual bool GetLogicalPortControlConnectionStatus(PortStatusMap &ctrl);
+  virtual bool GetStats(StatMap &stats);
+  virtual void PopulateMacTable(const std::string &lswitchId, Crestol::l2pb::MacTableMsg &msg);
+  virtual void PopulateVtepTable(const std::string &lswitchId, Crestol::l2pb::VtepTableMsg &msg);
 
-    void SetLogicalPortStatus(const PortStatusMap &status, const std::string &portId, bool ctrlUp,
-                              LogicalPortState &state);
-    void SetLogicalPortStats(const StatMap &stats, const std::string &portId, bool ctrlUp,
-                             Crestol::spITargetStatsStore store);
-    void LogLogicalPortStatus();
+  void SetLogicalPortStatus(const PortStatusMap &status, const std::string &portId, bool ctrlUp,
+                            LogicalPortState &state);
+  void SetLogicalPortStats(const StatMap &stats, const std::string &portId, bool ctrlUp,
+                           Crestol::spITargetStatsStore store);
+  void LogLogicalPortStatus();
 
-    LogicalExporterUtil logical_exporter_util_;
+  LogicalExporterUtil logical_exporter_util_;
 
-private:
-    // Steps shared by the poll and the on-demand request: false when the
-    // counters or the control-connection states could not be had.
-    bool Collect(StatMap &stats, PortStatusMap &ctrl);
+ private:
+  // Steps shared by the poll and the on-demand request: false when the
+  // counters or the control-connection states could not be had.
+  bool Collect(StatMap &stats, PortStatusMap &ctrl);
 };
 
 #endif

@@ -12,38 +12,37 @@
 #include "verticalBases.h"
 
 class L3Exporter : public Crestol::BaseL3Vertical {
-public:
-    using LifCtrlStatusMap = LogicalExporter::StatusMap;
+ public:
+  using LifCtrlStatusMap = LogicalExporter::StatusMap;
 
-    explicit L3Exporter(const std::string &ovsRunDir);
-    ~L3Exporter() override = default;
+  explicit L3Exporter(const std::string &ovsRunDir);
+  ~L3Exporter() override = default;
 
-    static int ConvertToCIDR(uint32_t mask) { return LogicalExporter::ConvertToCIDR(mask); }
+  static int ConvertToCIDR(uint32_t mask) { return LogicalExporter::ConvertToCIDR(mask); }
 
-protected:
-    void UpdateOnDemandStatistics(const Crestol::TargetContextList &targets,
-                                  Crestol::spIStatsStoreFactory store) override;
-    void UpdatePollStatistics(Crestol::PollStatType type, Crestol::spIStatsStoreFactory store) override;
-    void UpdateLogicalRouterPortArpTable(const Crestol::PullTargetList &targets,
-                                         Crestol::ArpTableMsgList &out) override;
-    void UpdateRouteTable(const Crestol::PullTargetList &targets, Crestol::RouteTableMsgList &out) override;
-    void UpdateMsrRouteTable(const Crestol::PullTargetList &targets, Crestol::MsrRouteTableMsgList &out) override;
-    void UpdateMsrBgpNeighbor(const Crestol::PullTargetList &targets, Crestol::BgpNeighborMsgList &out) override;
+ protected:
+  void UpdateOnDemandStatistics(const Crestol::TargetContextList &targets,
+                                Crestol::spIStatsStoreFactory store) override;
+  void UpdatePollStatistics(Crestol::PollStatType type, Crestol::spIStatsStoreFactory store) override;
+  void UpdateLogicalRouterPortArpTable(const Crestol::PullTargetList &targets, Crestol::ArpTableMsgList &out) override;
+  void UpdateRouteTable(const Crestol::PullTargetList &targets, Crestol::RouteTableMsgList &out) override;
+  void UpdateMsrRouteTable(const Crestol::PullTargetList &targets, Crestol::MsrRouteTableMsgList &out) override;
+  void UpdateMsrBgpNeighbor(const Crestol::PullTargetList &targets, Crestol::BgpNeighborMsgList &out) override;
 
-    virtual bool GetLogicalRouterPortControlConnectionStatus(LifCtrlStatusMap &ctrl);
-    virtual bool GetLogicalRouterPorts(std::list<std::string> &ports);
-    virtual bool GetStats(StatMap &stats);
-    virtual void PopulateArpMsgs(const std::string &portId, Crestol::l3pb::LogicalRouterPortArpTableMsg &msg);
-    virtual void PopulateRouteMsgs(const std::string &routerId, const std::string &filter,
-                                   Crestol::l3pb::RouteTableMsg &msg);
+  virtual bool GetLogicalRouterPortControlConnectionStatus(LifCtrlStatusMap &ctrl);
+  virtual bool GetLogicalRouterPorts(std::list<std::string> &ports);
+  virtual bool GetStats(StatMap &stats);
+  virtual void PopulateArpMsgs(const std::string &portId, Crestol::l3pb::LogicalRouterPortArpTableMsg &msg);
+  virtual void PopulateRouteMsgs(const std::string &routerId, const std::string &filter,
+                                 Crestol::l3pb::RouteTableMsg &msg);
 
-    void SetLogicalRouterPortStats(const StatMap &stats, const std::string &portId, bool ctrlUp,
-                                   Crestol::spITargetStatsStore store);
+  void SetLogicalRouterPortStats(const StatMap &stats, const std::string &portId, bool ctrlUp,
+                                 Crestol::spITargetStatsStore store);
 
-    LogicalExporterUtil logical_exporter_util_;
+  LogicalExporterUtil logical_exporter_util_;
 
-private:
-    bool Collect(StatMap &stats, LifCtrlStatusMap &ctrl);
+ private:
+  bool Collect(StatMap &stats, LifCtrlStatusMap &ctrl);
 };
 
 #endif

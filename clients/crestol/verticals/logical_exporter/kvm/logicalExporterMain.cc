@@ -14,34 +14,33 @@
 #include "l3Exporter.h"
 #include "logicalExporterMain.h"
 
-int LogicalExporterMain(int argc, char **argv, int (*collectorInit)())
-{
-    // Every unixctl, JSON-RPC and OpenFlow exchange may write to a peer that
-    // has gone; that must fail the one exchange, not end the process.
-    signal(SIGPIPE, SIG_IGN);
+int LogicalExporterMain(int argc, char **argv, int (*collectorInit)()) {
+  // Every unixctl, JSON-RPC and OpenFlow exchange may write to a peer that
+  // has gone; that must fail the one exchange, not end the process.
+  signal(SIGPIPE, SIG_IGN);
 
-    std::string ovsRunDir = "/var/run/openvswitch";
-    if (argc > 1) {
-        ovsRunDir = argv[1];
-        CLOG_I("[%s] OVS run dir is %s\n", "main", ovsRunDir.c_str());
-    }
+  std::string ovsRunDir = "/var/run/openvswitch";
+  if (argc > 1) {
+    ovsRunDir = argv[1];
+    CLOG_I("[%s] OVS run dir is %s\n", "main", ovsRunDir.c_str());
+  }
 
-    auto l2 = std::make_shared<L2Exporter>(ovsRunDir);
-    auto l3 = std::make_shared<L3Exporter>(ovsRunDir);
-    auto dfw = std::make_shared<DFWVerticalImpl>("DFWRuleStats");
-    auto fabric = std::make_shared<FabricVerticalImpl>("FabricStats");
-    Crestol::VerticalList verticals{l2, l3, dfw, fabric};
+  auto l2 = std::make_shared<L2Exporter>(ovsRunDir);
+  auto l3 = std::make_shared<L3Exporter>(ovsRunDir);
+  auto dfw = std::make_shared<DFWVerticalImpl>("DFWRuleStats");
+  auto fabric = std::make_shared<FabricVerticalImpl>("FabricStats");
+  Crestol::VerticalList verticals{l2, l3, dfw, fabric};
 
-    int rc = collectorInit();
-    if (rc != 0) {
-        CLOG_E(13508, "dfwStatsInit() failed");
-        return rc;
-    }
-    rc = dfwStatsStart(false);
-    if (rc != 0) {
-        CLOG_E(13507, "dfwStatsStart() failed");
-        return rc;
-    }
-    auto mgr = std::make_unique<Crestol::CrestolMgr>(verticals);
-    return mgr->Start();
+  int rc = collectorInit();
+  if (rc != 0) {
+    CLOG_E(13508, "dfwStatsInit() failed");
+    return rc;
+  }
+  rc = dfwStatsStart(false);
+  if (rc != 0) {
+    CLOG_E(13507, "dfwStatsStart() failed");
+    return rc;
+  }
+  auto mgr = std::make_unique<Crestol::CrestolMgr>(verticals);
+  return mgr->Start();
 }

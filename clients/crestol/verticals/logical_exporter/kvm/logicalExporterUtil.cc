@@ -9,125 +9,111 @@
 
 // Each handle refers to a container its caller owns.
 struct string_type {
-    std::string &s;
+  std::string &s;
 };
 struct string_vec {
-    std::vector<std::string> &v;
+  std::vector<std::string> &v;
 };
 struct stat_map {
-    StatMap &m;
+  StatMap &m;
 };
 struct interface_stat_vec {
-    std::vector<InterfaceStatMsgBody> &v;
+  std::vector<InterfaceStatMsgBody> &v;
 };
 
 extern "C" void append_to_interface_stat_vector(interface_stat_vec *vec,
-                                                const struct InterfaceStatMsgBody *interface_stat)
-{
-    vec->v.push_back(*interface_stat);
+                                                const struct InterfaceStatMsgBody *interface_stat) {
+  vec->v.push_back(*interface_stat);
 }
 
-std::vector<InterfaceStatMsgBody> DumpInterfaceStats(const std::string &ovsRunDir, bool &ok)
-{
-    std::vector<InterfaceStatMsgBody> stats;
-    interface_stat_vec handle{stats};
-    ok = dump_interface_stats(&handle, ovsRunDir.c_str()) == 1;
-    return stats;
+std::vector<InterfaceStatMsgBody> DumpInterfaceStats(const std::string &ovsRunDir, bool &ok) {
+  std::vector<InterfaceStatMsgBody> stats;
+  interface_stat_vec handle{stats};
+  ok = dump_interface_stats(&handle, ovsRunDir.c_str()) == 1;
+  return stats;
 }
 
 extern "C" void set_string_type(string_type *str_type, const char *str) { str_type->s.assign(str); }
 
 extern "C" void append_to_string_vector(string_vec *vec, const char *str) { vec->v.emplace_back(str); }
 
-extern "C" void add_to_stat_map(stat_map *map, const char *uuid, uint8_t counter_type,
-                                const struct StatMsgBody *stat)
-{
-    StatMsgBody &sum = map->m[uuid][counter_type];
-    sum.num_bytes += stat->num_bytes;
-    sum.num_packets += stat->num_packets;
+extern "C" void add_to_stat_map(stat_map *map, const char *uuid, uint8_t counter_type, const struct StatMsgBody *stat) {
+  StatMsgBody &sum = map->m[uuid][counter_type];
+  sum.num_bytes += stat->num_bytes;
+  sum.num_packets += stat->num_packets;
 }
 
-void AddFlowEntryStats(StatMap &stats, const ofputil_flow_stats &fs)
-{
-    stat_map handle{stats};
-    add_flow_entry_stats(&handle, &fs);
+void AddFlowEntryStats(StatMap &stats, const ofputil_flow_stats &fs) {
+  stat_map handle{stats};
+  add_flow_entry_stats(&handle, &fs);
 }
 
-bool LogicalExporterUtil::GetStats(StatMap &stats)
-{
-    // An unreachable database must fail the poll, not pass for a host
-    // without counters.
-    std::vector<std::string> sockets;
-    if (!ManagedBridgeSockets(sockets)) {
-        return false;
+bool LogicalExporterUtil::GetStats(StatMap &stats) {
+  // An unreachable database must fail the poll, not pass for a host
+  // without counters.
+  std::vector<std::string> sockets;
+  if (!ManagedBridgeSockets(sockets)) {
+    return false;
+  }
+  stat_map handle{stats};
+  for (const std::string &name : sockets) {
+    if (dump_aggregator_stats(&handle, name.c_str()) == 0) {
+      return false;
     }
-    stat_map handle{stats};
-    for (const std::string &name : sockets) {
-        if (dump_aggregator_stats(&handle, name.c_str()) == 0) {
-            return false;
-        }
-    }
-    return true;
+  }
+  return true;
 }
 
 namespace {
 
-bool Query(int (*fn)(const char **, size_t, string_type *), const char **args, size_t numArgs,
-           std::string &result)
-{
-    string_type handle{result};
-    return fn(args, numArgs, &handle) == 1;
+bool Query(int (*fn)(const char **, size_t, string_type *), const char **args, size_t numArgs, std::string &result) {
+  string_type handle{result};
+  return fn(args, numArgs, &handle) == 1;
 }
 
 }  // namespace
 
-bool QueryControlSocket(const char *socket, const char **args, size_t numArgs, std::string &result)
-{
-    string_type handle{result};
-    return query_app(socket, args, numArgs, &handle) == 1;
+bool QueryControlSocket(const char *socket, const char **args, size_t numArgs, std::string &result) {
+  string_type handle{result};
+  return query_app(socket, args, numArgs, &handle) == 1;
 }
 
-bool LogicalExporterUtil::QueryOrvAgent(const char **args, size_t numArgs, std::string &result)
-{
-    return Query(query_orv_agent, args, numArgs, result);
+bool LogicalExporterUtil::QueryOrvAgent(const char **args, size_t numArgs, std::string &result) {
+  return Query(query_orv_agent, args, numArgs, result);
 }
 
-bool LogicalExporterUtil::QueryRutd(const char **args, size_t numArgs, std::string &result)
-{
-    return Query(query_ovs_rutd, args, numArgs, result);
+bool LogicalExporterUtil::QueryRutd(const char **args, size_t numArgs, std::string &result) {
+  return Query(query_ovs_rutd, args, numArgs, result);
 }
 
-std::vector<std::string> LogicalExporterUtil::GetListOfManagedBridgeSockets()
-{
-    std::vector<std::string> sockets;
-    ManagedBridgeSockets(sockets);
-    return sockets;
+std::vector<std::string> LogicalExporterUtil::GetListOfManagedBridgeSockets() {
+  std::vector<std::string> sockets;
+  ManagedBridgeSockets(sockets);
+  return sockets;
 }
 
-bool LogicalExporterUtil::ManagedBridgeSockets(std::vector<std::string> &sockets)
-{
-    std::vector<std::string> names;
-    string_vec handle{names};
-    int ok = dump_controlled_bridges(&handle, ovs_run_dir_.c_str());
-    sockets.reserve(names.size());
-    for (const std::string &name : names) {
-        sockets.push_back("unix:" + ovs_run_dir_ + "/" + name + ".mgmt");
+bool LogicalExporterUtil::ManagedBridgeSockets(std::vector<std::string> &sockets) {
+  std::vector<std::string> names;
+  string_vec handle{names};
+  int ok = dump_controlled_bridges(&handle, ovs_run_dir_.c_str());
+  sockets.reserve(names.size());
+  for (const std::string &name : names) {
+    sockets.push_back("unix:" + ovs_run_dir_ + "/" + name + ".mgmt");
+  }
+  return ok == 1;
+}
+
+void LogicalExporterUtil::LogStats() {
+  StatMap stats;
+  GetStats(stats);
+  std::ostringstream text;
+  for (const auto &key : stats) {
+    text << "UUID: " << key.first << "\n";
+    for (const auto &type : key.second) {
+      text << "\n\t\tcounter type: " << unsigned(type.first) << "\n"
+           << "\t\tnum bytes: " << type.second.num_bytes << "\n"
+           << "\t\tnum packets: " << type.second.num_packets << "\n";
     }
-    return ok == 1;
-}
-
-void LogicalExporterUtil::LogStats()
-{
-    StatMap stats;
-    GetStats(stats);
-    std::ostringstream text;
-    for (const auto &key : stats) {
-        text << "UUID: " << key.first << "\n";
-        for (const auto &type : key.second) {
-            text << "\n\t\tcounter type: " << unsigned(type.first) << "\n"
-                 << "\t\tnum bytes: " << type.second.num_bytes << "\n"
-                 << "\t\tnum packets: " << type.second.num_packets << "\n";
-        }
-    }
-    CLOG_I("[%s] Collected Stats \n %s", "LogStats", text.str().c_str());
+  }
+  CLOG_I("[%s] Collected Stats \n %s", "LogStats", text.str().c_str());
 }

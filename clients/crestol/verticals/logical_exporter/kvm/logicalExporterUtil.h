@@ -33,28 +33,28 @@ bool QueryControlSocket(const char *socket, const char **args, size_t numArgs, s
 std::vector<InterfaceStatMsgBody> DumpInterfaceStats(const std::string &ovsRunDir, bool &ok);
 
 class LogicalExporterUtil {
-public:
-    explicit LogicalExporterUtil(const std::string &ovsRunDir) : ovs_run_dir_(ovsRunDir) {}
-    // Not virtual: the verticals hold it by value.
-    ~LogicalExporterUtil() = default;
+ public:
+  explicit LogicalExporterUtil(const std::string &ovsRunDir) : ovs_run_dir_(ovsRunDir) {}
+  // Not virtual: the verticals hold it by value.
+  ~LogicalExporterUtil() = default;
 
-    // Fills 'stats' from every controller-managed bridge; false when a
-    // bridge's dump failed (what earlier bridges gave stays in 'stats').
-    virtual bool GetStats(StatMap &stats);
-    // True with the reply's result text in 'result'.
-    virtual bool QueryOrvAgent(const char **args, size_t numArgs, std::string &result);
-    virtual bool QueryRutd(const char **args, size_t numArgs, std::string &result);
-    // "unix:RUNDIR/BRIDGE.mgmt" for each bridge with a controller.
-    virtual std::vector<std::string> GetListOfManagedBridgeSockets();
+  // Fills 'stats' from every controller-managed bridge; false when a
+  // bridge's dump failed (what earlier bridges gave stays in 'stats').
+  virtual bool GetStats(StatMap &stats);
+  // True with the reply's result text in 'result'.
+  virtual bool QueryOrvAgent(const char **args, size_t numArgs, std::string &result);
+  virtual bool QueryRutd(const char **args, size_t numArgs, std::string &result);
+  // "unix:RUNDIR/BRIDGE.mgmt" for each bridge with a controller.
+  virtual std::vector<std::string> GetListOfManagedBridgeSockets();
 
-    void LogStats();
-    const std::string &OvsRunDir() const { return ovs_run_dir_; }
+  void LogStats();
+  const std::string &OvsRunDir() const { return ovs_run_dir_; }
 
-private:
-    // The same, false when the database could not answer.
-    bool ManagedBridgeSockets(std::vector<std::string> &sockets);
+ private:
+  // The same, false when the database could not answer.
+  bool ManagedBridgeSockets(std::vector<std::string> &sockets);
 
-    std::string ovs_run_dir_;
+  std::string ovs_run_dir_;
 };
 
 #endif

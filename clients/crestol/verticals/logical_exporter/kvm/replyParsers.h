@@ -14,7 +14,7 @@
 namespace LogicalExporter {
 
 struct Issue {
-    std::string text;  // after "[operation] "
+  std::string text;  // after "[operation] "
 };
 using Issues = std::vector<Issue>;
 
@@ -29,17 +29,17 @@ void ParsePortStatus(const std::string &reply, StatusMap &out, Issues &issues);
 void ParseControlStatus(const std::string &reply, const char *noIdText, StatusMap &out, Issues &issues);
 
 struct MacEntry {
-    std::string mac;
-    std::string vtepIp;
-    std::string vtepMac;
+  std::string mac;
+  std::string vtepIp;
+  std::string vtepMac;
 };
 void ParseMacTable(const std::string &reply, std::vector<MacEntry> &out, Issues &issues);
 
 struct VtepEntry {
-    int32_t label = 0;
-    std::string vtepIp;
-    std::string vtepMac;
-    std::string segmentId;
+  int32_t label = 0;
+  std::string vtepIp;
+  std::string vtepMac;
+  std::string segmentId;
 };
 void ParseVtepTable(const std::string &reply, std::vector<VtepEntry> &out, Issues &issues);
 
@@ -53,19 +53,18 @@ void ParseRouteTarget(const std::string &target, std::string &routerId, std::str
 int ConvertToCIDR(uint32_t mask);
 
 struct RouteEntry {
-    std::string routeType;
-    std::string network;  // "ADDR/PREFIX"
-    std::string routerPortId;
-    std::string nextHop;
+  std::string routeType;
+  std::string network;  // "ADDR/PREFIX"
+  std::string routerPortId;
+  std::string nextHop;
 };
 // "gomb/route": two header lines; lines whose network differs from a
 // non-empty 'filter' are dropped silently.
-void ParseRoutes(const std::string &reply, const std::string &filter, std::vector<RouteEntry> &out,
-                 Issues &issues);
+void ParseRoutes(const std::string &reply, const std::string &filter, std::vector<RouteEntry> &out, Issues &issues);
 
 struct ArpEntry {
-    std::string ip;
-    std::string mac;
+  std::string ip;
+  std::string mac;
 };
 // "neigh/show": only lines containing "reach" are read.
 void ParseNeighbours(const std::string &reply, std::vector<ArpEntry> &out, Issues &issues);

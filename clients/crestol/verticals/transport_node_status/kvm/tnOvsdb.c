@@ -12,146 +12,100 @@
 #include "vswitch-idl.h"
 
 struct tn_ovsdb {
-    struct ovsdb_idl *idl;
+  struct ovsdb_idl *idl;
 };
 
-struct tn_ovsdb *
-tn_ovsdb_create(const char *remote)
-{
-    /* The schema classes of this library version are static data: there is
-     * nothing to initialise before the first IDL. */
-    struct tn_ovsdb *db = malloc(sizeof *db);
-    if (!db) {
-        abort();
-    }
-    db->idl = ovsdb_idl_create(remote, &ovsrec_idl_class, false, true);
-    ovsdb_idl_add_column(db->idl, &ovsrec_port_col_name);
-    ovsdb_idl_add_column(db->idl, &ovsrec_port_col_interfaces);
-    ovsdb_idl_add_column(db->idl, &ovsrec_port_col_bond_mode);
-    ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_name);
-    ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_link_state);
-    ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_status);
-    ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_options);
-    ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_type);
-    ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_bfd);
-    ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_bfd_status);
-    ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_external_ids);
-    ovsdb_idl_set_lock(db->idl, "OvsdbWrapper");
-    ovsdb_idl_run(db->idl);
-    return db;
+struct tn_ovsdb *tn_ovsdb_create(const char *remote) {
+  /* The schema classes of this library version are static data: there is
+   * nothing to initialise before the first IDL. */
+  struct tn_ovsdb *db = malloc(sizeof *db);
+  if (!db) {
+    abort();
+  }
+  db->idl = ovsdb_idl_create(remote, &ovsrec_idl_class, false, true);
+  ovsdb_idl_add_column(db->idl, &ovsrec_port_col_name);
+  ovsdb_idl_add_column(db->idl, &ovsrec_port_col_interfaces);
+  ovsdb_idl_add_column(db->idl, &ovsrec_port_col_bond_mode);
+  ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_name);
+  ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_link_state);
+  ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_status);
+  ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_options);
+  ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_type);
+  ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_bfd);
+  ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_bfd_status);
+  ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_external_ids);
+  ovsdb_idl_set_lock(db->idl, "OvsdbWrapper");
+  ovsdb_idl_run(db->idl);
+  return db;
 }
 
-void
-tn_ovsdb_destroy(struct tn_ovsdb *db)
-{
-    if (db) {
-        ovsdb_idl_destroy(db->idl);
-        free(db);
-    }
+void tn_ovsdb_destroy(struct tn_ovsdb *db) {
+  if (db) {
+    ovsdb_idl_destroy(db->idl);
+    free(db);
+  }
 }
 
 /* The replica holds the server's contents once the IDL is connected and
  * has taken at least one update (the seqno starts at 0 and moves with the
  * first monitor reply). */
-static bool
-synced(const struct tn_ovsdb *db)
-{
-    return ovsdb_idl_is_connected(db->idl) && ovsdb_idl_get_seqno(db->idl) > 0;
+static bool synced(const struct tn_ovsdb *db) {
+  return ovsdb_idl_is_connected(db->idl) && ovsdb_idl_get_seqno(db->idl) > 0;
 }
 
-bool
-tn_ovsdb_run(struct tn_ovsdb *db, int wait_ms)
-{
-    long long int deadline = time_msec() + (wait_ms > 0 ? wait_ms : 0);
+bool tn_ovsdb_run(struct tn_ovsdb *db, int wait_ms) {
+  long long int deadline = time_msec() + (wait_ms > 0 ? wait_ms : 0);
+  ovsdb_idl_run(db->idl);
+  while (!synced(db) && time_msec() < deadline) {
+    ovsdb_idl_wait(db->idl);
+    poll_timer_wait_until(deadline);
+    poll_block();
     ovsdb_idl_run(db->idl);
-    while (!synced(db) && time_msec() < deadline) {
-        ovsdb_idl_wait(db->idl);
-        poll_timer_wait_until(deadline);
-        poll_block();
-        ovsdb_idl_run(db->idl);
-    }
-    return synced(db);
+  }
+  return synced(db);
 }
 
-const struct ovsrec_interface *
-tn_ovsdb_first_interface(const struct tn_ovsdb *db)
-{
-    return ovsrec_interface_first(db->idl);
+const struct ovsrec_interface *tn_ovsdb_first_interface(const struct tn_ovsdb *db) {
+  return ovsrec_interface_first(db->idl);
 }
 
-const struct ovsrec_interface *
-tn_ovsdb_next_interface(const struct ovsrec_interface *row)
-{
-    return ovsrec_interface_next(row);
+const struct ovsrec_interface *tn_ovsdb_next_interface(const struct ovsrec_interface *row) {
+  return ovsrec_interface_next(row);
 }
 
-const struct ovsrec_port *
-tn_ovsdb_first_port(const struct tn_ovsdb *db)
-{
-    return ovsrec_port_first(db->idl);
-}
+const struct ovsrec_port *tn_ovsdb_first_port(const struct tn_ovsdb *db) { return ovsrec_port_first(db->idl); }
 
-const struct ovsrec_port *
-tn_ovsdb_next_port(const struct ovsrec_port *row)
-{
-    return ovsrec_port_next(row);
-}
+const struct ovsrec_port *tn_ovsdb_next_port(const struct ovsrec_port *row) { return ovsrec_port_next(row); }
 
-const char *
-tn_iface_name(const struct ovsrec_interface *row)
-{
-    return row->name ? row->name : "";
-}
+const char *tn_iface_name(const struct ovsrec_interface *row) { return row->name ? row->name : ""; }
 
-const char *
-tn_iface_type(const struct ovsrec_interface *row)
-{
-    return row->type ? row->type : "";
-}
+const char *tn_iface_type(const struct ovsrec_interface *row) { return row->type ? row->type : ""; }
 
-const char *
-tn_iface_link_state(const struct ovsrec_interface *row)
-{
-    return row->link_state;
-}
+const char *tn_iface_link_state(const struct ovsrec_interface *row) { return row->link_state; }
 
-const char *
-tn_iface_get(const struct ovsrec_interface *row, enum tn_iface_map map, const char *key)
-{
-    switch (map) {
+const char *tn_iface_get(const struct ovsrec_interface *row, enum tn_iface_map map, const char *key) {
+  switch (map) {
     case TN_IFACE_OPTIONS:
-        return smap_get(&row->options, key);
+      return smap_get(&row->options, key);
     case TN_IFACE_BFD:
-        return smap_get(&row->bfd, key);
+      return smap_get(&row->bfd, key);
     case TN_IFACE_BFD_STATUS:
-        return smap_get(&row->bfd_status, key);
+      return smap_get(&row->bfd_status, key);
     case TN_IFACE_EXTERNAL_IDS:
-        return smap_get(&row->external_ids, key);
-    }
-    return NULL;
+      return smap_get(&row->external_ids, key);
+  }
+  return NULL;
 }
 
-const char *
-tn_port_name(const struct ovsrec_port *row)
-{
-    return row->name ? row->name : "";
+const char *tn_port_name(const struct ovsrec_port *row) { return row->name ? row->name : ""; }
+
+size_t tn_port_n_interfaces(const struct ovsrec_port *row) { return row->n_interfaces; }
+
+const struct ovsrec_interface *tn_port_interface(const struct ovsrec_port *row, size_t i) {
+  return i < row->n_interfaces ? row->interfaces[i] : NULL;
 }
 
-size_t
-tn_port_n_interfaces(const struct ovsrec_port *row)
-{
-    return row->n_interfaces;
-}
-
-const struct ovsrec_interface *
-tn_port_interface(const struct ovsrec_port *row, size_t i)
-{
-    return i < row->n_interfaces ? row->interfaces[i] : NULL;
-}
-
-void
-tn_ovsdb_set_ssl(const char *private_key, const char *certificate, const char *ca_cert)
-{
-    stream_ssl_set_key_and_cert(private_key, certificate);
-    stream_ssl_set_ca_cert_file(ca_cert, false);
+void tn_ovsdb_set_ssl(const char *private_key, const char *certificate, const char *ca_cert) {
+  stream_ssl_set_key_and_cert(private_key, certificate);
+  stream_ssl_set_ca_cert_file(ca_cert, false);
 }

@@ -18,10 +18,10 @@ struct ovsrec_port;
 
 /* Key-value columns of an Interface row. */
 enum tn_iface_map {
-    TN_IFACE_OPTIONS,
-    TN_IFACE_BFD,
-    TN_IFACE_BFD_STATUS,
-    TN_IFACE_EXTERNAL_IDS,
+  TN_IFACE_OPTIONS,
+  TN_IFACE_BFD,
+  TN_IFACE_BFD_STATUS,
+  TN_IFACE_EXTERNAL_IDS,
 };
 
 /* Creates the replica of 'remote' (an Open vSwitch connection string),

@@ -12,30 +12,31 @@
 #include "crestolLog.h"
 #include "transportNodeStatusReporter.h"
 
-int main(int argc, char **argv)
-{
-    const char *remote = argc > 1 ? argv[1] : nullptr;
-    if (remote != nullptr) {
-        CLOG_I("[%s] Connecting to OVSDB address: %s\n", "main", remote);
-        if (std::strncmp(remote, "ssl:", 4) == 0) {
-            const char *key = std::getenv("ORV_TN_SSL_PRIVATE_KEY");
-            const char *cert = std::getenv("ORV_TN_SSL_CERTIFICATE");
-            const char *ca = std::getenv("ORV_TN_SSL_CA_CERT");
-            if (!key || !*key || !cert || !*cert || !ca || !*ca) {
-                CLOG_E(14504, "[%s] Refusing OVSDB remote %s: ssl needs a private key, certificate and CA "
-                              "certificate\n", "main", remote);
-                return -1;
-            }
-            tn_ovsdb_set_ssl(key, cert, ca);
-        }
+int main(int argc, char **argv) {
+  const char *remote = argc > 1 ? argv[1] : nullptr;
+  if (remote != nullptr) {
+    CLOG_I("[%s] Connecting to OVSDB address: %s\n", "main", remote);
+    if (std::strncmp(remote, "ssl:", 4) == 0) {
+      const char *key = std::getenv("ORV_TN_SSL_PRIVATE_KEY");
+      const char *cert = std::getenv("ORV_TN_SSL_CERTIFICATE");
+      const char *ca = std::getenv("ORV_TN_SSL_CA_CERT");
+      if (!key || !*key || !cert || !*cert || !ca || !*ca) {
+        CLOG_E(14504,
+               "[%s] Refusing OVSDB remote %s: ssl needs a private key, certificate and CA "
+               "certificate\n",
+               "main", remote);
+        return -1;
+      }
+      tn_ovsdb_set_ssl(key, cert, ca);
     }
-    auto wrapper = std::make_shared<Crestol::OvsdbWrapper>(remote);
-    Crestol::spVertical vertical = std::make_shared<Crestol::TransportNodeStatusReporter>(wrapper);
-    auto client = std::make_shared<Crestol::CrestolClient>(vertical);
-    vertical->Register(client);
-    int rc = client->Start(Crestol::CrestolStartParams());
-    client.reset();
-    vertical.reset();
-    wrapper.reset();
-    return rc;
+  }
+  auto wrapper = std::make_shared<Crestol::OvsdbWrapper>(remote);
+  Crestol::spVertical vertical = std::make_shared<Crestol::TransportNodeStatusReporter>(wrapper);
+  auto client = std::make_shared<Crestol::CrestolClient>(vertical);
+  vertical->Register(client);
+  int rc = client->Start(Crestol::CrestolStartParams());
+  client.reset();
+  vertical.reset();
+  wrapper.reset();
+  return rc;
 }

@@ -18,25 +18,25 @@
 namespace Crestol {
 
 class TransportNodeStatusReporter : public TransportNodeStatusVertical {
-public:
-    explicit TransportNodeStatusReporter(std::shared_ptr<OvsdbWrapper> wrapper);
-    ~TransportNodeStatusReporter() override;
+ public:
+  explicit TransportNodeStatusReporter(std::shared_ptr<OvsdbWrapper> wrapper);
+  ~TransportNodeStatusReporter() override;
 
-    void GetPnicBondsStatus(const PullTargetList &targets, PnicBondsMsgList &out) override;
-    void GetTunnelsSummary(const PullTargetList &targets, TunnelsSummaryMsgList &out) override;
-    void GetTunnelsStatus(const PullTargetList &targets, TunnelsMsgList &out) override;
+  void GetPnicBondsStatus(const PullTargetList &targets, PnicBondsMsgList &out) override;
+  void GetTunnelsSummary(const PullTargetList &targets, TunnelsSummaryMsgList &out) override;
+  void GetTunnelsStatus(const PullTargetList &targets, TunnelsMsgList &out) override;
 
-protected:
-    virtual void SetNonOvsPnics(int *up, int *down, std::shared_ptr<tnpb::PnicBondsMsg> msg);
-    bool IsInterfacePnic(const ovsrec_interface *row);
-    bool GetIpv4Address(const std::string &name, uint32_t *address);
+ protected:
+  virtual void SetNonOvsPnics(int *up, int *down, std::shared_ptr<tnpb::PnicBondsMsg> msg);
+  bool IsInterfacePnic(const ovsrec_interface *row);
+  bool GetIpv4Address(const std::string &name, uint32_t *address);
 
-private:
-    // False, after logging, when the replica is not the server's contents.
-    bool Synchronised(const char *op);
+ private:
+  // False, after logging, when the replica is not the server's contents.
+  bool Synchronised(const char *op);
 
-    std::shared_ptr<OvsdbWrapper> ovsdb_wrapper_;
-    std::mutex idl_mutex_;
+  std::shared_ptr<OvsdbWrapper> ovsdb_wrapper_;
+  std::mutex idl_mutex_;
 };
 
 }  // namespace Crestol

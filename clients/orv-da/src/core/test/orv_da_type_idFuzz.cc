@@ -5,11 +5,10 @@
 
 #include "zubClient.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    std::string id = OrvDa::FindTypeId(data, size);
-    if (id.size() > size) {
-        abort();
-    }
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string id = OrvDa::FindTypeId(data, size);
+  if (id.size() > size) {
+    abort();
+  }
+  return 0;
 }

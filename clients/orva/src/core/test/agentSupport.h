@@ -15,54 +15,50 @@ namespace orvatest {
 
 using orvtest::ZubAgentStandIn;
 
-inline std::vector<uint8_t> HostConfigBytes(const std::string &version = "v1")
-{
-    com::dravon::orv::switching::HostConfigMsg m;
-    m.set_host_id("h1");
-    m.set_transport_node_id("t1");
-    m.set_host_config_msg_id("m1");
-    m.set_config_version(version);
-    std::string s = m.SerializeAsString();
-    return std::vector<uint8_t>(s.begin(), s.end());
+inline std::vector<uint8_t> HostConfigBytes(const std::string &version = "v1") {
+  com::dravon::orv::switching::HostConfigMsg m;
+  m.set_host_id("h1");
+  m.set_transport_node_id("t1");
+  m.set_host_config_msg_id("m1");
+  m.set_config_version(version);
+  std::string s = m.SerializeAsString();
+  return std::vector<uint8_t>(s.begin(), s.end());
 }
 
 // A document of bus type 'type' with string headers and a payload.
 inline std::string Doc(int type, const std::string &typeId, const std::vector<uint8_t> &payload,
-                       const std::string &corr = "c-1", const std::string &replyTo = "r-1")
-{
-    std::string json = "{\"msg_type\": {\"$numberLong\": \"" + std::to_string(type) +
-                       "\"}, \"app_type\": \"SwitchingVertical\", \"amqp_headers\": {\"__TypeId__\": \"" + typeId +
-                       "\", \"amqp_correlationId\": \"" + corr + "\", \"amqp_replyTo\": \"" + replyTo + "\"}";
-    if (!payload.empty()) {
-        json += ", \"amqp_payload\": " + ZubAgentStandIn::BinaryJson(payload) + ", \"payload_len\": {\"$numberLong\": \"" +
-                std::to_string(payload.size()) + "\"}";
-    }
-    return json + "}";
+                       const std::string &corr = "c-1", const std::string &replyTo = "r-1") {
+  std::string json = "{\"msg_type\": {\"$numberLong\": \"" + std::to_string(type) +
+                     "\"}, \"app_type\": \"SwitchingVertical\", \"amqp_headers\": {\"__TypeId__\": \"" + typeId +
+                     "\", \"amqp_correlationId\": \"" + corr + "\", \"amqp_replyTo\": \"" + replyTo + "\"}";
+  if (!payload.empty()) {
+    json += ", \"amqp_payload\": " + ZubAgentStandIn::BinaryJson(payload) + ", \"payload_len\": {\"$numberLong\": \"" +
+            std::to_string(payload.size()) + "\"}";
+  }
+  return json + "}";
 }
 
 // The frames of 'conn' from 'from' on whose headers name 'typeId'.
-inline std::vector<int> FramesOf(ZubAgentStandIn &agent, int conn, const std::string &typeId, int from = 1)
-{
-    std::vector<int> out;
-    int n = agent.FrameCount(conn);
-    for (int f = from; f < n; f++) {
-        if (agent.Get(conn, f, "amqp_headers").find("\"" + typeId + "\"") != std::string::npos) {
-            out.push_back(f);
-        }
+inline std::vector<int> FramesOf(ZubAgentStandIn &agent, int conn, const std::string &typeId, int from = 1) {
+  std::vector<int> out;
+  int n = agent.FrameCount(conn);
+  for (int f = from; f < n; f++) {
+    if (agent.Get(conn, f, "amqp_headers").find("\"" + typeId + "\"") != std::string::npos) {
+      out.push_back(f);
     }
-    return out;
+  }
+  return out;
 }
 
 // Waits until 'conn' has frames of 'typeId' at least 'n' times.
 inline std::vector<int> WaitFramesOf(ZubAgentStandIn &agent, int conn, const std::string &typeId, size_t n,
-                                     int ms = 5000, int from = 1)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::vector<int> got;
-    while ((got = FramesOf(agent, conn, typeId, from)).size() < n && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return got;
+                                     int ms = 5000, int from = 1) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::vector<int> got;
+  while ((got = FramesOf(agent, conn, typeId, from)).size() < n && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return got;
 }
 
 }  // namespace orvatest

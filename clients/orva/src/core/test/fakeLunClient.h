@@ -16,21 +16,21 @@
 namespace fakebus {
 
 struct Sent {
-    int type = 0;
-    int cookie = 0;
-    BusHeaders headers;
-    bool hasRoutingKey = false;
-    std::string routingKey;
-    std::string contentType;
-    std::string payload;
-    int thread = 0;  // CurrentThreadNumber of the sender
+  int type = 0;
+  int cookie = 0;
+  BusHeaders headers;
+  bool hasRoutingKey = false;
+  std::string routingKey;
+  std::string contentType;
+  std::string payload;
+  int thread = 0;  // CurrentThreadNumber of the sender
 };
 
 struct Registration {
-    std::string appType;
-    int clientType = 0;
-    int result = 0;
-    int thread = 0;
+  std::string appType;
+  int clientType = 0;
+  int result = 0;
+  int thread = 0;
 };
 
 // Forgets everything; registrations then return 1, 2, 3 ...

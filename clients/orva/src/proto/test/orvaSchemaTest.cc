@@ -33,8 +33,7 @@ std::vector<const Descriptor *> MessagesOf(const FileDescriptor *file) {
 // other option (a packed field, a file option) would change the wire or the
 // generated code that the agent was written against.
 TEST(OrvaSchema, OnlyIpfixProfileCarriesAnOption) {
-  const FileDescriptor *files[] = {sw::HostConfigMsg::descriptor()->file(),
-                                   sw::LogicalSwitchMsg::descriptor()->file(),
+  const FileDescriptor *files[] = {sw::HostConfigMsg::descriptor()->file(), sw::LogicalSwitchMsg::descriptor()->file(),
                                    sw::VifMsg::descriptor()->file()};
   int withOptions = 0;
   for (const FileDescriptor *file : files) {

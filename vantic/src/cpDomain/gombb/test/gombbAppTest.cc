@@ -103,8 +103,7 @@ class GombbAppTest : public testing::Test {
     app_ = new RecordingGombb();
     ASSERT_TRUE(MsgDispatcher::getInstance()->RegisterSink(MsgDispatcher::kDataPlane, 2, &sink_));
     Locked([] {
-      ORVChannel::Configuration::SetControllerList(
-          {ORVChannel::ConnConfig(kA, standin_->Port(), "", nullptr, false)});
+      ORVChannel::Configuration::SetControllerList({ORVChannel::ConnConfig(kA, standin_->Port(), "", nullptr, false)});
       ORVChannel::AppManager::GetInstance()->RegisterApp(app_);
       // The tests drive re-attachment themselves.
       ORVChannel::ShardingMgr &mgr = *ORVChannel::ShardingMgr::GetInstance();
@@ -125,13 +124,11 @@ class GombbAppTest : public testing::Test {
   }
 
   // Session control frames of type 'type' for 'gombId' among 'frames'.
-  static size_t CountSessionCtrl(const std::vector<Testbed::Frame> &frames, uint8_t type,
-                                 uint32_t gombId) {
+  static size_t CountSessionCtrl(const std::vector<Testbed::Frame> &frames, uint8_t type, uint32_t gombId) {
     size_t n = 0;
     for (const Testbed::Frame &frame : frames) {
       const Bytes &f = frame.bytes;
-      if (frame.MsgType() != 1025 || frame.ProtocolId() != 4 || f.size() < 16 || f[15] != type)
-        continue;
+      if (frame.MsgType() != 1025 || frame.ProtocolId() != 4 || f.size() < 16 || f[15] != type) continue;
       l3::L3SessionParamMsg p;
       if (p.ParseFromArray(f.data() + 16, static_cast<int>(f.size() - 16)) &&
           p.log_router_msg().logical_router_id() == gombId) {
@@ -147,9 +144,7 @@ class GombbAppTest : public testing::Test {
   // frames it is given.
   static bool WaitSessionCtrl(uint8_t type, uint32_t gombId, size_t n) {
     return standin_->WaitFor(
-        [&](const std::vector<Testbed::Frame> &frames) {
-          return CountSessionCtrl(frames, type, gombId) >= n;
-        },
+        [&](const std::vector<Testbed::Frame> &frames) { return CountSessionCtrl(frames, type, gombId) >= n; },
         milliseconds(8000));
   }
 
@@ -162,8 +157,7 @@ class GombbAppTest : public testing::Test {
   }
 
   // A frame from the controller as the router's session would deliver it.
-  static Bytes Frame(uint32_t gombId, uint16_t proto, const Bytes &payload,
-                     bool ownSession = true) {
+  static Bytes Frame(uint32_t gombId, uint16_t proto, const Bytes &payload, bool ownSession = true) {
     Testbed::FrameFields f;
     f.protocolId = proto;
     f.msgType = 1025;
@@ -192,9 +186,7 @@ class GombbAppTest : public testing::Test {
     return Frame(gombId, 7, payload);
   }
   static void Receive(const Bytes &frame, const std::string &from = kA) {
-    Locked([&] {
-      app_->ReceiveMsg(frame.data(), static_cast<uint32_t>(frame.size()), ControllerKey(from, 0));
-    });
+    Locked([&] { app_->ReceiveMsg(frame.data(), static_cast<uint32_t>(frame.size()), ControllerKey(from, 0)); });
   }
 
   static GombbRouterEntry Router(uint32_t gombId, bool *found = nullptr) {
@@ -207,8 +199,8 @@ class GombbAppTest : public testing::Test {
   static RemoteSessionEntry Row(uint32_t gombId) {
     RemoteSessionEntry row;
     Locked([&] {
-      EXPECT_TRUE(StateCache::getInstance()->GetRemoteSessionTable()->FindRemoteSession(
-          kGombbSessionType, gombId, row));
+      EXPECT_TRUE(
+          StateCache::getInstance()->GetRemoteSessionTable()->FindRemoteSession(kGombbSessionType, gombId, row));
     });
     return row;
   }
@@ -242,8 +234,7 @@ TEST_F(GombbAppTest, FullSyncHoldsTheConfigurationUntilItsEnd) {
   EXPECT_EQ(ROUTER_FULLSYNC, Router(5).state);
   std::vector<GombbMsg> kernel = app_->TakeKernel();
   ASSERT_EQ(1u, kernel.size());
-  EXPECT_EQ((Bytes{0, 3, 0, 17, 127, 0, 0, 2, 0, 0, 0, 0, 5}),
-            Bytes(kernel[0].begin(), kernel[0].begin() + 13));
+  EXPECT_EQ((Bytes{0, 3, 0, 17, 127, 0, 0, 2, 0, 0, 0, 0, 5}), Bytes(kernel[0].begin(), kernel[0].begin() + 13));
 
   Receive(Update(5, Tunable(5, "first")));
   l3::L3UpdateMsg two = Tunable(5, "second");
@@ -325,8 +316,7 @@ TEST_F(GombbAppTest, NotAssignedDetachesTheRouter) {
   });
   std::vector<GombbMsg> kernel = app_->TakeKernel();
   ASSERT_EQ(1u, kernel.size());
-  EXPECT_EQ((Bytes{0, 3, 0, 17, 0, 0, 0, 0, 1, 0, 0, 0, 7}),
-            Bytes(kernel[0].begin(), kernel[0].begin() + 13));
+  EXPECT_EQ((Bytes{0, 3, 0, 17, 0, 0, 0, 0, 1, 0, 0, 0, 7}), Bytes(kernel[0].begin(), kernel[0].begin() + 13));
   EXPECT_EQ(kGombbRowDown, Row(7).sessionState);
   EXPECT_EQ(ROUTER_FULLSYNC, Router(7).state) << "a session going down leaves the state";
 
@@ -388,8 +378,7 @@ TEST_F(GombbAppTest, KernelMessagesJoinAndForward) {
       [&](const std::vector<Testbed::Frame> &frames) {
         for (const Testbed::Frame &f : frames) {
           if (f.MsgType() == 1025 && f.ProtocolId() == 7 &&
-              Bytes(f.bytes.begin() + 15, f.bytes.end()) ==
-                  Bytes{0, 0, 5, 0, 12, 0, 0, 0, 11, 0, 0, 0, 0})
+              Bytes(f.bytes.begin() + 15, f.bytes.end()) == Bytes{0, 0, 5, 0, 12, 0, 0, 0, 11, 0, 0, 0, 0})
             return true;
         }
         return false;
@@ -420,11 +409,7 @@ TEST_F(GombbAppTest, SettingsAreBothRequiredOnceAnyIsGiven) {
     bool hexDump;
   } cases[] = {
       {"none", {}, true, "", false},
-      {"both",
-       {{"pehklink.path", "/var/run/gombb.sock"}, {"msgHexDump", "1"}},
-       true,
-       "/var/run/gombb.sock",
-       true},
+      {"both", {{"pehklink.path", "/var/run/gombb.sock"}, {"msgHexDump", "1"}}, true, "/var/run/gombb.sock", true},
       {"false word", {{"pehklink.path", "p"}, {"msgHexDump", "false"}}, true, "p", false},
       {"path only", {{"pehklink.path", "p"}}, false, "", false},
       {"not a boolean", {{"pehklink.path", "p"}, {"msgHexDump", "yes"}}, false, "", false},
@@ -456,8 +441,7 @@ TEST_F(GombbAppTest, ReceivedKernelMessagesAreDumpedAndDescribed) {
   Bytes init = {0, 1, 0, 8, 0, 0, 0, 0};
   app->HandleKernelMsg(init.data(), static_cast<int>(init.size()));
   EXPECT_TRUE(Logs().WaitFor("internal gomb message(type:1) need handler"));
-  EXPECT_TRUE(Logs().WaitForPrefix(": 00 01 00 08 00 00 00 00 " + std::string(24, ' ') +
-                                   " ........        "));
+  EXPECT_TRUE(Logs().WaitForPrefix(": 00 01 00 08 00 00 00 00 " + std::string(24, ' ') + " ........        "));
   EXPECT_TRUE(Logs().WaitForPrefix("GOMB Message\n\tINIT: len = 8"));
   // A type above the known ones is neither handled nor described.
   Bytes odd = {0, 9, 0, 4};

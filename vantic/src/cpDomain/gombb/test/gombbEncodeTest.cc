@@ -60,8 +60,7 @@ TEST(GombbEncode, TunableValueIsLittleEndian) {
 Bytes FlushFrame(const l3::LogRouterFlushMsg &flush) {
   std::string body = flush.SerializeAsString();
   Bytes frame(ORVChannel::kCtrlMsgHdrLen + body.size(), 0);
-  for (size_t i = 0; i < body.size(); ++i)
-    frame[ORVChannel::kCtrlMsgHdrLen + i] = static_cast<uint8_t>(body[i]);
+  for (size_t i = 0; i < body.size(); ++i) frame[ORVChannel::kCtrlMsgHdrLen + i] = static_cast<uint8_t>(body[i]);
   return frame;
 }
 
@@ -71,8 +70,7 @@ TEST(GombbEncode, FlushWithAndWithoutArpData) {
   flush.set_type(l3::LogRouterFlushMsg::ROUTE);
   flush.set_flavor(l3::LogRouterFlushMsg::HARD);
   Bytes frame = FlushFrame(flush);
-  EXPECT_EQ((Bytes{0, 6, 0, 14, 0, 6, 0, 10, 0, 0, 0, 5, 12, 2}),
-            GOMBFlushPB2TLV(frame.data(), frame.size()));
+  EXPECT_EQ((Bytes{0, 6, 0, 14, 0, 6, 0, 10, 0, 0, 0, 5, 12, 2}), GOMBFlushPB2TLV(frame.data(), frame.size()));
 
   flush.mutable_arp_data()->mutable_destination_ip()->set_ipv4(kIp10_1_2_3);
   SetUuid(flush.mutable_arp_data()->mutable_port_id());
@@ -87,8 +85,7 @@ TEST(GombbEncode, FlushWithAndWithoutArpData) {
   // Unset fields are zero bytes.
   l3::LogRouterFlushMsg bare;
   frame = FlushFrame(bare);
-  EXPECT_EQ((Bytes{0, 6, 0, 14, 0, 6, 0, 10, 0, 0, 0, 0, 0, 0}),
-            GOMBFlushPB2TLV(frame.data(), frame.size()));
+  EXPECT_EQ((Bytes{0, 6, 0, 14, 0, 6, 0, 10, 0, 0, 0, 0, 0, 0}), GOMBFlushPB2TLV(frame.data(), frame.size()));
 }
 
 TEST(GombbEncode, FlushThatDoesNotParseIsNotEncoded) {
@@ -117,21 +114,18 @@ l3::L3ConfigMsg PortAdd(int subnets, int relays, cfgpb::LogRouterPortAttachmentM
     s->add_ipv4(kIp10_1_2_3 + static_cast<uint32_t>(i));
     s->set_prefix_length(24);
   }
-  for (int i = 0; i < relays; ++i)
-    port->add_dhcp_relay()->set_ipv4(0xC0A80001 + static_cast<uint32_t>(i));
+  for (int i = 0; i < relays; ++i) port->add_dhcp_relay()->set_ipv4(0xC0A80001 + static_cast<uint32_t>(i));
   return cfg;
 }
 
 TEST(GombbEncode, PortAddLayout) {
-  GombbMsg item =
-      GOMBEntityUpdatePB2TLV(PortAdd(2, 0, cfgpb::LogRouterPortAttachmentMsg::DOWNLINK));
+  GombbMsg item = GOMBEntityUpdatePB2TLV(PortAdd(2, 0, cfgpb::LogRouterPortAttachmentMsg::DOWNLINK));
   ASSERT_EQ(120u, item.size());
   EXPECT_EQ((Bytes{0, 4, 0, 120, 0, 0, 0, 5, 1, 0, 0, 0}), Slice(item, 0, 12));
   EXPECT_EQ(std::string(kUuidText), std::string(item.begin() + 12, item.begin() + 48));
   EXPECT_EQ((Bytes{0x02, 2, 0x02, 0x02, 0, 0, 0, 77, 0, 0, 0x05, 0xDC}), Slice(item, 76, 12));
   EXPECT_EQ((Bytes{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0, 0, 0xEF, 0, 0, 1}), Slice(item, 92, 12));
-  EXPECT_EQ((Bytes{10, 1, 2, 3, 255, 255, 255, 0, 10, 1, 2, 4, 255, 255, 255, 0}),
-            Slice(item, 104, 16));
+  EXPECT_EQ((Bytes{10, 1, 2, 3, 255, 255, 255, 0, 10, 1, 2, 4, 255, 255, 255, 0}), Slice(item, 104, 16));
 
   item = GOMBEntityUpdatePB2TLV(PortAdd(2, 2, cfgpb::LogRouterPortAttachmentMsg::UPLINK));
   ASSERT_EQ(132u, item.size());
@@ -157,10 +151,7 @@ TEST(GombbEncode, LifFlagsByLinkType) {
 
   // An unset link type is not read as the schema's first value.
   l3::L3ConfigMsg cfg = PortAdd(0, 0, cfgpb::LogRouterPortAttachmentMsg::UPLINK);
-  cfg.mutable_entity_update()
-      ->mutable_logical_router_port()
-      ->mutable_attachment()
-      ->clear_link_type();
+  cfg.mutable_entity_update()->mutable_logical_router_port()->mutable_attachment()->clear_link_type();
   GombbMsg item = GOMBEntityUpdatePB2TLV(cfg);
   ASSERT_EQ(104u, item.size());
   EXPECT_EQ((Bytes{0x02, 0x00}), Slice(item, 78, 2));
@@ -200,8 +191,7 @@ TEST(GombbEncode, RouteItems) {
 
   GombbMsg nh = GOMBEntityUpdatePB2TLV(Route(l3::L3EntityUpdateMsg::UPDATE_OP, 3, 1));
   ASSERT_EQ(48u, nh.size());
-  EXPECT_EQ((Bytes{0, 20, 0, 48, 0, 0, 0, 5, 0, 1, 0, 0, 36, 2, 1, 8, 3, 1, 0, 0, 10, 0, 0, 0}),
-            Slice(nh, 0, 24));
+  EXPECT_EQ((Bytes{0, 20, 0, 48, 0, 0, 0, 5, 0, 1, 0, 0, 36, 2, 1, 8, 3, 1, 0, 0, 10, 0, 0, 0}), Slice(nh, 0, 24));
   EXPECT_EQ((Bytes{1, 4, 192, 168, 0, 0xF0}), Slice(nh, 42, 6));
 
   EXPECT_EQ((Bytes{0, 5, 0, 20, 0, 0, 0, 5, 0, 1, 0, 0, 8, 2, 1, 8, 10, 0, 0, 0}),
@@ -228,8 +218,7 @@ TEST(GombbEncode, WhatGivesNoItem) {
   l3::L3ConfigMsg manyMixed = Route(l3::L3EntityUpdateMsg::UPDATE_OP, 30, 11);
   for (const l3::L3ConfigMsg *cfg : {&v6, &other, &noOp, &manyHops, &manyMixed})
     EXPECT_TRUE(GOMBEntityUpdatePB2TLV(*cfg).empty()) << cfg->ShortDebugString();
-  EXPECT_EQ(27u + 6 * 40,
-            GOMBEntityUpdatePB2TLV(Route(l3::L3EntityUpdateMsg::UPDATE_OP, 40, 0)).size());
+  EXPECT_EQ(27u + 6 * 40, GOMBEntityUpdatePB2TLV(Route(l3::L3EntityUpdateMsg::UPDATE_OP, 40, 0)).size());
 }
 
 TEST(GombbEncode, SubnetUpdate) {
@@ -247,8 +236,7 @@ TEST(GombbEncode, SubnetUpdate) {
   ASSERT_EQ(92u, item.size());
   EXPECT_EQ((Bytes{0, 13, 0, 92, 0, 0, 0, 5}), Slice(item, 0, 8));
   EXPECT_EQ(std::string(kUuidText), std::string(item.begin() + 8, item.begin() + 44));
-  EXPECT_EQ((Bytes{0, 1, 0, 1, 192, 168, 0, 1, 0, 0, 0, 0, 10, 1, 2, 3, 255, 255, 0, 0}),
-            Slice(item, 72, 20));
+  EXPECT_EQ((Bytes{0, 1, 0, 1, 192, 168, 0, 1, 0, 0, 0, 0, 10, 1, 2, 3, 255, 255, 0, 0}), Slice(item, 72, 20));
 
   // Counts are kept modulo 256.
   l3::L3ConfigMsg many;

@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t next = Vantic::kGombbHdrLen;
   for (const Vantic::GombbItemView &it : parsed.items) {
     // Items follow one another without gaps and end inside the message.
-    if (it.offset != next || it.length < Vantic::kGombbItemHdrLen || it.offset + it.length > size)
-      abort();
+    if (it.offset != next || it.length < Vantic::kGombbItemHdrLen || it.offset + it.length > size) abort();
     next += it.length;
   }
   if (!parsed.items.empty() && next != size) abort();

@@ -99,8 +99,7 @@ class PigeonAppTest : public testing::Test {
   }
 
   // A ready session of 'app' with the controller at 'address'.
-  boost::intrusive_ptr<CtrlSession> Session(const boost::intrusive_ptr<PigeonApp> &app,
-                                            const std::string &address) {
+  boost::intrusive_ptr<CtrlSession> Session(const boost::intrusive_ptr<PigeonApp> &app, const std::string &address) {
     boost::intrusive_ptr<CtrlSession> session(new CtrlSession(ControllerKey(address, 0), app));
     session->Open();
     session->OnConnected();
@@ -282,8 +281,7 @@ TEST_F(PigeonAppTest, PublicationsReachTheFirewallAndServiceSinks) {
     Bytes frame = Frame(msg, id);
     return Logged([&] { app->ReceiveMsg(frame.data(), frame.size(), session->GetKey()); });
   };
-  auto update = [](uint32_t module, const std::vector<std::string> &added,
-                   const std::vector<std::string> &removed) {
+  auto update = [](uint32_t module, const std::vector<std::string> &added, const std::vector<std::string> &removed) {
     PigeonProto::PigeonMsg msg;
     msg.mutable_update()->set_pub_id(module * 10);
     msg.mutable_update()->set_receiver_module_id(module);

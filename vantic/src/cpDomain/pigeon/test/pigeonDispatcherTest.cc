@@ -57,8 +57,10 @@ PigeonProto::PigeonMsg Parse(const std::string &step) {
     msg.mutable_update()->set_receiver_module_id(module);
     std::string item;
     while (in >> item) {
-      if (item[0] == '+') msg.mutable_update()->add_added_items(item.substr(1));
-      else msg.mutable_update()->add_removed_items(item.substr(1));
+      if (item[0] == '+')
+        msg.mutable_update()->add_added_items(item.substr(1));
+      else
+        msg.mutable_update()->add_removed_items(item.substr(1));
     }
   } else if (op == "D") {
     uint64_t pub;
@@ -100,42 +102,81 @@ struct Case {
   bool deduplicate;
   std::vector<std::string> setup;  // deliveries during these are not checked
   std::vector<std::string> steps;
-  std::string expected;            // deliveries of 'steps', sorted by module
+  std::string expected;  // deliveries of 'steps', sorted by module
 };
 
 TEST(PigeonDispatcherTest, DeliversConsistentStepsToModules) {
   const Case cases[] = {
       {"first barrier gives additions to every module, empty to the others",
-       false, {}, {"M", "U 1 1 +a +b", "U 2 3 +s", "B 7"}, "1@7{+a+b} 3@7{+s} 5@7{} "},
+       false,
+       {},
+       {"M", "U 1 1 +a +b", "U 2 3 +s", "B 7"},
+       "1@7{+a+b} 3@7{+s} 5@7{} "},
       {"within-session barrier gives only the changes",
-       false, {"M", "U 1 1 +a +b", "B 1"}, {"U 1 1 +c -a", "B 2"}, "1@2{+c-a} 3@2{} 5@2{} "},
+       false,
+       {"M", "U 1 1 +a +b", "B 1"},
+       {"U 1 1 +c -a", "B 2"},
+       "1@2{+c-a} 3@2{} 5@2{} "},
       {"reset and identical republication give empty differences to modules with state",
-       false, {"M", "U 1 1 +a", "U 2 3 +s", "B 1"}, {"R", "U 1 1 +a", "U 2 3 +s", "B 2"},
+       false,
+       {"M", "U 1 1 +a", "U 2 3 +s", "B 1"},
+       {"R", "U 1 1 +a", "U 2 3 +s", "B 2"},
        "1@2{} 3@2{} "},
       {"a module without state in the new session loses everything",
-       false, {"M", "U 1 1 +a +b", "U 2 3 +s", "B 1"}, {"M", "U 2 3 +s +t", "B 2"},
+       false,
+       {"M", "U 1 1 +a +b", "U 2 3 +s", "B 1"},
+       {"M", "U 2 3 +s +t", "B 2"},
        "1@2{-a-b} 3@2{+t} "},
       {"first data of a module in the new session",
-       false, {"M", "U 1 1 +a", "B 1"}, {"R", "U 1 1 +a", "U 2 3 +s", "B 2"}, "1@2{} 3@2{+s} "},
+       false,
+       {"M", "U 1 1 +a", "B 1"},
+       {"R", "U 1 1 +a", "U 2 3 +s", "B 2"},
+       "1@2{} 3@2{+s} "},
       {"an unfinished first session is never delivered",
-       false, {}, {"M", "U 1 1 +lost", "R", "U 1 1 +kept", "B 1"}, "1@1{+kept} 3@1{} 5@1{} "},
+       false,
+       {},
+       {"M", "U 1 1 +lost", "R", "U 1 1 +kept", "B 1"},
+       "1@1{+kept} 3@1{} 5@1{} "},
       {"an unfinished new session is dropped, the previous one stays",
-       false, {"M", "U 1 1 +a", "B 1"}, {"R", "U 1 1 +lost", "R", "U 1 1 +a", "B 2"}, "1@2{} "},
+       false,
+       {"M", "U 1 1 +a", "B 1"},
+       {"R", "U 1 1 +lost", "R", "U 1 1 +a", "B 2"},
+       "1@2{} "},
       {"changes after the last barrier of the old session are dropped",
-       false, {"M", "U 1 1 +a", "B 1", "U 1 1 +late"}, {"R", "U 1 1 +a", "B 2"}, "1@2{} "},
+       false,
+       {"M", "U 1 1 +a", "B 1", "U 1 1 +late"},
+       {"R", "U 1 1 +a", "B 2"},
+       "1@2{} "},
       {"deletion removes the publication at the barrier",
-       false, {"M", "U 1 1 +a", "U 2 1 +b", "B 1"}, {"D 1", "B 2"}, "1@2{-a} 3@2{} 5@2{} "},
+       false,
+       {"M", "U 1 1 +a", "U 2 1 +b", "B 1"},
+       {"D 1", "B 2"},
+       "1@2{-a} 3@2{} 5@2{} "},
       {"a message with update and barrier applies the update only",
-       false, {"M"}, {"U 1 1 +a", "B 3"}, "1@3{+a} 3@3{} 5@3{} "},
+       false,
+       {"M"},
+       {"U 1 1 +a", "B 3"},
+       "1@3{+a} 3@3{} 5@3{} "},
       {"deduplication: one add for two publications, one remove for the last",
-       true, {"M", "U 1 1 +x", "U 2 1 +x", "B 1"}, {"D 1", "B 2", "D 2", "B 3"},
+       true,
+       {"M", "U 1 1 +x", "U 2 1 +x", "B 1"},
+       {"D 1", "B 2", "D 2", "B 3"},
        "1@2{} 1@3{-x} 3@2{} 3@3{} 5@2{} 5@3{} "},
       {"without deduplication both copies arrive",
-       false, {}, {"M", "U 1 1 +x", "U 2 1 +x", "B 1"}, "1@1{+x+x} 3@1{} 5@1{} "},
+       false,
+       {},
+       {"M", "U 1 1 +x", "U 2 1 +x", "B 1"},
+       "1@1{+x+x} 3@1{} 5@1{} "},
       {"deduplication carries across sessions",
-       true, {"M", "U 1 1 +x", "B 1"}, {"M", "U 9 1 +x +y", "B 2"}, "1@2{+y} "},
+       true,
+       {"M", "U 1 1 +x", "B 1"},
+       {"M", "U 9 1 +x +y", "B 2"},
+       "1@2{+y} "},
       {"items for a module without receiver are not delivered",
-       false, {"M"}, {"U 1 4 +q", "B 1"}, "1@1{} 3@1{} 5@1{} "},
+       false,
+       {"M"},
+       {"U 1 4 +q", "B 1"},
+       "1@1{} 3@1{} 5@1{} "},
   };
   for (const Case &c : cases) {
     PigeonDispatcherOptions options;
@@ -149,8 +190,7 @@ TEST(PigeonDispatcherTest, DeliversConsistentStepsToModules) {
     RunScript(dispatcher, c.setup);
     log.clear();
     RunScript(dispatcher, c.steps);
-    std::stable_sort(log.begin(), log.end(),
-                     [](const Delivery &a, const Delivery &b) { return a.module < b.module; });
+    std::stable_sort(log.begin(), log.end(), [](const Delivery &a, const Delivery &b) { return a.module < b.module; });
     EXPECT_EQ(Describe(log), c.expected) << c.name;
   }
 }
@@ -197,8 +237,7 @@ TEST(PigeonEventFileTest, RecordsHaveLengthKindAndPayload) {
   PigeonEvent conn;
   conn.kind = PigeonEvent::CONNECTION;
   ASSERT_TRUE(UuidFromString(&conn.publisherId, "0a1b2c3d-0000-4000-8000-00000000abcd"));
-  EXPECT_EQ(EncodePigeonEvent(conn),
-            Bytes("2c00000002000000") + "0a1b2c3d-0000-4000-8000-00000000abcd");
+  EXPECT_EQ(EncodePigeonEvent(conn), Bytes("2c00000002000000") + "0a1b2c3d-0000-4000-8000-00000000abcd");
   EXPECT_EQ(EncodePigeonEvent(PigeonEvent()), "");
 }
 
@@ -225,8 +264,7 @@ TEST(PigeonEventFileTest, DecoderRefusesBadRecords) {
   for (const Case &c : cases) {
     PigeonEvent event;
     size_t used = 99;
-    EXPECT_EQ(DecodePigeonEvent(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(),
-                                &event, &used),
+    EXPECT_EQ(DecodePigeonEvent(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(), &event, &used),
               c.status)
         << c.name;
     EXPECT_EQ(used, c.used) << c.name;
@@ -235,8 +273,8 @@ TEST(PigeonEventFileTest, DecoderRefusesBadRecords) {
 }
 
 TEST(PigeonEventFileTest, ReadEventDetectsShortReads) {
-  const std::string records[] = {Bytes("080000"), Bytes("08000000010"),
-                                 Bytes("0c00000001000000"), Bytes("0400000001000000")};
+  const std::string records[] = {Bytes("080000"), Bytes("08000000010"), Bytes("0c00000001000000"),
+                                 Bytes("0400000001000000")};
   for (const std::string &bytes : records) {
     std::istringstream in(bytes);
     bool failed = false;
@@ -269,8 +307,8 @@ TEST(PigeonEventFileTest, DisabledRecorderNamesAFileAndWritesNone) {
 TEST(PigeonEventFileTest, RecordedRunReplaysToTheSameDeliveries) {
   TempDir dir;
   PigeonEventFile file(true, dir.path + "/events");
-  const std::vector<std::string> script = {"M", "U 1 1 +a +b", "U 2 2 +secret", "B 1",
-                                           "U 1 1 -a", "B 2", "R", "U 1 1 +b +c", "B 3"};
+  const std::vector<std::string> script = {"M",   "U 1 1 +a +b", "U 2 2 +secret", "B 1", "U 1 1 -a",
+                                           "B 2", "R",           "U 1 1 +b +c",   "B 3"};
   std::vector<Delivery> recorded;
   {
     PigeonDispatcher dispatcher(file);

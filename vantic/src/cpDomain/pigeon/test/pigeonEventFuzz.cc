@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string again = Vantic::EncodePigeonEvent(event);
     Vantic::PigeonEvent decoded;
     size_t usedAgain = 0;
-    Check(Vantic::DecodePigeonEvent(reinterpret_cast<const uint8_t *>(again.data()), again.size(),
-                                    &decoded, &usedAgain) == Vantic::PigeonEventStatus::OK);
+    Check(Vantic::DecodePigeonEvent(reinterpret_cast<const uint8_t *>(again.data()), again.size(), &decoded,
+                                    &usedAgain) == Vantic::PigeonEventStatus::OK);
     Check(usedAgain == again.size() && decoded.kind == event.kind);
     Check(Vantic::EncodePigeonEvent(decoded) == again);
     data += used;

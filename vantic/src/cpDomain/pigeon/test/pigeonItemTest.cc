@@ -116,8 +116,7 @@ TEST(PigeonItemTest, TextForms) {
   both.mutable_barrier();
   EXPECT_EQ(PigeonMsgToString(both),
             "[PigeonMsg [PublicationUpdateMsg pub_id=7, receiver=1, added=[0a, 0b], removed=[]]]");
-  EXPECT_EQ(PigeonMsgToString(PigeonProto::PigeonMsg()),
-            "[PigeonMsg <no internal message is present>]");
+  EXPECT_EQ(PigeonMsgToString(PigeonProto::PigeonMsg()), "[PigeonMsg <no internal message is present>]");
 
   PigeonProto::AtomicUpdateVersionMsg version;
   version.set_runtime_state_version(12);
@@ -166,10 +165,8 @@ TEST(PigeonContainerTest, TransitionsAndInverses) {
     const char *name;
     std::vector<std::string> from, to, added, removed;
   } cases[] = {
-      {"equal states", {"a", "b"}, {"b", "a"}, {}, {}},
-      {"from empty", {}, {"a", "b"}, {"a", "b"}, {}},
-      {"to empty", {"a", "b"}, {}, {}, {"a", "b"}},
-      {"twice to once", {"a", "a"}, {"a"}, {}, {"a"}},
+      {"equal states", {"a", "b"}, {"b", "a"}, {}, {}},   {"from empty", {}, {"a", "b"}, {"a", "b"}, {}},
+      {"to empty", {"a", "b"}, {}, {}, {"a", "b"}},       {"twice to once", {"a", "a"}, {"a"}, {}, {"a"}},
       {"swap one", {"a", "b"}, {"a", "c"}, {"c"}, {"b"}},
   };
   for (const Case &c : cases) {
@@ -182,8 +179,7 @@ TEST(PigeonContainerTest, TransitionsAndInverses) {
   }
 }
 
-PigeonProto::PublicationUpdateMsg Update(uint64_t pub, uint32_t module,
-                                         const std::vector<std::string> &added,
+PigeonProto::PublicationUpdateMsg Update(uint64_t pub, uint32_t module, const std::vector<std::string> &added,
                                          const std::vector<std::string> &removed = {}) {
   PigeonProto::PublicationUpdateMsg update;
   update.set_pub_id(pub);
@@ -279,8 +275,7 @@ TEST(PublisherSessionTest, SessionIdsCountUpAndNameTheSession) {
   PublisherSession::ChangesMap changes;
   EXPECT_EQ(ChangesMapToString(changes), "ChangesMap()");
   changes[1] = State({"a"});
-  EXPECT_EQ(ChangesMapToString(changes),
-            "ChangesMap(1 = PigeonUpdateContainer(num added=1, num removed=0))");
+  EXPECT_EQ(ChangesMapToString(changes), "ChangesMap(1 = PigeonUpdateContainer(num added=1, num removed=0))");
 }
 
 }  // namespace

@@ -12,12 +12,12 @@ extern "C" {
 #endif
 
 #define AGG_NOTE_MIN_LEN 25
-#define AGG_NOTE_LEN 30       /* With its pad, as the flows carry it. */
-#define AGG_KEY_TEXT_LEN 36   /* 8-4-4-4-12 without the nul. */
+#define AGG_NOTE_LEN 30     /* With its pad, as the flows carry it. */
+#define AGG_KEY_TEXT_LEN 36 /* 8-4-4-4-12 without the nul. */
 
 struct agg_note {
-    uint8_t aggregation_key[16];   /* The entity's UUID, network order. */
-    uint8_t counter_type;
+  uint8_t aggregation_key[16]; /* The entity's UUID, network order. */
+  uint8_t counter_type;
 };
 
 /* Decodes the 'len' bytes of a note action's payload at 'note'. Returns true

@@ -30,8 +30,7 @@ uint64_t dump_aggregator_stats(stat_map *stats_map, const char *switch_name);
 
 /* Opens 'switch_name' into '*vconn' and builds the all-flows request into
  * '*requestp'. Returns false, with nothing left open, on failure. */
-bool prepare_dump_flows(struct vconn **vconn, struct ofpbuf **requestp,
-                        const char *switch_name);
+bool prepare_dump_flows(struct vconn **vconn, struct ofpbuf **requestp, const char *switch_name);
 
 /* Adds the counts of every entry of one flow-statistics reply. */
 void get_stats(stat_map *stats_map, const struct ofpbuf *reply);

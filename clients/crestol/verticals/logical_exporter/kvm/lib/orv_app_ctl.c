@@ -28,101 +28,90 @@ const char *GetVanticCliSocket(void) { return "/var/run/dravon/vantic/vantic-cli
 
 /* Returns true when the whole "/var/run/openvswitch/BRIDGE.mgmt" fitted into
  * the 'len' bytes at 'sockName'. */
-bool
-GetOvsBridgeSocket(char *sockName, size_t len, const char *bridgeName)
-{
-    int n = snprintf(sockName, len, "/var/run/openvswitch/%s.mgmt", bridgeName);
-    return n >= 0 && (size_t) n < len;
+bool GetOvsBridgeSocket(char *sockName, size_t len, const char *bridgeName) {
+  int n = snprintf(sockName, len, "/var/run/openvswitch/%s.mgmt", bridgeName);
+  return n >= 0 && (size_t)n < len;
 }
 
-int
-query_app(const char *socket, const char **args, size_t num_args,
-          string_type *result)
-{
-    struct sockaddr_un sun;
-    struct jsonrpc *client = NULL;
-    char *cmd_result = NULL;
-    char *cmd_error = NULL;
-    char **argv;
-    int error;
+int query_app(const char *socket, const char **args, size_t num_args, string_type *result) {
+  struct sockaddr_un sun;
+  struct jsonrpc *client = NULL;
+  char *cmd_result = NULL;
+  char *cmd_error = NULL;
+  char **argv;
+  int error;
 
-    if (num_args < 1 || !args || !args[0]) {
-        syslog(LOG_ERR, "Query to %s has no command", socket);
-        return 0;
-    }
-    /* A path that does not fit a unix address would otherwise be cut and
-     * reach some other socket. */
-    if (strlen(socket) >= sizeof sun.sun_path) {
-        syslog(LOG_ERR, "Socket path too long: %s", socket);
-        return 0;
-    }
-    error = unixctl_client_create(socket, &client);
-    if (error) {
-        syslog(LOG_ERR, "Unable to create socket to %s", socket);
-        return 0;
-    }
+  if (num_args < 1 || !args || !args[0]) {
+    syslog(LOG_ERR, "Query to %s has no command", socket);
+    return 0;
+  }
+  /* A path that does not fit a unix address would otherwise be cut and
+   * reach some other socket. */
+  if (strlen(socket) >= sizeof sun.sun_path) {
+    syslog(LOG_ERR, "Socket path too long: %s", socket);
+    return 0;
+  }
+  error = unixctl_client_create(socket, &client);
+  if (error) {
+    syslog(LOG_ERR, "Unable to create socket to %s", socket);
+    return 0;
+  }
 
-    argv = xcalloc(num_args, sizeof *argv);
-    for (size_t i = 1; i < num_args; i++) {
-        argv[i - 1] = xstrdup(args[i]);
-    }
-    error = unixctl_client_transact(client, args[0], (int) (num_args - 1),
-                                    argv, &cmd_result, &cmd_error);
-    for (size_t i = 1; i < num_args; i++) {
-        free(argv[i - 1]);
-    }
-    free(argv);
-    jsonrpc_close(client);
+  argv = xcalloc(num_args, sizeof *argv);
+  for (size_t i = 1; i < num_args; i++) {
+    argv[i - 1] = xstrdup(args[i]);
+  }
+  error = unixctl_client_transact(client, args[0], (int)(num_args - 1), argv, &cmd_result, &cmd_error);
+  for (size_t i = 1; i < num_args; i++) {
+    free(argv[i - 1]);
+  }
+  free(argv);
+  jsonrpc_close(client);
 
-    if (error) {
-        syslog(LOG_ERR, "Client transaction error %s", ovs_strerror(error));
-        return 0;
-    }
-    if (cmd_error) {
-        syslog(LOG_ERR, "Query to %s failed with %s", socket, cmd_error);
-        free(cmd_error);
-        free(cmd_result);
-        return 0;
-    }
-    if (!cmd_result) {
-        syslog(LOG_ERR, "Query to %s did not return a result", socket);
-        return 0;
-    }
-    set_string_type(result, cmd_result);
+  if (error) {
+    syslog(LOG_ERR, "Client transaction error %s", ovs_strerror(error));
+    return 0;
+  }
+  if (cmd_error) {
+    syslog(LOG_ERR, "Query to %s failed with %s", socket, cmd_error);
+    free(cmd_error);
     free(cmd_result);
-    return 1;
+    return 0;
+  }
+  if (!cmd_result) {
+    syslog(LOG_ERR, "Query to %s did not return a result", socket);
+    return 0;
+  }
+  set_string_type(result, cmd_result);
+  free(cmd_result);
+  return 1;
 }
 
-int
-query_orv_agent(const char **args, size_t num_args, string_type *result)
-{
-    return query_app(ORV_AGENT_CTL, args, num_args, result);
+int query_orv_agent(const char **args, size_t num_args, string_type *result) {
+  return query_app(ORV_AGENT_CTL, args, num_args, result);
 }
 
-int
-query_ovs_rutd(const char **args, size_t num_args, string_type *result)
-{
-    char pidfile_name[RUTD_PATH_MAX];
-    char socket_name[RUTD_PATH_MAX];
-    const char *rundir = ovs_rundir();
-    pid_t pid;
-    int n;
+int query_ovs_rutd(const char **args, size_t num_args, string_type *result) {
+  char pidfile_name[RUTD_PATH_MAX];
+  char socket_name[RUTD_PATH_MAX];
+  const char *rundir = ovs_rundir();
+  pid_t pid;
+  int n;
 
-    n = snprintf(pidfile_name, sizeof pidfile_name, "%s/%s.pid", rundir, RUTD_NAME);
-    if (n < 0 || (size_t) n >= sizeof pidfile_name) {
-        syslog(LOG_ERR, "Unable to create pidfile_name string");
-        return 0;
-    }
-    pid = read_pidfile(pidfile_name);
-    if (pid < 0) {
-        syslog(LOG_ERR, "Unable to read pidfile for ovs-rutd");
-        return 0;
-    }
-    n = snprintf(socket_name, sizeof socket_name, "%s/%s.%ld.ctl", rundir,
-                 RUTD_NAME, (long) pid);
-    if (n < 0 || (size_t) n >= sizeof socket_name) {
-        syslog(LOG_ERR, "Unable to create rutd socket string");
-        return 0;
-    }
-    return query_app(socket_name, args, num_args, result);
+  n = snprintf(pidfile_name, sizeof pidfile_name, "%s/%s.pid", rundir, RUTD_NAME);
+  if (n < 0 || (size_t)n >= sizeof pidfile_name) {
+    syslog(LOG_ERR, "Unable to create pidfile_name string");
+    return 0;
+  }
+  pid = read_pidfile(pidfile_name);
+  if (pid < 0) {
+    syslog(LOG_ERR, "Unable to read pidfile for ovs-rutd");
+    return 0;
+  }
+  n = snprintf(socket_name, sizeof socket_name, "%s/%s.%ld.ctl", rundir, RUTD_NAME, (long)pid);
+  if (n < 0 || (size_t)n >= sizeof socket_name) {
+    syslog(LOG_ERR, "Unable to create rutd socket string");
+    return 0;
+  }
+  return query_app(socket_name, args, num_args, result);
 }

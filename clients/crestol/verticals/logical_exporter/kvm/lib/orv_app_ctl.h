@@ -25,8 +25,7 @@ const char *GetVanticCliSocket(void);
  * command, then its arguments. Each returns 1 and replaces the string behind
  * 'result' by the reply's result text, or 0 with 'result' untouched after
  * one LOG_ERR record. Blocks until the server answers. */
-int query_app(const char *socket, const char **args, size_t num_args,
-              string_type *result);
+int query_app(const char *socket, const char **args, size_t num_args, string_type *result);
 int query_orv_agent(const char **args, size_t num_args, string_type *result);
 int query_ovs_rutd(const char **args, size_t num_args, string_type *result);
 

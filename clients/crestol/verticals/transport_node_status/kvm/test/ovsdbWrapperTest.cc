@@ -8,35 +8,33 @@ namespace {
 
 using zubtest::LogCapture;
 
-TEST(OvsdbWrapper, UseOutsideItsLifeIsRefused)
-{
-    orv::Logger::logLevel = orv::LVL_ERROR;
-    LogCapture log;
-    Crestol::OvsdbWrapper w("unix:/nonexistent/db.sock");
-    EXPECT_EQ(nullptr, w.GetFirstPort());
-    EXPECT_EQ(nullptr, w.GetFirstInterface());
-    w.DestroyIdl();
-    EXPECT_EQ(1, LogCapture::Count("[GetFirstPort] Attempting to get port on an uninitialized Idl"));
-    EXPECT_EQ(1, LogCapture::Count("[GetFirstInterface] Attempting to get interface on an uninitialized Idl"));
-    EXPECT_EQ(1, LogCapture::Count("[DestroyIdl] Attempting to destroy an uninitialized Idl"));
+TEST(OvsdbWrapper, UseOutsideItsLifeIsRefused) {
+  orv::Logger::logLevel = orv::LVL_ERROR;
+  LogCapture log;
+  Crestol::OvsdbWrapper w("unix:/nonexistent/db.sock");
+  EXPECT_EQ(nullptr, w.GetFirstPort());
+  EXPECT_EQ(nullptr, w.GetFirstInterface());
+  w.DestroyIdl();
+  EXPECT_EQ(1, LogCapture::Count("[GetFirstPort] Attempting to get port on an uninitialized Idl"));
+  EXPECT_EQ(1, LogCapture::Count("[GetFirstInterface] Attempting to get interface on an uninitialized Idl"));
+  EXPECT_EQ(1, LogCapture::Count("[DestroyIdl] Attempting to destroy an uninitialized Idl"));
 
-    w.InitializeIdl();
-    w.InitializeIdl();
-    EXPECT_EQ(1, LogCapture::Count("[InitializeIdl] Unable to intialize Idl because Idl is already initialized"));
-    EXPECT_EQ(nullptr, w.GetFirstPort());  // nothing to read there
-    EXPECT_FALSE(w.IsSynchronised());
-    w.DestroyIdl();
-    EXPECT_EQ(1, LogCapture::Count("[DestroyIdl] Attempting to destroy an uninitialized Idl"));
-    EXPECT_EQ(0, LogCapture::Count("ZUB14602"));
+  w.InitializeIdl();
+  w.InitializeIdl();
+  EXPECT_EQ(1, LogCapture::Count("[InitializeIdl] Unable to intialize Idl because Idl is already initialized"));
+  EXPECT_EQ(nullptr, w.GetFirstPort());  // nothing to read there
+  EXPECT_FALSE(w.IsSynchronised());
+  w.DestroyIdl();
+  EXPECT_EQ(1, LogCapture::Count("[DestroyIdl] Attempting to destroy an uninitialized Idl"));
+  EXPECT_EQ(0, LogCapture::Count("ZUB14602"));
 }
 
-TEST(OvsdbWrapper, DefaultRemoteFollowsTheRunDirectory)
-{
-    unsetenv("OVS_RUNDIR");
-    EXPECT_EQ("unix:/var/run/openvswitch/db.sock", Crestol::OvsdbWrapper::DefaultRemote());
-    setenv("OVS_RUNDIR", "/tmp/x", 1);
-    EXPECT_EQ("unix:/tmp/x/db.sock", Crestol::OvsdbWrapper::DefaultRemote());
-    unsetenv("OVS_RUNDIR");
+TEST(OvsdbWrapper, DefaultRemoteFollowsTheRunDirectory) {
+  unsetenv("OVS_RUNDIR");
+  EXPECT_EQ("unix:/var/run/openvswitch/db.sock", Crestol::OvsdbWrapper::DefaultRemote());
+  setenv("OVS_RUNDIR", "/tmp/x", 1);
+  EXPECT_EQ("unix:/tmp/x/db.sock", Crestol::OvsdbWrapper::DefaultRemote());
+  unsetenv("OVS_RUNDIR");
 }
 
 }  // namespace

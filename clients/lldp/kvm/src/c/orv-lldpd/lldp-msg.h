@@ -22,13 +22,11 @@ typedef Com__Dravon__Orv__Lldp__LldpInterfacesRequestMsg LldpInterfacesRequestMs
  * buffer '*out' of '*len' bytes that the caller frees.  ALL_INTERFACES
  * lists every selected interface; any other type the selected interfaces
  * named in the request's list, once each, in row order. */
-void lldp_msg_reply(const struct lldp_ifaces *, const struct lldp_table *,
-                    const LldpInterfacesRequestMsg *request,
+void lldp_msg_reply(const struct lldp_ifaces *, const struct lldp_table *, const LldpInterfacesRequestMsg *request,
                     uint8_t **out, size_t *len);
 
 /* One interface's LldpInterfaceMsg, serialized likewise. */
-void lldp_msg_interface(const struct lldp_iface *, const struct lldp_table *,
-                        uint8_t **out, size_t *len);
+void lldp_msg_interface(const struct lldp_iface *, const struct lldp_table *, uint8_t **out, size_t *len);
 
 #ifdef __cplusplus
 }

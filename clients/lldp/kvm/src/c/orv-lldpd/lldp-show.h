@@ -23,8 +23,7 @@ char *lldp_mau_type_string(uint16_t mau_type);
 
 /* The neighbours of every selected interface, or of the one named 'ifname'
  * when it is not NULL. */
-char *lldp_show_text(const struct lldp_ifaces *, const struct lldp_table *,
-                     const char *ifname);
+char *lldp_show_text(const struct lldp_ifaces *, const struct lldp_table *, const char *ifname);
 
 /* The first half of the status text (header and advertising state). */
 char *lldp_status_head(bool advertise, int interval);

@@ -10,291 +10,234 @@
 #include "util.h"
 
 struct interface_node {
-    struct hmap_node node; /* In 'lldp_table.nodes', hashed by ifindex. */
-    struct hmap entries_map;
-    int ifindex;
+  struct hmap_node node; /* In 'lldp_table.nodes', hashed by ifindex. */
+  struct hmap entries_map;
+  int ifindex;
 };
 
 struct entry_node {
-    struct hmap_node node; /* Hashed by lldp_mac_ifname_hash(). */
-    struct lldp_entry e;
-    /* strlen() of the entry's name and texts, kept because every frame of
-     * the neighbour is compared with them. */
-    size_t ifname_len;
-    size_t port_desc_len;
-    size_t system_name_len;
-    size_t system_desc_len;
+  struct hmap_node node; /* Hashed by lldp_mac_ifname_hash(). */
+  struct lldp_entry e;
+  /* strlen() of the entry's name and texts, kept because every frame of
+   * the neighbour is compared with them. */
+  size_t ifname_len;
+  size_t port_desc_len;
+  size_t system_name_len;
+  size_t system_desc_len;
 };
 
 struct lldp_table {
-    struct hmap nodes;
+  struct hmap nodes;
 };
 
-struct lldp_table *
-lldp_table_create(void)
-{
-    struct lldp_table *t = xmalloc(sizeof *t);
-    hmap_init(&t->nodes);
-    return t;
+struct lldp_table *lldp_table_create(void) {
+  struct lldp_table *t = xmalloc(sizeof *t);
+  hmap_init(&t->nodes);
+  return t;
 }
 
-static inline uint32_t
-rotl32(uint32_t x, int r)
-{
-    return (x << r) | (x >> (32 - r));
+static inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+
+uint32_t lldp_mac_ifname_hash(const uint8_t mac[LLDP_ETH_ALEN], const char *ifname, size_t ifname_len) {
+  /* The key starts from the name's hash_bytes(), but each MAC byte's step
+   * sets 'h' anew from that byte alone, so the name's hash never reaches
+   * the result and is not computed. */
+  uint32_t h = 0;
+  (void)ifname;
+  (void)ifname_len;
+
+  for (int i = 0; i < LLDP_ETH_ALEN; i++) {
+    uint32_t d = mac[i] * 0xcc9e2d51u;
+    d = rotl32(d, 15);
+    d *= 0x1b873593u;
+    h = mac[i] ^ d;
+    h = rotl32(h, 13);
+    h = h * 5 + 0xe6546b64u;
+  }
+  return h;
 }
 
-uint32_t
-lldp_mac_ifname_hash(const uint8_t mac[LLDP_ETH_ALEN], const char *ifname,
-                     size_t ifname_len)
-{
-    /* The key starts from the name's hash_bytes(), but each MAC byte's step
-     * sets 'h' anew from that byte alone, so the name's hash never reaches
-     * the result and is not computed. */
-    uint32_t h = 0;
-    (void) ifname;
-    (void) ifname_len;
+static size_t hash_ifindex(int ifindex) { return (size_t)(int64_t)ifindex; }
 
-    for (int i = 0; i < LLDP_ETH_ALEN; i++) {
-        uint32_t d = mac[i] * 0xcc9e2d51u;
-        d = rotl32(d, 15);
-        d *= 0x1b873593u;
-        h = mac[i] ^ d;
-        h = rotl32(h, 13);
-        h = h * 5 + 0xe6546b64u;
+static struct interface_node *interface_find(const struct lldp_table *t, int ifindex) {
+  struct interface_node *n;
+  HMAP_FOR_EACH_WITH_HASH(n, node, hash_ifindex(ifindex), &t->nodes) {
+    if (n->ifindex == ifindex) {
+      return n;
     }
-    return h;
+  }
+  return NULL;
 }
 
-static size_t
-hash_ifindex(int ifindex)
-{
-    return (size_t) (int64_t) ifindex;
+static void entry_free(struct entry_node *en) {
+  free(en->e.ifname);
+  free(en->e.port_desc);
+  free(en->e.system_name);
+  free(en->e.system_desc);
+  free(en);
 }
 
-static struct interface_node *
-interface_find(const struct lldp_table *t, int ifindex)
-{
-    struct interface_node *n;
-    HMAP_FOR_EACH_WITH_HASH (n, node, hash_ifindex(ifindex), &t->nodes) {
-        if (n->ifindex == ifindex) {
-            return n;
-        }
-    }
-    return NULL;
+static void interface_node_remove(struct lldp_table *t, struct interface_node *n) {
+  struct entry_node *en;
+  hmap_remove(&t->nodes, &n->node);
+  HMAP_FOR_EACH_POP(en, node, &n->entries_map) { entry_free(en); }
+  hmap_destroy(&n->entries_map);
+  free(n);
 }
 
-static void
-entry_free(struct entry_node *en)
-{
-    free(en->e.ifname);
-    free(en->e.port_desc);
-    free(en->e.system_name);
-    free(en->e.system_desc);
-    free(en);
-}
-
-static void
-interface_node_remove(struct lldp_table *t, struct interface_node *n)
-{
-    struct entry_node *en;
-    hmap_remove(&t->nodes, &n->node);
-    HMAP_FOR_EACH_POP (en, node, &n->entries_map) {
-        entry_free(en);
-    }
-    hmap_destroy(&n->entries_map);
-    free(n);
-}
-
-void
-lldp_table_destroy(struct lldp_table *t)
-{
-    struct interface_node *n;
-    if (!t) {
-        return;
-    }
-    HMAP_FOR_EACH_SAFE (n, node, &t->nodes) {
-        interface_node_remove(t, n);
-    }
-    hmap_destroy(&t->nodes);
-    free(t);
+void lldp_table_destroy(struct lldp_table *t) {
+  struct interface_node *n;
+  if (!t) {
+    return;
+  }
+  HMAP_FOR_EACH_SAFE(n, node, &t->nodes) { interface_node_remove(t, n); }
+  hmap_destroy(&t->nodes);
+  free(t);
 }
 
 /* Copies a text of the frame, or NULL when the frame had none. */
-static char *
-name_copy(const struct lldp_text *t)
-{
-    return t->present ? xmemdup0((const char *) t->data, t->len) : NULL;
+static char *name_copy(const struct lldp_text *t) {
+  return t->present ? xmemdup0((const char *)t->data, t->len) : NULL;
 }
 
 /* Copies a descriptive text, newlines turned into blanks so that a line of
  * "lldpd/show" stays one line; NULL when the frame had none. */
-static char *
-value_copy(const struct lldp_value *v)
-{
-    if (!v->present) {
-        return NULL;
+static char *value_copy(const struct lldp_value *v) {
+  if (!v->present) {
+    return NULL;
+  }
+  char *s = xmemdup0((const char *)v->data, lldp_value_text_len(v));
+  for (char *p = s; *p; p++) {
+    if (*p == '\n') {
+      *p = ' ';
     }
-    char *s = xmemdup0((const char *) v->data, lldp_value_text_len(v));
-    for (char *p = s; *p; p++) {
-        if (*p == '\n') {
-            *p = ' ';
-        }
-    }
-    return s;
+  }
+  return s;
 }
 
 /* Whether 'stored', of length 'n', is what value_copy() would make of
  * 'v'. */
-static bool
-value_equals(const char *stored, size_t n, const struct lldp_value *v)
-{
-    if (n > v->len || (n < v->len && v->data[n])) {
-        return false;
-    }
-    if (!memcmp(stored, v->data, n)) {
-        return true;
-    }
-    for (size_t i = 0; i < n; i++) {
-        if (stored[i] != (v->data[i] == '\n' ? ' ' : (char) v->data[i])) {
-            return false;
-        }
-    }
+static bool value_equals(const char *stored, size_t n, const struct lldp_value *v) {
+  if (n > v->len || (n < v->len && v->data[n])) {
+    return false;
+  }
+  if (!memcmp(stored, v->data, n)) {
     return true;
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (stored[i] != (v->data[i] == '\n' ? ' ' : (char)v->data[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 /* Replaces '*stored' by the frame's text; a neighbour mostly repeats itself,
  * so an unchanged text is kept instead of copied again. */
-static void
-text_replace(char **stored, size_t *len, const struct lldp_value *v)
-{
-    if (*stored && v->present && value_equals(*stored, *len, v)) {
-        return;
-    }
-    free(*stored);
-    *stored = value_copy(v);
-    *len = *stored ? strlen(*stored) : 0;
+static void text_replace(char **stored, size_t *len, const struct lldp_value *v) {
+  if (*stored && v->present && value_equals(*stored, *len, v)) {
+    return;
+  }
+  free(*stored);
+  *stored = value_copy(v);
+  *len = *stored ? strlen(*stored) : 0;
 }
 
-static void
-entry_set_values(struct entry_node *en, const struct lldp_frame *f, time_t now)
-{
-    struct lldp_entry *e = &en->e;
+static void entry_set_values(struct entry_node *en, const struct lldp_frame *f, time_t now) {
+  struct lldp_entry *e = &en->e;
 
-    e->expiration = now + f->ttl;
-    e->capabilities = f->capabilities;
-    e->enabled_capabilities = f->enabled_capabilities;
-    text_replace(&e->port_desc, &en->port_desc_len, &f->port_desc);
-    text_replace(&e->system_name, &en->system_name_len, &f->system_name);
-    text_replace(&e->system_desc, &en->system_desc_len, &f->system_desc);
-    lldp_mgmt_addr_copy(&e->mgmt_addr, &f->mgmt_addr);
-    e->org_entry = f->org_entry;
+  e->expiration = now + f->ttl;
+  e->capabilities = f->capabilities;
+  e->enabled_capabilities = f->enabled_capabilities;
+  text_replace(&e->port_desc, &en->port_desc_len, &f->port_desc);
+  text_replace(&e->system_name, &en->system_name_len, &f->system_name);
+  text_replace(&e->system_desc, &en->system_desc_len, &f->system_desc);
+  lldp_mgmt_addr_copy(&e->mgmt_addr, &f->mgmt_addr);
+  e->org_entry = f->org_entry;
 }
 
-static bool
-entry_matches(const struct entry_node *en, const struct lldp_frame *f)
-{
-    const struct lldp_entry *e = &en->e;
+static bool entry_matches(const struct entry_node *en, const struct lldp_frame *f) {
+  const struct lldp_entry *e = &en->e;
 
-    if (memcmp(e->mac, f->mac, LLDP_ETH_ALEN)) {
-        return false;
-    }
-    if (!f->name.present || !e->ifname) {
-        return !f->name.present && !e->ifname;
-    }
-    return en->ifname_len == f->name.len
-           && !memcmp(e->ifname, f->name.data, f->name.len);
+  if (memcmp(e->mac, f->mac, LLDP_ETH_ALEN)) {
+    return false;
+  }
+  if (!f->name.present || !e->ifname) {
+    return !f->name.present && !e->ifname;
+  }
+  return en->ifname_len == f->name.len && !memcmp(e->ifname, f->name.data, f->name.len);
 }
 
-enum lldp_update_result
-lldp_table_update(struct lldp_table *t, int ifindex,
-                  const struct lldp_frame *f, time_t now)
-{
-    struct interface_node *n = interface_find(t, ifindex);
+enum lldp_update_result lldp_table_update(struct lldp_table *t, int ifindex, const struct lldp_frame *f, time_t now) {
+  struct interface_node *n = interface_find(t, ifindex);
+  struct entry_node *en;
+  uint32_t key;
+
+  if (!n) {
+    n = xmalloc(sizeof *n);
+    n->ifindex = ifindex;
+    hmap_init(&n->entries_map);
+    hmap_insert(&t->nodes, &n->node, hash_ifindex(ifindex));
+  }
+
+  key = lldp_mac_ifname_hash(f->mac, f->name.present ? (const char *)f->name.data : NULL, f->name.len);
+  /* Two neighbours whose keys collide are still two neighbours. */
+  HMAP_FOR_EACH_WITH_HASH(en, node, key, &n->entries_map) {
+    if (entry_matches(en, f)) {
+      entry_set_values(en, f, now);
+      return LLDP_UPDATE_REFRESHED;
+    }
+  }
+
+  if (hmap_count(&n->entries_map) >= LLDP_MAX_NEIGHBORS) {
+    return LLDP_UPDATE_FULL;
+  }
+  en = xzalloc(sizeof *en);
+  memcpy(en->e.mac, f->mac, LLDP_ETH_ALEN);
+  en->e.ifname = name_copy(&f->name);
+  en->ifname_len = f->name.len;
+  entry_set_values(en, f, now);
+  hmap_insert(&n->entries_map, &en->node, key);
+  return LLDP_UPDATE_NEW;
+}
+
+size_t lldp_table_cleanup(struct lldp_table *t, time_t now, const struct lldp_ifaces *selected) {
+  struct interface_node *n;
+  size_t removed = 0;
+
+  HMAP_FOR_EACH_SAFE(n, node, &t->nodes) {
+    if (!lldp_ifaces_by_index(selected, n->ifindex)) {
+      removed += hmap_count(&n->entries_map);
+      interface_node_remove(t, n);
+      continue;
+    }
     struct entry_node *en;
-    uint32_t key;
-
-    if (!n) {
-        n = xmalloc(sizeof *n);
-        n->ifindex = ifindex;
-        hmap_init(&n->entries_map);
-        hmap_insert(&t->nodes, &n->node, hash_ifindex(ifindex));
+    HMAP_FOR_EACH_SAFE(en, node, &n->entries_map) {
+      if (en->e.expiration < now) {
+        hmap_remove(&n->entries_map, &en->node);
+        entry_free(en);
+        removed++;
+      }
     }
-
-    key = lldp_mac_ifname_hash(f->mac,
-                               f->name.present ? (const char *) f->name.data
-                                               : NULL,
-                               f->name.len);
-    /* Two neighbours whose keys collide are still two neighbours. */
-    HMAP_FOR_EACH_WITH_HASH (en, node, key, &n->entries_map) {
-        if (entry_matches(en, f)) {
-            entry_set_values(en, f, now);
-            return LLDP_UPDATE_REFRESHED;
-        }
-    }
-
-    if (hmap_count(&n->entries_map) >= LLDP_MAX_NEIGHBORS) {
-        return LLDP_UPDATE_FULL;
-    }
-    en = xzalloc(sizeof *en);
-    memcpy(en->e.mac, f->mac, LLDP_ETH_ALEN);
-    en->e.ifname = name_copy(&f->name);
-    en->ifname_len = f->name.len;
-    entry_set_values(en, f, now);
-    hmap_insert(&n->entries_map, &en->node, key);
-    return LLDP_UPDATE_NEW;
+  }
+  return removed;
 }
 
-size_t
-lldp_table_cleanup(struct lldp_table *t, time_t now,
-                   const struct lldp_ifaces *selected)
-{
-    struct interface_node *n;
-    size_t removed = 0;
+bool lldp_table_visit(const struct lldp_table *t, int ifindex, void (*fn)(const struct lldp_entry *, void *aux),
+                      void *aux) {
+  const struct interface_node *n = interface_find(t, ifindex);
+  const struct entry_node *en;
 
-    HMAP_FOR_EACH_SAFE (n, node, &t->nodes) {
-        if (!lldp_ifaces_by_index(selected, n->ifindex)) {
-            removed += hmap_count(&n->entries_map);
-            interface_node_remove(t, n);
-            continue;
-        }
-        struct entry_node *en;
-        HMAP_FOR_EACH_SAFE (en, node, &n->entries_map) {
-            if (en->e.expiration < now) {
-                hmap_remove(&n->entries_map, &en->node);
-                entry_free(en);
-                removed++;
-            }
-        }
-    }
-    return removed;
+  if (!n) {
+    return false;
+  }
+  HMAP_FOR_EACH(en, node, &n->entries_map) { fn(&en->e, aux); }
+  return true;
 }
 
-bool
-lldp_table_visit(const struct lldp_table *t, int ifindex,
-                 void (*fn)(const struct lldp_entry *, void *aux), void *aux)
-{
-    const struct interface_node *n = interface_find(t, ifindex);
-    const struct entry_node *en;
-
-    if (!n) {
-        return false;
-    }
-    HMAP_FOR_EACH (en, node, &n->entries_map) {
-        fn(&en->e, aux);
-    }
-    return true;
+size_t lldp_table_count(const struct lldp_table *t, int ifindex) {
+  const struct interface_node *n = interface_find(t, ifindex);
+  return n ? hmap_count(&n->entries_map) : 0;
 }
 
-size_t
-lldp_table_count(const struct lldp_table *t, int ifindex)
-{
-    const struct interface_node *n = interface_find(t, ifindex);
-    return n ? hmap_count(&n->entries_map) : 0;
-}
-
-size_t
-lldp_table_n_nodes(const struct lldp_table *t)
-{
-    return hmap_count(&t->nodes);
-}
+size_t lldp_table_n_nodes(const struct lldp_table *t) { return hmap_count(&t->nodes); }

@@ -6,39 +6,30 @@
 
 #include "lldp-decode.h"
 
-static void
-check_span(bool present, const uint8_t *p, size_t len, const uint8_t *data,
-           size_t size)
-{
-    if (present && (p < data || p + len > data + size)) {
-        abort();
-    }
+static void check_span(bool present, const uint8_t *p, size_t len, const uint8_t *data, size_t size) {
+  if (present && (p < data || p + len > data + size)) {
+    abort();
+  }
 }
 
-int
-LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    struct lldp_frame f;
-    struct lldp_diag d;
+int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  struct lldp_frame f;
+  struct lldp_diag d;
 
-    if (lldp_decode(data, size, &f, &d) == LLDP_DECODE_OK) {
-        check_span(f.name.present, f.name.data, f.name.len, data, size);
-        check_span(f.port_desc.present, f.port_desc.data, f.port_desc.len,
-                   data, size);
-        check_span(f.system_name.present, f.system_name.data,
-                   f.system_name.len, data, size);
-        check_span(f.system_desc.present, f.system_desc.data,
-                   f.system_desc.len, data, size);
-        if (f.system_desc.present
-            && lldp_value_text_len(&f.system_desc) > f.system_desc.len) {
-            abort();
-        }
-        if (f.mgmt_addr.addr_length == 1) {
-            abort();
-        }
+  if (lldp_decode(data, size, &f, &d) == LLDP_DECODE_OK) {
+    check_span(f.name.present, f.name.data, f.name.len, data, size);
+    check_span(f.port_desc.present, f.port_desc.data, f.port_desc.len, data, size);
+    check_span(f.system_name.present, f.system_name.data, f.system_name.len, data, size);
+    check_span(f.system_desc.present, f.system_desc.data, f.system_desc.len, data, size);
+    if (f.system_desc.present && lldp_value_text_len(&f.system_desc) > f.system_desc.len) {
+      abort();
     }
-    if (d.n > LLDP_DIAG_MAX || d.n_lost < 0) {
-        abort();
+    if (f.mgmt_addr.addr_length == 1) {
+      abort();
     }
-    return 0;
+  }
+  if (d.n > LLDP_DIAG_MAX || d.n_lost < 0) {
+    abort();
+  }
+  return 0;
 }

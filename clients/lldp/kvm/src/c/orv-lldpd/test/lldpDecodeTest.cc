@@ -16,53 +16,49 @@ using namespace lldptest;
 
 namespace {
 
-std::string Str(const lldp_text &t)
-{
-    return t.present ? std::string(reinterpret_cast<const char *>(t.data), t.len) : "<none>";
+std::string Str(const lldp_text &t) {
+  return t.present ? std::string(reinterpret_cast<const char *>(t.data), t.len) : "<none>";
 }
 
-std::string Str(const lldp_value &v)
-{
-    return v.present ? std::string(reinterpret_cast<const char *>(v.data), lldp_value_text_len(&v)) : "<none>";
+std::string Str(const lldp_value &v) {
+  return v.present ? std::string(reinterpret_cast<const char *>(v.data), lldp_value_text_len(&v)) : "<none>";
 }
 
-std::string Messages(const lldp_diag &d)
-{
-    std::string s;
-    for (int i = 0; i < d.n; i++) {
-        char text[128];
-        lldp_diag_format(&d.msgs[i], text, sizeof text);
-        s += std::string(d.msgs[i].debug ? "D:" : "E:") + text + "\n";
-    }
-    return s;
+std::string Messages(const lldp_diag &d) {
+  std::string s;
+  for (int i = 0; i < d.n; i++) {
+    char text[128];
+    lldp_diag_format(&d.msgs[i], text, sizeof text);
+    s += std::string(d.msgs[i].debug ? "D:" : "E:") + text + "\n";
+  }
+  return s;
 }
 
 struct Case {
-    const char *what;
-    Bytes frame;
-    lldp_decode_result result;
-    const char *message;  // expected among the messages, or nullptr for none at all
-    std::function<void(const lldp_frame &)> check;
+  const char *what;
+  Bytes frame;
+  lldp_decode_result result;
+  const char *message;  // expected among the messages, or nullptr for none at all
+  std::function<void(const lldp_frame &)> check;
 };
 
 class DecodeTable : public ::testing::TestWithParam<Case> {};
 
-TEST_P(DecodeTable, KeepsDropsAndReports)
-{
-    const Case &c = GetParam();
-    // A copy of exactly the frame's size, so that ASan sees any read past it.
-    std::vector<uint8_t> buf(c.frame);
-    lldp_frame f;
-    lldp_diag d;
-    EXPECT_EQ(c.result, lldp_decode(buf.data(), buf.size(), &f, &d)) << Messages(d);
-    if (c.message) {
-        EXPECT_NE(std::string::npos, Messages(d).find(c.message)) << Messages(d);
-    } else {
-        EXPECT_EQ(0, d.n) << Messages(d);
-    }
-    if (c.check && c.result == LLDP_DECODE_OK) {
-        c.check(f);
-    }
+TEST_P(DecodeTable, KeepsDropsAndReports) {
+  const Case &c = GetParam();
+  // A copy of exactly the frame's size, so that ASan sees any read past it.
+  std::vector<uint8_t> buf(c.frame);
+  lldp_frame f;
+  lldp_diag d;
+  EXPECT_EQ(c.result, lldp_decode(buf.data(), buf.size(), &f, &d)) << Messages(d);
+  if (c.message) {
+    EXPECT_NE(std::string::npos, Messages(d).find(c.message)) << Messages(d);
+  } else {
+    EXPECT_EQ(0, d.n) << Messages(d);
+  }
+  if (c.check && c.result == LLDP_DECODE_OK) {
+    c.check(f);
+  }
 }
 
 const Bytes kDot3Oui = {0x00, 0x12, 0x0f};
@@ -206,81 +202,87 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // What the daemon sends decodes to what it was built from.
-TEST(DecodeRoundTrip, BuiltFrameDecodes)
-{
-    lldp_tx_info info{};
-    info.name = "eth0";
-    memcpy(info.mac, kPeerMac.data(), 6);
-    info.hold_time = 120;
-    info.system_name = "host";
-    info.system_desc = "x86_64 #1 SMP";
-    info.mgmt_kind = LLDP_MGMT_IPV4;
-    info.mgmt_addr[0] = 192;
-    info.ifindex = 7;
-    info.has_mtu = true;
-    info.mtu = 1500;
-    uint8_t buf[LLDP_FRAME_MAX];
-    std::vector<uint8_t> frame(buf, buf + lldp_build_frame(&info, buf));
+TEST(DecodeRoundTrip, BuiltFrameDecodes) {
+  lldp_tx_info info{};
+  info.name = "eth0";
+  memcpy(info.mac, kPeerMac.data(), 6);
+  info.hold_time = 120;
+  info.system_name = "host";
+  info.system_desc = "x86_64 #1 SMP";
+  info.mgmt_kind = LLDP_MGMT_IPV4;
+  info.mgmt_addr[0] = 192;
+  info.ifindex = 7;
+  info.has_mtu = true;
+  info.mtu = 1500;
+  uint8_t buf[LLDP_FRAME_MAX];
+  std::vector<uint8_t> frame(buf, buf + lldp_build_frame(&info, buf));
 
-    lldp_frame f;
-    lldp_diag d;
-    ASSERT_EQ(LLDP_DECODE_OK, lldp_decode(frame.data(), frame.size(), &f, &d));
-    EXPECT_EQ(0, d.n) << Messages(d);
-    EXPECT_EQ("eth0", Str(f.name));
-    EXPECT_EQ("host", Str(f.system_name));
-    EXPECT_EQ("driver_name: , driver_version: , firmware_version: ", Str(f.port_desc));
-    EXPECT_EQ(1518, f.org_entry.dot3_entry.max_frame_size);
-    EXPECT_EQ(7u, f.mgmt_addr.ifnumber);
-    EXPECT_EQ(4, f.capabilities);
+  lldp_frame f;
+  lldp_diag d;
+  ASSERT_EQ(LLDP_DECODE_OK, lldp_decode(frame.data(), frame.size(), &f, &d));
+  EXPECT_EQ(0, d.n) << Messages(d);
+  EXPECT_EQ("eth0", Str(f.name));
+  EXPECT_EQ("host", Str(f.system_name));
+  EXPECT_EQ("driver_name: , driver_version: , firmware_version: ", Str(f.port_desc));
+  EXPECT_EQ(1518, f.org_entry.dot3_entry.max_frame_size);
+  EXPECT_EQ(7u, f.mgmt_addr.ifnumber);
+  EXPECT_EQ(4, f.capabilities);
 }
 
 // Seeded mutations of valid frames, each decoded from a buffer of exactly its
 // size: under ASan any read past the end fails the test.
-TEST(DecodeMutations, NeverReadsPastTheFrame)
-{
-    const std::vector<Bytes> seeds = {
-        Frame({Mandatory(), Tlv(4, Text("port")), Tlv(5, Text("sys")), Tlv(7, {0, 0x14, 0, 4}),
-               Tlv(8, {5, 1, 10, 0, 0, 1, 2, 0, 0, 0, 3, 1, 'x'}), Tlv(127, Cat({kDot3Oui, {1, 3, 0, 1, 0, 16}})),
-               Tlv(127, Cat({kDot3Oui, {2, 1, 1, 3}})), End()}),
-        Frame({Tlv(1, Cat({{4}, kPeerMac})), Tlv(2, Cat({{5}, Text("Gi0/1")})), Tlv(3, {0, 3}),
-               Tlv(127, Cat({kDot3Oui, {3, 1, 0, 0, 0, 4}})), End()}),
-    };
-    std::mt19937 rng(20261216);
-    size_t accepted = 0;
-    for (int round = 0; round < 20000; round++) {
-        Bytes b = seeds[round % seeds.size()];
-        int edits = 1 + rng() % 4;
-        for (int e = 0; e < edits; e++) {
-            switch (rng() % 4) {
-            case 0: b[14 + rng() % (b.size() - 14)] = uint8_t(rng()); break;
-            case 1: b.resize(rng() % (b.size() + 1)); break;
-            case 2: b.insert(b.begin() + (b.empty() ? 0 : rng() % b.size()), uint8_t(rng())); break;
-            default: if (b.size() > 15) b[14 + rng() % (b.size() - 15)] |= 0x01; break;  // longer lengths
-            }
-            if (b.size() < 15) {
-                break;
-            }
-        }
-        std::vector<uint8_t> exact(b);
-        lldp_frame f;
-        lldp_diag d;
-        if (lldp_decode(exact.data(), exact.size(), &f, &d) == LLDP_DECODE_OK) {
-            accepted++;
-            // Every text the decoder hands out lies inside the frame.
-            if (f.name.present) {
-                ASSERT_GE(f.name.data, exact.data());
-                ASSERT_LE(f.name.data + f.name.len, exact.data() + exact.size());
-            }
-            for (const lldp_value *v : {&f.port_desc, &f.system_name, &f.system_desc}) {
-                if (v->present) {
-                    ASSERT_GE(v->data, exact.data());
-                    ASSERT_LE(v->data + v->len, exact.data() + exact.size());
-                }
-            }
-        }
-        ASSERT_LE(d.n, LLDP_DIAG_MAX);
+TEST(DecodeMutations, NeverReadsPastTheFrame) {
+  const std::vector<Bytes> seeds = {
+      Frame({Mandatory(), Tlv(4, Text("port")), Tlv(5, Text("sys")), Tlv(7, {0, 0x14, 0, 4}),
+             Tlv(8, {5, 1, 10, 0, 0, 1, 2, 0, 0, 0, 3, 1, 'x'}), Tlv(127, Cat({kDot3Oui, {1, 3, 0, 1, 0, 16}})),
+             Tlv(127, Cat({kDot3Oui, {2, 1, 1, 3}})), End()}),
+      Frame({Tlv(1, Cat({{4}, kPeerMac})), Tlv(2, Cat({{5}, Text("Gi0/1")})), Tlv(3, {0, 3}),
+             Tlv(127, Cat({kDot3Oui, {3, 1, 0, 0, 0, 4}})), End()}),
+  };
+  std::mt19937 rng(20261216);
+  size_t accepted = 0;
+  for (int round = 0; round < 20000; round++) {
+    Bytes b = seeds[round % seeds.size()];
+    int edits = 1 + rng() % 4;
+    for (int e = 0; e < edits; e++) {
+      switch (rng() % 4) {
+        case 0:
+          b[14 + rng() % (b.size() - 14)] = uint8_t(rng());
+          break;
+        case 1:
+          b.resize(rng() % (b.size() + 1));
+          break;
+        case 2:
+          b.insert(b.begin() + (b.empty() ? 0 : rng() % b.size()), uint8_t(rng()));
+          break;
+        default:
+          if (b.size() > 15) b[14 + rng() % (b.size() - 15)] |= 0x01;
+          break;  // longer lengths
+      }
+      if (b.size() < 15) {
+        break;
+      }
     }
-    EXPECT_GT(accepted, 1000u);  // the mutations still reach the optional TLVs
+    std::vector<uint8_t> exact(b);
+    lldp_frame f;
+    lldp_diag d;
+    if (lldp_decode(exact.data(), exact.size(), &f, &d) == LLDP_DECODE_OK) {
+      accepted++;
+      // Every text the decoder hands out lies inside the frame.
+      if (f.name.present) {
+        ASSERT_GE(f.name.data, exact.data());
+        ASSERT_LE(f.name.data + f.name.len, exact.data() + exact.size());
+      }
+      for (const lldp_value *v : {&f.port_desc, &f.system_name, &f.system_desc}) {
+        if (v->present) {
+          ASSERT_GE(v->data, exact.data());
+          ASSERT_LE(v->data + v->len, exact.data() + exact.size());
+        }
+      }
+    }
+    ASSERT_LE(d.n, LLDP_DIAG_MAX);
+  }
+  EXPECT_GT(accepted, 1000u);  // the mutations still reach the optional TLVs
 }
 
 }  // namespace

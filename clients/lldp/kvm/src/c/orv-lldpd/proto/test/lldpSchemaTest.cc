@@ -153,10 +153,10 @@ TEST(LldpSchema, FullReplyPacksToTheVectorBytes) {
   reply.n_interfaces = 1;
   reply.interfaces = ifaces;
 
-  const Bytes expected = Hex(
-      "0a 43 0a 04 65 74 68 30 12 06 00 11 22 33 44 55 18 02 22 31 0a 02 70 31 12 06 aa bb cc dd ee ff "
-      "1a 01 64 22 02 73 77 2a 01 78 30 04 30 10 38 04 40 01 4a 04 0a 00 00 01 50 05 58 06 62 01 01 68 "
-      "01 70 00 78 07");
+  const Bytes expected =
+      Hex("0a 43 0a 04 65 74 68 30 12 06 00 11 22 33 44 55 18 02 22 31 0a 02 70 31 12 06 aa bb cc dd ee ff "
+          "1a 01 64 22 02 73 77 2a 01 78 30 04 30 10 38 04 40 01 4a 04 0a 00 00 01 50 05 58 06 62 01 01 68 "
+          "01 70 00 78 07");
   EXPECT_EQ(com__dravon__orv__lldp__lldp_interfaces_msg__get_packed_size(&reply), expected.size());
   EXPECT_EQ(Pack(&reply), expected);
   // A single interface saved alone is its inner record.
