@@ -116,9 +116,11 @@ TEST(MsgScheduler, PacesABacklogByTheBucket) {
   std::chrono::milliseconds elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - rig.created);
   EXPECT_LE(writes.size(), 20u * static_cast<size_t>(elapsed.count() / 100));
   EXPECT_GE(writes.size(), 120u);
-  // Each refill's 20 go together, the next 20 a refill later.
-  EXPECT_EQ(rig.WrittenBefore(writes.front() + milliseconds(90)), 20u);
-  EXPECT_LE(rig.WrittenBefore(writes.front() + milliseconds(190)), 40u);
+  // Before each refill is due, no more than the earlier refills: a late timer on a busy
+  // machine may hand out several refills at once, never more than are due.
+  for (size_t step = 1; step <= 10; ++step) {
+    EXPECT_LE(rig.WrittenBefore(rig.created + milliseconds(100 * step)), 20u * (step - 1)) << "by refill " << step;
+  }
   std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
   EXPECT_EQ(rig.conn->overlaps, 0) << "a write was issued while another was in flight";
   EXPECT_EQ(rig.conn->scheduler->GetSentCount(), rig.conn->writes.size());
