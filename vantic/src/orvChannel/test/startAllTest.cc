@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -88,10 +89,17 @@ TEST(StartAll, IoThreadsRunTheServiceAndTheRestRunItems) {
   boost::asio::steady_timer pending(IOWorker::GetIoService(), std::chrono::hours(1));
   pending.async_wait([](const boost::system::error_code &) {});
 
-  // StopAll returns only once every pool thread has ended, I/O ones included.
-  IOWorker::StopAll();
+  // Stopping drops what has not started yet, so the barriers are let finish
+  // first: on a busy machine the last threads may take a while to get there.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((ioMet < 4 || poolMet < 28) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(ioMet, 4);
   EXPECT_EQ(poolMet, 28);
+
+  // StopAll returns only once every pool thread has ended, I/O ones included.
+  IOWorker::StopAll();
 }
 
 }  // namespace
