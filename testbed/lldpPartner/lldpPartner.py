@@ -128,6 +128,8 @@ def cmd_flood(args):
 
 def cmd_capture(args):
     s = open_socket(args.iface, ETH_P_ALL)
+    # A caller that acts while we listen waits for this line on stderr.
+    print("capturing", file=sys.stderr, flush=True)
     deadline = time.monotonic() + args.seconds
     seen = 0
     while seen < args.count:

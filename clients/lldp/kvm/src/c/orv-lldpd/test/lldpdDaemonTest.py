@@ -50,8 +50,12 @@ def capture(iface, seconds, count=1):
 def capture_during(iface, seconds, action):
     """The frames that arrive while 'action' runs and until 'seconds' pass."""
     p = subprocess.Popen(["ip", "netns", "exec", NS, sys.executable, PARTNER, "capture", iface, str(seconds)],
-                         stdout=subprocess.PIPE, text=True)
-    time.sleep(0.3)  # the capture socket is open by then
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Act only once the capture socket is open: starting the capture can take
+    # longer than a frame on a busy machine.
+    if p.stderr.readline().strip() != "capturing":
+        p.kill()
+        raise AssertionError("the capture did not start: " + p.stderr.read())
     action()
     out, _ = p.communicate(timeout=seconds + 10)
     return [bytes.fromhex(line) for line in out.split()]
