@@ -1,0 +1,167 @@
+// The publish/subscribe app in the running daemon, inside the sandbox: the
+// master controller stand-in, the orv-agent stand-in and vantic with the
+// session, configuration and publish/subscribe apps. Once the master session
+// is ready the publisher starts its session at the controller; the master's
+// publications for the firewall and edge-service modules reach orv-agent as
+// one frame of their kind at each barrier.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "edge_services_lcp.pb.h"
+#include "firewall_lcp.pb.h"
+#include "lcp_dp.pb.h"
+#include "pigeon.pb.h"
+#include "vanticRoad.h"
+
+namespace {
+
+namespace pigeon = com::dravon::orv::proto::pigeon;
+using orvtest::OrvAgentStandIn;
+using Testbed::VanticRoad;
+
+const uint16_t kPigeonType = 1027;
+const uint16_t kUpdate = 7;
+const int kFirewallKind = 2;
+const int kServicesKind = 4;
+
+std::string Apps() { return "<app><name>pigeon</name><enabled>true</enabled><config/></app>"; }
+
+// The master's messages, numbered as a publisher numbers them.
+class MasterPublisher {
+ public:
+  MasterPublisher(VanticRoad &road, uint32_t session) : road_(road), session_(session) {}
+
+  bool Send(pigeon::PigeonMsg msg) {
+    msg.set_sequence_num(next_++);
+    return road_.SendUpdate(kPigeonType, session_, msg.SerializeAsString());
+  }
+  bool Reset() {
+    pigeon::PigeonMsg m;
+    m.mutable_reset()->set_reason("test session");
+    return Send(m);
+  }
+  bool Publish(uint64_t pubId, uint32_t module, const std::string &item) {
+    pigeon::PigeonMsg m;
+    m.mutable_update()->set_pub_id(pubId);
+    m.mutable_update()->set_receiver_module_id(module);
+    m.mutable_update()->add_added_items(item);
+    return Send(m);
+  }
+  bool Barrier(uint64_t version) {
+    pigeon::PigeonMsg m;
+    m.mutable_barrier()->mutable_version()->set_desired_state_version(version);
+    return Send(m);
+  }
+
+ private:
+  VanticRoad &road_;
+  uint32_t session_;
+  uint64_t next_ = 0;
+};
+
+// orv-agent's frames of 'kind' among 'frames', parsed.
+std::vector<com::dravon::orv::lcp::LcpDpMsg> OfKind(const std::vector<OrvAgentStandIn::Frame> &frames, int kind) {
+  std::vector<com::dravon::orv::lcp::LcpDpMsg> out;
+  for (const OrvAgentStandIn::Frame &f : frames) {
+    if (f.kind == kind) {
+      out.emplace_back();
+      EXPECT_TRUE(out.back().ParseFromString(f.payload)) << OrvAgentStandIn::Hex(f.payload);
+    }
+  }
+  return out;
+}
+
+bool HasKinds(VanticRoad &road, int from, std::initializer_list<int> kinds) {
+  return Testbed::WaitUntil(
+      [&] {
+        std::vector<OrvAgentStandIn::Frame> frames = road.AgentFrames(from);
+        for (int kind : kinds) {
+          bool seen = false;
+          for (const OrvAgentStandIn::Frame &f : frames) {
+            seen = seen || f.kind == kind;
+          }
+          if (!seen) return false;
+        }
+        return true;
+      },
+      20000);
+}
+
+TEST(PigeonEndToEnd, SessionStartAtTheMasterAndPublicationsReachOrvAgentAtEachBarrier) {
+  VanticRoad road(Apps(), Testbed::Bytes());
+  std::string failed = road.Up();
+  ASSERT_EQ(failed, "") << road.Vantic().Stdout() << road.Vantic().Stderr();
+  const uint32_t session = road.MasterSessionId();
+
+  // The publisher's session start, on the master session.
+  ASSERT_TRUE(road.WaitFrames(kPigeonType, kUpdate, 4));
+  std::vector<Testbed::Frame> start = road.FramesOf(kPigeonType, kUpdate);
+  ASSERT_EQ(start.size(), 4u);
+  std::vector<pigeon::PigeonMsg> msgs(4);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(Testbed::FrameSessionId(start[i]), session);
+    EXPECT_EQ(start[i].Length(), start[i].bytes.size());
+    EXPECT_EQ(start[i].bytes[15], 0);
+    ASSERT_TRUE(msgs[i].ParseFromString(Testbed::FrameBody(start[i]))) << i;
+    EXPECT_EQ(msgs[i].sequence_num(), i);
+  }
+  EXPECT_EQ(msgs[0].reset().reason(), "New session is established");
+  for (size_t i : {1u, 3u}) {
+    ASSERT_TRUE(msgs[i].has_update()) << i;
+    EXPECT_EQ(msgs[i].update().pub_id(), 1u);
+    EXPECT_EQ(msgs[i].update().receiver_module_id(), 101u);
+    EXPECT_EQ(msgs[i].update().added_items_size() + msgs[i].update().removed_items_size(), 0);
+  }
+  ASSERT_TRUE(msgs[2].has_barrier());
+  EXPECT_FALSE(msgs[2].barrier().version().has_desired_state_version());
+  EXPECT_EQ(msgs[2].barrier().version().runtime_state_version(), 12u);
+
+  // The master publishes one firewall rule; the barrier delivers it.
+  com::dravon::orv::firewall::LcpFirewallMsg rule;
+  rule.mutable_rule()->set_id(1001);
+  rule.mutable_rule()->set_priority(10);
+  rule.mutable_rule()->set_tag("web");
+  MasterPublisher master(road, session);
+  int from = road.Orva().Count();
+  ASSERT_TRUE(master.Reset());
+  ASSERT_TRUE(master.Publish(7, 1, rule.SerializeAsString()));
+  ASSERT_TRUE(master.Barrier(1));
+  // Every registered module hears of a barrier within a session: the
+  // edge-service module's empty update comes with the firewall's.
+  ASSERT_TRUE(HasKinds(road, from, {kFirewallKind, kServicesKind}));
+  ASSERT_TRUE(road.SettleAgent(road.Orva().Count()));
+  std::vector<OrvAgentStandIn::Frame> first = road.AgentFrames(from);
+  std::vector<com::dravon::orv::lcp::LcpDpMsg> dfw = OfKind(first, kFirewallKind);
+  ASSERT_EQ(dfw.size(), 1u);
+  ASSERT_EQ(dfw[0].dfw_update().added_size(), 1);
+  EXPECT_EQ(dfw[0].dfw_update().added(0).SerializeAsString(), rule.SerializeAsString());
+  EXPECT_EQ(dfw[0].dfw_update().deleted_size(), 0);
+  std::vector<com::dravon::orv::lcp::LcpDpMsg> svcEmpty = OfKind(first, kServicesKind);
+  ASSERT_EQ(svcEmpty.size(), 1u);
+  EXPECT_EQ(svcEmpty[0].service_update().added_size() + svcEmpty[0].service_update().deleted_size(), 0);
+  EXPECT_GE(road.Vantic().WaitForLog("DfwMain successfully updated config", 0, 0), 0);
+
+  // Then one edge service, for module 3.
+  com::dravon::orv::service::LcpEdgeServicesMsg service;
+  service.mutable_dhcp()->mutable_id()->set_left(5);
+  service.mutable_dhcp()->mutable_id()->set_right(6);
+  from = road.Orva().Count();
+  ASSERT_TRUE(master.Publish(8, 3, service.SerializeAsString()));
+  ASSERT_TRUE(master.Barrier(2));
+  ASSERT_TRUE(HasKinds(road, from, {kFirewallKind, kServicesKind}));
+  ASSERT_TRUE(road.SettleAgent(road.Orva().Count()));
+  std::vector<OrvAgentStandIn::Frame> second = road.AgentFrames(from);
+  std::vector<com::dravon::orv::lcp::LcpDpMsg> svc = OfKind(second, kServicesKind);
+  ASSERT_EQ(svc.size(), 1u);
+  ASSERT_EQ(svc[0].service_update().added_size(), 1);
+  EXPECT_EQ(svc[0].service_update().added(0).SerializeAsString(), service.SerializeAsString());
+  // The firewall's rule stays as it was: its update this time is empty.
+  std::vector<com::dravon::orv::lcp::LcpDpMsg> dfwEmpty = OfKind(second, kFirewallKind);
+  ASSERT_EQ(dfwEmpty.size(), 1u);
+  EXPECT_EQ(dfwEmpty[0].dfw_update().added_size() + dfwEmpty[0].dfw_update().deleted_size(), 0);
+}
+
+}  // namespace
