@@ -1,6 +1,8 @@
 #include "vanticRoad.h"
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <thread>
 
@@ -33,6 +35,27 @@ bool WaitUntil(const std::function<bool()> &done, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+int RunDemo(const std::string &name, const std::string &apps, const Bytes &helloTlvs,
+            const std::function<std::string(VanticRoad &road, std::string *line)> &steps) {
+  std::string line;
+  std::string failed;
+  try {
+    VanticRoad road(apps, helloTlvs);
+    failed = road.Up();
+    if (failed.empty()) {
+      failed = steps(road, &line);
+    }
+  } catch (const std::exception &e) {
+    failed = std::string("stand-in failure: ") + e.what();
+  }
+  if (!failed.empty()) {
+    std::printf("%s: FAILED %s\n", name.c_str(), failed.c_str());
+    return 1;
+  }
+  std::printf("%s: %s\n", name.c_str(), line.c_str());
+  return 0;
 }
 
 uint32_t FrameSessionId(const Frame &frame) {

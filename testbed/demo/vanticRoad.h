@@ -74,6 +74,12 @@ class VanticRoad {
 uint32_t FrameSessionId(const Frame &frame);
 // What follows a frame's header and its zero byte (bytes 16 on).
 std::string FrameBody(const Frame &frame);
+// A demo step's program: brings up a road with 'apps' and 'helloTlvs',
+// runs 'steps' on it and prints one line, "<name>: " and the line 'steps'
+// wrote, or "<name>: FAILED " and what did not happen ('steps' returns it;
+// "" when all did). Returns the process's exit status.
+int RunDemo(const std::string &name, const std::string &apps, const Bytes &helloTlvs,
+            const std::function<std::string(VanticRoad &road, std::string *line)> &steps);
 // 'done' polled every 50 ms for up to 'timeoutMs'.
 bool WaitUntil(const std::function<bool()> &done, int timeoutMs);
 

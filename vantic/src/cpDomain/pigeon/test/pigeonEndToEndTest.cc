@@ -12,83 +12,21 @@
 
 #include "edge_services_lcp.pb.h"
 #include "firewall_lcp.pb.h"
-#include "lcp_dp.pb.h"
-#include "pigeon.pb.h"
-#include "vanticRoad.h"
+#include "roadApps.h"
 
 namespace {
 
 namespace pigeon = com::dravon::orv::proto::pigeon;
-using orvtest::OrvAgentStandIn;
+using com::dravon::orv::lcp::LcpDpMsg;
+using Testbed::AgentMsgs;
+using Testbed::kDpFirewall;
+using Testbed::kDpServices;
+using Testbed::kPigeonAppType;
 using Testbed::VanticRoad;
 
-const uint16_t kPigeonType = 1027;
 const uint16_t kUpdate = 7;
-const int kFirewallKind = 2;
-const int kServicesKind = 4;
 
 std::string Apps() { return "<app><name>pigeon</name><enabled>true</enabled><config/></app>"; }
-
-// The master's messages, numbered as a publisher numbers them.
-class MasterPublisher {
- public:
-  MasterPublisher(VanticRoad &road, uint32_t session) : road_(road), session_(session) {}
-
-  bool Send(pigeon::PigeonMsg msg) {
-    msg.set_sequence_num(next_++);
-    return road_.SendUpdate(kPigeonType, session_, msg.SerializeAsString());
-  }
-  bool Reset() {
-    pigeon::PigeonMsg m;
-    m.mutable_reset()->set_reason("test session");
-    return Send(m);
-  }
-  bool Publish(uint64_t pubId, uint32_t module, const std::string &item) {
-    pigeon::PigeonMsg m;
-    m.mutable_update()->set_pub_id(pubId);
-    m.mutable_update()->set_receiver_module_id(module);
-    m.mutable_update()->add_added_items(item);
-    return Send(m);
-  }
-  bool Barrier(uint64_t version) {
-    pigeon::PigeonMsg m;
-    m.mutable_barrier()->mutable_version()->set_desired_state_version(version);
-    return Send(m);
-  }
-
- private:
-  VanticRoad &road_;
-  uint32_t session_;
-  uint64_t next_ = 0;
-};
-
-// orv-agent's frames of 'kind' among 'frames', parsed.
-std::vector<com::dravon::orv::lcp::LcpDpMsg> OfKind(const std::vector<OrvAgentStandIn::Frame> &frames, int kind) {
-  std::vector<com::dravon::orv::lcp::LcpDpMsg> out;
-  for (const OrvAgentStandIn::Frame &f : frames) {
-    if (f.kind == kind) {
-      out.emplace_back();
-      EXPECT_TRUE(out.back().ParseFromString(f.payload)) << OrvAgentStandIn::Hex(f.payload);
-    }
-  }
-  return out;
-}
-
-bool HasKinds(VanticRoad &road, int from, std::initializer_list<int> kinds) {
-  return Testbed::WaitUntil(
-      [&] {
-        std::vector<OrvAgentStandIn::Frame> frames = road.AgentFrames(from);
-        for (int kind : kinds) {
-          bool seen = false;
-          for (const OrvAgentStandIn::Frame &f : frames) {
-            seen = seen || f.kind == kind;
-          }
-          if (!seen) return false;
-        }
-        return true;
-      },
-      20000);
-}
 
 TEST(PigeonEndToEnd, SessionStartAtTheMasterAndPublicationsReachOrvAgentAtEachBarrier) {
   VanticRoad road(Apps(), Testbed::Bytes());
@@ -97,8 +35,8 @@ TEST(PigeonEndToEnd, SessionStartAtTheMasterAndPublicationsReachOrvAgentAtEachBa
   const uint32_t session = road.MasterSessionId();
 
   // The publisher's session start, on the master session.
-  ASSERT_TRUE(road.WaitFrames(kPigeonType, kUpdate, 4));
-  std::vector<Testbed::Frame> start = road.FramesOf(kPigeonType, kUpdate);
+  ASSERT_TRUE(road.WaitFrames(kPigeonAppType, kUpdate, 4));
+  std::vector<Testbed::Frame> start = road.FramesOf(kPigeonAppType, kUpdate);
   ASSERT_EQ(start.size(), 4u);
   std::vector<pigeon::PigeonMsg> msgs(4);
   for (size_t i = 0; i < 4; ++i) {
@@ -124,22 +62,21 @@ TEST(PigeonEndToEnd, SessionStartAtTheMasterAndPublicationsReachOrvAgentAtEachBa
   rule.mutable_rule()->set_id(1001);
   rule.mutable_rule()->set_priority(10);
   rule.mutable_rule()->set_tag("web");
-  MasterPublisher master(road, session);
+  Testbed::MasterPublisher master(road, session);
   int from = road.Orva().Count();
   ASSERT_TRUE(master.Reset());
   ASSERT_TRUE(master.Publish(7, 1, rule.SerializeAsString()));
   ASSERT_TRUE(master.Barrier(1));
   // Every registered module hears of a barrier within a session: the
   // edge-service module's empty update comes with the firewall's.
-  ASSERT_TRUE(HasKinds(road, from, {kFirewallKind, kServicesKind}));
+  ASSERT_TRUE(Testbed::WaitAgentKinds(road, from, {kDpFirewall, kDpServices}));
   ASSERT_TRUE(road.SettleAgent(road.Orva().Count()));
-  std::vector<OrvAgentStandIn::Frame> first = road.AgentFrames(from);
-  std::vector<com::dravon::orv::lcp::LcpDpMsg> dfw = OfKind(first, kFirewallKind);
+  std::vector<LcpDpMsg> dfw = AgentMsgs(road, from, kDpFirewall);
   ASSERT_EQ(dfw.size(), 1u);
   ASSERT_EQ(dfw[0].dfw_update().added_size(), 1);
   EXPECT_EQ(dfw[0].dfw_update().added(0).SerializeAsString(), rule.SerializeAsString());
   EXPECT_EQ(dfw[0].dfw_update().deleted_size(), 0);
-  std::vector<com::dravon::orv::lcp::LcpDpMsg> svcEmpty = OfKind(first, kServicesKind);
+  std::vector<LcpDpMsg> svcEmpty = AgentMsgs(road, from, kDpServices);
   ASSERT_EQ(svcEmpty.size(), 1u);
   EXPECT_EQ(svcEmpty[0].service_update().added_size() + svcEmpty[0].service_update().deleted_size(), 0);
   EXPECT_GE(road.Vantic().WaitForLog("DfwMain successfully updated config", 0, 0), 0);
@@ -151,15 +88,14 @@ TEST(PigeonEndToEnd, SessionStartAtTheMasterAndPublicationsReachOrvAgentAtEachBa
   from = road.Orva().Count();
   ASSERT_TRUE(master.Publish(8, 3, service.SerializeAsString()));
   ASSERT_TRUE(master.Barrier(2));
-  ASSERT_TRUE(HasKinds(road, from, {kFirewallKind, kServicesKind}));
+  ASSERT_TRUE(Testbed::WaitAgentKinds(road, from, {kDpFirewall, kDpServices}));
   ASSERT_TRUE(road.SettleAgent(road.Orva().Count()));
-  std::vector<OrvAgentStandIn::Frame> second = road.AgentFrames(from);
-  std::vector<com::dravon::orv::lcp::LcpDpMsg> svc = OfKind(second, kServicesKind);
+  std::vector<LcpDpMsg> svc = AgentMsgs(road, from, kDpServices);
   ASSERT_EQ(svc.size(), 1u);
   ASSERT_EQ(svc[0].service_update().added_size(), 1);
   EXPECT_EQ(svc[0].service_update().added(0).SerializeAsString(), service.SerializeAsString());
   // The firewall's rule stays as it was: its update this time is empty.
-  std::vector<com::dravon::orv::lcp::LcpDpMsg> dfwEmpty = OfKind(second, kFirewallKind);
+  std::vector<LcpDpMsg> dfwEmpty = AgentMsgs(road, from, kDpFirewall);
   ASSERT_EQ(dfwEmpty.size(), 1u);
   EXPECT_EQ(dfwEmpty[0].dfw_update().added_size() + dfwEmpty[0].dfw_update().deleted_size(), 0);
 }
