@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,64 @@ TEST(PigeonEndToEnd, SessionStartAtTheMasterAndPublicationsReachOrvAgentAtEachBa
   std::vector<LcpDpMsg> dfwEmpty = AgentMsgs(road, from, kDpFirewall);
   ASSERT_EQ(dfwEmpty.size(), 1u);
   EXPECT_EQ(dfwEmpty[0].dfw_update().added_size() + dfwEmpty[0].dfw_update().deleted_size(), 0);
+}
+
+// A new master session after the connection dropped: the publisher starts
+// over at sequence 0 on it, a frame of the old session is stray, and an
+// identical republication in the new session changes nothing downstream.
+TEST(PigeonEndToEnd, ANewMasterSessionStartsOverAndAnIdenticalRepublicationChangesNothing) {
+  VanticRoad road(Apps(), Testbed::Bytes());
+  std::string failed = road.Up();
+  ASSERT_EQ(failed, "") << road.Vantic().Stdout() << road.Vantic().Stderr();
+  const uint32_t oldSession = road.MasterSessionId();
+  com::dravon::orv::firewall::LcpFirewallMsg rule;
+  rule.mutable_rule()->set_id(7);
+  Testbed::MasterPublisher before(road, oldSession);
+  int from = road.Orva().Count();
+  ASSERT_TRUE(before.Reset() && before.Publish(7, 1, rule.SerializeAsString()) && before.Barrier(1));
+  ASSERT_TRUE(Testbed::WaitAgentKinds(road, from, {kDpFirewall}));
+
+  size_t log = road.Vantic().LogCount();
+  road.Master().CloseConnection();
+  ASSERT_GE(road.Vantic().WaitForLog("Pigeon: Processing disconnection from controller", log), 0);
+  ASSERT_TRUE(road.Master().WaitForAccepts(2, std::chrono::milliseconds(30000)));
+  ASSERT_TRUE(road.WaitFrames(kPigeonAppType, kUpdate, 8, 30000));
+  const uint32_t session = road.MasterSessionId();
+  ASSERT_NE(session, oldSession);
+  std::vector<Testbed::Frame> all = road.FramesOf(kPigeonAppType, kUpdate);
+  ASSERT_EQ(all.size(), 8u);
+  for (size_t i = 4; i < 8; ++i) {
+    pigeon::PigeonMsg m;
+    ASSERT_TRUE(m.ParseFromString(Testbed::FrameBody(all[i])));
+    EXPECT_EQ(m.sequence_num(), i - 4);
+    EXPECT_EQ(Testbed::FrameSessionId(all[i]), session);
+  }
+
+  // Still sent on the old session: dropped.
+  log = road.Vantic().LogCount();
+  Testbed::MasterPublisher stale(road, oldSession);
+  ASSERT_TRUE(stale.Reset());
+  // A controller key reads as its address and instance.
+  std::string key = road.Master().Address() + ":0";
+  EXPECT_GE(road.Vantic().WaitForLog("Pigeon: Dropping stray update msg from controller because session does not "
+                                     "match: session set=yes, session connId=" +
+                                         key + ", msg connId=" + key + ", current session id=" +
+                                         std::to_string(session) + ", msg session id=" + std::to_string(oldSession),
+                                     log),
+            0);
+
+  // The same rule again in the new session: the firewall module hears an
+  // empty difference, once.
+  from = road.Orva().Count();
+  Testbed::MasterPublisher after(road, session);
+  ASSERT_TRUE(after.Reset() && after.Publish(7, 1, rule.SerializeAsString()) && after.Barrier(2));
+  ASSERT_TRUE(Testbed::WaitAgentKinds(road, from, {kDpFirewall}));
+  ASSERT_TRUE(road.SettleAgent(road.Orva().Count()));
+  std::vector<LcpDpMsg> dfw = AgentMsgs(road, from, kDpFirewall);
+  ASSERT_EQ(dfw.size(), 1u);
+  EXPECT_EQ(dfw[0].dfw_update().added_size() + dfw[0].dfw_update().deleted_size(), 0);
+  // The edge-service module had no state in either session.
+  EXPECT_TRUE(AgentMsgs(road, from, kDpServices).empty());
 }
 
 }  // namespace
