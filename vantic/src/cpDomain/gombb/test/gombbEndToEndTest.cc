@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,31 @@ const uint32_t kLoopback2 = 0x7F000002;
 
 std::string Apps() { return "<app><name>gombb</name><enabled>true</enabled><config/></app>"; }
 
-TEST(GombbEndToEnd, AReportedRouterOpensItsSessionAndGetsItsConfigurationAfterFullSync) {
-  VanticRoad road(Apps(), Testbed::SliceLengthTlv());
+// Brings the road up and has the master take every slice.
+void UpAndOwningAllSlices(VanticRoad &road) {
   std::string failed = road.Up();
   ASSERT_EQ(failed, "") << road.Vantic().Stdout() << road.Vantic().Stderr();
   ASSERT_TRUE(road.SendUpdate(Testbed::kSessionAppType, road.MasterSessionId(), Testbed::ShardingToMaster(road)));
   ASSERT_GE(road.Vantic().WaitForLog("Sharding Segment Update message: server 127.0.0.2 startSliceId 0 numSlices 1024"),
             0);
+}
+
+// The Opens for 'gombId' among the router bridge's session control frames.
+std::vector<Testbed::Frame> Opens(VanticRoad &road, uint32_t gombId) {
+  std::vector<Testbed::Frame> out;
+  for (Testbed::Frame &f : road.FramesOf(kGombbAppType, kSessionCtrl)) {
+    l3::L3SessionParamMsg p;
+    if (f.bytes.size() >= 16 && f.bytes[15] == kOpen && p.ParseFromString(Testbed::FrameBody(f)) &&
+        p.log_router_msg().logical_router_id() == gombId) {
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+TEST(GombbEndToEnd, AReportedRouterOpensItsSessionAndGetsItsConfigurationAfterFullSync) {
+  VanticRoad road(Apps(), Testbed::SliceLengthTlv());
+  ASSERT_NO_FATAL_FAILURE(UpAndOwningAllSlices(road));
 
   // orv-agent reports router 5; its Open goes to the controller that owns it.
   int from = road.Orva().Count();
@@ -93,6 +112,51 @@ TEST(GombbEndToEnd, AReportedRouterOpensItsSessionAndGetsItsConfigurationAfterFu
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back().session_state(), CcpSessionStateMsg::SESSION_LINKUP);
   EXPECT_EQ(states.back().controller_ip().ip().ipv4(), kLoopback2);
+}
+
+// The controller's connection drops and comes back: the router's row goes
+// down, its session opens again, and a new full sync hands orv-agent the
+// configuration of the new session.
+TEST(GombbEndToEnd, ARouterSessionLostAndReopenedSyncsAgain) {
+  VanticRoad road(Apps(), Testbed::SliceLengthTlv());
+  ASSERT_NO_FATAL_FAILURE(UpAndOwningAllSlices(road));
+  road.Orva().Send(Testbed::kDpGeneral, Testbed::RouterJoinReport(kRouter));
+  ASSERT_TRUE(Testbed::WaitUntil([&] { return Opens(road, kRouter).size() == 1; }, 20000));
+  uint32_t session = Testbed::FrameSessionId(Opens(road, kRouter)[0]);
+  int from = road.Orva().Count();
+  std::string param = RouterSessionParam(kRouter);
+  ASSERT_TRUE(road.SendSessionCtrl(kGombbAppType, session, kOpenAck, param));
+  ASSERT_TRUE(road.SendSessionCtrl(kGombbAppType, session, kFullSyncEnd, param));
+  ASSERT_TRUE(Testbed::WaitUntil([&] { return !AgentL3Updates(road, from).empty(); }, 20000));
+
+  from = road.Orva().Count();
+  road.Master().CloseConnection();
+  ASSERT_TRUE(Testbed::WaitUntil(
+      [&] {
+        std::vector<CcpSessionStateMsg> s = AgentRouterStates(road, from, kRouter);
+        return !s.empty() && s.back().session_state() == CcpSessionStateMsg::SESSION_LINKDOWN;
+      },
+      20000));
+  ASSERT_TRUE(road.Master().WaitForAccepts(2, std::chrono::milliseconds(30000)));
+  ASSERT_TRUE(Testbed::WaitUntil([&] { return Opens(road, kRouter).size() == 2; }, 30000));
+  const Testbed::Frame reopen = Opens(road, kRouter)[1];
+  EXPECT_EQ(reopen.connection, 2u);
+  session = Testbed::FrameSessionId(reopen);
+
+  from = road.Orva().Count();
+  l3::L3ConfigMsg mtu = Testbed::RouterTunable(kRouter, "mtu", 9000);
+  ASSERT_TRUE(road.SendSessionCtrl(kGombbAppType, session, kOpenAck, param));
+  ASSERT_TRUE(road.SendUpdate(kGombbAppType, session, Testbed::RouterUpdate(mtu)));
+  ASSERT_TRUE(road.SendSessionCtrl(kGombbAppType, session, kFullSyncEnd, param));
+  ASSERT_TRUE(Testbed::WaitUntil([&] { return !AgentL3Updates(road, from).empty(); }, 20000));
+  ASSERT_TRUE(road.SettleAgent(road.Orva().Count()));
+  std::vector<LcpDpMsg> l3s = AgentL3Updates(road, from);
+  ASSERT_EQ(l3s.size(), 1u);
+  ASSERT_EQ(l3s[0].l3_update().cfg_msg_size(), 2);
+  EXPECT_EQ(l3s[0].l3_update().cfg_msg(1).SerializeAsString(), mtu.SerializeAsString());
+  std::vector<CcpSessionStateMsg> states = AgentRouterStates(road, from, kRouter);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().session_state(), CcpSessionStateMsg::SESSION_LINKUP);
 }
 
 }  // namespace
