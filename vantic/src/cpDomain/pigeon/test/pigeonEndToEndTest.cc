@@ -43,6 +43,8 @@ TEST(PigeonEndToEnd, SessionStartAtTheMasterAndPublicationsReachOrvAgentAtEachBa
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(Testbed::FrameSessionId(start[i]), session);
     EXPECT_EQ(start[i].Length(), start[i].bytes.size());
+    EXPECT_EQ(Testbed::Bytes(start[i].bytes.begin(), start[i].bytes.begin() + 5),
+              (Testbed::Bytes{0x01, 0xBA, 0xDB, 0xEE, 0x00}));
     EXPECT_EQ(start[i].bytes[15], 0);
     ASSERT_TRUE(msgs[i].ParseFromString(Testbed::FrameBody(start[i]))) << i;
     EXPECT_EQ(msgs[i].sequence_num(), i);
