@@ -159,4 +159,43 @@ TEST(GombbEndToEnd, ARouterSessionLostAndReopenedSyncsAgain) {
   EXPECT_EQ(states.back().session_state(), CcpSessionStateMsg::SESSION_LINKUP);
 }
 
+// The controller says the router is not assigned to it: the router's
+// session goes down and the sharding timer attaches it again, which opens
+// the session anew.
+TEST(GombbEndToEnd, ANotAssignedNotificationDetachesTheRouterUntilTheShardingTimerReattachesIt) {
+  VanticRoad road(Apps(), Testbed::SliceLengthTlv());
+  ASSERT_NO_FATAL_FAILURE(UpAndOwningAllSlices(road));
+  road.Orva().Send(Testbed::kDpGeneral, Testbed::RouterJoinReport(kRouter));
+  ASSERT_TRUE(Testbed::WaitUntil([&] { return Opens(road, kRouter).size() == 1; }, 20000));
+  uint32_t session = Testbed::FrameSessionId(Opens(road, kRouter)[0]);
+  std::string param = RouterSessionParam(kRouter);
+  ASSERT_TRUE(road.SendSessionCtrl(kGombbAppType, session, kOpenAck, param));
+  ASSERT_TRUE(road.SendSessionCtrl(kGombbAppType, session, kFullSyncEnd, param));
+  int from = road.Orva().Count();
+  ASSERT_TRUE(Testbed::WaitUntil(
+      [&] {
+        std::vector<CcpSessionStateMsg> s = AgentRouterStates(road, from, kRouter);
+        return !s.empty() && s.back().session_state() == CcpSessionStateMsg::SESSION_LINKUP;
+      },
+      20000));
+
+  // Error 1, sub-code 1 (not assigned), router 5.
+  Testbed::FrameFields f;
+  f.msgType = kGombbAppType;
+  f.protocolId = 8;
+  f.sessionId = session;
+  f.payload = Testbed::Cat({Testbed::U16(1), Testbed::U16(1), Testbed::U32(kRouter)});
+  from = road.Orva().Count();
+  ASSERT_TRUE(road.Master().Send(Testbed::BuildFrame(f)));
+  ASSERT_GE(road.Vantic().WaitForLog("Gombb: notification from controller error/sub:1/1"), 0);
+  ASSERT_TRUE(Testbed::WaitUntil(
+      [&] {
+        std::vector<CcpSessionStateMsg> s = AgentRouterStates(road, from, kRouter);
+        return !s.empty() && s.back().session_state() == CcpSessionStateMsg::SESSION_LINKDOWN;
+      },
+      20000));
+  // Re-attach class 2 waits one tick of the 5-second timer.
+  ASSERT_TRUE(Testbed::WaitUntil([&] { return Opens(road, kRouter).size() == 2; }, 20000));
+}
+
 }  // namespace
