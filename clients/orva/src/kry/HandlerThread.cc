@@ -17,14 +17,18 @@ void HandlerThread::Run() {
   const int self = CurrentThreadNumber();
   ORVA_VERBOSE("[%s] Handler thread [%X] started ...\n", fn, self);
   mutex_lock();
+  bool died = false;
   try {
     _handler->HandlerReady(this);
     for (;;) {
-      while (!_request) {
+      while (!_request && !_stopRequested) {
         Wait(0);
-        if (!_request) {
+        if (!_request && !_stopRequested) {
           ORVA_VERBOSE("[%s] no request to be process, go back to wait....\n", fn);
         }
+      }
+      if (!_request) {
+        break;
       }
       ORVA_VERBOSE("[%s] Handler [%X] processing request [%s] ...\n", fn, self, _request->_opId.c_str());
       try {
@@ -43,14 +47,27 @@ void HandlerThread::Run() {
       _handler->HandlerDone(this);
     }
   } catch (const Exception &e) {
+    died = true;
     ORVA_ERROR("42000", "[%s] caught exception: %s\n", fn, e.GetMsg().c_str());
   } catch (const std::exception &e) {
+    died = true;
     ORVA_ERROR("42000", "[%s] caught Unknown Exception: %s\n", fn, e.what());
   }
   ORVA_VERBOSE("[%s] Handler [%X] stop\n", fn, self);
   _request.reset();
   mutex_unlock();
-  _handler->HandlerExited(this);
+  // A stopped worker was already taken out by its owner; one that died
+  // leaves the pool itself, so that it is neither handed work nor counted.
+  if (died) {
+    _handler->HandlerExited(this);
+  }
+}
+
+void HandlerThread::RequestStop() {
+  mutex_lock();
+  _stopRequested = true;
+  Notify();
+  mutex_unlock();
 }
 
 void HandlerThread::PopulateResultAndReplyToQuard(const std::shared_ptr<QuardRequest> &message,

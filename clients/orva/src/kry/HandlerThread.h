@@ -3,7 +3,8 @@
 // daemon's socket. It also carries the operations that repair a VIF's
 // earlier attachment through the helper process and the management plane.
 //
-// _request is written only under this thread's own mutex; the worker holds
+// _request and the stop request are written only under this thread's own
+// mutex; the worker holds
 // that mutex for its whole life except while it waits.
 #ifndef ORVA_KRY_HANDLER_THREAD_H
 #define ORVA_KRY_HANDLER_THREAD_H
@@ -24,6 +25,10 @@ class HandlerThread : public Thread {
   ~HandlerThread() override = default;
 
   void Run() override;
+  // Asks the worker to end once its current request is answered, and wakes
+  // it; the owner then Joins. Used instead of cancellation, so that a
+  // worker never unwinds from the middle of a request.
+  void RequestStop();
   void PopulateResultAndReplyToQuard(const std::shared_ptr<QuardRequest> &message, const std::string &error,
                                      const std::string &result);
   void DoVifPortOperation(const std::shared_ptr<VifRequest> &request);
@@ -45,6 +50,7 @@ class HandlerThread : public Thread {
   time_t _idlingTimeStamp = 0;
   QuardHandler *_handler;
   std::shared_ptr<VifRequest> _request;
+  bool _stopRequested = false;  // guarded by the Thread mutex
 };
 
 #endif

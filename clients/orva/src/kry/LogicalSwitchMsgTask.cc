@@ -156,19 +156,13 @@ void LogicalSwitchMsgTask::Batcher::DeleteLsInQuard(const std::string &replyTo, 
     entries++;
     if (++count >= max) {
       ORVA_VERBOSE("[%s] sending chunk of [%d] to orvaQur ...\n", fn, count);
-      if (CallQurOpaqueNetwork(false, params)) {
-        SendAck(replyTo, acks);
-      }
-      params.clear();
-      acks.clear();
+      SendChunk(false, replyTo, params, acks);
       count = entries = 0;
     }
   }
   if (!params.empty()) {
     ORVA_VERBOSE("[%s] sending [%d] LS DELETE to orvaQur ...\n", fn, entries);
-    if (CallQurOpaqueNetwork(false, params)) {
-      SendAck(replyTo, acks);
-    }
+    SendChunk(false, replyTo, params, acks);
   }
 }
 
@@ -195,21 +189,26 @@ void LogicalSwitchMsgTask::Batcher::ApplyLsInQuard(const std::string &replyTo, c
       }
       if (++count >= max) {
         ORVA_VERBOSE("[%s] sending chunk of [%d] to orvaQur ...\n", fn, count);
-        if (CallQurOpaqueNetwork(true, params)) {
-          SendAck(replyTo, acks);
-        }
-        params.clear();
-        acks.clear();
+        SendChunk(true, replyTo, params, acks);
         count = entries = 0;
       }
     }
   }
   if (!params.empty()) {
     ORVA_VERBOSE("[%s] sending [%d] LS APPLY to orvaQur ...\n", fn, entries);
-    if (CallQurOpaqueNetwork(true, params)) {
-      SendAck(replyTo, acks);
-    }
+    SendChunk(true, replyTo, params, acks);
   }
+}
+
+// Sends one chunk and acknowledges it when the helper took it; a failed
+// chunk is neither acknowledged nor retried. Empties both lists.
+void LogicalSwitchMsgTask::Batcher::SendChunk(bool apply, const std::string &replyTo, std::string &params,
+                                              std::vector<std::pair<std::string, int64_t>> &acks) {
+  if (CallQurOpaqueNetwork(apply, params)) {
+    SendAck(replyTo, acks);
+  }
+  params.clear();
+  acks.clear();
 }
 
 bool LogicalSwitchMsgTask::Batcher::CallQurOpaqueNetwork(bool apply, const std::string &params) {

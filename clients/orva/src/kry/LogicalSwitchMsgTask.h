@@ -70,6 +70,8 @@ class LogicalSwitchMsgTask : public Runnable {
     void SetQurInvoker(QurInvoker *qur) { _qur = qur; }
 
    private:
+    void SendChunk(bool apply, const std::string &replyTo, std::string &params,
+                   std::vector<std::pair<std::string, int64_t>> &acks);
     std::map<std::string, TzMap> _lsToApplyAll;
     std::map<std::string, std::set<std::string>> _lsToDeleteAll;
     std::unordered_set<std::string> _deletedLsInABatch;

@@ -87,8 +87,7 @@ void QuardHandler::Run() {
     }
   }
   TellKeeper(&OrvaHealthKeeper::opaqueSocketDisconnected);
-  resync->_terminating = true;
-  resync->Stop();
+  resync->RequestStop();
   resync->Join();
   Shutdown();
   if (_quardSockFd != -1) {
@@ -179,7 +178,7 @@ void QuardHandler::Shutdown() {
       _freeHandlerThreads.erase(h);
     }
     int id = h->GetId();
-    h->Stop();
+    h->RequestStop();
     h->Join();
     ORVA_INFO("[%s] HandlerThread [%X] terminated\n", fn, id);
     delete h;
@@ -278,6 +277,20 @@ void QuardHandler::AssignFreeHandler(HandlerThread *handler, const std::shared_p
                request->_opId.c_str());
 }
 
+// The pool lock is held: taking a pending request and joining the free set
+// happen in one hold, so no request stays pending while a worker is free.
+std::shared_ptr<VifRequest> QuardHandler::TakePendingOrFree(HandlerThread *handler) {
+  handler->SetIdlingTimeStamp(time(nullptr));
+  if (_pendingRequests.empty()) {
+    _freeHandlerThreads.insert(handler);
+    return nullptr;
+  }
+  std::shared_ptr<VifRequest> picked = _pendingRequests.front();
+  _pendingRequests.pop_front();
+  handler->SetRequest(picked);
+  return picked;
+}
+
 void QuardHandler::HandlerReady(HandlerThread *handler) {
   const char *fn = "HandlerReady";
   const int self = CurrentThreadNumber();
@@ -288,14 +301,7 @@ void QuardHandler::HandlerReady(HandlerThread *handler) {
     if (_startingHandlers > 0) _startingHandlers--;
     ORVA_VERBOSE("[%s] HandlerThread [%X] is added to overall pool (size:%d)\n", fn, self,
                  static_cast<int>(_handlerThreadPool.size()));
-    handler->SetIdlingTimeStamp(time(nullptr));
-    if (!_pendingRequests.empty()) {
-      picked = _pendingRequests.front();
-      _pendingRequests.pop_front();
-      handler->SetRequest(picked);
-    } else {
-      _freeHandlerThreads.insert(handler);
-    }
+    picked = TakePendingOrFree(handler);
   }
   if (picked) {
     ORVA_VERBOSE("[%s] HandlerThread [%X] picked up request [%s] upon startup\n", fn, self, picked->_opId.c_str());
@@ -309,15 +315,8 @@ void QuardHandler::HandlerDone(HandlerThread *handler) {
   int freeSize = 0;
   {
     POOL_LOCK(this);
-    handler->SetIdlingTimeStamp(time(nullptr));
-    if (!_pendingRequests.empty()) {
-      picked = _pendingRequests.front();
-      _pendingRequests.pop_front();
-      handler->SetRequest(picked);
-    } else {
-      _freeHandlerThreads.insert(handler);
-      freeSize = static_cast<int>(_freeHandlerThreads.size());
-    }
+    picked = TakePendingOrFree(handler);
+    freeSize = static_cast<int>(_freeHandlerThreads.size());
   }
   if (picked) {
     ORVA_VERBOSE("[%s] HandlerThread [%X] picked up request [%s]\n", fn, self, picked->_opId.c_str());
@@ -328,7 +327,10 @@ void QuardHandler::HandlerDone(HandlerThread *handler) {
 
 void QuardHandler::HandlerExited(HandlerThread *handler) {
   POOL_LOCK(this);
-  _handlerThreadPool.erase(handler);
+  // One its owner already took out is joined and deleted by that owner.
+  if (_handlerThreadPool.erase(handler) == 0) {
+    return;
+  }
   _freeHandlerThreads.erase(handler);
   _exitedHandlers.push_back(handler);
 }
@@ -358,7 +360,7 @@ int QuardHandler::RemoveHandler(HandlerThread *handler) {
     size = static_cast<int>(_handlerThreadPool.size());
   }
   int id = handler->GetId();
-  handler->Stop();
+  handler->RequestStop();
   handler->Join();
   ORVA_VERBOSE("[%s] HandlerThread [%X] is terminated and removed: pool size:%d\n", fn, id, size);
   delete handler;
@@ -388,7 +390,7 @@ void QuardHandler::DeleteIdlingThread() {
   }
   int id = idle->GetId();
   ORVA_VERBOSE("[%s] HandlerThread [%d] idle over limit: to be removed\n", fn, id);
-  idle->Stop();
+  idle->RequestStop();
   idle->Join();
   ORVA_VERBOSE("[%s] HandlerThread [%X] is terminated and removed: pool size:%d\n", fn, id, size);
   delete idle;

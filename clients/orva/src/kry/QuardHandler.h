@@ -86,6 +86,7 @@ class QuardHandler : public Synchronizable, public Thread {
  private:
   QuardHandler() : Thread(JOINABLE, nullptr, 0) {}
   void AddHandler();
+  std::shared_ptr<VifRequest> TakePendingOrFree(HandlerThread *handler);
   bool ServeConnection();
   void ReapExited();
   void Shutdown();

@@ -18,8 +18,10 @@ void ResyncThread::Run() {
   setLoggerContext("ResyncThread");
   ORVA_VERBOSE("[%s] Resync thread [%X] started, waiting for host-id to be set...\n", fn, CurrentThreadNumber());
   std::string hostId;
+  // The host id is asked every 5 s; the stop request is watched meanwhile.
   while (!Util::GetHostId(hostId)) {
-    sleep(5);
+    for (int i = 0; i < 50 && !_terminating; i++) usleep(100 * 1000);
+    if (_terminating) return;
   }
   ORVA_VERBOSE("[%s] Resync thread running...\n", fn);
   mutex_lock();
@@ -46,6 +48,13 @@ void ResyncThread::Run() {
     Wait(wait);
   }
   ORVA_ERROR("42044", "[%s] MP synchronizing thread [%X] stopped \n", fn, CurrentThreadNumber());
+  mutex_unlock();
+}
+
+void ResyncThread::RequestStop() {
+  _terminating = true;
+  mutex_lock();
+  Notify();
   mutex_unlock();
 }
 

@@ -25,6 +25,9 @@ class ResyncThread : public Thread {
 
   void Run() override;
   void Cleanup() override;
+  // Sets _terminating and wakes the thread's wait; a pass under way ends
+  // first. The owner then Joins.
+  void RequestStop();
   // One pass; may throw.
   void Resync();
   void SyncVnicAttachment(const std::vector<SyncAttachment> &list);

@@ -21,6 +21,7 @@
 #include "UserUtils.h"
 #include "Util.h"
 #include "VtepIpFetchingTask.h"
+#include "kryTestSupport.h"
 #include "orvaLogLines.h"
 
 namespace {
@@ -103,20 +104,7 @@ std::vector<std::string> Entries(const LogicalSwitchMsg &m) {
 class KryTasks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The host counts as the hypervisor: start-up reads the kernel name
-    // from uname, which a stand-in in PATH answers.
-    char dir[] = "/tmp/kry-uname.XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string script = std::string(dir) + "/uname";
-    std::ofstream(script) << "#!/bin/sh\necho Torvane 7.0.3\n";
-    chmod(script.c_str(), 0755);
-    std::string oldPath = getenv("PATH");
-    setenv("PATH", (std::string(dir) + ":" + oldPath).c_str(), 1);
-    ASSERT_EQ(0, Util::InitVersionInfo());
-    setenv("PATH", oldPath.c_str(), 1);
-    unlink(script.c_str());
-    rmdir(dir);
-    ASSERT_TRUE(Util::IsKry());
+    ASSERT_TRUE(krytest::CountHostAsKry("7.0.3"));
     orv::Logger::logLevel = orv::LVL_VERBOSE;
   }
   void SetUp() override { zubtest::LogCapture::Clear(); }
