@@ -8,7 +8,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if ! grep -q ' /usr overlay ' /proc/self/mounts; then
+  # The upper layer needs a file system of its own (not an overlay).
   top=$(mktemp -d /run/kry-usr.XXXXXX)
+  mount -t tmpfs -o mode=0755 kry-usr-upper "$top"
   mkdir -p "$top/upper" "$top/work"
   mount -t overlay kry-usr -o "lowerdir=/usr,upperdir=$top/upper,workdir=$top/work" /usr
 fi
