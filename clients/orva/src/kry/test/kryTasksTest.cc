@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "BatchTaskThread.h"
@@ -57,11 +58,18 @@ class RecordingQur : public QurInvoker {
   std::map<std::string, std::pair<ErrorCode, std::string>> answers;
 };
 
+// Acknowledgements may come from the acknowledgement thread.
 class RecordingSender : public ZubMessageSender {
  public:
   void LogicalSwitchReply(const std::string &replyTo, const LogicalSwitchMsg &m) override {
+    std::lock_guard<std::mutex> lock(mu);
     acks.emplace_back(replyTo, m);
   }
+  size_t AckCount() {
+    std::lock_guard<std::mutex> lock(mu);
+    return acks.size();
+  }
+  std::mutex mu;
   void LogicalSwitchFullSyncReply(const std::string &corr, const std::string &replyTo,
                                   const LogicalSwitchBulkMsg &m) override {
     bulk.push_back(corr + "|" + replyTo);
@@ -231,7 +239,7 @@ TEST_F(KryTasks, BatchedAcknowledgements) {
   RunBatch(b, {Task({Info(7, 7, LogicalSwitchMsg::ADD_SWITCH)}, "mp-b")});
   RunBatch(b, {Task({Info(7, 5, LogicalSwitchMsg::ADD_SWITCH), Info(8, 1, LogicalSwitchMsg::REMOVE_SWITCH)}, "mp-b"),
                Task({Info(9, 2, LogicalSwitchMsg::ADD_SWITCH)}, "mp-a")});
-  for (int i = 0; i < 500 && sender.acks.size() < 2; i++) usleep(10000);
+  for (int i = 0; i < 500 && sender.AckCount() < 2; i++) usleep(10000);
   ackThread.Stop();
   ackThread.Join();
   ackThread.Clear();
