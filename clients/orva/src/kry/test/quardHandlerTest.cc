@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include "Logger.h"
 #include "QuardHandler.h"
@@ -213,8 +214,11 @@ TEST_F(QuardServer, ThirtyBusyWorkersQueueTheNext) {
   QuardHandler *h = QuardHandler::GetInstance();
   h->SetServeHookForTest([&](const VifRequest &r) {
     if (r._opId.compare(0, 5, "busy-") != 0) return;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return release; });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    // The last touch of the test's objects: the test may end right after.
     served++;
   });
   for (int i = 0; i < 31; i++) {
@@ -232,6 +236,30 @@ TEST_F(QuardServer, ThirtyBusyWorkersQueueTheNext) {
   for (int i = 0; i < 500 && served < 31; i++) usleep(10000);
   EXPECT_EQ(31, served.load());
   EXPECT_EQ(0, h->PendingCount());
+  EXPECT_LE(h->PoolSize(), 30);
+  h->SetServeHookForTest(nullptr);
+}
+
+TEST_F(QuardServer, AWorkerThatDiesLeavesThePool) {
+  QuardHandler *h = QuardHandler::GetInstance();
+  std::atomic<int> served{0};
+  h->SetServeHookForTest([&](const VifRequest &r) {
+    if (r._opId == "die-1") throw std::runtime_error("worker broke");
+    served++;
+  });
+  for (int i = 0; i < 500 && h->FreeCount() != h->PoolSize(); i++) usleep(10000);
+  int before = h->PoolSize();
+  h->AddNewRequest(std::make_shared<VifRequest>("die-1", "lp", "ls", "tz"));
+  ASSERT_NE("", orvatest::WaitLine("errorCode=\"ZUB42000\""));
+  for (int i = 0; i < 500 && h->PoolSize() != before - 1; i++) usleep(10000);
+  EXPECT_EQ(before - 1, h->PoolSize());
+  EXPECT_EQ(1u, LinesWith("failed in process request [die-1]: unknown exception").size());
+  // The pool goes on serving, with a new worker when none is free.
+  for (int i = 0; i < 40; i++) {
+    h->AddNewRequest(std::make_shared<VifRequest>("after-" + std::to_string(i), "lp", "ls", "tz"));
+  }
+  for (int i = 0; i < 500 && served < 40; i++) usleep(10000);
+  EXPECT_EQ(40, served.load());
   EXPECT_LE(h->PoolSize(), 30);
   h->SetServeHookForTest(nullptr);
 }
