@@ -1,8 +1,10 @@
-// Gathers acknowledgements of logical-switch messages into batches; the
-// batch object of the acknowledgement batch thread.
+// Gathers the logical-switch acknowledgements of one window and sends, per
+// reply-to address, one LogicalSwitchMsg of ACK entries: the batch object
+// of "lsBatchAckThread", called only by that thread, so it has no lock.
 #ifndef ORVA_KRY_LOGICAL_SWITCH_BATCH_MSG_TASK_H
 #define ORVA_KRY_LOGICAL_SWITCH_BATCH_MSG_TASK_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -13,13 +15,14 @@ class LogicalSwitchBatchMsgTask : public BatchRunnable {
  public:
   LogicalSwitchBatchMsgTask() = default;
   void Run() override;
+  // 'task' must be a LogicalSwitchAckTask; the caller keeps it.
   void AddTask(Runnable *task) override;
-  void Reset() override { _acks.clear(); }
-  int GetBatchSize() override { return static_cast<int>(_acks.size()); }
+  void Reset() override;
+  int GetBatchSize() override { return static_cast<int>(_ackMap.size()); }
 
  private:
-  ZubMessageSender *_sender = nullptr;
-  std::map<std::string, LogicalSwitchMsg> _acks;
+  std::map<std::string, std::map<std::string, int64_t>> _ackMap;
+  ZubMessageSender *_zubMsgSender = nullptr;
 };
 
 #endif

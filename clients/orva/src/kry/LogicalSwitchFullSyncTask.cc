@@ -3,28 +3,39 @@
 #include <cstring>
 
 #include "Logger.h"
+#include "QurHandler.h"
 
 LogicalSwitchFullSyncTask::LogicalSwitchFullSyncTask(ZubMessageSender *sender, const std::string &correlationId,
                                                      const std::string &replyTo, const uint8_t *data, int32_t len)
-    : ZubMessageTask<LogicalSwitchBulkMsg>(sender, correlationId, replyTo), _data(nullptr), _len(len > 0 ? len : 0) {
-  if (_len > 0) {
-    _data = new uint8_t[_len];
-    std::memcpy(_data, data, static_cast<size_t>(_len));
+    : ZubMessageTask<LogicalSwitchBulkMsg>(sender, correlationId, replyTo) {
+  if (len > 0 && data) {
+    _msgLen = len;
+    _msg = new uint8_t[len];
+    std::memcpy(_msg, data, static_cast<size_t>(len));
   }
 }
 
-LogicalSwitchFullSyncTask::~LogicalSwitchFullSyncTask() { delete[] _data; }
+LogicalSwitchFullSyncTask::LogicalSwitchFullSyncTask(const uint8_t *data, int32_t len)
+    : LogicalSwitchFullSyncTask(nullptr, "", "", data, len) {}
+
+LogicalSwitchFullSyncTask::~LogicalSwitchFullSyncTask() { delete[] _msg; }
 
 void LogicalSwitchFullSyncTask::Run() {
-  if (!_zubMsgSender) {
-    ORVA_INFO("LogicalSwitchFullSyncTask reply skipped");
-    return;
-  }
-  // No management-API process runs on this host: report the request as
-  // not applied.
+  ORVA_VERBOSE("LogicalSwitchFullSyncTask started");
+  std::string error = "QurHandler not initialized";
+  QurInvoker *qur = QurOr(_qur);
+  ErrorCode code = qur ? qur->InvokeRPC(LOGICALSWITCHFULLSYNC, _msg, _msgLen, error) : ERROR;
   LogicalSwitchBulkMsg reply;
   reply.set_operation(LogicalSwitchBulkMsg::SET_SWITCH_LIST_REPLY);
-  reply.set_status(LogicalSwitchBulkMsg::ERROR);
-  reply.set_error_msg("logical switch full sync is not supported on this host");
+  if (code == SUCESS) {
+    reply.set_status(LogicalSwitchBulkMsg::SUCCESS);
+  } else {
+    reply.set_status(LogicalSwitchBulkMsg::ERROR);
+    reply.set_error_msg(error);
+  }
+  if (!_zubMsgSender) {
+    ORVA_VERBOSE("LogicalSwitchFullSyncTask reply skipped");
+    return;
+  }
   _zubMsgSender->LogicalSwitchFullSyncReply(_correlationId, _replyTo, reply);
 }

@@ -1,0 +1,28 @@
+#!/bin/bash
+# Puts the second platform's tools in place inside the current mount
+# namespace (the sandbox's): an overlay with a private upper layer over
+# /usr, holding the helper, the resynchronisation and permission scripts,
+# net-qsw and the account tools, all stand-ins from fakes/. Run as root
+# inside testbed/sandbox only; everything vanishes with the namespace.
+# Usage: kryFakes.sh [COMMAND ARG...]   (runs COMMAND afterwards if given)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if ! grep -q ' /usr overlay ' /proc/self/mounts; then
+  # The upper layer needs a file system of its own (not an overlay).
+  top=$(mktemp -d /run/kry-usr.XXXXXX)
+  mount -t tmpfs -o mode=0755 kry-usr-upper "$top"
+  mkdir -p "$top/upper" "$top/work"
+  mount -t overlay kry-usr -o "lowerdir=/usr,upperdir=$top/upper,workdir=$top/work" /usr
+fi
+install -d -m 0755 /usr/lib/dravon/orva /usr/lib/dravon/auth/bin /run/kryfake
+install -m 0755 "$here/fakes/orvaQur.py" /usr/lib/dravon/orva/orvaQur.py
+install -m 0755 "$here/fakes/resync.py" /usr/lib/dravon/orva/resync.py
+install -m 0755 "$here/fakes/setOrvUserPermission.py" /usr/lib/dravon/orva/setOrvUserPermission.py
+install -m 0755 "$here/fakes/recorder" /usr/bin/net-qsw
+for t in adduser deluser passwd; do
+  install -m 0755 "$here/fakes/recorder" "/usr/lib/dravon/auth/bin/$t"
+done
+chmod 0755 /etc/dravon
+if [ $# -gt 0 ]; then
+  exec "$@"
+fi
