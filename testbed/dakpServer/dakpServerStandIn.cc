@@ -118,11 +118,10 @@ void DakpServerStandIn::Serve() {
 // no payload.
 std::vector<uint8_t> DakpServerStandIn::Reply(uint16_t command, const std::vector<uint8_t> &payload) {
   unix_socket_msg h{uint16_t(command + commandOffset_), status_, status_ ? 0u : uint32_t(payload.size()), 0};
-  std::vector<uint8_t> out(sizeof h);
+  std::vector<uint8_t> out(sizeof h + (status_ ? 0 : dakp_padded_length(h.length)), 0);
   std::memcpy(out.data(), &h, sizeof h);
-  if (status_ == 0) {
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.resize(sizeof h + dakp_padded_length(h.length), 0);
+  if (status_ == 0 && !payload.empty()) {
+    std::memcpy(out.data() + sizeof h, payload.data(), payload.size());
   }
   return out;
 }

@@ -69,8 +69,7 @@ uint32_t CDakpFlowTable::CollectFlows(IDakpFlowIoctl *access, const uuid *filter
         }
       }
       if (r.recType == 1) {
-        mFlows.erase(r.id);
-        mFlows.emplace(r.id, r);
+        mFlows[r.id] = r;
       }
       mAggregator->updateStats(r.ruleId, add);
     }
