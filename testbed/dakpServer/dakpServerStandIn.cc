@@ -1,12 +1,6 @@
 #include "dakpServerStandIn.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <stdexcept>
 
 namespace Testbed {
 
@@ -14,57 +8,13 @@ namespace {
 
 std::vector<uint32_t> Key(const uuid &u) { return {u.parts[0], u.parts[1], u.parts[2], u.parts[3]}; }
 
-bool ReadAll(int fd, void *buf, size_t n) {
-  auto *p = static_cast<uint8_t *>(buf);
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) {
-      return false;
-    }
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::vector<uint8_t> &v) {
-  size_t off = 0;
-  while (off < v.size()) {
-    ssize_t w = send(fd, v.data() + off, v.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) {
-      return false;
-    }
-    off += size_t(w);
-  }
-  return true;
-}
-
 }  // namespace
 
-DakpServerStandIn::DakpServerStandIn(const std::string &path) : path_(path) {
-  sockaddr_un sun{};
-  if (path.size() >= sizeof sun.sun_path || pipe(stopPipe_) != 0) {
-    throw std::runtime_error("dakp stand-in: bad path " + path);
-  }
-  sun.sun_family = AF_UNIX;
-  std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
-  unlink(path.c_str());
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0 ||
-      listen(listenFd_, 8) != 0) {
-    throw std::runtime_error("dakp stand-in: cannot listen on " + path);
-  }
-  thread_ = std::thread([this] { Serve(); });
-}
+DakpServerStandIn::DakpServerStandIn(const std::string &path)
+    : server_(std::make_unique<UnixStreamServer>(
+          path, [this](UnixStreamServer &server, int fd) { ServeConnection(server, fd); })) {}
 
-DakpServerStandIn::~DakpServerStandIn() {
-  (void)!write(stopPipe_[1], "x", 1);
-  thread_.join();
-  close(listenFd_);
-  close(stopPipe_[0]);
-  close(stopPipe_[1]);
-  unlink(path_.c_str());
-}
+DakpServerStandIn::~DakpServerStandIn() = default;
 
 void DakpServerStandIn::SetFilters(const std::vector<uuid> &filters) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -95,25 +45,6 @@ void DakpServerStandIn::SetCloseAfter(int requests) {
   closeAfter_ = requests;
 }
 
-void DakpServerStandIn::Serve() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      continue;
-    }
-    if (fds[1].revents) {
-      return;
-    }
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      continue;
-    }
-    connections_++;
-    ServeConnection(fd);
-    close(fd);
-  }
-}
-
 // Header, then the payload padded to 4 bytes; a non-zero status carries
 // no payload.
 std::vector<uint8_t> DakpServerStandIn::Reply(uint16_t command, const std::vector<uint8_t> &payload) {
@@ -126,18 +57,14 @@ std::vector<uint8_t> DakpServerStandIn::Reply(uint16_t command, const std::vecto
   return out;
 }
 
-void DakpServerStandIn::ServeConnection(int fd) {
+void DakpServerStandIn::ServeConnection(UnixStreamServer &server, int fd) {
   for (int served = 0;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 || fds[1].revents) {
-      return;
-    }
     unix_socket_msg h;
-    if (!ReadAll(fd, &h, sizeof h)) {
+    if (!server.WaitReadable(fd) || !UnixStreamServer::ReadAll(fd, &h, sizeof h)) {
       return;
     }
     std::vector<uint8_t> payload(dakp_padded_length(h.length));
-    if (!payload.empty() && !ReadAll(fd, payload.data(), payload.size())) {
+    if (!payload.empty() && !UnixStreamServer::ReadAll(fd, payload.data(), payload.size())) {
       return;
     }
     requests_++;
@@ -168,7 +95,7 @@ void DakpServerStandIn::ServeConnection(int fd) {
       out = Reply(h.command, body);
       closeAfter = closeAfter_;
     }
-    if (!WriteAll(fd, out) || (closeAfter > 0 && ++served >= closeAfter)) {
+    if (!UnixStreamServer::WriteAll(fd, out) || (closeAfter > 0 && ++served >= closeAfter)) {
       return;
     }
   }

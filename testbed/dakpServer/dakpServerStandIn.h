@@ -6,15 +6,16 @@
 #define TESTBED_DAKP_SERVER_STAND_IN_H
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dakpProtocol.h"
+#include "unixStreamServer.h"
 
 namespace Testbed {
 
@@ -35,17 +36,12 @@ class DakpServerStandIn {
   void SetCloseAfter(int requests);                                 // close each connection after N requests (0: never)
 
   int Requests() const { return requests_; }
-  int Connections() const { return connections_; }
+  int Connections() const { return server_->Connections(); }
 
  private:
-  void Serve();
-  void ServeConnection(int fd);
+  void ServeConnection(UnixStreamServer &server, int fd);
   std::vector<uint8_t> Reply(uint16_t command, const std::vector<uint8_t> &payload);
 
-  std::string path_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<uuid> filters_;
   std::map<std::vector<uint32_t>, std::vector<dakpFlowRecord>> flows_;
@@ -55,7 +51,7 @@ class DakpServerStandIn {
   std::optional<uuid> leading_;
   int closeAfter_ = 0;
   std::atomic<int> requests_{0};
-  std::atomic<int> connections_{0};
+  std::unique_ptr<UnixStreamServer> server_;  // last: stops first
 };
 
 }  // namespace Testbed

@@ -1,13 +1,7 @@
 #include "ofSwitchStandIn.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 namespace Testbed {
 
@@ -28,30 +22,6 @@ void Put64(std::vector<uint8_t> &v, size_t at, uint64_t x) {
 void Append32(std::vector<uint8_t> &v, uint32_t x) {
   v.resize(v.size() + 4);
   Put32(v, v.size() - 4, x);
-}
-
-bool ReadAll(int fd, uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) {
-      return false;
-    }
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::vector<uint8_t> &v) {
-  size_t off = 0;
-  while (off < v.size()) {
-    ssize_t w = send(fd, v.data() + off, v.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) {
-      return false;
-    }
-    off += size_t(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -100,30 +70,11 @@ std::vector<uint8_t> EncodeOfReply(uint32_t xid, const OfReply &r) {
   return v;
 }
 
-OfSwitchStandIn::OfSwitchStandIn(const std::string &path) : path_(path) {
-  sockaddr_un sun{};
-  if (path.size() >= sizeof sun.sun_path || pipe(stopPipe_) != 0) {
-    throw std::runtime_error("of switch stand-in: bad path " + path);
-  }
-  sun.sun_family = AF_UNIX;
-  std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
-  unlink(path.c_str());
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0 ||
-      listen(listenFd_, 8) != 0) {
-    throw std::runtime_error("of switch stand-in: cannot listen on " + path);
-  }
-  thread_ = std::thread([this] { Serve(); });
-}
+OfSwitchStandIn::OfSwitchStandIn(const std::string &path)
+    : server_(std::make_unique<UnixStreamServer>(
+          path, [this](UnixStreamServer &server, int fd) { ServeConnection(server, fd); })) {}
 
-OfSwitchStandIn::~OfSwitchStandIn() {
-  (void)!write(stopPipe_[1], "x", 1);
-  thread_.join();
-  close(listenFd_);
-  close(stopPipe_[0]);
-  close(stopPipe_[1]);
-  unlink(path_.c_str());
-}
+OfSwitchStandIn::~OfSwitchStandIn() = default;
 
 void OfSwitchStandIn::SetReplies(std::vector<OfReply> replies) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -145,33 +96,10 @@ std::vector<std::vector<uint8_t>> OfSwitchStandIn::Received() {
   return received_;
 }
 
-void OfSwitchStandIn::Serve() {
+void OfSwitchStandIn::ServeConnection(UnixStreamServer &server, int fd) {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      continue;
-    }
-    if (fds[1].revents) {
-      return;
-    }
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      continue;
-    }
-    connections_++;
-    ServeConnection(fd);
-    close(fd);
-  }
-}
-
-void OfSwitchStandIn::ServeConnection(int fd) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 || fds[1].revents) {
-      return;
-    }
     uint8_t header[8];
-    if (!ReadAll(fd, header, sizeof header)) {
+    if (!server.WaitReadable(fd) || !UnixStreamServer::ReadAll(fd, header, sizeof header)) {
       return;
     }
     uint16_t len = uint16_t(header[2] << 8 | header[3]);
@@ -179,7 +107,7 @@ void OfSwitchStandIn::ServeConnection(int fd) {
     std::vector<uint8_t> msg(header, header + 8);
     if (len > 8) {
       msg.resize(len);
-      if (!ReadAll(fd, msg.data() + 8, len - 8u)) {
+      if (!UnixStreamServer::ReadAll(fd, msg.data() + 8, len - 8u)) {
         return;
       }
     }
@@ -195,12 +123,12 @@ void OfSwitchStandIn::ServeConnection(int fd) {
     }
     if (header[1] == 0) {
       std::vector<uint8_t> hello = {0x01, helloType, 0, 8, 0, 0, 0, 7};
-      if (!WriteAll(fd, hello)) {
+      if (!UnixStreamServer::WriteAll(fd, hello)) {
         return;
       }
     } else if (header[1] == 16) {
       for (const auto &r : replies) {
-        if (!WriteAll(fd, EncodeOfReply(xid, r))) {
+        if (!UnixStreamServer::WriteAll(fd, EncodeOfReply(xid, r))) {
           return;
         }
       }

@@ -6,14 +6,15 @@
 #ifndef TESTBED_OF_SWITCH_STAND_IN_H
 #define TESTBED_OF_SWITCH_STAND_IN_H
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "unixStreamServer.h"
 
 namespace Testbed {
 
@@ -56,22 +57,17 @@ class OfSwitchStandIn {
   void SetHangUpAfterReplies(bool hangUp);
   // Every message received, whole, in order.
   std::vector<std::vector<uint8_t>> Received();
-  int Connections() const { return connections_; }
+  int Connections() const { return server_->Connections(); }
 
  private:
-  void Serve();
-  void ServeConnection(int fd);
+  void ServeConnection(UnixStreamServer &server, int fd);
 
-  std::string path_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<OfReply> replies_;
   uint8_t helloType_ = 0;
   bool hangUp_ = false;
   std::vector<std::vector<uint8_t>> received_;
-  std::atomic<int> connections_{0};
+  std::unique_ptr<UnixStreamServer> server_;  // last: stops first
 };
 
 }  // namespace Testbed

@@ -1,18 +1,13 @@
 // The firewall collector and vertical against the OpenFlow switch stand-in
 // on the managed bridge's fixed socket (inside the sandbox): what a dump
 // puts in the table, what a summation poll writes, and the failures.
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
 
 #include "dfwStats.h"
 #include "dfwSystemAggregator.h"
+#include "dfwTestSupport.h"
 #include "fakeStatsStore.h"
-#include "logCapture.h"
-#include "ofSwitchStandIn.h"
 #include "ovsIpcOpenflow.h"
 
 using Testbed::OfEntry;
@@ -21,42 +16,14 @@ using Testbed::OfSwitchStandIn;
 
 namespace {
 
+using namespace dfwtest;
+using DfwCollectorTest = DfwTest;
+
 const char *kBridgeSocket = "/var/run/openvswitch/orv-managed.mgmt";
-
-OfEntry Rule(uint32_t id, uint64_t packets, uint64_t bytes) {
-  OfEntry e;
-  e.reg7 = id;
-  e.packets = packets;
-  e.bytes = bytes;
-  return e;
-}
-
-OfReply Entries(std::vector<OfEntry> entries) {
-  OfReply r;
-  r.entries = std::move(entries);
-  return r;
-}
-
-DFWSystemAggregator::StatsMap Table() {
-  DFWSystemAggregator::StatsMap m;
-  DFWSystemAggregator::Instance()->GetStats(m, true);
-  return m;
-}
 
 uint32_t Xid(const std::vector<uint8_t> &msg) {
   return uint32_t(msg[4]) << 24 | uint32_t(msg[5]) << 16 | uint32_t(msg[6]) << 8 | msg[7];
 }
-
-class DfwCollectorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    orv::Logger::logLevel = orv::LVL_TRIVIA;
-    mkdir("/var/run/openvswitch", 0755);
-    DFWSystemAggregator::Instance()->updateStats(DFWSystemAggregator::StatsMap{});
-    log.Clear();
-  }
-  zubtest::LogCapture log;
-};
 
 // First in this program: the aggregator is still fresh.
 TEST_F(DfwCollectorTest, ConfigFlowTransitions) {

@@ -1,7 +1,6 @@
 // The firewall data-path client, filter table and flow tables against the
 // data-path stand-in on its fixed socket (inside the sandbox).
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +11,7 @@
 #include "dakpServerStandIn.h"
 #include "dakpSocket.h"
 #include "dfwSystemAggregator.h"
-#include "logCapture.h"
+#include "dfwTestSupport.h"
 #include "ovsIpcDakp.h"
 
 using Testbed::DakpServerStandIn;
@@ -22,12 +21,6 @@ namespace {
 const char *kDakpSocket = "/var/run/openvswitch/dakp.sock";
 const uuid kF1{{0x01234567, 0x89abcdef, 0x00112233, 0x44556677}};
 const uuid kF2{{1, 2, 3, 4}};
-
-DFWSystemAggregator::StatsMap Table() {
-  DFWSystemAggregator::StatsMap m;
-  DFWSystemAggregator::Instance()->GetStats(m, true);
-  return m;
-}
 
 dakpFlowRecord Flow(uint64_t id, uint8_t type, uint64_t pkts, uint64_t bytes, uint32_t rule, uint32_t start = 0) {
   dakpFlowRecord r{};
@@ -40,17 +33,12 @@ dakpFlowRecord Flow(uint64_t id, uint8_t type, uint64_t pkts, uint64_t bytes, ui
   return r;
 }
 
-class DfwDataPathTest : public ::testing::Test {
+using dfwtest::Table;
+
+class DfwDataPathTest : public dfwtest::DfwTest {
  protected:
-  void SetUp() override {
-    orv::Logger::logLevel = orv::LVL_TRIVIA;
-    mkdir("/var/run/openvswitch", 0755);
-    DFWSystemAggregator::Instance()->updateStats(DFWSystemAggregator::StatsMap{});
-    log.Clear();
-  }
   // Each test's stand-in is a new peer: the table starts without a socket.
   void TearDown() override { delete CDakpFilterTable::Instance(); }
-  zubtest::LogCapture log;
 };
 
 TEST_F(DfwDataPathTest, ClientRepliesAndChecks) {

@@ -10,6 +10,7 @@
 
 #include "dakpFWException.h"
 #include "dakpProtocol.h"
+#include "dfwTestSupport.h"
 #include "locks.h"
 #include "ofRuleStats.h"
 #include "ofSwitchStandIn.h"
@@ -19,6 +20,8 @@ using Testbed::OfEntry;
 using Testbed::OfReply;
 
 namespace {
+
+using dfwtest::Rule;
 
 std::vector<uint8_t> Hex(const char *text) {
   std::vector<uint8_t> out;
@@ -39,14 +42,6 @@ TEST(OfWireTest, HelloAndRequestBytes) {
   openflow_encode_flow_stats_request(req, 0x01020304);
   EXPECT_EQ(std::vector<uint8_t>(req, req + 32),
             Hex("01 10 00 20 01 02 03 04 ff ff 00 00 00 00 23 20 00 00 00 00 00 00 00 00 ff ff 00 00 2d 00 00 00"));
-}
-
-OfEntry Rule(uint32_t id, uint64_t packets, uint64_t bytes) {
-  OfEntry e;
-  e.reg7 = id;
-  e.packets = packets;
-  e.bytes = bytes;
-  return e;
 }
 
 struct DecodeCase {

@@ -1,15 +1,13 @@
 // The firewall collector and the real Open vSwitch in the sandbox: finding
 // the managed bridge through OVSDB when the default socket is absent, and
 // one dump of table 45 from the real switch.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "dfwSystemAggregator.h"
-#include "logCapture.h"
+#include "dfwTestSupport.h"
 #include "ofSwitchStandIn.h"
 
 namespace {
@@ -18,21 +16,11 @@ const std::string kRunDir = "/var/run/openvswitch";
 
 int Sh(const std::string &cmd) { return std::system(("OVS_RUNDIR=" + kRunDir + " " + cmd).c_str()); }
 
-DFWSystemAggregator::StatsMap Table() {
-  DFWSystemAggregator::StatsMap m;
-  DFWSystemAggregator::Instance()->GetStats(m, true);
-  return m;
-}
+using dfwtest::Table;
 
-class DfwOvsTest : public ::testing::Test {
+class DfwOvsTest : public dfwtest::DfwTest {
  protected:
-  void SetUp() override {
-    orv::Logger::logLevel = orv::LVL_TRIVIA;
-    mkdir(kRunDir.c_str(), 0755);
-    DFWSystemAggregator::Instance()->updateStats(DFWSystemAggregator::StatsMap{});
-  }
   void TearDown() override { Sh(std::string(ORV_OVS_SH) + " stop " + kRunDir + " >/dev/null 2>&1"); }
-  zubtest::LogCapture log;
 };
 
 // First: once discovery has found a bridge, the program keeps its socket.
