@@ -102,12 +102,12 @@ bool openflow_receive(int fd, uint8_t *buf, size_t size, uint32_t expectedXid, s
   }
   uint8_t drain[512];
   while (left > 0) {
-    size_t piece = left < sizeof drain ? left : sizeof drain;
-    if (!socket_receive(fd, drain, piece)) {
+    size_t chunk = left < sizeof drain ? left : sizeof drain;
+    if (!socket_receive(fd, drain, chunk)) {
       CLOG_E(11006, "openflow_receive: socket_receive for overflow failed.\n");
       return false;
     }
-    left -= piece;
+    left -= chunk;
   }
   return true;
 }
