@@ -4,7 +4,9 @@
 # stand-in; the program registers its four verticals and answers a port
 # status pull, an on-demand logical-port counter request from br-int's noted
 # flows, a software status pull, a router-port ARP pull and an overwrite
-# poll of router-port counters.
+# poll of router-port counters; the firewall collector's first dump of the
+# managed bridge's table 45 (an OpenFlow switch stand-in on its fixed
+# socket) answers a summation poll of "DFWRuleStats".
 # Usage: bash 25-logical-exporter.sh BUILD_DIR   (inside the sandbox)
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
@@ -16,7 +18,7 @@ ovs="$work/ovs"
 mkdir -p "$ovs" /var/run/dravon/orv-agent
 export OVS_RUNDIR=$ovs
 cleanup() {
-  for p in ${prog:-} ${agentctl:-} ${rutd:-} ${agent_PID:-}; do kill "$p" 2>/dev/null || true; done
+  for p in ${prog:-} ${ofsw:-} ${agentctl:-} ${rutd:-} ${agent_PID:-}; do kill "$p" 2>/dev/null || true; done
   "$src/testbed/ovs/ovs.sh" stop "$ovs" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -47,6 +49,13 @@ standin="$build/testbed/unixctlStandin/orv_unixctl_standin"
 agentctl=$!
 "$standin" --rutd --replies "$work/rutd" > /dev/null 2>&1 &
 rutd=$!
+
+# Two entries of rule 7 and one of rule 1234 that saw new connections.
+mkdir -p /var/run/openvswitch
+"$build/testbed/ofSwitch/orv_of_switch" /var/run/openvswitch/orv-managed.mgmt 7:10:1000 7:5:500 1234:10:640:new \
+  > "$work/ofswitch" 2>&1 &
+ofsw=$!
+for _ in $(seq 100); do grep -q listening "$work/ofswitch" && break; sleep 0.05; done
 
 coproc agent { "$build/testbed/zubAgent/zubAgent"; }
 read -r _ <&"${agent[0]}"   # listening
@@ -103,6 +112,10 @@ arp=$(ask Crestol-Routing $agg.ClientDataRequestMsg crestol.proto \
 echo "logical-exporter: router port ARP $(awk '/ip:/ {print $2}' <<<"$arp" | tr -d '"' | paste -sd, -)"
 rp=$(ask Crestol-Routing $agg.PullOverwriteStatsRequestMsg crestol.proto "" $agg.OverwriteStatsResponseMsg crestol.proto)
 echo "logical-exporter: router port overwrite poll: $(grep -c 'counter:' <<<"$rp" || true) counters"
+
+fw=$(ask DFWRuleStats $agg.PullSummationStatsRequestMsg crestol.proto "seq_num: 1 last_ack: 0" \
+  $agg.SummationStatsResponseMsg crestol.proto)
+echo "firewall: $(grep -c 'target_id {' <<<"$fw" || true) rules collected"
 
 kill -0 "$prog" && echo "logical-exporter: still running"
 cmd quit > /dev/null || true

@@ -1,0 +1,66 @@
+#include "dakpSocket.h"
+
+#include <endian.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "crestolLog.h"
+
+int make_unix_client_socket(int type, const char *path) {
+  sockaddr_un sun{};
+  size_t len = strlen(path);
+  if (len >= sizeof sun.sun_path) {
+    return -ENAMETOOLONG;
+  }
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -errno;
+  }
+  sun.sun_family = AF_UNIX;
+  memcpy(sun.sun_path, path, len + 1);
+  socklen_t addrLen = socklen_t(offsetof(sockaddr_un, sun_path) + len + 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sun), addrLen) < 0 && errno != EINPROGRESS) {
+    int error = errno == EAGAIN ? EPROTO : errno;
+    close(fd);
+    return -error;
+  }
+  return fd;
+}
+
+bool socket_receive(int fd, void *buf, size_t size) {
+  auto *p = static_cast<uint8_t *>(buf);
+  while (size > 0) {
+    ssize_t n = recv(fd, p, size, 0);
+    if (n > 0) {
+      p += n;
+      size -= size_t(n);
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      CLOG_W("retry due to %s.", strerror(errno));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool socket_send(int fd, const void *buf, size_t size) {
+  const auto *p = static_cast<const uint8_t *>(buf);
+  while (size > 0) {
+    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      size -= size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+uint64_t ntohll(uint64_t v) { return be64toh(v); }

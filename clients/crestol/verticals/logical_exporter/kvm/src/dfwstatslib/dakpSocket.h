@@ -1,0 +1,27 @@
+// The small socket functions of the firewall statistics library, shared by
+// its clients of local Unix stream sockets. Every send is MSG_NOSIGNAL: the
+// program installs no SIGPIPE handling of its own that it could rely on.
+#ifndef DFWSTATSLIB_DAKP_SOCKET_H
+#define DFWSTATSLIB_DAKP_SOCKET_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Connects a Unix socket of 'type' to 'path'. Returns the descriptor, or
+// minus a system error number (EAGAIN reported as EPROTO). A path that does
+// not fit a Unix address is refused with -ENAMETOOLONG instead of being cut,
+// which would reach some other socket.
+int make_unix_client_socket(int type, const char *path);
+
+// Reads exactly 'size' bytes into 'buf', retrying on EINTR and EAGAIN.
+// Returns false at end of stream or on any other error.
+bool socket_receive(int fd, void *buf, size_t size);
+
+// Writes all 'size' bytes of 'buf'. Returns false on an error, also when the
+// peer has gone (no signal is raised).
+bool socket_send(int fd, const void *buf, size_t size);
+
+// 'v' from network to host byte order.
+uint64_t ntohll(uint64_t v);
+
+#endif

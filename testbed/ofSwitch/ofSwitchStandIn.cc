@@ -1,0 +1,142 @@
+#include "ofSwitchStandIn.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Testbed {
+
+namespace {
+
+void Put16(std::vector<uint8_t> &v, size_t at, uint16_t x) {
+  v[at] = uint8_t(x >> 8);
+  v[at + 1] = uint8_t(x);
+}
+void Put32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
+  Put16(v, at, uint16_t(x >> 16));
+  Put16(v, at + 2, uint16_t(x));
+}
+void Put64(std::vector<uint8_t> &v, size_t at, uint64_t x) {
+  Put32(v, at, uint32_t(x >> 32));
+  Put32(v, at + 4, uint32_t(x));
+}
+void Append32(std::vector<uint8_t> &v, uint32_t x) {
+  v.resize(v.size() + 4);
+  Put32(v, v.size() - 4, x);
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeOfEntry(const OfEntry &e) {
+  std::vector<uint8_t> match;
+  if (e.reg7) {
+    Append32(match, 0x00010E04);
+    Append32(match, *e.reg7);
+  }
+  if (e.ctState) {
+    Append32(match, 0x0001D308);
+    Append32(match, e.ctState->first);
+    Append32(match, e.ctState->second);
+  }
+  match.insert(match.end(), e.extraMatch.begin(), e.extraMatch.end());
+  size_t len = (48 + match.size() + 7) / 8 * 8;
+  std::vector<uint8_t> v(len, 0);
+  Put16(v, 0, uint16_t(int(len) + e.lengthDelta));
+  v[2] = 45;
+  Put16(v, 18, uint16_t(match.size()));
+  Put16(v, 20, e.idleAge);
+  Put64(v, 32, e.packets);
+  Put64(v, 40, e.bytes);
+  std::copy(match.begin(), match.end(), v.begin() + 48);
+  return v;
+}
+
+std::vector<uint8_t> EncodeOfReply(uint32_t xid, const OfReply &r) {
+  if (!r.raw.empty()) {
+    return r.raw;
+  }
+  std::vector<uint8_t> v(24, 0);
+  for (const auto &e : r.entries) {
+    auto bytes = EncodeOfEntry(e);
+    v.insert(v.end(), bytes.begin(), bytes.end());
+  }
+  v[0] = 0x01;
+  v[1] = 17;
+  Put16(v, 2, uint16_t(v.size()));
+  Put32(v, 4, xid + r.xidOffset);
+  Put16(v, 8, r.statsType);
+  Put16(v, 10, r.more ? 1 : 0);
+  Put32(v, 12, 0x00002320);
+  Put32(v, 16, 0);
+  return v;
+}
+
+OfSwitchStandIn::OfSwitchStandIn(const std::string &path)
+    : server_(std::make_unique<UnixStreamServer>(
+          path, [this](UnixStreamServer &server, int fd) { ServeConnection(server, fd); })) {}
+
+OfSwitchStandIn::~OfSwitchStandIn() = default;
+
+void OfSwitchStandIn::SetReplies(std::vector<OfReply> replies) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_ = std::move(replies);
+}
+
+void OfSwitchStandIn::SetHelloType(uint8_t type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  helloType_ = type;
+}
+
+void OfSwitchStandIn::SetHangUpAfterReplies(bool hangUp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hangUp_ = hangUp;
+}
+
+std::vector<std::vector<uint8_t>> OfSwitchStandIn::Received() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+void OfSwitchStandIn::ServeConnection(UnixStreamServer &server, int fd) {
+  for (;;) {
+    uint8_t header[8];
+    if (!server.WaitReadable(fd) || !UnixStreamServer::ReadAll(fd, header, sizeof header)) {
+      return;
+    }
+    uint16_t len = uint16_t(header[2] << 8 | header[3]);
+    uint32_t xid = uint32_t(header[4]) << 24 | uint32_t(header[5]) << 16 | uint32_t(header[6]) << 8 | header[7];
+    std::vector<uint8_t> msg(header, header + 8);
+    if (len > 8) {
+      msg.resize(len);
+      if (!UnixStreamServer::ReadAll(fd, msg.data() + 8, len - 8u)) {
+        return;
+      }
+    }
+    std::vector<OfReply> replies;
+    uint8_t helloType;
+    bool hangUp;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back(msg);
+      replies = replies_;
+      helloType = helloType_;
+      hangUp = hangUp_;
+    }
+    if (header[1] == 0) {
+      std::vector<uint8_t> hello = {0x01, helloType, 0, 8, 0, 0, 0, 7};
+      if (!UnixStreamServer::WriteAll(fd, hello)) {
+        return;
+      }
+    } else if (header[1] == 16) {
+      for (const auto &r : replies) {
+        if (!UnixStreamServer::WriteAll(fd, EncodeOfReply(xid, r))) {
+          return;
+        }
+      }
+      if (hangUp) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace Testbed
