@@ -20,6 +20,7 @@
 #include "cpDomain/pigeon/pigeonApp.h"
 #include "framework/logger.h"
 #include "framework/msgDispatcher.h"
+#include "qen/qenKeyClient.h"
 #include "qen/qenMain.h"
 #include "qen_lcp.pb.h"
 #include "stateCache/stateCache.h"
@@ -47,6 +48,7 @@ struct Fixture {
     std::ofstream(root + QenFilePaths::kKeyServerFile) << "10.1.1.1\n443\n";
     std::ofstream(root + QenFilePaths::kCertFile) << std::string(1200, 'C');
     StateCache::createInstance();
+    QenKeyClient::createInstance();
     MsgDispatcher::getInstance()->RegisterSink(MsgDispatcher::kDataPlane, 4, &sink);
     app = new PigeonApp();
     module = new QenMain(app, QenFilePaths::Under(root));

@@ -127,7 +127,9 @@ int Run() {
   qen::LcpQenMsg item;
   item.mutable_dfw_msg()->mutable_rule()->set_id(7);
   item.mutable_dfw_msg()->mutable_rule()->set_direction(com::dravon::orv::firewall::RD_IN);
+  item.mutable_key_policy()->mutable_id()->set_left(0x51);
   item.mutable_key_policy()->set_enc_algo(qen::KeyPolicyConfigMsg::ENC_NULL);
+  item.mutable_key_policy()->set_mac_algo(qen::KeyPolicyConfigMsg::MAC_ALG_SHA_256);
   item.mutable_key_policy()->set_expire(5);
   pigeon::PigeonMsg reset, update, barrier;
   reset.mutable_reset();

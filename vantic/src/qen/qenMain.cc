@@ -10,6 +10,7 @@
 #include "framework/msgDispatcher.h"
 #include "msgPrint.h"
 #include "orvChannel/logArg.h"
+#include "qen/qenKeyClient.h"
 #include "qen/qenKeyServerFile.h"
 #include "qen_lcp.pb.h"
 
@@ -171,7 +172,8 @@ QenRealizer::QenRealizer() : kvmRealizer_(new QENKvmRealizer) {
     kvmRealizer_.reset();
     return;
   }
-  policer_.reset(new QenKeyPolicer);
+  policer_.reset(
+      new QenKeyPolicer(QenKeyClient::getInstance().get(), std::unique_ptr<QenPolicyAgent>(new QenRecordingAgent)));
   VANTIC_LOG(LVL_INFO, std::string("[QEN]: QenRealizer initialized\n"));
 }
 

@@ -14,8 +14,10 @@
 #include "cpDomain/pigeon/pigeonApp.h"
 #include "framework/logger.h"
 #include "framework/msgDispatcher.h"
+#include "qen/qenKeyClient.h"
 #include "qen/qenMain.h"
 #include "qen_lcp.pb.h"
+#include "qenTestLog.h"
 #include "stateCache/stateCache.h"
 
 namespace Vantic {
@@ -28,21 +30,6 @@ using testing::HasSubstr;
 using testing::Not;
 
 const char kOpenFailed[] = "[QEN]: Failed to open file /etc/dravon/orv/qenkeyserver.txt No such file or directory\n";
-
-template <typename F>
-std::string Logged(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
-
-size_t Count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 class Sink : public MsgSink {
  public:
@@ -62,7 +49,9 @@ LcpQenMsg Item(KeyPolicyConfigMsg::EncAlgType algo, uint32_t ruleId = 1) {
   LcpQenMsg msg;
   msg.mutable_dfw_msg()->mutable_rule()->set_id(ruleId);
   msg.mutable_dfw_msg()->mutable_rule()->set_direction(com::dravon::orv::firewall::RD_IN);
+  msg.mutable_key_policy()->mutable_id()->set_left(ruleId);
   msg.mutable_key_policy()->set_enc_algo(algo);
+  msg.mutable_key_policy()->set_mac_algo(KeyPolicyConfigMsg::MAC_ALG_SHA_256);
   msg.mutable_key_policy()->set_expire(5);
   return msg;
 }
@@ -73,6 +62,7 @@ class QenMainTest : public testing::Test {
     Logger::outputToConsole = true;
     Logger::logLevel = LVL_VERBOSE;
     StateCache::createInstance();
+    QenKeyClient::createInstance();
   }
 
   void SetUp() override {
@@ -127,10 +117,10 @@ TEST_F(QenMainTest, ItemsAreRewrittenFromTheTwoFiles) {
   EXPECT_THAT(log, HasSubstr("[QEN]: QenReceiver got PigeonUpdateContainer(num added=1, num removed=0) with "
                              "AtomicUpdate(0, 0) from 00000000-0000-0000-0000-000000000000"));
   EXPECT_THAT(log, HasSubstr("[QEN]... update Added message"));
-  EXPECT_THAT(log, HasSubstr("[QEN]: policer received 1 items"));
+  EXPECT_THAT(log, HasSubstr("[QEN]: New qen keypolicy"));
   EXPECT_THAT(log, HasSubstr("[QEN]: QenMain successfully updated config"));
   // The data plane hears of the update before the policer.
-  EXPECT_LT(log.find("[QEN]: QENKvmRealizer end"), log.find("[QEN]: policer received"));
+  EXPECT_LT(log.find("[QEN]: QENKvmRealizer end"), log.find("[QEN]: QenKeyPolicer::Handlemsg start"));
 }
 
 TEST_F(QenMainTest, WhatTheRewritingLeavesAlone) {
@@ -183,7 +173,7 @@ TEST_F(QenMainTest, AMissingKeyServerFileKeepsTheReceivedServer) {
   a.mutable_key_policy()->mutable_server()->set_port(7000);
   std::string log = Update({a.SerializeAsString(), b.SerializeAsString()});
   EXPECT_EQ(Count(log, kOpenFailed), 2u);
-  EXPECT_EQ(Count(log, "errorCode=\"LCP01306\""), 2u);
+  EXPECT_EQ(Count(log, std::string("errorCode=\"LCP01306\"] ") + kOpenFailed), 2u);
   LcpQenUpdateMsg msg = sink_.Last();
   ASSERT_EQ(msg.added_size(), 2);
   for (const LcpQenMsg &added : msg.added()) {
@@ -232,8 +222,8 @@ TEST_F(QenMainTest, ARemovedAndAnAddedItemThatRewriteAlikeCancel) {
   std::string log = Update({after.SerializeAsString()}, {before.SerializeAsString()});
   ASSERT_EQ(sink_.messages.size(), 1u);
   EXPECT_EQ(sink_.messages[0].size(), 0u);
-  EXPECT_EQ(Count(log, "[QEN]: policer received 0 items"), 1u);
-  EXPECT_EQ(Count(log, "[QEN]: policer received"), 1u);
+  EXPECT_EQ(Count(log, "[QEN]: QenKeyPolicer::Handlemsg start"), 1u);
+  EXPECT_THAT(log, Not(HasSubstr("keypolicy")));
 }
 
 TEST_F(QenMainTest, ItemsThatDoNotParseAreDropped) {

@@ -15,6 +15,7 @@
 #include "framework/logger.h"
 #include "framework/msgDispatcher.h"
 #include "orvChannel/ioWorker.h"
+#include "qen/qenKeyClient.h"
 #include "qen/qenMain.h"
 #include "stateCache/stateCache.h"
 
@@ -51,6 +52,7 @@ class QenObserverTest : public testing::Test {
   static void SetUpTestSuite() {
     Logger::outputToConsole = false;
     StateCache::createInstance();
+    QenKeyClient::createInstance();
     app_ = new PigeonApp();
     QenMain::createInstance(app_);
   }
