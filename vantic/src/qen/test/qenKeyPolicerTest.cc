@@ -4,10 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/logger.h"
+#include "orvChannel/ioWorker.h"
 #include "qen/qenKeyPolicer.h"
 #include "qen_lcp.pb.h"
 #include "qenTestLog.h"
@@ -294,6 +301,82 @@ TEST_F(QenKeyPolicerTest, DeletionsGoThroughTheAgentBeforeAdditions) {
 TEST_F(QenKeyPolicerTest, ADestroyedPolicerWithdrawsItsCallback) {
   policer_.reset();
   EXPECT_FALSE(service_.callback);
+}
+
+// A client that answers on its own thread, as the real one does, and an
+// agent that takes the channel lock while it applies, as the IPsec agent's
+// state-cache queries do.
+struct ThreadedService : QenKeyService {
+  void SetKeyCallback(const KeyCallback &cb) override {
+    std::lock_guard<std::mutex> lock(mu);
+    callback = cb;
+  }
+  bool GetKeys(const KmServerKey &, const QenKeyList &tokens) override {
+    std::lock_guard<std::mutex> lock(mu);
+    pending.push_back(tokens);
+    ready.notify_one();
+    return true;
+  }
+  bool SetServerCertificate(const KmServerKey &, const std::string &) override { return true; }
+  // Answers requests until 'stop'; the callback runs with no lock of ours.
+  void Serve(const std::atomic<bool> &stop) {
+    while (!stop) {
+      QenKeyList tokens;
+      KeyCallback cb;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!ready.wait_for(lock, std::chrono::milliseconds(10), [this] { return !pending.empty(); })) continue;
+        tokens = pending.front();
+        pending.pop_front();
+        cb = callback;
+      }
+      QenKeyList answer = Answer(tokens);
+      if (cb) cb(answer);
+    }
+  }
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<QenKeyList> pending;
+  KeyCallback callback;
+};
+
+struct LockingAgent : QenPolicyAgent {
+  int Open() override { return 0; }
+  int Close() override { return 0; }
+  int DeleteAllKeyPolicies() override { return 0; }
+  int ApplyKeyPolicy(QenKeyPolicy &) override {
+    std::lock_guard<std::recursive_mutex> channel(ORVChannel::IOWorker::GetMutex());
+    ++applied;
+    return 0;
+  }
+  int DeleteKeyPolicy(QenKeyPolicy &) override { return 0; }
+  std::atomic<int> applied{0};
+};
+
+// Updates under the channel lock against answers applied on the client's
+// thread: the two lock orders must not meet.
+TEST(QenKeyPolicerStress, UpdatesAndAnswersDoNotDeadlock) {
+  Logger::outputToConsole = false;
+  Logger::logLevel = LVL_ERROR;
+  ThreadedService service;
+  LockingAgent *agent = new LockingAgent;
+  QenKeyPolicer policer(&service, std::unique_ptr<QenPolicyAgent>(agent));
+  std::atomic<bool> stop{false};
+  std::thread client([&] { service.Serve(stop); });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  uint64_t round = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    ++round;
+    // A changed policy each round, with four tokens never seen before.
+    LcpQenUpdateMsg update = Added({WithPolicy(Policy(round), Tokens(round * 4, round * 4 + 4))});
+    std::lock_guard<std::recursive_mutex> channel(ORVChannel::IOWorker::GetMutex());
+    EXPECT_EQ(policer.HandleMsg(update), 0);
+  }
+  stop = true;
+  client.join();
+  EXPECT_GT(agent->applied.load(), 0);
+  Logger::outputToConsole = true;
+  Logger::logLevel = LVL_VERBOSE;
 }
 
 }  // namespace
