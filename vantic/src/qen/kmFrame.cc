@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -118,6 +119,43 @@ KmFrameStatus DecodeKeyAnswer(const uint8_t *frame, size_t size, uint32_t versio
   CleanseKeys(msg);
   keys->swap(out);
   return KmFrameStatus::kOk;
+}
+
+uint8_t *KmFrameReader::Next() { return frame_.size() == 0 ? header_ + received_ : frame_.mutable_data() + received_; }
+
+size_t KmFrameReader::Wanted() const {
+  return frame_.size() == 0 ? kKmHeaderLen - received_ : frame_.size() - received_;
+}
+
+KmFrameReader::Result KmFrameReader::Received(size_t count) {
+  received_ += count;
+  if (frame_.size() == 0) {
+    if (received_ < kKmHeaderLen) {
+      return Result::kMore;
+    }
+    uint32_t length = 0;
+    if (KmFrameLength(header_, kKmHeaderLen, &length) != KmFrameStatus::kOk) {
+      return Result::kBadLength;
+    }
+    std::copy(header_, header_ + kKmHeaderLen, frame_.Allocate(length));
+    OPENSSL_cleanse(header_, sizeof header_);
+  }
+  if (received_ < frame_.size()) {
+    return Result::kMore;
+  }
+  return Result::kFrame;
+}
+
+KeyBytes KmFrameReader::Take() {
+  KeyBytes frame(std::move(frame_));
+  Reset();
+  return frame;
+}
+
+void KmFrameReader::Reset() {
+  frame_.Clear();
+  OPENSSL_cleanse(header_, sizeof header_);
+  received_ = 0;
 }
 
 bool AnswerMatchesRequest(const QenKeyList &answer, const QenKeyList &request) {

@@ -57,6 +57,33 @@ KmFrameStatus EncodeKeyRequest(const QenKeyList &keys, KeyBytes *frame);
 // every key. The parsed message's key bytes are zeroed before it goes.
 KmFrameStatus DecodeKeyAnswer(const uint8_t *frame, size_t size, uint32_t version, QenKeyList *keys);
 
+// Joins the reads of one connection into whole frames. Each read asks for
+// no more than the rest of the current frame, so nothing of a later frame
+// is taken early; a header whose length cannot describe a frame is a
+// failure, never a buffer of that size. Frame bytes are zeroed when they
+// go. One thread at a time.
+class KmFrameReader {
+ public:
+  enum class Result { kMore, kFrame, kBadLength };
+
+  // Where the next read writes, and how many bytes it may take (at least 1).
+  uint8_t *Next();
+  size_t Wanted() const;
+  // Takes the 'count' (at least 1, at most Wanted()) bytes just read to
+  // Next(). kFrame: a frame is complete and Take() hands it over. After
+  // kBadLength the reader must be Reset.
+  Result Received(size_t count);
+  // The complete frame, header included; the reader starts again.
+  KeyBytes Take();
+  // Drops a partly received frame.
+  void Reset();
+
+ private:
+  uint8_t header_[kKmHeaderLen] = {0, 0, 0, 0};
+  KeyBytes frame_;
+  size_t received_ = 0;
+};
+
 // True when every key of 'answer' is one of the tokens of 'request': an
 // answer naming anything else would be installed without its token's SPI.
 bool AnswerMatchesRequest(const QenKeyList &answer, const QenKeyList &request);

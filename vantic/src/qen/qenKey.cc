@@ -44,6 +44,15 @@ void KeyBytes::Assign(const void *data, size_t size) {
   size_ = size;
 }
 
+uint8_t *KeyBytes::Allocate(size_t size) {
+  Clear();
+  if (size != 0) {
+    data_.reset(new uint8_t[size]());
+    size_ = size;
+  }
+  return data_.get();
+}
+
 void KeyBytes::Clear() {
   if (data_) {
     OPENSSL_cleanse(data_.get(), size_);

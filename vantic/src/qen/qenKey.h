@@ -35,8 +35,11 @@ class KeyBytes {
 
   // Replaces the bytes with a copy of 'size' bytes at 'data'.
   void Assign(const void *data, size_t size);
+  // Replaces the bytes with 'size' zero bytes, to be filled in place.
+  uint8_t *Allocate(size_t size);
   void Clear();
   const uint8_t *data() const { return data_.get(); }
+  uint8_t *mutable_data() { return data_.get(); }
   size_t size() const { return size_; }
 
  private:

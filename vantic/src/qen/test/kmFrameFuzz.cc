@@ -1,5 +1,7 @@
-// The key-manager answer decoder on any bytes, and the request encoder on
-// what it decoded: no crash, only the two statuses, lengths that hold.
+// The key-manager frame reader and answer decoder on any bytes, and the
+// request encoder on what was decoded: no crash, only the two statuses,
+// lengths that hold.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,7 +9,37 @@
 #include "qen/kmFrame.h"
 #include "qen_km.pb.h"
 
+// The same bytes as a stream read in pieces of 1 to 8 bytes: every frame
+// the reader hands over has the length its header tells, and together they
+// are a prefix of the stream.
+static void ReadAsStream(const uint8_t *data, size_t size) {
+  Vantic::KmFrameReader reader;
+  size_t at = 0, framed = 0;
+  while (at < size) {
+    size_t n = std::min({static_cast<size_t>(data[at] % 8) + 1, reader.Wanted(), size - at});
+    std::copy(data + at, data + at + n, reader.Next());
+    at += n;
+    Vantic::KmFrameReader::Result result = reader.Received(n);
+    if (result == Vantic::KmFrameReader::Result::kBadLength) {
+      return;
+    }
+    if (result == Vantic::KmFrameReader::Result::kFrame) {
+      Vantic::KeyBytes frame = reader.Take();
+      uint32_t length = 0;
+      if (Vantic::KmFrameLength(frame.data(), frame.size(), &length) != Vantic::KmFrameStatus::kOk ||
+          length != frame.size() || !std::equal(frame.data() + 4, frame.data() + length, data + framed + 4)) {
+        abort();
+      }
+      framed += length;
+      if (framed != at) {
+        abort();
+      }
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  ReadAsStream(data, size);
   Vantic::QenKeyList keys;
   if (Vantic::DecodeKeyAnswer(data, size, 7, &keys) != Vantic::KmFrameStatus::kOk) {
     return 0;

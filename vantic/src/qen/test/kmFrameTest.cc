@@ -2,6 +2,7 @@
 // answers, good and bad, decoded into keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,66 @@ TEST(KmFrameTest, BadAnswerFramesAreRefused) {
   uint32_t length = 0;
   EXPECT_EQ(KmFrameLength(reinterpret_cast<const uint8_t *>("\xff\xff\xff\xff"), 4, &length), KmFrameStatus::kOk);
   EXPECT_EQ(length, 65535u);
+}
+
+// Feeds 'bytes' to 'reader' in reads of at most the sizes in 'pieces'
+// (the last repeating), as a socket would deliver them; the frames and the
+// result of the last read.
+KmFrameReader::Result Feed(KmFrameReader &reader, const std::string &bytes, const std::vector<size_t> &pieces,
+                           std::vector<std::string> *frames) {
+  KmFrameReader::Result result = KmFrameReader::Result::kMore;
+  size_t at = 0;
+  for (size_t i = 0; at < bytes.size(); ++i) {
+    size_t n = std::min({pieces[std::min(i, pieces.size() - 1)], reader.Wanted(), bytes.size() - at});
+    EXPECT_GE(n, 1u);
+    std::copy(bytes.data() + at, bytes.data() + at + n, reader.Next());
+    at += n;
+    result = reader.Received(n);
+    if (result == KmFrameReader::Result::kFrame) {
+      KeyBytes frame = reader.Take();
+      frames->emplace_back(reinterpret_cast<const char *>(frame.data()), frame.size());
+    } else if (result == KmFrameReader::Result::kBadLength) {
+      break;
+    }
+  }
+  return result;
+}
+
+TEST(KmFrameReaderTest, ReadsJoinIntoFramesAndNeverReachPastOne) {
+  const std::string one(
+      "\0\0\0\x07"
+      "abc",
+      7),
+      empty("\x55\xaa\0\x04", 4), two("\0\0\0\x05z", 5);
+  const std::string stream = one + empty + two;
+  // A header of 1 byte then 3, bodies in pieces, or everything at once.
+  for (const std::vector<size_t> &pieces : std::vector<std::vector<size_t>>{{1, 3, 2}, {1}, {65536}}) {
+    KmFrameReader reader;
+    std::vector<std::string> frames;
+    EXPECT_EQ(Feed(reader, stream, pieces, &frames), KmFrameReader::Result::kFrame);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], one);
+    EXPECT_EQ(frames[1], empty);
+    EXPECT_EQ(frames[2], two);
+  }
+  // Lengths 0 to 3 describe no frame.
+  for (char length = 0; length < 4; ++length) {
+    KmFrameReader reader;
+    std::vector<std::string> frames;
+    EXPECT_EQ(Feed(reader, std::string("\0\0\0", 3) + length + "more", {1}, &frames),
+              KmFrameReader::Result::kBadLength);
+    EXPECT_TRUE(frames.empty());
+    reader.Reset();
+    EXPECT_EQ(reader.Wanted(), 4u);
+  }
+  // A reset drops half a frame.
+  KmFrameReader reader;
+  std::vector<std::string> frames;
+  Feed(reader, one.substr(0, 5), {5}, &frames);
+  reader.Reset();
+  EXPECT_EQ(Feed(reader, two, {2}, &frames), KmFrameReader::Result::kFrame);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], two);
 }
 
 TEST(QenKeyTest, RecordsCopyTheirOwnBytesAndNameUuidsMostSignificantFirst) {
