@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Network encryption: one published item for module 2 reaches the orv-agent
+# stand-in rewritten for this host, in one encryption frame. qenDemo starts
+# and stops its stand-ins and vantic. Runs inside the sandbox
+# (testbed/demo.sh).
+# Usage: 36-encryption.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: $0 BUILD_DIR}
+"$build/testbed/demo/qenDemo"
