@@ -101,8 +101,9 @@ void StartLoop() {
   }
 }
 
-// One registration until its acknowledgement; -1 on failure.
-double RegisterOnce(uint16_t port) {
+// One registration until its acknowledgement; -1 on failure, with the
+// reason in 'why'.
+double RegisterOnce(uint16_t port, std::string &why) {
   netClientInitSettings_t settings;
   settings.port = port;
   {
@@ -116,6 +117,7 @@ double RegisterOnce(uint16_t port) {
     c = lunClient_InitNETClient_Custom("orv", "LatencyVertical", 1, nullptr, &OnMessage, &settings);
   }
   if (c < 0) {
+    why = "registration returned " + std::to_string(c);
     return -1;
   }
   bool got;
@@ -125,7 +127,11 @@ double RegisterOnce(uint16_t port) {
   }
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   lunClient_CloseClient(c);
-  return got ? ms : -1;
+  if (!got) {
+    why = "no acknowledgement within 12 s";
+    return -1;
+  }
+  return ms;
 }
 
 // A loopback listener that answers every 4-byte frame with one of its own.
@@ -202,10 +208,11 @@ void BM_RegistrationToAck(benchmark::State &state) {
   StartLoop();
   std::vector<double> bus, tcp;
   for (auto _ : state) {
-    double b = RegisterOnce(static_cast<uint16_t>(agent.Port()));
+    std::string why = "the TCP round trip failed";
+    double b = RegisterOnce(static_cast<uint16_t>(agent.Port()), why);
     double t = RoundTripOnce(echo.Port());
     if (b < 0 || t < 0) {
-      state.SkipWithError("a registration or a round trip failed");
+      state.SkipWithError(why.c_str());
       return;
     }
     bus.push_back(b);
