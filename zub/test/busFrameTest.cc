@@ -190,10 +190,13 @@ TEST(BusRecord, RefusesALyingOrBrokenDocument) {
   bson_append_long(&b, "payload_len", 0);
   const Bytes zeroWithout = Finish(&b);
 
+  ASSERT_GE(good.size(), 30u);
   Bytes shortSize = good;
   shortSize[0] = static_cast<uint8_t>(shortSize[0] - 1);
-  Bytes noEnd = good;
-  noEnd.back() = 1;
+  // Built by appending: GCC 12 at -O3 takes a write through back() here
+  // for one before the start.
+  Bytes noEnd(good.begin(), good.end() - 1);
+  noEnd.push_back(1);
   // Faults after fields that decode well: the last element's value runs
   // past the document, and an embedded document is broken inside.
   Bytes lateOverrun = good;
