@@ -2,7 +2,8 @@
 // decode, for the bus library and, side by side in the same run, for
 // libbson 1.23 with the same documents over the same pipeline (in a helper
 // process: the two BSON libraries cannot share one). The counters give both
-// rates and their ratio (ours over libbson's).
+// rates and their ratio (ours over libbson's). BM_BusCodecInMemory runs the
+// same documents without socket and sender thread.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -50,7 +51,7 @@ class OurSide {
     headers_.Done();
   }
 
-  int64_t Run(size_t size, size_t frames) {
+  int64_t Run(size_t size, size_t frames, bool inMemory = false) {
     if (!ok_) {
       return -1;
     }
@@ -71,13 +72,11 @@ class OurSide {
       frame.insert(frame.end(), doc.GetData(), doc.GetData() + doc.GetSize());
     };
     g_delivered = 0;
-    return busbench::RunPipeline(
-        encode,
-        [this](const uint8_t *p, size_t n) {
-          client_.ProcessMessage(p, n);
-          return g_delivered;
-        },
-        frames);
+    auto feed = [this](const uint8_t *p, size_t n) {
+      client_.ProcessMessage(p, n);
+      return g_delivered;
+    };
+    return inMemory ? busbench::RunInMemory(encode, feed, frames) : busbench::RunPipeline(encode, feed, frames);
   }
 
  private:
@@ -121,10 +120,10 @@ class LibbsonSide {
     }
   }
 
-  int64_t Run(size_t size, size_t frames) {
+  int64_t Run(size_t size, size_t frames, bool inMemory = false) {
     long long ns = -1;
-    if (!to_ || std::fprintf(to_, "run %zu %zu\n", size, frames) < 0 || std::fflush(to_) != 0 ||
-        std::fscanf(from_, "%lld", &ns) != 1) {
+    if (!to_ || std::fprintf(to_, "%s %zu %zu\n", inMemory ? "mem" : "run", size, frames) < 0 ||
+        std::fflush(to_) != 0 || std::fscanf(from_, "%lld", &ns) != 1) {
       return -1;
     }
     return ns;
@@ -142,17 +141,29 @@ size_t Batch(size_t payload) {
   return n < 8 ? 8 : (n > 2000 ? 2000 : n);
 }
 
-void BM_BusFrames(benchmark::State &state) {
+OurSide &Ours() {
   static OurSide ours;
+  return ours;
+}
+
+LibbsonSide &Theirs() {
   static LibbsonSide theirs;
+  return theirs;
+}
+
+// Both codecs over the socket (inMemory false) or in memory, alternating
+// batches so that both see the same machine.
+void RunBoth(benchmark::State &state, bool inMemory) {
+  OurSide &ours = Ours();
+  LibbsonSide &theirs = Theirs();
   const size_t size = static_cast<size_t>(state.range(0));
   const size_t frames = Batch(size);
   double oursNs = 0;
   double theirsNs = 0;
   size_t total = 0;
   for (auto _ : state) {
-    int64_t a = ours.Run(size, frames);
-    int64_t b = theirs.Run(size, frames);
+    int64_t a = ours.Run(size, frames, inMemory);
+    int64_t b = theirs.Run(size, frames, inMemory);
     if (a <= 0 || b <= 0) {
       state.SkipWithError("a pipeline failed");
       return;
@@ -168,7 +179,12 @@ void BM_BusFrames(benchmark::State &state) {
   state.counters["ratio"] = theirsNs / oursNs;
 }
 
+void BM_BusFrames(benchmark::State &state) { RunBoth(state, false); }
+void BM_BusCodecInMemory(benchmark::State &state) { RunBoth(state, true); }
+
 BENCHMARK(BM_BusFrames)->Arg(100)->Arg(4096)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Encode, reassembly and decode alone, where the codecs' own costs show.
+BENCHMARK(BM_BusCodecInMemory)->Arg(100)->Arg(4096)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

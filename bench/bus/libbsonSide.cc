@@ -1,8 +1,9 @@
 // The libbson 1.23 side of the bus benchmark, in a process of its own (its
 // names clash with the bus library's 0.x BSON interface). It encodes,
 // reassembles and decodes the same documents as the bus library does, over
-// the same pipeline, and answers each line "run SIZE FRAMES" on standard
-// input with the nanoseconds the run took (-1 on failure).
+// the same pipeline, and answers each line "run SIZE FRAMES" (over the
+// socket) or "mem SIZE FRAMES" (in memory) on standard input with the
+// nanoseconds the run took (-1 on failure).
 #include <arpa/inet.h>
 #include <bson/bson.h>
 
@@ -131,7 +132,7 @@ class FrameReader {
   size_t decoded_ = 0;
 };
 
-int64_t Run(size_t size, size_t frames) {
+int64_t Run(size_t size, size_t frames, bool inMemory) {
   const std::vector<uint8_t> payload = busbench::Payload(size);
   bson_t headers;
   bson_init(&headers);
@@ -155,8 +156,8 @@ int64_t Run(size_t size, size_t frames) {
     bson_destroy(&doc);
   };
   FrameReader reader;
-  int64_t ns = busbench::RunPipeline(
-      encode, [&reader](const uint8_t *p, size_t n) { return reader.Feed(p, n); }, frames);
+  auto feed = [&reader](const uint8_t *p, size_t n) { return reader.Feed(p, n); };
+  int64_t ns = inMemory ? busbench::RunInMemory(encode, feed, frames) : busbench::RunPipeline(encode, feed, frames);
   bson_destroy(&headers);
   return ns;
 }
@@ -170,11 +171,11 @@ int main() {
     std::string cmd;
     size_t size = 0;
     size_t frames = 0;
-    if (!(in >> cmd >> size >> frames) || cmd != "run") {
+    if (!(in >> cmd >> size >> frames) || (cmd != "run" && cmd != "mem")) {
       std::cout << -1 << std::endl;
       continue;
     }
-    std::cout << Run(size, frames) << std::endl;
+    std::cout << Run(size, frames, cmd == "mem") << std::endl;
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -85,6 +86,24 @@ int64_t RunPipeline(const Encoder &encode, const Feeder &feed, size_t frames) {
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   sender.join();
+  if (decoded < frames) {
+    return -1;
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+}
+
+int64_t RunInMemory(const Encoder &encode, const Feeder &feed, size_t frames) {
+  const size_t kChunk = 2000;
+  std::vector<uint8_t> frame;
+  size_t decoded = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < frames; i++) {
+    encode(i, frame);
+    for (size_t at = 0; at < frame.size(); at += kChunk) {
+      decoded = feed(frame.data() + at, std::min(kChunk, frame.size() - at));
+    }
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
   if (decoded < frames) {
     return -1;
   }

@@ -22,6 +22,11 @@ using Feeder = std::function<size_t(const uint8_t *chunk, size_t n)>;
 // or -1 when the connection fails.
 int64_t RunPipeline(const Encoder &encode, const Feeder &feed, size_t frames);
 
+// The same road without the socket and the sender thread: frame i is
+// encoded, then fed in 2,000-byte chunks, on the calling thread. Returns the
+// nanoseconds for all frames, or -1 when not all were decoded.
+int64_t RunInMemory(const Encoder &encode, const Feeder &feed, size_t frames);
+
 // What every benchmarked document carries besides its payload: the keys of a
 // document as the agent delivers it.
 constexpr const char *kAppType = "BenchVertical";

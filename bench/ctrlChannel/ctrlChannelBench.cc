@@ -1,8 +1,10 @@
 // Controller frames decoded from a socket pair, as a connection reads them
 // (16 KiB reads handed to the receiver), against a plain read of the same
 // bytes into the same buffer; and the joining of N fragments against a
-// plain copy of their bytes. Both loops of a pair run in one benchmark, so
-// that the ratio compares like with like.
+// plain copy of their bytes; and the whole receive road through asio, the
+// channel lock and an app's dispatch against the same road without decoding.
+// Both loops of a pair run in one benchmark, so that the ratio compares like
+// with like ("vs_plain_read": 1 is as fast as the plain read).
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -14,7 +16,21 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <boost/asio.hpp>
+
+#include "framework/logger.h"
+#include "orvChannel/app.h"
+#include "orvChannel/appManager.h"
 #include "orvChannel/ctrlMsg.h"
+#include "orvChannel/ioWorker.h"
 
 namespace {
 
@@ -91,9 +107,10 @@ size_t ReadBatch(int fd, size_t total, uint8_t *buf, CtrlMsgReceiver *receiver) 
     size_t left = static_cast<size_t>(n);
     while (receiver->Consume(&p, &left, 65535) == CtrlMsgReceiver::MESSAGE) {
       uint32_t length = 0;
-      uint8_t *msg = receiver->TakeMessage(&length);
+      uint8_t *owned = nullptr;
+      const uint8_t *msg = receiver->TakeMessage(&length, &owned);
       benchmark::DoNotOptimize(msg[14]);
-      ORVChannel::CtrlMsgFree(msg);
+      ORVChannel::CtrlMsgFree(owned);
       ++messages;
     }
   }
@@ -124,8 +141,148 @@ void BM_DecodeFromSocket(benchmark::State &state) {
   state.counters["frames_per_s"] = seconds > 0 ? decoded / seconds : 0;
   state.counters["decode_over_plain_read"] =
       plain.count() > 0 ? static_cast<double>(decode.count()) / plain.count() : 0;
+  // The same as a throughput ratio: 1 is as fast as the plain read.
+  state.counters["vs_plain_read"] = decode.count() > 0 ? static_cast<double>(plain.count()) / decode.count() : 0;
 }
 BENCHMARK(BM_DecodeFromSocket)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
+
+// The whole receive road as a connection runs it: TCP on loopback read
+// through asio into a 16 KiB buffer, the completion taking the channel lock,
+// the receiver, and each message handed to the app of its type through the
+// app manager; against the same road whose completion only takes the lock
+// and touches the bytes. The peer writes from a thread of its own.
+class CountingApp : public ORVChannel::App {
+ public:
+  CountingApp() : App(kType, 0) {}
+  static const uint16_t kType = 64;  // the type of Batch() frames
+  const std::string &GetName() const override { return name_; }
+  void HandleEvent(const boost::intrusive_ptr<ORVChannel::Event> &) override {}
+  void ReceiveMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &) override {
+    benchmark::DoNotOptimize(msg[length - 1]);
+    ++received;
+  }
+  size_t received = 0;
+
+ private:
+  const std::string name_ = "bench";
+};
+
+class TcpRoad {
+ public:
+  TcpRoad() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)), socket_(io_) {
+    peer_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(acceptor_.local_endpoint().port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(peer_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      return;
+    }
+    acceptor_.accept(socket_);
+    ok_ = true;
+  }
+  ~TcpRoad() { close(peer_); }
+  bool ok() const { return ok_; }
+
+  // Sends 'bytes' from a thread and reads them all through asio; 'handle'
+  // gets each read under the channel lock.
+  void Run(const std::vector<uint8_t> &bytes, const std::function<void(const uint8_t *, size_t)> &handle) {
+    std::thread writer([this, &bytes] {
+      for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = send(peer_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) {
+          return;
+        }
+        at += static_cast<size_t>(n);
+      }
+    });
+    left_ = bytes.size();
+    handle_ = &handle;
+    StartRead();
+    io_.restart();
+    io_.run();
+    writer.join();
+  }
+
+ private:
+  typedef boost::asio::ip::tcp tcp;
+
+  void StartRead() {
+    socket_.async_read_some(boost::asio::buffer(buf_, sizeof buf_),
+                            [this](const boost::system::error_code &error, size_t n) {
+                              if (error) {
+                                return;
+                              }
+                              {
+                                std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
+                                (*handle_)(buf_, n);
+                              }
+                              left_ -= std::min(left_, n);
+                              if (left_ > 0) {
+                                StartRead();
+                              }
+                            });
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::socket socket_;
+  int peer_ = -1;
+  bool ok_ = false;
+  uint8_t buf_[kReadSize];
+  size_t left_ = 0;
+  const std::function<void(const uint8_t *, size_t)> *handle_ = nullptr;
+};
+
+void BM_ReceivePath(benchmark::State &state) {
+  Vantic::Logger::logLevel = Vantic::LVL_ERROR;
+  static boost::intrusive_ptr<CountingApp> app = [] {
+    boost::intrusive_ptr<CountingApp> a(new CountingApp);
+    ORVChannel::AppManager::CreateInstance()->RegisterApp(a);
+    return a;
+  }();
+  static TcpRoad road;
+  if (!road.ok()) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  size_t frames = 0;
+  std::vector<uint8_t> batch = Batch(static_cast<uint16_t>(state.range(0)), &frames);
+  const ORVChannel::ControllerKey key("127.0.0.1", 0);
+  CtrlMsgReceiver receiver;
+  auto dispatch = [&receiver, &key](const uint8_t *p, size_t left) {
+    while (receiver.Consume(&p, &left, 65535) == CtrlMsgReceiver::MESSAGE) {
+      uint32_t length = 0;
+      uint8_t *owned = nullptr;
+      const uint8_t *msg = receiver.TakeMessage(&length, &owned);
+      boost::intrusive_ptr<ORVChannel::App> target =
+          ORVChannel::AppManager::GetInstance()->FindApp(ORVChannel::CtrlMsgGetMsgType(msg), 0);
+      if (target) {
+        target->ReceiveMsg(msg, length, key);
+      }
+      ORVChannel::CtrlMsgFree(owned);
+    }
+  };
+  auto touch = [](const uint8_t *p, size_t) { benchmark::DoNotOptimize(p[0]); };
+  Clock::duration full{};
+  Clock::duration plain{};
+  app->received = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    road.Run(batch, dispatch);
+    Clock::time_point t1 = Clock::now();
+    road.Run(batch, touch);
+    plain += Clock::now() - t1;
+    full += t1 - t0;
+  }
+  if (app->received != frames * state.iterations()) {
+    state.SkipWithError("frames lost");
+  }
+  double seconds = std::chrono::duration<double>(full).count();
+  state.counters["frames_per_s"] = seconds > 0 ? app->received / seconds : 0;
+  state.counters["vs_plain_read"] = full.count() > 0 ? static_cast<double>(plain.count()) / full.count() : 0;
+}
+BENCHMARK(BM_ReceivePath)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 
 // N fragments of 4096 bytes in memory, joined by the receiver, against a
 // copy of the same bytes into one buffer.

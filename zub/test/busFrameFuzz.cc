@@ -1,11 +1,13 @@
 // Drives the bus-frame codec with a stream cut at points the input picks:
-// the frames and the final status must be those of the uncut stream, and
-// every record field must lie inside its frame.
+// the frames and the final status must be those of the uncut stream, every
+// record field must lie inside its frame, and a record is refused exactly
+// when the whole-document check refuses its frame.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "bsonCheck.h"
 #include "busFrame.h"
 
 namespace {
@@ -31,7 +33,11 @@ bool Inside(const void *p, size_t n, const uint8_t *frame, size_t len) {
 
 void CheckRecord(const uint8_t *frame, uint32_t len) {
   OrvZub::BusRecord r;
-  if (OrvZub::DecodeBusRecord(frame, len, &r) == OrvZub::BusRecordStatus::kMalformed) {
+  // The one-pass decoder refuses exactly what the whole-document check
+  // refuses.
+  bool refused = OrvZub::DecodeBusRecord(frame, len, &r) == OrvZub::BusRecordStatus::kMalformed;
+  Check(refused == (orvBsonCheckDocument(reinterpret_cast<const char *>(frame), len) != 0));
+  if (refused) {
     return;
   }
   const lunClientMessage &m = r.message;

@@ -190,10 +190,27 @@ TEST(BusRecord, RefusesALyingOrBrokenDocument) {
   bson_append_long(&b, "payload_len", 0);
   const Bytes zeroWithout = Finish(&b);
 
+  ASSERT_GE(good.size(), 30u);
   Bytes shortSize = good;
   shortSize[0] = static_cast<uint8_t>(shortSize[0] - 1);
-  Bytes noEnd = good;
-  noEnd.back() = 1;
+  // Built by appending: GCC 12 at -O3 takes a write through back() here
+  // for one before the start.
+  Bytes noEnd(good.begin(), good.end() - 1);
+  noEnd.push_back(1);
+  // Faults after fields that decode well: the last element's value runs
+  // past the document, and an embedded document is broken inside.
+  Bytes lateOverrun = good;
+  lateOverrun[lateOverrun.size() - 22] = 0x03;  // "payload_len" turns into an embedded document of size 3
+  bson headers;
+  bson_init(&headers);
+  bson_append_string(&headers, "__TypeId__", "x");
+  bson_finish(&headers);
+  bson_init(&b);
+  bson_append_string(&b, "app_type", "orv");
+  bson_append_bson(&b, "amqp_headers", &headers);
+  bson_destroy(&headers);
+  Bytes brokenInner = Finish(&b);
+  brokenInner[brokenInner.size() - 3] = 0x01;  // the inner string loses its NUL
   struct Case {
     const char *name;
     Bytes doc;
@@ -207,10 +224,19 @@ TEST(BusRecord, RefusesALyingOrBrokenDocument) {
       {"size field not the frame's", shortSize, shortSize.size(), BusRecordStatus::kMalformed},
       {"no final NUL", noEnd, noEnd.size(), BusRecordStatus::kMalformed},
       {"nothing", Bytes(1, 0), 0, BusRecordStatus::kMalformed},
+      {"last element past the end", lateOverrun, lateOverrun.size(), BusRecordStatus::kMalformed},
+      {"embedded document broken", brokenInner, brokenInner.size(), BusRecordStatus::kMalformed},
   };
   for (const Case &c : cases) {
     BusRecord r;
     EXPECT_EQ(c.want, OrvZub::DecodeBusRecord(c.doc.data(), c.len, &r)) << c.name;
+    if (c.want == BusRecordStatus::kMalformed) {
+      // Nothing of a refused document reaches the caller, even what was
+      // read before the fault.
+      EXPECT_EQ(nullptr, r.message.appType) << c.name;
+      EXPECT_EQ(0, r.message.messageType) << c.name;
+      EXPECT_TRUE(r.ignored.empty()) << c.name;
+    }
   }
 }
 

@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "busRecorder.h"
@@ -296,6 +299,55 @@ TEST_F(ClientTest, SendsAndCloses) {
   EXPECT_FALSE(got[0].hadBuffer);
   EXPECT_EQ(0, other->Close(true)) << "a closed client has nothing more to report";
   EXPECT_EQ(1u, Recorder::Taken().size());
+}
+
+// A send that waits for the peer to make room pauses without the lock that
+// reception takes: a frame from the agent is delivered meanwhile, and the
+// send still completes once the agent reads.
+TEST_F(ClientTest, ReceptionGoesOnWhileASendWaitsForRoom) {
+  uint8_t reg[512];
+  ASSERT_GT(recv(agent_->GetDescriptor(), reg, sizeof reg, 0), 4);
+  // Far more than both socket buffers hold.
+  std::vector<uint8_t> big(32u << 20, 0x5a);
+  lunClientMessage m;
+  std::memset(&m, 0, sizeof m);
+  m.messageType = LUN_CLIENT_RPC_REQUEST;
+  m.cookieId = cookie_;
+  m.amqpPayload = big.data();
+  m.amqpPayloadLen = static_cast<int64_t>(big.size());
+  std::atomic<bool> sendDone{false};
+  std::atomic<int> sendStatus{1};
+  std::string session = client_->GetSessionId();
+  std::thread sender([&] {
+    sendStatus = client_->SendMessage(&m, session, nullptr);
+    sendDone = true;
+  });
+  pollfd readable = {agent_->GetDescriptor(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&readable, 1, 5000));
+  usleep(100000);  // the buffers are full by now and the sender pauses
+
+  const Bytes frame = Framed(PayloadDoc("meanwhile", 3));
+  ASSERT_EQ(static_cast<ssize_t>(frame.size()), write(agent_->GetDescriptor(), frame.data(), frame.size()));
+  usleep(20000);
+  EXPECT_EQ(0, client_->OnMessageReceived());
+  auto got = Recorder::Taken();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("meanwhile", got[0].routingKey);
+  EXPECT_FALSE(sendDone) << "nothing was read, so the send cannot have ended";
+
+  size_t drained = 0;
+  std::vector<uint8_t> sink(1 << 16);
+  while (!sendDone || poll(&readable, 1, 0) == 1) {
+    ssize_t n = recv(agent_->GetDescriptor(), sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      drained += static_cast<size_t>(n);
+    } else {
+      usleep(1000);
+    }
+  }
+  sender.join();
+  EXPECT_EQ(0, sendStatus);
+  EXPECT_GT(drained, big.size());
 }
 
 TEST(ClientIds, SleepsAndMessageIds) {

@@ -63,6 +63,12 @@ TEST(Socket, SendAllAndClose) {
   EXPECT_EQ(5u, p.client.SendAll("hello", 5));
   char buf[8];
   EXPECT_EQ(5, read(p.peer->GetDescriptor(), buf, sizeof buf));
+  // Gathered: the head, then the body, as one stream.
+  EXPECT_EQ(7u, p.client.SendAll("abc", 3, "defg", 4));
+  EXPECT_EQ(4u, p.client.SendAll("", 0, "wxyz", 4));
+  char gathered[16] = {};
+  EXPECT_EQ(11, recv(p.peer->GetDescriptor(), gathered, 11, MSG_WAITALL));
+  EXPECT_STREQ("abcdefgwxyz", gathered);
   p.client.Close();
   EXPECT_EQ(-1, p.client.GetDescriptor());
   EXPECT_NO_THROW(p.client.Close());

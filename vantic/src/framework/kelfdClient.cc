@@ -69,6 +69,21 @@ char *CopyOf(const void *data, size_t length) {
   return copy;
 }
 
+// The bus client's errors about frames it dropped: they reach syslog on
+// their own, and here the agent's log as well, where the lost message is
+// looked for.
+void LogDroppedFrame(const char *text) {
+  std::string line(text);
+  const std::string tag = "[ERROR] ";
+  if (line.compare(0, tag.size(), tag) == 0) {
+    line.erase(0, tag.size());
+  }
+  while (!line.empty() && line.back() == '\n') {
+    line.pop_back();
+  }
+  VANTIC_LOG(LVL_ERROR, "ZUB client: %1", LogArg::FromString(line)).AddTag("errorCode:LCP00206");
+}
+
 }  // namespace
 
 KelfdClient::KelfdClient(const std::string &name)
@@ -426,6 +441,7 @@ void KelfdClient::SendFrame(const unsigned char *frame) {
 
 void KelfdClient::RunBusLoop() {
   if (busLoopStarts++ < 1) {
+    lunnet_detail::SetDroppedFrameHook(&LogDroppedFrame);
     lunClient_NETEventLoop(nullptr);
   }
 }

@@ -389,10 +389,13 @@ bool CtrlConn::ReceiveBytes(const ErrorCode &error, size_t bytes) {
         return true;
       case CtrlMsgReceiver::MESSAGE: {
         uint32_t length = 0;
-        uint8_t *msg = receiver_.TakeMessage(&length);
+        uint8_t *owned = nullptr;
+        // Usually in place in readBuf_, which no read overwrites before
+        // this loop has ended.
+        const uint8_t *msg = receiver_.TakeMessage(&length, &owned);
         rxIdle_ = 0;
         DispatchMsg(msg, length);
-        CtrlMsgFree(msg);
+        CtrlMsgFree(owned);
         // The app may have reset or stopped the connection: the bytes left
         // belong to a stream that is over.
         if (state_ != CONN_CONNECTED) {

@@ -137,9 +137,24 @@ uint8_t *CtrlMsgMerge(CtrlMsgList &fragments, uint32_t *length) {
   return merged;
 }
 
-CtrlMsgReceiver::Result CtrlMsgReceiver::Consume(const uint8_t **data, size_t *left, uint16_t maxPktLen) {
+CtrlMsgReceiver::Result CtrlMsgReceiver::ConsumeSlow(const uint8_t **data, size_t *left, uint16_t maxPktLen) {
   VANTIC_ASSERT(ready_ == nullptr);
   while (*left > 0) {
+    // A whole single frame at the start of the bytes: handed out in place.
+    // Anything else, a refusal included, takes the path below, which keeps
+    // the header for Header().
+    if (received_ == 0 && fragments_.empty() && *left >= kCtrlMsgHdrLen) {
+      const uint8_t *h = *data;
+      uint16_t length = Get16(Hdr(h)->length);
+      if (length >= kCtrlMsgHdrLen && length <= maxPktLen && length <= *left && CtrlMsgHasMarker(h) &&
+          !CtrlMsgHasMoreFragments(h)) {
+        *data += length;
+        *left -= length;
+        ready_ = h;
+        readyLength_ = length;
+        return MESSAGE;
+      }
+    }
     if (expected_ == 0) {
       size_t n = std::min<size_t>(*left, kCtrlMsgHdrLen - received_);
       std::memcpy(header_ + received_, *data, n);
@@ -189,7 +204,7 @@ CtrlMsgReceiver::Result CtrlMsgReceiver::FrameDone() {
   expected_ = 0;
   received_ = 0;
   if (fragments_.empty() && !CtrlMsgHasMoreFragments(frame)) {
-    ready_ = frame;
+    ready_ = readyOwned_ = frame;
     readyLength_ = length;
     return MESSAGE;
   }
@@ -207,23 +222,29 @@ CtrlMsgReceiver::Result CtrlMsgReceiver::FrameDone() {
     return EMPTY_MERGE;
   }
   fragmentBytes_ = 0;
-  ready_ = CtrlMsgMerge(fragments_, &readyLength_);
+  ready_ = readyOwned_ = CtrlMsgMerge(fragments_, &readyLength_);
   return MESSAGE;
 }
 
 uint8_t *CtrlMsgReceiver::TakeMessage(uint32_t *length) {
   VANTIC_ASSERT(ready_ != nullptr);
-  uint8_t *msg = ready_;
-  *length = readyLength_;
-  ready_ = nullptr;
-  readyLength_ = 0;
-  return msg;
+  uint8_t *owned = nullptr;
+  const uint8_t *msg = TakeMessage(length, &owned);
+  if (owned == nullptr) {
+    owned = static_cast<uint8_t *>(std::malloc(*length));
+    if (owned == nullptr) {
+      Vantic::ExitOnAllocFailure();
+    }
+    std::memcpy(owned, msg, *length);
+  }
+  return owned;
 }
 
 void CtrlMsgReceiver::Reset() {
   std::free(msg_);
   msg_ = nullptr;
-  std::free(ready_);
+  std::free(readyOwned_);
+  readyOwned_ = nullptr;
   ready_ = nullptr;
   readyLength_ = 0;
   CtrlMsgFreeList(fragments_);

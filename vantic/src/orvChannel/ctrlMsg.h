@@ -92,7 +92,9 @@ uint8_t *CtrlMsgMerge(CtrlMsgList &fragments, uint32_t *length);
 //
 // The connection reads into a buffer of its own and hands the bytes over,
 // so that no read still pending in a closed session can write into a
-// message buffer that a reset has already freed.
+// message buffer that a reset has already freed. Frames that lie wholly in
+// those bytes are handed back in place, without a copy; only split frames
+// and fragments are collected in buffers of their own.
 //
 // The format bounds neither the number of fragments of one message nor
 // their joined size; both are bounded here, so that a peer cannot make the
@@ -121,10 +123,45 @@ class CtrlMsgReceiver {
   // longer than 'maxPktLen' are refused. After a refusal the receiver has
   // started over and the connection is to be dropped; the bytes left are
   // not to be fed.
-  Result Consume(const uint8_t **data, size_t *left, uint16_t maxPktLen);
+  // Inline for the common case, a whole single frame at the start of the
+  // bytes, which it hands out in place; everything else, a refusal
+  // included, goes to ConsumeSlow, which keeps the header for Header().
+  Result Consume(const uint8_t **data, size_t *left, uint16_t maxPktLen) {
+    if (ready_ == nullptr && received_ == 0 && fragments_.empty() && *left >= kCtrlMsgHdrLen) {
+      const CtrlMsgHdr *h = reinterpret_cast<const CtrlMsgHdr *>(*data);
+      const uint32_t length = static_cast<uint32_t>(h->length[0] << 8 | h->length[1]);
+      if (length >= kCtrlMsgHdrLen && length <= maxPktLen && length <= *left && h->marker[0] == kCtrlMsgMarker[0] &&
+          h->marker[1] == kCtrlMsgMarker[1] && h->marker[2] == kCtrlMsgMarker[2] &&
+          (h->flags & kCtrlMsgMoreFragments) == 0) {
+        ready_ = *data;
+        readyLength_ = length;
+        *data += length;
+        *left -= length;
+        return MESSAGE;
+      }
+    }
+    return ConsumeSlow(data, left, maxPktLen);
+  }
 
-  // After MESSAGE: the message, owned by the caller, and its exact length
-  // (which may exceed the 16-bit length field of a merged message).
+  // After MESSAGE: the message and its exact length (which may exceed the
+  // 16-bit length field of a merged message). A frame that lay wholly in
+  // the bytes just fed is handed out in place: '*owned' is null and the
+  // message points into those bytes, valid as long as they are. A split
+  // frame or a joined message comes in a buffer that passes to the caller
+  // as '*owned' (release it with CtrlMsgFree).
+  // Without a message ready: null, length 0. Inline: with frames of a few
+  // bytes this runs once every few bytes.
+  const uint8_t *TakeMessage(uint32_t *length, uint8_t **owned) {
+    const uint8_t *msg = ready_;
+    *length = readyLength_;
+    *owned = readyOwned_;
+    ready_ = nullptr;
+    readyOwned_ = nullptr;
+    readyLength_ = 0;
+    return msg;
+  }
+  // The same as a buffer the caller always owns: a frame handed out in
+  // place is copied.
   uint8_t *TakeMessage(uint32_t *length);
 
   // The 15 header bytes last received, and the refused length.
@@ -135,15 +172,17 @@ class CtrlMsgReceiver {
   void Reset();
 
  private:
+  Result ConsumeSlow(const uint8_t **data, size_t *left, uint16_t maxPktLen);
   Result FrameDone();
 
   uint8_t header_[kCtrlMsgHdrLen] = {};
   uint8_t *msg_ = nullptr;
   CtrlMsgList fragments_;
   uint32_t fragmentBytes_ = 0;
-  uint32_t expected_ = 0;  // 0 while the header is incomplete
-  uint32_t received_ = 0;  // of the current header and frame
-  uint8_t *ready_ = nullptr;
+  uint32_t expected_ = 0;           // 0 while the header is incomplete
+  uint32_t received_ = 0;           // of the current header and frame
+  const uint8_t *ready_ = nullptr;  // the message of MESSAGE until taken
+  uint8_t *readyOwned_ = nullptr;   // its buffer, unless it lies in the fed bytes
   uint32_t readyLength_ = 0;
   uint32_t badLength_ = 0;
 };

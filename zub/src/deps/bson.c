@@ -6,7 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define INITIAL_BUFFER_SIZE 128
+#define INITIAL_BUFFER_SIZE 512 /* a whole bus record with a small payload */
+#define GROWTH_HEADROOM 256
 #define MAX_DEPTH 100 /* nesting accepted from a peer */
 #define MAX_PRINT_DEPTH 32
 
@@ -233,6 +234,38 @@ int orvBsonCheckDocument(const char *data, size_t len) {
     return -1;
   }
   return CheckDocument(data, len, 0);
+}
+
+int orvBsonWalkStart(orvBsonWalk *w, const char *data, size_t len) {
+  if (!data || len < 5 || len > INT32_MAX || (size_t)ReadLE32(data) != len || data[len - 1] != 0) {
+    w->cur = w->end = NULL;
+    return -1;
+  }
+  w->cur = data + 4;
+  w->end = data + len;
+  return 0;
+}
+
+int orvBsonWalkNext(orvBsonWalk *w, orvBsonElement *e) {
+  size_t total;
+  const char *p = w->cur;
+
+  if (!p) {
+    return -1;
+  }
+  if (p == w->end - 1) {
+    return 0;
+  }
+  /* The same checks as CheckDocument's loop, embedded documents whole. */
+  if (*p == 0 || CheckElement(p, w->end, 0, &total) != 0) {
+    w->cur = w->end = NULL;
+    return -1;
+  }
+  e->type = (unsigned char)*p;
+  e->key = p + 1;
+  e->value = e->key + strlen(e->key) + 1;
+  w->cur = p + total;
+  return 1;
 }
 
 /* ---- Iterator. ---- */
@@ -625,8 +658,12 @@ static int Reserve(bson *b, size_t n) {
   if (want <= (size_t)b->dataSize) {
     return BSON_OK;
   }
+  /* Doubling, and past a large value some room for the small elements that
+   * usually follow it, so that they do not move the whole document again. */
   if (want < (size_t)b->dataSize * 2 && (size_t)b->dataSize * 2 <= (size_t)INT_MAX) {
     want = (size_t)b->dataSize * 2;
+  } else if (want <= (size_t)INT_MAX - GROWTH_HEADROOM) {
+    want += GROWTH_HEADROOM;
   }
   grown = realloc(b->data, want);
   if (!grown) {

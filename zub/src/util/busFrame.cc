@@ -88,24 +88,36 @@ namespace {
 
 bool Is(const char *key, const char *name) { return std::strcmp(key, name) == 0; }
 
+uint32_t LE32(const char *p) {
+  const uint8_t *b = reinterpret_cast<const uint8_t *>(p);
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+
+int64_t LE64(const char *p) {
+  return static_cast<int64_t>(static_cast<uint64_t>(LE32(p)) | static_cast<uint64_t>(LE32(p + 4)) << 32);
+}
+
 }  // namespace
 
 BusRecordStatus DecodeBusRecord(const uint8_t *doc, size_t len, BusRecord *out) {
-  *out = BusRecord();
-  std::memset(&out->message, 0, sizeof out->message);
-  if (orvBsonCheckDocument(reinterpret_cast<const char *>(doc), len) != 0) {
-    return BusRecordStatus::kMalformed;
-  }
+  out->message = lunClientMessage();
+  out->sawPayloadLen = false;
+  out->announcedLen = 0;
+  out->ignored.clear();
   lunClientMessage &m = out->message;
   size_t payloadLen = 0;
-  bson_iterator it;
-  bson_iterator_from_buffer(&it, reinterpret_cast<const char *>(doc));
-  for (bson_type t = bson_iterator_next(&it); t != BSON_EOO; t = bson_iterator_next(&it)) {
-    const char *key = bson_iterator_key(&it);
-    BusIgnoredField other = {key, static_cast<int>(t), nullptr, 0, 0};
-    switch (t) {
+  // One pass: each element is checked as it is reached, and its value read
+  // from the checked bytes at once.
+  orvBsonWalk walk;
+  orvBsonElement e;
+  int more = orvBsonWalkStart(&walk, reinterpret_cast<const char *>(doc), len) == 0 ? 1 : -1;
+  while (more > 0 && (more = orvBsonWalkNext(&walk, &e)) > 0) {
+    const char *key = e.key;
+    BusIgnoredField other = {key, e.type, nullptr, 0, 0};
+    switch (e.type) {
       case BSON_STRING: {
-        const char *v = bson_iterator_string(&it);
+        const char *v = e.value + 4;
         if (Is(key, "app_type")) {
           m.appType = v;
         } else if (Is(key, "app_id")) {
@@ -121,7 +133,7 @@ BusRecordStatus DecodeBusRecord(const uint8_t *doc, size_t len, BusRecord *out) 
         break;
       }
       case BSON_LONG: {
-        int64_t v = bson_iterator_long(&it);
+        int64_t v = LE64(e.value);
         if (Is(key, "msg_type")) {
           m.messageType = static_cast<LUNCLIENT_MsgType>(static_cast<int32_t>(static_cast<uint32_t>(v)));
         } else if (Is(key, "payload_len")) {
@@ -135,24 +147,35 @@ BusRecordStatus DecodeBusRecord(const uint8_t *doc, size_t len, BusRecord *out) 
       }
       case BSON_OBJECT:
         if (Is(key, "amqp_headers")) {
-          m.amqpHeaders = const_cast<char *>(bson_iterator_value(&it));
+          m.amqpHeaders = const_cast<char *>(e.value);
         } else {
           out->ignored.push_back(other);
         }
         break;
-      case BSON_BINDATA:
+      case BSON_BINDATA: {
+        // The old subtype carries its length a second time, checked equal.
+        bool old = static_cast<uint8_t>(e.value[4]) == BSON_BIN_BINARY_OLD;
+        size_t n = LE32(e.value) - (old ? 4u : 0u);
         if (Is(key, "amqp_payload")) {
-          m.amqpPayload = reinterpret_cast<const uint8_t *>(bson_iterator_bin_data(&it));
-          payloadLen = static_cast<size_t>(bson_iterator_bin_len(&it));
+          m.amqpPayload = reinterpret_cast<const uint8_t *>(e.value + (old ? 9 : 5));
+          payloadLen = n;
         } else {
-          other.length = static_cast<size_t>(bson_iterator_bin_len(&it));
+          other.length = n;
           out->ignored.push_back(other);
         }
         break;
+      }
       default:
         out->ignored.push_back(other);
         break;
     }
+  }
+  if (more < 0) {
+    out->message = lunClientMessage();
+    out->sawPayloadLen = false;
+    out->announcedLen = 0;
+    out->ignored.clear();
+    return BusRecordStatus::kMalformed;
   }
   // Owners size their reads by amqpPayloadLen, so it is the binary's own
   // length; a "payload_len" that says otherwise makes the frame a lie.

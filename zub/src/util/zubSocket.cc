@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,42 @@ size_t Socket::SendAll(const void *buf, size_t count) {
       ZUB_INTERNAL_FAULT("Send() returned too many bytes");
     }
     sent += n;
+  }
+  return sent;
+}
+
+size_t Socket::SendAll(const void *head, size_t headLen, const void *body, size_t bodyLen) {
+  if (sockDesc < 0) {
+    ZUB_INTERNAL_FAULT("Descriptor is invalid");
+  }
+  const size_t count = headLen + bodyLen;
+  size_t sent = 0;
+  while (sent < count) {
+    iovec parts[2];
+    int n = 0;
+    if (sent < headLen) {
+      parts[n].iov_base = const_cast<char *>(static_cast<const char *>(head) + sent);
+      parts[n++].iov_len = headLen - sent;
+    }
+    size_t bodySent = sent > headLen ? sent - headLen : 0;
+    if (bodySent < bodyLen) {
+      parts[n].iov_base = const_cast<char *>(static_cast<const char *>(body) + bodySent);
+      parts[n++].iov_len = bodyLen - bodySent;
+    }
+    msghdr msg = {};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<size_t>(n);
+    ssize_t got = sendmsg(sockDesc, &msg, MSG_NOSIGNAL);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      }
+      throw SocketError("send", errno, sockDesc);
+    }
+    if (got == 0 || static_cast<size_t>(got) > count - sent) {
+      ZUB_INTERNAL_FAULT("sendmsg() returned a wrong byte count");
+    }
+    sent += static_cast<size_t>(got);
   }
   return sent;
 }

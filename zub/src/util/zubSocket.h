@@ -27,6 +27,10 @@ class Socket {
   // Sends until everything is sent or the socket would block; returns the
   // bytes sent (errno is EAGAIN when it stopped short).
   virtual size_t SendAll(const void *buf, size_t count);
+  // The same for 'head' followed by 'body', gathered into as few send calls
+  // as the socket allows (no copy into one buffer); returns the bytes of
+  // both sent.
+  virtual size_t SendAll(const void *head, size_t headLen, const void *body, size_t bodyLen);
   virtual int GetErrorStatus();
   // Receives until 'buf' is full or the socket would block; returns the
   // bytes received. A closed peer or a receive error raises, unless this

@@ -127,6 +127,20 @@ TEST(BusApp, MessagesForAnotherAppTypeAreDropped) {
   EXPECT_EQ(bare, lines[1].substr(lines[1].size() - std::min(lines[1].size(), bare.size())));
 }
 
+// Frames the bus client drops are in the agent's own log too, not only in
+// syslog, and the connection stays.
+TEST(BusApp, DroppedFramesReachTheAgentLog) {
+  int conn = Agent().ConnOf(kApp);
+  size_t mark = LogCapture::Mark();
+  // A document whose own size disagrees with its frame: 5 bytes framed, 6
+  // announced inside.
+  Agent().Raw(conn, {0, 0, 0, 5, 6, 0, 0, 0, 0});
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"ZUB client: Dropped a frame of 5 bytes from Client fd ",
+                                          ": not a well-formed document", "errorCode=\"LCP00206\""}));
+  Agent().Push(conn, "{\"msg_type\": {\"$numberLong\": \"3\"}, \"app_type\": \"Nobody\"}");
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"No callback function for app type Nobody"})) << "still connected";
+}
+
 // A second app of its own, registered without its send loop, so nothing
 // drains its queue.
 TEST(BusApp, TheQueueHoldsAThousandFrames) {

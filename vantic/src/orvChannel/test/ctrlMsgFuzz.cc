@@ -1,6 +1,7 @@
 // The controller stream receiver over any bytes, read in chunks the input
 // picks: the results and messages must be those of one whole read, and
-// every message must come back the same through a split and a merge.
+// every message must come back the same through a split and a merge;
+// a message handed out in place must lie inside the read it came in.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -41,10 +42,13 @@ Fed Feed(const uint8_t *data, size_t n, size_t chunk, uint16_t maxPktLen) {
         return fed;
       }
       uint32_t len = 0;
-      uint8_t *msg = r.TakeMessage(&len);
+      uint8_t *owned = nullptr;
+      const uint8_t *msg = r.TakeMessage(&len, &owned);
       Check(len >= ORVChannel::kCtrlMsgHdrLen);
+      // A message handed out in place lies wholly in this read.
+      Check(owned != nullptr || (msg >= data + at && msg + len == p));
       fed.messages.emplace_back(msg, msg + len);
-      ORVChannel::CtrlMsgFree(msg);
+      ORVChannel::CtrlMsgFree(owned);
     }
   }
   return fed;

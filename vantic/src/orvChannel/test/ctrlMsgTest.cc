@@ -130,6 +130,7 @@ TEST(CtrlMsgMerge, TakesTheFirstHeaderAndCountsPastSixteenBits) {
 struct Fed {
   std::vector<CtrlMsgReceiver::Result> results;
   std::vector<std::vector<uint8_t>> messages;
+  std::vector<bool> inPlace;  // handed out inside the read, not copied
 };
 
 Fed Feed(CtrlMsgReceiver &r, const std::vector<uint8_t> &stream, size_t chunk, uint16_t max = 4096) {
@@ -148,9 +149,20 @@ Fed Feed(CtrlMsgReceiver &r, const std::vector<uint8_t> &stream, size_t chunk, u
         return fed;  // the connection drops here
       }
       uint32_t len = 0;
-      uint8_t *msg = r.TakeMessage(&len);
+      uint8_t *owned = nullptr;
+      const uint8_t *msg = r.TakeMessage(&len, &owned);
+      const uint8_t *read = stream.data() + at;
+      const size_t readLen = std::min(chunk, stream.size() - at);
+      if (owned == nullptr) {
+        // In place: wholly inside this read, ending where the receiver
+        // went on.
+        EXPECT_TRUE(msg >= read && msg + len <= read + readLen && msg + len == p);
+      } else {
+        EXPECT_EQ(msg, owned);
+      }
+      fed.inPlace.push_back(owned == nullptr);
       fed.messages.push_back(Bytes(msg, len));
-      CtrlMsgFree(msg);
+      CtrlMsgFree(owned);
     }
   }
   return fed;
@@ -192,7 +204,25 @@ TEST(CtrlMsgReceiver, ReassemblesWhateverTheReadSizes) {
     EXPECT_EQ(CtrlMsgGetMsgType(merged.data()), 257);
     EXPECT_EQ(merged[4], 0);
     EXPECT_EQ(fed.messages[3], version2);
+    // Only frames that lie wholly in one read come in place; a joined
+    // message never does.
+    const bool whole = chunk == 100000;
+    EXPECT_EQ(fed.inPlace, std::vector<bool>({chunk >= 15, whole, false, whole}));
   }
+}
+
+TEST(CtrlMsgReceiver, TheOwnedFormCopiesAFrameHandedOutInPlace) {
+  const std::vector<uint8_t> frame = Frame(100);
+  CtrlMsgReceiver r;
+  const uint8_t *p = frame.data();
+  size_t left = frame.size();
+  ASSERT_EQ(r.Consume(&p, &left, 4096), CtrlMsgReceiver::MESSAGE);
+  uint32_t len = 0;
+  uint8_t *msg = r.TakeMessage(&len);
+  ASSERT_EQ(len, 100u);
+  EXPECT_NE(msg, frame.data());
+  EXPECT_EQ(Bytes(msg, len), frame);
+  CtrlMsgFree(msg);
 }
 
 TEST(CtrlMsgReceiver, MergesPastTheLengthField) {

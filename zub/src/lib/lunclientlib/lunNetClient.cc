@@ -7,8 +7,10 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -51,13 +53,25 @@ pthread_mutex_t gTableMutex = PTHREAD_MUTEX_INITIALIZER;
 HashMap *lunNETClients;  // null while no loop runs
 fd_set gMasterSet;
 int gFdMax;  // the largest descriptor ever added; never lowered
+// Readable after a client was added or removed, so that the loop copies the
+// master set again at once; -1 while no loop runs or none could be made.
+int gWakeFd = -1;
 
 std::atomic<lunnet_detail::SyslogSink> gSink{nullptr};
+std::atomic<lunnet_detail::DroppedFrameHook> gDroppedHook{nullptr};
+
+void LogText(int priority, const char *text) {
+  lunnet_detail::SyslogSink sink = gSink.load();
+  if (sink) {
+    sink(priority, text);
+  } else {
+    syslog(priority, "%s", text);
+  }
+}
 
 void Log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Log(int priority, const char *format, ...) {
-  lunnet_detail::SyslogSink sink = gSink.load();
-  if (!sink && !(setlogmask(0) & LOG_MASK(priority))) {
+  if (!gSink.load() && !(setlogmask(0) & LOG_MASK(priority))) {
     return;
   }
   char text[1024];
@@ -65,10 +79,25 @@ void Log(int priority, const char *format, ...) {
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  if (sink) {
-    sink(priority, text);
-  } else {
-    syslog(priority, "%s", text);
+  LogText(priority, text);
+}
+
+// An error about a frame from the agent that was not delivered: to syslog
+// like every line, and to the owner's hook, since the owner's own log is
+// where an operator looks for lost management-plane messages.
+void LogDropped(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void LogDropped(const char *format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (gSink.load() || (setlogmask(0) & LOG_MASK(LOG_ERR))) {
+    LogText(LOG_ERR, text);
+  }
+  lunnet_detail::DroppedFrameHook hook = gDroppedHook.load();
+  if (hook) {
+    hook(text);
   }
 }
 
@@ -108,6 +137,23 @@ void lunClientCloseSocket(int fd) {
 
 void FreeClient(LUNNetClients *client) { delete client; }
 
+// With the table lock held.
+void WakeLoop() {
+  if (gWakeFd < 0) {
+    return;
+  }
+  uint64_t one = 1;
+  // A full counter is still readable, which is all the loop needs.
+  while (write(gWakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void DrainWake(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
 // With the table lock held; frees the record and closes its socket.
 void lunClientRemoveNetClient(int fd, LUNNetClients *client) {
   if (fd <= 0) {
@@ -123,6 +169,7 @@ void lunClientRemoveNetClient(int fd, LUNNetClients *client) {
   }
   FD_CLR(fd, &gMasterSet);
   lunClientCloseSocket(fd);
+  WakeLoop();
 }
 
 // Writes 'doc' as one frame, with the table lock held; consumes the document.
@@ -139,22 +186,28 @@ int lunClientSendBSON(LUNNetClients *client, bson *doc, bool complete = true) {
     bson_destroy(doc);
     return -2006;
   }
-  size_t total = static_cast<size_t>(size) + 4;
-  uint8_t *frame = static_cast<uint8_t *>(malloc(total));
-  if (!frame) {
-    bson_destroy(doc);
-    return -2000;
-  }
-  frame[0] = static_cast<uint8_t>(size >> 24);
-  frame[1] = static_cast<uint8_t>(size >> 16);
-  frame[2] = static_cast<uint8_t>(size >> 8);
-  frame[3] = static_cast<uint8_t>(size);
-  memcpy(frame + 4, bson_data(doc), static_cast<size_t>(size));
+  const size_t total = static_cast<size_t>(size) + 4;
+  const uint8_t prefix[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                             static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+  const uint8_t *body = reinterpret_cast<const uint8_t *>(bson_data(doc));
 
   size_t sent = 0;
   int retries = 0;
   while (sent < total) {
-    ssize_t n = send(client->fd, frame + sent, total - sent, 0);
+    // The prefix and the document go out gathered, without a frame copy.
+    iovec parts[2];
+    int count = 0;
+    if (sent < 4) {
+      parts[count].iov_base = const_cast<uint8_t *>(prefix + sent);
+      parts[count++].iov_len = 4 - sent;
+    }
+    size_t bodySent = sent > 4 ? sent - 4 : 0;
+    parts[count].iov_base = const_cast<uint8_t *>(body + bodySent);
+    parts[count++].iov_len = static_cast<size_t>(size) - bodySent;
+    msghdr msg = {};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(client->fd, &msg, 0);
     int err = errno;
     Log(LOG_DEBUG, "[DEBUG] Send returned %zd Err No %d, While Sending Len %zu\n", n, n < 0 ? err : 0, total - sent);
     if (n > 0) {
@@ -168,7 +221,6 @@ int lunClientSendBSON(LUNNetClients *client, bson *doc, bool complete = true) {
     }
   }
   // Documents carry management-plane payloads: they are never printed.
-  free(frame);
   bson_destroy(doc);
   if (sent < total) {
     Log(LOG_ERR, "[ERROR] Error Sending Data on Idx %d Status %d\n", client->fd, -2005);
@@ -244,12 +296,12 @@ void DeliverFrame(LUNNetClients *client, uint8_t *frame, uint32_t size) {
   OrvZub::BusRecord record;
   switch (OrvZub::DecodeBusRecord(frame, size, &record)) {
     case OrvZub::BusRecordStatus::kMalformed:
-      Log(LOG_ERR, "[ERROR] Dropped a frame of %d bytes from Client fd %d: not a well-formed document\n", len,
-          client->fd);
+      LogDropped("[ERROR] Dropped a frame of %d bytes from Client fd %d: not a well-formed document\n", len,
+                 client->fd);
       free(frame);
       return;
     case OrvZub::BusRecordStatus::kPayloadLenMismatch:
-      Log(LOG_ERR,
+      LogDropped(
           "[ERROR] Dropped a frame of %d bytes from Client fd %d: payload_len %lld is not the payload's "
           "length %d\n",
           len, client->fd, static_cast<long long>(record.announcedLen),
@@ -293,8 +345,8 @@ int lunclientProcessNETData(LUNNetClients *client, const uint8_t *data, int n) {
         return 0;
       case OrvZub::BusFrameStatus::kTooLong:
         // Past the bound the stream itself cannot be trusted any more.
-        Log(LOG_ERR, "[ERROR] Frame length %u from Client fd %d exceeds the limit of %u bytes, closing it\n",
-            client->frames.BadLength(), client->fd, lunnet_detail::kMaxFrameLen);
+        LogDropped("[ERROR] Frame length %u from Client fd %d exceeds the limit of %u bytes, closing it\n",
+                   client->frames.BadLength(), client->fd, lunnet_detail::kMaxFrameLen);
         DropClient(client);
         return -1;
       case OrvZub::BusFrameStatus::kNoMemory:
@@ -529,6 +581,7 @@ COOKIE_ID Register(const char *appType, CLIENT_TYPE clientType, const bson *head
     if (fd > gFdMax) {
       gFdMax = fd;
     }
+    WakeLoop();
     bson doc;
     bson_init(&doc);
     bool ok = bson_append_long(
@@ -558,6 +611,8 @@ COOKIE_ID Register(const char *appType, CLIENT_TYPE clientType, const bson *head
 }  // namespace
 
 void lunnet_detail::SetSyslogSink(SyslogSink sink) { gSink.store(sink); }
+
+void lunnet_detail::SetDroppedFrameHook(DroppedFrameHook hook) { gDroppedHook.store(hook); }
 
 void lunClientCloseCallback(LUNNetClients *client) {
   if (!client->callback) {
@@ -656,25 +711,43 @@ void *lunClient_NETEventLoop(void *arg) {
     }
     FD_ZERO(&gMasterSet);
     gFdMax = 0;
+    gWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (gWakeFd >= FD_SETSIZE) {
+      close(gWakeFd);
+      gWakeFd = -1;
+    }
+    if (gWakeFd < 0) {
+      Log(LOG_WARNING, "[WARN] No wake-up descriptor; new clients are watched from the next time-out\n");
+    }
   }
   Log(LOG_DEBUG, "[DEBUG] Successfully allocated lunNETClients hashmap\n");
 
   uint8_t buf[kRecvChunk];
   int err = 0;
+  // Set once above and cleared only after the loop, so read without the lock.
+  const int wake = gWakeFd;
   for (;;) {
     fd_set readSet;
     int fdMax;
     {
       TableLock lock;
+      // Drained before the copy: a change after it leaves the descriptor
+      // readable and the select() below returns at once.
+      if (wake >= 0) {
+        DrainWake(wake);
+      }
       readSet = gMasterSet;
       fdMax = gFdMax;
     }
-    if (fdMax == 0) {
+    if (wake < 0 && fdMax == 0) {
       sleep(1);
       continue;
     }
+    if (wake >= 0) {
+      FD_SET(wake, &readSet);
+    }
     timeval timeout = {5, 0};
-    int n = select(fdMax + 1, &readSet, nullptr, nullptr, &timeout);
+    int n = select((wake > fdMax ? wake : fdMax) + 1, &readSet, nullptr, nullptr, &timeout);
     if (n == 0) {
       continue;
     }
@@ -700,7 +773,7 @@ void *lunClient_NETEventLoop(void *arg) {
           break;
         }
       }
-      if (FD_ISSET(fd, &readSet)) {
+      if (fd != wake && FD_ISSET(fd, &readSet)) {
         ReadClient(fd, buf);
       }
     }
@@ -715,6 +788,13 @@ void *lunClient_NETEventLoop(void *arg) {
     fdMax = gFdMax;
   }
   CloseAllClients(fdMax);
+  {
+    TableLock lock;
+    if (gWakeFd >= 0) {
+      close(gWakeFd);
+      gWakeFd = -1;
+    }
+  }
   return nullptr;
 }
 

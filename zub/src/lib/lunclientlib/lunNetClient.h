@@ -3,7 +3,9 @@
  * and plain functions as liblunclient64, in a smaller form that does not link
  * the library. One process-wide table of clients keyed by socket descriptor,
  * one select() loop that reads every client's socket and runs the receive
- * callbacks, and direct socket writes on the caller's thread.
+ * callbacks, and direct socket writes on the caller's thread. Adding or
+ * removing a client wakes the loop through an eventfd, so that a new
+ * client's first frame is read at once, not after the loop's 5-s time-out.
  *
  * Calling order: run lunClient_NETEventLoop() on a thread of its own first;
  * until it has created the client table, registration returns -2024. Then
@@ -13,7 +15,8 @@
  * elsewhere quickly.
  *
  * Diagnostics go straight to syslog(3), each text beginning with its level
- * tag ("[ERROR]", "[WARN]", "[DEBUG]").
+ * tag ("[ERROR]", "[WARN]", "[DEBUG]"); errors about dropped frames also go
+ * to the owner's hook (lunnet_detail::SetDroppedFrameHook).
  */
 #ifndef ZUB_LUN_NET_CLIENT_H
 #define ZUB_LUN_NET_CLIENT_H
@@ -79,6 +82,13 @@ namespace lunnet_detail {
  * restores syslog(3). */
 using SyslogSink = void (*)(int priority, const char *text);
 void SetSyslogSink(SyslogSink sink);
+
+/* Receives, besides syslog(3), the text of every error about a frame from
+ * the agent that was dropped (malformed, or too long, which also closes the
+ * client), so that the owner can log it too. It runs on the loop's thread
+ * with the table lock held; null removes it. */
+using DroppedFrameHook = void (*)(const char *text);
+void SetDroppedFrameHook(DroppedFrameHook hook);
 
 /* The longest frame document a client accepts from the agent. */
 constexpr uint32_t kMaxFrameLen = 16u * 1024 * 1024;

@@ -104,6 +104,8 @@ int ZubLibClient::CheckAgent() {
 }
 
 int ZubLibClient::Init(const char *addr, const char *port, const bson *headers, COOKIE_ID &cookie) {
+  // In the order every send takes them.
+  std::lock_guard<std::recursive_mutex> sending(_sendMutex);
   std::lock_guard<std::recursive_mutex> lock(_clientMutex);
   ZUBLOG_V("Initializing client at %s:%s with context %p", addr ? addr : "(null)", port ? port : "(null)",
            static_cast<const void *>(headers));
@@ -266,45 +268,50 @@ int ZubLibClient::SendBSON(const BSON &doc) {
     ZUBLOG_E(1506, "%sInvalid Len of BSON Object %d\n", _prefix, size);
     return -2006;
   }
-  size_t total = static_cast<size_t>(size) + 4;
-  uint8_t *frame = static_cast<uint8_t *>(std::malloc(total));
-  if (!frame) {
-    return -2000;
-  }
-  uint32_t be = htonl(static_cast<uint32_t>(size));
-  std::memcpy(frame, &be, 4);
-  std::memcpy(frame + 4, doc.GetData(), static_cast<size_t>(size));
+  // The prefix goes out with the document in one gathered send: no copy of
+  // the document into a frame buffer.
+  const uint32_t be = htonl(static_cast<uint32_t>(size));
+  const uint8_t *body = doc.GetData();
+  const size_t total = static_cast<size_t>(size) + 4;
 
   int status = 0;
-  {
-    std::lock_guard<std::recursive_mutex> lock(_clientMutex);
-    try {
-      size_t sent = 0;
-      unsigned tries = 0;
-      if (!m_socket || m_socket->GetDescriptor() < 0) {
+  // _sendMutex keeps the frame whole against other senders; _clientMutex is
+  // taken only around each socket call, so that the pause between retries
+  // holds up neither reception nor a close on this connection.
+  std::lock_guard<std::recursive_mutex> sending(_sendMutex);
+  try {
+    size_t sent = 0;
+    unsigned tries = 0;
+    while (status == 0 && sent < total) {
+      size_t n = 0;
+      int err = 0;
+      {
+        std::lock_guard<std::recursive_mutex> lock(_clientMutex);
+        if (!m_socket || m_socket->GetDescriptor() < 0) {
+          status = -2005;
+          break;
+        }
+        size_t headSent = std::min<size_t>(sent, 4);
+        size_t bodySent = sent - headSent;
+        n = m_socket->SendAll(reinterpret_cast<const uint8_t *>(&be) + headSent, 4 - headSent, body + bodySent,
+                              static_cast<size_t>(size) - bodySent);
+        err = errno;
+      }
+      ZUBLOG_V("%sSend returned %d Err No %d, While Sending Len %d after %d tries\n", _prefix, static_cast<int>(n), err,
+               static_cast<int>(total - sent), static_cast<int>(tries));
+      if (n > 0) {
+        sent += n;
+        tries = 0;
+      } else if ((err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) && tries < kMaxSendTries) {
+        usleep(GetSafeUSleepTime(250, ++tries));
+      } else {
         status = -2005;
       }
-      while (status == 0 && sent < total) {
-        size_t n = m_socket->SendAll(frame + sent, total - sent);
-        int err = errno;
-        ZUBLOG_V("%sSend returned %d Err No %d, While Sending Len %d after %d tries\n", _prefix, static_cast<int>(n),
-                 err, static_cast<int>(total - sent), static_cast<int>(tries));
-        if (n > 0) {
-          sent += n;
-          tries = 0;
-        } else if ((err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) && tries < kMaxSendTries) {
-          usleep(GetSafeUSleepTime(250, ++tries));
-        } else {
-          status = -2005;
-        }
-      }
-    } catch (const SocketException &e) {
-      ZUBLOG_E(101, "%sSocketException: While Sending  %s\n", _prefix, e.what());
-      std::free(frame);
-      throw;
     }
+  } catch (const SocketException &e) {
+    ZUBLOG_E(101, "%sSocketException: While Sending  %s\n", _prefix, e.what());
+    throw;
   }
-  std::free(frame);
   if (status != 0) {
     ZUBLOG_E(125, "%sError Sending Data for AppName %s Status %d\n", _prefix, m_appName.c_str(), status);
   }
@@ -353,6 +360,9 @@ std::vector<int> ZubLibClient::ProcessMessage(const uint8_t *bytes, size_t n) {
     return results;
   }
   ZUBLOG_V("%sClient %s Received Len %lu \n", _prefix, m_appName.c_str(), n);
+  // One allocation for the results of a chunk of small frames (a frame is
+  // at least 5 bytes after its 4-byte prefix).
+  results.reserve(n / 9 + 1);
   size_t p = 0;
   while (p < n) {
     ZUBLOG_V("Processed %d Bytes  out of %lu\n", static_cast<int>(p), n);

@@ -5,8 +5,11 @@
 // Threads: Init, SendMessage and Close run on program threads;
 // OnMessageReceived, ProcessMessage and DoMsgCallback only on the listen-loop
 // thread, so the receive state needs no lock. _clientMutex guards the socket
-// and the session id; it is held for the whole of Init, for one frame's
-// transmission and for the socket read, never while the callback runs.
+// and the session id; it is held for the whole of Init, for each socket call
+// of a send and for the socket read, never while the callback runs or a send
+// pauses between retries. _sendMutex, taken before _clientMutex, is held for
+// one frame's whole transmission, so that frames of several threads never
+// interleave.
 #ifndef ZUB_LIB_ZUB_LIB_CLIENT_H
 #define ZUB_LIB_ZUB_LIB_CLIENT_H
 
@@ -87,6 +90,7 @@ class ZubLibClient {
   int DropFrame(const char *why);
 
   const char *_prefix;
+  std::recursive_mutex _sendMutex;
   std::recursive_mutex _clientMutex;
   std::shared_ptr<Socket> m_socket;
   std::string m_appName;

@@ -79,13 +79,20 @@ void ZubLibListener::ListenLoop() {
   }
   while (_listening) {
     try {
+      // Drained before the copy: a change after it leaves the wake-up
+      // descriptor readable and the select() below returns at once.
+      _registry->DrainWake();
       FILE_DESC highest;
       fd_set readSet = _registry->GetFDSet(highest);
-      if (highest < 0) {
+      const int wake = _registry->WakeFd();
+      if (wake < 0 && highest < 0) {
         sleep(1);
         continue;
       }
-      int rc = Select(highest + 1, &readSet, 5, 0);
+      if (wake >= 0) {
+        FD_SET(wake, &readSet);
+      }
+      int rc = Select((wake > highest ? wake : highest) + 1, &readSet, 5, 0);
       if (rc < 0) {
         int err = errno;
         ZUBLOG_W("%sRecieved error on select call (%d): errno(%d) = %s\n", _prefix, rc, err, std::strerror(err));
@@ -95,7 +102,7 @@ void ZubLibListener::ListenLoop() {
         continue;
       }
       for (FILE_DESC fd = 0; fd <= highest; fd++) {
-        if (FD_ISSET(fd, &readSet)) {
+        if (fd != wake && FD_ISSET(fd, &readSet)) {
           ZUBLOG_V("%sReceived Message on Socket fd = %d\n", _prefix, fd);
           ProcessInboundMessage(fd);
         }
@@ -139,6 +146,9 @@ bool ZubLibListener::StopLoop(bool sendCloseMsg) {
   }
   ZUBLOG_V("%sStopping listener thread\n", _prefix);
   _listening = false;
+  if (_registry) {
+    _registry->Wake();
+  }
   bool stopped = false;
   auto waitForExit = [this]() {
     std::unique_lock<std::mutex> exited(_listenLoopExitedMutex);

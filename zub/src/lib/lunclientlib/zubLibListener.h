@@ -1,5 +1,7 @@
-// The listen loop: waits with select() on every registered socket and hands
-// readable ones to their clients.
+// The listen loop: waits with select() on every registered socket and on the
+// registry's wake-up descriptor, and hands readable sockets to their clients.
+// A registration, a close or a stop wakes it at once; the 5-s time-out only
+// bounds a pass when nothing happens.
 //
 // Threads: ListenLoop runs on the loop thread (the caller of StartLoop in
 // BC mode, a thread of its own otherwise) together with every receive

@@ -1,5 +1,11 @@
 #include "zubLibRegistry.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
 #include "zubException.h"
 #include "zubLibClient.h"
 #include "zubLog.h"
@@ -16,12 +22,43 @@ void DeliverCloseRecords(const ClosedClients &closed) {
   }
 }
 
-ZubLibRegistry::ZubLibRegistry() : _prefix("REGISTRY: "), _fdmax(-1) {
+ZubLibRegistry::ZubLibRegistry() : _prefix("REGISTRY: "), _fdmax(-1), _wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   FD_ZERO(&_master_fds);
   ZUBLOG_V("%sInitializing", _prefix);
+  if (_wakeFd >= FD_SETSIZE) {
+    close(_wakeFd);
+    _wakeFd = -1;
+  }
+  if (_wakeFd < 0) {
+    ZUBLOG_W("%sNo wake-up descriptor; new clients are watched from the next time-out", _prefix);
+  }
 }
 
-ZubLibRegistry::~ZubLibRegistry() { ZUBLOG_V("%sDestroying registry", _prefix); }
+ZubLibRegistry::~ZubLibRegistry() {
+  ZUBLOG_V("%sDestroying registry", _prefix);
+  if (_wakeFd >= 0) {
+    close(_wakeFd);
+  }
+}
+
+void ZubLibRegistry::Wake() {
+  if (_wakeFd < 0) {
+    return;
+  }
+  uint64_t one = 1;
+  // A full counter is still readable, which is all the loop needs.
+  while (write(_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void ZubLibRegistry::DrainWake() {
+  if (_wakeFd < 0) {
+    return;
+  }
+  uint64_t count;
+  while (read(_wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
 
 bool ZubLibRegistry::ExistsLocked(COOKIE_ID id) const {
   return Watchable(id) && _map.count(id) != 0 && FD_ISSET(id, &_master_fds);
@@ -47,6 +84,7 @@ int ZubLibRegistry::Add(COOKIE_ID id, std::shared_ptr<ZubLibClient> client) {
     _fdmax = id;
   }
   ZUBLOG_V("%sClient %d added, fdmax now %d", _prefix, id, _fdmax);
+  Wake();
   return 0;
 }
 
@@ -90,6 +128,7 @@ int ZubLibRegistry::RemoveLocked(COOKIE_ID id, bool sendCloseMsg, ClosedClients 
     status = -2016;
   }
   TruncateMax();
+  Wake();
   return status;
 }
 
@@ -127,6 +166,7 @@ int ZubLibRegistry::Clear(bool sendCloseMsg, ClosedClients *closed) {
     FD_ZERO(&_master_fds);
     ZUBLOG_V("%sSuccessfully closed all clients", _prefix);
     _fdmax = -1;
+    Wake();
   }
   DeliverCloseRecords(mine);
   return 0;

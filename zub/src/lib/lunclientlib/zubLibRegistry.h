@@ -2,7 +2,9 @@
 // listen loop waits on. Every operation runs under _registryMutex
 // (recursive). Close records of removed clients are collected under the
 // mutex and delivered after it is released, so that a callback may register
-// again.
+// again. Every change of the descriptor set also writes the wake-up
+// descriptor, so that a loop waiting on an older copy of the set looks again
+// at once instead of at its next time-out.
 #ifndef ZUB_LIB_ZUB_LIB_REGISTRY_H
 #define ZUB_LIB_ZUB_LIB_REGISTRY_H
 
@@ -50,6 +52,14 @@ class ZubLibRegistry {
   FILE_DESC Max();
   fd_set GetFDSet(FILE_DESC &highest);
 
+  // The descriptor that becomes readable when the set changed or Wake was
+  // called; -1 when none could be made (the loop then polls).
+  int WakeFd() const { return _wakeFd; }
+  // Makes the wake-up descriptor readable.
+  void Wake();
+  // Makes it unreadable again; run by the loop before it copies the set.
+  void DrainWake();
+
  private:
   bool ExistsLocked(COOKIE_ID id) const;
   int RemoveLocked(COOKIE_ID id, bool sendCloseMsg, ClosedClients &closed);
@@ -60,6 +70,7 @@ class ZubLibRegistry {
   fd_set _master_fds;
   const char *_prefix;
   FILE_DESC _fdmax;
+  int _wakeFd;
 };
 
 }  // namespace OrvZub
