@@ -1,7 +1,8 @@
 // A command runner for tests: records every line (and the input handed to
 // it) and answers from a script of (text in the line -> status, output);
-// the last matching rule wins, a line no rule matches gets status 0 and no
-// output. Installed for the life of the object.
+// the last matching rule wins. A line no rule matches gets status 0 and no
+// output, or, when the runner passes through, runs for real. Installed for
+// the life of the object.
 #ifndef ORVA_KVM_TEST_SCRIPTED_RUNNER_H
 #define ORVA_KVM_TEST_SCRIPTED_RUNNER_H
 
@@ -10,12 +11,13 @@
 #include <vector>
 
 #include "HostCommands.h"
+#include "Util.h"
 
 namespace orvatest {
 
 class ScriptedRunner : public CmdRunner {
  public:
-  ScriptedRunner() { SetHostCmdRunner(this); }
+  explicit ScriptedRunner(bool passThrough = false) : passThrough_(passThrough) { SetHostCmdRunner(this); }
   ~ScriptedRunner() override { SetHostCmdRunner(nullptr); }
 
   void On(const std::string &text, int status, const std::string &output = "") {
@@ -35,11 +37,24 @@ class ScriptedRunner : public CmdRunner {
       }
     }
     output.clear();
-    return 0;
+    return passThrough_ ? Util::ExecuteCmd(cmd, output) : 0;
   }
   int Run(const std::string &cmd, const std::string &input, std::string &output) override {
     inputs.push_back(input);
+    if (passThrough_) {
+      lines.push_back(cmd);
+      return Util::ExecuteCmd(cmd, input, output);
+    }
     return Run(cmd, output);
+  }
+  // The position of the first recorded line that contains 'text', or -1.
+  int IndexOf(const std::string &text) const {
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (lines[i].find(text) != std::string::npos) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
   }
 
   // The recorded lines that contain 'text'.
@@ -57,6 +72,7 @@ class ScriptedRunner : public CmdRunner {
   std::vector<std::string> inputs;
 
  private:
+  bool passThrough_;
   std::vector<std::pair<std::string, std::pair<int, std::string>>> rules_;
 };
 
