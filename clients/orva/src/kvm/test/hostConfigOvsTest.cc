@@ -347,6 +347,34 @@ TEST_F(OvsHost, HostileValuesCreateNoMarker) {
   EXPECT_EQ("", Sh("ovs-vsctl list-ports orv-switch.0"));
 }
 
+TEST_F(OvsHost, ThroughThePrivilegedTool) {
+  StartLldp();
+  ASSERT_EQ(0, Util::ExecuteCmd("mkdir -p /opt/dravon/orva/bin && cp " + std::string(ORVA_CMD_STANDIN) +
+                                " /opt/dravon/orva/bin/orvaCmd"));
+  orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":false,\"IfupTimeoutInSec\":2}}");
+  Util::InitVersionInfo();
+  HostConfigTaskKvm::SetUuidCmd();
+  ScriptedRunner runner(true);
+  HostConfigMsg msg;
+  HostSwitchMsg *a = Switch(msg, "hs-a", 1600, 10);
+  Nic(a, "eth1", "U1");
+  a->add_vteps()->set_ip("10.1.1.5");
+  HostConfigMsg reply = Apply(msg);
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_EQ("orv-switch.0\n", Sh("ovs-vsctl port-to-br orv-uplink.0"));
+  reply = Apply(HostConfigMsg());
+  HostConfigTaskKvm::setUuildCmd.clear();
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_EQ("orv-managed\n", Sh("ovs-vsctl list-br"));
+  ASSERT_FALSE(runner.lines.empty());
+  for (const auto &line : runner.lines) {
+    bool interface = line.rfind("timeout 2 sudo ifup ", 0) == 0 || line.rfind("sudo ifdown ", 0) == 0 ||
+                     line.rfind("/etc/dravon/orva/dhclient-stop ", 0) == 0;
+    EXPECT_TRUE(interface || line.rfind("/opt/dravon/orva/bin/orvaCmd ", 0) == 0) << line;
+  }
+  EXPECT_FALSE(runner.With("sudo ifdown eth1; sudo ifup eth1").empty());
+}
+
 TEST_F(OvsHost, SimulatorBuildsOneBondedSwitch) {
   StartLldp();
   OrvManager::Init(true);
