@@ -20,18 +20,6 @@ cmd=${1:?usage: $0 start|stop DIR}
 dir=$(readlink -f "${2:?usage: $0 start|stop DIR}")
 here=$(dirname "$(readlink -f "$0")")
 
-stop_pidfile() {
-  local pidfile=$1 pid i
-  [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
-  kill "$pid" 2>/dev/null || true
-  for i in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -9 "$pid" 2>/dev/null || true
-}
-
 case $cmd in
 start)
   mkdir -p "$dir/bin" /var/run/openvswitch /etc/dravon/orva /etc/network /etc/dhcp \
@@ -108,8 +96,8 @@ SHIM
   echo "$dir/bin"
   ;;
 stop)
-  stop_pidfile /var/run/openvswitch/ovs-vswitchd.pid
-  stop_pidfile /var/run/openvswitch/ovsdb-server.pid
+  # The daemons keep their pid files in their default run directory.
+  "$here/../ovs/ovs.sh" stop /var/run/openvswitch
   ip netns del orvapeer 2>/dev/null || true
   for n in 1 2 3; do ip link del "eth$n" 2>/dev/null || true; done
   ;;

@@ -133,6 +133,10 @@ bool NetworkConfigParser::CheckValues(const std::vector<std::string> &values, st
   return true;
 }
 
+void NetworkConfigParser::LogTime(const char *fn, int64_t start) {
+  ORVA_INFO("ORVA_PERF_LOG %s execution time = %lld micro sec", fn, static_cast<long long>(Util::GetTime() - start));
+}
+
 NetworkConfigParser *GetNetworkConfigParser(std::string &error) {
   if (parserInstance) {
     return parserInstance;

@@ -14,6 +14,7 @@
 #ifndef ORVA_KVM_NETWORK_CONFIG_PARSER_H
 #define ORVA_KVM_NETWORK_CONFIG_PARSER_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ class NetworkConfigParser {
   // False with a text naming the value when one of 'values' holds a control
   // character, "=" or a quote, which could add lines or keys to a file.
   static bool CheckValues(const std::vector<std::string> &values, std::string &error);
+  // Appends 'line' and its "\n" to 'out'.
+  static void Put(std::string &out, const std::string &line) {
+    out += line;
+    out += '\n';
+  }
+  // The timing line of operation 'fn', begun at 'start' (Util::GetTime).
+  static void LogTime(const char *fn, int64_t start);
 
  protected:
   std::string setUuildCmd;

@@ -33,15 +33,6 @@ struct KeyLine {
   std::string value;
 };
 
-void Put(std::string &out, const std::string &line) {
-  out += line;
-  out += '\n';
-}
-
-void LogTime(const char *fn, int64_t start) {
-  ORVA_INFO("ORVA_PERF_LOG %s execution time = %lld micro sec", fn, static_cast<long long>(Util::GetTime() - start));
-}
-
 }  // namespace
 
 bool RhelNetworkConfigParser::GetConfigFile(const std::string &interface, std::string &path, std::string &error) const {

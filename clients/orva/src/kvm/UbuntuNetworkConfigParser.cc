@@ -44,11 +44,6 @@ std::string ReplaceAll(const std::string &text, const std::string &from, const s
   }
 }
 
-void Put(std::string &out, const std::string &line) {
-  out += line;
-  out += '\n';
-}
-
 // Whether some stanza of 'interface' already holds a saved MTU line.
 bool HasSavedMtu(const std::vector<std::string> &lines, const std::string &interface) {
   bool target = false;
@@ -61,10 +56,6 @@ bool HasSavedMtu(const std::vector<std::string> &lines, const std::string &inter
     }
   }
   return false;
-}
-
-void LogTime(const char *fn, int64_t start) {
-  ORVA_INFO("ORVA_PERF_LOG %s execution time = %lld micro sec", fn, static_cast<long long>(Util::GetTime() - start));
 }
 
 }  // namespace
