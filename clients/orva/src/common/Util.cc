@@ -304,10 +304,13 @@ int Util::ParseOptions(int &numOptions, char **optionStr, bool &daemonize) {
       return -1;
     }
   }
-  if (clearSetUp) {
+  // "clear" works without a configuration, but reads one that is there:
+  // whether commands run as root matters to it too.
+  bool haveFile = !IsFileEmptyOrNonExistent(configFile);
+  if (clearSetUp && !haveFile) {
     return 0;
   }
-  if (IsFileEmptyOrNonExistent(configFile)) {
+  if (!haveFile) {
     ORVA_ERROR("41006", "[%s] ConfigFile [%s] is empty or does not exist", fn, configFile.c_str());
     return -1;
   }
@@ -316,9 +319,10 @@ int Util::ParseOptions(int &numOptions, char **optionStr, bool &daemonize) {
     pt::read_json(configFile, tree);
   } catch (const pt::ptree_error &) {
     ORVA_ERROR("41020", "[%s] Wrong json format ConfigFile [%s] ", fn, configFile.c_str());
-    return -1;
+    return clearSetUp ? 0 : -1;
   }
-  return ReadConfig(tree);
+  int rc = ReadConfig(tree);
+  return clearSetUp ? 0 : rc;
 }
 
 int Util::InitVersionInfo() {

@@ -13,9 +13,18 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Thread.h"
 #include "Util.h"
+
+// Names the simulator builds its objects from.
+extern const char *const hostSwitchName;
+extern const char *const tnodeId;
+extern const char *const uuidTz;
+extern const char *const uuidHs;
+extern const char *const uuidLsPostfix;
+extern const char *const uuidLpVifPostfix;
 
 class MpRpcObj {
  public:
@@ -78,6 +87,21 @@ class OrvManager : public Synchronizable {
   Thread *StartSimulatedRpc(const std::string &operation, const std::string &rpcId, const std::string &vifUuid,
                             const std::string &logicalSwitchUuid, const std::string &logicalPortUuid,
                             const std::string &jexPath);
+
+  // The simulator's steps, on the main thread at start-up.
+  void REST_AddHostSwitch(const std::string &hostSwitchUuid, const std::vector<std::string> &tzUuids,
+                          const SimOptions &options);
+  void REST_RemoveHostSwitch();
+  void MP_RemoveAllLogicalSwitches();
+  // The simulated answers of the attach and detach RPCs; they take the
+  // manager's lock, as several RPC threads may run at once.
+  void SIM_AddVnicAttachment(const std::string &opId, const std::string &vifUuid, const std::string &logicalSwitchUuid,
+                             const std::string &logicalPortUuid, const std::string &jexPath, PortAttached *result);
+  void SIM_RemoveVnicAttachment(const std::string &opId, const std::string &vifUuid,
+                                const std::string &logicalSwitchUuid, const std::string &jexPath, PortAttached *result);
+  std::string CreateLogicalPort(const std::string &logicalSwitchUuid);
+  void DeleteLogicalPort(const std::string &logicalPortUuid);
+  std::string ApplyLogicalPort(const std::string &logicalSwitchUuid, const std::string &logicalPortUuid);
 
   // Test tables of the simulator.
   std::map<std::string, std::map<std::string, std::set<std::string>>> _attacherMap;

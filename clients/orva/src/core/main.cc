@@ -24,14 +24,6 @@
 #define ORVA_BUILD_NUMBER 0
 #endif
 
-// Names the simulator builds its objects from.
-const char *const hostSwitchName = "orv-vswitch";
-const char *const tnodeId = "orv-tnode";
-const char *const uuidTz = "a1921250-382c-995d-2ae4-56c5c6fbe601";
-const char *const uuidHs = "b1921250-382c-995d-2ae4-56c5c6fbe602";
-const char *const uuidLsPostfix = "1250-382c-995d-2ae4-56c5c6fbe603";
-const char *const uuidLpVifPostfix = "50-382c-995d-2ae4-56c5c6fbe604";
-
 namespace {
 
 volatile sig_atomic_t shuttingDown = 0;

@@ -1,31 +1,1167 @@
 #include "HostConfigTaskKvm.h"
 
-#include "OrvManager.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "HostCommands.h"
+#include "Logger.h"
+#include "NetworkConfigParser.h"
 #include "OrvaUtil.h"
+#include "Util.h"
+
+using com::dravon::orv::switching::LagConfigMsg;
+using com::dravon::orv::switching::PhysicalNicMsg;
+using com::dravon::orv::switching::UplinkMsg;
 
 std::string HostConfigTaskKvm::setUuildCmd;
+bool HostConfigTaskKvm::vtepMacOverride = false;
 
 void HostConfigTaskKvm::SetUuidCmd() { setUuildCmd = "/opt/dravon/orva/bin/orvaCmd "; }
 
-bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) { return true; }
+namespace {
+
+const char *const kBridgePrefix = "orv-switch.";
+const char *const kIntegrationBridge = "orv-managed";
+const char *const kUplinkPrefix = "orv-uplink.";
+const char *const kMgmtPrefix = "orv-mgmt.";
+const char *const kVtepPrefix = "orv-vtep";
+const char *const kLldpSocket = "orv-lldpd.ctl";
+
+const std::string &P() { return HostConfigTaskKvm::setUuildCmd; }
+
+std::string W(const std::string &value) { return ShellWord(value); }
+
+std::string SysError() { return strerror(errno); }
+
+std::string RunFailure(const std::string &what, int ret, const std::string &reply) {
+  return what + " failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "] errno:[" + SysError() +
+         "]";
+}
+
+bool StartsWith(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+std::vector<std::string> SplitLines(const std::string &output) {
+  std::vector<std::string> lines;
+  Util::Split(output, '\n', lines);
+  return lines;
+}
+
+void PerfLog(const char *fn, int64_t start) {
+  ORVA_INFO("ORVA_PERF_LOG %s execution time = %lld micro sec", fn, static_cast<long long>(Util::GetTime() - start));
+}
+
+// The parser of this host, or false with a text for the step's error.
+NetworkConfigParser *Parser(std::string &error) { return GetNetworkConfigParser(error); }
+
+bool GetBridge(std::set<std::string> &bridges, std::string &error) {
+  std::string cmd = P() + "ovs-vsctl list-br | grep " + kBridgePrefix;
+  std::string reply;
+  int ret = HostCmdRunner().Run(cmd, reply);
+  if (ret == -1) {
+    error = RunFailure("ovs-vsctl list-br command", ret, reply);
+    ORVA_ERROR("44021", "[%s] %s", "GetBridge", error.c_str());
+    return false;
+  }
+  ORVA_VERBOSE("[%s] ovs-vsctl list-br return:[\n%s\n]", "GetBridge", reply.c_str());
+  for (const auto &line : SplitLines(reply)) {
+    bridges.insert(line);
+  }
+  return true;
+}
+
+void CreateIntegrationBridge() {
+  const char *fn = "CreateIntegrationBridge";
+  std::string cmd = P() + "ovs-vsctl list br |  grep external_ids | grep -o " + kIntegrationBridge;
+  std::string reply;
+  int ret = HostCmdRunner().Run(cmd, reply);
+  if (!reply.empty()) {
+    reply.pop_back();
+  }
+  if (ret == 0 && reply == kIntegrationBridge) {
+    ORVA_INFO("[%s] integration bridge already created", fn);
+    return;
+  }
+  std::string br = kIntegrationBridge;
+  cmd = P() + "ovs-vsctl add-br " + br + " -- set bridge " + br + " external_ids:bridge-id=" + br + " fail_mode=secure";
+  ret = HostCmdRunner().Run(cmd, reply);
+  if (ret != 0) {
+    std::string text = cmd + "failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "] errno:[" +
+                       SysError() + "]";
+    ORVA_ERROR("44019", "[%s] integration bridge error %s", fn, text.c_str());
+  }
+}
+
+bool GetOrvUplink(const std::string &bridge, const std::map<std::string, std::string> &interfaces,
+                  std::map<std::string, std::vector<std::string>> &uplinks, std::string &error) {
+  const char *fn = "GetOrvUplink";
+  std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kUplinkPrefix;
+  std::string reply;
+  int ret = HostCmdRunner().Run(cmd, reply);
+  if (ret == -1) {
+    error = RunFailure("ovs-vsctl list-ports command", ret, reply);
+    return false;
+  }
+  ORVA_VERBOSE("[%s] ovs-vsctl list uplink ports return:[\n%s\n]", fn, reply.c_str());
+  for (const auto &line : SplitLines(reply)) {
+    uplinks[line];
+  }
+  for (auto &entry : uplinks) {
+    std::string value;
+    if (!GetObjectProperty("port", entry.first, "interfaces", value, error)) {
+      return false;
+    }
+    std::vector<std::string> pieces;
+    Util::Split(value, ',', pieces);
+    for (auto piece : pieces) {
+      piece.erase(std::remove(piece.begin(), piece.end(), ' '), piece.end());
+      auto it = interfaces.find(piece);
+      if (it == interfaces.end()) {
+        error = "device for interface [" + piece + "] not found";
+        return false;
+      }
+      entry.second.push_back(it->second);
+    }
+    ORVA_VERBOSE("[%s] uplink port [%s] uses pnics [%s] (interfaces: [%s])", fn, entry.first.c_str(),
+                 Util::ToString(entry.second).c_str(), value.c_str());
+  }
+  return true;
+}
+
+bool CreateOrvUplink(const std::string &bridge, const std::string &nameSpace, const std::vector<std::string> &pnics,
+                     std::string &uplink, std::string &error) {
+  uplink = kUplinkPrefix + nameSpace;
+  std::string cmd;
+  if (pnics.size() == 1) {
+    cmd = P() + "ovs-vsctl add-port " + W(bridge) + " " + W(pnics[0]) + " -- set port " + W(pnics[0]) +
+          " name=" + W(uplink);
+  } else {
+    cmd = P() + "ovs-vsctl add-bond " + W(bridge) + " " + W(uplink);
+    for (const auto &p : pnics) {
+      cmd += " " + W(p);
+    }
+  }
+  std::string reply;
+  int ret = HostCmdRunner().Run(cmd, reply);
+  if (ret == 0) {
+    return true;
+  }
+  if (ret == -1) {
+    error = "ExecuteCmd(" + cmd + ") failed with reply:[" + reply + "] errno:[" + SysError() + "]";
+  } else {
+    error = "ExecuteCmd(" + cmd + ") return non-zero code [" + Util::Int2String(ret) + "], with reply:[" + reply + "]";
+  }
+  ORVA_ERROR("44011", "[%s] failed to create orv uplink: %s", "CreateOrvUplink", error.c_str());
+  return false;
+}
+
+bool GetPnicIpConfigSpec(const std::string &interface, bool &isIpConfigured, bool &isStatic, std::string &error) {
+  isStatic = isIpConfigured = false;
+  error.clear();
+  NetworkConfigParser *parser = Parser(error);
+  std::string mtu, ip, netmask;
+  if (!parser || !parser->GetInterfaceConfig(interface, isStatic, mtu, ip, netmask, error)) {
+    return false;
+  }
+  isIpConfigured = !isStatic || !ip.empty();
+  return true;
+}
+
+// No default route is no error: there is nothing to re-add. Two or more
+// are: which one the move would break cannot be told.
+bool GetDefaultRoute(std::string &interface, std::string &ip, std::string &error) {
+  std::string cmd = P() + "route -n";
+  std::string reply;
+  int ret = HostCmdRunner().Run(cmd, reply);
+  interface.clear();
+  ip.clear();
+  if (ret == -1) {
+    error = "command [" + cmd + "] failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply +
+            "] errno:[" + SysError() + "]";
+    return false;
+  }
+  auto routes = ParseDefaultRoutes(reply);
+  if (routes.size() > 1 || (routes.size() == 1 && !IsValidIpv4(routes[0].second))) {
+    error = "command [" + cmd + "] returned invalid reply [" + reply + "]";
+    return false;
+  }
+  if (routes.size() == 1) {
+    interface = routes[0].first;
+    ip = routes[0].second;
+  }
+  return true;
+}
+
+bool GetOrvMgmt(const std::string &bridge, std::set<std::string> &mgmtPorts, std::string &error) {
+  mgmtPorts.clear();
+  std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kMgmtPrefix;
+  std::string reply;
+  int ret = HostCmdRunner().Run(cmd, reply);
+  if (ret == -1) {
+    error = RunFailure("ovs-vsctl list-ports command", ret, reply);
+    return false;
+  }
+  for (auto line : SplitLines(reply)) {
+    Util::StripValue(line);
+    mgmtPorts.insert(line);
+  }
+  return true;
+}
+
+bool GetOrvVtep(const std::string &bridge, std::set<std::string> &vteps, std::string &error) {
+  std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kVtepPrefix;
+  std::string reply;
+  int ret = HostCmdRunner().Run(cmd, reply);
+  if (ret == -1) {
+    error = RunFailure("ovs-vsctl list-ports command", ret, reply);
+    ORVA_ERROR("44022", "[%s] %s", "GetOrvVtep", error.c_str());
+    return false;
+  }
+  for (const auto &line : SplitLines(reply)) {
+    vteps.insert(line);
+  }
+  return true;
+}
+
+bool SaveOldMTU(const std::string &interface, std::string &error) {
+  NetworkConfigParser *parser = Parser(error);
+  return parser && parser->CommentOutExistingMTU(interface, error);
+}
+
+bool ReplaceNewMTUWithOldMTU(const std::string &interface, std::string &error) {
+  NetworkConfigParser *parser = Parser(error);
+  if (!parser || !parser->ReplaceNewMTUWithOldMTU(interface, error)) {
+    return false;
+  }
+  return RestartInterface(interface, error);
+}
+
+bool ApplyMtu(const std::string &interface, bool updateMtuInConfig, int mtu, std::string &error) {
+  std::string mtuText = Util::Int2String(mtu);
+  if (updateMtuInConfig) {
+    NetworkConfigParser *parser = Parser(error);
+    if (!parser || !parser->ApplyMTU(interface, mtuText, error)) {
+      return false;
+    }
+  }
+  std::string cmd = P() + "ifconfig " + W(interface) + " mtu " + mtuText + ";";
+  if (!UpdateCommand(cmd, error)) {
+    ORVA_ERROR("44000", "[%s] cmd = [%s], error = [%s]", "ApplyMtu", cmd.c_str(), error.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool PreMigratePnicIpToBridge(const std::string &, const std::vector<std::string> &pnics,
+                              std::map<std::string, std::string> &pnicToMigrate, std::string &setRouteIp,
+                              std::string &error) {
+  const char *fn = "PreMigratePnicIpToBridge";
+  pnicToMigrate.clear();
+  setRouteIp.clear();
+  error.clear();
+  bool needDefaultRoute = false;
+  for (const auto &nic : pnics) {
+    bool isIpConfigured, isStatic;
+    if (!GetPnicIpConfigSpec(nic, isIpConfigured, isStatic, error)) {
+      error = "failed to get pnic ip config: " + error;
+      return false;
+    }
+    if (isIpConfigured) {
+      pnicToMigrate[nic] = "";
+      needDefaultRoute = needDefaultRoute || isStatic;
+    } else if (!SaveOldMTU(nic, error)) {
+      ORVA_VERBOSE("[%s] SaveOldMTU failed with error: %s", fn, error.c_str());
+      return false;
+    }
+  }
+  if (needDefaultRoute) {
+    std::string routeInterface, routeIp;
+    if (!GetDefaultRoute(routeInterface, routeIp, error)) {
+      error = "failed to get default route: " + error;
+      return false;
+    }
+    if (pnicToMigrate.count(routeInterface)) {
+      setRouteIp = routeIp;
+    } else {
+      ORVA_VERBOSE("[%s] skip default route update (on pnic [%s] with IP [%s])", fn, routeInterface.c_str(),
+                   routeIp.c_str());
+    }
+  }
+  for (auto &entry : pnicToMigrate) {
+    const std::string &nic = entry.first;
+    std::string mac;
+    if (!GetMac(nic, mac, error)) {
+      error = "failed to get pnic [" + nic + "] mac address: " + error;
+      return false;
+    }
+    if (!IsValidMac(mac)) {
+      error = "failed to get pnic [" + nic + "] mac address: unrecognized address [" + Printable(mac) + "]";
+      return false;
+    }
+    entry.second = mac;
+    NetworkConfigParser *parser = Parser(error);
+    if (!parser || !parser->UpdateAndMigrateIpConfig(nic, kMgmtPrefix + nic, error)) {
+      return false;
+    }
+    StopDhclient(nic);
+    if (!UpdateCommand(P() + "ifconfig " + W(nic) + " 0", error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PostMigratePnicIpToBridge(const std::string &bridge, const std::map<std::string, std::string> &pnicToMigrate,
+                               const std::string &setRouteIp, std::string &error) {
+  error.clear();
+  std::string routePort;
+  for (const auto &entry : pnicToMigrate) {
+    std::string port = kMgmtPrefix + entry.first;
+    std::string p = W(port);
+    std::string cmd = P() + "ovs-vsctl add-port " + W(bridge) + " " + p + " -- set interface " + p +
+                      " type=internal  -- set interface " + p + " mac=\\\"" + entry.second + "\\\"";
+    if (!UpdateCommand(cmd, error)) {
+      error = "failed to add port [" + port + "] to the bridge[" + bridge + "]: " + error;
+      return false;
+    }
+  }
+  if (!setRouteIp.empty()) {
+    // The route needs its device up: bring the management ports up first.
+    for (const auto &entry : pnicToMigrate) {
+      std::string port = kMgmtPrefix + entry.first;
+      if (!StartIntf(port, error)) {
+        error = "failed to set default route [" + setRouteIp + "]: failed to start [" + port + "]: " + error;
+        return false;
+      }
+    }
+    if (!UpdateCommand(P() + "route add default gw " + W(setRouteIp), error)) {
+      error = "failed to set default route [" + setRouteIp + "]: " + error;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PostMigrateMgmtIpToPnic(const std::map<std::string, std::string> &mgmtPortToMigrate, const std::string &setRouteIp,
+                             std::string &error) {
+  error.clear();
+  for (const auto &entry : mgmtPortToMigrate) {
+    if (!RestartInterface(entry.second, error)) {
+      error = "failed to restart pnic [" + entry.second + "]: " + error;
+      return false;
+    }
+  }
+  if (!setRouteIp.empty() && !UpdateCommand(P() + "route add default gw " + W(setRouteIp), error)) {
+    error = "failed to set default route [" + setRouteIp + "]: " + error;
+    return false;
+  }
+  return true;
+}
+
+// The entry that AddVtepDhcpConfig writes for 'vtep', and how it begins.
+std::string DhcpEntryStart(const std::string &vtep) { return "interface \"" + vtep + "\" {"; }
+
+}  // namespace
+
+bool GetObjectProperty(const std::string &object, const std::string &name, const std::string &prop, std::string &value,
+                       std::string &error) {
+  error.clear();
+  value.clear();
+  std::string cmd = P() + "ovs-vsctl find " + W(object) + " name=" + W(name) + " | grep " + W(prop);
+  std::string reply;
+  int ret = HostCmdRunner().Run(cmd, reply);
+  if (ret == -1) {
+    error = RunFailure("ovs-vsctl find port command", ret, reply);
+    return false;
+  }
+  ORVA_VERBOSE("[%s] command:[%s] reply:[%s]", "GetObjectProperty", cmd.c_str(), reply.c_str());
+  if (reply.empty()) {
+    error = "property [" + prop + "] is not found in the ovs port [" + name + "]";
+    return false;
+  }
+  size_t at = reply.find(": ");
+  if (at == std::string::npos) {
+    error = "unrecognized ovs-vsctl find ports output: [" + reply + "]";
+    return false;
+  }
+  value = reply.substr(at + 2);
+  Util::StripValue(value);
+  return true;
+}
+
+std::map<std::string, std::string> ParseInterfaceTable(const std::string &output, std::vector<std::string> *skipped) {
+  static const std::string kUuid = "_uuid               : ";
+  static const std::string kName = "name                : ";
+  std::map<std::string, std::string> interfaces;
+  std::vector<std::string> lines = SplitLines(output);
+  for (size_t i = 0; i < lines.size();) {
+    if (!StartsWith(lines[i], kUuid)) {
+      if (skipped) {
+        skipped->push_back(lines[i]);
+      }
+      i++;
+      continue;
+    }
+    std::string uuid = lines[i].substr(kUuid.size());
+    if (i + 1 < lines.size() && StartsWith(lines[i + 1], kName)) {
+      std::string name = lines[i + 1].substr(kName.size());
+      Util::StripValue(name);
+      interfaces[uuid] = name;
+      i += 2;
+    } else {
+      if (skipped) {
+        skipped->push_back(lines[i]);
+      }
+      i++;
+    }
+  }
+  return interfaces;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseDefaultRoutes(const std::string &output) {
+  std::vector<std::pair<std::string, std::string>> routes;
+  for (const auto &line : SplitLines(output)) {
+    std::istringstream in(line);
+    std::vector<std::string> cols;
+    for (std::string col; in >> col;) {
+      cols.push_back(col);
+    }
+    if (cols.size() >= 8 && cols[0] == "0.0.0.0" && cols[2] == "0.0.0.0") {
+      routes.emplace_back(cols[7], cols[1]);
+    }
+  }
+  return routes;
+}
+
+void HostConfigTaskKvm::ApplyHostSwitch(std::set<std::string> switches,
+                                        const std::map<std::string, std::string> &switch2name,
+                                        const std::map<std::string, std::vector<std::string>> &switch2zone,
+                                        const std::map<std::string, std::string> &interfaces,
+                                        const std::map<std::string, bool> &switch2static) {
+  const char *fn = "ApplyHostSwitch";
+  std::set<std::string> bridges;
+  std::string error;
+  if (!GetBridge(bridges, error)) {
+    _errors.push_back("Cannot read bridge list: " + error);
+    return;
+  }
+  ORVA_VERBOSE("[%s] bridges=[%s] switches=[%s]\n", fn, Util::ToString(bridges).c_str(),
+               Util::ToString(switches).c_str());
+  auto record = [&](const std::string &bridge) {
+    RealizedSwitch &r = _realized[bridge];
+    auto n = switch2name.find(bridge);
+    r._switchName = n == switch2name.end() ? "" : n->second;
+    auto z = switch2zone.find(bridge);
+    r._tzIds = z == switch2zone.end() ? std::vector<std::string>() : z->second;
+  };
+  std::vector<std::string> toAdd;
+  for (const auto &bridge : switches) {
+    if (bridges.erase(bridge)) {
+      record(bridge);
+    } else {
+      toAdd.push_back(bridge);
+    }
+  }
+  ORVA_VERBOSE("[%s] to be deleted:[%s] to be added:[%s]\n", fn, Util::ToString(bridges).c_str(),
+               Util::ToString(toAdd).c_str());
+  for (const auto &bridge : bridges) {
+    std::map<std::string, std::vector<std::string>> uplinks;
+    if (!GetOrvUplink(bridge, interfaces, uplinks, error)) {
+      error = "failed in reading uplinks on stale bridge [" + bridge + "]:" + error;
+      ORVA_ERROR("44023", "[%s] %s", fn, error.c_str());
+      _errors.push_back(error);
+      return;
+    }
+    if (!RemoveUplink(bridge, uplinks, error)) {
+      error = "failed in deleting orv-mgmt ports on [" + bridge + "]:" + error;
+      ORVA_ERROR("44036", "[%s] [%s]", fn, error.c_str());
+      _errors.push_back(error);
+      return;
+    }
+    auto s = switch2static.find(bridge);
+    bool isStatic = s != switch2static.end() && s->second;
+    std::set<std::string> vteps;
+    if (!GetOrvVtep(bridge, vteps, error)) {
+      _errors.push_back(error);
+      return;
+    }
+    for (const auto &v : vteps) {
+      StopDhclient(v);
+      if (!IntfStartStop(v, false, error)) {
+        ORVA_WARN("[%s] failed to stop vtep [%s] network: %s", fn, v.c_str(), error.c_str());
+      }
+      if (UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(v), error)) {
+        if (UpdateInterfacesFile(v, "", "", "", "", true, 0, error)) {
+          if (Util::IsUbuntu() && !isStatic) {
+            RemoveVtepDhcpConfig(v);
+          }
+        } else {
+          ORVA_ERROR("44018", "[%s] failed to update interfaces file for vtep [%s]: %s", fn, v.c_str(), error.c_str());
+          _errors.push_back("failed to update interfaces file vtep [" + v + "]: " + error);
+        }
+      } else {
+        ORVA_ERROR("44013", "[%s] failed to delete vtep [%s]: %s", fn, v.c_str(), error.c_str());
+        _errors.push_back("failed to delete vtep [" + v + "]: " + error);
+      }
+    }
+    if (!UpdateCommand(P() + "ovs-vsctl del-br " + W(bridge), error)) {
+      ORVA_ERROR("44004", "[%s] failed to delete pif bridge [%s]: %s", fn, bridge.c_str(), error.c_str());
+      _errors.push_back("failed to delete bridge [" + bridge + "]: " + error);
+      return;
+    }
+    ORVA_VERBOSE("[%s] deleted bridge [%s]", fn, bridge.c_str());
+  }
+  for (const auto &bridge : toAdd) {
+    if (!UpdateCommand(P() + "ovs-vsctl add-br " + W(bridge), error)) {
+      ORVA_ERROR("44003", "[%s] failed to add pif bridge [%s]: %s", fn, bridge.c_str(), error.c_str());
+      _errors.push_back("failed to add bridge [" + bridge + "]: " + error);
+      return;
+    }
+    record(bridge);
+    ORVA_VERBOSE("[%s] added bridge [%s]", fn, bridge.c_str());
+  }
+  CreateIntegrationBridge();
+}
+
+bool HostConfigTaskKvm::PreMigrateMgmtIpToPnic(const std::string &bridge, const std::vector<std::string> &pnics,
+                                               std::map<std::string, std::string> &mgmtPortToMigrate,
+                                               std::string &setRouteIp, std::string &error) {
+  const char *fn = "PreMigrateMgmtIpToPnic";
+  mgmtPortToMigrate.clear();
+  setRouteIp.clear();
+  error.clear();
+  std::set<std::string> existing;
+  if (!GetOrvMgmt(bridge, existing, error)) {
+    error = "failed to get orv-mgmt port on bridge [" + bridge + "]: " + error;
+    return false;
+  }
+  for (const auto &nic : pnics) {
+    std::string port = kMgmtPrefix + nic;
+    if (existing.count(port)) {
+      mgmtPortToMigrate[port] = nic;
+    } else if (!ReplaceNewMTUWithOldMTU(nic, error)) {
+      ORVA_VERBOSE("[%s] ReplaceNewMTUWithOldMTU failed with error [%s]. Ignore the error and move forward.", fn,
+                   error.c_str());
+    }
+  }
+  if (mgmtPortToMigrate.empty()) {
+    return true;
+  }
+  std::string routeInterface, routeIp;
+  if (!GetDefaultRoute(routeInterface, routeIp, error)) {
+    error = "failed to get default route: " + error;
+    return false;
+  }
+  if (mgmtPortToMigrate.count(routeInterface)) {
+    bool isIpConfigured, isStatic;
+    if (!GetPnicIpConfigSpec(routeInterface, isIpConfigured, isStatic, error)) {
+      error = "failed to get orv-mgmt port [" + routeInterface + "] ip config: " + error;
+      return false;
+    }
+    if (isStatic && isIpConfigured) {
+      setRouteIp = routeIp;
+    }
+  }
+  for (const auto &entry : mgmtPortToMigrate) {
+    NetworkConfigParser *parser = Parser(error);
+    if (!parser || !parser->MigrateBackIpConfig(entry.second, entry.first, error)) {
+      return false;
+    }
+  }
+  for (const auto &entry : mgmtPortToMigrate) {
+    const std::string &port = entry.first;
+    StopDhclient(port);
+    std::string stopError;
+    if (!IntfStartStop(port, false, stopError)) {
+      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", fn, port.c_str(), stopError.c_str());
+    }
+    if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
+      ORVA_WARN("[%s] failed to delete managment port [%s] from bridge [%s]: %s ", fn, port.c_str(), bridge.c_str(),
+                error.c_str());
+    }
+  }
+  return true;
+}
+
+bool HostConfigTaskKvm::RemoveUplink(const std::string &bridge,
+                                     const std::map<std::string, std::vector<std::string>> &uplinks,
+                                     std::string &error) {
+  const char *fn = "RemoveUplink";
+  for (const auto &entry : uplinks) {
+    const std::string &port = entry.first;
+    std::map<std::string, std::string> mgmtPortToMigrate;
+    std::string setRouteIp;
+    if (!PreMigrateMgmtIpToPnic(bridge, entry.second, mgmtPortToMigrate, setRouteIp, error)) {
+      error = "failed to execute pre-step for migrating mgmt ip from [" + bridge + "] to pnic:" + error;
+      ORVA_ERROR("44033", "[%s] [%s]", fn, error.c_str());
+      return false;
+    }
+    if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
+      error = "failed to remove uplink [" + port + "] on bridge[" + bridge + "]" + error;
+      ORVA_ERROR("44035", "[%s] [%s]", fn, error.c_str());
+      return false;
+    }
+    ORVA_VERBOSE("[%s] deleted stale uplink [%s] from switch [%s]", fn, port.c_str(), bridge.c_str());
+    if (!PostMigrateMgmtIpToPnic(mgmtPortToMigrate, setRouteIp, error)) {
+      error = "failed to execute post-step for migrating management ip to pnics:" + error;
+      ORVA_ERROR("44034", "[%s] [%s]", fn, error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void HostConfigTaskKvm::ApplyPnicToHostSwitch(const std::string &bridge, const std::string &nameSpace,
+                                              const std::map<std::string, std::string> &uplinks,
+                                              const UplinkProfileMsg &,
+                                              const std::map<std::string, std::string> &interfaces,
+                                              std::string &bridgeUplink) {
+  const char *fn = "ApplyPnicToHostSwitch";
+  std::map<std::string, std::vector<std::string>> existingUplink;
+  std::string error;
+  if (!GetOrvUplink(bridge, interfaces, existingUplink, error)) {
+    ORVA_ERROR("44024", "[%s] GetOrvUplink failed: %s", fn, error.c_str());
+    _errors.push_back(error);
+    return;
+  }
+  std::vector<std::string> pnics;
+  for (const auto &u : uplinks) {
+    pnics.push_back(u.second);
+  }
+  std::sort(pnics.begin(), pnics.end());
+  std::string pnicStr = Util::ToString(pnics);
+  bool found = false;
+  for (auto it = existingUplink.begin(); it != existingUplink.end(); ++it) {
+    std::sort(it->second.begin(), it->second.end());
+    if (Util::ToString(it->second) == pnicStr) {
+      bridgeUplink = it->first;
+      existingUplink.erase(it);
+      _realized[bridge]._pnics = pnics;
+      found = true;
+      break;
+    }
+  }
+  if (!RemoveUplink(bridge, existingUplink, error)) {
+    error = "failed in deleting stale uplink on [" + bridge + "]:" + error;
+    ORVA_ERROR("44037", "[%s] [%s]", fn, error.c_str());
+    _errors.push_back(error);
+    return;
+  }
+  if (found) {
+    return;
+  }
+  if (pnics.empty()) {
+    ORVA_VERBOSE("[%s] no pnic is specified on bridge [%s], skip uplink creation", fn, bridge.c_str());
+    return;
+  }
+  std::map<std::string, std::string> pnicToMigrate;
+  std::string setRouteIp;
+  if (!PreMigratePnicIpToBridge(bridge, pnics, pnicToMigrate, setRouteIp, error)) {
+    error = "failed to execute pre-step for migrating pnic ip to the transport bridge [" + bridge + "]:" + error;
+    ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
+    _errors.push_back(error);
+    return;
+  }
+  if (CreateOrvUplink(bridge, nameSpace, pnics, bridgeUplink, error)) {
+    _realized[bridge]._pnics = pnics;
+  } else {
+    ORVA_ERROR("44011", "[%s] failed to create orv uplink [%s] for bridge [%s] with pnics [%s]: %s", fn,
+               bridgeUplink.c_str(), bridge.c_str(), pnicStr.c_str(), error.c_str());
+    _errors.push_back(error);
+  }
+  if (!PostMigratePnicIpToBridge(bridge, pnicToMigrate, setRouteIp, error)) {
+    error = "failed to execute post-step for migrating pnic ip to the transport bridge [" + bridge + "]:" + error;
+    ORVA_ERROR("44039", "[%s] [%s]", fn, error.c_str());
+    _errors.push_back(error);
+  }
+}
+
+void HostConfigTaskKvm::ApplyTeamingToUplink(const std::string &bridge, const std::string &bridgeUplink,
+                                             const std::map<std::string, std::string> &uplinks,
+                                             const UplinkProfileMsg &profile) {
+  const char *fn = "ApplyTeamingToUplink";
+  if (uplinks.size() < 2) {
+    ORVA_VERBOSE("[%s] Not a bond, skip teaming setting", fn);
+    return;
+  }
+  if (bridgeUplink.empty()) {
+    // The uplink step failed and said why; there is no port to team.
+    ORVA_VERBOSE("[%s] no uplink port on [%s], skip teaming setting", fn, bridge.c_str());
+    return;
+  }
+  ORVA_VERBOSE("[%s] apply teaming policy to uplink [%s]...\n", fn, bridgeUplink.c_str());
+  auto reject = [&](const char *code, const std::string &text) {
+    ORVA_ERROR(code, "[%s] %s", fn, text.c_str());
+    _errors.push_back(text);
+  };
+  if (profile.teaming_policy() == UplinkProfileMsg::LOADBALANCE_PORT_ID) {
+    reject("44031", "load-balance teaming policy is not supported");
+    return;
+  }
+  if (profile.active_size() != 1) {
+    reject("44025", "expecting one active uplink instead of [" + Util::Int2String(profile.active_size()) +
+                        "] in a failover teaming policy");
+    return;
+  }
+  const UplinkMsg &active = profile.active(0);
+  std::string error;
+  auto setPort = [&](const std::string &setting, const char *code) {
+    if (UpdateCommand(P() + "ovs-vsctl set port " + W(bridgeUplink) + " " + setting, error)) {
+      _realized[bridge]._teaming = "failover";
+      ORVA_VERBOSE("[%s] applied %s teaming policy to [%s]", fn, setting.c_str(), bridgeUplink.c_str());
+      return true;
+    }
+    ORVA_ERROR(code, "[%s] failed to apply %s teaming policy to [%s]: %s", fn, setting.c_str(), bridgeUplink.c_str(),
+               error.c_str());
+    _errors.push_back("failed to apply " + setting + " teaming policy to [" + bridgeUplink + "]: " + error);
+    return false;
+  };
+  if (profile.lags_size() == 1) {
+    const LagConfigMsg &lag = profile.lags(0);
+    if (active.type() != UplinkMsg::LAG) {
+      reject("44026", "Wrong active uplink type. Expected to have lag type.");
+    } else if (active.name() != lag.name()) {
+      reject("44027", "Wrong uplink active uplink name " + active.name() + ". Expected LAG name " + lag.name() +
+                          " as uplink name.");
+    } else if (profile.standby_size() != 0) {
+      reject("44028", "Wrong uplink configuration. Standby list should be empty along with lag configuration.");
+    } else if (lag.mode() == LagConfigMsg::ACTIVE) {
+      setPort("lacp=active", "44006");
+    } else {
+      setPort("lacp=passive", "44007");
+    }
+    return;
+  }
+  if (profile.lags_size() > 1) {
+    reject("44029", "multiple LAG configuration is not supported");
+    return;
+  }
+  auto nic = uplinks.find(active.name());
+  if (nic == uplinks.end()) {
+    reject("44030", "the active uplink [" + active.name() + "] has no pnic connection");
+    return;
+  }
+  if (!UpdateCommand(P() + "ovs-vsctl set port " + W(bridgeUplink) + " bond_mode=active-backup", error)) {
+    ORVA_ERROR("44005", "[%s] failed to apply bond_mode=active-backup teaming policy to [%s]: %s", fn,
+               bridgeUplink.c_str(), error.c_str());
+    _errors.push_back("failed to apply bond_mode=active-backup teaming policy to [" + bridgeUplink + "]: " + error);
+    return;
+  }
+  const std::string &d = nic->second;
+  std::string cmd = P() + "ovs-appctl -t ovs-vswitchd bond/set-active-slave " + W(bridgeUplink) + " " + W(d) + " 2>&1";
+  ORVA_VERBOSE("[%s] cmd=[%s]\n", fn, cmd.c_str());
+  std::string reply;
+  int ret = HostCmdRunner().Run(cmd, reply);
+  if (ret != -1 && (reply == "done\n" || reply == "no change\n")) {
+    _realized[bridge]._teaming = "failover";
+    return;
+  }
+  orv::Logger(orv::LVL_ERROR)
+      .subcomp(getThreadLoggerPrifix().c_str())
+      .tag("errorCode:ZUBERR_HOSTCFG_SET_ACTIVE_UPLINK")
+      .put("[%s] failed to set active uplink [%s] in failover teaming policy: reply=[%s]", fn, d.c_str(),
+           reply.c_str());
+  _errors.push_back("failed to set active uplink [" + d + "] in failover teaming policy: " + reply);
+}
+
+bool HostConfigTaskKvm::UpdateInterfacesFile(const std::string &vtep, const std::string &ip, const std::string &netmask,
+                                             const std::string &gateway, const std::string &, bool remove, int mtu,
+                                             std::string &error) {
+  NetworkConfigParser *parser = Parser(error);
+  // No MTU in the request: the files keep the MTU they have.
+  std::string mtuText = mtu > 0 ? Util::Int2String(mtu) : "";
+  return parser && parser->ApplyInterfaceConfig(vtep, remove, mtuText, !ip.empty(), ip, gateway, netmask, error);
+}
+
+void HostConfigTaskKvm::AddVtepDhcpConfig(const std::string &vtep) {
+  const char *fn = "AddVtepDhcpConfig";
+  const std::string &path = _paths.dhclientConf;
+  std::string content, error;
+  if (!IsValidIfName(vtep)) {
+    error = "refused interface name [" + Printable(vtep) + "]";
+  } else if (NetworkConfigParser::ReadFile(fn, path, content, error)) {
+    if (content.find(DhcpEntryStart(vtep)) != std::string::npos) {
+      return;
+    }
+    if (!content.empty() && content.back() != '\n') {
+      content += '\n';
+    }
+    content += DhcpEntryStart(vtep) + " request subnet-mask, broadcast-address; }\n";
+    if (NetworkConfigParser::ReplaceFileAs(P(), fn, path, content, error)) {
+      return;
+    }
+  }
+  ORVA_ERROR("44001", "[%s] Failed to add dhclient config for vtep [%s], cmd = [%s], error = [%s]", fn, vtep.c_str(),
+             ("append to " + path).c_str(), error.c_str());
+}
+
+void HostConfigTaskKvm::RemoveVtepDhcpConfig(const std::string &vtep) {
+  const char *fn = "RemoveVtepDhcpConfig";
+  const std::string &path = _paths.dhclientConf;
+  std::string content, error;
+  if (NetworkConfigParser::ReadFile(fn, path, content, error)) {
+    if (content.find(DhcpEntryStart(vtep)) == std::string::npos) {
+      return;
+    }
+    std::string out;
+    bool inEntry = false;
+    for (const auto &line : NetworkConfigParser::Lines(content)) {
+      size_t at = line.find(DhcpEntryStart(vtep));
+      if (!inEntry && at != std::string::npos) {
+        inEntry = line.find('}', at + DhcpEntryStart(vtep).size()) == std::string::npos;
+        continue;
+      }
+      if (inEntry) {
+        inEntry = line.find('}') == std::string::npos;
+        continue;
+      }
+      out += line + "\n";
+    }
+    if (NetworkConfigParser::ReplaceFileAs(P(), fn, path, out, error)) {
+      return;
+    }
+  }
+  ORVA_ERROR("44002", "[%s] Failed to remove dhclient config for vtep [%s], cmd = [%s], error = [%s]", fn, vtep.c_str(),
+             ("edit of " + path).c_str(), error.c_str());
+}
+
+bool HostConfigTaskKvm::ApplyOrvVtep(const std::string &bridge, const std::string &nameSpace,
+                                     const std::string &deviceName, const std::string &ip, const std::string &netmask,
+                                     const std::string &gateway, const std::string &vlan, const std::string &mac,
+                                     int mtu, const std::set<std::string> &existingVteps, std::string &vtep,
+                                     std::string &error) {
+  const char *fn = "ApplyOrvVtep";
+  vtep = deviceName;
+  if (vtep.empty()) {
+    for (int n = 0;; n++) {
+      vtep = kVtepPrefix + Util::Int2String(n) + "." + nameSpace;
+      if (!existingVteps.count(vtep)) {
+        break;
+      }
+    }
+  }
+  std::string v = W(vtep);
+  if (!existingVteps.count(vtep)) {
+    if (!UpdateCommand(P() + "ovs-vsctl add-port " + W(bridge) + " " + v + " tag=" + vlan + " -- set interface " + v +
+                           " type=internal",
+                       error)) {
+      return false;
+    }
+    if (Util::IsUbuntu()) {
+      std::string reply;
+      if (HostCmdRunner().Run(P() + "sysctl -w net/ipv4/conf/" + v + "/arp_notify=1", reply) == -1) {
+        ORVA_ERROR("44014", "[%s] Failed to enable arp_notify for vtep [%s]. Reply = [%s]", fn, vtep.c_str(),
+                   reply.c_str());
+      }
+    }
+  } else {
+    ORVA_VERBOSE("[%s] updating existing vtep [%s] with vlan [%s] ...", fn, vtep.c_str(), vlan.c_str());
+    std::string current;
+    if (!GetObjectProperty("port", vtep, "tag", current, error)) {
+      return false;
+    }
+    if (current != vlan && !UpdateCommand(P() + "ovs-vsctl set port " + v + " tag=" + vlan, error)) {
+      return false;
+    }
+  }
+  if (!UpdateInterfacesFile(vtep, ip, netmask, gateway, mac, false, mtu, error)) {
+    return false;
+  }
+  if (!mac.empty()) {
+    ORVA_VERBOSE("[%s] setting vtep [%s] mac [%s]...", fn, vtep.c_str(), mac.c_str());
+    return UpdateCommand(P() + "ovs-vsctl set interface " + v + " mac=\\\"" + W(mac) + "\\\"", error);
+  }
+  return true;
+}
+
+void HostConfigTaskKvm::ApplyVtepOnHostSwitch(const std::string &bridge, const std::string &nameSpace,
+                                              const std::vector<VtepMsg> &vteps, const std::string &transportVlan,
+                                              const std::string &netmask, const std::string &gateway,
+                                              const std::map<std::string, std::string> &pnics, bool isStaticVtep,
+                                              int mtu) {
+  const char *fn = "ApplyVtepOnHostSwitch";
+  std::set<std::string> existingVteps;
+  std::string error;
+  if (!GetOrvVtep(bridge, existingVteps, error)) {
+    _errors.push_back(error);
+    return;
+  }
+  std::string mac;
+  if (vtepMacOverride && !pnics.empty() && !GetMac(pnics.begin()->second, mac, error)) {
+    _errors.push_back(error);
+    return;
+  }
+  RealizedSwitch &r = _realized[bridge];
+  r._transportVlan = std::atoi(transportVlan.c_str());
+  r._netmask = netmask;
+  std::set<std::string> removeVteps = existingVteps;
+  for (const auto &v : vteps) {
+    removeVteps.erase(v.device());
+  }
+  for (const auto &name : removeVteps) {
+    StopDhclient(name);
+    if (!IntfStartStop(name, false, error)) {
+      ORVA_WARN("[%s] failed to stop vtep [%s] network: %s", fn, name.c_str(), error.c_str());
+    }
+    if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(name), error)) {
+      ORVA_ERROR("44013", "[%s] failed to delete vtep [%s]: %s", fn, name.c_str(), error.c_str());
+      _errors.push_back("failed to delete vtep [" + name + "]: " + error);
+      continue;
+    }
+    if (!UpdateInterfacesFile(name, "", "", "", "", true, mtu, error)) {
+      ORVA_ERROR("44018", "[%s] failed to update interfaces file for vtep [%s]: %s", fn, name.c_str(), error.c_str());
+      _errors.push_back("failed to update interfaces file vtep [" + name + "]: " + error);
+      continue;
+    }
+    if (Util::IsUbuntu() && !isStaticVtep) {
+      RemoveVtepDhcpConfig(name);
+    }
+    existingVteps.erase(name);
+  }
+  // Names handed out in this run count as taken, so that two endpoints
+  // without a device name get two ports.
+  std::set<std::string> taken = existingVteps;
+  for (const auto &v : vteps) {
+    std::string vtep;
+    if (ApplyOrvVtep(bridge, nameSpace, v.device(), v.ip(), netmask, gateway, transportVlan, mac, mtu, taken, vtep,
+                     error)) {
+      r._vteps[vtep] = v.ip();
+      ORVA_VERBOSE("[%s] applied vtep [%s]\n", fn, vtep.c_str());
+      if (Util::IsUbuntu() && !isStaticVtep) {
+        AddVtepDhcpConfig(vtep);
+      }
+    } else {
+      _errors.push_back(error);
+      ORVA_ERROR("44012", "[%s] failed to create vtep [%s]: %s\n", fn, v.device().c_str(), error.c_str());
+    }
+    taken.insert(vtep);
+    if (!IntfStartStop(vtep, true, error)) {
+      ORVA_ERROR("44017", "[%s] failed to start vtep [%s] network: %s", fn, vtep.c_str(), error.c_str());
+      _errors.push_back("failed to start vtep [" + vtep + "]: " + error);
+    }
+  }
+}
+
+void HostConfigTaskKvm::ApplyLldpConfig(const LldpProfileMsg &lldpProfileMsg) {
+  const char *fn = "ApplyLldpConfig";
+  std::string cmd = P() + "ls " + W(_paths.lldpDir) + " | grep " + kLldpSocket;
+  std::string reply, failure;
+  int ret = HostCmdRunner().Run(cmd, reply);
+  if (ret == -1) {
+    failure = RunFailure("ExecuteCmd(" + cmd + ")", ret, reply);
+  } else if (!StartsWith(reply, kLldpSocket)) {
+    failure = "ExecuteCmd(" + cmd + ") failed with reply:[" + reply + "]";
+  } else {
+    reply.erase(std::remove(reply.begin(), reply.end(), '\n'), reply.end());
+    cmd = P() + "ovs-appctl -t " + W(_paths.lldpDir + "/" + reply) +
+          (lldpProfileMsg.send_enabled() ? " lldpd/start" : " lldpd/stop");
+    std::string out;
+    ret = HostCmdRunner().Run(cmd, out);
+    if (ret != -1) {
+      return;
+    }
+    failure = RunFailure("ExecuteCmd(" + cmd + ")", ret, out);
+  }
+  ORVA_ERROR("44010", "[%s] failed to configure LLDP: %s", fn, failure.c_str());
+  _errors.push_back("failed to configure LLDP: " + failure);
+}
+
+namespace {
+
+// The values of one host switch that reach command lines, checked before
+// any command runs. A refused value fails only the step that uses it.
+struct SwitchChecks {
+  bool pnicsOk = true;
+  bool vtepsOk = true;
+  int mtu = 0;  // 0: change no MTU
+};
+
+void Refuse(std::list<std::string> &errors, const std::string &bridge, const std::string &field,
+            const std::string &value, const char *why) {
+  std::string text = "refused " + field + " [" + Printable(value) + "] of host switch [" + bridge + "]: " + why;
+  ORVA_ERROR("44041", "[%s] %s", "ApplyHostConfig", text.c_str());
+  errors.push_back(text);
+}
+
+}  // namespace
+
+bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
+  const char *fn = "ApplyHostConfig";
+  int64_t start = Util::GetTime();
+  _realized.clear();
+  _errors.clear();
+
+  std::string cmd = P() + "ovs-vsctl find interface | grep 'name\\|_uuid' | grep -v driver_name";
+  std::string reply;
+  int ret = HostCmdRunner().Run(cmd, reply);
+  if (ret == -1) {
+    std::string failure = RunFailure("ovs-vsctl find interface command", ret, reply);
+    ORVA_ERROR("44015", "[%s] failed to read pnic: [%s]", fn, failure.c_str());
+    _errors.push_back("failed to read pnic");
+    return false;
+  }
+  ORVA_VERBOSE("[%s] ovs-vsctl find interface return:[\n%s\n]", "GetInterface", reply.c_str());
+  std::vector<std::string> skipped;
+  std::map<std::string, std::string> interfaces = ParseInterfaceTable(reply, &skipped);
+  for (const auto &line : skipped) {
+    ORVA_VERBOSE("[%s] unrecognized ovs-vsctl find interface output: [%s]", "GetInterface", line.c_str());
+  }
+  ORVA_VERBOSE("[%s] interfaces=[%s]", "GetInterface", Util::ToString(interfaces).c_str());
+
+  std::set<std::string> switches;
+  std::map<std::string, std::string> namespaces, switch2name, switch2vlan, switch2netmask, switch2gateway;
+  std::map<std::string, int> switch2mtu;
+  std::map<std::string, bool> switch2static;
+  std::map<std::string, std::map<std::string, std::string>> switch2pnic;
+  std::map<std::string, UplinkProfileMsg> switch2teaming;
+  std::map<std::string, LldpProfileMsg> switch2lldp;
+  std::map<std::string, std::vector<VtepMsg>> switch2vtep;
+  std::map<std::string, std::vector<std::string>> switch2zone;
+  std::map<std::string, SwitchChecks> checks;
+  for (int i = 0; i < _message.host_switches_size(); i++) {
+    const HostSwitchMsg &hs = _message.host_switches(i);
+    std::string bridge = kBridgePrefix + Util::Int2String(i);
+    SwitchChecks &c = checks[bridge];
+    switches.insert(bridge);
+    namespaces[bridge] = Util::Int2String(i);
+    switch2name[bridge] = hs.switch_name();
+    switch2vlan[bridge] = Util::Int2String(hs.transport_vlan());
+    switch2netmask[bridge] = hs.subnet_mask();
+    switch2gateway[bridge] = hs.default_gateway();
+    switch2mtu[bridge] = hs.mtu();
+    switch2static[bridge] = hs.vtep_on_static_ip();
+    std::map<std::string, std::string> &pnics = switch2pnic[bridge];
+    for (const PhysicalNicMsg &nic : hs.pnics()) {
+      if (!IsValidIfName(nic.device_name())) {
+        Refuse(_errors, bridge, "pnic device_name", nic.device_name(), "not an interface name");
+        c.pnicsOk = false;
+      }
+      pnics[nic.uplink_name()] = nic.device_name();
+    }
+    switch2teaming[bridge] = hs.host_switch_profiles().uplink_profile();
+    switch2lldp[bridge] = hs.host_switch_profiles().lldp_profile();
+    std::vector<VtepMsg> &vteps = switch2vtep[bridge];
+    for (const VtepMsg &v : hs.vteps()) {
+      if (!v.device().empty() && (!IsValidIfName(v.device()) || !StartsWith(v.device(), kVtepPrefix))) {
+        Refuse(_errors, bridge, "vtep device", v.device(), "not an interface name beginning with orv-vtep");
+      } else if (!v.ip().empty() && !IsValidIpv4(v.ip())) {
+        Refuse(_errors, bridge, "vtep ip", v.ip(), "not an IPv4 address");
+      } else {
+        vteps.push_back(v);
+      }
+    }
+    if (!hs.subnet_mask().empty() && !IsValidIpv4(hs.subnet_mask())) {
+      Refuse(_errors, bridge, "subnet_mask", hs.subnet_mask(), "not an IPv4 mask");
+      c.vtepsOk = false;
+    }
+    if (!hs.default_gateway().empty() && !IsValidIpv4(hs.default_gateway())) {
+      Refuse(_errors, bridge, "default_gateway", hs.default_gateway(), "not an IPv4 address");
+      c.vtepsOk = false;
+    }
+    if (hs.transport_vlan() < 0 || hs.transport_vlan() > 4095) {
+      Refuse(_errors, bridge, "transport_vlan", Util::Int2String(hs.transport_vlan()), "not a VLAN id (0-4095)");
+      c.vtepsOk = false;
+    }
+    if (hs.mtu() != 0 && (hs.mtu() < 68 || hs.mtu() > 65535)) {
+      Refuse(_errors, bridge, "mtu", Util::Int2String(hs.mtu()), "not within 68-65535");
+    } else {
+      c.mtu = hs.mtu();
+    }
+    for (const auto &tz : hs.transportzone_id()) {
+      switch2zone[bridge].push_back(tz);
+    }
+  }
+  ORVA_VERBOSE("[%s] switches=[%s]\n", fn, Util::ToString(switches).c_str());
+
+  ApplyHostSwitch(switches, switch2name, switch2zone, interfaces, switch2static);
+  for (const auto &bridge : switches) {
+    if (!checks[bridge].pnicsOk) {
+      continue;
+    }
+    std::string bridgeUplink;
+    ApplyPnicToHostSwitch(bridge, namespaces[bridge], switch2pnic[bridge], switch2teaming[bridge], interfaces,
+                          bridgeUplink);
+    ApplyTeamingToUplink(bridge, bridgeUplink, switch2pnic[bridge], switch2teaming[bridge]);
+  }
+  for (const auto &bridge : switches) {
+    if (!checks[bridge].vtepsOk) {
+      continue;
+    }
+    ApplyVtepOnHostSwitch(bridge, namespaces[bridge], switch2vtep[bridge], switch2vlan[bridge], switch2netmask[bridge],
+                          switch2gateway[bridge], switch2pnic[bridge], switch2static[bridge], checks[bridge].mtu);
+  }
+  if (!switches.empty()) {
+    ApplyLldpConfig(switch2lldp[*switches.begin()]);
+  }
+  for (auto &entry : _realized) {
+    int mtu = checks[entry.first].mtu;
+    if (mtu == 0) {
+      // The request carried no MTU (or a refused one): nothing changes.
+      continue;
+    }
+    bool ok = true;
+    std::string error;
+    for (const auto &nic : entry.second._pnics) {
+      if (!ApplyMtu(nic, true, mtu, error)) {
+        _errors.push_back(error);
+        ok = false;
+      }
+    }
+    for (const auto &vtep : entry.second._vteps) {
+      if (!ApplyMtu(vtep.first, false, mtu, error)) {
+        _errors.push_back(error);
+        ok = false;
+      }
+    }
+    if (ok) {
+      entry.second._mtu = mtu;
+    }
+  }
+  PerfLog(fn, start);
+  return _errors.empty();
+}
 
 HostConfigMsg HostConfigTaskKvm::GenerateReplyProtobuf() {
   HostConfigMsg reply;
   reply.set_config_version(_message.config_version());
-  reply.set_operation_result("");
-  reply.set_error_code(EC_SUCCESS);
+  for (const auto &entry : _realized) {
+    const RealizedSwitch &r = entry.second;
+    HostSwitchMsg *hs = reply.add_host_switches();
+    hs->set_switch_id(entry.first);
+    hs->set_switch_name(r._switchName);
+    hs->set_transport_vlan(r._transportVlan);
+    hs->set_subnet_mask(r._netmask);
+    hs->set_mtu(r._mtu);
+    UplinkProfileMsg *profile = hs->mutable_host_switch_profiles()->mutable_uplink_profile();
+    if (r._teaming == "failover") {
+      profile->set_teaming_policy(UplinkProfileMsg::FAILOVER);
+    } else if (r._teaming == "lacp_active" || r._teaming == "lacp_passive") {
+      profile->set_teaming_policy(UplinkProfileMsg::LOADBALANCE_PORT_ID);
+    }
+    for (const auto &nic : r._pnics) {
+      hs->add_pnics()->set_device_name(nic);
+    }
+    for (const auto &v : r._vteps) {
+      VtepMsg *vtep = hs->add_vteps();
+      vtep->set_device(v.first);
+      vtep->set_ip(v.second);
+    }
+    for (const auto &tz : r._tzIds) {
+      hs->add_transportzone_id(tz);
+    }
+  }
+  std::string result;
+  for (const auto &e : _errors) {
+    result += e + ";";
+  }
+  reply.set_operation_result(result);
+  _error_code = result.empty() ? EC_SUCCESS : EC_HOST_CFG_ERROR;
+  reply.set_error_code(_error_code);
   return reply;
 }
 
 HostConfigTask *OrvaUtil::CreateHostConfigTask(ZubMessageSender *sender, const std::string &correlationId,
                                                const std::string &replyTo) {
   return new HostConfigTaskKvm(sender, correlationId, replyTo);
-}
-
-// The host simulator comes with the host network configuration.
-void OrvManager::SimulatorInit(const SimOptions &) {}
-void OrvManager::SimulatorCleanup() {}
-Thread *OrvManager::StartSimulatedRpc(const std::string &, const std::string &, const std::string &,
-                                      const std::string &, const std::string &, const std::string &) {
-  return nullptr;
 }

@@ -1,22 +1,107 @@
-// The host-configuration task of a KVM host. This build applies nothing yet:
-// it answers every request with its configuration version and success.
+// The host-configuration task of a KVM host: realises the host switches of
+// a HostConfigMsg on Open vSwitch (bridges, uplink ports and bonds with
+// their teaming, management ports that take over a NIC's addresses, tunnel
+// endpoints, LLDP and MTU), keeps the distribution's network files in step,
+// records what was realised per host switch and answers with it.
+//
+// A task runs on the host-sync task thread (or the simulator's main
+// thread), one at a time; its members need no lock. setUuildCmd is written
+// once at start-up before any task exists.
 #ifndef ORVA_KVM_HOST_CONFIG_TASK_KVM_H
 #define ORVA_KVM_HOST_CONFIG_TASK_KVM_H
 
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "HostConfigTask.h"
 
+using com::dravon::orv::switching::HostSwitchMsg;
+using com::dravon::orv::switching::LldpProfileMsg;
+using com::dravon::orv::switching::UplinkProfileMsg;
+using com::dravon::orv::switching::VtepMsg;
+
+// The fixed host paths the task touches besides the network files; tests
+// hand in their own.
+struct KvmPaths {
+  std::string dhclientConf = "/etc/dhcp/dhclient.conf";
+  std::string lldpDir = "/var/run/dravon/orv-lldp";
+};
+
 class HostConfigTaskKvm : public HostConfigTask {
  public:
-  HostConfigTaskKvm(ZubMessageSender *sender, const std::string &correlationId, const std::string &replyTo)
-      : HostConfigTask(sender, correlationId, replyTo) {}
+  struct RealizedSwitch {
+    std::string _switchName;
+    std::vector<std::string> _pnics;
+    std::string _teaming;
+    int _transportVlan = 0;
+    int _mtu = 0;
+    std::string _netmask;
+    std::map<std::string, std::string> _vteps;
+    std::vector<std::string> _tzIds;
+  };
+
+  HostConfigTaskKvm(ZubMessageSender *sender, const std::string &correlationId, const std::string &replyTo,
+                    const KvmPaths &paths = KvmPaths())
+      : HostConfigTask(sender, correlationId, replyTo), _paths(paths) {}
   bool ApplyHostConfig(bool upgradeCase, bool reset) override;
   HostConfigMsg GenerateReplyProtobuf() override;
 
   // Makes every host command run through the privileged command tool.
   static void SetUuidCmd();
   static std::string setUuildCmd;
+  static bool vtepMacOverride;
+
+  const std::map<std::string, RealizedSwitch> &Realized() const { return _realized; }
+  const std::list<std::string> &Errors() const { return _errors; }
+
+  void ApplyHostSwitch(std::set<std::string> switches, const std::map<std::string, std::string> &switch2name,
+                       const std::map<std::string, std::vector<std::string>> &switch2zone,
+                       const std::map<std::string, std::string> &interfaces,
+                       const std::map<std::string, bool> &switch2static);
+  void ApplyPnicToHostSwitch(const std::string &bridge, const std::string &nameSpace,
+                             const std::map<std::string, std::string> &uplinks,
+                             const UplinkProfileMsg &uplinkProfileMsg,
+                             const std::map<std::string, std::string> &interfaces, std::string &bridgeUplink);
+  void ApplyTeamingToUplink(const std::string &bridge, const std::string &bridgeUplink,
+                            const std::map<std::string, std::string> &uplinks,
+                            const UplinkProfileMsg &uplinkProfileMsg);
+  void ApplyVtepOnHostSwitch(const std::string &bridge, const std::string &nameSpace, const std::vector<VtepMsg> &vteps,
+                             const std::string &transportVlan, const std::string &netmask, const std::string &gateway,
+                             const std::map<std::string, std::string> &pnics, bool isStaticVtep, int mtu);
+  bool ApplyOrvVtep(const std::string &bridge, const std::string &nameSpace, const std::string &deviceName,
+                    const std::string &ip, const std::string &netmask, const std::string &gateway,
+                    const std::string &vlan, const std::string &mac, int mtu,
+                    const std::set<std::string> &existingVteps, std::string &vtep, std::string &error);
+  bool UpdateInterfacesFile(const std::string &vtep, const std::string &ip, const std::string &netmask,
+                            const std::string &gateway, const std::string &mac, bool remove, int mtu,
+                            std::string &error);
+  void ApplyLldpConfig(const LldpProfileMsg &lldpProfileMsg);
+  void AddVtepDhcpConfig(const std::string &vtep);
+  void RemoveVtepDhcpConfig(const std::string &vtep);
+
+ private:
+  bool RemoveUplink(const std::string &bridge, const std::map<std::string, std::vector<std::string>> &uplinks,
+                    std::string &error);
+  bool PreMigrateMgmtIpToPnic(const std::string &bridge, const std::vector<std::string> &pnics,
+                              std::map<std::string, std::string> &mgmtPortToMigrate, std::string &setRouteIp,
+                              std::string &error);
+
+  KvmPaths _paths;
+  std::map<std::string, RealizedSwitch> _realized;
 };
+
+// The Open vSwitch column 'prop' of record 'name' in table 'object'.
+bool GetObjectProperty(const std::string &object, const std::string &name, const std::string &prop, std::string &value,
+                       std::string &error);
+
+// Decoders of what host commands print; each takes the whole output.
+// The interface table of "ovs-vsctl find interface | grep ...": UUID to
+// name. Lines it cannot use are listed in 'skipped'.
+std::map<std::string, std::string> ParseInterfaceTable(const std::string &output,
+                                                       std::vector<std::string> *skipped = nullptr);
+// The default routes of "route -n": (interface, gateway) per route.
+std::vector<std::pair<std::string, std::string>> ParseDefaultRoutes(const std::string &output);
 
 #endif

@@ -1,0 +1,401 @@
+// The KVM host-configuration task against the real ovsdb-server and
+// ovs-vswitchd, veth NICs and the network files, inside the sandbox
+// (testbed/orvaHost); the LLDP daemon is the unixctl stand-in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "HostCommands.h"
+#include "HostConfigTaskKvm.h"
+#include "OrvManager.h"
+#include "UbuntuNetworkConfigParser.h"
+#include "kvmTestSupport.h"
+#include "logCapture.h"
+#include "orvaLogLines.h"
+#include "scriptedRunner.h"
+#include "unixctlStandIn.h"
+
+namespace {
+
+using com::dravon::orv::switching::UplinkMsg;
+using orvatest::LinesWith;
+using orvatest::ScriptedRunner;
+
+std::string Sh(const std::string &cmd) {
+  std::string out;
+  Util::ExecuteCmd(cmd, out);
+  return out;
+}
+
+std::string Read(const std::string &file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Text(const std::vector<std::string> &lines) {
+  std::string out;
+  for (const auto &l : lines) {
+    out += l + "\n";
+  }
+  return out;
+}
+
+const char *const kLldpDir = "/var/run/dravon/orv-lldp";
+
+class OvsHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orva-host.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::string bin = Util::Trim(Sh(std::string(ORVA_HOST_SCRIPT) + " start " + dir_ + " 2>/dev/null"), "\n");
+    ASSERT_EQ(dir_ + "/bin", bin);
+    path_ = getenv("PATH");
+    setenv("PATH", (bin + ":" + path_).c_str(), 1);
+    orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":2}}");
+    Util::InitVersionInfo();
+    ASSERT_TRUE(Util::IsUbuntu());
+    std::ofstream("/etc/dhcp/dhclient.conf") << "# seed\n";
+    WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet manual", "    mtu 1500",
+                     "auto eth2", "iface eth2 inet manual", "auto eth3", "iface eth3 inet manual"});
+  }
+  void TearDown() override {
+    lldp_.reset();
+    setenv("PATH", path_.c_str(), 1);
+    Sh(std::string(ORVA_HOST_SCRIPT) + " stop " + dir_);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  void WriteInterfaces(const std::vector<std::string> &lines) {
+    std::ofstream("/etc/network/interfaces") << Text(lines);
+  }
+  void StartLldp() {
+    mkdir(kLldpDir, 0755);
+    orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies",
+                                          {{"@ lldpd/start", "LLDP Daemon: Start sending LLDP frames"},
+                                           {"@ lldpd/stop", "LLDP Daemon: Stopped sending LLDP frames"}});
+    lldp_.reset(new orvtest::UnixctlStandIn(std::string(kLldpDir) + "/orv-lldpd.ctl", dir_ + "/lldp.replies",
+                                            dir_ + "/lldp.log"));
+  }
+  std::vector<std::string> LldpRequests() { return orvtest::UnixctlStandIn::Requests(dir_ + "/lldp.log"); }
+  static HostSwitchMsg *Switch(HostConfigMsg &msg, const std::string &name, int mtu = 0, int vlan = 0) {
+    HostSwitchMsg *hs = msg.add_host_switches();
+    hs->set_switch_id("id-" + name);
+    hs->set_switch_name(name);
+    hs->set_mtu(mtu);
+    hs->set_transport_vlan(vlan);
+    hs->set_subnet_mask("255.255.255.0");
+    return hs;
+  }
+  static void Nic(HostSwitchMsg *hs, const std::string &device, const std::string &uplink) {
+    auto *nic = hs->add_pnics();
+    nic->set_device_name(device);
+    nic->set_uplink_name(uplink);
+  }
+  static void Failover(HostSwitchMsg *hs, const std::string &active) {
+    auto *p = hs->mutable_host_switch_profiles()->mutable_uplink_profile();
+    p->set_teaming_policy(UplinkProfileMsg::FAILOVER);
+    p->add_active()->set_name(active);
+    p->mutable_active(0)->set_type(UplinkMsg::PHYSICAL_NIC);
+  }
+  HostConfigMsg Apply(const HostConfigMsg &msg) {
+    HostConfigTaskKvm task(nullptr, "", "");
+    task.getMessage() = msg;
+    task.ApplyHostConfig(false, false);
+    return task.GenerateReplyProtobuf();
+  }
+
+  zubtest::LogCapture capture_;
+  std::string dir_, path_;
+  std::unique_ptr<orvtest::UnixctlStandIn> lldp_;
+};
+
+TEST_F(OvsHost, CommandsOnTheRealHost) {
+  Sh("ovs-vsctl add-br orv-switch.0 && ovs-vsctl add-bond orv-switch.0 orv-uplink.0 eth1 eth2");
+  std::string value, error;
+  EXPECT_FALSE(GetObjectProperty("port", "nosuch", "interfaces", value, error));
+  EXPECT_EQ("property [interfaces] is not found in the ovs port [nosuch]", error);
+  ASSERT_TRUE(GetObjectProperty("port", "orv-uplink.0", "interfaces", value, error)) << error;
+  std::string uuids = Sh("ovs-vsctl get interface eth1 _uuid") + Sh("ovs-vsctl get interface eth2 _uuid");
+  std::vector<std::string> pieces;
+  Util::Split(value, ',', pieces);
+  ASSERT_EQ(2u, pieces.size()) << value;
+  for (const auto &p : pieces) {
+    EXPECT_NE(std::string::npos, uuids.find(Util::Trim(p, " "))) << p;
+  }
+
+  std::ofstream(dir_ + "/ifup-hang").close();
+  int64_t start = Util::GetTime();
+  EXPECT_FALSE(IntfStartStop("vtep0", true, error));
+  double seconds = (Util::GetTime() - start) / 1e6;
+  EXPECT_EQ("\" ifup vtep0\" command timeout in2 sec", error);
+  EXPECT_GT(seconds, 1.9);
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_TRUE(LinesWith("ZUB44032").empty());
+  EXPECT_EQ("vtep0\n", Read(dir_ + "/dhclient.log"));
+
+  std::string mac;
+  EXPECT_FALSE(GetMac("nosuch0", mac, error));
+  EXPECT_EQ(0u, error.find("ExecuteCmd(ifconfig nosuch0 | grep -o -E")) << error;
+  EXPECT_FALSE(LinesWith("ZUB44040").empty());
+  ASSERT_TRUE(GetMac("eth3", mac, error));
+  EXPECT_EQ("52:54:00:00:00:03", mac);
+
+  std::string reply;
+  EXPECT_FALSE(UpdateCommand("echo hi", error));
+  EXPECT_EQ("ExecuteCmd(echo hi) failed with reply:[hi\n]", error);
+}
+
+TEST_F(OvsHost, TwoHostSwitchesConvergeAndClear) {
+  StartLldp();
+  Sh("ovs-vsctl add-br br-other");
+  HostConfigMsg msg;
+  msg.set_config_version("v1");
+  HostSwitchMsg *a = Switch(msg, "hs-a", 1600, 10);
+  Nic(a, "eth1", "U1");
+  a->add_vteps()->set_ip("10.1.1.5");
+  a->set_vtep_on_static_ip(true);
+  a->add_transportzone_id("tz-1");
+  a->mutable_host_switch_profiles()->mutable_lldp_profile()->set_send_enabled(true);
+  HostSwitchMsg *b = Switch(msg, "hs-b", 1600, 10);
+  Nic(b, "eth2", "U1");
+  Nic(b, "eth3", "U2");
+  Failover(b, "U1");
+  HostConfigMsg reply = Apply(msg);
+
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_EQ(0, reply.error_code());
+  EXPECT_EQ("v1", reply.config_version());
+  EXPECT_EQ("br-other\norv-managed\norv-switch.0\norv-switch.1\n", Sh("ovs-vsctl list-br"));
+  EXPECT_EQ("orv-managed\n", Sh("ovs-vsctl get bridge orv-managed external_ids:bridge-id"));
+  EXPECT_EQ("secure\n", Sh("ovs-vsctl get bridge orv-managed fail_mode"));
+  EXPECT_EQ("eth1\n", Sh("ovs-vsctl get interface eth1 name"));
+  EXPECT_EQ("orv-switch.0\n", Sh("ovs-vsctl port-to-br orv-uplink.0"));
+  EXPECT_EQ("active-backup\n", Sh("ovs-vsctl get port orv-uplink.1 bond_mode"));
+  EXPECT_EQ(1u, LinesWith("bond/set-active-slave orv-uplink.1 eth2 2>&1").size());
+  EXPECT_EQ("10\n", Sh("ovs-vsctl get port orv-vtep0.0 tag"));
+  EXPECT_EQ("internal\n", Sh("ovs-vsctl get interface orv-vtep0.0 type"));
+  EXPECT_NE(std::string::npos, Sh("ip addr show orv-vtep0.0").find("mtu 1600"));
+  EXPECT_NE(std::string::npos,
+            Read("/etc/network/interfaces")
+                .find(Text({"auto orv-vtep0.0", "iface orv-vtep0.0 inet static", "    address 10.1.1.5",
+                            "    netmask 255.255.255.0", "    mtu 1600", "up ifconfig orv-vtep0.0 up"})));
+  EXPECT_NE(std::string::npos, Sh("ip addr show orv-vtep0.0").find("10.1.1.5/24"));
+  EXPECT_EQ(std::vector<std::string>{"lldpd/start"}, LldpRequests());
+
+  ASSERT_EQ(2, reply.host_switches_size());
+  const HostSwitchMsg &r0 = reply.host_switches(0);
+  const HostSwitchMsg &r1 = reply.host_switches(1);
+  EXPECT_EQ("orv-switch.0", r0.switch_id());
+  EXPECT_EQ("hs-a", r0.switch_name());
+  EXPECT_EQ("orv-switch.1", r1.switch_id());
+  EXPECT_EQ("hs-b", r1.switch_name());
+  EXPECT_EQ(1600, r0.mtu());
+  EXPECT_EQ(1600, r1.mtu());
+  EXPECT_EQ(10, r1.transport_vlan());
+  ASSERT_EQ(1, r0.pnics_size());
+  EXPECT_EQ("eth1", r0.pnics(0).device_name());
+  ASSERT_EQ(2, r1.pnics_size());
+  EXPECT_EQ("eth3", r1.pnics(1).device_name());
+  EXPECT_EQ(UplinkProfileMsg::FAILOVER, r1.host_switch_profiles().uplink_profile().teaming_policy());
+  EXPECT_FALSE(r0.host_switch_profiles().uplink_profile().has_teaming_policy());
+  ASSERT_EQ(1, r0.vteps_size());
+  EXPECT_EQ("orv-vtep0.0", r0.vteps(0).device());
+  EXPECT_EQ("10.1.1.5", r0.vteps(0).ip());
+  EXPECT_EQ(1, r0.transportzone_id_size());
+
+  // Load balancing is refused; the rest stays as it is.
+  msg.mutable_host_switches(1)->mutable_host_switch_profiles()->mutable_uplink_profile()->set_teaming_policy(
+      UplinkProfileMsg::LOADBALANCE_PORT_ID);
+  reply = Apply(msg);
+  EXPECT_EQ("load-balance teaming policy is not supported;", reply.operation_result());
+  EXPECT_EQ(8700, reply.error_code());
+
+  // A shorter list removes the other switch with its uplink; an empty one
+  // clears every host switch and keeps the other bridges.
+  HostConfigMsg one;
+  *one.add_host_switches() = msg.host_switches(0);
+  reply = Apply(one);
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_EQ("br-other\norv-managed\norv-switch.0\n", Sh("ovs-vsctl list-br"));
+  EXPECT_EQ(1, reply.host_switches_size());
+  reply = Apply(HostConfigMsg());
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_EQ(0, reply.host_switches_size());
+  EXPECT_EQ("br-other\norv-managed\n", Sh("ovs-vsctl list-br"));
+  EXPECT_EQ(std::string::npos, Read("/etc/network/interfaces").find("orv-vtep"));
+  // Every request with host switches sends the first one's setting again.
+  EXPECT_EQ((std::vector<std::string>{"lldpd/start", "lldpd/start", "lldpd/start"}), LldpRequests());
+}
+
+TEST_F(OvsHost, ManagementAddressMovesToTheBridgeAndBack) {
+  StartLldp();
+  WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet static", "    address 10.0.0.5",
+                   "    netmask 255.255.255.0", "    gateway 10.0.0.1", "    mtu 1500",
+                   "    dns-nameservers 10.0.0.2"});
+  Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1");
+  ScriptedRunner runner(true);
+  HostConfigMsg msg;
+  Nic(Switch(msg, "hs-a"), "eth1", "U1");
+  HostConfigMsg reply = Apply(msg);
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_EQ(Text({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet manual", "    mtu 1500",
+                  "    dns-nameservers 10.0.0.2", "auto orv-mgmt.eth1", "iface orv-mgmt.eth1 inet static",
+                  "    address 10.0.0.5", "    netmask 255.255.255.0", "    gateway 10.0.0.1", "#mtu 1500",
+                  "    dns-nameservers 10.0.0.2"}),
+            Read("/etc/network/interfaces"));
+  EXPECT_EQ("internal\n", Sh("ovs-vsctl get interface orv-mgmt.eth1 type"));
+  EXPECT_EQ("\"52:54:00:00:00:01\"\n", Sh("ovs-vsctl get interface orv-mgmt.eth1 mac"));
+  int down = runner.IndexOf("ifconfig eth1 0");
+  int uplink = runner.IndexOf("ovs-vsctl add-port orv-switch.0 eth1 -- set port eth1 name=orv-uplink.0");
+  int mgmt = runner.IndexOf("ovs-vsctl add-port orv-switch.0 orv-mgmt.eth1");
+  int route = runner.IndexOf("route add default gw 10.0.0.1");
+  EXPECT_TRUE(down >= 0 && down < uplink && uplink < mgmt && mgmt < route) << down << uplink << mgmt << route;
+  EXPECT_NE(std::string::npos, Sh("ip route show default").find("dev orv-mgmt.eth1"));
+
+  HostConfigMsg without;
+  Switch(without, "hs-a");
+  reply = Apply(without);
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_EQ(Text({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet static", "    address 10.0.0.5",
+                  "    netmask 255.255.255.0", "    gateway 10.0.0.1", "mtu 1500", "    dns-nameservers 10.0.0.2"}),
+            Read("/etc/network/interfaces"));
+  EXPECT_EQ("", Sh("ovs-vsctl list-ports orv-switch.0"));
+  EXPECT_NE(std::string::npos, Sh("ip route show default").find("dev eth1"));
+  EXPECT_NE(std::string::npos, Sh("ip addr show eth1").find("10.0.0.5/24"));
+}
+
+TEST_F(OvsHost, TunnelEndpointsAndDhcpClientEntries) {
+  StartLldp();
+  HostConfigMsg msg;
+  HostSwitchMsg *a = Switch(msg, "hs-a", 1600, 10);
+  a->add_vteps()->set_ip("10.1.1.5");
+  a->set_vtep_on_static_ip(true);
+  HostSwitchMsg *b = Switch(msg, "hs-b", 0, 20);
+  b->add_vteps();
+  b->add_vteps();
+  for (int round = 0; round < 2; round++) {
+    HostConfigMsg reply = Apply(msg);
+    EXPECT_EQ("", reply.operation_result());
+    ASSERT_EQ(2, reply.host_switches_size());
+    EXPECT_EQ("orv-vtep0.0", reply.host_switches(0).vteps(0).device());
+    EXPECT_EQ("10.1.1.5", reply.host_switches(0).vteps(0).ip());
+    // Two endpoints without a name get two ports.
+    ASSERT_EQ(2, reply.host_switches(1).vteps_size());
+    EXPECT_EQ("orv-vtep0.1", reply.host_switches(1).vteps(0).device());
+    EXPECT_EQ("orv-vtep1.1", reply.host_switches(1).vteps(1).device());
+  }
+  EXPECT_EQ("20\n", Sh("ovs-vsctl get port orv-vtep1.1 tag"));
+  EXPECT_EQ(Text({"# seed", "interface \"orv-vtep0.1\" { request subnet-mask, broadcast-address; }",
+                  "interface \"orv-vtep1.1\" { request subnet-mask, broadcast-address; }"}),
+            Read("/etc/dhcp/dhclient.conf"));
+  // No MTU in the request: the stanza carries none.
+  EXPECT_EQ(std::string::npos, Read("/etc/network/interfaces").find("mtu 0"));
+
+  msg.mutable_host_switches(1)->mutable_vteps()->RemoveLast();
+  HostConfigMsg reply = Apply(msg);
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_EQ(Text({"# seed", "interface \"orv-vtep0.1\" { request subnet-mask, broadcast-address; }"}),
+            Read("/etc/dhcp/dhclient.conf"));
+  EXPECT_EQ("orv-vtep0.1\n", Sh("ovs-vsctl list-ports orv-switch.1"));
+}
+
+TEST_F(OvsHost, Lldp) {
+  HostConfigMsg msg;
+  Switch(msg, "hs-a")->mutable_host_switch_profiles()->mutable_lldp_profile()->set_send_enabled(true);
+  HostConfigMsg reply = Apply(msg);
+  EXPECT_EQ(
+      "failed to configure LLDP: ExecuteCmd(ls /var/run/dravon/orv-lldp | grep orv-lldpd.ctl) failed with reply:[];",
+      reply.operation_result());
+  EXPECT_EQ(8700, reply.error_code());
+  StartLldp();
+  reply = Apply(msg);
+  EXPECT_EQ("", reply.operation_result());
+  HostConfigMsg second;
+  Switch(second, "hs-a");
+  Switch(second, "hs-b")->mutable_host_switch_profiles()->mutable_lldp_profile()->set_send_enabled(true);
+  reply = Apply(second);
+  EXPECT_EQ((std::vector<std::string>{"lldpd/start", "lldpd/stop"}), LldpRequests());
+}
+
+TEST_F(OvsHost, HostileValuesCreateNoMarker) {
+  StartLldp();
+  const std::string marker = dir_ + "/M";
+  const std::string hostile[] = {"eth9;touch " + marker, "$(touch " + marker + ")", "eth1\ntouch " + marker};
+  HostConfigMsg msg;
+  for (const auto &h : hostile) {
+    HostSwitchMsg *hs = Switch(msg, "hs", 1600, 10);
+    Nic(hs, h, "U1");
+    hs->add_vteps()->set_device(h);
+    hs->add_vteps()->set_ip(h);
+    hs->set_subnet_mask(h);
+    hs->set_default_gateway(h);
+  }
+  HostSwitchMsg *good = Switch(msg, "good", 1600, 10);
+  Nic(good, "eth3", "U1");
+  HostConfigMsg reply = Apply(msg);
+  EXPECT_NE(0, access(marker.c_str(), F_OK));
+  EXPECT_EQ(8700, reply.error_code());
+  EXPECT_EQ("orv-switch.3\n", Sh("ovs-vsctl port-to-br orv-uplink.3"));
+  EXPECT_EQ("", Sh("ovs-vsctl list-ports orv-switch.0"));
+}
+
+TEST_F(OvsHost, ThroughThePrivilegedTool) {
+  StartLldp();
+  ASSERT_EQ(0, Util::ExecuteCmd("mkdir -p /opt/dravon/orva/bin && cp " + std::string(ORVA_CMD_STANDIN) +
+                                " /opt/dravon/orva/bin/orvaCmd"));
+  orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":false,\"IfupTimeoutInSec\":2}}");
+  Util::InitVersionInfo();
+  HostConfigTaskKvm::SetUuidCmd();
+  ScriptedRunner runner(true);
+  HostConfigMsg msg;
+  HostSwitchMsg *a = Switch(msg, "hs-a", 1600, 10);
+  Nic(a, "eth1", "U1");
+  a->add_vteps()->set_ip("10.1.1.5");
+  HostConfigMsg reply = Apply(msg);
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_EQ("orv-switch.0\n", Sh("ovs-vsctl port-to-br orv-uplink.0"));
+  reply = Apply(HostConfigMsg());
+  HostConfigTaskKvm::setUuildCmd.clear();
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_EQ("orv-managed\n", Sh("ovs-vsctl list-br"));
+  ASSERT_FALSE(runner.lines.empty());
+  for (const auto &line : runner.lines) {
+    bool interface = line.rfind("timeout 2 sudo ifup ", 0) == 0 || line.rfind("sudo ifdown ", 0) == 0 ||
+                     line.rfind("/etc/dravon/orva/dhclient-stop ", 0) == 0;
+    EXPECT_TRUE(interface || line.rfind("/opt/dravon/orva/bin/orvaCmd ", 0) == 0) << line;
+  }
+  EXPECT_FALSE(runner.With("sudo ifdown eth1; sudo ifup eth1").empty());
+}
+
+TEST_F(OvsHost, SimulatorBuildsOneBondedSwitch) {
+  StartLldp();
+  OrvManager::Init(true);
+  SimOptions sim;
+  sim.enable = true;
+  sim.pnics = {"eth1", "eth2", "eth3"};
+  sim.numVtep = 1;
+  sim.vteps = {""};
+  OrvManager::GetInstance()->SimulatorInit(sim);
+  EXPECT_EQ("orv-managed\norv-switch.0\n", Sh("ovs-vsctl list-br"));
+  EXPECT_EQ("orv-switch.0\n", Sh("ovs-vsctl port-to-br orv-uplink.0"));
+  std::string members = Sh("ovs-vsctl get port orv-uplink.0 interfaces");
+  EXPECT_EQ(2, std::count(members.begin(), members.end(), ',')) << members;
+  std::string request = orvatest::WaitLine("applying HostConfigMsg");
+  EXPECT_NE(std::string::npos, request.find("active { name: \"uplink1\" }"));
+  for (const std::string u : {"uplink2", "uplink3", "uplink4"}) {
+    EXPECT_NE(std::string::npos, request.find("standby { name: \"" + u + "\" }")) << u;
+  }
+  EXPECT_NE(std::string::npos, orvatest::WaitLine("ApplyHostConfig reply").find("error_code: 0"));
+  OrvManager::GetInstance()->SimulatorCleanup();
+  EXPECT_EQ("orv-managed\n", Sh("ovs-vsctl list-br"));
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// Fuzz entry of the decoders of what the host prints and holds: the
+// interface table and routing table of Open vSwitch and route, and the
+// rewrites of the Ubuntu and Red Hat network files. Any text is taken
+// without a crash, and what must hold of each result holds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "HostConfigTaskKvm.h"
+#include "RhelNetworkConfigParser.h"
+#include "UbuntuNetworkConfigParser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string text(reinterpret_cast<const char *>(data), size);
+
+  for (const auto &entry : ParseInterfaceTable(text)) {
+    if (entry.second.find('"') != std::string::npos || entry.second.find('\n') != std::string::npos) {
+      abort();
+    }
+  }
+  for (const auto &route : ParseDefaultRoutes(text)) {
+    if (route.first.empty() || route.second.empty()) {
+      abort();
+    }
+  }
+
+  using U = UbuntuNetworkConfigParser;
+  bool found = false, isStatic = false;
+  std::string mtu, ip, mask;
+  std::string written =
+      U::ApplyInterfaceConfigText(text, "vtep0", false, "1600", true, "10.1.1.5", "", "255.0.0.0", found);
+  if (written.empty() || written.back() != '\n' ||
+      U::ReadInterfaceConfig(written, "vtep0", isStatic, mtu, ip, mask) == 0) {
+    abort();
+  }
+  std::string removed = U::ApplyInterfaceConfigText(text, "vtep0", true, "", false, "", "", "", found);
+  if (U::ReadInterfaceConfig(removed, "vtep0", isStatic, mtu, ip, mask) != 0) {
+    abort();
+  }
+  std::string migrated = U::MigrateText(text, "eth0", "orv-mgmt.eth0");
+  U::MigrateBackText(migrated, "eth0", "orv-mgmt.eth0");
+  U::ApplyMtuText(U::CommentOutMtuText(text, "eth0"), "eth0", "9000", found);
+  U::ReplaceMtuText(text, "eth0");
+
+  using R = RhelNetworkConfigParser;
+  std::string nic, mgmt;
+  R::MigrateText(text, "orv-mgmt.eth1", nic, mgmt);
+  R::MigrateBackText(mgmt, "eth1");
+  mtu.clear();
+  R::ReadConfigText(R::ApplyMtuText(R::CommentOutMtuText(text), "9000"), isStatic, mtu, ip, mask);
+  if (mtu != "9000") {
+    abort();
+  }
+  R::ReplaceMtuText(text);
+  return 0;
+}

@@ -1,0 +1,48 @@
+// Set-up shared by the KVM host-configuration tests: options from a JSON
+// text, the host type from an lsb_release shim, and log capture.
+#ifndef ORVA_KVM_TEST_KVM_TEST_SUPPORT_H
+#define ORVA_KVM_TEST_KVM_TEST_SUPPORT_H
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "Util.h"
+
+namespace orvatest {
+
+// Parses 'json' as orva's configuration file.
+inline void LoadOptions(const std::string &json) {
+  char tmpl[] = "/tmp/orva-opts.XXXXXX";
+  int fd = mkstemp(tmpl);
+  close(fd);
+  std::ofstream(tmpl) << json;
+  Util::ResetOptionsForTest();
+  std::string arg = std::string("-config=") + tmpl;
+  char prog[] = "orva";
+  char *argv[] = {prog, &arg[0], nullptr};
+  int argc = 2;
+  bool daemonize = false;
+  Util::ParseOptions(argc, argv, daemonize);
+  unlink(tmpl);
+}
+
+// Detects the host as 'distribution' ("Ubuntu", "RedHat" or anything
+// else) through an lsb_release first in PATH.
+inline void DetectHost(const std::string &distribution) {
+  char tmpl[] = "/tmp/orva-lsb.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/lsb_release") << "#!/bin/sh\necho " << distribution << "\n";
+  chmod((dir + "/lsb_release").c_str(), 0755);
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (dir + ":" + path).c_str(), 1);
+  Util::InitVersionInfo();
+  setenv("PATH", path.c_str(), 1);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace orvatest
+
+#endif

@@ -1,0 +1,88 @@
+// The orva program on a sandboxed KVM host (testbed/orvaHost): the
+// simulator applies its configuration and exits without the management
+// plane, and "clear" removes the host switches.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "Util.h"
+#include "syslogCollector.h"
+
+namespace {
+
+using Testbed::SyslogCollector;
+
+std::string Sh(const std::string &cmd) {
+  std::string out;
+  Util::ExecuteCmd(cmd, out);
+  return out;
+}
+
+class OrvaProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orva-prog.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::string bin = Util::Trim(Sh(std::string(ORVA_HOST_SCRIPT) + " start " + dir_ + " 2>/dev/null"), "\n");
+    ASSERT_EQ(dir_ + "/bin", bin);
+    path_ = getenv("PATH");
+    setenv("PATH", (bin + ":" + path_).c_str(), 1);
+    std::ofstream("/etc/network/interfaces") << "auto lo\niface lo inet loopback\niface eth1 inet manual\n"
+                                                "iface eth2 inet manual\niface eth3 inet manual\n";
+    syslog_.reset(new SyslogCollector(0));
+    syslog_->WriteRsyslogConf();
+  }
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    Sh(std::string(ORVA_HOST_SCRIPT) + " stop " + dir_);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  int Orva(const std::string &json, const std::string &args = "") {
+    std::ofstream(dir_ + "/orva.json") << json;
+    return Util::ExecuteCmd(std::string(ORVA_PATH) + " -config=" + dir_ + "/orva.json" + args + " > " + dir_ +
+                            "/orva.out 2>&1");
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<SyslogCollector> syslog_;
+};
+
+TEST_F(OrvaProgram, SimulatorAppliesItsConfigurationAndExits) {
+  // A listener on the bus agent's port that must see no connection.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9002);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(fd, 4));
+  EXPECT_EQ(0, Orva("{\"orva\":{\"runAsRoot\":true},\"simulator\":{\"runAsSimulator\":true,"
+                    "\"pnic\":[\"eth1\",\"eth2\",\"eth3\"],\"network\":{\"name\":[],\"vlan\":[]},"
+                    "\"vtep\":{\"num\":1,\"ip\":[]}}}"));
+  EXPECT_GE(syslog_->WaitFor("[main] orva sim completed", 0, 5000), 0);
+  std::string members = Sh("ovs-vsctl get port orv-uplink.0 interfaces");
+  EXPECT_EQ(2, std::count(members.begin(), members.end(), ',')) << members;
+  EXPECT_EQ("orv-switch.0\n", Sh("ovs-vsctl port-to-br orv-uplink.0"));
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  EXPECT_LT(accept(fd, nullptr, nullptr), 0);
+  close(fd);
+}
+
+TEST_F(OrvaProgram, ClearRemovesTheHostSwitchesOnly) {
+  Sh("ovs-vsctl add-br orv-switch.0 && ovs-vsctl add-br orv-switch.7 && ovs-vsctl add-br br-other && "
+     "ovs-vsctl add-br orv-managed");
+  EXPECT_EQ(0, Orva("{\"orva\":{\"runAsRoot\":true}}", " clear"));
+  EXPECT_EQ("br-other\norv-managed\n", Sh("ovs-vsctl list-br"));
+  EXPECT_GE(syslog_->WaitFor("clearing HostConfig", 0, 5000), 0);
+}
+
+}  // namespace
