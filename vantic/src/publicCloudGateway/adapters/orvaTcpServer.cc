@@ -89,6 +89,12 @@ size_t OrvaTcpServer::OpenConnections() {
   return connectionTable_.size();
 }
 
+size_t OrvaTcpServer::ReceiveBufferOf(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = connectionTable_.find(id);
+  return found == connectionTable_.end() ? 0 : static_cast<OrvaTcpConnection *>(found->second.get())->BufferCapacity();
+}
+
 bool OrvaTcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &connection) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
   boost::system::error_code error;

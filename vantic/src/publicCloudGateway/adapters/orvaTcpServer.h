@@ -69,6 +69,8 @@ class OrvaTcpServer : public TcpServer {
 
   uint64_t TakeConnectionId() { return nextConnectionId_++; }
   size_t OpenConnections();
+  // The receive buffer's capacity of connection 'id' (0: not open).
+  size_t ReceiveBufferOf(uint64_t id);
 
  protected:
   bool AcceptAllowed(const std::shared_ptr<TcpConnection> &connection) override;
