@@ -4,7 +4,6 @@
 
 #include "dpMsg/dpMsg.h"
 #include "framework/logger.h"
-#include "framework/textUtil.h"
 #include "lcp_dp.pb.h"
 #include "msgPrint.h"
 #include "stateCache/stateCacheConfigTable.h"
@@ -28,13 +27,6 @@ using google::protobuf::Message;
 using ORVChannel::LogArg;
 
 namespace {
-
-std::string UuidText(const UuidMsg &id) {
-  Uuid uuid;
-  uuid.left = id.left();
-  uuid.right = id.right();
-  return UuidToString(uuid);
-}
 
 template <typename T>
 const T *As(const Message &msg) {
@@ -164,7 +156,7 @@ ConfigurationType GetConfigurationType(const Message &msg, std::string *id) {
       return CONFIG_TYPE_DFW_RULE;
     }
     if (fw->has_container()) {
-      if (id != nullptr) *id = UuidText(fw->container().id());
+      if (id != nullptr) *id = UuidMsgToString(fw->container().id());
       return CONFIG_TYPE_DFW_CONTAINER;
     }
     if (fw->has_config_span()) {
@@ -172,7 +164,7 @@ ConfigurationType GetConfigurationType(const Message &msg, std::string *id) {
       return CONFIG_TYPE_DFW_SPAN;
     }
     if (fw->has_section()) {
-      if (id != nullptr) *id = UuidText(fw->section().id());
+      if (id != nullptr) *id = UuidMsgToString(fw->section().id());
       return CONFIG_TYPE_DFW_SECTION;
     }
     return CONFIG_TYPE_INVALID;
@@ -193,7 +185,7 @@ ConfigurationType GetConfigurationType(const Message &msg, std::string *id) {
       if (id != nullptr) *id = std::to_string(l3->router_id());
       return CONFIG_TYPE_L3_GOMB_JOIN;
     }
-    if (id != nullptr) *id = l3->has_entity_uuid() ? UuidText(l3->entity_uuid()) : kInvalidId;
+    if (id != nullptr) *id = l3->has_entity_uuid() ? UuidMsgToString(l3->entity_uuid()) : kInvalidId;
     return CONFIG_TYPE_L3_GOMB;
   }
   VANTIC_LOG(LVL_ERROR, "unsupported type %1", LogArg::FromString(msg.GetDescriptor()->full_name()));
@@ -250,7 +242,7 @@ void GetConfigurationInfo_(const LcpDpMsg &msg, std::list<ConfigurationInfo> &in
   }
   for (const OrvConfigDeltaMsg &config : msg.remote_config_update()) {
     bool complete = config.property_size() == 0;
-    add(config, GetConfigurationType(config), UuidText(config.entity_id()),
+    add(config, GetConfigurationType(config), UuidMsgToString(config.entity_id()),
         complete && config.operation() == OrvConfigDeltaMsg::DELETE_OP, complete);
   }
   if (infos.size() == before) {

@@ -1,7 +1,6 @@
 #include "publicCloudGateway/adapters/gwDescriptors.h"
 
 #include "framework/logger.h"
-#include "framework/textUtil.h"
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
 
@@ -19,13 +18,6 @@ using com::dravon::orv::pathwisp::PathwispMsg;
 using google::protobuf::Message;
 
 namespace {
-
-std::string UuidText(const UuidMsg &id) {
-  Uuid uuid;
-  uuid.left = id.left();
-  uuid.right = id.right();
-  return UuidToString(uuid);
-}
 
 // The controller hands a getter only messages of its descriptor's type.
 template <typename T>
@@ -56,7 +48,7 @@ bool lsp_get_vif_field(const Message &msg, std::vector<std::string> &ids, bool &
 bool lsp_get_ls_field(const Message &msg, std::vector<std::string> &ids, bool &) {
   for (const EntityPropertyMsg &property : Expect<OrvConfigDeltaMsg>(msg).property()) {
     if (property.property_type() == EntityPropertyMsg::LSP_SWITCH_ID && property.has_lsp_switch_id()) {
-      ids.push_back(UuidText(property.lsp_switch_id()));
+      ids.push_back(UuidMsgToString(property.lsp_switch_id()));
       return true;
     }
   }
@@ -96,7 +88,7 @@ bool dfw_rule_get_vif_field(const Message &msg, std::vector<std::string> &ids, b
     }
   } else {
     for (const UuidMsg &container : appliedTo.container()) {
-      ids.push_back(UuidText(container));
+      ids.push_back(UuidMsgToString(container));
     }
   }
   return true;
@@ -106,7 +98,7 @@ bool pathwisp_get_lsp_field(const Message &msg, std::vector<std::string> &ids, b
   const PathwispMsg &trace = Expect<PathwispMsg>(msg);
   VANTIC_ASSERT(trace.has_packet_out());
   if (trace.packet_out().has_src_port()) {
-    ids.push_back(UuidText(trace.packet_out().src_port()));
+    ids.push_back(UuidMsgToString(trace.packet_out().src_port()));
   } else {
     all = true;
   }

@@ -41,5 +41,12 @@ bool UuidMsgFromString(const std::string &text, com::dravon::orv::UuidMsg &out) 
   return parsed;
 }
 
+std::string UuidMsgToString(const com::dravon::orv::UuidMsg &id) {
+  Uuid uuid;
+  uuid.left = id.left();
+  uuid.right = id.right();
+  return UuidToString(uuid);
+}
+
 }  // namespace PublicCloud
 }  // namespace Vantic

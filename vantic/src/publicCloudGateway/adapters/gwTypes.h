@@ -134,6 +134,9 @@ class GWAdapter {
 // Fills 'out' from a UUID text; both halves are set (to 0 when the text is
 // not a UUID). Returns whether the text parsed.
 bool UuidMsgFromString(const std::string &text, com::dravon::orv::UuidMsg &out);
+// The 8-4-4-4-12 text of 'id': 'left', then 'right', most significant byte
+// first.
+std::string UuidMsgToString(const com::dravon::orv::UuidMsg &id);
 
 }  // namespace PublicCloud
 }  // namespace Vantic

@@ -406,22 +406,21 @@ void GWController::DumpDescriptors() {
 
 void GWController::QueueSend_(ConfigurationType type, const std::string &id, uint64_t source,
                               const ConnectionSet &dests, bool remove) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  SendJob job;
-  job.type = type;
-  job.id = id;
-  job.from = source;
-  job.dests.assign(dests.begin(), dests.end());
-  job.remove = remove;
-  send_queue_.push_back(std::move(job));
+  Queue_(nullptr, type, id, source, dests, remove);
 }
 
 void GWController::QueueSendMessage_(const Message *msg, ConfigurationType type, uint64_t source,
                                      const ConnectionSet &dests, bool remove) {
+  Queue_(msg, type, std::string(), source, dests, remove);
+}
+
+void GWController::Queue_(const Message *msg, ConfigurationType type, const std::string &id, uint64_t source,
+                          const ConnectionSet &dests, bool remove) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   SendJob job;
   job.message = msg;
   job.type = type;
+  job.id = id;
   job.from = source;
   job.dests.assign(dests.begin(), dests.end());
   job.remove = remove;

@@ -130,6 +130,8 @@ class GWController {
  private:
   void Withdraw_(GWControllerConfigurationDesc &desc, const google::protobuf::Message *msg, ConfigurationType type,
                  const std::string &id, uint64_t source);
+  void Queue_(const google::protobuf::Message *msg, ConfigurationType type, const std::string &id, uint64_t source,
+              const ConnectionSet &dests, bool remove);
   void SendQueued_();
 
   std::recursive_mutex &lock_;
