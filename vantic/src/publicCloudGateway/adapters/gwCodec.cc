@@ -338,12 +338,16 @@ void MergeL2Mapping(const L2MappingUpdateMsg *incoming, bool asDelete, L2Mapping
   bool untyped = !incoming->has_type();
   VANTIC_ASSERT(untyped || incoming->type() == L2MappingUpdateMsg::VTEP ||
                 incoming->type() == L2MappingUpdateMsg::VM_MAC || incoming->type() == L2MappingUpdateMsg::VM_IP);
-  std::vector<bool> matched(static_cast<size_t>(stored.items_size()), false);
-  google::protobuf::RepeatedPtrField<L2UpdateMappingItemMsg> result;
+  // The stored items change hands by pointer: a large stored copy is not
+  // copied for every update.
+  int count = stored.items_size();
+  std::vector<L2UpdateMappingItemMsg *> old(static_cast<size_t>(count), nullptr);
+  stored.mutable_items()->ExtractSubrange(0, count, old.data());
+  std::vector<bool> matched(old.size(), false);
   for (const L2UpdateMappingItemMsg &item : incoming->items()) {
     int match = -1;
-    for (int i = 0; i < stored.items_size(); ++i) {
-      if (untyped || SameL2Key(incoming->type(), item, stored.items(i))) {
+    for (int i = 0; i < count; ++i) {
+      if (untyped || SameL2Key(incoming->type(), item, *old[static_cast<size_t>(i)])) {
         match = i;
         break;
       }
@@ -354,14 +358,15 @@ void MergeL2Mapping(const L2MappingUpdateMsg *incoming, bool asDelete, L2Mapping
         continue;
       }
     }
-    *result.Add() = item;
+    *stored.add_items() = item;
   }
-  for (int i = 0; i < stored.items_size(); ++i) {
-    if (!matched[static_cast<size_t>(i)]) {
-      *result.Add() = stored.items(i);
+  for (size_t i = 0; i < old.size(); ++i) {
+    if (matched[i]) {
+      delete old[i];
+    } else {
+      stored.mutable_items()->AddAllocated(old[i]);
     }
   }
-  stored.mutable_items()->Swap(&result);
 }
 
 void MergeL3Configuration(const L3ConfigMsg &incoming, L3ConfigMsg &stored) {
