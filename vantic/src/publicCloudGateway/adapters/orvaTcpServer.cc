@@ -109,9 +109,9 @@ bool OrvaTcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &connecti
       return false;
     }
   }
-  if (connectionTable_.size() >= kMaxRemoteConnections) {
+  if (connectionTable_.size() >= policy_.maxConnections) {
     VANTIC_LOG(LVL_ERROR, "GW: refused remote agent %1: %2 remote agents already connected",
-               LogArg::FromString(address), LogArg::FromULong(kMaxRemoteConnections));
+               LogArg::FromString(address), LogArg::FromULong(policy_.maxConnections));
     return false;
   }
   return true;

@@ -39,6 +39,8 @@ struct GwAcceptPolicy {
   // Set when allowedAgents named entries, also ones that were not addresses:
   // a list of nothing but typing errors refuses every agent.
   bool restricted = false;
+  // Remote connections open at once; one more is closed at accept.
+  size_t maxConnections = 1024;
 };
 
 // The policy of the allowedAgents setting's entries; logs entries that are
@@ -48,7 +50,6 @@ GwAcceptPolicy MakeGwAcceptPolicy(const std::vector<std::string> &allowedAgents)
 class OrvaTcpServer : public TcpServer {
  public:
   static const unsigned short kPort = 5555;
-  static const size_t kMaxRemoteConnections = 1024;
 
   // Listens on 0.0.0.0 'port'; raises boost::system::system_error when the
   // port cannot be bound.

@@ -133,6 +133,22 @@ TEST(OrvaTcpServer, AllowListClosesOtherAddressesBeforeAnyByte) {
   EXPECT_EQ(run.recorder->Statuses()[0], std::make_pair(uint64_t{3}, true));
 }
 
+TEST(OrvaTcpServer, ConnectionsBeyondTheLimitAreClosedAtAccept) {
+  GwAcceptPolicy policy;
+  policy.maxConnections = 1;
+  ServerRun run(policy);
+  RemoteAgentStandIn first(run.server->Port());
+  first.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(1));
+  size_t mark = LogCapture::Mark();
+  RemoteAgentStandIn second(run.server->Port());
+  second.Connect();
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_EQ(second.Received(), 0u);
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: refused remote agent 127.0.0.1: 1 remote agents already connected"}));
+  EXPECT_EQ(MakeGwAcceptPolicy({}).maxConnections, 1024u);
+}
+
 TEST(OrvaTcpServer, AcceptPolicyFromTheSetting) {
   size_t mark = LogCapture::Mark();
   GwAcceptPolicy open = MakeGwAcceptPolicy({});
