@@ -7,17 +7,6 @@ namespace orvtest {
 
 namespace {
 
-std::string FromHex(const std::string &hex) {
-  std::string out;
-  if (hex == "-") {
-    return out;
-  }
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
 std::string Hex(const std::string &bytes) {
   return bytes.empty() ? "-" : ScriptedChild::Hex(bytes.data(), bytes.size());
 }
@@ -58,8 +47,8 @@ RemoteAgentStandIn::Frame RemoteAgentStandIn::Get(int index) {
   std::string header;
   std::string payload;
   in >> f.length >> header >> payload;
-  f.header = FromHex(header);
-  f.payload = FromHex(payload);
+  f.header = ScriptedChild::FromHex(header);
+  f.payload = ScriptedChild::FromHex(payload);
   return f;
 }
 
