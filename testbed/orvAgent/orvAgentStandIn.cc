@@ -5,21 +5,6 @@
 
 namespace orvtest {
 
-namespace {
-
-std::string FromHex(const std::string &hex) {
-  std::string out;
-  if (hex == "-") {
-    return out;
-  }
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-}  // namespace
-
 OrvAgentStandIn::OrvAgentStandIn(const std::string &path, const std::vector<std::string> &args) {
   std::vector<std::string> argv = {ORV_AGENT_PATH, "--path", path};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -52,7 +37,7 @@ OrvAgentStandIn::Frame OrvAgentStandIn::Get(int index) {
   Frame f;
   std::string hex;
   in >> f.conn >> f.flags >> f.kind >> f.length >> hex;
-  f.payload = FromHex(hex);
+  f.payload = ScriptedChild::FromHex(hex);
   return f;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 extern char **environ;
 
@@ -94,6 +95,17 @@ std::string ScriptedChild::Ok(const std::string &line) {
     throw std::runtime_error(name_ + ": '" + line.substr(0, 80) + "' gave '" + reply + "'");
   }
   return reply.substr(3);
+}
+
+std::string ScriptedChild::FromHex(const std::string &hex) {
+  std::string out;
+  if (hex == "-") {
+    return out;
+  }
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
 }
 
 std::string ScriptedChild::Hex(const void *bytes, size_t size) {

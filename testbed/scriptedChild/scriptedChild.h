@@ -34,6 +34,8 @@ class ScriptedChild {
 
   // Lower-case hexadecimal text of 'bytes', as the stand-ins read it.
   static std::string Hex(const void *bytes, size_t size);
+  // The bytes of such a text; "-" stands for none.
+  static std::string FromHex(const std::string &hex);
 
  private:
   std::string name_;

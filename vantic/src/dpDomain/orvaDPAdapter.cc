@@ -12,6 +12,7 @@
 #include "lcp_dp.pb.h"
 #include "msgPrint.h"
 #include "orvChannel/ioWorker.h"
+#include "publicCloudGateway/adapters/orvaGWAdapter.h"
 
 namespace Vantic {
 
@@ -58,8 +59,13 @@ DpFrameResult DecodeDpFrame(const unsigned char *frame, size_t length, LcpDpMsg 
   return DpFrameResult::kOk;
 }
 
-OrvaDPAdapter::OrvaDPAdapter(const std::string &path, bool isGateway, uid_t peerAccount)
-    : path_(path.empty() ? OrvaDPLink::kDefaultPath : path), isGateway_(isGateway), peerAccount_(peerAccount) {
+OrvaDPAdapter::OrvaDPAdapter(const std::string &path, bool isGateway, uid_t peerAccount,
+                             const std::vector<std::string> &allowedAgents, unsigned short gatewayPort)
+    : path_(path.empty() ? OrvaDPLink::kDefaultPath : path),
+      isGateway_(isGateway),
+      peerAccount_(peerAccount),
+      allowedAgents_(allowedAgents),
+      gatewayPort_(gatewayPort) {
   if (path_.size() > kMaxSocketPath) {
     // The link refuses such a path instead of connecting to the cut one,
     // which would name another socket; the cut text is only reported.
@@ -77,7 +83,7 @@ bool OrvaDPAdapter::Start(DPDomainManager *manager) {
   manager_ = manager;
   if (isGateway_) {
     VANTIC_LOG(LVL_INFO, "Vantic operates on public cloud gateway");
-    return true;
+    return StartGateway();
   }
   link_.reset(new OrvaDPLink(
       path_, [this](const unsigned char *data, int length) { OnReceive(data, length); },
@@ -86,7 +92,29 @@ bool OrvaDPAdapter::Start(DPDomainManager *manager) {
   return link_->Open();
 }
 
+bool OrvaDPAdapter::StartGateway() {
+  PublicCloud::GwAdapterSettings settings;
+  settings.linkPath = path_;
+  settings.peerAccount = peerAccount_;
+  settings.port = gatewayPort_;
+  settings.policy = MakeGwAcceptPolicy(allowedAgents_);
+  try {
+    gateway_ =
+        std::make_shared<PublicCloud::OrvaGWAdapter>([this](const LcpDpMsg &msg) { DpPacketHandler(msg); }, settings);
+  } catch (const boost::system::system_error &e) {
+    VANTIC_LOG(LVL_ERROR, "GW: cannot listen on port %1: %2", LogArg::FromUInt(gatewayPort_),
+               LogArg::FromCStr(e.what()));
+    return false;
+  }
+  gateway_->Start();
+  return true;
+}
+
 bool OrvaDPAdapter::SendMsg(int kind, const LcpDpMsg &msg) {
+  if (gateway_) {
+    gateway_->SendMsg(msg);
+    return true;
+  }
   VANTIC_LOG(LVL_INFO, "%1: SendMsg to OrvAgent, msg is %2", LogArg::FromCStr(__FILE__),
              LogArg::FromString(SentText(msg)));
   if (!link_) {
@@ -248,6 +276,9 @@ void OrvaDPAdapter::CPMsgProcessorImpl(uint32_t id, const google::protobuf::Mess
 void OrvaDPAdapter::Stop() {
   if (link_) {
     link_->Close();
+  }
+  if (gateway_) {
+    gateway_->Stop();
   }
 }
 

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -26,6 +28,10 @@ class LcpDpMsg;
 
 namespace Vantic {
 
+namespace PublicCloud {
+class OrvaGWAdapter;
+}
+
 // Built once by InitPlatform and never destroyed while the process runs.
 // Threads: Start on the start-up thread; the receive, link-status and check
 // callbacks on the link's threads (the latter two under its link mutex);
@@ -42,8 +48,11 @@ DpFrameResult DecodeDpFrame(const unsigned char *frame, size_t length, com::drav
 class OrvaDPAdapter final : public DPAdapter {
  public:
   // 'path' is the link socket, an empty one the link's built-in path.
-  // 'peerAccount' is the uid besides root that orv-agent may run as.
-  OrvaDPAdapter(const std::string &path, bool isGateway, uid_t peerAccount = 0);
+  // 'peerAccount' is the uid besides root that orv-agent may run as. In
+  // gateway mode 'allowedAgents' are the IPv4 addresses remote agents may
+  // connect from (empty: any) and 'gatewayPort' their TCP port.
+  OrvaDPAdapter(const std::string &path, bool isGateway, uid_t peerAccount = 0,
+                const std::vector<std::string> &allowedAgents = {}, unsigned short gatewayPort = 5555);
   // Does not close the link.
   ~OrvaDPAdapter();
   OrvaDPAdapter(const OrvaDPAdapter &) = delete;
@@ -51,7 +60,8 @@ class OrvaDPAdapter final : public DPAdapter {
 
   // Outside gateway mode builds the link with this adapter's three callbacks
   // and opens it, returning the result of opening (true). In gateway mode
-  // it opens no link and returns true.
+  // builds and starts the gateway adapter, which owns the link; false when
+  // the gateway port cannot be bound.
   bool Start(DPDomainManager *manager) override;
 
   // Sets fullSyncWanted and sends the whole remote state.
@@ -63,12 +73,13 @@ class OrvaDPAdapter final : public DPAdapter {
 
   // One message with the whole remote state, read from the manager.
   bool SendFullSync();
-  // Closes the link when there is one.
+  // Closes the link when there is one; stops the gateway.
   void Stop();
 
   // Frames 'msg' with 'kind' (DpMsgKind) in header byte 1 and hands the
   // frame to the link. Returns the link's result: false when it refused the
-  // frame or there is no link.
+  // frame or there is no link. In gateway mode hands 'msg' to the gateway
+  // and returns true.
   bool SendMsg(int kind, const com::dravon::orv::lcp::LcpDpMsg &msg);
 
   // Handles one message from orv-agent: the first after each link-up is
@@ -84,6 +95,8 @@ class OrvaDPAdapter final : public DPAdapter {
   bool CheckConnection(int socket);
 
   const std::string &Path() const { return path_; }
+  // The gateway adapter in gateway mode once started, else null.
+  const std::shared_ptr<PublicCloud::OrvaGWAdapter> &Gateway() const { return gateway_; }
   bool FullSyncWanted() const { return fullSyncWanted_; }
 
  private:
@@ -92,11 +105,17 @@ class OrvaDPAdapter final : public DPAdapter {
   boost::intrusive_ptr<OrvaDPLink> link_;
   // Set on the channel-lock threads and the link's reader, read by the
   // link's status callback: atomics, as no lock is shared by all three.
+  // Gateway mode: builds and starts the gateway adapter.
+  bool StartGateway();
+
   std::atomic<bool> fullSyncWanted_{false};
   std::atomic<bool> dpMsgSeen_{false};
   std::atomic<bool> dpInitDoneRaised_{false};
   const bool isGateway_;
   const uid_t peerAccount_;
+  const std::vector<std::string> allowedAgents_;
+  const unsigned short gatewayPort_;
+  std::shared_ptr<PublicCloud::OrvaGWAdapter> gateway_;
 };
 
 }  // namespace Vantic

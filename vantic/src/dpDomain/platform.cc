@@ -43,7 +43,18 @@ void InitPlatform(const boost::property_tree::ptree &config) {
   std::string path = config.get<std::string>("config.vantic.orvagentLink.path", "");
   std::string account = config.get<std::string>("config.vantic.orvagentLink.user", "");
   bool isGateway = config.get<bool>("config.vantic.is_gw", false);
-  platformAdapter = new OrvaDPAdapter(path, isGateway, AccountUid(account));
+  // One <agent> IPv4 address per child; empty admits every address.
+  std::vector<std::string> allowedAgents;
+  boost::optional<const boost::property_tree::ptree &> agents =
+      config.get_child_optional("config.vantic.gw.allowedAgents");
+  if (agents) {
+    for (const auto &child : *agents) {
+      if (child.first == "agent") {
+        allowedAgents.push_back(child.second.get_value<std::string>());
+      }
+    }
+  }
+  platformAdapter = new OrvaDPAdapter(path, isGateway, AccountUid(account), allowedAgents);
   DPDomainManager::createInstance(platformAdapter);
   platformAdapter->Start(DPDomainManager::getInstance());
 }

@@ -7,8 +7,8 @@
 
 namespace Vantic {
 
-// Reads "config.vantic.orvagentLink.path", "config.vantic.orvagentLink.user"
-// and "config.vantic.is_gw" from 'config', builds the process-wide data-plane
+// Reads "config.vantic.orvagentLink.path", "config.vantic.orvagentLink.user",
+// "config.vantic.is_gw" and "config.vantic.gw.allowedAgents" from 'config', builds the process-wide data-plane
 // adapter and the data-plane domain manager, and starts the adapter. Called
 // once by start-up, on the main thread, after the channel, the state cache
 // and the control-plane domain manager have started; both live until the

@@ -16,6 +16,7 @@
 #include "stateCache/stateCache.h"
 #include "linkTestSupport.h"
 #include "orvAgentStandIn.h"
+#include "publicCloudGateway/adapters/orvaGWAdapter.h"
 
 namespace Vantic {
 namespace {
@@ -215,14 +216,26 @@ TEST_F(OrvaDPAdapterTest, PathsAndGatewayMode) {
   EXPECT_EQ(
       LogCapture::Lines(mark, "Orv-Agent socket path too long, truncated to [" + longPath.substr(0, 107) + "]").size(),
       1u);
+}
 
-  mark = LogCapture::Mark();
-  OrvaDPAdapter gateway(path_, true);
-  EXPECT_TRUE(gateway.Start(ManagerOf(&gateway)));
+TEST_F(OrvaDPAdapterTest, GatewayModeHandsTheLinkToTheGateway) {
+  // Lives until the program ends, as the daemon's adapter does.
+  OrvAgentStandIn *agent = new OrvAgentStandIn(path_);
+  size_t mark = LogCapture::Mark();
+  OrvaDPAdapter *gateway = new OrvaDPAdapter(path_, true, 0, {}, 0);
+  EXPECT_TRUE(gateway->Start(ManagerOf(gateway)));
   EXPECT_EQ(LogCapture::Lines(mark, "Vantic operates on public cloud gateway").size(), 1u);
-  EXPECT_TRUE(LogCapture::Lines(mark, "Could not connect").empty());
+  EXPECT_EQ(LogCapture::Lines(mark, "GW: allowedAgents is empty, accepting remote agents from any address").size(), 1u);
+  ASSERT_TRUE(gateway->Gateway());
+  EXPECT_NE(gateway->Gateway()->Port(), 0);
+  EXPECT_TRUE(agent->WaitConns(1)) << "the gateway owns the host-agent link";
   LcpDpMsg msg;
-  EXPECT_FALSE(gateway.SendMsg(DP_MSG_GENERAL, msg));
+  msg.set_atomic_update_end(true);
+  EXPECT_TRUE(gateway->SendMsg(DP_MSG_GENERAL, msg)) << "handed to the gateway";
+  // The first frame from any connection reaches the packet handler as the
+  // end of the data plane's initial synchronisation.
+  agent->Send(DP_MSG_GENERAL, "");
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"DpPacketHandler, and the dump message is: atomic_update_end: true"}));
 }
 
 }  // namespace

@@ -73,14 +73,20 @@ TEST(InitPlatform, AccountOfTheAgent) {
   }
 }
 
-TEST(InitPlatform, GatewayModeOpensNoLink) {
+TEST(InitPlatform, GatewayModeServesRemoteAgentsFromTheAllowedAddresses) {
   EXPECT_EXIT(
       {
         OrvAgentStandIn *agent = new OrvAgentStandIn("/var/run/dravon/orv-agent/orva_link");
         size_t mark = LogCapture::Mark();
-        InitPlatform(Config("", "", "true"));
+        boost::property_tree::ptree config = Config("", "", "true");
+        config.add("config.vantic.gw.allowedAgents.agent", "127.0.0.1");
+        config.add("config.vantic.gw.allowedAgents.agent", "bogus");
+        InitPlatform(config);
         bool logged = LogCapture::WaitLine(mark, {"Vantic operates on public cloud gateway"});
-        CHILD_RESULT(logged && !agent->WaitConns(1, 1000));
+        bool typo = LogCapture::WaitLine(mark, {"GW: allowedAgents entry [bogus] is not an IPv4 address"});
+        bool open = LogCapture::Lines(mark, "allowedAgents is empty").empty();
+        // The gateway, not the adapter, connects the host-agent link.
+        CHILD_RESULT(logged && typo && open && agent->WaitConns(1));
       },
       testing::ExitedWithCode(0), "");
 }

@@ -1,0 +1,221 @@
+// The public cloud gateway's hot paths, each beside a baseline in the same
+// run: merging an L2 update into a stored copy of 5,000 MACs (against
+// copying that stored copy), a connection change over 10,000 stored items
+// and 50 connections (against the same change with nothing stored), and
+// frames echoed through OrvaTcpConnection on loopback (against a plain
+// socket echo of the same frames).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "framework/logger.h"
+#include "lcp_dp.pb.h"
+#include "publicCloudGateway/adapters/gwCodec.h"
+#include "publicCloudGateway/adapters/gwDescriptors.h"
+#include "publicCloudGateway/adapters/orvaTcpServer.h"
+#include "publicCloudGateway/controller/gwController.h"
+
+namespace {
+
+using com::dravon::orv::l2::L2MappingUpdateMsg;
+using com::dravon::orv::l2::L2UpdateMappingItemMsg;
+using com::dravon::orv::lcp::LcpDpMsg;
+using namespace Vantic::PublicCloud;
+
+L2MappingUpdateMsg Macs(int first, int count, L2UpdateMappingItemMsg::Operation op) {
+  L2MappingUpdateMsg msg;
+  msg.set_type(L2MappingUpdateMsg::VM_MAC);
+  msg.mutable_vn_instance()->set_vni(5001);
+  for (int i = first; i < first + count; ++i) {
+    L2UpdateMappingItemMsg *item = msg.add_items();
+    item->set_op(op);
+    item->mutable_vm_mac()->mutable_vm_mac()->set_mac(static_cast<uint64_t>(i));
+  }
+  return msg;
+}
+
+const L2MappingUpdateMsg &Stored() {
+  static const L2MappingUpdateMsg stored = Macs(0, 5000, L2UpdateMappingItemMsg::ADD);
+  return stored;
+}
+
+void BM_CopyStoredMacs(benchmark::State &state) {
+  for (auto _ : state) {
+    L2MappingUpdateMsg copy(Stored());
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyStoredMacs);
+
+void BM_MergeL2MappingInto5000Macs(benchmark::State &state) {
+  // One new MAC and one removed, at the end of the stored list.
+  L2MappingUpdateMsg incoming = Macs(5000, 1, L2UpdateMappingItemMsg::ADD);
+  *incoming.add_items() = Macs(4999, 1, L2UpdateMappingItemMsg::DEL).items(0);
+  for (auto _ : state) {
+    L2MappingUpdateMsg copy(Stored());
+    MergeL2Mapping(&incoming, false, copy);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_MergeL2MappingInto5000Macs);
+
+class NullAdapter : public GWAdapter {
+ public:
+  std::vector<ConfigurationDesc> GetConfigurationDescs() override { return GatewayConfigurationDescs(); }
+  void GWAdapterSend(const ConfigurationType &, const std::string &, const uint64_t &, const std::list<uint64_t> &,
+                     bool) override {}
+  void SendConfiguration(const ConfigurationType &, const google::protobuf::Message &, const std::list<uint64_t> &,
+                         bool) override {}
+};
+
+// 'items' transport-node configurations from connection 0 and 50 remote
+// connections; each iteration brings connection 60 up and down again.
+void BM_NotifyConnectionChange(benchmark::State &state) {
+  Vantic::Logger::logLevel = Vantic::LVL_ERROR;
+  GWController controller;
+  controller.RegisterAdapter(std::make_shared<NullAdapter>());
+  for (uint64_t c = 2; c < 52; ++c) {
+    controller.NotifyConnectionChange(c, true);
+  }
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    com::dravon::orv::config::OrvConfigDeltaMsg tn;
+    tn.set_operation(com::dravon::orv::config::OrvConfigDeltaMsg::UPDATE_OP);
+    tn.set_entity_type(com::dravon::orv::config::TRANSPORT_NODE);
+    tn.mutable_entity_id()->set_right(static_cast<uint64_t>(i + 1));
+    controller.NotifyConfigurationChange(&tn, CONFIG_TYPE_CONFIG_APP_TN, "00000000-0000-0000-0000-" + std::to_string(i),
+                                         0, false, false);
+  }
+  for (auto _ : state) {
+    controller.NotifyConnectionChange(60, true);
+    controller.NotifyConnectionChange(60, false);
+  }
+}
+BENCHMARK(BM_NotifyConnectionChange)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+const size_t kFrameLen = 1024;
+
+std::string Frame() {
+  std::string f(kFrameLen, 'x');
+  f[0] = f[1] = 0;
+  f[2] = 0;
+  f[3] = 0;
+  f[4] = static_cast<char>(kFrameLen >> 8);
+  f[5] = static_cast<char>(kFrameLen & 0xff);
+  return f;
+}
+
+bool ReadAll(int fd, char *p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) {
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int Connect(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+    std::abort();
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void RoundTrips(benchmark::State &state, int fd) {
+  std::string frame = Frame();
+  std::string back(kFrameLen, '\0');
+  for (auto _ : state) {
+    if (send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size()) ||
+        !ReadAll(fd, &back[0], back.size())) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameLen));
+}
+
+void BM_PlainSocketEcho(benchmark::State &state) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+    std::abort();
+  }
+  std::thread echo([listener] {
+    int fd = accept(listener, nullptr, nullptr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buf(kFrameLen, '\0');
+    // Cut by the same header as the gateway does, then written back.
+    while (ReadAll(fd, &buf[0], 6)) {
+      size_t total = static_cast<size_t>(static_cast<unsigned char>(buf[4])) << 8 | static_cast<unsigned char>(buf[5]);
+      if (!ReadAll(fd, &buf[6], total - 6) || send(fd, buf.data(), total, 0) != static_cast<ssize_t>(total)) {
+        break;
+      }
+    }
+    close(fd);
+  });
+  int fd = Connect(ntohs(addr.sin_port));
+  RoundTrips(state, fd);
+  close(fd);
+  echo.join();
+  close(listener);
+}
+BENCHMARK(BM_PlainSocketEcho);
+
+class Echo : public Vantic::OrvaTcpConnectionListener {
+ public:
+  explicit Echo(Vantic::OrvaTcpServer *server) : server_(server) {}
+  void OnConnectionStatus(uint64_t &, bool) override {}
+  void OnData(uint64_t &id, const unsigned char *frame, size_t length) override { server_->Send(id, frame, length); }
+
+ private:
+  Vantic::OrvaTcpServer *server_;
+};
+
+void BM_OrvaTcpConnectionEcho(benchmark::State &state) {
+  Vantic::Logger::logLevel = Vantic::LVL_ERROR;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  auto server = std::make_shared<Vantic::OrvaTcpServer>(io, 0);
+  server->AddListener(std::make_shared<Echo>(server.get()));
+  server->Start();
+  std::thread runner([&io] { io.run(); });
+  int fd = Connect(server->Port());
+  RoundTrips(state, fd);
+  close(fd);
+  work.reset();
+  io.stop();
+  runner.join();
+}
+BENCHMARK(BM_OrvaTcpConnectionEcho);
+
+}  // namespace
+
+BENCHMARK_MAIN();

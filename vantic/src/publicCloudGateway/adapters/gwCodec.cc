@@ -1,0 +1,422 @@
+#include "publicCloudGateway/adapters/gwCodec.h"
+
+#include <vector>
+
+#include "dpMsg/dpMsg.h"
+#include "framework/logger.h"
+#include "lcp_dp.pb.h"
+#include "msgPrint.h"
+#include "stateCache/stateCacheConfigTable.h"
+
+namespace Vantic {
+namespace PublicCloud {
+
+using com::dravon::orv::UuidMsg;
+using com::dravon::orv::config::EntityPropertyMsg;
+using com::dravon::orv::config::EntityType;
+using com::dravon::orv::config::OrvConfigDeltaMsg;
+using com::dravon::orv::config::OrvStateDeltaMsg;
+using com::dravon::orv::firewall::LcpFirewallMsg;
+using com::dravon::orv::l2::L2MappingUpdateMsg;
+using com::dravon::orv::l2::L2UpdateMappingItemMsg;
+using com::dravon::orv::l3::L3ConfigMsg;
+using com::dravon::orv::l3::L3EntityUpdateMsg;
+using com::dravon::orv::lcp::LcpDpMsg;
+using com::dravon::orv::pathwisp::PathwispMsg;
+using google::protobuf::Message;
+using ORVChannel::LogArg;
+
+namespace {
+
+template <typename T>
+const T *As(const Message &msg) {
+  return msg.GetDescriptor() == T::descriptor() ? static_cast<const T *>(&msg) : nullptr;
+}
+
+bool IsL2Type(ConfigurationType type) { return type >= CONFIG_TYPE_L2_VNI && type <= CONFIG_TYPE_L2_DLT; }
+bool IsConfigAppType(ConfigurationType type) {
+  return type >= CONFIG_TYPE_CONFIG_APP_VIF && type <= CONFIG_TYPE_CONFIG_APP_DLT;
+}
+
+bool SameL2Key(L2MappingUpdateMsg::Type type, const L2UpdateMappingItemMsg &a, const L2UpdateMappingItemMsg &b) {
+  switch (type) {
+    case L2MappingUpdateMsg::VTEP:
+      return a.vtep().vtep_label().label() == b.vtep().vtep_label().label();
+    case L2MappingUpdateMsg::VM_MAC:
+      return a.vm_mac().vm_mac().mac() == b.vm_mac().vm_mac().mac();
+    case L2MappingUpdateMsg::VM_IP: {
+      const com::dravon::orv::IpAddressMsg &x = a.vm_ip().vm_ip();
+      const com::dravon::orv::IpAddressMsg &y = b.vm_ip().vm_ip();
+      if (x.has_ipv4() && y.has_ipv4()) {
+        return x.ipv4() == y.ipv4();
+      }
+      return x.has_ipv6() && y.has_ipv6() && x.ipv6() == y.ipv6();
+    }
+    default:
+      return false;
+  }
+}
+
+// The withdrawal of a configuration-app item, which the state cache no
+// longer describes once it is gone.
+std::shared_ptr<Message> ConfigAppWithdrawal(ConfigurationType type, const std::string &id) {
+  if (type == CONFIG_TYPE_CONFIG_APP_VIF) {
+    auto msg = std::make_shared<OrvStateDeltaMsg>();
+    msg->set_operation(OrvStateDeltaMsg::DELETE_OP);
+    msg->set_entity_id(id);
+    return msg;
+  }
+  auto msg = std::make_shared<OrvConfigDeltaMsg>();
+  msg->set_operation(OrvConfigDeltaMsg::DELETE_OP);
+  UuidMsgFromString(id, *msg->mutable_entity_id());
+  switch (type) {
+    case CONFIG_TYPE_CONFIG_APP_LS:
+      msg->set_entity_type(com::dravon::orv::config::LOG_SWITCH);
+      break;
+    case CONFIG_TYPE_CONFIG_APP_LSP:
+      msg->set_entity_type(com::dravon::orv::config::LOG_SWITCH_PORT);
+      break;
+    case CONFIG_TYPE_CONFIG_APP_TN:
+      msg->set_entity_type(com::dravon::orv::config::TRANSPORT_NODE);
+      break;
+    default:
+      break;
+  }
+  return msg;
+}
+
+std::shared_ptr<Message> FromStateCache(const std::string &id, const StateCacheConfigTable *table) {
+  if (table == nullptr) {
+    return nullptr;
+  }
+  UuidMsg uuid;
+  UuidMsgFromString(id, uuid);
+  std::list<ConfigCacheEntry> entries;
+  if (!table->QueryRemoteEntity(uuid, entries) || entries.empty()) {
+    return nullptr;
+  }
+  auto msg = std::make_shared<OrvConfigDeltaMsg>();
+  msg->set_operation(OrvConfigDeltaMsg::UPDATE_OP);
+  *msg->mutable_entity_id() = uuid;
+  int32_t entityType = entries.front().entityType;
+  for (const ConfigCacheEntry &entry : entries) {
+    if (entry.entityType != entityType) {
+      return nullptr;
+    }
+    if (!entry.value) {
+      continue;
+    }
+    const EntityPropertyMsg *property = As<EntityPropertyMsg>(*entry.value);
+    if (property != nullptr) {
+      *msg->add_property() = *property;
+    }
+  }
+  if (com::dravon::orv::config::EntityType_IsValid(entityType)) {
+    msg->set_entity_type(static_cast<EntityType>(entityType));
+  }
+  return msg;
+}
+
+}  // namespace
+
+ConfigurationType GetConfigurationType(const Message &msg, std::string *id) {
+  if (As<OrvStateDeltaMsg>(msg) != nullptr) {
+    return CONFIG_TYPE_CONFIG_APP_VIF;
+  }
+  if (const L2MappingUpdateMsg *l2 = As<L2MappingUpdateMsg>(msg)) {
+    if (!l2->has_type()) {
+      return CONFIG_TYPE_L2_VNI;
+    }
+    switch (l2->type()) {
+      case L2MappingUpdateMsg::VTEP:
+        return CONFIG_TYPE_L2_VTEP;
+      case L2MappingUpdateMsg::VM_MAC:
+        return CONFIG_TYPE_L2_VM_MAC;
+      case L2MappingUpdateMsg::VM_IP:
+        return CONFIG_TYPE_L2_VM_IP;
+      default:
+        return CONFIG_TYPE_INVALID;
+    }
+  }
+  if (const OrvConfigDeltaMsg *config = As<OrvConfigDeltaMsg>(msg)) {
+    switch (config->entity_type()) {
+      case com::dravon::orv::config::LOG_SWITCH:
+        return CONFIG_TYPE_CONFIG_APP_LS;
+      case com::dravon::orv::config::LOG_SWITCH_PORT:
+        return CONFIG_TYPE_CONFIG_APP_LSP;
+      case com::dravon::orv::config::TRANSPORT_NODE:
+        return CONFIG_TYPE_CONFIG_APP_TN;
+      default:
+        return CONFIG_TYPE_CONFIG_APP_DLT;
+    }
+  }
+  if (const LcpFirewallMsg *fw = As<LcpFirewallMsg>(msg)) {
+    if (fw->has_rule()) {
+      if (id != nullptr) *id = std::to_string(fw->rule().id());
+      return CONFIG_TYPE_DFW_RULE;
+    }
+    if (fw->has_container()) {
+      if (id != nullptr) *id = UuidMsgToString(fw->container().id());
+      return CONFIG_TYPE_DFW_CONTAINER;
+    }
+    if (fw->has_config_span()) {
+      if (id != nullptr) *id = std::to_string(static_cast<int>(fw->config_span().filter()));
+      return CONFIG_TYPE_DFW_SPAN;
+    }
+    if (fw->has_section()) {
+      if (id != nullptr) *id = UuidMsgToString(fw->section().id());
+      return CONFIG_TYPE_DFW_SECTION;
+    }
+    return CONFIG_TYPE_INVALID;
+  }
+  if (const PathwispMsg *trace = As<PathwispMsg>(msg)) {
+    if (trace->has_packet_out()) {
+      if (id != nullptr) *id = kInvalidId;
+      return CONFIG_TYPE_PATHWISP_OUT;
+    }
+    if (trace->has_packet_in()) {
+      if (id != nullptr) *id = kInvalidId;
+      return CONFIG_TYPE_PATHWISP_IN;
+    }
+    return CONFIG_TYPE_INVALID;
+  }
+  if (const L3ConfigMsg *l3 = As<L3ConfigMsg>(msg)) {
+    if (!l3->has_entity_type() && l3->has_entity_update()) {
+      if (id != nullptr) *id = std::to_string(l3->router_id());
+      return CONFIG_TYPE_L3_GOMB_JOIN;
+    }
+    if (id != nullptr) *id = l3->has_entity_uuid() ? UuidMsgToString(l3->entity_uuid()) : kInvalidId;
+    return CONFIG_TYPE_L3_GOMB;
+  }
+  VANTIC_LOG(LVL_ERROR, "unsupported type %1", LogArg::FromString(msg.GetDescriptor()->full_name()));
+  return CONFIG_TYPE_INVALID;
+}
+
+void GetConfigurationInfo_(const LcpDpMsg &msg, std::list<ConfigurationInfo> &infos, bool &atomicEnd) {
+  atomicEnd = msg.atomic_update_end();
+  size_t before = infos.size();
+  // Items no row of the classification fits are left out (and logged): the
+  // rest of the message still counts.
+  auto add = [&infos](const Message &item, ConfigurationType type, std::string id, bool isDelete, bool isComplete) {
+    if (type == CONFIG_TYPE_INVALID) {
+      VANTIC_LOG(LVL_ERROR, "%1: item of %2 fits no configuration type, skipped",
+                 LogArg::FromCStr("GetConfigurationInfo_"), LogArg::FromString(item.GetDescriptor()->full_name()));
+      return;
+    }
+    infos.push_back(ConfigurationInfo{&item, type, std::move(id), isDelete, isComplete});
+  };
+  for (const L2MappingUpdateMsg &update : msg.l2_update().mapping_update()) {
+    bool untyped = !update.has_type();
+    if (untyped && update.items_size() == 0) {
+      VANTIC_LOG(LVL_ERROR, "%1: VNI update of %2 without items, skipped", LogArg::FromCStr("GetConfigurationInfo_"),
+                 LogArg::FromUInt(update.vn_instance().vni()));
+      continue;
+    }
+    bool isDelete = untyped && update.items(0).op() == L2UpdateMappingItemMsg::DEL;
+    add(update, GetConfigurationType(update), std::to_string(update.vn_instance().vni()), isDelete, untyped);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto &items = pass == 0 ? msg.dfw_update().deleted() : msg.dfw_update().added();
+    for (const LcpFirewallMsg &fw : items) {
+      std::string id;
+      ConfigurationType type = GetConfigurationType(fw, &id);
+      add(fw, type, id, pass == 0, true);
+    }
+  }
+  for (const L3ConfigMsg &l3 : msg.l3_update().cfg_msg()) {
+    std::string id;
+    ConfigurationType type = GetConfigurationType(l3, &id);
+    if (id == kInvalidId) {
+      continue;
+    }
+    bool join = type == CONFIG_TYPE_L3_GOMB_JOIN;
+    add(l3, type, id, join && l3.entity_update().operation() == L3EntityUpdateMsg::DELETE_OP, join);
+  }
+  if (msg.has_pathwisp_update()) {
+    std::string id;
+    ConfigurationType type = GetConfigurationType(msg.pathwisp_update(), &id);
+    add(msg.pathwisp_update(), type, id, false, true);
+  }
+  for (const OrvStateDeltaMsg &state : msg.local_config_update()) {
+    add(state, CONFIG_TYPE_CONFIG_APP_VIF, state.entity_id(), state.operation() == OrvStateDeltaMsg::DELETE_OP, true);
+  }
+  for (const OrvConfigDeltaMsg &config : msg.remote_config_update()) {
+    bool complete = config.property_size() == 0;
+    add(config, GetConfigurationType(config), UuidMsgToString(config.entity_id()),
+        complete && config.operation() == OrvConfigDeltaMsg::DELETE_OP, complete);
+  }
+  if (infos.size() == before) {
+    VANTIC_LOG(LVL_ERROR, "%1: no configuration was retrieved from given protobuf",
+               LogArg::FromCStr("GetConfigurationInfo_"));
+  }
+}
+
+bool EncodeConfiguration_(const Message &config, LcpDpMsg &out, bool remove) {
+  if (const L2MappingUpdateMsg *l2 = As<L2MappingUpdateMsg>(config)) {
+    if (l2->items_size() == 0) {
+      return false;
+    }
+    *out.mutable_l2_update()->add_mapping_update() = *l2;
+  } else if (const OrvStateDeltaMsg *state = As<OrvStateDeltaMsg>(config)) {
+    *out.add_local_config_update() = *state;
+  } else if (const OrvConfigDeltaMsg *delta = As<OrvConfigDeltaMsg>(config)) {
+    *out.add_remote_config_update() = *delta;
+  } else if (const LcpFirewallMsg *fw = As<LcpFirewallMsg>(config)) {
+    *(remove ? out.mutable_dfw_update()->add_deleted() : out.mutable_dfw_update()->add_added()) = *fw;
+  } else if (const PathwispMsg *trace = As<PathwispMsg>(config)) {
+    *out.mutable_pathwisp_update() = *trace;
+  } else if (const LcpDpMsg *whole = As<LcpDpMsg>(config)) {
+    out = *whole;
+  } else if (const L3ConfigMsg *l3 = As<L3ConfigMsg>(config)) {
+    *out.mutable_l3_update()->add_cfg_msg() = *l3;
+  } else {
+    VANTIC_LOG(LVL_ERROR, "%1: unable to handle %2 type yet", LogArg::FromCStr("EncodeConfiguration_"),
+               LogArg::FromString(config.GetDescriptor()->full_name()));
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Message> GetConfiguration_(ConfigurationCache &cache, const ConfigurationTypeSet &cachedTypes,
+                                           ConfigurationType type, const std::string &id, uint64_t source, bool remove,
+                                           const StateCacheConfigTable *table) {
+  std::shared_ptr<Message> result;
+  if (cachedTypes.count(type) > 0) {
+    auto sourceIt = cache.find(source);
+    if (sourceIt != cache.end()) {
+      auto found = sourceIt->second.find(std::make_pair(type, id));
+      if (found != sourceIt->second.end()) {
+        result = found->second;
+        if (IsL2Type(type) && remove) {
+          MergeL2Mapping(nullptr, true, static_cast<L2MappingUpdateMsg &>(*result));
+          sourceIt->second.erase(found);
+        }
+      }
+    }
+  } else if (IsConfigAppType(type)) {
+    if (remove) {
+      result = ConfigAppWithdrawal(type, id);
+    } else if (source == 0) {
+      result = FromStateCache(id, table);
+    }
+  } else {
+    VANTIC_LOG(LVL_ERROR, "%1, don't know how to handle config type %2", LogArg::FromCStr("GetConfiguration_"),
+               LogArg::FromInt(type));
+  }
+  VANTIC_LOG(LVL_VERBOSE, "%1, retrieved from cache type=%2, id=%3, from=%4, message is: %5",
+             LogArg::FromCStr("GetConfiguration_"), LogArg::FromInt(type), LogArg::FromString(id),
+             LogArg::FromULongLong(source), LogArg::FromString(result ? GwMessageText(*result) : std::string("None")));
+  return result;
+}
+
+Message *NewConfigurationMessage(ConfigurationType type) {
+  if (IsL2Type(type)) {
+    return new L2MappingUpdateMsg();
+  }
+  if (type >= CONFIG_TYPE_DFW_RULE && type <= CONFIG_TYPE_DFW_SPAN) {
+    return new LcpFirewallMsg();
+  }
+  VANTIC_ASSERT(type == CONFIG_TYPE_L3_GOMB_JOIN || type == CONFIG_TYPE_L3_GOMB);
+  return new L3ConfigMsg();
+}
+
+void MergeL2Mapping(const L2MappingUpdateMsg *incoming, bool asDelete, L2MappingUpdateMsg &stored) {
+  if (asDelete) {
+    for (L2UpdateMappingItemMsg &item : *stored.mutable_items()) {
+      item.set_op(L2UpdateMappingItemMsg::DEL);
+    }
+    return;
+  }
+  VANTIC_ASSERT(incoming != nullptr);
+  if (!stored.has_vn_instance()) {
+    *stored.mutable_vn_instance() = incoming->vn_instance();
+  }
+  if (incoming->has_type() && !stored.has_type()) {
+    stored.set_type(incoming->type());
+  }
+  VANTIC_ASSERT(incoming->has_type() == stored.has_type() && incoming->type() == stored.type());
+  bool untyped = !incoming->has_type();
+  VANTIC_ASSERT(untyped || incoming->type() == L2MappingUpdateMsg::VTEP ||
+                incoming->type() == L2MappingUpdateMsg::VM_MAC || incoming->type() == L2MappingUpdateMsg::VM_IP);
+  // The stored items change hands by pointer: a large stored copy is not
+  // copied for every update.
+  int count = stored.items_size();
+  std::vector<L2UpdateMappingItemMsg *> old(static_cast<size_t>(count), nullptr);
+  stored.mutable_items()->ExtractSubrange(0, count, old.data());
+  std::vector<bool> matched(old.size(), false);
+  for (const L2UpdateMappingItemMsg &item : incoming->items()) {
+    int match = -1;
+    for (int i = 0; i < count; ++i) {
+      if (untyped || SameL2Key(incoming->type(), item, *old[static_cast<size_t>(i)])) {
+        match = i;
+        break;
+      }
+    }
+    if (match >= 0) {
+      matched[static_cast<size_t>(match)] = true;
+      if (item.op() == L2UpdateMappingItemMsg::DEL) {
+        continue;
+      }
+    }
+    *stored.add_items() = item;
+  }
+  for (size_t i = 0; i < old.size(); ++i) {
+    if (matched[i]) {
+      delete old[i];
+    } else {
+      stored.mutable_items()->AddAllocated(old[i]);
+    }
+  }
+}
+
+void MergeL3Configuration(const L3ConfigMsg &incoming, L3ConfigMsg &stored) {
+  if (!stored.has_router_id()) {
+    stored = incoming;
+    return;
+  }
+  if (incoming.has_dhcp_update()) {
+    *stored.mutable_dhcp_update() = incoming.dhcp_update();
+  }
+  if (incoming.has_subnet_update()) {
+    *stored.mutable_subnet_update() = incoming.subnet_update();
+  }
+  if (incoming.has_tunable_update()) {
+    *stored.mutable_tunable_update() = incoming.tunable_update();
+  }
+  if (incoming.has_entity_update()) {
+    if (incoming.entity_type() != stored.entity_type() ||
+        incoming.entity_uuid().SerializeAsString() != stored.entity_uuid().SerializeAsString()) {
+      return;
+    }
+    if (incoming.entity_update().operation() == L3EntityUpdateMsg::UPDATE_OP) {
+      *stored.mutable_entity_update() = incoming.entity_update();
+    } else {
+      stored.clear_entity_update();
+    }
+  }
+}
+
+std::string GwMessageText(const Message &msg) {
+  const LcpDpMsg *dp = As<LcpDpMsg>(msg);
+  if (dp == nullptr || !dp->has_qen_update()) {
+    return MaskedDebugString(msg);
+  }
+  LcpDpMsg shown(*dp);
+  shown.clear_qen_update();
+  return MaskedDebugString(shown) + "qen_update: <encryption update, " +
+         std::to_string(dp->qen_update().ByteSizeLong()) + " bytes>\n";
+}
+
+std::string EncodeGwFrame(uint8_t kind, const LcpDpMsg &msg) {
+  size_t size = msg.ByteSizeLong();
+  if (size > kDpMsgMaxLen - kDpMsgHdrLen) {
+    return std::string();
+  }
+  std::string frame(size + kDpMsgHdrLen, '\0');
+  DpMsgHdrSet(&frame[0], kind, static_cast<uint32_t>(size + kDpMsgHdrLen));
+  msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t *>(&frame[kDpMsgHdrLen]));
+  return frame;
+}
+
+}  // namespace PublicCloud
+}  // namespace Vantic

@@ -1,0 +1,327 @@
+#include "publicCloudGateway/adapters/orvaGWAdapter.h"
+
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "dpDomain/orvaDPAdapter.h"
+#include "dpMsg/dpMsg.h"
+#include "framework/logger.h"
+#include "lcp_dp.pb.h"
+#include "orvChannel/ioWorker.h"
+#include "publicCloudGateway/adapters/gwCodec.h"
+#include "publicCloudGateway/adapters/gwDescriptors.h"
+#include "publicCloudGateway/controller/gwController.h"
+#include "stateCache/stateCacheConfigTable.h"
+
+namespace Vantic {
+namespace PublicCloud {
+
+using com::dravon::orv::config::EntityPropertyMsg;
+using com::dravon::orv::config::OrvConfigDeltaMsg;
+using com::dravon::orv::config::TransportSwitchMsg;
+using com::dravon::orv::firewall::LcpFirewallMsg;
+using com::dravon::orv::l2::L2MappingUpdateMsg;
+using com::dravon::orv::l3::L3ConfigMsg;
+using com::dravon::orv::lcp::LcpDpMsg;
+using google::protobuf::Message;
+using ORVChannel::LogArg;
+
+namespace {
+
+const char kVtepDevName[] = "orv-vtep0.0";
+
+// Restores the pending context when a handler returns.
+class ContextScope {
+ public:
+  ContextScope(uint64_t &context, uint64_t value) : context_(context), saved_(context) { context_ = value; }
+  ~ContextScope() { context_ = saved_; }
+
+ private:
+  uint64_t &context_;
+  uint64_t saved_;
+};
+
+}  // namespace
+
+OrvaGWAdapter::OrvaGWAdapter(PacketHandler handler, const GwAdapterSettings &settings, GWController *controller,
+                             const StateCacheConfigTable *table)
+    : work_(boost::asio::make_work_guard(io_)),
+      server_(std::make_shared<OrvaTcpServer>(io_, settings.port, settings.policy)),
+      packetHandler_(std::move(handler)),
+      link_(new OrvaDPLink(
+          settings.linkPath, [this](const unsigned char *data, int length) { OnDpLinkData(data, length); },
+          [this](DataplaneLink *link, DataplaneLink::LinkStatus status) { OnDpLinkStatus(link, status); }, nullptr,
+          settings.peerAccount)),
+      cachedTypes_{CONFIG_TYPE_L2_VNI,   CONFIG_TYPE_L2_VTEP,      CONFIG_TYPE_L2_VM_MAC,     CONFIG_TYPE_L2_VM_IP,
+                   CONFIG_TYPE_L2_DLT,   CONFIG_TYPE_DFW_RULE,     CONFIG_TYPE_DFW_CONTAINER, CONFIG_TYPE_DFW_SECTION,
+                   CONFIG_TYPE_DFW_SPAN, CONFIG_TYPE_L3_GOMB_JOIN, CONFIG_TYPE_L3_GOMB},
+      lock_(ORVChannel::IOWorker::GetMutex()),
+      controller_(controller != nullptr ? controller : GWController::GetInstance()),
+      table_(table) {
+  VANTIC_ASSERT(packetHandler_);
+}
+
+OrvaGWAdapter::~OrvaGWAdapter() {
+  if (thread_.joinable()) {
+    VANTIC_ASSERT(thread_.get_id() != std::this_thread::get_id());
+    Stop();
+  }
+}
+
+std::vector<ConfigurationDesc> OrvaGWAdapter::GetConfigurationDescs() { return GatewayConfigurationDescs(); }
+
+void OrvaGWAdapter::Start() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  VANTIC_LOG(LVL_VERBOSE, "OrvaGwAdapter started");
+  controller_->RegisterAdapter(shared_from_this());
+  server_->AddListener(shared_from_this());
+  server_->Start();
+  thread_ = std::thread([this] { Run(); });
+  link_->Open();
+}
+
+void OrvaGWAdapter::Stop() {
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  link_->Close();
+}
+
+void OrvaGWAdapter::Run() {
+  VANTIC_LOG(LVL_VERBOSE, "OrvaGwAdapter IO service running");
+  // Every received message is handled here: a handler that throws is
+  // reported and the service keeps running.
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception &e) {
+      VANTIC_LOG(LVL_ERROR, "OrvaGwAdapter: handler failed: %1", LogArg::FromCStr(e.what()));
+    }
+  }
+}
+
+void OrvaGWAdapter::RunOnGatewayThread(const std::function<void()> &work) {
+  std::promise<void> done;
+  boost::asio::post(io_, [&] {
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      work();
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void OrvaGWAdapter::SendMsg(const LcpDpMsg &msg) {
+  auto copy = std::make_shared<LcpDpMsg>(msg);
+  boost::asio::post(io_, [this, copy] { HandleQueuedMsg(copy, 0); });
+}
+
+void OrvaGWAdapter::HandleQueuedMsg(const std::shared_ptr<LcpDpMsg> &msg, uint64_t source) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  HandleMsg_(*msg, source);
+}
+
+void OrvaGWAdapter::OnDpLinkData(const unsigned char *data, int length) {
+  uint64_t id = 1;
+  OnData(id, data, length < 0 ? 0 : static_cast<size_t>(length));
+}
+
+void OrvaGWAdapter::OnDpLinkStatus(DataplaneLink *, DataplaneLink::LinkStatus status) {
+  bool up = status == DataplaneLink::LinkUp;
+  boost::asio::post(io_, [this, up] {
+    uint64_t id = 1;
+    OnConnectionStatus(id, up);
+  });
+}
+
+void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t length) {
+  if (!firstMessageSeen_.exchange(true)) {
+    LcpDpMsg notice;
+    notice.set_atomic_update_end(true);
+    packetHandler_(notice);
+  }
+  auto msg = std::make_shared<LcpDpMsg>();
+  if (DecodeDpFrame(frame, length, msg.get()) != DpFrameResult::kOk) {
+    // Applying what was read of a broken payload could withdraw or
+    // misroute items; the peer is out of step, so its connection goes.
+    VANTIC_LOG(LVL_ERROR, "GW: message of %1 bytes from connection %2 does not parse, dropped",
+               LogArg::FromULong(length), LogArg::FromULongLong(id));
+    if (id > 1) {
+      uint64_t bad = id;
+      boost::asio::post(io_, [this, bad] { server_->Close(bad); });
+    }
+    return;
+  }
+  if (id == 1) {
+    boost::asio::post(io_, [this, msg] { HandleQueuedMsg(msg, 1); });
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  HandleMsg_(*msg, id);
+}
+
+void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
+  VANTIC_LOG(LVL_VERBOSE, "%1, from connection %2, message is: %3", LogArg::FromCStr("HandleMsg_"),
+             LogArg::FromULongLong(source), LogArg::FromString(GwMessageText(msg)));
+  ContextScope scope(context_, source);
+  std::list<ConfigurationInfo> infos;
+  bool atomicEnd = false;
+  GetConfigurationInfo_(msg, infos, atomicEnd);
+  for (ConfigurationInfo &info : infos) {
+    if (cachedTypes_.count(info.type) > 0) {
+      VANTIC_ASSERT(info.is_complete || !(info.type >= CONFIG_TYPE_DFW_RULE && info.type <= CONFIG_TYPE_DFW_SPAN));
+      VANTIC_ASSERT(info.is_complete || !info.is_delete);
+      SourceConfigurations &stored = cache_[source];
+      auto key = std::make_pair(info.type, info.id);
+      if (info.is_delete) {
+        stored.erase(key);
+      } else {
+        std::shared_ptr<Message> &copy = stored[key];
+        if (!copy) {
+          copy.reset(NewConfigurationMessage(info.type));
+        }
+        if (info.type <= CONFIG_TYPE_L2_DLT) {
+          auto &l2 = static_cast<L2MappingUpdateMsg &>(*copy);
+          MergeL2Mapping(static_cast<const L2MappingUpdateMsg *>(info.msg), false, l2);
+          if (l2.items_size() == 0) {
+            stored.erase(key);
+            info.is_delete = true;
+          }
+        } else if (info.type >= CONFIG_TYPE_L3_GOMB_JOIN) {
+          auto &l3 = static_cast<L3ConfigMsg &>(*copy);
+          MergeL3Configuration(static_cast<const L3ConfigMsg &>(*info.msg), l3);
+          if (!l3.has_entity_update() && l3.has_entity_uuid()) {
+            stored.erase(key);
+            info.is_delete = true;
+          }
+        } else {
+          copy->CopyFrom(*info.msg);
+        }
+      }
+    }
+    controller_->NotifyConfigurationChange(info.msg, info.type, info.id, source, info.is_delete, info.is_complete);
+  }
+  if (atomicEnd) {
+    FlushPendingMsgs(source);
+  }
+}
+
+void OrvaGWAdapter::GWAdapterSend(const ConfigurationType &type, const std::string &id, const uint64_t &source,
+                                  const std::list<uint64_t> &dests, bool remove) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const StateCacheConfigTable *table = table_ != nullptr ? table_ : StateCacheConfigTable::getInstance().get();
+  std::shared_ptr<Message> msg = GetConfiguration_(cache_, cachedTypes_, type, id, source, remove, table);
+  if (!msg) {
+    VANTIC_LOG(LVL_ERROR, "%1: cant find type = %2, id = %3", LogArg::FromCStr("GWAdapterSend"), LogArg::FromInt(type),
+               LogArg::FromString(id));
+    return;
+  }
+  SendConfiguration(type, *msg, dests, remove);
+}
+
+void OrvaGWAdapter::SendConfiguration(const ConfigurationType &type, const Message &config,
+                                      const std::list<uint64_t> &dests, bool remove) {
+  Pending &pending = pending_[context_];
+  for (uint64_t dest : dests) {
+    std::shared_ptr<LcpDpMsg> &out = pending[dest];
+    if (!out) {
+      out = std::make_shared<LcpDpMsg>();
+    }
+    if (type == CONFIG_TYPE_CONFIG_APP_TN && dest != 1 && config.GetDescriptor() == OrvConfigDeltaMsg::descriptor()) {
+      OrvConfigDeltaMsg copy(static_cast<const OrvConfigDeltaMsg &>(config));
+      SetVtepLabelForConnection(copy, dest);
+      EncodeConfiguration_(copy, *out, remove);
+    } else {
+      EncodeConfiguration_(config, *out, remove);
+    }
+  }
+}
+
+void OrvaGWAdapter::SetVtepLabelForConnection(OrvConfigDeltaMsg &config, uint64_t dest) {
+  for (EntityPropertyMsg &property : *config.mutable_property()) {
+    if (property.property_type() != EntityPropertyMsg::TN_TRANSPORT_SWITCHES) {
+      continue;
+    }
+    for (TransportSwitchMsg &ts : *property.mutable_tn_transport_switches()) {
+      if (ts.vtep_labels_size() == 0) {
+        continue;
+      }
+      com::dravon::orv::config::VtepLabelMsg *label = ts.mutable_vtep_labels(0);
+      label->set_label(static_cast<uint32_t>(dest) | static_cast<uint32_t>(dest >> 32));
+      if (label->dev_name() != "transport") {
+        label->set_dev_name(kVtepDevName);
+      }
+      return;
+    }
+  }
+}
+
+void OrvaGWAdapter::OnConnectionStatus(uint64_t &id, bool up) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ContextScope scope(context_, kConnectionEvents);
+  controller_->NotifyConnectionChange(id, up);
+  if (!up) {
+    controller_->WithdrawSource(id);
+  }
+  FlushPendingMsgs(kConnectionEvents);
+  cache_.erase(id);
+  if (up && id != 1) {
+    LcpDpMsg greeting;
+    greeting.mutable_dfw_update();
+    greeting.mutable_qen_update();
+    SendConfiguration(CONFIG_TYPE_INVALID, greeting, {id}, false);
+    FlushPendingMsgs(kConnectionEvents);
+  }
+}
+
+void OrvaGWAdapter::FlushPendingMsgs(uint64_t context) {
+  auto found = pending_.find(context);
+  if (found == pending_.end()) {
+    return;
+  }
+  Pending pending;
+  pending.swap(found->second);
+  pending_.erase(found);
+  for (auto &entry : pending) {
+    entry.second->set_atomic_update_end(true);
+    WriteTo(entry.first, *entry.second);
+  }
+}
+
+void OrvaGWAdapter::WriteTo(uint64_t dest, LcpDpMsg &msg) {
+  if (dest == 0) {
+    packetHandler_(msg);
+    return;
+  }
+  size_t size = msg.ByteSizeLong();
+  if (size > kDpMsgMaxLen - kDpMsgHdrLen) {
+    VANTIC_LOG(LVL_ERROR, "GW: message of %1 bytes for connection %2 exceeds the largest frame, dropped",
+               LogArg::FromULong(size), LogArg::FromULongLong(dest));
+    return;
+  }
+  if (dest == 1) {
+    uint8_t *frame = DpMsgNew(DP_MSG_GENERAL, size);
+    if (frame == nullptr) {
+      ExitOnAllocFailure();
+    }
+    msg.SerializeWithCachedSizesToArray(frame + kDpMsgHdrLen);
+    link_->SendMsg(frame, static_cast<int>(size + kDpMsgHdrLen));
+    return;
+  }
+  std::string frame = EncodeGwFrame(0, msg);
+  server_->Send(dest, reinterpret_cast<const unsigned char *>(frame.data()), frame.size());
+}
+
+size_t OrvaGWAdapter::StoredCount(uint64_t source) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto found = cache_.find(source);
+  return found == cache_.end() ? 0 : found->second.size();
+}
+
+}  // namespace PublicCloud
+}  // namespace Vantic

@@ -1,0 +1,145 @@
+// The gateway adapter: in gateway mode the hub between vantic's own
+// control-plane side (connection 0, through the data-plane adapter's
+// packet handler), the host-agent link (connection 1) and remote host agents
+// over TCP (connections 2 and up). Every received LcpDpMsg is taken apart
+// into configuration items; the controller decides where each goes, and the
+// adapter collects what goes to one destination into one message.
+//
+// Threads: the gateway thread runs the gateway I/O service: every TCP
+// completion, every queued message and link status, and the controller's
+// calls back. The link's receive thread and SendMsg's callers only parse or
+// copy and queue. The configuration cache and the pending tables are touched
+// only under the channel lock.
+//
+// Ownership: held by a shared pointer (it hands shared pointers of itself to
+// the controller and the server) before Start; lives until Stop, which the
+// daemon never calls.
+#ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_ORVAGWADAPTER_H
+#define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_ORVAGWADAPTER_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/intrusive_ptr.hpp>
+
+#include "framework/orvaDPLink.h"
+#include "publicCloudGateway/adapters/gwTypes.h"
+#include "publicCloudGateway/adapters/orvaTcpServer.h"
+
+namespace com {
+namespace dravon {
+namespace orv {
+namespace config {
+class OrvConfigDeltaMsg;
+}
+namespace lcp {
+class LcpDpMsg;
+}
+}  // namespace orv
+}  // namespace dravon
+}  // namespace com
+
+namespace Vantic {
+
+class StateCacheConfigTable;
+
+namespace PublicCloud {
+
+class GWController;
+
+struct GwAdapterSettings {
+  std::string linkPath;   // the host-agent link's socket
+  uid_t peerAccount = 0;  // the uid besides root orv-agent may run as
+  unsigned short port = OrvaTcpServer::kPort;
+  GwAcceptPolicy policy;
+};
+
+class OrvaGWAdapter : public GWAdapter,
+                      public OrvaTcpConnectionListener,
+                      public std::enable_shared_from_this<OrvaGWAdapter> {
+ public:
+  typedef std::function<void(const com::dravon::orv::lcp::LcpDpMsg &)> PacketHandler;
+
+  // Opens the listening socket (raises boost::system::system_error when
+  // the port cannot be bound) and builds the closed link. 'controller' and
+  // 'table' default to the process-wide ones.
+  OrvaGWAdapter(PacketHandler handler, const GwAdapterSettings &settings, GWController *controller = nullptr,
+                const StateCacheConfigTable *table = nullptr);
+  ~OrvaGWAdapter() override;
+
+  std::vector<ConfigurationDesc> GetConfigurationDescs() override;
+  void GWAdapterSend(const ConfigurationType &type, const std::string &id, const uint64_t &source,
+                     const std::list<uint64_t> &dests, bool remove) override;
+  void SendConfiguration(const ConfigurationType &type, const google::protobuf::Message &config,
+                         const std::list<uint64_t> &dests, bool remove) override;
+  void OnConnectionStatus(uint64_t &id, bool up) override;
+  void OnData(uint64_t &id, const unsigned char *frame, size_t length) override;
+
+  // Registers with the controller, starts accepting, the gateway thread and
+  // the host-agent link. Once.
+  virtual void Start();
+  // Queues a copy of 'msg' as a message from connection 0.
+  virtual void SendMsg(const com::dravon::orv::lcp::LcpDpMsg &msg);
+  // Stops the gateway thread and closes the link; for tests and tear-down.
+  void Stop();
+
+  void OnDpLinkData(const unsigned char *data, int length);
+  void OnDpLinkStatus(DataplaneLink *link, DataplaneLink::LinkStatus status);
+
+  unsigned short Port() const { return server_->Port(); }
+  OrvaTcpServer &Server() { return *server_; }
+  // Runs 'work' on the gateway thread under the channel lock and waits.
+  void RunOnGatewayThread(const std::function<void()> &work);
+
+  // Exposed for tests; the caller holds the channel lock.
+  void HandleMsg_(const com::dravon::orv::lcp::LcpDpMsg &msg, const uint64_t &source);
+  void FlushPendingMsgs(uint64_t context);
+  size_t StoredCount(uint64_t source);
+
+ private:
+  typedef std::unordered_map<uint64_t, std::shared_ptr<com::dravon::orv::lcp::LcpDpMsg>> Pending;
+
+  void HandleQueuedMsg(const std::shared_ptr<com::dravon::orv::lcp::LcpDpMsg> &msg, uint64_t source);
+  void Run();
+  void SetVtepLabelForConnection(com::dravon::orv::config::OrvConfigDeltaMsg &config, uint64_t dest);
+  void WriteTo(uint64_t dest, com::dravon::orv::lcp::LcpDpMsg &msg);
+
+  // Declared first: it outlives the server and the connections on it.
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::shared_ptr<OrvaTcpServer> server_;
+  PacketHandler packetHandler_;
+  boost::intrusive_ptr<OrvaDPLink> link_;
+  ConfigurationCache cache_;
+  ConfigurationTypeSet cachedTypes_;
+  std::recursive_mutex &lock_;
+  GWController *controller_;
+  const StateCacheConfigTable *table_;
+  std::thread thread_;
+  std::atomic<bool> firstMessageSeen_{false};
+  // Pending messages per context: the source whose update they belong to,
+  // or kConnectionEvents for what connection changes caused. A source's
+  // atomic_update_end flushes only its own context, so one source's end
+  // marker never sends another's unfinished update.
+  std::map<uint64_t, Pending> pending_;
+  uint64_t context_ = 0;
+};
+
+// The pending context of connection changes (no connection has this id).
+const uint64_t kConnectionEvents = UINT64_MAX;
+
+}  // namespace PublicCloud
+}  // namespace Vantic
+
+#endif

@@ -1,0 +1,224 @@
+#include "publicCloudGateway/adapters/orvaTcpServer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/read.hpp>
+
+#include "dpMsg/dpMsg.h"
+#include "framework/logger.h"
+#include "orvChannel/ioWorker.h"
+
+namespace Vantic {
+
+using ORVChannel::LogArg;
+
+namespace {
+
+std::string PeerText(TcpConnection &connection) {
+  boost::system::error_code error;
+  boost::asio::ip::tcp::endpoint peer = connection.Socket().remote_endpoint(error);
+  return error ? std::string("unknown") : peer.address().to_string();
+}
+
+}  // namespace
+
+GwAcceptPolicy MakeGwAcceptPolicy(const std::vector<std::string> &allowedAgents) {
+  GwAcceptPolicy policy;
+  policy.restricted = !allowedAgents.empty();
+  for (const std::string &text : allowedAgents) {
+    boost::system::error_code error;
+    boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(text, error);
+    if (error) {
+      VANTIC_LOG(LVL_ERROR, "GW: allowedAgents entry [%1] is not an IPv4 address, it admits no agent",
+                 LogArg::FromString(text));
+      continue;
+    }
+    policy.allowed.push_back(address);
+  }
+  if (!policy.restricted) {
+    VANTIC_LOG(LVL_WARNING, "GW: allowedAgents is empty, accepting remote agents from any address");
+  }
+  return policy;
+}
+
+OrvaTcpServer::OrvaTcpServer(boost::asio::io_context &io, unsigned short port, GwAcceptPolicy policy)
+    : TcpServer(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port),
+                &OrvaTcpConnection::Create, &ORVChannel::IOWorker::GetMutex()),
+      policy_(std::move(policy)) {}
+
+OrvaTcpServer::~OrvaTcpServer() {
+  listeners_.clear();
+  connectionTable_.clear();
+}
+
+void OrvaTcpServer::Start() {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  StartAccept();
+}
+
+void OrvaTcpServer::AddListener(const std::shared_ptr<OrvaTcpConnectionListener> &listener) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  listeners_.push_back(listener);
+}
+
+void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  std::string bytes(reinterpret_cast<const char *>(frame), length);
+  auto found = connectionTable_.find(id);
+  if (found == connectionTable_.end()) {
+    // A message queued before the controller heard of the loss.
+    VANTIC_LOG(LVL_VERBOSE, "GW: frame of %1 bytes for closed connection %2 dropped", LogArg::FromULong(length),
+               LogArg::FromULongLong(id));
+    return;
+  }
+  found->second->Send(bytes);
+}
+
+void OrvaTcpServer::Close(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = connectionTable_.find(id);
+  if (found != connectionTable_.end()) {
+    std::shared_ptr<TcpConnection> connection = found->second;
+    CloseConnection(connection);
+  }
+}
+
+size_t OrvaTcpServer::OpenConnections() {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  return connectionTable_.size();
+}
+
+size_t OrvaTcpServer::ReceiveBufferOf(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = connectionTable_.find(id);
+  return found == connectionTable_.end() ? 0 : static_cast<OrvaTcpConnection *>(found->second.get())->BufferCapacity();
+}
+
+bool OrvaTcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &connection) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  boost::system::error_code error;
+  boost::asio::ip::tcp::endpoint peer = connection->Socket().remote_endpoint(error);
+  std::string address = error ? std::string("unknown") : peer.address().to_string();
+  if (policy_.restricted) {
+    bool listed =
+        !error && peer.address().is_v4() &&
+        std::find(policy_.allowed.begin(), policy_.allowed.end(), peer.address().to_v4()) != policy_.allowed.end();
+    if (!listed) {
+      VANTIC_LOG(LVL_ERROR, "GW: refused remote agent %1: not in allowedAgents", LogArg::FromString(address));
+      return false;
+    }
+  }
+  if (connectionTable_.size() >= policy_.maxConnections) {
+    VANTIC_LOG(LVL_ERROR, "GW: refused remote agent %1: %2 remote agents already connected",
+               LogArg::FromString(address), LogArg::FromULong(policy_.maxConnections));
+    return false;
+  }
+  return true;
+}
+
+void OrvaTcpServer::NotifyConnectionStatus(const std::shared_ptr<TcpConnection> &connection, bool up) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  uint64_t id = static_cast<OrvaTcpConnection *>(connection.get())->Id();
+  if (up) {
+    connectionTable_[id] = connection;
+  } else {
+    connectionTable_.erase(id);
+  }
+  for (const std::shared_ptr<OrvaTcpConnectionListener> &listener : listeners_) {
+    listener->OnConnectionStatus(id, up);
+  }
+}
+
+void OrvaTcpServer::NotifyData(uint64_t id, const unsigned char *frame, size_t length) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  for (const std::shared_ptr<OrvaTcpConnectionListener> &listener : listeners_) {
+    listener->OnData(id, frame, length);
+  }
+}
+
+void OrvaTcpServer::CloseConnection(const std::shared_ptr<TcpConnection> &connection) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  NotifyConnectionStatus(connection, false);
+  TcpServer::CloseConnection(connection);
+}
+
+TcpConnection *OrvaTcpConnection::Create(boost::asio::io_context *io, TcpServer *server, std::recursive_mutex *lock) {
+  return new OrvaTcpConnection(io, server, lock);
+}
+
+OrvaTcpConnection::OrvaTcpConnection(boost::asio::io_context *io, TcpServer *server, std::recursive_mutex *lock)
+    : TcpConnection(io, server, lock), connectionId_(static_cast<OrvaTcpServer *>(server)->TakeConnectionId()) {}
+
+OrvaTcpConnection::~OrvaTcpConnection() = default;
+
+unsigned char *OrvaTcpConnection::GrowBuffer(size_t kept, size_t needed) {
+  size_t capacity = buffer_ ? capacity_ : 1024;
+  while (capacity < needed) {
+    capacity *= 2;
+  }
+  if (buffer_ && capacity == capacity_) {
+    return buffer_.get() + kept;
+  }
+  std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
+  if (kept > 0) {
+    std::memcpy(grown.get(), buffer_.get(), kept);
+  }
+  buffer_ = std::move(grown);
+  capacity_ = capacity;
+  return buffer_.get() + kept;
+}
+
+void OrvaTcpConnection::ReadHeader() {
+  readingHeader_ = true;
+  std::shared_ptr<TcpConnection> self = shared_from_this();
+  boost::asio::async_read(
+      socket_, boost::asio::buffer(buffer_.get(), kDpMsgHdrLen),
+      [self](const boost::system::error_code &error, size_t bytes) { self->ReadCallback(error, bytes); });
+}
+
+void OrvaTcpConnection::Start() {
+  VANTIC_LOG(LVL_VERBOSE, "TcpConnection::Start()");
+  {
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
+    GrowBuffer(0, 0);
+    ReadHeader();
+  }
+  Server()->NotifyConnectionStatus(shared_from_this(), true);
+}
+
+void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, size_t bytes) {
+  VANTIC_LOG(LVL_VERBOSE, "OrvaTcpConnection::ReadCallback error=%1, bytes=%2", LogArg::FromString(error.message()),
+             LogArg::FromULong(bytes));
+  std::unique_lock<std::recursive_mutex> guard(*lock_);
+  if (error || !socket_.is_open()) {
+    server_->CloseConnection(shared_from_this());
+    return;
+  }
+  if (readingHeader_) {
+    uint32_t total = DpMsgTotalLenGet(buffer_.get());
+    if (!DpMsgTotalLenValid(total)) {
+      // Checked before anything is allocated: a peer cannot make the
+      // gateway reserve up to 4 GiB, nor read a negative payload.
+      VANTIC_LOG(LVL_ERROR, "GW: frame length %1 from remote agent %2 (connection %3) is outside 6..%4, closed",
+                 LogArg::FromUInt(total), LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_),
+                 LogArg::FromUInt(kDpMsgMaxLen));
+      server_->CloseConnection(shared_from_this());
+      return;
+    }
+    readingHeader_ = false;
+    frameLength_ = total;
+    unsigned char *payload = GrowBuffer(kDpMsgHdrLen, total);
+    std::shared_ptr<TcpConnection> self = shared_from_this();
+    boost::asio::async_read(
+        socket_, boost::asio::buffer(payload, total - kDpMsgHdrLen),
+        [self](const boost::system::error_code &readError, size_t n) { self->ReadCallback(readError, n); });
+    return;
+  }
+  std::string frame(reinterpret_cast<const char *>(buffer_.get()), frameLength_);
+  ReadHeader();
+  guard.unlock();
+  Server()->NotifyData(connectionId_, reinterpret_cast<const unsigned char *>(frame.data()), frame.size());
+}
+
+}  // namespace Vantic

@@ -1,0 +1,115 @@
+// The public cloud gateway's TCP server: remote host agents connect to port
+// 5555 and exchange gateway frames (a 6-byte DpMsg header whose bytes 2-5
+// hold the big-endian total length, then one serialized LcpDpMsg). The
+// server numbers connections from 2, cuts each byte stream into frames and
+// hands frames and connection changes to its listeners.
+//
+// Threads: everything runs on the thread that runs the gateway I/O service,
+// under the channel lock; Send may be called from any thread. Listeners are
+// called with the channel lock held.
+#ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_ORVATCPSERVER_H
+#define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_ORVATCPSERVER_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "publicCloudGateway/tcpServer.h"
+
+namespace Vantic {
+
+class OrvaTcpConnectionListener {
+ public:
+  // 'up' is true when the connection came up. A connection may be reported
+  // down twice (a read and a write both failing).
+  virtual void OnConnectionStatus(uint64_t &id, bool up) = 0;
+  // One complete frame, header included; the bytes live for the call only.
+  virtual void OnData(uint64_t &id, const unsigned char *frame, size_t length) = 0;
+  virtual ~OrvaTcpConnectionListener() = default;
+};
+
+// Which remote agents may connect. Empty: every address.
+struct GwAcceptPolicy {
+  std::vector<boost::asio::ip::address_v4> allowed;
+  // Set when allowedAgents named entries, also ones that were not addresses:
+  // a list of nothing but typing errors refuses every agent.
+  bool restricted = false;
+  // Remote connections open at once; one more is closed at accept.
+  size_t maxConnections = 1024;
+};
+
+// The policy of the allowedAgents setting's entries; logs entries that are
+// not IPv4 addresses, and the warning of an empty list.
+GwAcceptPolicy MakeGwAcceptPolicy(const std::vector<std::string> &allowedAgents);
+
+class OrvaTcpServer : public TcpServer {
+ public:
+  static const unsigned short kPort = 5555;
+
+  // Listens on 0.0.0.0 'port'; raises boost::system::system_error when the
+  // port cannot be bound.
+  explicit OrvaTcpServer(boost::asio::io_context &io, unsigned short port = kPort,
+                         GwAcceptPolicy policy = GwAcceptPolicy());
+  ~OrvaTcpServer() override;
+
+  void Start();
+  void AddListener(const std::shared_ptr<OrvaTcpConnectionListener> &listener);
+  // Copies the frame and queues it on connection 'id'; dropped when no such
+  // connection is open.
+  void Send(uint64_t id, const unsigned char *frame, size_t length);
+  // Closes connection 'id' when it is open (a peer that broke the protocol).
+  void Close(uint64_t id);
+  void NotifyConnectionStatus(const std::shared_ptr<TcpConnection> &connection, bool up);
+  void NotifyData(uint64_t id, const unsigned char *frame, size_t length);
+  void CloseConnection(const std::shared_ptr<TcpConnection> &connection) override;
+
+  uint64_t TakeConnectionId() { return nextConnectionId_++; }
+  size_t OpenConnections();
+  // The receive buffer's capacity of connection 'id' (0: not open).
+  size_t ReceiveBufferOf(uint64_t id);
+
+ protected:
+  bool AcceptAllowed(const std::shared_ptr<TcpConnection> &connection) override;
+
+ private:
+  std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connectionTable_;
+  std::vector<std::shared_ptr<OrvaTcpConnectionListener>> listeners_;
+  uint64_t nextConnectionId_ = 2;
+  GwAcceptPolicy policy_;
+};
+
+class OrvaTcpConnection : public TcpConnection {
+ public:
+  static TcpConnection *Create(boost::asio::io_context *io, TcpServer *server, std::recursive_mutex *lock);
+
+  OrvaTcpConnection(boost::asio::io_context *io, TcpServer *server, std::recursive_mutex *lock);
+  ~OrvaTcpConnection() override;
+
+  void Start() override;
+  void ReadCallback(const boost::system::error_code &error, size_t bytes) override;
+
+  uint64_t Id() const { return connectionId_; }
+  size_t BufferCapacity() const { return capacity_; }
+
+ private:
+  // Keeps the first 'kept' bytes and makes room for 'needed'; returns the
+  // place just past the kept bytes. Capacity doubles from 1024.
+  unsigned char *GrowBuffer(size_t kept, size_t needed);
+  void ReadHeader();
+  OrvaTcpServer *Server() { return static_cast<OrvaTcpServer *>(server_); }
+
+  bool readingHeader_ = false;
+  std::unique_ptr<unsigned char[]> buffer_;
+  size_t capacity_ = 0;
+  uint32_t frameLength_ = 0;
+  uint64_t connectionId_;
+};
+
+}  // namespace Vantic
+
+#endif

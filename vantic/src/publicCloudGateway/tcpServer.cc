@@ -1,0 +1,155 @@
+#include "publicCloudGateway/tcpServer.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "framework/logger.h"
+
+namespace Vantic {
+
+using ORVChannel::LogArg;
+
+std::chrono::milliseconds AcceptRetryDelay(unsigned failures) {
+  if (failures <= 1) {
+    return std::chrono::milliseconds(0);
+  }
+  unsigned shift = failures - 2 < 7 ? failures - 2 : 7;
+  std::chrono::milliseconds delay(10 << shift);
+  return delay > std::chrono::milliseconds(1000) ? std::chrono::milliseconds(1000) : delay;
+}
+
+TcpConnection::TcpConnection(boost::asio::io_context *io, TcpServer *server, std::recursive_mutex *lock)
+    : server_(server), socket_(*io), lock_(lock) {}
+
+TcpConnection::~TcpConnection() {
+  VANTIC_LOG(LVL_VERBOSE, "TcpConnection::~TcpConnection()");
+  boost::system::error_code ignored;
+  if (socket_.is_open()) {
+    socket_.close(ignored);
+  }
+}
+
+void TcpConnection::Send(const std::string &message) {
+  VANTIC_LOG(LVL_VERBOSE, "TcpConnection::Send(%1)", LogArg::FromULong(message.size()));
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  if (!socket_.is_open()) {
+    return;
+  }
+  sendQueue_.push_back(message);
+  if (sendQueue_.size() == 1) {
+    StartWrite();
+  }
+}
+
+void TcpConnection::StartWrite() {
+  std::shared_ptr<TcpConnection> self = shared_from_this();
+  const std::string &front = sendQueue_.front();
+  boost::asio::async_write(
+      socket_, boost::asio::buffer(front.data(), front.size()),
+      [self](const boost::system::error_code &error, size_t bytes) { self->WriteCallback(error, bytes); });
+}
+
+void TcpConnection::WriteCallback(const boost::system::error_code &error, size_t bytes) {
+  VANTIC_LOG(LVL_VERBOSE, "TcpConnection::WriteCallback error=%1, bytes=%2", LogArg::FromString(error.message()),
+             LogArg::FromULong(bytes));
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  if (!error && socket_.is_open()) {
+    sendQueue_.pop_front();
+    if (!sendQueue_.empty()) {
+      StartWrite();
+    }
+    return;
+  }
+  server_->CloseConnection(shared_from_this());
+}
+
+void TcpConnection::Stop() {
+  VANTIC_LOG(LVL_VERBOSE, "TcpConnection::Stop()");
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  boost::system::error_code error;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+  if (error) {
+    // Left for the destructor, as the Part's close after a failed shutdown.
+    return;
+  }
+  socket_.close(error);
+}
+
+TcpServer::TcpServer(boost::asio::io_context &io, const boost::asio::ip::tcp::endpoint &endpoint,
+                     ConnectionFactory factory, std::recursive_mutex *lock)
+    : acceptor_(io), factory_(std::move(factory)), lock_(lock), retryTimer_(io) {
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(128);
+}
+
+TcpServer::~TcpServer() {
+  factory_ = nullptr;
+  connections_.clear();
+  boost::system::error_code ignored;
+  retryTimer_.cancel();
+  if (acceptor_.is_open()) {
+    acceptor_.close(ignored);
+  }
+}
+
+unsigned short TcpServer::Port() const {
+  boost::system::error_code ignored;
+  return acceptor_.local_endpoint(ignored).port();
+}
+
+void TcpServer::StartAccept() {
+  std::shared_ptr<TcpConnection> connection(
+      factory_(&static_cast<boost::asio::io_context &>(acceptor_.get_executor().context()), this, lock_));
+  connections_.insert(connection);
+  VANTIC_LOG(LVL_INFO, "TcpServer started to accept connections");
+  acceptor_.async_accept(connection->Socket(), [this, connection](const boost::system::error_code &error) {
+    HandleAccept(connection, error);
+  });
+}
+
+void TcpServer::HandleAccept(const std::shared_ptr<TcpConnection> &connection, const boost::system::error_code &error) {
+  VANTIC_LOG(LVL_INFO, "TcpServer connection request received");
+  if (error == boost::asio::error::operation_aborted && !acceptor_.is_open()) {
+    connections_.erase(connection);
+    return;
+  }
+  if (error) {
+    // The waiting connection never started; keeping it would leak one per
+    // failure. Failures in a row (EMFILE) wait before the next try.
+    connections_.erase(connection);
+    ++failedAccepts_;
+    VANTIC_LOG(LVL_ERROR, "TcpServer accept failed: %1", LogArg::FromString(error.message()));
+    std::chrono::milliseconds delay = AcceptRetryDelay(failedAccepts_);
+    if (delay.count() > 0) {
+      retryTimer_.expires_after(delay);
+      retryTimer_.async_wait([this](const boost::system::error_code &waitError) {
+        if (!waitError) {
+          StartAccept();
+        }
+      });
+      return;
+    }
+    StartAccept();
+    return;
+  }
+  failedAccepts_ = 0;
+  if (AcceptAllowed(connection)) {
+    connection->Start();
+  } else {
+    connection->Stop();
+    connections_.erase(connection);
+  }
+  StartAccept();
+}
+
+bool TcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &) { return true; }
+
+void TcpServer::CloseConnection(const std::shared_ptr<TcpConnection> &connection) {
+  VANTIC_LOG(LVL_INFO, "TcpServer closing connection");
+  connection->Stop();
+  connections_.erase(connection);
+}
+
+}  // namespace Vantic

@@ -1,0 +1,226 @@
+// The gateway's configuration codec: classification, item lists, encoding,
+// stored copies and the merges of partial updates.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/text_format.h>
+
+#include "lcp_dp.pb.h"
+#include "publicCloudGateway/adapters/gwCodec.h"
+#include "stateCache/stateCacheConfigTable.h"
+
+namespace Vantic {
+namespace PublicCloud {
+namespace {
+
+using com::dravon::orv::UuidMsg;
+using com::dravon::orv::l2::L2MappingUpdateMsg;
+using com::dravon::orv::l3::L3ConfigMsg;
+using com::dravon::orv::lcp::LcpDpMsg;
+
+template <typename T>
+T Parse(const std::string &text) {
+  T msg;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &msg)) << text;
+  return msg;
+}
+
+std::string Text(const google::protobuf::Message &msg) {
+  std::string out = msg.ShortDebugString();
+  return out;
+}
+
+std::string MacItem(const char *op, int mac) {
+  return std::string("items { op: ") + op + " vm_mac { vm_mac { mac: " + std::to_string(mac) + " } } } ";
+}
+
+TEST(GwTypes, NamesAndUuids) {
+  EXPECT_EQ(ConfigurationTypeName(5), "l2_dlt");
+  EXPECT_EQ(ConfigurationTypeName(15), "pathwisp_out");
+  EXPECT_EQ(ConfigurationTypeName(16), "pathwisp_in");
+  EXPECT_EQ(ConfigurationTypeName(19), "");
+  EXPECT_EQ(ConfigurationTypeName(18), "l3_gomb");
+
+  UuidMsg id;
+  EXPECT_TRUE(UuidMsgFromString("00112233-4455-6677-8899-aabbccddeeff", id));
+  EXPECT_EQ(id.left(), 0x0011223344556677ull);
+  EXPECT_EQ(id.right(), 0x8899aabbccddeeffull);
+  EXPECT_FALSE(UuidMsgFromString("not-a-uuid", id));
+  EXPECT_TRUE(id.has_left() && id.has_right());
+}
+
+TEST(GwCodec, ItemsOfAMessage) {
+  struct Case {
+    const char *name;
+    std::string msg;
+    std::vector<std::string> records;  // "type id is_delete is_complete"
+  } cases[] = {
+      {"untyped update whose first item is DEL",
+       "l2_update { mapping_update { vn_instance { vni: 5001 } items { op: DEL } items { op: ADD } } }",
+       {"l2_vni 5001 1 1"}},
+      {"typed update",
+       "l2_update { mapping_update { type: VM_MAC vn_instance { vni: 7 } " + MacItem("ADD", 1) + "} }",
+       {"l2_vm_mac 7 0 0"}},
+      {"deleted rule first",
+       "dfw_update { added { rule { id: 12 } } deleted { rule { id: 11 } } }",
+       {"dfw_rule 11 1 1", "dfw_rule 12 0 1"}},
+      {"firewall order rule, container, span, section",
+       "dfw_update { added { section { id { left: 1 right: 2 } } config_span { filter: DISTRIBUTED_FIREWALL } } "
+       "added { container { id { left: 3 right: 4 } } } }",
+       {"dfw_span 1 0 1", "dfw_container 00000000-0000-0003-0000-000000000004 0 1"}},
+      {"l3 join, l3 entity, l3 entity without uuid skipped",
+       "l3_update { cfg_msg { router_id: 9 entity_update { operation: DELETE_OP } } "
+       "cfg_msg { router_id: 9 entity_type: STATIC_ROUTE entity_uuid { left: 0 right: 5 } } "
+       "cfg_msg { router_id: 9 entity_type: STATIC_ROUTE } }",
+       {"l3_gomb_join 9 1 1", "l3_gomb 00000000-0000-0000-0000-000000000005 0 0"}},
+      {"trace, vif, config",
+       "pathwisp_update { packet_out { } } local_config_update { entity_id: \"vif-1\" operation: DELETE_OP } "
+       "remote_config_update { entity_id { left: 0 right: 1 } entity_type: LOG_SWITCH operation: DELETE_OP } "
+       "remote_config_update { entity_id { left: 0 right: 2 } entity_type: TRANSPORT_NODE property { } }",
+       {"pathwisp_out INVALID 0 1", "config_app_vif vif-1 1 1",
+        "config_app_ls 00000000-0000-0000-0000-000000000001 1 1",
+        "config_app_tn 00000000-0000-0000-0000-000000000002 0 0"}},
+      {"unclassifiable items are left out",
+       "l2_update { mapping_update { type: VTEP_CHANGE vn_instance { vni: 1 } items { } } "
+       "mapping_update { vn_instance { vni: 2 } } } dfw_update { added { } } pathwisp_update { }",
+       {}},
+  };
+  for (const Case &c : cases) {
+    LcpDpMsg msg = Parse<LcpDpMsg>(c.msg + " atomic_update_end: true");
+    std::list<ConfigurationInfo> infos;
+    bool end = false;
+    GetConfigurationInfo_(msg, infos, end);
+    EXPECT_TRUE(end) << c.name;
+    std::vector<std::string> got;
+    for (const ConfigurationInfo &info : infos) {
+      got.push_back(ConfigurationTypeName(info.type) + " " + info.id + " " + (info.is_delete ? "1" : "0") + " " +
+                    (info.is_complete ? "1" : "0"));
+    }
+    EXPECT_EQ(got, c.records) << c.name;
+  }
+}
+
+TEST(GwCodec, MergeL2Mapping) {
+  struct Case {
+    const char *name;
+    std::string stored;
+    std::string incoming;
+    std::string result;
+  } cases[] = {
+      {"ADD A, DEL B into (B, C)", MacItem("ADD", 0xB) + MacItem("ADD", 0xC), MacItem("ADD", 0xA) + MacItem("DEL", 0xB),
+       MacItem("ADD", 0xA) + MacItem("ADD", 0xC)},
+      {"a DEL matching nothing stays", MacItem("ADD", 0xB) + MacItem("ADD", 0xC),
+       MacItem("ADD", 0xA) + MacItem("DEL", 0xB) + MacItem("DEL", 0xD),
+       MacItem("ADD", 0xA) + MacItem("DEL", 0xD) + MacItem("ADD", 0xC)},
+      {"DEL of every item empties", MacItem("ADD", 0xB), MacItem("DEL", 0xB), ""},
+  };
+  for (const Case &c : cases) {
+    L2MappingUpdateMsg stored = Parse<L2MappingUpdateMsg>("type: VM_MAC vn_instance { vni: 1 } " + c.stored);
+    L2MappingUpdateMsg incoming = Parse<L2MappingUpdateMsg>("type: VM_MAC vn_instance { vni: 1 } " + c.incoming);
+    MergeL2Mapping(&incoming, false, stored);
+    EXPECT_EQ(Text(stored), Text(Parse<L2MappingUpdateMsg>("type: VM_MAC vn_instance { vni: 1 } " + c.result)))
+        << c.name;
+  }
+
+  L2MappingUpdateMsg vtep = Parse<L2MappingUpdateMsg>(
+      "type: VTEP vn_instance { vni: 1 } items { op: ADD vtep { vtep_ip { ipv4: 1 } vtep_label { label: 4 } } }");
+  L2MappingUpdateMsg moved = Parse<L2MappingUpdateMsg>(
+      "type: VTEP vn_instance { vni: 1 } items { op: ADD vtep { vtep_ip { ipv4: 2 } vtep_label { label: 4 } } }");
+  MergeL2Mapping(&moved, false, vtep);
+  EXPECT_EQ(Text(vtep), Text(moved)) << "same label, other address: replaced";
+
+  L2MappingUpdateMsg fresh;
+  MergeL2Mapping(&moved, false, fresh);
+  EXPECT_EQ(Text(fresh), Text(moved)) << "an empty stored copy takes the VNI and the type";
+  MergeL2Mapping(nullptr, true, fresh);
+  EXPECT_EQ(fresh.items(0).op(), com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
+}
+
+TEST(GwCodec, MergeL3Configuration) {
+  L3ConfigMsg stored;
+  L3ConfigMsg first = Parse<L3ConfigMsg>(
+      "router_id: 7 entity_type: STATIC_ROUTE entity_uuid { right: 3 } entity_update { operation: UPDATE_OP }");
+  MergeL3Configuration(first, stored);
+  EXPECT_EQ(Text(stored), Text(first));
+  L3ConfigMsg other = Parse<L3ConfigMsg>(
+      "router_id: 7 entity_type: STATIC_ROUTE entity_uuid { right: 4 } entity_update { operation: DELETE_OP }");
+  MergeL3Configuration(other, stored);
+  EXPECT_TRUE(stored.has_entity_update()) << "another entity leaves the copy alone";
+  L3ConfigMsg gone = Parse<L3ConfigMsg>(
+      "router_id: 7 entity_type: STATIC_ROUTE entity_uuid { right: 3 } entity_update { operation: DELETE_OP } "
+      "subnet_update { }");
+  MergeL3Configuration(gone, stored);
+  EXPECT_FALSE(stored.has_entity_update());
+  EXPECT_TRUE(stored.has_subnet_update());
+}
+
+TEST(GwCodec, EncodeConfiguration) {
+  LcpDpMsg out;
+  L2MappingUpdateMsg empty = Parse<L2MappingUpdateMsg>("type: VM_MAC");
+  EXPECT_FALSE(EncodeConfiguration_(empty, out, false));
+  EXPECT_EQ(out.ByteSizeLong(), 0u);
+  auto container = Parse<com::dravon::orv::firewall::LcpFirewallMsg>("container { }");
+  EXPECT_TRUE(EncodeConfiguration_(container, out, false));
+  EXPECT_TRUE(EncodeConfiguration_(container, out, true));
+  EXPECT_EQ(out.dfw_update().added_size(), 1);
+  EXPECT_EQ(out.dfw_update().deleted_size(), 1);
+  EXPECT_FALSE(EncodeConfiguration_(UuidMsg(), out, false));
+  LcpDpMsg whole = Parse<LcpDpMsg>("qen_update { }");
+  EXPECT_TRUE(EncodeConfiguration_(whole, out, false));
+  EXPECT_EQ(Text(out), Text(whole));
+}
+
+TEST(GwCodec, StoredConfigurations) {
+  ConfigurationCache cache;
+  ConfigurationTypeSet cached = {CONFIG_TYPE_L2_VM_MAC, CONFIG_TYPE_DFW_RULE};
+  auto mac = std::make_shared<L2MappingUpdateMsg>(
+      Parse<L2MappingUpdateMsg>("type: VM_MAC vn_instance { vni: 1 } " + MacItem("ADD", 1)));
+  cache[5][{CONFIG_TYPE_L2_VM_MAC, "1"}] = mac;
+  EXPECT_EQ(GetConfiguration_(cache, cached, CONFIG_TYPE_L2_VM_MAC, "1", 5, false, nullptr), mac);
+  EXPECT_FALSE(GetConfiguration_(cache, cached, CONFIG_TYPE_L2_VM_MAC, "1", 6, false, nullptr));
+  auto removal = GetConfiguration_(cache, cached, CONFIG_TYPE_L2_VM_MAC, "1", 5, true, nullptr);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(static_cast<L2MappingUpdateMsg &>(*removal).items(0).op(),
+            com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
+  EXPECT_TRUE(cache[5].empty()) << "the withdrawn copy leaves the store";
+  EXPECT_FALSE(GetConfiguration_(cache, cached, CONFIG_TYPE_DFW_RULE, "3", 5, false, nullptr));
+  EXPECT_TRUE(cache[5].empty()) << "a miss stores nothing";
+
+  // Configuration-app items come from the state cache, for connection 0.
+  StateCacheConfigTable table;
+  std::list<com::dravon::orv::config::OrvConfigDeltaMsg> deltas = {Parse<com::dravon::orv::config::OrvConfigDeltaMsg>(
+      "operation: UPDATE_OP entity_id { left: 1 right: 2 } entity_type: LOG_SWITCH_PORT "
+      "property { property_type: LSP_ADMIN_STATE_UP lsp_admin_state_up: true }")};
+  table.AtomicUpdateRemoteConfigCache(deltas, false);
+  const std::string lsp = "00000000-0000-0001-0000-000000000002";
+  auto built = GetConfiguration_(cache, cached, CONFIG_TYPE_CONFIG_APP_LSP, lsp, 0, false, &table);
+  ASSERT_TRUE(built);
+  auto &delta = static_cast<com::dravon::orv::config::OrvConfigDeltaMsg &>(*built);
+  EXPECT_EQ(delta.operation(), com::dravon::orv::config::OrvConfigDeltaMsg::UPDATE_OP);
+  EXPECT_EQ(delta.entity_type(), com::dravon::orv::config::LOG_SWITCH_PORT);
+  ASSERT_EQ(delta.property_size(), 1);
+  EXPECT_TRUE(delta.property(0).lsp_admin_state_up());
+  EXPECT_FALSE(GetConfiguration_(cache, cached, CONFIG_TYPE_CONFIG_APP_LSP, "00000000-0000-0001-0000-000000000009", 0,
+                                 false, &table));
+  EXPECT_FALSE(GetConfiguration_(cache, cached, CONFIG_TYPE_CONFIG_APP_LSP, lsp, 5, false, &table));
+  auto withdrawal = GetConfiguration_(cache, cached, CONFIG_TYPE_CONFIG_APP_VIF, "vif-1", 5, true, &table);
+  ASSERT_TRUE(withdrawal);
+  EXPECT_EQ(Text(*withdrawal), "operation: DELETE_OP entity_id: \"vif-1\"");
+}
+
+TEST(GwCodec, MessageTextNeverShowsEncryptionUpdates) {
+  LcpDpMsg msg = Parse<LcpDpMsg>("atomic_update_end: true qen_update { }");
+  std::string text = GwMessageText(msg);
+  EXPECT_NE(text.find("qen_update: <encryption update, "), std::string::npos);
+  EXPECT_EQ(text.find("qen_update {"), std::string::npos);
+}
+
+TEST(GwCodec, FrameHeaders) {
+  LcpDpMsg msg = Parse<LcpDpMsg>("local_config_update { entity_id: \"abcdef\" }");  // 10 bytes
+  ASSERT_EQ(msg.ByteSizeLong(), 10u);
+  EXPECT_EQ(EncodeGwFrame(0, msg).substr(0, 6), std::string("\0\0\0\0\0\x10", 6));
+  EXPECT_EQ(EncodeGwFrame(1, msg).substr(0, 6), std::string("\0\x01\0\0\0\x10", 6));
+}
+
+}  // namespace
+}  // namespace PublicCloud
+}  // namespace Vantic

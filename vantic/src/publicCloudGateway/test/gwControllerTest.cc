@@ -1,0 +1,241 @@
+// The gateway controller's descriptor graph and routing, driven with the
+// gateway's descriptor table and an adapter that records the jobs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <google/protobuf/text_format.h>
+
+#include <set>
+#include <sstream>
+
+#include "framework/logger.h"
+#include "lcp_dp.pb.h"
+#include "linkTestSupport.h"
+#include "publicCloudGateway/adapters/gwCodec.h"
+#include "publicCloudGateway/adapters/gwDescriptors.h"
+#include "publicCloudGateway/controller/gwController.h"
+
+namespace Vantic {
+namespace PublicCloud {
+namespace {
+
+using com::dravon::orv::lcp::LcpDpMsg;
+using linktest::LogCapture;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+std::string Dests(std::list<uint64_t> dests) {
+  dests.sort();
+  std::string text;
+  for (uint64_t d : dests) {
+    text += (text.empty() ? "" : ",") + std::to_string(d);
+  }
+  return text;
+}
+
+// Records each job as "TYPE ID -> DESTS" (by id) or "TYPE msg -> DESTS",
+// with " del" for a withdrawal.
+class RecordingAdapter : public GWAdapter {
+ public:
+  std::vector<ConfigurationDesc> GetConfigurationDescs() override { return descs; }
+  void GWAdapterSend(const ConfigurationType &type, const std::string &id, const uint64_t &,
+                     const std::list<uint64_t> &dests, bool remove) override {
+    jobs.push_back(ConfigurationTypeName(type) + " " + id + " -> " + Dests(dests) + (remove ? " del" : ""));
+  }
+  void SendConfiguration(const ConfigurationType &type, const google::protobuf::Message &,
+                         const std::list<uint64_t> &dests, bool remove) override {
+    jobs.push_back(ConfigurationTypeName(type) + " msg -> " + Dests(dests) + (remove ? " del" : ""));
+  }
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    out.swap(jobs);
+    return out;
+  }
+
+  std::vector<ConfigurationDesc> descs = GatewayConfigurationDescs();
+  std::vector<std::string> jobs;
+};
+
+class GwControllerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Logger::logLevel = LVL_VERBOSE;
+    controller_.RegisterAdapter(adapter_);
+  }
+
+  // Hands every item of 'text' (an LcpDpMsg) from 'source' to the
+  // controller, as the adapter does; returns the jobs.
+  std::vector<std::string> Receive(uint64_t source, const std::string &text) {
+    auto msg = std::make_shared<LcpDpMsg>();
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, msg.get())) << text;
+    kept_.push_back(msg);
+    std::list<ConfigurationInfo> infos;
+    bool end = false;
+    GetConfigurationInfo_(*msg, infos, end);
+    for (const ConfigurationInfo &info : infos) {
+      controller_.NotifyConfigurationChange(info.msg, info.type, info.id, source, info.is_delete, info.is_complete);
+    }
+    return adapter_->Take();
+  }
+  std::vector<std::string> Connect(uint64_t id, bool up = true) {
+    controller_.NotifyConnectionChange(id, up);
+    return adapter_->Take();
+  }
+
+  GWController controller_;
+  std::shared_ptr<RecordingAdapter> adapter_ = std::make_shared<RecordingAdapter>();
+  std::vector<std::shared_ptr<LcpDpMsg>> kept_;
+};
+
+const char kVif5[] = "local_config_update { entity_id: \"vif-5\" operation: UPDATE_OP }";
+const char kLs[] = "00000000-0000-0000-0000-0000000000aa";
+const char kLsMsg[] =
+    "remote_config_update { entity_id { right: 170 } entity_type: LOG_SWITCH operation: UPDATE_OP property { "
+    "property_type: LS_VNI } }";
+const char kLspMsg[] =
+    "remote_config_update { entity_id { right: 187 } entity_type: LOG_SWITCH_PORT operation: UPDATE_OP "
+    "property { property_type: LSP_ADMIN_STATE_UP } "
+    "property { property_type: LSP_SWITCH_ID lsp_switch_id { right: 170 } } "
+    "property { property_type: LSP_ATTACHMENT lsp_attachment { vif_attachment { vif_id: \"vif-5\" } } } }";
+const char kTnMsg[] =
+    "remote_config_update { entity_id { right: 1 } entity_type: TRANSPORT_NODE operation: UPDATE_OP "
+    "property { property_type: TN_BFD } }";
+
+TEST_F(GwControllerTest, DescriptorDump) {
+  std::istringstream dump(controller_.DescriptorDump());
+  std::string heading;
+  std::getline(dump, heading);
+  EXPECT_EQ(heading, "Known Configuration Descriptors");
+  std::set<std::string> lines;
+  for (std::string line; std::getline(dump, line);) {
+    lines.insert(line);
+  }
+  EXPECT_EQ(lines.size(), 17u);
+  for (const char *expected : {
+           "type=l2_vni is_local=1 dest=0, parent= children=l2_vtep,l2_vm_mac,l2_vm_ip,",
+           "type=config_app_tn is_local=0 dest=2, parent= children=",
+           "type=config_app_vif is_local=1 dest=0, parent= children=config_app_lsp,dfw_container,dfw_rule,",
+           "type=l2_vm_mac is_local=1 dest=0,2, parent=l2_vni, children=",
+           "type=config_app_lsp is_local=0 dest=2, parent=config_app_vif, children=config_app_ls,pathwisp_out,",
+           "type=config_app_ls is_local=0 dest=2, parent=config_app_lsp, children=",
+           "type=dfw_rule is_local=0 dest=2, parent=config_app_vif,dfw_container, children=",
+           "type=l3_gomb is_local=0 dest=2, parent=l3_gomb_join, children=",
+       }) {
+    EXPECT_EQ(lines.count(expected), 1u) << expected;
+  }
+  EXPECT_EQ(controller_.connections(), ConnectionSet({0}));
+  size_t mark = LogCapture::Mark();
+  controller_.DumpDescriptors();
+  EXPECT_EQ(LogCapture::Lines(mark, "GWController: Known Configuration Descriptors").size(), 1u);
+}
+
+TEST_F(GwControllerTest, RegisteringATypeTwiceOrAChildFirstStops) {
+  auto twice = std::make_shared<RecordingAdapter>();
+  twice->descs.push_back(twice->descs.front());
+  EXPECT_DEATH(GWController().RegisterAdapter(twice), "registered twice");
+  auto childFirst = std::make_shared<RecordingAdapter>();
+  std::swap(childFirst->descs[1], childFirst->descs[2]);
+  EXPECT_DEATH(GWController().RegisterAdapter(childFirst), "is not registered");
+}
+
+TEST_F(GwControllerTest, LocalItemsGoToTheControlPlaneOnlyAndAreSuppressedWhenRestated) {
+  Connect(5);
+  EXPECT_THAT(Receive(5, kVif5), ElementsAre("config_app_vif msg -> 0"));
+  size_t mark = LogCapture::Mark();
+  EXPECT_THAT(Receive(5, kVif5), ElementsAre());
+  EXPECT_EQ(LogCapture::Lines(mark, "GWController suppress config type=config_app_vif, id=vif-5, from=5").size(), 1u);
+  EXPECT_THAT(Receive(0, "local_config_update { entity_id: \"vif-0\" operation: UPDATE_OP }"), ElementsAre())
+      << "never back to 0";
+}
+
+TEST_F(GwControllerTest, PortFollowsItsVifAndTakesItsSwitchAlong) {
+  Connect(5);
+  Connect(6);
+  Receive(5, kVif5);
+  EXPECT_THAT(Receive(0, kLsMsg), ElementsAre()) << "no port lists the switch yet";
+  // The switch is queued by id ahead of the port's own job.
+  EXPECT_THAT(Receive(0, kLspMsg),
+              ElementsAre(std::string("config_app_ls ") + kLs + " -> 5", "config_app_lsp msg -> 5"));
+  EXPECT_THAT(Receive(0, kLspMsg), ElementsAre()) << "unchanged destinations queue nothing";
+  // The VIF goes away: port and switch are withdrawn from 5 before the VIF
+  // itself leaves 0.
+  EXPECT_THAT(Receive(5, "local_config_update { entity_id: \"vif-5\" operation: DELETE_OP }"),
+              ElementsAre("config_app_lsp 00000000-0000-0000-0000-0000000000bb -> 5 del",
+                          "config_app_ls " + std::string(kLs) + " -> 5 del", "config_app_vif msg -> 0 del"));
+}
+
+TEST_F(GwControllerTest, NewConnectionsGetItemsForAllConnectionsById) {
+  Connect(5);
+  EXPECT_THAT(Receive(0, kTnMsg), ElementsAre("config_app_tn msg -> 5"));
+  EXPECT_THAT(Connect(7), ElementsAre("config_app_tn 00000000-0000-0000-0000-000000000001 -> 7"));
+  EXPECT_THAT(Connect(7, false), ElementsAre()) << "the withdrawal to a lost connection is dropped";
+  EXPECT_THAT(Connect(7, false), ElementsAre());
+}
+
+TEST_F(GwControllerTest, MacOfOneAgentReachesTheControlPlaneAndAgentsOfTheSameVni) {
+  Connect(2);
+  Connect(3);
+  Connect(4);
+  const std::string vni = "l2_update { mapping_update { vn_instance { vni: 5001 } items { op: ADD } } }";
+  EXPECT_THAT(Receive(2, vni), ElementsAre("l2_vni msg -> 0"));
+  EXPECT_THAT(Receive(3, vni), ElementsAre()) << "known VNI, restated completely";
+  EXPECT_THAT(Receive(2,
+                      "l2_update { mapping_update { type: VM_MAC vn_instance { vni: 5001 } "
+                      "items { op: ADD vm_mac { vm_mac { mac: 10 } } } } }"),
+              ElementsAre("l2_vm_mac msg -> 0,3"));
+}
+
+TEST_F(GwControllerTest, WithdrawalWhileAnotherSourceHoldsTheIdSparesTheControlPlane) {
+  Connect(2);
+  Connect(3);
+  const std::string vni = "l2_update { mapping_update { vn_instance { vni: 9 } items { op: ADD } } }";
+  const std::string gone = "l2_update { mapping_update { vn_instance { vni: 9 } items { op: DEL } } }";
+  Receive(2, vni);
+  Receive(3, vni);
+  EXPECT_THAT(Receive(2, gone), ElementsAre());
+  EXPECT_THAT(Receive(3, gone), ElementsAre("l2_vni msg -> 0 del"));
+  EXPECT_THAT(Receive(3, gone), ElementsAre()) << "not stored: not found";
+}
+
+TEST_F(GwControllerTest, ContainerReachesTheAgentOfEveryVifItNames) {
+  Connect(5);
+  Connect(6);
+  Receive(5, "local_config_update { entity_id: \"vif-a\" operation: UPDATE_OP }");
+  Receive(6, "local_config_update { entity_id: \"vif-b\" operation: UPDATE_OP }");
+  EXPECT_THAT(Receive(0, "dfw_update { added { container { id { right: 1 } vif: \"vif-a\" vif: \"vif-b\" } } }"),
+              ElementsAre("dfw_container msg -> 5,6"));
+  EXPECT_THAT(Receive(0, "dfw_update { added { rule { id: 4 applied_to { container { right: 1 } } } } }"),
+              ElementsAre("dfw_rule msg -> 5,6"));
+}
+
+TEST_F(GwControllerTest, WithdrawSourceRemovesWhatALostAgentReported) {
+  Connect(2);
+  Connect(3);
+  const std::string vni = "l2_update { mapping_update { vn_instance { vni: 9 } items { op: ADD } } }";
+  Receive(2, vni);
+  Receive(3, vni);
+  Receive(2, "l2_update { mapping_update { type: VM_MAC vn_instance { vni: 9 } items { op: ADD } } }");
+  Receive(2, "local_config_update { entity_id: \"vif-2\" operation: UPDATE_OP }");
+  Connect(2, false);
+  controller_.WithdrawSource(2);
+  EXPECT_THAT(adapter_->Take(), UnorderedElementsAre("l2_vm_mac 9 -> 0,3 del", "config_app_vif vif-2 -> 0 del"))
+      << "the VNI stays at 0: agent 3 still holds it";
+  controller_.WithdrawSource(2);
+  EXPECT_THAT(adapter_->Take(), ElementsAre());
+}
+
+TEST_F(GwControllerTest, TraceRequestsAreRoutedAsNewAndNotKept) {
+  Connect(5);
+  Receive(5, kVif5);
+  Receive(0, kLspMsg);
+  EXPECT_THAT(Receive(0, "pathwisp_update { packet_out { src_port { right: 187 } } }"),
+              ElementsAre("pathwisp_out msg -> 5"));
+  EXPECT_THAT(Receive(0, "pathwisp_update { packet_out { src_port { right: 187 } } }"),
+              ElementsAre("pathwisp_out msg -> 5"));
+  EXPECT_TRUE(controller_.Desc(CONFIG_TYPE_PATHWISP_OUT)->configurations().empty());
+  EXPECT_THAT(Receive(5, "pathwisp_update { packet_in { } }"), ElementsAre("pathwisp_in msg -> 0"));
+}
+
+}  // namespace
+}  // namespace PublicCloud
+}  // namespace Vantic

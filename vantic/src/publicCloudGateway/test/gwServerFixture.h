@@ -1,0 +1,106 @@
+// A gateway TCP server on a port of its own, run on an I/O thread of the
+// test's, with a listener that records what the server reports.
+#ifndef VANTIC_PUBLICCLOUDGATEWAY_TEST_GWSERVERFIXTURE_H
+#define VANTIC_PUBLICCLOUDGATEWAY_TEST_GWSERVERFIXTURE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "publicCloudGateway/adapters/orvaTcpServer.h"
+
+namespace gwtest {
+
+class Recorder : public Vantic::OrvaTcpConnectionListener {
+ public:
+  void OnConnectionStatus(uint64_t &id, bool up) override {
+    std::lock_guard<std::mutex> guard(mu_);
+    statuses.emplace_back(id, up);
+    cv_.notify_all();
+  }
+  void OnData(uint64_t &id, const unsigned char *frame, size_t length) override {
+    std::lock_guard<std::mutex> guard(mu_);
+    frames.emplace_back(id, std::string(reinterpret_cast<const char *>(frame), length));
+    cv_.notify_all();
+  }
+  // Waits until 'n' statuses (frames) have been recorded.
+  bool WaitStatuses(size_t n) {
+    return Wait([&] { return statuses.size() >= n; });
+  }
+  bool WaitFrames(size_t n) {
+    return Wait([&] { return frames.size() >= n; });
+  }
+  std::vector<std::pair<uint64_t, bool>> Statuses() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return statuses;
+  }
+  std::vector<std::pair<uint64_t, std::string>> Frames() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return frames;
+  }
+
+ private:
+  template <typename Done>
+  bool Wait(Done done) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), done);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<uint64_t, bool>> statuses;
+  std::vector<std::pair<uint64_t, std::string>> frames;
+};
+
+class ServerRun {
+ public:
+  explicit ServerRun(Vantic::GwAcceptPolicy policy = Vantic::GwAcceptPolicy())
+      : work_(boost::asio::make_work_guard(io_)),
+        server(std::make_shared<Vantic::OrvaTcpServer>(io_, 0, std::move(policy))),
+        recorder(std::make_shared<Recorder>()) {
+    server->AddListener(recorder);
+    server->Start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ServerRun() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  boost::asio::io_context &Io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+
+ public:
+  std::shared_ptr<Vantic::OrvaTcpServer> server;
+  std::shared_ptr<Recorder> recorder;
+
+ private:
+  std::thread thread_;
+};
+
+// A frame with header bytes 00 00 around 'payload'.
+inline std::string Frame(const std::string &payload) {
+  uint32_t total = static_cast<uint32_t>(payload.size() + 6);
+  std::string f = {0,
+                   0,
+                   static_cast<char>(total >> 24),
+                   static_cast<char>(total >> 16),
+                   static_cast<char>(total >> 8),
+                   static_cast<char>(total)};
+  return f + payload;
+}
+
+}  // namespace gwtest
+
+#endif

@@ -1,0 +1,267 @@
+// The gateway adapter end to end in one process: remote-agent stand-ins on
+// its TCP port, the orv-agent stand-in on its host-agent link, and a
+// recorder in place of the data-plane adapter's packet handler.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <google/protobuf/text_format.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "framework/logger.h"
+#include "lcp_dp.pb.h"
+#include "linkTestSupport.h"
+#include "orvAgentStandIn.h"
+#include "publicCloudGateway/adapters/orvaGWAdapter.h"
+#include "publicCloudGateway/controller/gwController.h"
+#include "remoteAgentStandIn.h"
+#include "stateCache/stateCacheConfigTable.h"
+
+namespace Vantic {
+namespace PublicCloud {
+namespace {
+
+using com::dravon::orv::lcp::LcpDpMsg;
+using linktest::LogCapture;
+using orvtest::OrvAgentStandIn;
+using orvtest::RemoteAgentStandIn;
+
+LcpDpMsg Parse(const std::string &text) {
+  LcpDpMsg msg;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &msg)) << text;
+  return msg;
+}
+
+std::string Hex(const std::string &bytes) { return OrvAgentStandIn::Hex(bytes); }
+
+// What reached connection 0.
+class PacketRecorder {
+ public:
+  void Add(const LcpDpMsg &msg) {
+    std::lock_guard<std::mutex> guard(mu_);
+    msgs_.push_back(msg);
+    cv_.notify_all();
+  }
+  bool Wait(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return msgs_.size() >= n; });
+  }
+  std::vector<LcpDpMsg> Msgs() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return msgs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<LcpDpMsg> msgs_;
+};
+
+// Lives until the program ends: the link's threads may still call into the
+// adapter after a test.
+struct Rig {
+  GWController controller;
+  StateCacheConfigTable table;
+  PacketRecorder packets;
+  std::shared_ptr<OrvaGWAdapter> adapter;
+};
+
+class OrvaGWAdapterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Logger::logLevel = LVL_VERBOSE;
+    path_ = linktest::TempDir() + "/orva_link";
+    orv_.reset(new OrvAgentStandIn(path_));
+    rig_ = new Rig();
+    GwAdapterSettings settings;
+    settings.linkPath = path_;
+    settings.peerAccount = geteuid();
+    settings.port = 0;
+    Rig *rig = rig_;
+    rig_->adapter = std::make_shared<OrvaGWAdapter>([rig](const LcpDpMsg &msg) { rig->packets.Add(msg); }, settings,
+                                                    &rig_->controller, &rig_->table);
+    rig_->adapter->Start();
+    ASSERT_TRUE(orv_->WaitConns(1));
+    ASSERT_TRUE(WaitConnected(1));
+  }
+  void TearDown() override {
+    rig_->adapter->Stop();
+    static std::vector<Rig *> kept;
+    kept.push_back(rig_);
+  }
+
+  bool WaitConnected(uint64_t id, bool up = true) {
+    for (int i = 0; i < 500; ++i) {
+      bool now = false;
+      rig_->adapter->RunOnGatewayThread([&] { now = rig_->controller.connections().count(id) > 0; });
+      if (now == up) {
+        return true;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+  std::unique_ptr<RemoteAgentStandIn> Agent(uint64_t expectedId) {
+    std::unique_ptr<RemoteAgentStandIn> agent(new RemoteAgentStandIn(rig_->adapter->Port()));
+    agent->Connect();
+    EXPECT_TRUE(agent->WaitCount(1)) << "greeting";
+    EXPECT_TRUE(WaitConnected(expectedId));
+    return agent;
+  }
+  static LcpDpMsg Decode(const std::string &payload) {
+    LcpDpMsg msg;
+    EXPECT_TRUE(msg.ParseFromString(payload));
+    return msg;
+  }
+  // Runs the whole road of a message from 'source' on the gateway thread.
+  void Handle(uint64_t source, const std::string &text) {
+    LcpDpMsg msg = Parse(text);
+    rig_->adapter->RunOnGatewayThread([&] { rig_->adapter->HandleMsg_(msg, source); });
+  }
+
+  std::string path_;
+  std::unique_ptr<OrvAgentStandIn> orv_;
+  Rig *rig_ = nullptr;
+};
+
+const char kVni[] =
+    "l2_update { mapping_update { vn_instance { vni: 5001 } items { op: ADD vtep { vtep_label { label: 1 } } } } }";
+const char kMac[] =
+    "l2_update { mapping_update { type: VM_MAC vn_instance { vni: 5001 } items { op: ADD vm_mac { vm_mac { mac: 170 "
+    "} } } } }";
+
+TEST_F(OrvaGWAdapterTest, GreetsEachRemoteAgentButNotTheHostAgentLink) {
+  auto agent = Agent(2);
+  RemoteAgentStandIn::Frame greeting = agent->Get(0);
+  EXPECT_EQ(Hex(greeting.header + greeting.payload), "00000000000c080142004a00");
+  usleep(100000);
+  EXPECT_EQ(orv_->Count(), 0) << "the host-agent link gets no greeting";
+  EXPECT_TRUE(rig_->packets.Msgs().empty());
+}
+
+TEST_F(OrvaGWAdapterTest, FirstFrameFromAnyConnectionEndsTheInitialSyncOnce) {
+  auto agent = Agent(2);
+  agent->Send(Parse("atomic_update_end: true").SerializeAsString());
+  agent->Send(Parse("atomic_update_end: true").SerializeAsString());
+  ASSERT_TRUE(rig_->packets.Wait(1));
+  usleep(100000);
+  std::vector<LcpDpMsg> msgs = rig_->packets.Msgs();
+  ASSERT_EQ(msgs.size(), 1u) << "an end marker without items sends nothing";
+  EXPECT_EQ(msgs[0].ShortDebugString(), "atomic_update_end: true");
+}
+
+TEST_F(OrvaGWAdapterTest, MacOfOneAgentReachesConnectionZeroAndTheOtherAgentButNotItself) {
+  auto a = Agent(2);
+  auto b = Agent(3);
+  a->Send(Parse(std::string(kVni) + " atomic_update_end: true").SerializeAsString());
+  b->Send(Parse(std::string(kVni) + " atomic_update_end: true").SerializeAsString());
+  a->Send(Parse(std::string(kMac) + " atomic_update_end: true").SerializeAsString());
+  ASSERT_TRUE(b->WaitCount(2));
+  RemoteAgentStandIn::Frame toB = b->Get(1);
+  EXPECT_EQ(Hex(toB.header.substr(0, 2)), "0000");
+  LcpDpMsg got = Decode(toB.payload);
+  EXPECT_TRUE(got.atomic_update_end());
+  ASSERT_EQ(got.l2_update().mapping_update_size(), 1);
+  EXPECT_EQ(got.l2_update().mapping_update(0).items(0).vm_mac().vm_mac().mac(), 170u);
+  // notice, VNI of A, the MAC (the VNI of B is known and complete: suppressed)
+  ASSERT_TRUE(rig_->packets.Wait(3));
+  EXPECT_EQ(rig_->packets.Msgs()[2].l2_update().mapping_update(0).type(),
+            com::dravon::orv::l2::L2MappingUpdateMsg::VM_MAC);
+  usleep(100000);
+  EXPECT_EQ(a->Count(), 1) << "nothing echoed to A";
+
+  // A leaves: what it reported is withdrawn from 0 and B.
+  a->Close();
+  ASSERT_TRUE(b->WaitCount(3));
+  LcpDpMsg withdrawn = Decode(b->Get(2).payload);
+  ASSERT_EQ(withdrawn.l2_update().mapping_update_size(), 1);
+  EXPECT_EQ(withdrawn.l2_update().mapping_update(0).items(0).op(), com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
+  ASSERT_TRUE(rig_->packets.Wait(4));
+  EXPECT_EQ(rig_->packets.Msgs()[3].l2_update().mapping_update(0).items(0).op(),
+            com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
+  EXPECT_EQ(rig_->adapter->StoredCount(2), 0u);
+}
+
+TEST_F(OrvaGWAdapterTest, TransportNodeGetsEachAgentsOwnVtepLabel) {
+  auto agent = Agent(2);
+  struct Case {
+    const char *devName;
+    const char *sent;
+  } cases[] = {{"uplink", "orv-vtep0.0"}, {"transport", "transport"}};
+  int frames = 1;
+  for (const Case &c : cases) {
+    LcpDpMsg tn = Parse(std::string("remote_config_update { entity_id { right: 1 } entity_type: TRANSPORT_NODE "
+                                    "operation: UPDATE_OP property { property_type: TN_TRANSPORT_SWITCHES "
+                                    "tn_transport_switches { } tn_transport_switches { vtep_labels { dev_name: \"") +
+                        c.devName + "\" label: 99 } vtep_labels { label: 98 } } } }");
+    const auto &config = tn.remote_config_update(0);
+    rig_->adapter->RunOnGatewayThread([&] {
+      rig_->adapter->SendConfiguration(CONFIG_TYPE_CONFIG_APP_TN, config, {1, 2}, false);
+      rig_->adapter->FlushPendingMsgs(0);
+    });
+    ASSERT_TRUE(orv_->WaitCount(frames));
+    OrvAgentStandIn::Frame toLink = orv_->Get(frames - 1);
+    EXPECT_EQ(toLink.flags, 0);
+    EXPECT_EQ(toLink.kind, 1);
+    LcpDpMsg unchanged = Decode(toLink.payload);
+    EXPECT_EQ(unchanged.remote_config_update(0).ShortDebugString(), config.ShortDebugString());
+    ASSERT_TRUE(agent->WaitCount(++frames));
+    LcpDpMsg labelled = Decode(agent->Get(frames - 1).payload);
+    const auto &labels = labelled.remote_config_update(0).property(0).tn_transport_switches(1).vtep_labels();
+    EXPECT_EQ(labels[0].label(), 2u);
+    EXPECT_EQ(labels[0].dev_name(), c.sent);
+    EXPECT_EQ(labels[1].label(), 98u) << "only the first label changes";
+  }
+}
+
+TEST_F(OrvaGWAdapterTest, AnEndMarkerFlushesOnlyItsOwnSourcesUpdate) {
+  auto a = Agent(2);
+  auto b = Agent(3);
+  // Connection 0 starts an update for both agents and has not ended it.
+  Handle(0,
+         "remote_config_update { entity_id { right: 1 } entity_type: TRANSPORT_NODE operation: UPDATE_OP "
+         "property { property_type: TN_BFD } }");
+  // Agent A ends an update of its own.
+  a->Send(Parse(std::string(kVni) + " atomic_update_end: true").SerializeAsString());
+  ASSERT_TRUE(rig_->packets.Wait(2));
+  usleep(100000);
+  EXPECT_EQ(b->Count(), 1) << "0's unfinished update stays pending";
+  Handle(0, "atomic_update_end: true");
+  ASSERT_TRUE(b->WaitCount(2));
+  EXPECT_EQ(Decode(b->Get(1).payload).remote_config_update_size(), 1);
+}
+
+TEST_F(OrvaGWAdapterTest, UnparseablePayloadClosesTheConnection) {
+  auto agent = Agent(2);
+  size_t mark = LogCapture::Mark();
+  agent->Send(std::string("\x0a\xff\xff", 3));
+  EXPECT_TRUE(agent->WaitClosed());
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: message of 9 bytes from connection 2 does not parse, dropped"}));
+  EXPECT_TRUE(WaitConnected(2, false));
+}
+
+TEST_F(OrvaGWAdapterTest, RestatedVifIsNotSentToConnectionZeroAgain) {
+  auto agent = Agent(2);
+  const std::string vif = "local_config_update { entity_id: \"vif-1\" operation: UPDATE_OP } atomic_update_end: true";
+  agent->Send(Parse(vif).SerializeAsString());
+  ASSERT_TRUE(rig_->packets.Wait(2));
+  size_t mark = LogCapture::Mark();
+  agent->Send(Parse(vif).SerializeAsString());
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GWController suppress config type=config_app_vif, id=vif-1, from=2"}));
+  usleep(100000);
+  EXPECT_EQ(rig_->packets.Msgs().size(), 2u);
+}
+
+TEST_F(OrvaGWAdapterTest, SendForAnUnknownItemLogsAndSendsNothing) {
+  size_t mark = LogCapture::Mark();
+  rig_->adapter->RunOnGatewayThread([&] {
+    rig_->adapter->GWAdapterSend(CONFIG_TYPE_DFW_RULE, "77", 0, {2}, false);
+    rig_->adapter->FlushPendingMsgs(0);
+  });
+  EXPECT_EQ(LogCapture::Lines(mark, "GWAdapterSend: cant find type = 11, id = 77").size(), 1u);
+}
+
+}  // namespace
+}  // namespace PublicCloud
+}  // namespace Vantic

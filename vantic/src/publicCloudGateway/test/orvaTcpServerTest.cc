@@ -1,0 +1,175 @@
+// The gateway TCP server against remote-agent stand-ins on loopback.
+#include <gtest/gtest.h>
+
+#include "gwServerFixture.h"
+#include "linkTestSupport.h"
+#include "remoteAgentStandIn.h"
+
+namespace Vantic {
+namespace {
+
+using gwtest::Frame;
+using gwtest::ServerRun;
+using linktest::LogCapture;
+using orvtest::RemoteAgentStandIn;
+
+TEST(OrvaTcpServer, CutsTheStreamIntoWholeFrames) {
+  ServerRun run;
+  RemoteAgentStandIn agent(run.server->Port());
+  agent.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(1));
+  std::string big = Frame(std::string(1019, 'x'));  // 1,025 bytes in all
+  std::string two = Frame("ab") + Frame("cde");
+  std::string empty = Frame("");
+  agent.Raw(big);
+  agent.Raw(two);
+  agent.Raw(empty);
+  agent.Raw(Frame(std::string(40, 'y')), 7);  // one frame over many segments
+  ASSERT_TRUE(run.recorder->WaitFrames(5));
+  std::vector<std::pair<uint64_t, std::string>> frames = run.recorder->Frames();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[0].second, big);
+  EXPECT_EQ(frames[1].second, Frame("ab"));
+  EXPECT_EQ(frames[2].second, Frame("cde"));
+  EXPECT_EQ(frames[3].second, empty);
+  EXPECT_EQ(frames[3].second.size(), 6u);
+  EXPECT_EQ(frames[4].second, Frame(std::string(40, 'y')));
+  for (const auto &f : frames) {
+    EXPECT_EQ(f.first, 2u);
+  }
+}
+
+TEST(OrvaTcpServer, BufferGrowsByDoublingToTheLargestFrame) {
+  ServerRun run;
+  RemoteAgentStandIn agent(run.server->Port());
+  agent.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(1));
+  struct Step {
+    size_t frame;
+    size_t capacity;
+  } steps[] = {{1024, 1024}, {1025, 2048}, {100, 2048}, {3000, 4096}};
+  size_t n = 0;
+  for (const Step &s : steps) {
+    agent.Raw(Frame(std::string(s.frame - 6, 'z')));
+    ASSERT_TRUE(run.recorder->WaitFrames(++n));
+    EXPECT_EQ(run.recorder->Frames().back().second.size(), s.frame);
+    EXPECT_EQ(run.server->ReceiveBufferOf(2), s.capacity) << s.frame;
+  }
+}
+
+TEST(OrvaTcpServer, NumbersConnectionsFromTwoAndNeverReusesAnId) {
+  ServerRun run;
+  RemoteAgentStandIn a(run.server->Port());
+  RemoteAgentStandIn b(run.server->Port());
+  a.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(1));
+  b.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(2));
+  a.Close();
+  ASSERT_TRUE(run.recorder->WaitStatuses(3));
+  a.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(4));
+  std::vector<std::pair<uint64_t, bool>> s = run.recorder->Statuses();
+  EXPECT_EQ(s[0], std::make_pair(uint64_t{2}, true));
+  EXPECT_EQ(s[1], std::make_pair(uint64_t{3}, true));
+  EXPECT_EQ(s[2], std::make_pair(uint64_t{2}, false));
+  EXPECT_EQ(s[3], std::make_pair(uint64_t{4}, true));
+  EXPECT_EQ(run.server->OpenConnections(), 2u);
+}
+
+TEST(OrvaTcpServer, SendsQueuedFramesWholeAndInOrder) {
+  ServerRun run;
+  RemoteAgentStandIn agent(run.server->Port());
+  agent.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(1));
+  std::string first = Frame(std::string(200000, 'a'));
+  std::string second = Frame("b");
+  run.server->Send(2, reinterpret_cast<const unsigned char *>(first.data()), first.size());
+  run.server->Send(2, reinterpret_cast<const unsigned char *>(second.data()), second.size());
+  run.server->Send(9, reinterpret_cast<const unsigned char *>(second.data()), second.size());  // not connected
+  ASSERT_TRUE(agent.WaitCount(2));
+  EXPECT_EQ(agent.Get(0).length, first.size());
+  EXPECT_EQ(agent.Get(1).payload, "b");
+}
+
+TEST(OrvaTcpServer, RefusesFrameLengthsOutsideTheBounds) {
+  struct Case {
+    const char *name;
+    std::string header;
+  } cases[] = {
+      {"below the header", std::string("\0\0\0\0\0\5", 6)},
+      {"above 16 MiB", std::string("\0\0\x01\0\0\x01", 6)},
+      {"4 GiB", std::string("\0\0\xff\xff\xff\xff", 6)},
+  };
+  for (const Case &c : cases) {
+    ServerRun run;
+    RemoteAgentStandIn agent(run.server->Port());
+    agent.Connect();
+    ASSERT_TRUE(run.recorder->WaitStatuses(1)) << c.name;
+    size_t mark = LogCapture::Mark();
+    agent.Raw(c.header);
+    EXPECT_TRUE(agent.WaitClosed()) << c.name;
+    EXPECT_TRUE(run.recorder->WaitStatuses(2)) << c.name;
+    EXPECT_TRUE(run.recorder->Frames().empty()) << c.name;
+    EXPECT_EQ(
+        LogCapture::Lines(mark, "from remote agent 127.0.0.1 (connection 2) is outside 6..16777216, closed").size(), 1u)
+        << c.name;
+  }
+}
+
+TEST(OrvaTcpServer, AllowListClosesOtherAddressesBeforeAnyByte) {
+  GwAcceptPolicy policy = MakeGwAcceptPolicy({"127.0.0.1"});
+  ServerRun run(policy);
+  size_t mark = LogCapture::Mark();
+  RemoteAgentStandIn stranger(run.server->Port(), "127.0.0.3");
+  stranger.Connect();
+  EXPECT_TRUE(stranger.WaitClosed());
+  EXPECT_EQ(stranger.Received(), 0u);
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: refused remote agent 127.0.0.3: not in allowedAgents"}));
+  RemoteAgentStandIn friendOne(run.server->Port(), "127.0.0.1");
+  friendOne.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(1));
+  // The refused one used up id 2 but was never reported.
+  EXPECT_EQ(run.recorder->Statuses()[0], std::make_pair(uint64_t{3}, true));
+}
+
+TEST(OrvaTcpServer, ConnectionsBeyondTheLimitAreClosedAtAccept) {
+  GwAcceptPolicy policy;
+  policy.maxConnections = 1;
+  ServerRun run(policy);
+  RemoteAgentStandIn first(run.server->Port());
+  first.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(1));
+  size_t mark = LogCapture::Mark();
+  RemoteAgentStandIn second(run.server->Port());
+  second.Connect();
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_EQ(second.Received(), 0u);
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: refused remote agent 127.0.0.1: 1 remote agents already connected"}));
+  EXPECT_EQ(MakeGwAcceptPolicy({}).maxConnections, 1024u);
+}
+
+TEST(OrvaTcpServer, AcceptPolicyFromTheSetting) {
+  size_t mark = LogCapture::Mark();
+  GwAcceptPolicy open = MakeGwAcceptPolicy({});
+  EXPECT_FALSE(open.restricted);
+  EXPECT_EQ(LogCapture::Lines(mark, "GW: allowedAgents is empty, accepting remote agents from any address").size(), 1u);
+  mark = LogCapture::Mark();
+  GwAcceptPolicy typo = MakeGwAcceptPolicy({"10.0.0.300"});
+  EXPECT_TRUE(typo.restricted) << "a list of typing errors must not admit everyone";
+  EXPECT_TRUE(typo.allowed.empty());
+  EXPECT_EQ(LogCapture::Lines(mark, "[10.0.0.300] is not an IPv4 address").size(), 1u);
+}
+
+TEST(OrvaTcpServer, AcceptRetryDelayBacksOffAfterRepeatedFailures) {
+  struct Case {
+    unsigned failures;
+    long ms;
+  } cases[] = {{0, 0}, {1, 0}, {2, 10}, {3, 20}, {5, 80}, {8, 640}, {9, 1000}, {40, 1000}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(AcceptRetryDelay(c.failures).count(), c.ms) << c.failures;
+  }
+}
+
+}  // namespace
+}  // namespace Vantic
