@@ -4,7 +4,7 @@
 
 #include "cpDomain/cfgapp/configApp.h"
 #include "cpDomain/cpDomainManager.h"
-#include "cpDomain/vxlan/l2Hello.h"
+#include "cpDomain/vxlan/l2AppShared.h"
 #include "framework/logger.h"
 #include "msgPrint.h"
 #include "orvChannel/appManager.h"
@@ -112,11 +112,7 @@ bool L2App::IsMasterController(const ControllerKey &key) const {
   return false;
 }
 
-uint32_t L2App::GetLocalSwitchId(uint32_t vni) const {
-  uint32_t switchId = 0;
-  l2Table_->GetLocalL2SwitchId(vni, 0, switchId);
-  return switchId;
-}
+uint32_t L2App::GetLocalSwitchId(uint32_t vni) const { return LocalL2SwitchId(*l2Table_, vni); }
 
 void L2App::ProcessRemoteL2Update(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   if (!IsMasterController(key)) {
@@ -124,10 +120,7 @@ void L2App::ProcessRemoteL2Update(const uint8_t *msg, uint32_t length, const Con
     return;
   }
   L2UpdateMsg update;
-  if (!DecodeL2Update(msg, length, &update)) {
-    VANTIC_LOG(LVL_ERROR, "%1: Invalid update message received from %2 of length %3", Str(name_), Str(key.ToString()),
-               U(length > kL2UpdateHeadLen ? length - kL2UpdateHeadLen : 0))
-        .AddTag("errorCode:LCP00409");
+  if (!DecodeL2UpdateLogged(name_, msg, length, key, &update)) {
     return;
   }
   bool fullSync = false;
@@ -183,21 +176,7 @@ void L2App::ProcessRemoteL2Update(const uint8_t *msg, uint32_t length, const Con
 void L2App::ProcessNotification(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   AssertLock();
   L2Notification n;
-  if (!DecodeL2Notification(msg, length, &n)) {
-    VANTIC_LOG(LVL_ERROR, "%1: Invalid notification message received from %2 of length %3", Str(name_),
-               Str(key.ToString()), U(length))
-        .AddTag("errorCode:LCP00409");
-    return;
-  }
-  VANTIC_LOG(LVL_VERBOSE, "%1: notification from controller error/sub:%2/%3", Str(name_), U(n.error), U(n.sub));
-  if (n.error != 1) {
-    VANTIC_LOG(LVL_ERROR, "%1: error/sub:%2/%3 need handler", Str(name_), U(n.error), U(n.sub))
-        .AddTag("errorCode:LCP00409");
-    return;
-  }
-  if (n.sub != 2) {
-    VANTIC_LOG(LVL_ERROR, "%1: error/sub %2/%3 need handler", Str(name_), U(n.error), U(n.sub))
-        .AddTag("errorCode:LCP00409");
+  if (!CheckL2Notification(name_, msg, length, key, false, &n)) {
     return;
   }
   if (IsMasterController(key)) {

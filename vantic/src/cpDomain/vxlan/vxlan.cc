@@ -2,7 +2,7 @@
 
 #include "cpDomain/cfgapp/configApp.h"
 #include "cpDomain/vxlan/l2App.h"
-#include "cpDomain/vxlan/l2Hello.h"
+#include "cpDomain/vxlan/l2AppShared.h"
 #include "framework/logger.h"
 #include "msgPrint.h"
 #include "orvChannel/appManager.h"
@@ -62,11 +62,7 @@ boost::intrusive_ptr<Vxlan> Vxlan::getInstance() {
 
 VirtualNetwork *Vxlan::FindVni(uint32_t vni) const { return static_cast<VirtualNetwork *>(FindElemID(vni).get()); }
 
-uint32_t Vxlan::GetLocalSwitchId(uint32_t vni) const {
-  uint32_t switchId = 0;
-  l2Table_->GetLocalL2SwitchId(vni, 0, switchId);
-  return switchId;
-}
+uint32_t Vxlan::GetLocalSwitchId(uint32_t vni) const { return LocalL2SwitchId(*l2Table_, vni); }
 
 boost::intrusive_ptr<ShardingElemID> Vxlan::NewShardingElem(uint32_t vni) { return new VirtualNetwork(vni); }
 
@@ -187,10 +183,7 @@ void Vxlan::FullSyncRemoteL2Property(uint32_t vni) {
 
 void Vxlan::ProcessRemoteL2Update(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   L2UpdateMsg update;
-  if (!DecodeL2Update(msg, length, &update)) {
-    VANTIC_LOG(LVL_ERROR, "%1: Invalid update message received from %2 of length %3", Str(name_), Str(key.ToString()),
-               U(length > kL2UpdateHeadLen ? length - kL2UpdateHeadLen : 0))
-        .AddTag("errorCode:LCP00409");
+  if (!DecodeL2UpdateLogged(name_, msg, length, key, &update)) {
     return;
   }
   for (pb::L2MappingUpdateMsg &entry : *update.mutable_mapping_update()) {
@@ -219,21 +212,7 @@ void Vxlan::ProcessRemoteL2Update(const uint8_t *msg, uint32_t length, const Con
 
 void Vxlan::ProcessNotification(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   L2Notification n;
-  if (!DecodeL2Notification(msg, length, &n)) {
-    VANTIC_LOG(LVL_ERROR, "%1: Invalid notification message received from %2 of length %3", Str(name_),
-               Str(key.ToString()), U(length))
-        .AddTag("errorCode:LCP00409");
-    return;
-  }
-  VANTIC_LOG(LVL_VERBOSE, "%1: notification from controller error/sub:%2/%3", Str(name_), U(n.error), U(n.sub));
-  if (n.error != 1) {
-    VANTIC_LOG(LVL_ERROR, "%1: error/sub:%2/%3 need handler", Str(name_), U(n.error), U(n.sub))
-        .AddTag("errorCode:LCP00409");
-    return;
-  }
-  if (n.sub != 1 && n.sub != 2) {
-    VANTIC_LOG(LVL_ERROR, "%1: error/sub %2/%3 need handler", Str(name_), U(n.error), U(n.sub))
-        .AddTag("errorCode:LCP00409");
+  if (!CheckL2Notification(name_, msg, length, key, true, &n)) {
     return;
   }
   if (!CheckVniSession(n.vni, key)) {

@@ -23,12 +23,16 @@
 #include "stateCache/stateCache.h"
 #include "stateCache/stateCacheL2Table.h"
 #include "stateCache/stateCacheRemoteSessionTable.h"
+#include "l2TestText.h"
 #include "stateCacheTestSupport.h"
 
 namespace Vantic {
 namespace {
 
 namespace pb = com::dravon::orv::l2;
+using l2text::Entry;
+using l2text::Macs;
+using l2text::Msg;
 namespace cfg = com::dravon::orv::config;
 using ORVChannel::ControllerKey;
 using ORVChannel::CtrlSession;
@@ -38,18 +42,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 typedef std::vector<uint8_t> Bytes;
-
-std::string Vn(uint32_t vni, uint32_t sw) {
-  return "vn_instance { transport_switch_id: " + std::to_string(sw) + " vni: " + std::to_string(vni) + " }";
-}
-std::string Entry(uint32_t vni, uint32_t sw, const char *op = "ADD") {
-  return "mapping_update { " + Vn(vni, sw) + " items { op: " + op + " } }";
-}
-std::string Macs(uint32_t vni, uint32_t sw, int mac) {
-  return "mapping_update { type: VM_MAC " + Vn(vni, sw) +
-         " items { op: ADD vm_mac { vm_mac { mac: " + std::to_string(mac) + " } } } }";
-}
-pb::L2UpdateMsg Msg(const std::string &text) { return Parse<pb::L2UpdateMsg>(text); }
 
 // The frames handed to the master session; refused from 'refuseFrom' on.
 struct SentFrames {

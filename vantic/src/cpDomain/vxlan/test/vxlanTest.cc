@@ -21,12 +21,16 @@
 #include "stateCache/stateCache.h"
 #include "stateCache/stateCacheL2Table.h"
 #include "stateCache/stateCacheRemoteSessionTable.h"
+#include "l2TestText.h"
 #include "stateCacheTestSupport.h"
 
 namespace Vantic {
 namespace {
 
 namespace pb = com::dravon::orv::l2;
+using l2text::Entry;
+using l2text::Macs;
+using l2text::Msg;
 using ORVChannel::ControllerKey;
 using ORVChannel::TestUtil::Locked;
 using ORVChannel::TestUtil::Logs;
@@ -35,18 +39,6 @@ using Testbed::Bytes;
 using testing::HasSubstr;
 
 const char kA[] = "127.0.0.2";
-
-std::string Vn(uint32_t vni, uint32_t sw) {
-  return "vn_instance { transport_switch_id: " + std::to_string(sw) + " vni: " + std::to_string(vni) + " }";
-}
-std::string Entry(uint32_t vni, uint32_t sw, const char *op = "ADD") {
-  return "mapping_update { " + Vn(vni, sw) + " items { op: " + op + " } }";
-}
-std::string Macs(uint32_t vni, uint32_t sw, int mac) {
-  return "mapping_update { type: VM_MAC " + Vn(vni, sw) +
-         " items { op: ADD vm_mac { vm_mac { mac: " + std::to_string(mac) + " } } } }";
-}
-pb::L2UpdateMsg Msg(const std::string &text) { return sctest::Parse<pb::L2UpdateMsg>(text); }
 
 class VxlanTest : public testing::Test {
  protected:

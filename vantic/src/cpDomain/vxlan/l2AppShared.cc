@@ -1,7 +1,8 @@
-#include "cpDomain/vxlan/l2Hello.h"
+#include "cpDomain/vxlan/l2AppShared.h"
 
 #include "framework/logger.h"
 #include "orvChannel/ctrlConnPool.h"
+#include "stateCache/stateCacheL2Table.h"
 
 namespace Vantic {
 
@@ -78,6 +79,46 @@ void ApplyL2Feature(const std::string &name, const uint8_t *feature, L2HelloPara
       "%1: apply new parameters maxPktLen %2 freqCtrlPeriod %3 freqCtrlQuery %4 freqCtrlUpdate %5 bteAgeingTime %6 "
       "arpAgeingTime %7",
       name, params);
+}
+
+bool DecodeL2UpdateLogged(const std::string &name, const uint8_t *msg, uint32_t length,
+                          const ORVChannel::ControllerKey &key, com::dravon::orv::l2::L2UpdateMsg *out) {
+  if (DecodeL2Update(msg, length, out)) {
+    return true;
+  }
+  VANTIC_LOG(LVL_ERROR, "%1: Invalid update message received from %2 of length %3", LogArg::FromString(name),
+             LogArg::FromString(key.ToString()), U(length > kL2UpdateHeadLen ? length - kL2UpdateHeadLen : 0))
+      .AddTag("errorCode:LCP00409");
+  return false;
+}
+
+bool CheckL2Notification(const std::string &name, const uint8_t *msg, uint32_t length,
+                         const ORVChannel::ControllerKey &key, bool subOneInvalidVni, L2Notification *out) {
+  const LogArg app = LogArg::FromString(name);
+  if (!DecodeL2Notification(msg, length, out)) {
+    VANTIC_LOG(LVL_ERROR, "%1: Invalid notification message received from %2 of length %3", app,
+               LogArg::FromString(key.ToString()), U(length))
+        .AddTag("errorCode:LCP00409");
+    return false;
+  }
+  VANTIC_LOG(LVL_VERBOSE, "%1: notification from controller error/sub:%2/%3", app, U(out->error), U(out->sub));
+  if (out->error != 1) {
+    VANTIC_LOG(LVL_ERROR, "%1: error/sub:%2/%3 need handler", app, U(out->error), U(out->sub))
+        .AddTag("errorCode:LCP00409");
+    return false;
+  }
+  if (out->sub != 2 && !(subOneInvalidVni && out->sub == 1)) {
+    VANTIC_LOG(LVL_ERROR, "%1: error/sub %2/%3 need handler", app, U(out->error), U(out->sub))
+        .AddTag("errorCode:LCP00409");
+    return false;
+  }
+  return true;
+}
+
+uint32_t LocalL2SwitchId(const StateCacheL2Table &table, uint32_t vni) {
+  uint32_t switchId = 0;
+  table.GetLocalL2SwitchId(vni, 0, switchId);
+  return switchId;
 }
 
 }  // namespace Vantic
