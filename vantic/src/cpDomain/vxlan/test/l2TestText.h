@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include <google/protobuf/text_format.h>
+
 #include "ccp_lcp_l2.pb.h"
-#include "stateCacheTestSupport.h"
 
 namespace l2text {
 
@@ -23,7 +26,9 @@ inline std::string Macs(uint32_t vni, uint32_t sw, int mac) {
          " items { op: ADD vm_mac { vm_mac { mac: " + std::to_string(mac) + " } } } }";
 }
 inline com::dravon::orv::l2::L2UpdateMsg Msg(const std::string &text) {
-  return sctest::Parse<com::dravon::orv::l2::L2UpdateMsg>(text);
+  com::dravon::orv::l2::L2UpdateMsg msg;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &msg)) << text;
+  return msg;
 }
 
 }  // namespace l2text
