@@ -87,8 +87,13 @@ TEST(L2HelloFeature, AdvertisedData) {
 
 // A feature TLV for type 64 around 'data'.
 Bytes Feature(const Bytes &data) {
-  Bytes f{0x00, 0x40, static_cast<uint8_t>((5 + data.size()) >> 8), static_cast<uint8_t>(5 + data.size()), 1};
-  f.insert(f.end(), data.begin(), data.end());
+  const size_t length = 5 + data.size();
+  Bytes f(length, 0);
+  f[1] = 0x40;
+  f[2] = static_cast<uint8_t>(length >> 8);
+  f[3] = static_cast<uint8_t>(length);
+  f[4] = 1;
+  for (size_t i = 0; i < data.size(); ++i) f[5 + i] = data[i];
   return f;
 }
 
