@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ccp_lcp_config.pb.h"
+#include "ccp_lcp_l2.pb.h"
 #include "ctrlStandin.h"
 #include "lcp_dp.pb.h"
 #include "mp_lcp_config.pb.h"
@@ -112,7 +113,8 @@ int Run() {
   VanticRunner::WriteFile(kMainConfig,
                           VanticRunner::MainConfig(5,
                                                    "<app><name>session</name><enabled>true</enabled><config/></app>"
-                                                   "<app><name>config</name><enabled>true</enabled><config/></app>"));
+                                                   "<app><name>config</name><enabled>true</enabled><config/></app>"
+                                                   "<app><name>vxlan</name><enabled>true</enabled><config/></app>"));
   VanticRunner::WriteFile(kControllerInfo, "<config/>\n");
   vantic.Start({"-c", kMainConfig});
 
@@ -221,6 +223,11 @@ int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStand
     d->set_entity_type(com::dravon::orv::config::VIF);
     d->add_state()->set_state_type(com::dravon::orv::config::EntityStateMsg::VIF_IP);
   }
+  // And its logical switch: VNI 5000 joined on host switch 7.
+  com::dravon::orv::l2::L2MappingUpdateMsg *join = local.mutable_l2_update()->add_mapping_update();
+  join->mutable_vn_instance()->set_vni(5000);
+  join->mutable_vn_instance()->set_transport_switch_id(7);
+  join->add_items()->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
   orva.Send(1, local.SerializeAsString());
   if (vantic.WaitForLog("ProcessDPInitialSyncDone", 0, kStepMs) < 0) {
     return account.Failed("local sync", "vantic did not apply orv-agent's first frame");
@@ -279,6 +286,39 @@ int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStand
     return account.Failed("change", "the master's change did not reach orv-agent");
   }
   account.Passed("change", "one more frame (" + std::to_string(orva.Get(1).length) + " bytes) for the master's change");
+
+  // The master's L2 full sync of VNI 5000: its VNI entry, then a VM_MAC.
+  com::dravon::orv::l2::L2UpdateMsg l2;
+  *l2.add_mapping_update() = *join;
+  com::dravon::orv::l2::L2MappingUpdateMsg *mac = l2.add_mapping_update();
+  mac->set_type(com::dravon::orv::l2::L2MappingUpdateMsg::VM_MAC);
+  *mac->mutable_vn_instance() = join->vn_instance();
+  com::dravon::orv::l2::L2UpdateMappingItemMsg *item = mac->add_items();
+  item->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
+  item->mutable_vm_mac()->mutable_vm_mac()->set_mac(0x0050568a0001ULL);
+  body = l2.SerializeAsString();
+  f.msgType = 64;
+  f.payload = {0};
+  f.payload.insert(f.payload.end(), body.begin(), body.end());
+  master.Send(Testbed::BuildFrame(f));
+  int l2Frame = -1;
+  uint32_t l2Vni = 0;
+  WaitUntil([&] {
+    for (int i = 2; i < orva.Count(); ++i) {
+      com::dravon::orv::lcp::LcpDpMsg got;
+      if (got.ParseFromString(orva.Get(i).payload) && got.l2_update().mapping_update_size() > 0) {
+        l2Frame = i;
+        l2Vni = got.l2_update().mapping_update(0).vn_instance().vni();
+        return true;
+      }
+    }
+    return false;
+  });
+  if (l2Frame < 0) {
+    return account.Failed("L2 update", "the master's L2 update did not reach orv-agent");
+  }
+  account.Passed("L2 update", "one more frame (" + std::to_string(orva.Get(l2Frame).length) +
+                                  " bytes) for the master's L2 update of VNI " + std::to_string(l2Vni));
 
   orva.Close();
   int status = vantic.Wait(kStepMs);

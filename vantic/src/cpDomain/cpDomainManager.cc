@@ -6,6 +6,7 @@
 #include "cpDomain/gombb/gombb.h"
 #include "cpDomain/pathwispApp/pathwispApp.h"
 #include "cpDomain/sessionApp/sessionApp.h"
+#include "cpDomain/vxlan/l2App.h"
 #include "dpDomain/dpDomainManager.h"
 #include "framework/logger.h"
 #include "orvChannel/appManager.h"
@@ -69,10 +70,12 @@ void CPDomainManager::LocalConfigDeltaUpdate(const std::list<LocalStateDelta> &d
   app->SendLocalStateUpdate(deltas);
 }
 
-void CPDomainManager::LocalL2AtomicUpdate(const com::dravon::orv::l2::L2UpdateMsg &) {
+void CPDomainManager::LocalL2AtomicUpdate(const com::dravon::orv::l2::L2UpdateMsg &delta) {
   VANTIC_LOG(LVL_VERBOSE, "CPDomainManager receive local l2 atomic update");
-  // The L2 app takes local L2 changes once its tables are built; until then
-  // the change stays in the state cache only.
+  L2App *app = FindApp<L2App>(ORVChannel::kAppTypeL2);
+  if (app != nullptr) {
+    app->ProcessLocalL2Update(delta);
+  }
 }
 
 void CPDomainManager::Process(uint32_t id, const void *data, uint32_t length) {

@@ -257,12 +257,12 @@ TEST(VanticSignals, SupportDumpReachesEveryAppAndIsNotLostDuringStartUp) {
   EXPECT_GT(rule, dump);
   EXPECT_GT(run.WaitForLog("No vantic/support in configuration file", rule, 0), rule);
   for (const char *name : kAppNames) {
-    // The configuration, packet-trace and session apps have nothing to log
-    // for it here (the session app dumps the slice table, empty before any
-    // controller's HELLO); the router bridge answers with its instance dump,
-    // which ends so.
+    // The configuration, packet-trace, session and L2 apps have nothing to
+    // log for it here (the session app dumps the slice table, empty before
+    // any controller's HELLO); the router bridge answers with its instance
+    // dump, which ends so.
     const std::string app(name);
-    if (app == "Config" || app == "Pathwisp" || app == "Session") {
+    if (app == "Config" || app == "Pathwisp" || app == "Session" || app == "L2App") {
       continue;
     }
     std::string line = app == "Gombb" ? std::string("recvUpdateMsg = 0") : app + ": got event category 2";

@@ -12,6 +12,7 @@
 #include "core_types.pb.h"
 #include "cpDomain/cfgapp/configApp.h"
 #include "cpDomain/sessionApp/sessionApp.h"
+#include "cpDomain/standInApp.h"
 #include "cpDomain/vxlan/l2App.h"
 #include "framework/logger.h"
 #include "orvChannel/appManager.h"
