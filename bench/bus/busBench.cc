@@ -55,7 +55,7 @@ class OurSide {
     if (!ok_) {
       return -1;
     }
-    const std::vector<uint8_t> payload = busbench::Payload(size);
+    const std::vector<uint8_t> &payload = busbench::KeptPayload(size);
     auto encode = [this, &payload](size_t, std::vector<uint8_t> &frame) {
       OrvZub::BSON doc;
       doc.Append("msg_type", int64_t{4});

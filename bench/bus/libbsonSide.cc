@@ -133,7 +133,7 @@ class FrameReader {
 };
 
 int64_t Run(size_t size, size_t frames, bool inMemory) {
-  const std::vector<uint8_t> payload = busbench::Payload(size);
+  const std::vector<uint8_t> &payload = busbench::KeptPayload(size);
   bson_t headers;
   bson_init(&headers);
   BSON_APPEND_UTF8(&headers, "__TypeId__", busbench::kTypeId);

@@ -54,6 +54,14 @@ std::vector<uint8_t> Payload(size_t size) {
   return p;
 }
 
+const std::vector<uint8_t> &KeptPayload(size_t size) {
+  static thread_local std::vector<uint8_t> kept;
+  if (kept.size() != size) {
+    kept = Payload(size);
+  }
+  return kept;
+}
+
 int64_t RunPipeline(const Encoder &encode, const Feeder &feed, size_t frames) {
   Fd writer;
   Fd reader;
@@ -94,7 +102,10 @@ int64_t RunPipeline(const Encoder &encode, const Feeder &feed, size_t frames) {
 
 int64_t RunInMemory(const Encoder &encode, const Feeder &feed, size_t frames) {
   const size_t kChunk = 2000;
-  std::vector<uint8_t> frame;
+  // Kept from batch to batch, as a sender keeps its buffer: a megabyte freed
+  // after every batch lets glibc trim the top of the heap and fault it back
+  // in on the next, which at 1 MB cost more than either codec.
+  static thread_local std::vector<uint8_t> frame;
   size_t decoded = 0;
   auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < frames; i++) {

@@ -38,6 +38,10 @@ constexpr const char *kRoutingKey = "bench.reply";
 // The payload of every frame of a run.
 std::vector<uint8_t> Payload(size_t size);
 
+// The same payload, made once per size and kept, so that no batch frees and
+// refaults a large block outside the codec under test.
+const std::vector<uint8_t> &KeptPayload(size_t size);
+
 }  // namespace busbench
 
 #endif

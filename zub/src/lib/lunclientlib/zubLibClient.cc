@@ -360,9 +360,6 @@ std::vector<int> ZubLibClient::ProcessMessage(const uint8_t *bytes, size_t n) {
     return results;
   }
   ZUBLOG_V("%sClient %s Received Len %lu \n", _prefix, m_appName.c_str(), n);
-  // One allocation for the results of a chunk of small frames (a frame is
-  // at least 5 bytes after its 4-byte prefix).
-  results.reserve(n / 9 + 1);
   size_t p = 0;
   while (p < n) {
     ZUBLOG_V("Processed %d Bytes  out of %lu\n", static_cast<int>(p), n);
@@ -371,6 +368,12 @@ std::vector<int> ZubLibClient::ProcessMessage(const uint8_t *bytes, size_t n) {
     p += used;
     switch (status) {
       case BusFrameStatus::kFrame:
+        // One allocation for the results of a chunk of small frames (a frame
+        // is at least 5 bytes after its 4-byte prefix); none for the many
+        // chunks that only carry part of a large one.
+        if (results.empty()) {
+          results.reserve((n - p) / 9 + 2);
+        }
         buffer = m_frames.TakeFrame(&bufferLen);
         results.push_back(DoMsgCallback());
         break;
