@@ -119,3 +119,14 @@ echo "firewall: $(grep -c 'target_id {' <<<"$fw" || true) rules collected"
 
 kill -0 "$prog" && echo "logical-exporter: still running"
 cmd quit > /dev/null || true
+
+# SIGTERM ends it, with the bus agent gone and whichever of its threads the
+# signal reaches.
+sleep 1
+kill -TERM "$prog"
+for _ in $(seq 30); do kill -0 "$prog" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$prog" 2>/dev/null; then
+  echo "logical-exporter: still running 3 s after SIGTERM" >&2
+  exit 1
+fi
+prog=

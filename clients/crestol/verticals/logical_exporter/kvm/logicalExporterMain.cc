@@ -13,11 +13,13 @@
 #include "l2Exporter.h"
 #include "l3Exporter.h"
 #include "logicalExporterMain.h"
+#include "orv_app_ctl.h"
 
 int LogicalExporterMain(int argc, char **argv, int (*collectorInit)()) {
   // Every unixctl, JSON-RPC and OpenFlow exchange may write to a peer that
   // has gone; that must fail the one exchange, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  keep_signal_actions();
 
   std::string ovsRunDir = "/var/run/openvswitch";
   if (argc > 1) {

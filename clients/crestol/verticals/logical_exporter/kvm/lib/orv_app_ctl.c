@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <syslog.h>
 
+#include <signal.h>
 #include "daemon.h"
+#include "fatal-signal.h"
 #include "dirs.h"
 #include "jsonrpc.h"
 #include "unixctl.h"
@@ -114,4 +116,16 @@ int query_ovs_rutd(const char **args, size_t num_args, string_type *result) {
     return 0;
   }
   return query_app(socket_name, args, num_args, result);
+}
+
+void keep_signal_actions(void) {
+  static const int sigs[] = {SIGTERM, SIGINT, SIGHUP, SIGALRM};
+  struct sigaction old[sizeof sigs / sizeof sigs[0]];
+  for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++) {
+    sigaction(sigs[i], NULL, &old[i]);
+  }
+  fatal_signal_init();
+  for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++) {
+    sigaction(sigs[i], &old[i], NULL);
+  }
 }

@@ -21,6 +21,12 @@ const char *GetOrvAgentSocket(void);
 const char *GetOvsBinDir(void);
 const char *GetVanticCliSocket(void);
 
+/* The switch library catches SIGTERM, SIGINT, SIGHUP and SIGALRM the first
+ * time it is used, to re-raise them from a poll loop this program never runs.
+ * Called once at start, this lets the library set up and then gives each
+ * signal back the action it had, so they end the program as before. */
+void keep_signal_actions(void);
+
 /* Control-socket client. 'args' holds 'num_args' (at least 1) texts: the
  * command, then its arguments. Each returns 1 and replaces the string behind
  * 'result' by the reply's result text, or 0 with 'result' untouched after

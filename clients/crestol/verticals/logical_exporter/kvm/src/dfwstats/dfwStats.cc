@@ -1,6 +1,7 @@
 #include "dfwStats.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -54,6 +55,21 @@ void *PollThread(void *) {
     CLOG_E(11006, "Exception: %s\n. Exiting thread.", e.what());
   }
   return nullptr;
+}
+
+// The program ends on SIGINT, SIGTERM and SIGABRT when they interrupt its
+// main thread: threads started here inherit a mask that blocks them, so the
+// kernel never hands one to a collector thread instead.
+int CreateQuietThread(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *)) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGABRT);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  int rc = pthread_create(thread, attr, body, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return rc;
 }
 
 void *ClientThread(void *) {
@@ -229,7 +245,7 @@ int dfwStatsStart(bool ownClient) {
   if (dfwStarted) {
     CLOG_E(11006, "start failed - already started.\n");
     result = -1;
-  } else if ((rc = pthread_create(&thread, &attr, PollThread, nullptr)) != 0) {
+  } else if ((rc = CreateQuietThread(&thread, &attr, PollThread)) != 0) {
     CLOG_E(11006, "Launching polling thread failed with rc(0x%x).\n", rc);
     result = rc;
   } else {
@@ -238,7 +254,7 @@ int dfwStatsStart(bool ownClient) {
     // thread: a second start would run a second poll thread beside it.
     dfwStarted = true;
     if (ownClient) {
-      if ((rc = pthread_create(&thread, &attr, ClientThread, nullptr)) == 0) {
+      if ((rc = CreateQuietThread(&thread, &attr, ClientThread)) == 0) {
         CLOG_I("Launching Crestol thread completed.\n");
       } else {
         CLOG_E(11006, "Launching Crestol thread failed with rc(0x%x).\n", rc);
