@@ -58,6 +58,9 @@ void ZubClient::ConnectZubStateTrans() {
     _zubCookieId = -1;
   }
   SB_VERBOSE("[%s] Connecting to zub...\n", fn);
+  // Cleared before the registration goes out: its acknowledgement may arrive
+  // on the bus thread before the call below returns.
+  _zubConnected = false;
   _zubCookieId = lunClient_InitNETClient("unused", "SupportBundle", 1, GetCallbackWrapper());
   if (_zubCookieId < 0) {
     SB_VERBOSE("[%s] connecting to zub return cookie [%d]\n", fn, _zubCookieId);
@@ -65,7 +68,6 @@ void ZubClient::ConnectZubStateTrans() {
     return;
   }
   _state = STATE_CONNECTED;
-  _zubConnected = false;
   SB_INFO("[%s] Connected to zub, cookie:[%d]\n", fn, _zubCookieId);
 }
 

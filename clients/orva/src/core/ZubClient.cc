@@ -127,6 +127,9 @@ void ZubClient::ConnectZubStateTrans() {
     }
   }
   ORVA_VERBOSE("[%s] Connecting to zub...\n", fn);
+  // Cleared before the registration goes out: its acknowledgement may arrive
+  // on the bus thread before the call below returns.
+  _zubConnected = false;
   _zubCookieId = lunClient_InitNETClient("unused", "SwitchingVertical", 1, &ZubClient::ZubClientRxCallbackWrapper);
   if (_zubCookieId < 0) {
     ORVA_VERBOSE("[%s] connecting to zub return cookie [%d]\n", fn, _zubCookieId);
@@ -134,7 +137,6 @@ void ZubClient::ConnectZubStateTrans() {
     return;
   }
   _state = STATE_CONNECTED;
-  _zubConnected = false;
   ORVA_INFO("[%s] Connected to zub, cookie:[%d]\n", fn, _zubCookieId);
 }
 

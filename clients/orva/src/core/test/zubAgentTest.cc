@@ -53,12 +53,13 @@ class ZubAgentTest : public ::testing::Test {
     delete agent;
   }
   // The current registration, acknowledged.
+  // The registration in force once the client counts itself connected: an
+  // earlier test's re-registration may still be on its way before that.
   int Conn() {
-    int conn = agent->ConnOf("SwitchingVertical", 5000);
     for (int i = 0; i < 500 && !ZubClient::GetInstance()->IsZubConnected(); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return conn;
+    return agent->ConnOf("SwitchingVertical", 5000);
   }
 
   static ZubAgentStandIn *agent;
