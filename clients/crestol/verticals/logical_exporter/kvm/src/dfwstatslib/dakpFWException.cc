@@ -20,7 +20,7 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char *fmt, ...) {
 }
 
 const char *ProtocolSpecName(unsigned type) {
-  static const char *const kNames[] = {"min protocol spec placeholder",
+  static const char *const kNames[] = {"min protocol match placeholder",
                                        "tcp/udp port",
                                        "tcp/udp port range",
                                        "/tcp/udp port set",
@@ -28,7 +28,7 @@ const char *ProtocolSpecName(unsigned type) {
                                        "tcp options",
                                        "icmp type",
                                        "no state",
-                                       "max protocol spec placeholder"};
+                                       "max protocol match placeholder"};
   return type >= 58 && type <= 66 ? kNames[type - 58] : nullptr;
 }
 
@@ -110,7 +110,7 @@ CCannotInitializeIOException::CCannotInitializeIOException(int channel) {
   Set(Format("cannot initialize IO channel: %d", channel), 10);
 }
 CUnknownProtocolSpecTypeException::CUnknownProtocolSpecTypeException(int type) {
-  Set(Format("unknown protocol spec type: %d", type), 41);
+  Set(Format("unknown protocol match type: %d", type), 41);
 }
 CUnknownMsgBufTypeException::CUnknownMsgBufTypeException(int type) {
   Set(Format("unknown message buffer type: %d", type), 3);
@@ -127,7 +127,7 @@ CInvalidRuleDirectionException::CInvalidRuleDirectionException(int direction) {
   Set(Format("invalid rule action id: %d", direction), 40);
 }
 CInvalidProtocolSpecDirException::CInvalidProtocolSpecDirException(int direction) {
-  Set(Format("invalid protocol spec dir (0-2): %d", direction), 41);
+  Set(Format("invalid protocol match dir (0-2): %d", direction), 41);
 }
 CInvalidTCPFlagsException::CInvalidTCPFlagsException(int flags) { Set(Format("invalid TCP flags: 0x%04x", flags), 38); }
 CIDTooLongException::CIDTooLongException(const std::string &id) { Set(Format("id is too long: %s", id.c_str()), 32); }
@@ -137,8 +137,8 @@ CTCPOptionsTooLongException::CTCPOptionsTooLongException(int length) {
 // A type outside the name table is named by its number.
 CDuplicateProtocolSpecException::CDuplicateProtocolSpecException(unsigned specType) {
   const char *name = ProtocolSpecName(specType);
-  Set(name ? Format("duplicate definition of protocol spec of %s", name)
-           : Format("duplicate definition of protocol spec of type %u", specType),
+  Set(name ? Format("duplicate definition of protocol match of %s", name)
+           : Format("duplicate definition of protocol match of type %u", specType),
       41);
 }
 CSocketException::CSocketException(const std::string &text) { Set(text, 11); }
