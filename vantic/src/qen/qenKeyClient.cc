@@ -5,6 +5,7 @@
 
 #include "framework/logger.h"
 #include "orvChannel/configuration.h"
+#include "orvChannel/ioWorker.h"
 
 namespace Vantic {
 
@@ -28,6 +29,9 @@ QenKeyClient::~QenKeyClient() {
 }
 
 void QenKeyClient::createInstance() {
+  // The host certificate files belong to the I/O threads, which are
+  // already running here.
+  std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
   VANTIC_ASSERT(!Instance());
   Instance() = new QenKeyClient;
   VANTIC_LOG(LVL_INFO, "[QEN]: QenKeyClient initialized!");

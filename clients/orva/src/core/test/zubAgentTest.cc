@@ -41,8 +41,8 @@ class ZubAgentTest : public ::testing::Test {
     agent = new ZubAgentStandIn();
     OrvManager::Init(false);
     ASSERT_EQ(0, OrvaUtil::StartTaskThreads());
-    start = Clock::now();
     ZubClient::GetInstance()->Open();
+    stateAfterOpen = ZubClient::GetInstance()->GetState();
   }
   static void TearDownTestSuite() {
     OrvaUtil::StopTaskThreads();
@@ -63,15 +63,16 @@ class ZubAgentTest : public ::testing::Test {
   }
 
   static ZubAgentStandIn *agent;
-  static Clock::time_point start;
+  static ZubClient::State stateAfterOpen;
   zubtest::LogCapture capture;
 };
 ZubAgentStandIn *ZubAgentTest::agent = nullptr;
-Clock::time_point ZubAgentTest::start;
+ZubClient::State ZubAgentTest::stateAfterOpen = ZubClient::STATE_INIT;
 
 TEST_F(ZubAgentTest, RegistersAndAnswersAHostConfiguration) {
-  int conn = agent->ConnOf("SwitchingVertical", 2000);
-  EXPECT_LT(SecondsSince(start), 2.0);
+  // The first registration goes out from Open itself, not from a retry.
+  EXPECT_EQ(ZubClient::STATE_CONNECTED, stateAfterOpen);
+  int conn = agent->ConnOf("SwitchingVertical", 20000);
   ASSERT_GE(conn, 0);
   conn = Conn();
   int before = agent->FrameCount(conn);
@@ -139,9 +140,10 @@ TEST_F(ZubAgentTest, UnrecognisedTypeOrDropRegistersAgain) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_NE(conn, next) << (drop ? "drop" : "type 12");
-    double took = SecondsSince(t0);
-    EXPECT_GE(took, 0.8);
-    EXPECT_LT(took, 4.0);
+    // Registered again by the short wait, not the connect retry.
+    EXPECT_GE(SecondsSince(t0), 0.8);
+    EXPECT_FALSE(LinesWith("ScheduleTimer after 1000000 microseconds").empty());
+    EXPECT_TRUE(LinesWith("ScheduleTimer after 5000000 microseconds").empty());
     // What arrives now is answered again.
     next = Conn();
     agent->Push(next, Doc(8, kHostConfig, HostConfigBytes()));
