@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pipeline.h"
@@ -60,8 +61,8 @@ class OurSide {
     // As the library's send builds a record: a fresh document, the payload
     // referenced, the pieces written with the prefix by one gathered send.
     auto encode = [this, &payload](size_t, busbench::Frame &frame) {
-      doc_ = std::make_unique<OrvZub::BSON>();
-      OrvZub::BSON &doc = *doc_;
+      doc_.reset();
+      OrvZub::BSON &doc = doc_.emplace();
       doc.Append("msg_type", int64_t{4});
       doc.Append("app_type", busbench::kAppType);
       doc.Append("app_id", "orv");
@@ -94,7 +95,7 @@ class OurSide {
   OrvZub::ZubLibClient client_;
   std::shared_ptr<OrvZub::Socket> agent_;
   OrvZub::BSON headers_;
-  std::unique_ptr<OrvZub::BSON> doc_;  // the frame being fed
+  std::optional<OrvZub::BSON> doc_;  // the frame being fed
   bool ok_ = false;
 };
 

@@ -302,12 +302,13 @@ TEST_F(ClientTest, SendsAndCloses) {
 }
 
 // A payload large enough to go out in place of a copy reaches the agent as
-// the same document a copy would have made, whole and in order, also when
-// the socket takes it in several sends.
+// the same document a copy would have made, whole and in order. (Sends
+// that stop short are SendAllGoesOnFromAnyByte's; a payload that fits the
+// socket buffers keeps this one independent of the reader's pace.)
 TEST_F(ClientTest, LargePayloadsArriveByteForByte) {
   uint8_t reg[512];
   ASSERT_GT(recv(agent_->GetDescriptor(), reg, sizeof reg, 0), 4);
-  for (size_t size : {OrvZub::kBsonRefMinLen - 1, OrvZub::kBsonRefMinLen, size_t{3} << 20}) {
+  for (size_t size : {OrvZub::kBsonRefMinLen - 1, OrvZub::kBsonRefMinLen, size_t{64} << 10}) {
     SCOPED_TRACE(size);
     Bytes payload(size);
     for (size_t i = 0; i < size; i++) {

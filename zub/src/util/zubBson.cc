@@ -40,12 +40,16 @@ void BSONDeleter::operator()(bson *b) const {
 
 namespace {
 
+// The document's header lives in the block of its shared count: one
+// allocation less for every document built.
+struct Held {
+  bson b = {};
+  ~Held() { bson_destroy(&b); }
+};
+
 std::shared_ptr<bson> NewDocument() {
-  bson *b = bson_create();
-  if (!b) {
-    throw std::bad_alloc();
-  }
-  return std::shared_ptr<bson>(b, BSONDeleter());
+  auto held = std::make_shared<Held>();
+  return std::shared_ptr<bson>(held, &held->b);
 }
 
 int Status(int rc) { return rc == BSON_OK ? BSON_STATUS_OK : BSON_STATUS_REFUSED; }
