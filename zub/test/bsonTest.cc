@@ -322,7 +322,7 @@ TEST(BsonWrapper, ReferencedBinariesGiveTheCopiedBytes) {
 
     OrvZub::BsonPiece pieces[OrvZub::kBsonMaxPieces];
     size_t n = referenced.Pieces(pieces);
-    size_t refs = std::count_if(c.binaries.begin(), c.binaries.end(), [big](size_t b) { return b >= big; });
+    size_t refs = std::count_if(c.binaries.begin(), c.binaries.end(), [&](size_t b) { return b >= big; });
     EXPECT_EQ(2 * std::min(refs, OrvZub::kBsonMaxRefs) + 1, n);
     Bytes joined;
     for (size_t i = 0; i < n; i++) {
