@@ -40,18 +40,6 @@ void BSONDeleter::operator()(bson *b) const {
 
 namespace {
 
-// The document's header lives in the block of its shared count: one
-// allocation less for every document built.
-struct Held {
-  bson b = {};
-  ~Held() { bson_destroy(&b); }
-};
-
-std::shared_ptr<bson> NewDocument() {
-  auto held = std::make_shared<Held>();
-  return std::shared_ptr<bson>(held, &held->b);
-}
-
 int Status(int rc) { return rc == BSON_OK ? BSON_STATUS_OK : BSON_STATUS_REFUSED; }
 
 bool EmptyKey(const char *key) { return !key || !*key; }
@@ -75,9 +63,24 @@ struct BSON::Refs {
   size_t total = 0;
 };
 
+// The document's header and its references live in the block of their
+// shared count: one allocation for both, none more per reference.
+struct BSON::Held {
+  bson b = {};
+  Refs refs;
+  ~Held() { bson_destroy(&b); }
+};
+
+void BSON::NewDocument() {
+  auto held = std::make_shared<Held>();
+  m_bson = std::shared_ptr<bson>(held, &held->b);
+  m_refs = std::shared_ptr<Refs>(held, &held->refs);
+}
+
 size_t BSON::RefLen() const { return m_refs ? m_refs->total : 0; }
 
-BSON::BSON() : m_bson(NewDocument()) {
+BSON::BSON() {
+  NewDocument();
   bson_init(m_bson.get());
   if (!m_bson->data) {
     throw std::bad_alloc();
@@ -95,7 +98,7 @@ BSON::BSON(const uint8_t *data) {
   }
   bson view;
   bson_init_finished_data(&view, reinterpret_cast<char *>(const_cast<uint8_t *>(data)));
-  m_bson = NewDocument();
+  NewDocument();
   if (bson_copy(m_bson.get(), &view) != BSON_OK) {
     throw std::invalid_argument("BSON::BSON(uint8_t *data) data arg is not properly formed bson.");
   }
@@ -149,9 +152,6 @@ int BSON::AppendRef(const char *key, const uint8_t *bytes, size_t len) {
     return BSON_STATUS_REFUSED;
   }
   WriteLE32(b->cur - 5, static_cast<uint32_t>(len));
-  if (!m_refs) {
-    m_refs = std::make_shared<Refs>();
-  }
   m_refs->ref[m_refs->n++] = {static_cast<size_t>(b->cur - b->data), bytes, len};
   m_refs->total += len;
   return BSON_STATUS_OK;

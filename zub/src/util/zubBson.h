@@ -51,7 +51,7 @@ struct BsonPiece {
 };
 
 // Binaries from this length on are referenced by AppendRef, not copied.
-constexpr size_t kBsonRefMinLen = 16 * 1024;
+constexpr size_t kBsonRefMinLen = 2 * 1024;
 // A document refers to at most this many binaries; later ones are copied.
 constexpr size_t kBsonMaxRefs = 4;
 // Pieces a document gives at most: its own bytes around each referenced
@@ -97,12 +97,16 @@ class BSON {
 
  private:
   struct Refs;
+  struct Held;
+  // Gives this wrapper a new, uninitialised document of its own.
+  void NewDocument();
   // Copies the referenced binaries into the document's own bytes.
   void Gather() const;
   size_t RefLen() const;
 
   std::shared_ptr<bson> m_bson;
-  // Shared by copies like m_bson, so that a gather seen by one is seen by all.
+  // In the same block as the document and shared by copies like it, so
+  // that a gather seen by one is seen by all.
   std::shared_ptr<Refs> m_refs;
 };
 
