@@ -219,6 +219,10 @@ void CollectVteps(const L2UpdateMsg &msg, const char *format, std::set<uint32_t>
   }
 }
 
+bool MarkedWithSpi(const XfrmObject &object) {
+  return object.hasMark && object.mark.m == 0xffffffff && object.mark.v == ntohl(object.spi);
+}
+
 }  // namespace
 
 QenIPSecAgent::QenIPSecAgent(std::unique_ptr<NetlinkTransport> transport, boost::intrusive_ptr<StateCacheL2Table> table,
@@ -508,12 +512,13 @@ int QenIPSecAgent::DeleteAllKeyPolicies() {
       return -1;
     }
   }
-  // Ours: outbound ESP policies with a template of our reqid, the inbound
-  // policies without template that mirror them, and the SAs of our reqid.
+  // Ours: outbound ESP policies with a template of our reqid and the mark
+  // of its SPI, the inbound policies without template that mirror them,
+  // and the SAs of our reqid, marked with their SPI or not at all.
   std::vector<XfrmObject> doomed;
   for (const XfrmObject &p : policies) {
     if (p.dir != XFRM_POLICY_OUT || !p.hasTemplate || p.reqid != kReqid || p.proto != IPPROTO_ESP ||
-        p.family != AF_INET) {
+        p.family != AF_INET || !MarkedWithSpi(p)) {
       continue;
     }
     doomed.push_back(p);
@@ -530,7 +535,8 @@ int QenIPSecAgent::DeleteAllKeyPolicies() {
   }
   size_t policyCount = doomed.size();
   for (const XfrmObject &s : sas) {
-    if (s.reqid == kReqid && s.proto == IPPROTO_ESP && s.family == AF_INET) {
+    const bool unmarked = !s.hasMark || (s.mark.v == 0 && s.mark.m == 0);
+    if (s.reqid == kReqid && s.proto == IPPROTO_ESP && s.family == AF_INET && (unmarked || MarkedWithSpi(s))) {
       doomed.push_back(s);
     }
   }

@@ -14,11 +14,10 @@
 
 #include "qen/netlink.h"
 #include "qen/qenKeyService.h"
+#include "stateCache/stateCacheL2Table.h"
 #include "stateCache/stateCacheObserver.h"
 
 namespace Vantic {
-
-class StateCacheL2Table;
 
 // Created by the daemon before the key policer that owns it; every
 // operation runs with the policer's mutex held, which serialises the

@@ -429,6 +429,7 @@ TEST_F(QenIPSecAgentTest, StartUpFlushRemovesOnlyOurObjects) {
       xfrm_user_tmpl tmpl{};
       tmpl.id.proto = IPPROTO_ESP;
       tmpl.reqid = static_cast<uint32_t>(reqid);
+      tmpl.id.spi = htonl(markValue);
       test::AppendAttribute(bytes, XFRMA_TMPL, &tmpl, sizeof tmpl);
     }
     if (markValue != 0) {
@@ -452,7 +453,8 @@ TEST_F(QenIPSecAgentTest, StartUpFlushRemovesOnlyOurObjects) {
   kernel_->dumpPolicies = {
       policy(kLocal, kRemote, XFRM_POLICY_OUT, 1, 0x100), policy(kRemote, kLocal, XFRM_POLICY_IN, 0, 0),
       policy(kLocal, 0x0a000009, XFRM_POLICY_OUT, 2, 0x200), policy(0x0a000009, kLocal, XFRM_POLICY_IN, 0, 0)};
-  kernel_->dumpSas = {sa(kRemote, 1, 0x100), sa(kLocal, 1, 0), sa(0x0a000009, 2, 0x200)};
+  // Another stack's SA of reqid 1 under another mark stays too.
+  kernel_->dumpSas = {sa(kRemote, 1, 0x100), sa(kLocal, 1, 0), sa(0x0a000009, 2, 0x200), sa(0x0a000009, 1, 0x300)};
   std::string log = Logged([&] { EXPECT_EQ(agent_->DeleteAllKeyPolicies(), 0); });
   EXPECT_THAT(log, HasSubstr("[QEN]: Flushed 2 ipsec policies and 2 ipsec sas of an earlier run"));
   std::vector<SeenRequest> seen = kernel_->Seen();
