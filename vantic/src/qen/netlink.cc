@@ -166,8 +166,13 @@ int NetlinkMessage::AddAttribute(uint32_t bound, uint16_t type, const void *payl
   return 0;
 }
 
-int NetlinkRequest(NetlinkTransport &transport, NetlinkMessage &request) {
-  if (SendNumbered(transport, request, NLM_F_ACK) != 0) {
+namespace {
+
+// Sends 'request' with 'flags' added and hands each datagram of the
+// answer to 'handle', which returns 1 to receive again, else the result.
+template <typename Handle>
+int Exchange(NetlinkTransport &transport, NetlinkMessage &request, uint16_t flags, Handle handle) {
+  if (SendNumbered(transport, request, flags) != 0) {
     return -1;
   }
   const uint32_t seq = request.header()->nlmsg_seq;
@@ -178,65 +183,74 @@ int NetlinkRequest(NetlinkTransport &transport, NetlinkMessage &request) {
     if (got < 0) {
       return -1;
     }
-    NetlinkAck ack = DecodeNetlinkAck(buffer, static_cast<size_t>(got), seq, received.senderPort, received.truncated);
-    for (uint32_t i = 0; i < ack.unexpected; ++i) {
-      VANTIC_LOG(LVL_ERROR, std::string("[QEN]: Unexpected reply!!!")).AddTag(kTag);
-    }
-    switch (ack.kind) {
-      case NetlinkAck::kAcked:
-        return 0;
-      case NetlinkAck::kRefused:
-        VANTIC_LOG(LVL_ERROR, "[QEN]: NETLINK answers: %1", ErrorText(ack.error)).AddTag(kTag);
-        errno = ack.error;
-        return -1;
-      case NetlinkAck::kMalformed:
-        VANTIC_LOG(LVL_ERROR, "[QEN]: !!!malformed message: len=%1", LogArg::FromUInt(ack.length)).AddTag(kTag);
-        return -1;
-      case NetlinkAck::kTruncated:
-        VANTIC_LOG(LVL_ERROR, std::string("[QEN]: Truncated message")).AddTag(kTag);
-        return -1;
-      case NetlinkAck::kErrorTruncated:
-        VANTIC_LOG(LVL_ERROR, std::string("[QEN]: ERROR truncated")).AddTag(kTag);
-        return -1;
-      case NetlinkAck::kRemnant:
-        VANTIC_LOG(LVL_ERROR, "[QEN]: !!!Remnant of size %1", LogArg::FromUInt(ack.length)).AddTag(kTag);
-        return -1;
-      case NetlinkAck::kMessageTruncated:
-        VANTIC_LOG(LVL_ERROR, std::string("[QEN]: Message truncated")).AddTag(kTag);
-        break;
-      case NetlinkAck::kWaiting:
-        break;
+    int step = handle(buffer, static_cast<size_t>(got), seq, received);
+    if (step != 1) {
+      return step;
     }
   }
 }
 
+int Refused(int error) {
+  VANTIC_LOG(LVL_ERROR, "[QEN]: NETLINK answers: %1", ErrorText(error)).AddTag(kTag);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int NetlinkRequest(NetlinkTransport &transport, NetlinkMessage &request) {
+  return Exchange(
+      transport, request, NLM_F_ACK,
+      [](const uint8_t *data, size_t size, uint32_t seq, const NetlinkTransport::Received &received) {
+        NetlinkAck ack = DecodeNetlinkAck(data, size, seq, received.senderPort, received.truncated);
+        for (uint32_t i = 0; i < ack.unexpected; ++i) {
+          VANTIC_LOG(LVL_ERROR, std::string("[QEN]: Unexpected reply!!!")).AddTag(kTag);
+        }
+        switch (ack.kind) {
+          case NetlinkAck::kAcked:
+            return 0;
+          case NetlinkAck::kRefused:
+            return Refused(ack.error);
+          case NetlinkAck::kMalformed:
+            VANTIC_LOG(LVL_ERROR, "[QEN]: !!!malformed message: len=%1", LogArg::FromUInt(ack.length)).AddTag(kTag);
+            return -1;
+          case NetlinkAck::kTruncated:
+            VANTIC_LOG(LVL_ERROR, std::string("[QEN]: Truncated message")).AddTag(kTag);
+            return -1;
+          case NetlinkAck::kErrorTruncated:
+            VANTIC_LOG(LVL_ERROR, std::string("[QEN]: ERROR truncated")).AddTag(kTag);
+            return -1;
+          case NetlinkAck::kRemnant:
+            VANTIC_LOG(LVL_ERROR, "[QEN]: !!!Remnant of size %1", LogArg::FromUInt(ack.length)).AddTag(kTag);
+            return -1;
+          case NetlinkAck::kMessageTruncated:
+            VANTIC_LOG(LVL_ERROR, std::string("[QEN]: Message truncated")).AddTag(kTag);
+            return 1;
+          case NetlinkAck::kWaiting:
+            break;
+        }
+        return 1;
+      });
+}
+
 int NetlinkDump(NetlinkTransport &transport, NetlinkMessage &request, std::vector<XfrmObject> *objects) {
-  if (SendNumbered(transport, request, NLM_F_DUMP) != 0) {
-    return -1;
-  }
-  const uint32_t seq = request.header()->nlmsg_seq;
-  uint8_t buffer[kReceiveSize];
-  for (;;) {
-    NetlinkTransport::Received received;
-    ssize_t got = ReceiveOnce(transport, buffer, &received);
-    if (got < 0) {
-      return -1;
-    }
-    XfrmDump dump = DecodeXfrmDump(buffer, static_cast<size_t>(got), seq, received.senderPort, objects);
-    switch (dump.kind) {
-      case XfrmDump::kDone:
-        return 0;
-      case XfrmDump::kRefused:
-        VANTIC_LOG(LVL_ERROR, "[QEN]: NETLINK answers: %1", ErrorText(dump.error)).AddTag(kTag);
-        errno = dump.error;
-        return -1;
-      case XfrmDump::kMalformed:
-        VANTIC_LOG(LVL_ERROR, "[QEN]: !!!malformed dump message of %1 bytes", LogArg::FromLong(got)).AddTag(kTag);
-        return -1;
-      case XfrmDump::kMore:
-        break;
-    }
-  }
+  return Exchange(
+      transport, request, NLM_F_DUMP,
+      [objects](const uint8_t *data, size_t size, uint32_t seq, const NetlinkTransport::Received &received) {
+        XfrmDump dump = DecodeXfrmDump(data, size, seq, received.senderPort, objects);
+        switch (dump.kind) {
+          case XfrmDump::kDone:
+            return 0;
+          case XfrmDump::kRefused:
+            return Refused(dump.error);
+          case XfrmDump::kMalformed:
+            VANTIC_LOG(LVL_ERROR, "[QEN]: !!!malformed dump message of %1 bytes", LogArg::FromULong(size)).AddTag(kTag);
+            return -1;
+          case XfrmDump::kMore:
+            break;
+        }
+        return 1;
+      });
 }
 
 }  // namespace Vantic

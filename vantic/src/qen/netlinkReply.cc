@@ -15,6 +15,10 @@ const size_t kAttrHeader = 4;
 
 size_t Align4(size_t n) { return (n + 3) & ~size_t(3); }
 
+// The errno of a kernel error record (negative there); INT_MIN has no
+// positive twin.
+int KernelError(int error) { return error == INT32_MIN ? INT32_MAX : (error < 0 ? -error : error); }
+
 // The step from one message or attribute to the next; never beyond 'left'.
 size_t Step(size_t length, size_t left) { return Align4(length) > left ? left : Align4(length); }
 
@@ -105,8 +109,7 @@ NetlinkAck DecodeNetlinkAck(const uint8_t *data, size_t size, uint32_t seq, uint
           return ack;
         }
         ack.kind = NetlinkAck::kRefused;
-        // -INT_MIN does not exist; any negative value is a kernel error.
-        ack.error = error == INT32_MIN ? INT32_MAX : (error < 0 ? -error : error);
+        ack.error = KernelError(error);
         return ack;
       }
       ++ack.unexpected;
@@ -150,7 +153,7 @@ XfrmDump DecodeXfrmDump(const uint8_t *data, size_t size, uint32_t seq, uint32_t
         int error = Read<int>(payload);
         if (error != 0) {
           dump.kind = XfrmDump::kRefused;
-          dump.error = error == INT32_MIN ? INT32_MAX : (error < 0 ? -error : error);
+          dump.error = KernelError(error);
           return dump;
         }
       } else if (header.nlmsg_type == XFRM_MSG_NEWPOLICY || header.nlmsg_type == XFRM_MSG_NEWSA) {
