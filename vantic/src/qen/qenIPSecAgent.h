@@ -19,12 +19,6 @@
 
 namespace Vantic {
 
-// Created by the daemon before the key policer that owns it; every
-// operation runs with the policer's mutex held, which serialises the
-// netlink socket and the sequence counter. Apply takes the channel lock
-// around each L2 table query. The L2 table calls the observer side on the
-// thread that changed it, with the channel lock held; it then hands the
-// policer its retry callback when a VTEP entry changed.
 struct QenIPSecSettings {
   // The GCM salt used when a key arrives without one (16 bytes instead of
   // 16 + 4); big-endian on the wire.
@@ -32,6 +26,12 @@ struct QenIPSecSettings {
   uint32_t gcmSalt = kDefaultGcmSalt;
 };
 
+// Created by the daemon before the key policer that owns it; every
+// operation runs with the policer's mutex held, which serialises the
+// netlink socket and the sequence counter. Apply takes the channel lock
+// around each L2 table query. The L2 table calls the observer side on the
+// thread that changed it, with the channel lock held; it then hands the
+// policer its retry callback when a VTEP entry changed.
 class QenIPSecAgent : public QenPolicyAgent, private SCL2TableObserver {
  public:
   typedef QenIPSecSettings Settings;
@@ -45,8 +45,9 @@ class QenIPSecAgent : public QenPolicyAgent, private SCL2TableObserver {
   int Open() override;
   int Close() override;
   // Removes what an earlier run of the daemon left: the outbound policies
-  // with a template of reqid 1, the inbound policies mirroring them, and
-  // the SAs of reqid 1.
+  // with a template of reqid 1 and the mark of its SPI, the inbound
+  // policies mirroring them, and the SAs of reqid 1 (marked with their SPI
+  // or unmarked). Objects of other IPsec users stay.
   int DeleteAllKeyPolicies() override;
   // 0 when the policies and SAs are in (the VTEP pair is written to
   // 'policy'), kPending while the host lacks a local or remote VTEP, else

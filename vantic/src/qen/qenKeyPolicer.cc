@@ -408,6 +408,9 @@ int QenKeyPolicer::Apply(QenKeyPolicy &policy) {
 }
 
 void QenKeyPolicer::ApplyPendingPolicies() {
+  // The agent takes the channel lock under this mutex: it comes first (the
+  // L2 table's callers hold it already).
+  std::lock_guard<std::recursive_mutex> channel(ORVChannel::IOWorker::GetMutex());
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const std::set<std::string> ids = pending_;
   for (const std::string &id : ids) {

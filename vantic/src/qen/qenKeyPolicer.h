@@ -61,8 +61,8 @@ class QenKeyPolicer {
 
   // A copy of the cached policy 'id'; false when there is none.
   bool GetPolicy(const std::string &id, QenKeyPolicy *out) const;
-  // Applies the policies whose apply the agent left pending. The agent
-  // calls it, with the channel lock held, when they may go in now.
+  // Applies the policies whose apply the agent left pending; the agent
+  // calls it when they may go in now (from an L2 table observer).
   void ApplyPendingPolicies();
 
  private:

@@ -14,8 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/text_format.h>
+
 #include "framework/logger.h"
 #include "orvChannel/ioWorker.h"
+#include "netlinkFakeKernel.h"
+#include "qen/qenIPSecAgent.h"
 #include "qen/qenKeyPolicer.h"
 #include "qen_lcp.pb.h"
 #include "qenTestLog.h"
@@ -397,6 +401,44 @@ TEST_F(QenKeyPolicerTest, AChangedPolicyDeletesWhatItHadOnceTheNewKeysAreIn) {
   Handle(Added({WithPolicy(Policy(5), sameSpis)}));
   service_.callback(answer = Answer(service_.requests.back().tokens));
   EXPECT_THAT(agent_.events, testing::ElementsAre("apply 310", "delete 310 installed", "apply 310"));
+}
+
+// The whole road of a pending apply with the IPsec agent on a fake kernel:
+// keys for a host without VTEPs wait, and go in when the L2 table has both.
+TEST(QenKeyPolicerWithIPsecAgent, KeysWaitForTheVtepPair) {
+  Logger::outputToConsole = true;
+  boost::intrusive_ptr<StateCacheL2Table> table(new StateCacheL2Table);
+  test::FakeKernel *kernel = new test::FakeKernel;
+  FakeService service;
+  QenKeyPolicer policer(
+      &service, std::unique_ptr<QenPolicyAgent>(new QenIPSecAgent(std::unique_ptr<NetlinkTransport>(kernel), table)));
+  policer.HandleMsg(Added({WithPolicy(Policy(1), Tokens(1, 5))}));
+  QenKeyList answer = Answer(service.requests.back().tokens);
+  EXPECT_EQ(service.callback(answer), 0);
+  QenKeyPolicy cached;
+  ASSERT_TRUE(policer.GetPolicy(kPolicyText, &cached));
+  EXPECT_EQ(cached.state, KP_STATE_KEYS_RECEIVED);
+  const size_t flush = kernel->requests.size();
+
+  for (int side = 0; side < 2; ++side) {
+    com::dravon::orv::l2::L2UpdateMsg msg;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        "mapping_update { vn_instance { transport_switch_id: 10 vni: 1 } items { op: ADD } }"
+        " mapping_update { type: VTEP vn_instance { transport_switch_id: 10 vni: 1 }"
+        " items { op: ADD vtep { vtep_ip { ipv4: " +
+            std::to_string(0x0a000001 + side) + " } } } }",
+        &msg));
+    if (side == 0) {
+      table->AtomicUpdateLocalL2CacheByOrvL2(msg, true);
+      EXPECT_EQ(kernel->requests.size(), flush);
+    } else {
+      table->AtomicUpdateRemoteL2CacheByOrvL2(msg, true, false);
+    }
+  }
+  ASSERT_TRUE(policer.GetPolicy(kPolicyText, &cached));
+  EXPECT_EQ(cached.state, KP_STATE_APPLIED);
+  EXPECT_EQ(cached.localVtep, 0x0a000001u);
+  EXPECT_EQ(kernel->requests.size(), flush + 4);
 }
 
 TEST_F(QenKeyPolicerTest, ADestroyedPolicerWithdrawsItsCallback) {
