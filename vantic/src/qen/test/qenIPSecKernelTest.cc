@@ -57,9 +57,13 @@ class QenIPSecKernelTest : public testing::Test {
     Logger::outputToConsole = true;
     Logger::logLevel = LVL_VERBOSE;
     // A namespace of this test's own: nothing else's XFRM state is in it.
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ownNamespace_ = unshare(CLONE_NEWNET) == 0;
   }
   void SetUp() override {
+    if (!ownNamespace_) {
+      // Never the XFRM state of the namespace it was started in.
+      FAIL() << "no network namespace of its own (root needed)";
+    }
     Shell("ip xfrm policy flush; ip xfrm state flush");
     table_ = new StateCacheL2Table;
     table_->AtomicUpdateLocalL2CacheByOrvL2(Vtep(0x0a000001), true);
@@ -68,11 +72,17 @@ class QenIPSecKernelTest : public testing::Test {
     std::string log = Logged([&] { ASSERT_EQ(agent_->Open(), 0); });
     EXPECT_THAT(log, HasSubstr("[QEN]: Opened netlink socket for qen "));
   }
-  void TearDown() override { agent_->Close(); }
+  void TearDown() override {
+    if (agent_) agent_->Close();
+  }
+
+  static bool ownNamespace_;
 
   boost::intrusive_ptr<StateCacheL2Table> table_;
   std::unique_ptr<QenIPSecAgent> agent_;
 };
+
+bool QenIPSecKernelTest::ownNamespace_ = false;
 
 TEST_F(QenIPSecKernelTest, ApplyAndItsRollbackOrDelete) {
   QenKeyPolicy policy;
