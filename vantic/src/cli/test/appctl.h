@@ -1,0 +1,26 @@
+// The real ovs-appctl as the command line's client in tests, and JSON
+// comparison that ignores member order.
+#ifndef VANTIC_CLI_TEST_APPCTL_H
+#define VANTIC_CLI_TEST_APPCTL_H
+
+#include <string>
+#include <vector>
+
+namespace clitest {
+
+struct AppctlResult {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string out;
+  std::string err;  // the server's error text, without ovs-appctl's own line
+};
+
+// Runs "ovs-appctl -t SOCKET ARGS..." without a shell and waits for it.
+AppctlResult Appctl(const std::string &socket, const std::vector<std::string> &args);
+
+// Whether the two texts parse to equal JSON values (objects compared as
+// sets of members, arrays in order).
+bool SameJson(const std::string &a, const std::string &b);
+
+}  // namespace clitest
+
+#endif
