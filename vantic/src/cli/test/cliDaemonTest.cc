@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/test/appctl.h"
+#include "cliAppctl.h"
 #include "roadApps.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/cliServer.h"
-#include "cli/test/appctl.h"
+#include "cliAppctl.h"
 #include "config_entity_properties.pb.h"
 #include "framework/logger.h"
 #include "stateCache/stateCacheConfigTable.h"

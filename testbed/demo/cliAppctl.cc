@@ -1,4 +1,4 @@
-#include "cli/test/appctl.h"
+#include "cliAppctl.h"
 
 #include <poll.h>
 #include <sys/wait.h>

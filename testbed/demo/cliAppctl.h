@@ -1,7 +1,7 @@
-// The real ovs-appctl as the command line's client in tests, and JSON
-// comparison that ignores member order.
-#ifndef VANTIC_CLI_TEST_APPCTL_H
-#define VANTIC_CLI_TEST_APPCTL_H
+// The real ovs-appctl as the client of vantic's command line in tests and
+// the demo, and JSON comparison that ignores member order.
+#ifndef TESTBED_DEMO_CLIAPPCTL_H
+#define TESTBED_DEMO_CLIAPPCTL_H
 
 #include <string>
 #include <vector>
