@@ -1,8 +1,8 @@
 // The command line of the running daemon, inside the sandbox: vantic with
 // the master controller and orv-agent stand-ins, the real ovs-appctl on
 // "/var/run/dravon/vantic/vantic-cli". SIGTERM removes the socket file and
-// ends the process by that signal; without the socket's directory the
-// daemon runs on without a command line.
+// ends the process by that signal, also when the orv-agent link drops;
+// without the socket's directory the daemon runs on without a command line.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +68,20 @@ TEST(CliDaemon, ServesItsCommandsAndSigtermRemovesTheSocket) {
   EXPECT_EQ(reload.out, "OK\n");
 
   road.Vantic().Signal(SIGTERM);
+  int status = road.Vantic().Wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(SocketExists());
+}
+
+// The adapter ends the process with SIGTERM when orv-agent's link drops;
+// that goes the same way as an outside SIGTERM.
+TEST(CliDaemon, LinkLossRemovesTheSocketToo) {
+  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
+  VanticRoad road("", Testbed::SliceLengthTlv());
+  ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
+  ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
+  road.Orva().Close();
   int status = road.Vantic().Wait();
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
