@@ -51,16 +51,6 @@ std::string RemoteIdText(const std::string &entityId) {
   return CliUuidText(id);
 }
 
-bool ParseUuid(const std::string &text, UuidMsg *out) {
-  Uuid uuid;
-  if (!UuidFromString(&uuid, text)) {
-    return false;
-  }
-  out->set_left(uuid.left);
-  out->set_right(uuid.right);
-  return true;
-}
-
 // The L2 mapping objects write every member; an absent field renders as zeros.
 JsonPtr VmMacObject(const l2::L2UpdateVMMacMsg &m) {
   JsonPtr o = JsonObject();
@@ -222,7 +212,7 @@ CliReply ConfigLocal(const CliSources &s, const std::vector<std::string> &) { re
 // answer for some other entity.
 CliReply ConfigEntity(const CliSources &s, const std::vector<std::string> &args) {
   UuidMsg id;
-  if (!ParseUuid(args[0], &id)) {
+  if (!CliParseUuid(args[0], &id)) {
     return Error("entity does not exist");
   }
   std::list<ConfigCacheEntry> entries;
@@ -297,7 +287,7 @@ const cfg::EntityPropertyMsg *RemoteProperty(const CliSources &s, const UuidMsg 
 
 bool PortUp(const CliSources &s, const std::string &vifId) {
   UuidMsg port;
-  if (!ParseUuid(vifId, &port)) {
+  if (!CliParseUuid(vifId, &port)) {
     return false;
   }
   const cfg::EntityPropertyMsg *sw = RemoteProperty(s, port, cfg::EntityPropertyMsg::LSP_SWITCH_ID);
@@ -365,7 +355,7 @@ CliReply VniTable(const CliSources &s, const std::vector<std::string> &args) {
 
 CliReply DrVtepRemote(const CliSources &s, const std::vector<std::string> &args) {
   UuidMsg id;
-  if (!ParseUuid(args[0], &id)) {
+  if (!CliParseUuid(args[0], &id)) {
     return Error("invalid routing domain ID");
   }
   std::list<l2::L2UpdateVtepMsg> vteps;
@@ -510,6 +500,16 @@ bool ParseCliVni(const std::string &text, uint32_t *vni) {
     }
   }
   *vni = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool CliParseUuid(const std::string &text, UuidMsg *out) {
+  Uuid uuid;
+  if (!UuidFromString(&uuid, text)) {
+    return false;
+  }
+  out->set_left(uuid.left);
+  out->set_right(uuid.right);
   return true;
 }
 

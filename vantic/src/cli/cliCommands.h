@@ -81,6 +81,10 @@ const CliCommand *FindCliCommand(const std::string &name);
 // a "-" sign included.
 bool ParseCliVni(const std::string &text, uint32_t *vni);
 
+// Parses 8-4-4-4-12 UUID text into '*out'; false, '*out' untouched, for
+// anything else.
+bool CliParseUuid(const std::string &text, com::dravon::orv::UuidMsg *out);
+
 // Renderings shared by the handlers.
 std::string CliIpv4Text(uint32_t ipv4);
 std::string CliMacText(uint64_t mac);

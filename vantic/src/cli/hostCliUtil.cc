@@ -7,7 +7,6 @@
 #include "cli/cliJson.h"
 #include "config_entity_properties.pb.h"
 #include "framework/logger.h"
-#include "framework/textUtil.h"
 #include "stateCache/stateCacheConfigTable.h"
 #include "stateCache/stateCacheL2Table.h"
 
@@ -25,16 +24,13 @@ CliReply Error(const std::string &text) { return CliReply{false, text}; }
 
 // The VNI of the remote logical switch whose UUID text is 'text'.
 bool SwitchVni(const CliSources &s, const std::string &text, uint32_t *vni) {
-  Uuid uuid;
-  if (!UuidFromString(&uuid, text)) {
+  UuidMsg id;
+  if (!CliParseUuid(text, &id)) {
     VANTIC_LOG(LVL_VERBOSE, "CLI: LS UUID invalid %1", LogArg::FromString(text));
     return false;
   }
-  UuidMsg id;
-  id.set_left(uuid.left);
-  id.set_right(uuid.right);
-  VANTIC_LOG(LVL_VERBOSE, "CLI: Get VNI for LS uuid left %1, uuid right %2", LogArg::FromULongLong(uuid.left),
-             LogArg::FromULongLong(uuid.right));
+  VANTIC_LOG(LVL_VERBOSE, "CLI: Get VNI for LS uuid left %1, uuid right %2", LogArg::FromULongLong(id.left()),
+             LogArg::FromULongLong(id.right()));
   Guard lock(*s.lock);
   return s.config->QueryRemoteLogSwitchVni(id, *vni);
 }
@@ -185,15 +181,12 @@ CliReply L2Tables(const CliSources &s, const std::vector<std::string> &args, uin
 // The switch that 'idType' and 'id' name; false, logged, when none.
 bool FindSwitch(const CliSources &s, const std::string &idType, const std::string &id, UuidMsg *out) {
   if (idType == "uuid") {
-    Uuid uuid;
-    if (!UuidFromString(&uuid, id)) {
+    if (!CliParseUuid(id, out)) {
       VANTIC_LOG(LVL_VERBOSE, "CLI: LS UUID invalid %1", LogArg::FromString(id));
       return false;
     }
     VANTIC_LOG(LVL_VERBOSE, "CLI: Get Logical switch for LS uuid left %1, uuid right %2",
-               LogArg::FromULongLong(uuid.left), LogArg::FromULongLong(uuid.right));
-    out->set_left(uuid.left);
-    out->set_right(uuid.right);
+               LogArg::FromULongLong(out->left()), LogArg::FromULongLong(out->right()));
     return true;
   }
   bool byVni = idType == "vni";
