@@ -88,4 +88,11 @@ bool SameJson(const std::string &a, const std::string &b) {
   return same;
 }
 
+bool IsJson(const std::string &text) {
+  struct json *x = json_from_string(text.c_str());
+  bool ok = x->type == JSON_OBJECT || x->type == JSON_ARRAY;
+  json_destroy(x);
+  return ok;
+}
+
 }  // namespace clitest

@@ -20,6 +20,8 @@ AppctlResult Appctl(const std::string &socket, const std::vector<std::string> &a
 // Whether the two texts parse to equal JSON values (objects compared as
 // sets of members, arrays in order).
 bool SameJson(const std::string &a, const std::string &b);
+// Whether 'text' parses as a JSON object or array.
+bool IsJson(const std::string &text);
 
 }  // namespace clitest
 

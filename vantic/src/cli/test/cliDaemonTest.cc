@@ -67,6 +67,15 @@ TEST(CliDaemon, ServesItsCommandsAndSigtermRemovesTheSocket) {
   EXPECT_EQ(reload.status, 0) << reload.err;
   EXPECT_EQ(reload.out, "OK\n");
 
+  for (const char *command : {"ccp/session", "cache/table", "l2/local", "config/remote", "DRVtep/local"}) {
+    AppctlResult r = Appctl(kSocket, {command});
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    EXPECT_TRUE(clitest::IsJson(r.out)) << command << ": " << r.out;
+  }
+  // Without the vxlan app there is no routing domain to show.
+  EXPECT_EQ(Appctl(kSocket, {"routing-domain/show"}).out, "[]\n");
+  EXPECT_EQ(Appctl(kSocket, {"tn/del"}).out, "OK\n");
+
   road.Vantic().Signal(SIGTERM);
   int status = road.Vantic().Wait();
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
