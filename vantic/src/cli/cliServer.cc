@@ -62,6 +62,19 @@ class SignalActions {
   struct sigaction saved_[sizeof kFatalSignals / sizeof kFatalSignals[0]];
 };
 
+// 0 when the directory of 'path' exists, else the error number. Checked
+// first, so that a missing directory neither sets up the library's signal
+// catchers nor has it write its own complaints to standard error.
+int DirectoryError(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    return errno;
+  }
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 }  // namespace
 
 bool CliSocketModeOk(const std::string &path, std::string *why) {
@@ -120,9 +133,12 @@ void CliServer::Run() {
   // The socket takes the mode from the moment it exists: the library gives
   // it 0770 less the umask, and a chmod after the bind would leave a
   // window in which others could connect.
-  mode_t oldMask = umask(0117);
-  int error = unixctl_server_create(socketPath_.c_str(), &server_);
-  umask(oldMask);
+  int error = DirectoryError(socketPath_);
+  if (!error) {
+    mode_t oldMask = umask(0117);
+    error = unixctl_server_create(socketPath_.c_str(), &server_);
+    umask(oldMask);
+  }
   if (error) {
     VANTIC_LOG(LVL_ERROR, "Cannot create vantic unixctl server: %1", LogArg::FromCStr(std::strerror(error)))
         .AddTag("errorCode:LCP00701");
