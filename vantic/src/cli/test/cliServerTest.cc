@@ -290,6 +290,14 @@ TEST_F(CliServerTest, LogicalSwitchQueries) {
     EXPECT_NE(r.status, 0) << f.args[0];
     EXPECT_EQ(r.err, f.err) << f.args[0];
   }
+  {
+    LogCapture log;
+    Appctl(socket_, {"statecache/logicalswitch", "name", "x"});
+    Appctl(socket_, {"statecache/L2mac", "not-a-uuid"});
+    EXPECT_THAT(log.Messages("verbose"),
+                testing::IsSupersetOf({"CLI: Unknown LS id type name", "CLI: LS UUID invalid not-a-uuid",
+                                       "CLI: Get VNI for LS uuid not-a-uuid fail"}));
+  }
 
   AppctlResult vtep = Appctl(socket_, {"statecache/L2vtep", kSwitch});
   ASSERT_EQ(vtep.status, 0) << vtep.err;
