@@ -311,10 +311,17 @@ TEST_F(CliServerTest, LogicalSwitchQueries) {
 TEST_F(CliServerTest, CachesControllersAndReload) {
   AppctlResult table = Appctl(socket_, {"cache/table"});
   ASSERT_EQ(table.status, 0) << table.err;
-  for (const char *member : {"\"local_config_cache\":[", "\"remote_config_cache\":[", "\"local_l2_cache\":[",
-                             "\"remote_l2_cache\":[", "\"ccp_session\":[]"}) {
-    EXPECT_THAT(table.out, HasSubstr(member));
+  // Its five members are the answers of the five commands.
+  std::string expected = "{";
+  const std::pair<const char *, const char *> members[] = {{"local_config_cache", "config/local"},
+                                                           {"remote_config_cache", "config/remote"},
+                                                           {"local_l2_cache", "l2/local"},
+                                                           {"remote_l2_cache", "l2/remote"},
+                                                           {"ccp_session", "ccp/session"}};
+  for (const auto &m : members) {
+    expected += std::string(expected.size() > 1 ? "," : "") + "\"" + m.first + "\":" + Appctl(socket_, {m.second}).out;
   }
+  EXPECT_TRUE(SameJson(table.out, expected + "}")) << table.out;
   AppctlResult entity = Appctl(socket_, {"config/entity", kPort});
   ASSERT_EQ(entity.status, 0) << entity.err;
   EXPECT_THAT(entity.out, HasSubstr(R"("type":"LSP_ADMIN_STATE_UP")"));
