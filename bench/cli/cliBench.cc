@@ -1,0 +1,172 @@
+// The command line's two biggest answers, "config/remote" and "cache/table",
+// over 10,000 rows in each cache, against copying the same rows under the
+// channel lock without rendering, in the same run. Each benchmark reports
+// with manual time the whole command, "copy_us" the plain copy, "ratio" the
+// first over the second, and "lock_wait_max_us", the longest a second
+// thread (standing for the channel's threads) waited for the lock while the
+// command ran: the command copies under the lock and renders after it.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cli/cliCommands.h"
+#include "framework/logger.h"
+
+namespace {
+
+namespace cfg = com::dravon::orv::config;
+namespace l2 = com::dravon::orv::l2;
+typedef std::chrono::steady_clock Clock;
+
+const int kSwitches = 2500;  // an entity row and three properties each
+const int kMacs = 10000;
+
+struct Quiet {
+  Quiet() {
+    Vantic::Logger::logLevel = Vantic::LVL_ERROR;
+    Vantic::Logger::outputToConsole = false;
+  }
+} quiet;
+
+Vantic::CliSources &Sources() {
+  static std::recursive_mutex lock;
+  static Vantic::CliSources s = [] {
+    Vantic::CliSources out;
+    out.lock = &lock;
+    out.config = new Vantic::StateCacheConfigTable;
+    Vantic::StateCacheL2Table::Environment env;
+    env.startExpiryTimer = [](int32_t) {};
+    out.l2 = new Vantic::StateCacheL2Table(env);
+    out.sessions = new Vantic::StateCacheRemoteSessionTable;
+    std::list<cfg::OrvConfigDeltaMsg> deltas;
+    for (int i = 0; i < kSwitches; ++i) {
+      cfg::OrvConfigDeltaMsg d;
+      d.set_operation(cfg::OrvConfigDeltaMsg::UPDATE_OP);
+      d.mutable_entity_id()->set_left(static_cast<uint64_t>(i) + 1);
+      d.mutable_entity_id()->set_right(7);
+      d.set_entity_type(cfg::LOG_SWITCH);
+      cfg::EntityPropertyMsg *p = d.add_property();
+      p->set_property_type(cfg::EntityPropertyMsg::LS_VNI);
+      p->mutable_ls_vni()->set_vni(5000 + static_cast<uint32_t>(i));
+      p = d.add_property();
+      p->set_property_type(cfg::EntityPropertyMsg::LS_VLAN);
+      p->mutable_ls_vlan()->set_vlan_id(static_cast<uint32_t>(i % 4000));
+      p = d.add_property();
+      p->set_property_type(cfg::EntityPropertyMsg::LS_ADMIN_STATE_UP);
+      p->set_ls_admin_state_up(true);
+      deltas.push_back(d);
+    }
+    l2::L2UpdateMsg update;
+    l2::L2MappingUpdateMsg *marker = update.add_mapping_update();
+    marker->mutable_vn_instance()->set_vni(5000);
+    marker->mutable_vn_instance()->set_transport_switch_id(7);
+    marker->add_items()->set_op(l2::L2UpdateMappingItemMsg::ADD);
+    l2::L2MappingUpdateMsg *macs = update.add_mapping_update();
+    macs->set_type(l2::L2MappingUpdateMsg::VM_MAC);
+    macs->mutable_vn_instance()->set_vni(5000);
+    macs->mutable_vn_instance()->set_transport_switch_id(7);
+    for (int i = 0; i < kMacs; ++i) {
+      l2::L2UpdateMappingItemMsg *item = macs->add_items();
+      item->set_op(l2::L2UpdateMappingItemMsg::ADD);
+      item->mutable_vm_mac()->mutable_vm_mac()->set_mac(0x0a0000000000ull + static_cast<uint64_t>(i));
+      item->mutable_vm_mac()->mutable_vtep_ip()->set_ipv4(0x0a000001);
+    }
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    out.config->AtomicUpdateRemoteConfigCache(deltas, true);
+    out.l2->AtomicUpdateRemoteL2CacheByOrvL2(update, true, false);
+    return out;
+  }();
+  return s;
+}
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Takes and releases the lock over and over until stopped; the longest wait.
+class LockProbe {
+ public:
+  explicit LockProbe(std::recursive_mutex *lock)
+      : thread_([this, lock] {
+          while (!stop_) {
+            Clock::time_point t0 = Clock::now();
+            lock->lock();
+            Clock::duration waited = Clock::now() - t0;
+            lock->unlock();
+            if (waited > max_) {
+              max_ = waited;
+            }
+            std::this_thread::yield();
+          }
+        }) {}
+  double StopUs() {
+    stop_ = true;
+    thread_.join();
+    return Us(max_);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  Clock::duration max_{0};
+  std::thread thread_;
+};
+
+void Copy(const Vantic::CliSources &s, bool all) {
+  std::list<Vantic::ConfigCacheEntry> remote;
+  std::list<Vantic::ConfigCacheEntry> local;
+  std::list<Vantic::L2CacheEntry> l2Remote;
+  std::list<Vantic::L2CacheEntry> l2Local;
+  std::list<Vantic::RemoteSessionEntry> sessions;
+  std::lock_guard<std::recursive_mutex> guard(*s.lock);
+  s.config->GetAllRemoteEntries(remote);
+  if (all) {
+    s.config->GetAllLocalEntries(local);
+    s.l2->GetRemoteL2Entries(l2Remote);
+    s.l2->GetLocalL2Entries(l2Local);
+    s.sessions->QueryRemoteSessionTable(sessions);
+  }
+  benchmark::DoNotOptimize(remote);
+  benchmark::DoNotOptimize(l2Remote);
+}
+
+void Run(benchmark::State &state, Vantic::CliHandler handler, bool all) {
+  const Vantic::CliSources &s = Sources();
+  double commandUs = 0;
+  double copyUs = 0;
+  double waitMaxUs = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    Copy(s, all);
+    Clock::time_point t1 = Clock::now();
+    LockProbe probe(s.lock);
+    Clock::time_point t2 = Clock::now();
+    Vantic::CliReply reply = handler(s, {});
+    Clock::time_point t3 = Clock::now();
+    double waited = probe.StopUs();
+    benchmark::DoNotOptimize(reply);
+    if (waited > waitMaxUs) {
+      waitMaxUs = waited;
+    }
+    copyUs += Us(t1 - t0);
+    commandUs += Us(t3 - t2);
+    ++n;
+    state.SetIterationTime(Us(t3 - t2) / 1e6);
+  }
+  state.counters["copy_us"] = copyUs / static_cast<double>(n);
+  state.counters["ratio"] = commandUs / copyUs;
+  state.counters["lock_wait_max_us"] = waitMaxUs;
+}
+
+void BM_ConfigRemote(benchmark::State &state) { Run(state, Vantic::CliConfigRemote, false); }
+void BM_CacheTable(benchmark::State &state) { Run(state, Vantic::CliCacheTable, true); }
+
+BENCHMARK(BM_ConfigRemote)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheTable)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,584 @@
+#include "cli/cliCommands.h"
+
+#include <cstdio>
+#include <map>
+
+#include "ccp_lcp_config.pb.h"
+#include "ccp_lcp_l2.pb.h"
+#include "cli/cliJson.h"
+#include "cli/hostCliUtil.h"
+#include "config_entity_properties.pb.h"
+#include "cpDomain/vxlan/l2App.h"
+#include "framework/configMgr.h"
+#include "framework/logger.h"
+#include "framework/textUtil.h"
+#include "msgPrint.h"
+#include "orvChannel/configuration.h"
+#include "orvChannel/ctrlConnPool.h"
+#include "orvChannel/ioWorker.h"
+#include "orvChannel/shardingMgr.h"
+#include "stateCache/stateCache.h"
+#include "stateCache/stateCacheConfigTable.h"
+#include "stateCache/stateCacheL2Table.h"
+#include "stateCache/stateCacheRemoteSessionTable.h"
+
+namespace Vantic {
+
+namespace {
+
+namespace cfg = com::dravon::orv::config;
+namespace l2 = com::dravon::orv::l2;
+using com::dravon::orv::UuidMsg;
+using ORVChannel::LogArg;
+typedef std::lock_guard<std::recursive_mutex> Guard;
+
+CliReply Ok(const std::string &text) { return CliReply{true, text}; }
+CliReply Error(const std::string &text) { return CliReply{false, text}; }
+CliReply OkJson(const JsonPtr &value) { return Ok(JsonText(value)); }
+
+template <typename Enum>
+std::string EnumName(const google::protobuf::EnumDescriptor *descriptor, Enum value) {
+  const google::protobuf::EnumValueDescriptor *v = descriptor->FindValueByNumber(static_cast<int>(value));
+  return v ? v->name() : std::string();
+}
+
+std::string MessageText(const google::protobuf::Message *msg) { return msg ? MaskedDebugString(*msg) : std::string(); }
+
+// The text form of a remote entity id (an encoded UuidMsg).
+std::string RemoteIdText(const std::string &entityId) {
+  UuidMsg id;
+  id.ParseFromString(entityId);
+  return CliUuidText(id);
+}
+
+// The L2 mapping objects write every member; an absent field renders as zeros.
+JsonPtr VmMacObject(const l2::L2UpdateVMMacMsg &m) {
+  JsonPtr o = JsonObject();
+  PutString(o.get(), "vm_mac", CliMacText(m.vm_mac().mac()));
+  PutString(o.get(), "vtep_ip", CliIpv4Text(m.vtep_ip().ipv4()));
+  PutString(o.get(), "vtep_mac", CliMacText(m.vtep_mac().mac()));
+  return o;
+}
+
+JsonPtr VtepObject(const l2::L2UpdateVtepMsg &m) {
+  JsonPtr o = JsonObject();
+  PutString(o.get(), "vtep_ip", CliIpv4Text(m.vtep_ip().ipv4()));
+  PutInt(o.get(), "label", m.vtep_label().label());
+  PutString(o.get(), "segment_id", CliIpv4Text(m.segment_id().ipv4()));
+  PutString(o.get(), "vtep_mac", CliMacText(m.vtep_mac().mac()));
+  return o;
+}
+
+JsonPtr VmIpObject(const l2::L2UpdateVMIpMsg &m) {
+  JsonPtr o = JsonObject();
+  PutString(o.get(), "vm_ip", CliIpv4Text(m.vm_ip().ipv4()));
+  PutString(o.get(), "vm_mac", CliMacText(m.vm_mac().mac()));
+  return o;
+}
+
+// --- controllers, sessions, sharding ---
+
+CliReply ControllerConnection(const CliSources &s, const std::vector<std::string> &) {
+  Guard lock(*s.lock);
+  std::vector<CliControllerRow> rows;
+  s.controllers(&rows);
+  JsonPtr a = JsonArray();
+  for (const CliControllerRow &r : rows) {
+    JsonPtr o = JsonObject();
+    PutString(o.get(), "controller_ip", r.address);
+    PutInt(o.get(), "port", r.port);
+    PutString(o.get(), "ssl", r.sslEnabled ? "enabled" : "disabled");
+    PutString(o.get(), "status", r.status);
+    Add(a.get(), std::move(o));
+  }
+  return OkJson(a);
+}
+
+JsonPtr SessionArray(const CliSources &s) {
+  std::list<RemoteSessionEntry> entries;
+  {
+    Guard lock(*s.lock);
+    s.sessions->QueryRemoteSessionTable(entries);
+  }
+  static const char *const kTypes[] = {"Invalid", "Session", "L2", "L3"};
+  static const char *const kStates[] = {"INIT", "DOWN", "UP"};
+  JsonPtr a = JsonArray();
+  for (const RemoteSessionEntry &e : entries) {
+    JsonPtr o = JsonObject();
+    PutString(o.get(), "session", e.sessionType <= 3 ? kTypes[e.sessionType] : kTypes[0]);
+    PutInt(o.get(), "index", e.index);
+    PutString(o.get(), "state", e.sessionState <= 2 ? kStates[e.sessionState] : "");
+    PutString(o.get(), "controller", e.controllerIP);
+    Add(a.get(), std::move(o));
+  }
+  return a;
+}
+
+CliReply CcpSession(const CliSources &s, const std::vector<std::string> &) { return OkJson(SessionArray(s)); }
+
+CliReply ShardingTable(const CliSources &s, const std::vector<std::string> &) {
+  std::vector<std::string> slices;
+  s.sliceTable(&slices);
+  JsonPtr a = JsonArray();
+  for (size_t start = 0; start < slices.size();) {
+    size_t end = start;
+    while (end + 1 < slices.size() && slices[end + 1] == slices[start]) {
+      ++end;
+    }
+    JsonPtr o = JsonObject();
+    PutInt(o.get(), "start_slice", static_cast<long long>(start));
+    PutInt(o.get(), "end_slice", static_cast<long long>(end));
+    PutString(o.get(), "controller", slices[start]);
+    Add(a.get(), std::move(o));
+    start = end + 1;
+  }
+  return OkJson(a);
+}
+
+CliReply TnDel(const CliSources &s, const std::vector<std::string> &) {
+  Guard lock(*s.lock);
+  s.config->DeleteTransportNode();
+  return Ok("OK");
+}
+
+// Only the configured controller-information file is reread: it decides
+// which controllers and certificates the host trusts. A refusal is an
+// error reply, so that a client can tell it from success.
+CliReply ControllerReload(const CliSources &s, const std::vector<std::string> &args) {
+  return s.reloadControllerList(args[0]) ? Ok("OK") : Error("FAIL");
+}
+
+// --- caches ---
+
+JsonPtr L2EntryArray(const CliSources &s, bool local) {
+  std::list<L2CacheEntry> entries;
+  {
+    Guard lock(*s.lock);
+    if (local) {
+      s.l2->GetLocalL2Entries(entries);
+    } else {
+      s.l2->GetRemoteL2Entries(entries);
+    }
+  }
+  JsonPtr a = JsonArray();
+  for (const L2CacheEntry &e : entries) {
+    JsonPtr o = JsonObject();
+    PutString(o.get(), "entry", e.kind == VNI_BASED ? "VNI" : "ROUTING_DOMAIN");
+    PutInt(o.get(), "vni", e.vni);
+    PutString(o.get(), "routingDomainID", e.routingDomainId);
+    PutString(o.get(), "type", EnumName(l2::L2MappingUpdateMsg::Type_descriptor(), e.propertyType));
+    PutInt(o.get(), "version", e.fullsyncVersion);
+    // The state cache renders the value through the masking printer.
+    PutString(o.get(), "value", e.propertyValue);
+    Add(a.get(), std::move(o));
+  }
+  return a;
+}
+
+CliReply L2Local(const CliSources &s, const std::vector<std::string> &) { return OkJson(L2EntryArray(s, true)); }
+CliReply L2Remote(const CliSources &s, const std::vector<std::string> &) { return OkJson(L2EntryArray(s, false)); }
+
+JsonPtr ConfigArray(const CliSources &s, bool local) {
+  std::list<ConfigCacheEntry> entries;
+  {
+    Guard lock(*s.lock);
+    if (local) {
+      s.config->GetAllLocalEntries(entries);
+    } else {
+      s.config->GetAllRemoteEntries(entries);
+    }
+  }
+  JsonPtr a = JsonArray();
+  for (const ConfigCacheEntry &e : entries) {
+    JsonPtr o = JsonObject();
+    PutString(o.get(), "type", EnumName(cfg::EntityType_descriptor(), e.entityType));
+    if (local) {
+      PutString(o.get(), "entity", e.entityId);
+      PutString(o.get(), "state", EnumName(cfg::EntityStateMsg::StateType_descriptor(), e.propertyType));
+    } else {
+      PutString(o.get(), "entity", RemoteIdText(e.entityId));
+      PutString(o.get(), "prop_type", EnumName(cfg::EntityPropertyMsg::PropertyType_descriptor(), e.propertyType));
+    }
+    PutInt(o.get(), "version", e.fullsyncVersion);
+    PutString(o.get(), "property", MessageText(e.value.get()));
+    Add(a.get(), std::move(o));
+  }
+  return a;
+}
+
+CliReply ConfigLocal(const CliSources &s, const std::vector<std::string> &) { return OkJson(ConfigArray(s, true)); }
+
+// A malformed id is refused: looking it up as the all-zero UUID would
+// answer for some other entity.
+CliReply ConfigEntity(const CliSources &s, const std::vector<std::string> &args) {
+  UuidMsg id;
+  if (!CliParseUuid(args[0], &id)) {
+    return Error("entity does not exist");
+  }
+  std::list<ConfigCacheEntry> entries;
+  bool found;
+  {
+    Guard lock(*s.lock);
+    found = s.config->QueryRemoteEntityProperties(id, entries);
+  }
+  if (!found) {
+    return Error("entity does not exist");
+  }
+  JsonPtr a = JsonArray();
+  for (const ConfigCacheEntry &e : entries) {
+    JsonPtr o = JsonObject();
+    PutString(o.get(), "type", EnumName(cfg::EntityPropertyMsg::PropertyType_descriptor(), e.propertyType));
+    PutInt(o.get(), "version", e.fullsyncVersion);
+    PutString(o.get(), "property", MessageText(e.value.get()));
+    Add(a.get(), std::move(o));
+  }
+  return OkJson(a);
+}
+
+// --- VIFs and ports ---
+
+const cfg::EntityStateMsg *LocalState(const CliSources &s, const std::string &id, uint32_t type) {
+  const google::protobuf::Message *value = nullptr;
+  if (!s.config->QueryLocalEntityState(id, type, value)) {
+    return nullptr;
+  }
+  return dynamic_cast<const cfg::EntityStateMsg *>(value);
+}
+
+std::string VifIpText(uint32_t ipv4) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ipv4 & 0xff, (ipv4 >> 8) & 0xff, (ipv4 >> 16) & 0xff, ipv4 >> 24);
+  return buf;
+}
+
+CliReply Vif(const CliSources &s, const std::vector<std::string> &args) {
+  Guard lock(*s.lock);
+  const cfg::EntityStateMsg *ips = LocalState(s, args[0], cfg::EntityStateMsg::VIF_IP);
+  const cfg::EntityStateMsg *macs = LocalState(s, args[0], cfg::EntityStateMsg::VIF_MAC);
+  if (!ips && !macs) {
+    return Error("VIF " + args[0] + " does not exist, or no property exists");
+  }
+  std::string text;
+  if (ips && ips->vif_ips_size() > 0) {
+    text += "IP: ";
+    for (const com::dravon::orv::IpAddressMsg &ip : ips->vif_ips()) {
+      text += VifIpText(ip.ipv4()) + " ";
+    }
+  }
+  if (!text.empty()) {
+    text += "\n";
+  }
+  if (macs && macs->vif_macs_size() > 0) {
+    text += "MAC: ";
+    for (const com::dravon::orv::MacAddressMsg &mac : macs->vif_macs()) {
+      text += CliMacText(mac.mac()) + " ";
+    }
+  }
+  return Ok(text);
+}
+
+const cfg::EntityPropertyMsg *RemoteProperty(const CliSources &s, const UuidMsg &id, uint32_t type) {
+  const google::protobuf::Message *value = nullptr;
+  if (!s.config->QueryRemoteEntityProperty(id, type, value)) {
+    return nullptr;
+  }
+  return dynamic_cast<const cfg::EntityPropertyMsg *>(value);
+}
+
+bool PortUp(const CliSources &s, const std::string &vifId) {
+  UuidMsg port;
+  if (!CliParseUuid(vifId, &port)) {
+    return false;
+  }
+  const cfg::EntityPropertyMsg *sw = RemoteProperty(s, port, cfg::EntityPropertyMsg::LSP_SWITCH_ID);
+  if (!sw) {
+    return false;
+  }
+  const cfg::EntityPropertyMsg *swUp =
+      RemoteProperty(s, sw->lsp_switch_id(), cfg::EntityPropertyMsg::LS_ADMIN_STATE_UP);
+  const cfg::EntityPropertyMsg *portUp = RemoteProperty(s, port, cfg::EntityPropertyMsg::LSP_ADMIN_STATE_UP);
+  return swUp && portUp && swUp->ls_admin_state_up() && portUp->lsp_admin_state_up();
+}
+
+std::string StatusLine(const std::string &first, const std::string &second) {
+  std::string line(first);
+  if (line.size() < 52) {
+    line.resize(52, ' ');
+  }
+  std::string tail(second);
+  if (tail.size() < 8) {
+    tail.resize(8, ' ');
+  }
+  return line + tail + "\n";
+}
+
+CliReply LportStatus(const CliSources &s, const std::vector<std::string> &) {
+  Guard lock(*s.lock);
+  std::string text = StatusLine("Logical Port UUID", "Status");
+  std::vector<std::string> vifs;
+  s.config->GetLocalVifIds(vifs);
+  for (const std::string &vif : vifs) {
+    text += StatusLine(vif, PortUp(s, vif) ? "up" : "down");
+  }
+  return Ok(text);
+}
+
+// --- per-VNI L2 tables ---
+
+template <bool Local, uint32_t Type>
+CliReply VniTable(const CliSources &s, const std::vector<std::string> &args) {
+  uint32_t vni = 0;
+  if (!ParseCliVni(args[0], &vni)) {
+    return Error("invalid vni");
+  }
+  std::list<l2::L2UpdateMappingItemMsg> items;
+  {
+    Guard lock(*s.lock);
+    if (Local) {
+      s.l2->QueryLocalL2PropertyMsg(vni, Type, items);
+    } else {
+      s.l2->QueryRemoteL2PropertyMsg(vni, Type, items);
+    }
+  }
+  JsonPtr a = JsonArray();
+  for (const l2::L2UpdateMappingItemMsg &item : items) {
+    if (Type == l2::L2MappingUpdateMsg::VM_MAC) {
+      Add(a.get(), VmMacObject(item.vm_mac()));
+    } else if (Type == l2::L2MappingUpdateMsg::VTEP) {
+      Add(a.get(), VtepObject(item.vtep()));
+    } else {
+      Add(a.get(), VmIpObject(item.vm_ip()));
+    }
+  }
+  return OkJson(a);
+}
+
+CliReply DrVtepRemote(const CliSources &s, const std::vector<std::string> &args) {
+  UuidMsg id;
+  if (!CliParseUuid(args[0], &id)) {
+    return Error("invalid routing domain ID");
+  }
+  std::list<l2::L2UpdateVtepMsg> vteps;
+  {
+    Guard lock(*s.lock);
+    s.l2->QueryRemoteRoutingDomainL2(args[0], vteps);
+  }
+  JsonPtr a = JsonArray();
+  for (const l2::L2UpdateVtepMsg &v : vteps) {
+    Add(a.get(), VtepObject(v));
+  }
+  return OkJson(a);
+}
+
+CliReply DrVtepLocal(const CliSources &s, const std::vector<std::string> &) {
+  Guard lock(*s.lock);
+  JsonPtr a = JsonArray();
+  l2::L2UpdateVtepMsg vtep;
+  if (s.l2->GetDrVtep(vtep)) {
+    Add(a.get(), VtepObject(vtep));
+  }
+  return OkJson(a);
+}
+
+// Without an L2 app there is no routing domain to show: "[]".
+CliReply RoutingDomainShow(const CliSources &s, const std::vector<std::string> &) {
+  std::list<UuidMsg> ids;
+  {
+    Guard lock(*s.lock);
+    s.routingDomainIds(&ids);
+  }
+  JsonPtr a = JsonArray();
+  for (const UuidMsg &id : ids) {
+    JsonPtr o = JsonObject();
+    PutString(o.get(), "routingID", CliUuidText(id));
+    Add(a.get(), std::move(o));
+  }
+  return OkJson(a);
+}
+
+// --- log level ---
+
+// A refused name is an error reply, so that a client can tell it from
+// success; the text stays the same.
+CliReply SetLogLevel(const CliSources &, const std::vector<std::string> &args) {
+  std::string current = Logger::GetLevelName();
+  VANTIC_LOG(LVL_INFO, "CliServer: setting log level from %1 to %2", LogArg::FromString(current),
+             LogArg::FromString(args[0]));
+  bool ok = Logger::SetLevelByName(args[0]);
+  std::string text = "Setting vantic logging level from " + current + " to " + args[0];
+  return ok ? Ok(text + " successfully") : Error(text + " failed");
+}
+
+CliReply GetLogLevel(const CliSources &, const std::vector<std::string> &) {
+  std::string current = Logger::GetLevelName();
+  VANTIC_LOG(LVL_INFO, "CliServer: getting log level %1", LogArg::FromString(current));
+  return Ok("Current vantic logging level is: " + current);
+}
+
+void AgentControllers(std::vector<CliControllerRow> *rows) {
+  std::vector<ORVChannel::ConnConfig> configs;
+  ORVChannel::Configuration::GetControllerConfigs(&configs);
+  boost::intrusive_ptr<ORVChannel::CtrlConnPool> pool = ORVChannel::CtrlConnPool::GetInstance();
+  for (const ORVChannel::ConnConfig &c : configs) {
+    CliControllerRow row;
+    row.address = c.server;
+    row.port = c.port;
+    row.sslEnabled = c.sslEnabled;
+    // The pool keys its connections the way the configuration does.
+    ORVChannel::ControllerKey key(c.server, 0);
+    bool exists = false;
+    bool connected = pool->IsConnected(key, &exists);
+    if (!exists) {
+      row.status = "not used";
+    } else if (connected) {
+      row.status = "connected";
+    } else {
+      row.status = pool->GetDisconnectReason(key);
+      if (row.status.empty()) {
+        row.status = "disconnected";
+      }
+    }
+    rows->push_back(row);
+  }
+}
+
+}  // namespace
+
+CliReply CliConfigRemote(const CliSources &s, const std::vector<std::string> &) {
+  return OkJson(ConfigArray(s, false));
+}
+
+CliReply CliCacheTable(const CliSources &s, const std::vector<std::string> &) {
+  JsonPtr o = JsonObject();
+  Put(o.get(), "local_config_cache", ConfigArray(s, true));
+  Put(o.get(), "remote_config_cache", ConfigArray(s, false));
+  Put(o.get(), "local_l2_cache", L2EntryArray(s, true));
+  Put(o.get(), "remote_l2_cache", L2EntryArray(s, false));
+  Put(o.get(), "ccp_session", SessionArray(s));
+  return OkJson(o);
+}
+
+CliSources CliSources::Agent() {
+  CliSources s;
+  boost::intrusive_ptr<StateCache> cache = StateCache::getInstance();
+  s.config = cache->GetConfigTable();
+  s.l2 = cache->GetL2Table();
+  s.sessions = cache->GetRemoteSessionTable();
+  s.lock = &ORVChannel::IOWorker::GetMutex();
+  s.sliceTable = [](std::vector<std::string> *slices) {
+    ORVChannel::ShardingMgr::GetInstance()->GetSliceTable(slices);
+  };
+  s.routingDomainIds = [](std::list<UuidMsg> *ids) {
+    boost::intrusive_ptr<L2App> app = L2App::getInstance();
+    if (!app) {
+      return false;
+    }
+    app->GetRoutingDomainIds(*ids);
+    return true;
+  };
+  s.controllers = AgentControllers;
+  s.reloadControllerList = [](const std::string &path) {
+    boost::intrusive_ptr<ConfigManager> manager = ConfigManager::GetInstance();
+    return manager && manager->ReloadControllerList(path);
+  };
+  return s;
+}
+
+bool ParseCliVni(const std::string &text, uint32_t *vni) {
+  size_t i = !text.empty() && text[0] == '+' ? 1 : 0;
+  if (i == text.size()) {
+    return false;
+  }
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value > 0xffffffffu) {
+      return false;
+    }
+  }
+  *vni = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool CliParseUuid(const std::string &text, UuidMsg *out) {
+  Uuid uuid;
+  if (!UuidFromString(&uuid, text)) {
+    return false;
+  }
+  out->set_left(uuid.left);
+  out->set_right(uuid.right);
+  return true;
+}
+
+std::string CliIpv4Text(uint32_t ipv4) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ipv4 >> 24, (ipv4 >> 16) & 0xff, (ipv4 >> 8) & 0xff, ipv4 & 0xff);
+  return buf;
+}
+
+std::string CliMacText(uint64_t mac) {
+  char buf[18];
+  std::snprintf(buf, sizeof buf, "%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx", static_cast<unsigned char>(mac >> 40),
+                static_cast<unsigned char>(mac >> 32), static_cast<unsigned char>(mac >> 24),
+                static_cast<unsigned char>(mac >> 16), static_cast<unsigned char>(mac >> 8),
+                static_cast<unsigned char>(mac));
+  return buf;
+}
+
+std::string CliUuidText(const UuidMsg &uuid) {
+  Uuid u;
+  u.left = uuid.left();
+  u.right = uuid.right();
+  return UuidToString(u);
+}
+
+const std::vector<CliCommand> &CliCommands() {
+  typedef l2::L2MappingUpdateMsg M;
+  static const std::vector<CliCommand> commands = {
+      {"controller/connection", "", 0, 0, ControllerConnection},
+      {"lport/status", "", 0, 0, LportStatus},
+      {"controller/reload", "", 1, 1, ControllerReload},
+      {"ccp/session", "", 0, 0, CcpSession},
+      {"l2/local", "", 0, 0, L2Local},
+      {"l2/remote", "", 0, 0, L2Remote},
+      {"config/local", "", 0, 0, ConfigLocal},
+      {"config/remote", "", 0, 0, CliConfigRemote},
+      {"cache/table", "", 0, 0, CliCacheTable},
+      {"config/entity", "ENTITY_UUID", 1, 1, ConfigEntity},
+      {"vif", "VIF_ID", 1, 1, Vif},
+      {"mac/local", "VNI", 1, 1, VniTable<true, M::VM_MAC>},
+      {"mac/remote", "VNI", 1, 1, VniTable<false, M::VM_MAC>},
+      {"vtep/local", "VNI", 1, 1, VniTable<true, M::VTEP>},
+      {"vtep/remote", "VNI", 1, 1, VniTable<false, M::VTEP>},
+      {"arp/local", "VNI", 1, 1, VniTable<true, M::VM_IP>},
+      {"arp/remote", "VNI", 1, 1, VniTable<false, M::VM_IP>},
+      {"sharding/table", "", 0, 0, ShardingTable},
+      {"tn/del", "", 0, 0, TnDel},
+      {"set/loglevel", "LOG_LEVEL", 1, 1, SetLogLevel},
+      {"get/loglevel", "", 0, 0, GetLogLevel},
+      {"DRVtep/remote", "Routing", 1, 1, DrVtepRemote},
+      {"DRVtep/local", "Routing", 0, 0, DrVtepLocal},
+      {"routing-domain/show", "Routing", 0, 0, RoutingDomainShow},
+      {"statecache/logicalswitchvni", "", 1, 1, CliLogicalSwitchVni},
+      {"statecache/logicalswitches", "", 0, 0, CliLogicalSwitches},
+      {"statecache/logicalswitch", "", 2, 2, CliLogicalSwitch},
+      {"statecache/L2arp", "", 1, 1, CliL2Arp},
+      {"statecache/L2mac", "", 1, 1, CliL2Mac},
+      {"statecache/L2vtep", "", 1, 1, CliL2Vtep},
+  };
+  return commands;
+}
+
+const CliCommand *FindCliCommand(const std::string &name) {
+  for (const CliCommand &c : CliCommands()) {
+    if (name == c.name) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace Vantic

@@ -1,0 +1,114 @@
+// The command line of the running daemon, inside the sandbox: vantic with
+// the master controller and orv-agent stand-ins, the real ovs-appctl on
+// "/var/run/dravon/vantic/vantic-cli". SIGTERM removes the socket file and
+// ends the process by that signal, also when the orv-agent link drops;
+// without the socket's directory the daemon runs on without a command line.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cliAppctl.h"
+#include "roadApps.h"
+
+namespace {
+
+using clitest::Appctl;
+using clitest::AppctlResult;
+using clitest::SameJson;
+using Testbed::VanticRoad;
+using testing::HasSubstr;
+
+const char kSocket[] = "/var/run/dravon/vantic/vantic-cli";
+
+bool SocketExists() {
+  struct stat st;
+  return lstat(kSocket, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+TEST(CliDaemon, ServesItsCommandsAndSigtermRemovesTheSocket) {
+  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
+  VanticRoad road("", Testbed::SliceLengthTlv());
+  ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
+  ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
+  struct stat st;
+  ASSERT_EQ(stat(kSocket, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+  EXPECT_EQ(Appctl(kSocket, {"get/loglevel"}).out, "Current vantic logging level is: verbose\n");
+  AppctlResult vni = Appctl(kSocket, {"mac/local", "abc"});
+  EXPECT_NE(vni.status, 0);
+  EXPECT_EQ(vni.err, "invalid vni\n");
+  EXPECT_EQ(Appctl(kSocket, {"mac/local", "5000"}).out, "[]\n");
+  EXPECT_NE(Appctl(kSocket, {"config/entity"}).status, 0);
+
+  AppctlResult conn = Appctl(kSocket, {"controller/connection"});
+  ASSERT_EQ(conn.status, 0) << conn.err;
+  EXPECT_TRUE(SameJson(conn.out, "[{\"controller_ip\":\"" + road.Master().Address() +
+                                     "\",\"port\":" + std::to_string(road.Master().Port()) +
+                                     ",\"ssl\":\"disabled\",\"status\":\"connected\"}]"))
+      << conn.out;
+
+  ASSERT_TRUE(road.SendUpdate(Testbed::kSessionAppType, road.MasterSessionId(), Testbed::ShardingToMaster(road)));
+  std::string slices = "[{\"start_slice\":0,\"end_slice\":1023,\"controller\":\"" + road.Master().Address() + "\"}]";
+  EXPECT_TRUE(Testbed::WaitUntil([&] { return SameJson(Appctl(kSocket, {"sharding/table"}).out, slices); }, 10000));
+
+  // Only the configured controller-information file is reread.
+  AppctlResult other = Appctl(kSocket, {"controller/reload", "/tmp/other.xml"});
+  EXPECT_NE(other.status, 0);
+  EXPECT_EQ(other.err, "FAIL\n");
+  AppctlResult reload = Appctl(kSocket, {"controller/reload", VanticRoad::kControllerInfo});
+  EXPECT_EQ(reload.status, 0) << reload.err;
+  EXPECT_EQ(reload.out, "OK\n");
+
+  for (const char *command : {"ccp/session", "cache/table", "l2/local", "config/remote", "DRVtep/local"}) {
+    AppctlResult r = Appctl(kSocket, {command});
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    EXPECT_TRUE(clitest::IsJson(r.out)) << command << ": " << r.out;
+  }
+  // Without the vxlan app there is no routing domain to show.
+  EXPECT_EQ(Appctl(kSocket, {"routing-domain/show"}).out, "[]\n");
+  EXPECT_EQ(Appctl(kSocket, {"tn/del"}).out, "OK\n");
+
+  road.Vantic().Signal(SIGTERM);
+  int status = road.Vantic().Wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(SocketExists());
+}
+
+// The adapter ends the process with SIGTERM when orv-agent's link drops;
+// that goes the same way as an outside SIGTERM.
+TEST(CliDaemon, LinkLossRemovesTheSocketToo) {
+  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
+  VanticRoad road("", Testbed::SliceLengthTlv());
+  ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
+  ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
+  road.Orva().Close();
+  int status = road.Vantic().Wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(SocketExists());
+}
+
+TEST(CliDaemon, WithoutItsDirectoryTheDaemonRunsOnWithoutCli) {
+  std::filesystem::remove_all(std::filesystem::path(kSocket).parent_path());
+  VanticRoad road("", Testbed::SliceLengthTlv());
+  ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
+  int at = road.Vantic().WaitForLog("Cannot create vantic unixctl server: No such file or directory");
+  ASSERT_GE(at, 0);
+  EXPECT_THAT(road.Vantic().Log(static_cast<size_t>(at)), HasSubstr("LCP00701"));
+  // The terminating signals keep their default action.
+  road.Vantic().Signal(SIGTERM);
+  int status = road.Vantic().Wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+}  // namespace

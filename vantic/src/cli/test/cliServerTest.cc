@@ -1,0 +1,373 @@
+// The command line server in this process, on a socket in a temporary
+// directory, over tables the test fills; the client is the real ovs-appctl.
+// Answers are compared as parsed JSON (member order is not fixed).
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cliServer.h"
+#include "cliAppctl.h"
+#include "config_entity_properties.pb.h"
+#include "framework/logger.h"
+#include "stateCache/stateCacheConfigTable.h"
+#include "stateCache/stateCacheL2Table.h"
+#include "stateCache/stateCacheRemoteSessionTable.h"
+#include "stateCacheTestSupport.h"
+
+namespace {
+
+namespace cfg = com::dravon::orv::config;
+namespace pb = com::dravon::orv::l2;
+using clitest::Appctl;
+using clitest::AppctlResult;
+using clitest::SameJson;
+using sctest::LogCapture;
+using sctest::Parse;
+using testing::HasSubstr;
+using Vantic::CliServer;
+using Vantic::CliSources;
+
+const char kSwitch[] = "00000000-0000-0001-0000-000000000002";  // left 1, right 2
+const char kPort[] = "00000000-0000-0003-0000-000000000004";
+const char kConfigured[] = "/etc/dravon/orv/controller-info.xml";
+
+cfg::OrvConfigDeltaMsg D(int left, int right, const char *type, const std::string &props) {
+  return Parse<cfg::OrvConfigDeltaMsg>("operation: UPDATE_OP entity_id { left: " + std::to_string(left) +
+                                       " right: " + std::to_string(right) + " } entity_type: " + type + " " + props);
+}
+
+// One server for the whole program: the switch library keeps one command
+// table per process.
+class CliServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/cliServerTestXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    socket_ = dir_ + "/vantic-cli";
+    sources_.config = new Vantic::StateCacheConfigTable;
+    Vantic::StateCacheL2Table::Environment env;
+    env.startExpiryTimer = [](int32_t) {};
+    sources_.l2 = new Vantic::StateCacheL2Table(env);
+    sources_.sessions = new Vantic::StateCacheRemoteSessionTable;
+    sources_.lock = &lock_;
+    sources_.sliceTable = [](std::vector<std::string> *out) { *out = slices_; };
+    sources_.routingDomainIds = [](std::list<com::dravon::orv::UuidMsg> *) { return false; };
+    sources_.controllers = [](std::vector<Vantic::CliControllerRow> *rows) {
+      Vantic::CliControllerRow r;
+      r.address = "10.0.0.1";
+      r.port = 1235;
+      r.sslEnabled = true;
+      r.status = "not used";
+      rows->push_back(r);
+    };
+    sources_.reloadControllerList = [](const std::string &path) {
+      reloads_.push_back(path);
+      return path == kConfigured;
+    };
+    FillTables();
+    server_ = new CliServer(socket_, sources_);
+    thread_ = std::thread([] { server_->Run(); });
+    for (int i = 0; i < 200 && !server_->Running(); ++i) {
+      usleep(10000);
+    }
+    ASSERT_TRUE(server_->Running());
+  }
+
+  static void TearDownTestSuite() {
+    server_->Stop();
+    thread_.join();
+    server_.reset();
+    rmdir(dir_.c_str());
+  }
+
+  static void FillTables() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    sources_.config->AtomicUpdateRemoteConfigCache(
+        {D(1, 2, "LOG_SWITCH",
+           "property { property_type: LS_VNI ls_vni { vni: 5001 } } "
+           "property { property_type: LS_REPLICATION_MODE ls_replication_mode { mode: UNICAST_MTEP } } "
+           "property { property_type: LS_TRANSPORT_BINDING ls_transport_binding { type: VXSTT } } "
+           "property { property_type: LS_ADMIN_STATE_UP ls_admin_state_up: true }"),
+         D(3, 4, "LOG_SWITCH_PORT",
+           "property { property_type: LSP_SWITCH_ID lsp_switch_id { left: 1 right: 2 } } "
+           "property { property_type: LSP_ADMIN_STATE_UP lsp_admin_state_up: true }"),
+         // An entity with the all-zero id, which a malformed id must not find.
+         D(0, 0, "LOG_SWITCH", "property { property_type: LS_VNI ls_vni { vni: 9 } }")},
+        true);
+    sources_.config->UpdateLocalVifInfoTable({{"k1", kPort, ""}, {"k2", "not-a-uuid", ""}}, 2, false);
+    sources_.config->AtomicUpdateLocalConfigCache(
+        {Parse<cfg::OrvStateDeltaMsg>("operation: UPDATE_OP entity_id: \"vif-1\" entity_type: VIF "
+                                      "state { state_type: VIF_IP vif_ips { ipv4: 0x0100000a } "
+                                      "vif_ips { ipv4: 0x0200000a } } "
+                                      "state { state_type: VIF_MAC vif_macs { mac: 0x0a0b0c0d0e0f } }")},
+        false);
+    sources_.l2->AtomicUpdateRemoteL2CacheByOrvL2(
+        Parse<pb::L2UpdateMsg>("mapping_update { vn_instance { transport_switch_id: 7 vni: 5001 } items { op: ADD } } "
+                               "mapping_update { type: VTEP vn_instance { transport_switch_id: 7 vni: 5001 } "
+                               "items { op: ADD vtep { vtep_ip { ipv4: 0x0a000005 } } } }"),
+        true, false);
+  }
+
+  static std::string dir_;
+  static std::string socket_;
+  static CliSources sources_;
+  static std::recursive_mutex lock_;
+  static std::vector<std::string> slices_;
+  static std::vector<std::string> reloads_;
+  static boost::intrusive_ptr<CliServer> server_;
+  static std::thread thread_;
+};
+
+std::string CliServerTest::dir_;
+std::string CliServerTest::socket_;
+CliSources CliServerTest::sources_;
+std::recursive_mutex CliServerTest::lock_;
+std::vector<std::string> CliServerTest::slices_;
+std::vector<std::string> CliServerTest::reloads_;
+boost::intrusive_ptr<CliServer> CliServerTest::server_;
+std::thread CliServerTest::thread_;
+
+TEST_F(CliServerTest, ListsItsCommandsWithUsageAndRefusesWrongArgumentCounts) {
+  AppctlResult list = Appctl(socket_, {"list-commands"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  // After the header, one "  NAME USAGE" line per command.
+  std::map<std::string, std::string> usage;
+  std::istringstream lines(list.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "The available commands are:");
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name;
+    std::string text;
+    words >> name >> text;
+    usage[name] = text;
+  }
+  std::map<std::string, std::string> expected = {{"list-commands", ""}, {"version", ""}};
+  for (const Vantic::CliCommand &c : Vantic::CliCommands()) {
+    expected[c.name] = c.usage;
+  }
+  // The library's clock adds its counters' two commands to every server.
+  expected["coverage/show"] = "";
+  expected["coverage/read-counter"] = "COUNTER";
+  EXPECT_EQ(usage, expected);
+  EXPECT_EQ(Vantic::CliCommands().size(), 30u);
+  EXPECT_EQ(usage["DRVtep/local"], "Routing");
+  EXPECT_EQ(usage["DRVtep/remote"], "Routing");
+  EXPECT_EQ(usage["routing-domain/show"], "Routing");
+  EXPECT_EQ(usage["config/entity"], "ENTITY_UUID");
+
+  struct stat st;
+  ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+  // The library refuses these itself; no handler runs (reload would record).
+  EXPECT_NE(Appctl(socket_, {"config/entity"}).status, 0);
+  EXPECT_NE(Appctl(socket_, {"sharding/table", "x"}).status, 0);
+  EXPECT_NE(Appctl(socket_, {"controller/reload", "a", "b"}).status, 0);
+  EXPECT_TRUE(reloads_.empty());
+}
+
+TEST_F(CliServerTest, VniArgumentsAreUnsigned32BitDecimal) {
+  struct Case {
+    const char *arg;
+    bool ok;
+    const char *out;
+  } cases[] = {
+      {"abc", false, "invalid vni\n"}, {"", false, "invalid vni\n"},   {"4294967296", false, "invalid vni\n"},
+      {"-1", false, "invalid vni\n"},  {"5x", false, "invalid vni\n"}, {"5000", true, "[]\n"},
+      {"+5000", true, "[]\n"},         {"4294967295", true, "[]\n"},
+  };
+  for (const Case &c : cases) {
+    AppctlResult r = Appctl(socket_, {"mac/local", c.arg});
+    EXPECT_EQ(r.status == 0, c.ok) << c.arg;
+    EXPECT_EQ(c.ok ? r.out : r.err, c.out) << c.arg;
+  }
+  AppctlResult vtep = Appctl(socket_, {"vtep/remote", "+5001"});
+  ASSERT_EQ(vtep.status, 0) << vtep.err;
+  EXPECT_TRUE(SameJson(vtep.out, R"([{"vtep_ip":"10.0.0.5","label":0,"segment_id":"0.0.0.0",
+                                     "vtep_mac":"00:00:00:00:00:00"}])"))
+      << vtep.out;
+}
+
+TEST_F(CliServerTest, LogLevelByExactNameAndARefusalIsAnError) {
+  int32_t saved = Vantic::Logger::logLevel;
+  Vantic::Logger::logLevel = Vantic::LVL_INFO;
+  AppctlResult set = Appctl(socket_, {"set/loglevel", "verbose"});
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.out, "Setting vantic logging level from info to verbose successfully\n");
+  EXPECT_EQ(Appctl(socket_, {"get/loglevel"}).out, "Current vantic logging level is: verbose\n");
+  Vantic::Logger::logLevel = Vantic::LVL_INFO;
+  AppctlResult bad = Appctl(socket_, {"set/loglevel", "VERBOSE"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_EQ(bad.err, "Setting vantic logging level from info to VERBOSE failed\n");
+  EXPECT_EQ(Vantic::Logger::logLevel, Vantic::LVL_INFO);
+  Vantic::Logger::logLevel = saved;
+}
+
+TEST_F(CliServerTest, ShardingTableCutsSlicesIntoRunsOfOneController) {
+  struct Case {
+    std::vector<std::string> slices;
+    const char *json;
+  } cases[] = {
+      {{"c1", "c1", "c1", "c1", "c2", "c2", "c2", "c2"},
+       R"([{"start_slice":0,"end_slice":3,"controller":"c1"},{"start_slice":4,"end_slice":7,"controller":"c2"}])"},
+      {{"A", "B", "A"},
+       R"([{"start_slice":0,"end_slice":0,"controller":"A"},{"start_slice":1,"end_slice":1,"controller":"B"},
+           {"start_slice":2,"end_slice":2,"controller":"A"}])"},
+      {{}, "[]"},
+  };
+  for (const Case &c : cases) {
+    slices_ = c.slices;
+    AppctlResult r = Appctl(socket_, {"sharding/table"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(SameJson(r.out, c.json)) << r.out;
+  }
+}
+
+TEST_F(CliServerTest, PortStatusTableAndVifAddresses) {
+  AppctlResult ports = Appctl(socket_, {"lport/status"});
+  ASSERT_EQ(ports.status, 0) << ports.err;
+  char header[64];
+  std::snprintf(header, sizeof header, "%-52s%-8s\n", "Logical Port UUID", "Status");
+  char up[64];
+  std::snprintf(up, sizeof up, "%-52s%-8s\n", kPort, "up");
+  char down[64];
+  std::snprintf(down, sizeof down, "%-52s%-8s\n", "not-a-uuid", "down");
+  EXPECT_EQ(ports.out, std::string(header) + up + down);
+
+  AppctlResult vif = Appctl(socket_, {"vif", "vif-1"});
+  ASSERT_EQ(vif.status, 0) << vif.err;
+  EXPECT_EQ(vif.out, "IP: 10.0.0.1 10.0.0.2 \nMAC: 0a:0b:0c:0d:0e:0f \n");
+  AppctlResult none = Appctl(socket_, {"vif", "vif-9"});
+  EXPECT_NE(none.status, 0);
+  EXPECT_EQ(none.err, "VIF vif-9 does not exist, or no property exists\n");
+}
+
+TEST_F(CliServerTest, LogicalSwitchQueries) {
+  const std::string lsJson = std::string(R"({"uuid":")") + kSwitch +
+                             R"(","vni":5001,"replication_mode":"unicast mtep","transport_binding":"VXSTT",
+                                "ls_admin_state_up":true})";
+  for (std::vector<std::string> args : {std::vector<std::string>{"statecache/logicalswitch", "uuid", kSwitch},
+                                        std::vector<std::string>{"statecache/logicalswitch", "vni", "5001"}}) {
+    AppctlResult r = Appctl(socket_, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(SameJson(r.out, lsJson)) << r.out;
+  }
+  AppctlResult port = Appctl(socket_, {"statecache/logicalswitch", "uuid", kPort});
+  EXPECT_EQ(port.out, "{}\n");
+  AppctlResult vni = Appctl(socket_, {"statecache/logicalswitchvni", kSwitch});
+  EXPECT_EQ(vni.out, "{\"vni\":5001}\n");
+
+  struct Failure {
+    std::vector<std::string> args;
+    const char *err;
+  } failures[] = {
+      {{"statecache/logicalswitch", "name", "x"}, "Query logical switch fail\n"},
+      {{"statecache/logicalswitch", "vni", "-1"}, "Query logical switch fail\n"},
+      {{"statecache/logicalswitch", "vni", "77"}, "Query logical switch fail\n"},
+      {{"statecache/L2mac", "not-a-uuid"}, "Query Mac table fail\n"},
+      {{"statecache/L2arp", kPort}, "Query ARP table fail\n"},
+      {{"statecache/logicalswitchvni", "x"}, "Query VNI fail\n"},
+      // Not looked up as the all-zero id, which the cache holds.
+      {{"config/entity", "not-a-uuid"}, "entity does not exist\n"},
+      {{"DRVtep/remote", "nope"}, "invalid routing domain ID\n"},
+  };
+  for (const Failure &f : failures) {
+    AppctlResult r = Appctl(socket_, f.args);
+    EXPECT_NE(r.status, 0) << f.args[0];
+    EXPECT_EQ(r.err, f.err) << f.args[0];
+  }
+  {
+    LogCapture log;
+    Appctl(socket_, {"statecache/logicalswitch", "name", "x"});
+    Appctl(socket_, {"statecache/L2mac", "not-a-uuid"});
+    EXPECT_THAT(log.Messages("verbose"),
+                testing::IsSupersetOf({"CLI: Unknown LS id type name", "CLI: LS UUID invalid not-a-uuid",
+                                       "CLI: Get VNI for LS uuid not-a-uuid fail"}));
+  }
+
+  AppctlResult vtep = Appctl(socket_, {"statecache/L2vtep", kSwitch});
+  ASSERT_EQ(vtep.status, 0) << vtep.err;
+  EXPECT_TRUE(SameJson(vtep.out, R"({"remote_cache":[{"vtep_ip":"10.0.0.5"}]})")) << vtep.out;
+  AppctlResult all = Appctl(socket_, {"statecache/logicalswitches"});
+  ASSERT_EQ(all.status, 0);
+  EXPECT_TRUE(SameJson(all.out, R"([{"uuid":"00000000-0000-0000-0000-000000000000","vni":9},)" + lsJson + "]"))
+      << all.out;
+}
+
+TEST_F(CliServerTest, CachesControllersAndReload) {
+  AppctlResult table = Appctl(socket_, {"cache/table"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  // Its five members are the answers of the five commands.
+  std::string expected = "{";
+  const std::pair<const char *, const char *> members[] = {{"local_config_cache", "config/local"},
+                                                           {"remote_config_cache", "config/remote"},
+                                                           {"local_l2_cache", "l2/local"},
+                                                           {"remote_l2_cache", "l2/remote"},
+                                                           {"ccp_session", "ccp/session"}};
+  for (const auto &m : members) {
+    expected += std::string(expected.size() > 1 ? "," : "") + "\"" + m.first + "\":" + Appctl(socket_, {m.second}).out;
+  }
+  EXPECT_TRUE(SameJson(table.out, expected + "}")) << table.out;
+  AppctlResult entity = Appctl(socket_, {"config/entity", kPort});
+  ASSERT_EQ(entity.status, 0) << entity.err;
+  EXPECT_THAT(entity.out, HasSubstr(R"("type":"LSP_ADMIN_STATE_UP")"));
+  EXPECT_TRUE(SameJson(Appctl(socket_, {"controller/connection"}).out,
+                       R"([{"controller_ip":"10.0.0.1","port":1235,"ssl":"enabled","status":"not used"}])"));
+
+  AppctlResult refused = Appctl(socket_, {"controller/reload", "/tmp/other.xml"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.err, "FAIL\n");
+  AppctlResult ok = Appctl(socket_, {"controller/reload", kConfigured});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "OK\n");
+  EXPECT_EQ(reloads_, (std::vector<std::string>{"/tmp/other.xml", kConfigured}));
+  EXPECT_EQ(Appctl(socket_, {"routing-domain/show"}).out, "[]\n");
+}
+
+// A second server whose socket cannot be made: it logs, serves nothing
+// and leaves the terminating signals as they were.
+TEST(CliServerFailure, AMissingDirectoryMeansNoCli) {
+  struct sigaction before;
+  sigaction(SIGHUP, nullptr, &before);
+  boost::intrusive_ptr<CliServer> server(new CliServer("/nonexistent-dir/vantic-cli", CliSources()));
+  LogCapture log;
+  server->Run();
+  std::vector<sctest::LogLine> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "error");
+  EXPECT_EQ(lines[0].errorCode, "LCP00701");
+  EXPECT_EQ(lines[0].message, "Cannot create vantic unixctl server: No such file or directory");
+  EXPECT_FALSE(server->Running());
+  struct sigaction after;
+  sigaction(SIGHUP, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(CliSocketMode, OnlyASocketWithMode0660Passes) {
+  char path[] = "/tmp/cliModeXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string why;
+  EXPECT_FALSE(Vantic::CliSocketModeOk(path, &why));
+  EXPECT_EQ(why, "not a socket");
+  unlink(path);
+  EXPECT_FALSE(Vantic::CliSocketModeOk(path, &why));
+  EXPECT_EQ(why, "No such file or directory");
+}
+
+}  // namespace
