@@ -30,9 +30,10 @@ LogArg Text(const std::string &text) { return LogArg::FromString(text); }
 }  // namespace
 
 // The same states, and texts, as a controller connection's.
-static_assert(CONN_INIT == ORVChannel::CtrlConn::CONN_INIT &&
-                  CONN_CONNECTING == ORVChannel::CtrlConn::CONN_CONNECTING &&
-                  CONN_CONNECTED == ORVChannel::CtrlConn::CONN_CONNECTED && CONN_END == ORVChannel::CtrlConn::CONN_END,
+static_assert(static_cast<int>(CONN_INIT) == ORVChannel::CtrlConn::CONN_INIT &&
+                  static_cast<int>(CONN_CONNECTING) == ORVChannel::CtrlConn::CONN_CONNECTING &&
+                  static_cast<int>(CONN_CONNECTED) == ORVChannel::CtrlConn::CONN_CONNECTED &&
+                  static_cast<int>(CONN_END) == ORVChannel::CtrlConn::CONN_END,
               "session states");
 
 const char *StateName(int state) { return ORVChannel::CtrlConn::StateName(state); }
