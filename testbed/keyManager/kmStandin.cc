@@ -27,8 +27,10 @@ const auto kPieceGap = std::chrono::milliseconds(30);
 
 KmBytes Frame(const std::string &body) {
   size_t total = kHeaderLen + body.size();
-  KmBytes frame = {0, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total & 0xff)};
-  frame.insert(frame.end(), body.begin(), body.end());
+  KmBytes frame(total, 0);
+  frame[2] = static_cast<uint8_t>(total >> 8);
+  frame[3] = static_cast<uint8_t>(total & 0xff);
+  std::copy(body.begin(), body.end(), frame.begin() + kHeaderLen);
   return frame;
 }
 
