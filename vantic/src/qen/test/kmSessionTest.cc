@@ -274,6 +274,58 @@ TEST_F(KmClientTest, FullQueueRefusesTheRequestAfterTheLimit) {
   EXPECT_THAT(log, HasSubstr("errorCode=\"LCP01304\""));
 }
 
+// A request that cannot be encoded comes back failed and holds nothing
+// up; an answer with no callback registered is logged and dropped.
+TEST_F(KmClientTest, UnencodableRequestFailsAndAnswersNeedACallback) {
+  std::unique_ptr<KeyManagerStandin> km = StandIn();
+  QenKeyList bad = Tokens();
+  for (QenKey &k : bad) {
+    k.policyId = "not a uuid";
+  }
+  ASSERT_TRUE(client_->GetKeys(Server(*km), bad));
+  ASSERT_TRUE(answers_.WaitFor(1));
+  ASSERT_EQ(answers_.Lists()[0].size(), 4u);
+  EXPECT_EQ(answers_.Lists()[0][0].status, -1);
+  EXPECT_TRUE(km->Requests().empty());
+
+  client_->SetKeyCallback(nullptr);
+  std::string log = Logged([&] {
+    ASSERT_TRUE(client_->GetKeys(Server(*km), Tokens()));
+    ASSERT_TRUE(km->WaitForRequests(1, milliseconds(10000)));
+    std::this_thread::sleep_for(milliseconds(300));
+  });
+  EXPECT_THAT(log, HasSubstr("[QEN]: Callback is empty"));
+  EXPECT_EQ(answers_.Lists().size(), 1u);
+}
+
+// A host key that cannot be loaded leaves the client without a TLS
+// context: sessions made then cannot connect. A good one reconnects the
+// connected sessions.
+TEST_F(KmClientTest, TlsContextUpdates) {
+  std::unique_ptr<KeyManagerStandin> connected = StandIn();
+  ASSERT_TRUE(client_->GetKeys(Server(*connected), Tokens()));
+  ASSERT_TRUE(answers_.WaitFor(1));
+
+  bool updated = true;
+  std::string log = Logged([&] { updated = client_->UpdateSslContext(dir_ + "/absent.pem", hostCert_); });
+  EXPECT_FALSE(updated);
+  EXPECT_THAT(log, HasSubstr("[QEN]: Create SSL context from file failed: use_private_key_file"));
+  std::unique_ptr<KeyManagerStandin> km = StandIn();
+  ASSERT_TRUE(client_->GetKeys(Server(*km), Tokens()));
+  for (int i = 0; i < 100 && client_->GetDisconnectReason(Server(*km)).empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(client_->GetDisconnectReason(Server(*km)), "incomplete_host_cert");
+  EXPECT_TRUE(km->Requests().empty());
+
+  ASSERT_TRUE(client_->UpdateSslContext(hostKey_, hostCert_));
+  EXPECT_TRUE(connected->WaitForAccepts(2, milliseconds(5000)));
+  for (int i = 0; i < 100 && connected->Handshakes() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(connected->Handshakes(), 2u);
+}
+
 // A session on its own I/O thread with a host that records, and an idle
 // end after one second.
 class IdleHost : public KmSessionHost {
