@@ -167,9 +167,14 @@ void KmSession::OnHandshake(bool ok, const ErrorCode &error) {
 
 bool KmSession::QueueKeys(const QenKeyList &keys) {
   std::unique_ptr<QenKeyList> copy(new QenKeyList(keys));
-  if (!requestQueue_.Push(copy.get())) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to put keylist to queue").AddTag(kClientTag);
-    return false;
+  {
+    // A session that ended fails what it holds once; nothing may be queued
+    // after that.
+    std::lock_guard<std::recursive_mutex> lock(sessionLock_);
+    if (state_ == CONN_END || !requestQueue_.Push(copy.get())) {
+      VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to put keylist to queue").AddTag(kClientTag);
+      return false;
+    }
   }
   copy.release();
   KickSend();
@@ -435,8 +440,14 @@ void KmSession::HandleReset() {
 void KmSession::Terminate() {
   VANTIC_LOG(LVL_VERBOSE, "[QEN]: Terminating the session: connection %1 is in %2 state", Text(Name()),
              LogArg::FromCStr(StateName(state_)));
-  // Whatever was asked and not answered comes back failed, the request on
-  // the wire too: none of their policies waits for ever.
+  FailPending();
+  boost::intrusive_ptr<KmSession> self(this);
+  boost::asio::post(*io_, [self] { self->host_->RemoveSession(self->key_, self.get()); });
+}
+
+// Whatever was asked and not answered comes back failed, the request on
+// the wire too: none of their policies waits for ever.
+void KmSession::FailPending() {
   std::vector<std::unique_ptr<QenKeyList>> lists;
   {
     std::lock_guard<std::recursive_mutex> lock(sessionLock_);
@@ -454,8 +465,6 @@ void KmSession::Terminate() {
   for (std::unique_ptr<QenKeyList> &list : lists) {
     FailBack(*list);
   }
-  boost::intrusive_ptr<KmSession> self(this);
-  boost::asio::post(*io_, [self] { self->host_->RemoveSession(self->key_, self.get()); });
 }
 
 void KmSession::Close() {

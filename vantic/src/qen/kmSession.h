@@ -106,6 +106,10 @@ class KmSession : public RefCounter<KmSession> {
   // Ends the session for good: timers stopped, connection closed, both
   // dropped. On the thread of 'io' (or when nothing else holds it).
   void Close();
+  // Hands every request not answered yet (on the wire, or queued) back to
+  // the host with status -1 on every key. On the thread of 'io', with no
+  // lock of the host held.
+  void FailPending();
 
   int GetState() const { return state_; }
   const KmServerKey &GetKey() const { return key_; }

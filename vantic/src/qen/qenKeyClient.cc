@@ -166,6 +166,8 @@ void QenKeyClient::RemoveSession(const KmServerKey &server, KmSession *session) 
     }
   }
   ended->Close();
+  // Requests queued after the idle end, before the session left the map.
+  ended->FailPending();
 }
 
 std::string QenKeyClient::GetDisconnectReason(const KmServerKey &server) const {
