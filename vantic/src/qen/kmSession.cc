@@ -125,12 +125,13 @@ void KmSession::OnConnect(const ErrorCode &error) {
     }
     return;
   }
+  const bool filed = expected != nullptr;
   X509_free(expected);
   if (!sslContext_) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: Host certificate does not exist, need to restart vantic to create local certificate")
         .AddTag(kCertTag);
     host_->SetDisconnectReason(key_, "incomplete_host_cert");
-  } else if (expected == nullptr) {
+  } else if (!filed) {
     host_->SetDisconnectReason(key_, "incomplete_controller_cert");
   } else {
     host_->SetDisconnectReason(key_, "connection_refused");

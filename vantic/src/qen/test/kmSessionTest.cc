@@ -274,6 +274,32 @@ TEST_F(KmClientTest, FullQueueRefusesTheRequestAfterTheLimit) {
   EXPECT_THAT(log, HasSubstr("errorCode=\"LCP01304\""));
 }
 
+// The reason recorded by the first failed attempt, before any request
+// goes out.
+TEST_F(KmClientTest, FailedAttemptsRecordTheirReason) {
+  std::unique_ptr<KeyManagerStandin> km(new KeyManagerStandin(kmCert_, kmKey_));
+  struct Case {
+    KmServerKey server;
+    const char *reason;
+  };
+  const Case cases[] = {
+      // Listening, but no certificate filed for it.
+      {Server(*km), "incomplete_controller_cert"},
+      // No name lookup: only an IPv4 address text connects.
+      {KmServerKey{"localhost", km->Port()}, "connection_refused"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_TRUE(client_->GetKeys(c.server, Tokens()));
+    for (int i = 0; i < 100 && client_->GetDisconnectReason(c.server).empty(); ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_EQ(client_->GetDisconnectReason(c.server), c.reason);
+  }
+  EXPECT_TRUE(km->Requests().empty());
+  EXPECT_TRUE(answers_.Lists().empty());
+}
+
 // A request that cannot be encoded comes back failed and holds nothing
 // up; an answer with no callback registered is logged and dropped.
 TEST_F(KmClientTest, UnencodableRequestFailsAndAnswersNeedACallback) {
