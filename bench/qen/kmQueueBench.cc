@@ -13,6 +13,7 @@
 #include <string>
 
 #include "framework/logger.h"
+#include "kmBenchTokens.h"
 #include "qen/kmSession.h"
 
 namespace {
@@ -29,23 +30,10 @@ struct NoHost : KmSessionHost {
   void RemoveSession(const KmServerKey &, KmSession *) override {}
 };
 
-QenKeyList Tokens() {
-  QenKeyList tokens(4);
-  for (int i = 0; i < 4; ++i) {
-    QenKey &t = tokens[i];
-    t.keyId = QenKeyId{uint64_t(i + 1), 42};
-    t.policyId = "01020304-0506-0708-090a-0b0c0d0e0f10";
-    t.version = 1;
-    t.ticket.mutable_key_id()->set_left(uint64_t(i + 1));
-    t.ticket.set_signature(std::string(256, 's'));
-  }
-  return tokens;
-}
-
 void QueueOf1024Lists(benchmark::State &state) {
   Logger::outputToConsole = false;
   Logger::logLevel = LVL_ERROR;
-  const QenKeyList tokens = Tokens();
+  const QenKeyList tokens = KmBenchTokens();
   std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
   NoHost host;
   double ours = 0, plain = 0;

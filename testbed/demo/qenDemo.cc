@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -83,13 +81,6 @@ std::vector<orvtest::OrvAgentStandIn::Frame> QenFrames(orvtest::OrvAgentStandIn 
   return frames;
 }
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The 4 key tokens of policy 'policy' for the item.
 void AddTokens(qen::LcpQenMsg *item, uint64_t policy) {
   for (uint64_t id = 1; id <= 4; ++id) {
@@ -126,11 +117,11 @@ int Run() {
     return Failed("the openssl tool made no certificates");
   }
   Testbed::KeyManagerStandin km(kmCert, kmKey);
-  const std::string kmPem = ReadFile(kmCert);
+  const std::string kmPem = VanticRunner::ReadFile(kmCert);
 
   VanticRunner vantic;
-  VanticRunner::WriteFile("/etc/dravon/orv/host-cert.pem", ReadFile(hostCert));
-  VanticRunner::WriteFile("/etc/dravon/orv/host-privkey.pem", ReadFile(hostKey));
+  VanticRunner::WriteFile("/etc/dravon/orv/host-cert.pem", VanticRunner::ReadFile(hostCert));
+  VanticRunner::WriteFile("/etc/dravon/orv/host-privkey.pem", VanticRunner::ReadFile(hostKey));
   VanticRunner::WriteFile("/etc/dravon/orv/qenkeyserver.txt", km.Address() + "\n" + std::to_string(km.Port()) + "\n");
   VanticRunner::WriteFile("/etc/dravon/orv/km.cert", kmPem);
   Testbed::RemoveTree(certDir);
