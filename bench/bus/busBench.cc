@@ -12,7 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pipeline.h"
@@ -56,20 +58,29 @@ class OurSide {
       return -1;
     }
     const std::vector<uint8_t> &payload = busbench::KeptPayload(size);
-    auto encode = [this, &payload](size_t, std::vector<uint8_t> &frame) {
-      OrvZub::BSON doc;
+    // As the library's send builds a record: a fresh document, the payload
+    // referenced, the pieces written with the prefix by one gathered send.
+    auto encode = [this, &payload](size_t, busbench::Frame &frame) {
+      doc_.reset();
+      OrvZub::BSON &doc = doc_.emplace();
       doc.Append("msg_type", int64_t{4});
       doc.Append("app_type", busbench::kAppType);
       doc.Append("app_id", "orv");
       doc.Append("amqp_headers", headers_);
       doc.Append("content_type", busbench::kContentType);
       doc.Append("amqp_routing_key", busbench::kRoutingKey);
-      doc.Append("amqp_payload", payload.data(), payload.size());
+      doc.AppendRef("amqp_payload", payload.data(), payload.size());
       doc.Append("payload_len", static_cast<int64_t>(payload.size()));
       doc.Done();
       uint32_t be = htonl(static_cast<uint32_t>(doc.GetSize()));
-      frame.assign(reinterpret_cast<uint8_t *>(&be), reinterpret_cast<uint8_t *>(&be) + 4);
-      frame.insert(frame.end(), doc.GetData(), doc.GetData() + doc.GetSize());
+      std::memcpy(frame.prefix, &be, 4);
+      OrvZub::BsonPiece pieces[OrvZub::kBsonMaxPieces];
+      size_t n = doc.Pieces(pieces);
+      frame.parts.clear();
+      frame.parts.push_back({frame.prefix, 4});
+      for (size_t i = 0; i < n; i++) {
+        frame.parts.push_back({pieces[i].data, pieces[i].len});
+      }
     };
     g_delivered = 0;
     auto feed = [this](const uint8_t *p, size_t n) {
@@ -84,6 +95,7 @@ class OurSide {
   OrvZub::ZubLibClient client_;
   std::shared_ptr<OrvZub::Socket> agent_;
   OrvZub::BSON headers_;
+  std::optional<OrvZub::BSON> doc_;  // the frame being fed
   bool ok_ = false;
 };
 

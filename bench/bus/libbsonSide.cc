@@ -138,8 +138,12 @@ int64_t Run(size_t size, size_t frames, bool inMemory) {
   bson_init(&headers);
   BSON_APPEND_UTF8(&headers, "__TypeId__", busbench::kTypeId);
   BSON_APPEND_UTF8(&headers, "amqp_correlationId", busbench::kCorrelationId);
-  auto encode = [&payload, &headers](size_t, std::vector<uint8_t> &frame) {
-    bson_t doc;
+  // A fresh document for each frame, as the bus library's send builds one;
+  // its bytes go out after the prefix in one gathered send.
+  bson_t doc;
+  bson_init(&doc);
+  auto encode = [&payload, &headers, &doc](size_t, busbench::Frame &frame) {
+    bson_destroy(&doc);
     bson_init(&doc);
     BSON_APPEND_INT64(&doc, "msg_type", 4);
     BSON_APPEND_UTF8(&doc, "app_type", busbench::kAppType);
@@ -151,13 +155,15 @@ int64_t Run(size_t size, size_t frames, bool inMemory) {
                        static_cast<uint32_t>(payload.size()));
     BSON_APPEND_INT64(&doc, "payload_len", static_cast<int64_t>(payload.size()));
     uint32_t be = htonl(doc.len);
-    frame.assign(reinterpret_cast<uint8_t *>(&be), reinterpret_cast<uint8_t *>(&be) + 4);
-    frame.insert(frame.end(), bson_get_data(&doc), bson_get_data(&doc) + doc.len);
-    bson_destroy(&doc);
+    std::memcpy(frame.prefix, &be, 4);
+    frame.parts.clear();
+    frame.parts.push_back({frame.prefix, 4});
+    frame.parts.push_back({bson_get_data(&doc), doc.len});
   };
   FrameReader reader;
   auto feed = [&reader](const uint8_t *p, size_t n) { return reader.Feed(p, n); };
   int64_t ns = inMemory ? busbench::RunInMemory(encode, feed, frames) : busbench::RunPipeline(encode, feed, frames);
+  bson_destroy(&doc);
   bson_destroy(&headers);
   return ns;
 }

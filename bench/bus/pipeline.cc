@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace busbench {
@@ -44,6 +46,37 @@ bool Connect(Fd &writer, Fd &reader) {
   return reader.fd >= 0;
 }
 
+// Writes all of 'frame' with gathered sends; false when the connection fails.
+bool SendFrame(int fd, const Frame &frame) {
+  std::vector<iovec> rest;
+  for (const Part &p : frame.parts) {
+    rest.push_back({const_cast<uint8_t *>(p.data), p.len});
+  }
+  size_t first = 0;
+  while (first < rest.size()) {
+    msghdr msg = {};
+    msg.msg_iov = rest.data() + first;
+    msg.msg_iovlen = rest.size() - first;
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      size_t take = std::min(left, rest[first].iov_len);
+      rest[first].iov_base = static_cast<uint8_t *>(rest[first].iov_base) + take;
+      rest[first].iov_len -= take;
+      left -= take;
+      if (rest[first].iov_len == 0) {
+        first++;
+      }
+    }
+    while (first < rest.size() && rest[first].iov_len == 0) {
+      first++;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> Payload(size_t size) {
@@ -70,15 +103,11 @@ int64_t RunPipeline(const Encoder &encode, const Feeder &feed, size_t frames) {
   }
   auto start = std::chrono::steady_clock::now();
   std::thread sender([&encode, &writer, frames]() {
-    std::vector<uint8_t> frame;
+    Frame frame;
     for (size_t i = 0; i < frames; i++) {
       encode(i, frame);
-      for (size_t sent = 0; sent < frame.size();) {
-        ssize_t n = send(writer.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-          return;
-        }
-        sent += static_cast<size_t>(n);
+      if (!SendFrame(writer.fd, frame)) {
+        return;
       }
     }
     shutdown(writer.fd, SHUT_WR);
@@ -102,16 +131,44 @@ int64_t RunPipeline(const Encoder &encode, const Feeder &feed, size_t frames) {
 
 int64_t RunInMemory(const Encoder &encode, const Feeder &feed, size_t frames) {
   const size_t kChunk = 2000;
-  // Kept from batch to batch, as a sender keeps its buffer: a megabyte freed
-  // after every batch lets glibc trim the top of the heap and fault it back
-  // in on the next, which at 1 MB cost more than either codec.
-  static thread_local std::vector<uint8_t> frame;
+  Frame frame;
+  // A chunk that lies within one part is fed where it lies, as a read into
+  // the codec's own buffer would leave it; only one that spans parts is
+  // gathered here first, as the socket would join them.
+  uint8_t joined[kChunk];
   size_t decoded = 0;
   auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < frames; i++) {
     encode(i, frame);
-    for (size_t at = 0; at < frame.size(); at += kChunk) {
-      decoded = feed(frame.data() + at, std::min(kChunk, frame.size() - at));
+    size_t part = 0;
+    size_t at = 0;  // within frame.parts[part]
+    for (;;) {
+      while (part < frame.parts.size() && at == frame.parts[part].len) {
+        part++;
+        at = 0;
+      }
+      if (part == frame.parts.size()) {
+        break;
+      }
+      const Part &p = frame.parts[part];
+      if (p.len - at >= kChunk || part + 1 == frame.parts.size()) {
+        size_t n = std::min(kChunk, p.len - at);
+        decoded = feed(p.data + at, n);
+        at += n;
+        continue;
+      }
+      size_t n = 0;
+      while (n < kChunk && part < frame.parts.size()) {
+        size_t take = std::min(kChunk - n, frame.parts[part].len - at);
+        std::memcpy(joined + n, frame.parts[part].data + at, take);
+        n += take;
+        at += take;
+        if (at == frame.parts[part].len) {
+          part++;
+          at = 0;
+        }
+      }
+      decoded = feed(joined, n);
     }
   }
   auto elapsed = std::chrono::steady_clock::now() - start;

@@ -13,8 +13,20 @@
 
 namespace busbench {
 
-// Replaces 'frame' with frame number 'i', length prefix included.
-using Encoder = std::function<void(size_t i, std::vector<uint8_t> &frame)>;
+// A frame as its sender hands it to the socket: stretches written in order
+// by one gathered send, the length prefix first. The bytes stay valid until
+// the next encode.
+struct Part {
+  const uint8_t *data;
+  size_t len;
+};
+struct Frame {
+  uint8_t prefix[4];
+  std::vector<Part> parts;
+};
+
+// Replaces 'frame' with frame number 'i'.
+using Encoder = std::function<void(size_t i, Frame &frame)>;
 // Takes one received chunk; returns how many frames have been decoded so far.
 using Feeder = std::function<size_t(const uint8_t *chunk, size_t n)>;
 
@@ -23,8 +35,9 @@ using Feeder = std::function<size_t(const uint8_t *chunk, size_t n)>;
 int64_t RunPipeline(const Encoder &encode, const Feeder &feed, size_t frames);
 
 // The same road without the socket and the sender thread: frame i is
-// encoded, then fed in 2,000-byte chunks, on the calling thread. Returns the
-// nanoseconds for all frames, or -1 when not all were decoded.
+// encoded, then fed in the 2,000-byte chunks a read would return, on the
+// calling thread. Returns the nanoseconds for all frames, or -1 when not all
+// were decoded.
 int64_t RunInMemory(const Encoder &encode, const Feeder &feed, size_t frames);
 
 // What every benchmarked document carries besides its payload: the keys of a

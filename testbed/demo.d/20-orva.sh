@@ -8,16 +8,38 @@ set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR}
 orva=$build/clients/orva/src/core/orva
 work=$(mktemp -d /tmp/orva-demo.XXXXXX)
-host=$(dirname "$(readlink -f "$0")")/../orvaHost/orvaHost.sh
+here=$(dirname "$(readlink -f "$0")")
+host=$here/../orvaHost/orvaHost.sh
+# shellcheck source=testbed/demo.d/lib/cleanup.bash
+. "$here/lib/cleanup.bash"
 orva_pid=
 agent_pid=
 lldp_pid=
+# The host's files and mounts this step changes, put back at the end: later
+# steps share the sandbox.
+made=()
+for d in /etc/dravon/orva /etc/sysconfig /var/run/dravon/orv-lldp /var/run/openvswitch; do
+  [ -e "$d" ] || made+=("$d")
+done
+cp -a /etc/network/interfaces "$work/interfaces.saved" 2> /dev/null || true
+sysfs=$(grep -c '^[^ ]* /sys ' /proc/self/mounts || true)
+links_before=$(links)
+netns_before=$(netns_dir_mounted && echo 1 || true)
 cleanup() {
-  [ -n "$orva_pid" ] && kill "$orva_pid" 2>/dev/null || true
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
-  [ -n "$lldp_pid" ] && kill "$lldp_pid" 2>/dev/null || true
+  stop_processes "$orva_pid" "$agent_pid" "$lldp_pid"
   "$host" stop "$work" > /dev/null 2>&1 || true
-  rm -rf "$work"
+  drop_links_since "$links_before"
+  release_netns_dir "$netns_before"
+  # The host stand-in mounts a sysfs of this network namespace over /sys.
+  while [ "$(grep -c '^[^ ]* /sys ' /proc/self/mounts || true)" -gt "$sysfs" ]; do
+    umount /sys 2> /dev/null || umount -l /sys || break
+  done
+  if [ -e "$work/interfaces.saved" ]; then
+    cp -a "$work/interfaces.saved" /etc/network/interfaces
+  else
+    rm -f /etc/network/interfaces
+  fi
+  rm -rf "$work" "${made[@]}"
 }
 trap cleanup EXIT
 

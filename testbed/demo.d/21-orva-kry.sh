@@ -10,13 +10,15 @@ build=${1:?usage: $0 BUILD_DIR}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 harness_dir=$src/testbed/kryHarness
 work=$(mktemp -d /tmp/orva-kry-demo.XXXXXX)
+# shellcheck source=testbed/demo.d/lib/cleanup.bash
+. "$src/testbed/demo.d/lib/cleanup.bash"
 harness_pid=
 agent_pid=
 quard_pid=
 cleanup() {
-  [ -n "$harness_pid" ] && kill "$harness_pid" 2>/dev/null || true
-  [ -n "$quard_pid" ] && kill "$quard_pid" 2>/dev/null || true
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  stop_processes "$harness_pid" "$quard_pid" "$agent_pid"
+  # Later steps share the sandbox: the platform's tools go away again.
+  "$harness_dir/kryFakes.sh" --remove || true
   rm -rf "$work"
 }
 trap cleanup EXIT

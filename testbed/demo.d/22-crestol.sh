@@ -8,7 +8,9 @@ build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 proto="$src/clients/crestol/framework/proto"
 work=$(mktemp -d)
-trap 'kill "$prog" 2>/dev/null || true; kill "${agent_PID:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+# shellcheck source=testbed/demo.d/lib/cleanup.bash
+. "$src/testbed/demo.d/lib/cleanup.bash"
+trap 'stop_processes "${prog:-}" "${agent_PID:-}"; rm -rf "$work"' EXIT
 
 coproc agent { "$build/testbed/zubAgent/zubAgent"; }
 read -r _ <&"${agent[0]}"   # listening

@@ -15,12 +15,23 @@ proto="$src/clients/crestol/framework/proto"
 kvm="$src/clients/crestol/verticals/logical_exporter/kvm"
 work=$(mktemp -d)
 ovs="$work/ovs"
+# shellcheck source=testbed/demo.d/lib/cleanup.bash
+. "$src/testbed/demo.d/lib/cleanup.bash"
+# What this step adds to the host's folders, taken away at the end: later
+# steps share the sandbox.
+made=()
+for d in /var/run/dravon/orv-agent /var/run/openvswitch /etc/dravon/orv-wedra; do
+  [ -e "$d" ] || made+=("$d")
+done
+links_before=$(links)
 mkdir -p "$ovs" /var/run/dravon/orv-agent
 export OVS_RUNDIR=$ovs
 cleanup() {
-  for p in ${prog:-} ${ofsw:-} ${agentctl:-} ${rutd:-} ${agent_PID:-}; do kill "$p" 2>/dev/null || true; done
+  stop_processes "${prog:-}" "${ofsw:-}" "${agentctl:-}" "${rutd:-}" "${agent_PID:-}"
   "$src/testbed/ovs/ovs.sh" stop "$ovs" >/dev/null 2>&1 || true
-  rm -rf "$work"
+  drop_links_since "$links_before"
+  rm -f /var/run/openvswitch/orv-managed.mgmt /var/run/dravon/orv-agent/orva-ctl
+  rm -rf "$work" "${made[@]}"
 }
 trap cleanup EXIT
 

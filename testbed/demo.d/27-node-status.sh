@@ -9,11 +9,22 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 proto="$src/clients/crestol/framework/proto"
 ovs="$src/testbed/ovs/ovs.sh"
 work=$(mktemp -d)
+# shellcheck source=testbed/demo.d/lib/cleanup.bash
+. "$src/testbed/demo.d/lib/cleanup.bash"
 node="" tn=""
+# The host's issue file and devices, put back at the end: later steps
+# share the sandbox.
+cp -a /etc/orv_issue "$work/issue.saved" 2>/dev/null || true
+links_before=$(links)
 cleanup() {
-  for p in $node $tn; do kill "$p" 2>/dev/null || true; done
+  stop_processes "$node" "$tn" "${agent_PID:-}"
   "$ovs" stop "$work/ovs" >/dev/null 2>&1 || true
-  kill "${agent_PID:-}" 2>/dev/null || true
+  drop_links_since "$links_before"
+  if [ -e "$work/issue.saved" ]; then
+    cp -a "$work/issue.saved" /etc/orv_issue
+  else
+    rm -f /etc/orv_issue
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -8,11 +8,22 @@ build=${1:?usage: $0 BUILD_DIR}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/orvda-demo.XXXXXX)
 chmod 755 "$work"
+# shellcheck source=testbed/demo.d/lib/cleanup.bash
+. "$src/testbed/demo.d/lib/cleanup.bash"
 agent_pid=
+# What this step adds to the host's files, taken away again at the end:
+# later steps share the sandbox.
+made=()
+for d in /opt/dravon/orv-cli /etc/dravon/orv-da; do
+  [ -e "$d" ] || made+=("$d")
+done
+added=()   # account files given an orv-da line here
 cleanup() {
-  [ -n "$agent_pid" ] && kill -9 "$agent_pid" 2>/dev/null || true
-  [ -n "${ZUB_PID:-}" ] && kill "$ZUB_PID" 2>/dev/null || true
-  rm -rf "$work"
+  stop_processes "$agent_pid" "${ZUB_PID:-}"
+  rm -rf "$work" "${made[@]}"
+  for f in "${added[@]}"; do
+    sed -i '/^orv-da:x:4242:/d' "$f"
+  done
 }
 trap cleanup EXIT
 
@@ -38,15 +49,21 @@ host_xml() {  # $1: "running" or "off" for vm2, or "gone"
   mv "$work/host.xml.new" "$work/host.xml"
 }
 
-# The host: a registered Red Hat KVM host with the service user.
+# The host: a registered Red Hat KVM host with the service user. orv-da
+# asks "/usr/bin/python" for the distribution; the answering stand-in is
+# mounted there only in orv-da's own mount namespace (below), never for
+# the other programs of the sandbox.
 printf '#!/bin/sh\ncase "$2" in *"[0]"*) echo "Red Hat Enterprise Linux Server";; *) echo 7.9;; esac\n' > "$work/python"
 chmod 755 "$work/python"
-mount --bind "$work/python" /usr/bin/python
 mkdir -p /opt/dravon/orv-cli/bin/scripts /etc/dravon/orv-da
 printf '#!/bin/sh\necho 4F7A2C1E-9B3D-4E68-A5C0-7D21E9B60F38\n' > /opt/dravon/orv-cli/bin/scripts/get_zub_node_uuid
 chmod 755 /opt/dravon/orv-cli/bin/scripts/get_zub_node_uuid
-grep -q '^orv-da:' /etc/passwd || echo 'orv-da:x:4242:4242::/nonexistent:/usr/sbin/nologin' >> /etc/passwd
-grep -q '^orv-da:' /etc/group || echo 'orv-da:x:4242:' >> /etc/group
+for entry in 'passwd:orv-da:x:4242:4242::/nonexistent:/usr/sbin/nologin' 'group:orv-da:x:4242:'; do
+  f=/etc/${entry%%:*}
+  grep -q '^orv-da:' "$f" && continue
+  echo "${entry#*:}" >> "$f"
+  added+=("$f")
+done
 host_xml running
 printf '[CommunicationHandler]\nackTimeout=600\n[DataCollector]\nupdateCheckFrequency=1\nlibvirtUri=test://%s\n' \
   "$work/host.xml" > /etc/dravon/orv-da/daConfig.ini
@@ -67,7 +84,10 @@ zub "auto-reply 08021800 $(frame CAIYAQ==)" > /dev/null   # SYNC_INIT_REQ -> SYN
 zub "auto-reply 0800 $(frame CAIYAg==)" > /dev/null       # MT_INIT -> ACK
 zub "auto-reply 0801 $(frame CAIYAg==)" > /dev/null       # MT_UPDATES -> ACK
 
-"$build/clients/orv-da/src/orv-da" > "$work/agent.out" 2>&1 &
+# unshare and sh exec: the pid is orv-da's.
+unshare --mount --propagation private \
+  sh -c 'mount --bind "$0" /usr/bin/python && exec "$1"' "$work/python" "$build/clients/orv-da/src/orv-da" \
+  > "$work/agent.out" 2>&1 &
 agent_pid=$!
 zub "wait-reg 1 15000" > /dev/null
 c=$(zub "conn INVENTORY_DISCOVERY_APPLICATION")

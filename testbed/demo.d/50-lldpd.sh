@@ -10,15 +10,17 @@ ovs=$here/ovs/ovs.sh
 ctl=/var/run/dravon/orv-lldp/orv-lldpd.ctl
 tmp=$(mktemp -d /tmp/lldpd-demo.XXXXXX)
 pids=()
+# shellcheck source=testbed/demo.d/lib/cleanup.bash
+. "$here/demo.d/lib/cleanup.bash"
+netns_before=$(netns_dir_mounted && echo 1 || true)
 
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
+  stop_processes "${pids[@]}"
   for n in 0 1; do
     "$ovs" stop "$tmp/db$n" >/dev/null 2>&1 || true
     ip netns del "lldp$n" 2>/dev/null || true
   done
+  release_netns_dir "$netns_before"
   rm -rf "$tmp"
 }
 trap cleanup EXIT

@@ -30,6 +30,7 @@
 #include "mp_lcp_config.pb.h"
 #include "mpAnswer.h"
 #include "orvAgentStandIn.h"
+#include "vanticRoad.h"
 #include "vanticRunner.h"
 #include "zubAgentStandIn.h"
 
@@ -45,17 +46,6 @@ const char kMainConfig[] = "/etc/dravon/orv/vantic.xml";
 const char kControllerInfo[] = "/etc/dravon/orv/controller-info.xml";
 const char kOrvaLink[] = "/var/run/dravon/orv-agent/orva_link";
 const int kStepMs = 60000;
-
-bool WaitUntil(const std::function<bool()> &done, int timeoutMs = kStepMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 uint32_t Ipv4(const std::string &dotted) {
   unsigned a, b, c, d;
@@ -157,16 +147,18 @@ int Run() {
   }
   orvtest::PushRpcResponse(agent, conn, kApp, "amqp_correlationId", id, kListType, list.SerializeAsString());
   std::string endpoints = Endpoint(*controllers[0]) + " and " + Endpoint(*controllers[1]);
-  bool rewritten = WaitUntil([&] {
-    std::string file = VanticRunner::ReadFile(kControllerInfo);
-    for (const auto &c : controllers) {
-      if (file.find("<server>" + c->Address() + "</server>") == std::string::npos ||
-          file.find("<port>" + std::to_string(c->Port()) + "</port>") == std::string::npos) {
-        return false;
-      }
-    }
-    return true;
-  });
+  bool rewritten = Testbed::WaitUntil(
+      [&] {
+        std::string file = VanticRunner::ReadFile(kControllerInfo);
+        for (const auto &c : controllers) {
+          if (file.find("<server>" + c->Address() + "</server>") == std::string::npos ||
+              file.find("<port>" + std::to_string(c->Port()) + "</port>") == std::string::npos) {
+            return false;
+          }
+        }
+        return true;
+      },
+      kStepMs);
   if (vantic.WaitForLog("Received controller info message numConn 2", 0, kStepMs) < 0 || !rewritten) {
     return account.Failed("list", "vantic did not apply the two-controller list");
   }
@@ -175,15 +167,17 @@ int Run() {
 
   // The session app keeps one session, to the controller it chose.
   ControllerStandin *chosen = nullptr;
-  WaitUntil([&] {
-    for (const auto &c : controllers) {
-      if (c->WaitForAccepts(1, std::chrono::milliseconds(0))) {
-        chosen = c.get();
-        return true;
-      }
-    }
-    return false;
-  });
+  Testbed::WaitUntil(
+      [&] {
+        for (const auto &c : controllers) {
+          if (c->WaitForAccepts(1, std::chrono::milliseconds(0))) {
+            chosen = c.get();
+            return true;
+          }
+        }
+        return false;
+      },
+      kStepMs);
   if (chosen == nullptr) {
     return account.Failed("connections", "vantic connected to neither of " + endpoints);
   }
@@ -192,7 +186,7 @@ int Run() {
   if (!SentHello(*chosen)) {
     return account.Failed("HELLOs", "no HELLO from vantic on " + Endpoint(*chosen));
   }
-  if (!WaitUntil([&] { return vantic.CountLogs("Controller is ready: " + chosen->Address()) > 0; })) {
+  if (!Testbed::WaitUntil([&] { return vantic.CountLogs("Controller is ready: " + chosen->Address()) > 0; }, kStepMs)) {
     return account.Failed("HELLOs", "vantic did not take the controller's HELLO");
   }
   account.Passed("HELLOs", "HELLO sent and received; " + chosen->Address() + " ready");
@@ -303,17 +297,19 @@ int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStand
   master.Send(Testbed::BuildFrame(f));
   int l2Frame = -1;
   uint32_t l2Vni = 0;
-  WaitUntil([&] {
-    for (int i = 2; i < orva.Count(); ++i) {
-      com::dravon::orv::lcp::LcpDpMsg got;
-      if (got.ParseFromString(orva.Get(i).payload) && got.l2_update().mapping_update_size() > 0) {
-        l2Frame = i;
-        l2Vni = got.l2_update().mapping_update(0).vn_instance().vni();
-        return true;
-      }
-    }
-    return false;
-  });
+  Testbed::WaitUntil(
+      [&] {
+        for (int i = 2; i < orva.Count(); ++i) {
+          com::dravon::orv::lcp::LcpDpMsg got;
+          if (got.ParseFromString(orva.Get(i).payload) && got.l2_update().mapping_update_size() > 0) {
+            l2Frame = i;
+            l2Vni = got.l2_update().mapping_update(0).vn_instance().vni();
+            return true;
+          }
+        }
+        return false;
+      },
+      kStepMs);
   if (l2Frame < 0) {
     return account.Failed("L2 update", "the master's L2 update did not reach orv-agent");
   }

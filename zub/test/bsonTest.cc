@@ -278,4 +278,104 @@ TEST(BsonWrapper, IteratorTypesAndTypedReads) {
   EXPECT_THROW(OrvZub::BsonIterator(static_cast<const uint8_t *>(nullptr)), std::invalid_argument);
 }
 
+// A document with referenced binaries gives, as pieces and once gathered, the
+// very bytes of the same document built with copies, however many binaries
+// it refers to and whatever follows them.
+TEST(BsonWrapper, ReferencedBinariesGiveTheCopiedBytes) {
+  const size_t big = OrvZub::kBsonRefMinLen;
+  struct Case {
+    const char *name;
+    std::vector<size_t> binaries;
+  } cases[] = {
+      {"below the reference length", {big - 1}},
+      {"at it", {big}},
+      {"large, then small", {1u << 20, 3}},
+      {"more than are referenced", {big, big + 1, big + 2, big + 3, big + 4, big + 5}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> values;
+    for (size_t n : c.binaries) {
+      Bytes v(n);
+      for (size_t i = 0; i < n; i++) {
+        v[i] = static_cast<uint8_t>(i * 13 + values.size());
+      }
+      values.push_back(v);
+    }
+    OrvZub::BSON copied;
+    OrvZub::BSON referenced;
+    for (OrvZub::BSON *d : {&copied, &referenced}) {
+      ASSERT_EQ(0, d->Append("msg_type", int64_t{4}));
+      for (size_t i = 0; i < values.size(); i++) {
+        std::string key = "p" + std::to_string(i);
+        ASSERT_EQ(0, d == &copied ? d->Append(key.c_str(), values[i].data(), values[i].size())
+                                  : d->AppendRef(key.c_str(), values[i].data(), values[i].size()));
+        ASSERT_EQ(0, d->Append("after", "tail"));
+      }
+    }
+    EXPECT_EQ(copied.GetSize(), referenced.GetSize()) << "unfinished";
+    ASSERT_EQ(0, copied.Done());
+    ASSERT_EQ(0, referenced.Done());
+    ASSERT_EQ(0, referenced.Done()) << "finishing twice changes nothing";
+    const Bytes want(copied.GetData(), copied.GetData() + copied.GetSize());
+    ASSERT_EQ(want.size(), static_cast<size_t>(referenced.GetSize()));
+
+    OrvZub::BsonPiece pieces[OrvZub::kBsonMaxPieces];
+    size_t n = referenced.Pieces(pieces);
+    size_t refs = std::count_if(c.binaries.begin(), c.binaries.end(), [&](size_t b) { return b >= big; });
+    EXPECT_EQ(2 * std::min(refs, OrvZub::kBsonMaxRefs) + 1, n);
+    Bytes joined;
+    for (size_t i = 0; i < n; i++) {
+      joined.insert(joined.end(), pieces[i].data, pieces[i].data + pieces[i].len);
+    }
+    EXPECT_EQ(want, joined);
+
+    // A copy of the wrapper shares the document: reading it through one
+    // gathers it for both.
+    OrvZub::BSON alias = referenced;
+    EXPECT_EQ(want, Bytes(alias.GetData(), alias.GetData() + alias.GetSize()));
+    ASSERT_EQ(1u, referenced.Pieces(pieces));
+    EXPECT_EQ(want, Bytes(pieces[0].data, pieces[0].data + pieces[0].len));
+  }
+}
+
+// Reading a document that refers to a binary before it is finished, or
+// embedding it, gathers it first; building it goes on as usual.
+TEST(BsonWrapper, ReferencedBinariesGatherWhenRead) {
+  Bytes v(OrvZub::kBsonRefMinLen * 2, 0x42);
+  OrvZub::BSON copied;
+  OrvZub::BSON referenced;
+  ASSERT_EQ(0, copied.Append("p", v.data(), v.size()));
+  ASSERT_EQ(0, referenced.AppendRef("p", v.data(), v.size()));
+  OrvZub::BsonPiece pieces[OrvZub::kBsonMaxPieces];
+  EXPECT_EQ(0u, referenced.Pieces(pieces)) << "unfinished";
+  ASSERT_NE(nullptr, referenced.GetData());
+  EXPECT_EQ(0, std::memcmp(copied.GetData() + 4, referenced.GetData() + 4, copied.GetSize() - 4));
+  ASSERT_EQ(0, copied.Append("n", int32_t{7}));
+  ASSERT_EQ(0, referenced.Append("n", int32_t{7}));
+  ASSERT_EQ(0, copied.Done());
+  ASSERT_EQ(0, referenced.Done());
+  EXPECT_EQ(Bytes(copied.GetData(), copied.GetData() + copied.GetSize()),
+            Bytes(referenced.GetData(), referenced.GetData() + referenced.GetSize()));
+
+  OrvZub::BSON inner;
+  ASSERT_EQ(0, inner.AppendRef("p", v.data(), v.size()));
+  ASSERT_EQ(0, inner.Done());
+  OrvZub::BSON outer;
+  ASSERT_EQ(0, outer.Append("h", inner));
+  ASSERT_EQ(0, outer.Done());
+  OrvZub::BsonIterator it(outer);
+  ASSERT_EQ(OrvZub::BSON_VAL_BSON, it.GetNext());
+  const char *key;
+  OrvZub::BSON back;
+  ASSERT_EQ(0, it.GetKeyValue(key, back));
+  OrvZub::BsonIterator in(back);
+  ASSERT_EQ(OrvZub::BSON_VAL_RAW, in.GetNext());
+  const uint8_t *data;
+  size_t len;
+  ASSERT_EQ(0, in.GetKeyValue(key, data, len));
+  EXPECT_EQ(v, Bytes(data, data + len));
+  EXPECT_FALSE(in.Malformed());
+}
+
 }  // namespace

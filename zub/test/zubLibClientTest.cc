@@ -301,6 +301,62 @@ TEST_F(ClientTest, SendsAndCloses) {
   EXPECT_EQ(1u, Recorder::Taken().size());
 }
 
+// A payload large enough to go out in place of a copy reaches the agent as
+// the same document a copy would have made, whole and in order. (Sends
+// that stop short are SendAllGoesOnFromAnyByte's; a payload that fits the
+// socket buffers keeps this one independent of the reader's pace.)
+TEST_F(ClientTest, LargePayloadsArriveByteForByte) {
+  uint8_t reg[512];
+  ASSERT_GT(recv(agent_->GetDescriptor(), reg, sizeof reg, 0), 4);
+  for (size_t size : {OrvZub::kBsonRefMinLen - 1, OrvZub::kBsonRefMinLen, size_t{64} << 10}) {
+    SCOPED_TRACE(size);
+    Bytes payload(size);
+    for (size_t i = 0; i < size; i++) {
+      payload[i] = static_cast<uint8_t>(i * 11 + i / 251);
+    }
+    lunClientMessage m;
+    std::memset(&m, 0, sizeof m);
+    m.messageType = LUN_CLIENT_RPC_REQUEST;
+    m.cookieId = cookie_;
+    m.amqpRoutingKey = const_cast<char *>("large.reply");
+    m.amqpPayload = payload.data();
+    m.amqpPayloadLen = static_cast<int64_t>(size);
+    Bytes got;
+    std::thread reader([&] {
+      uint8_t head[4];
+      ASSERT_EQ(4, recv(agent_->GetDescriptor(), head, 4, MSG_WAITALL));
+      uint32_t be;
+      std::memcpy(&be, head, 4);
+      got.resize(ntohl(be));
+      ASSERT_EQ(static_cast<ssize_t>(got.size()), recv(agent_->GetDescriptor(), got.data(), got.size(), MSG_WAITALL));
+    });
+    int rc = client_->SendMessage(&m, client_->GetSessionId(), nullptr);
+    reader.join();
+    ASSERT_EQ(0, rc);
+    ASSERT_GT(got.size(), size);
+    uint32_t own;
+    std::memcpy(&own, got.data(), 4);
+    EXPECT_EQ(got.size(), own) << "the document's size field counts the payload";
+    OrvZub::BsonIterator it(got.data());
+    std::vector<std::string> keys;
+    const uint8_t *data = nullptr;
+    size_t len = 0;
+    for (OrvZub::BsonType t; (t = it.GetNext()) != OrvZub::BSON_END;) {
+      keys.push_back(it.GetKey());
+      const char *key;
+      if (t == OrvZub::BSON_VAL_RAW) {
+        ASSERT_EQ(0, it.GetKeyValue(key, data, len));
+      }
+    }
+    EXPECT_FALSE(it.Malformed());
+    ASSERT_EQ(size, len);
+    EXPECT_EQ(0, std::memcmp(payload.data(), data, size));
+    EXPECT_EQ((std::vector<std::string>{"msg_type", "app_type", "app_id", "amqp_routing_key", "amqp_payload",
+                                        "payload_len", "amqp-message-id", "session-id"}),
+              keys);
+  }
+}
+
 // A send that waits for the peer to make room pauses without the lock that
 // reception takes: a frame from the agent is delivered meanwhile, and the
 // send still completes once the agent reads.

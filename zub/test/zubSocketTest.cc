@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +74,32 @@ TEST(Socket, SendAllAndClose) {
   p.client.Close();
   EXPECT_EQ(-1, p.client.GetDescriptor());
   EXPECT_NO_THROW(p.client.Close());
+}
+
+// Gathered stretches sent from any byte on, as a send that stopped short
+// goes on: what arrives is exactly the rest, empty stretches and more
+// stretches than one call takes included.
+TEST(Socket, SendAllGoesOnFromAnyByte) {
+  Pair p;
+  std::string want;
+  std::vector<std::string> texts = {"abc", "", "defgh", "i"};
+  for (int i = 0; i < 20; i++) {
+    texts.push_back(std::string(1, static_cast<char>('k' + i)));
+  }
+  std::vector<iovec> parts;
+  for (std::string &t : texts) {
+    parts.push_back({const_cast<char *>(t.data()), t.size()});
+    want += t;
+  }
+  for (size_t skip = 0; skip <= want.size(); skip++) {
+    SCOPED_TRACE(skip);
+    EXPECT_EQ(want.size() - skip, p.client.SendAll(parts.data(), parts.size(), skip));
+    std::string got(want.size() - skip, 0);
+    if (!got.empty()) {
+      ASSERT_EQ(static_cast<ssize_t>(got.size()), recv(p.peer->GetDescriptor(), &got[0], got.size(), MSG_WAITALL));
+    }
+    EXPECT_EQ(want.substr(skip), got);
+  }
 }
 
 TEST(Socket, ErrorTextsNameTheCall) {

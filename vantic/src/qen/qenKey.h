@@ -105,6 +105,10 @@ struct QenKeyPolicy {
   QenKeyList tokens;  // accepted for this version, not yet answered
   QenKeyList keys;    // last handed to the data plane, ascending spi
   uint32_t version = 0;
+  // The VTEP pair (host order) the kernel objects of 'keys' were created
+  // between; both 0 while none are installed.
+  uint32_t localVtep = 0;
+  uint32_t remoteVtep = 0;
 };
 
 }  // namespace Vantic

@@ -60,6 +60,7 @@ QenKeyPolicer::QenKeyPolicer(QenKeyService *service, std::unique_ptr<QenPolicyAg
     return;
   }
   VANTIC_LOG(LVL_INFO, std::string("[QEN]: Deleted all keypolicies successfully"));
+  agent_->SetRetryCallback([this] { ApplyPendingPolicies(); });
   service_->SetKeyCallback([this](QenKeyList &keys) { return KeyCallback(keys); });
   registered_ = true;
 }
@@ -69,6 +70,7 @@ QenKeyPolicer::QenKeyPolicer(QenKeyService *service, std::unique_ptr<QenPolicyAg
 QenKeyPolicer::~QenKeyPolicer() {
   if (registered_) {
     service_->SetKeyCallback(nullptr);
+    agent_->SetRetryCallback(nullptr);
   }
   agent_->Close();
   agent_.reset();
@@ -154,6 +156,12 @@ int QenKeyPolicer::ProcessKeyPolicy(const KeyPolicyConfigMsg &msg, bool add) {
     VANTIC_LOG(LVL_INFO, "[QEN]: Keypolicy received, no update required %1", Text(id));
     return 0;
   }
+  if (it != keyPolicyCache_.end()) {
+    // The new version starts without keys; what the old one installed
+    // stays until the new keys are in.
+    Retire(it->second);
+    pending_.erase(id);
+  }
   QenKeyPolicy policy;
   policy.id = id;
   policy.encAlgo = msg.enc_algo();
@@ -192,9 +200,16 @@ int QenKeyPolicer::DeleteKeyPolicyByDp(QenKeyPolicy &policy) {
         .AddTag(kModuleTag);
     return -1;
   }
+  const std::string id = policy.id;
+  result = DeleteRetired(id);
+  if (result != 0) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to delete key policy by dp %1 %2", Text(id), LogArg::FromInt(result))
+        .AddTag(kModuleTag);
+    return -1;
+  }
   DeleteKeys(policy.tokens);
   DeleteKeys(policy.keys);
-  const std::string id = policy.id;
+  pending_.erase(id);
   keyPolicyCache_.erase(id);
   VANTIC_LOG(LVL_INFO, "[QEN]: Deleted key policy %1", Text(id));
   return 0;
@@ -298,6 +313,8 @@ int QenKeyPolicer::RequestKeys(QenKeyPolicy &policy) {
 }
 
 void QenKeyPolicer::Fail(QenKeyPolicy &policy) {
+  Retire(policy);
+  pending_.erase(policy.id);
   policy.state = KP_STATE_FAILED;
   DeleteKeys(policy.tokens);
   DeleteKeys(policy.keys);
@@ -356,19 +373,86 @@ int QenKeyPolicer::KeyCallback(QenKeyList &keys) {
   if (policy.rekeyType != KeyPolicyConfigMsg::REKEY_ROTATE && policy.rekeyType != KeyPolicyConfigMsg::REKEY_NONE) {
     return 0;
   }
+  Retire(policy);
   DeleteKeys(policy.keys);
   policy.keys = keys;
+  return Apply(policy);
+}
+
+int QenKeyPolicer::Apply(QenKeyPolicy &policy) {
+  const std::string id = policy.id;
+  auto retired = retired_.find(id);
+  // Old objects under the same SPI would refuse the new ones: they go
+  // first.
+  if (retired != retired_.end() && !retired->second.keys.empty() && !policy.keys.empty() &&
+      retired->second.keys.front().spi == policy.keys.front().spi) {
+    DeleteRetired(id);
+  }
   int result = agent_->ApplyKeyPolicy(policy);
-  if (result == 0) {
-    VANTIC_LOG(LVL_INFO, "[QEN]: Applied key policy to dataplane successfully %1", Text(policy.id));
-    policy.state = KP_STATE_APPLIED;
+  if (result == QenPolicyAgent::kPending) {
+    VANTIC_LOG(LVL_INFO, "[QEN]: Key policy %1 waits for its local and remote VTEP", Text(id));
+    pending_.insert(id);
     return 0;
   }
-  VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to apply keypolicy to dataplane %1 rc = %2", Text(policy.id),
-             LogArg::FromInt(result))
+  pending_.erase(id);
+  if (result == 0) {
+    VANTIC_LOG(LVL_INFO, "[QEN]: Applied key policy to dataplane successfully %1", Text(id));
+    policy.state = KP_STATE_APPLIED;
+    DeleteRetired(id);
+    return 0;
+  }
+  VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to apply keypolicy to dataplane %1 rc = %2", Text(id), LogArg::FromInt(result))
       .AddTag(kModuleTag);
   Fail(policy);
   return -1;
+}
+
+void QenKeyPolicer::ApplyPendingPolicies() {
+  // The agent takes the channel lock under this mutex: it comes first (the
+  // L2 table's callers hold it already).
+  std::lock_guard<std::recursive_mutex> channel(ORVChannel::IOWorker::GetMutex());
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::set<std::string> ids = pending_;
+  for (const std::string &id : ids) {
+    auto it = keyPolicyCache_.find(id);
+    if (it == keyPolicyCache_.end() || it->second.state != KP_STATE_KEYS_RECEIVED) {
+      pending_.erase(id);
+      continue;
+    }
+    Apply(it->second);
+  }
+}
+
+// Keeps what 'policy' has installed for deletion once its next keys are
+// in; an older kept set goes first.
+void QenKeyPolicer::Retire(QenKeyPolicy &policy) {
+  if (policy.localVtep == 0 && policy.remoteVtep == 0) {
+    return;
+  }
+  if (retired_.count(policy.id) != 0) {
+    DeleteRetired(policy.id);
+  }
+  retired_[policy.id] = policy;
+  policy.localVtep = 0;
+  policy.remoteVtep = 0;
+}
+
+// Removes what policy 'id' had installed before its current keys. 0, or
+// the agent's result, with the kept set still kept.
+int QenKeyPolicer::DeleteRetired(const std::string &id) {
+  auto it = retired_.find(id);
+  if (it == retired_.end()) {
+    return 0;
+  }
+  int result = agent_->DeleteKeyPolicy(it->second);
+  if (result != 0) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to delete the previous ipsec objects of key policy %1 %2", Text(id),
+               LogArg::FromInt(result))
+        .AddTag(kModuleTag);
+    return result;
+  }
+  retired_.erase(it);
+  return 0;
 }
 
 }  // namespace Vantic

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "qen/qenKey.h"
@@ -60,6 +61,9 @@ class QenKeyPolicer {
 
   // A copy of the cached policy 'id'; false when there is none.
   bool GetPolicy(const std::string &id, QenKeyPolicy *out) const;
+  // Applies the policies whose apply the agent left pending; the agent
+  // calls it when they may go in now (from an L2 table observer).
+  void ApplyPendingPolicies();
 
  private:
   int ProcessKeyPolicy(const KeyPolicyConfigMsg &msg, bool add);
@@ -69,6 +73,9 @@ class QenKeyPolicer {
   int DeleteKeyPolicyByDp(QenKeyPolicy &policy);
   int DeleteKeys(QenKeyList &keys);
   void Fail(QenKeyPolicy &policy);
+  int Apply(QenKeyPolicy &policy);
+  void Retire(QenKeyPolicy &policy);
+  int DeleteRetired(const std::string &id);
   static bool IsValidKeyPolicy(const KeyPolicyConfigMsg &msg);
   static bool IsValidKey(const LcpKeyMsg &msg);
 
@@ -78,6 +85,11 @@ class QenKeyPolicer {
   mutable std::recursive_mutex mutex_;  // guards everything below
   std::map<std::string, QenKeyPolicy> keyPolicyCache_;
   std::map<QenKeyId, QenKey> keyCache_;
+  // Ids of policies with keys that wait for the agent to be able to apply.
+  std::set<std::string> pending_;
+  // What a policy had installed before its current keys, kept until the
+  // new ones are in (or the policy goes).
+  std::map<std::string, QenKeyPolicy> retired_;
   uint32_t nextVersion_ = 1;
 };
 

@@ -46,12 +46,17 @@ class QenKeyService {
 // policer's mutex held; every result is 0 or a failure code.
 class QenPolicyAgent {
  public:
+  // What ApplyKeyPolicy returns when the policy cannot be programmed yet;
+  // the agent calls the retry callback once it may be.
+  static constexpr int kPending = 1;
+
   virtual ~QenPolicyAgent() = default;
   virtual int Open() = 0;
   virtual int Close() = 0;
   virtual int DeleteAllKeyPolicies() = 0;
   virtual int ApplyKeyPolicy(QenKeyPolicy &policy) = 0;
   virtual int DeleteKeyPolicy(QenKeyPolicy &policy) = 0;
+  virtual void SetRetryCallback(const std::function<void()> &) {}
 };
 
 // The agent while kernel IPsec is not programmed: logs each apply and

@@ -11,6 +11,7 @@
 #include "framework/msgDispatcher.h"
 #include "msgPrint.h"
 #include "orvChannel/logArg.h"
+#include "qen/qenIPSecAgent.h"
 #include "qen/qenKeyClient.h"
 #include "qen/qenKeyServerFile.h"
 #include "qen_lcp.pb.h"
@@ -173,8 +174,10 @@ QenRealizer::QenRealizer() : kvmRealizer_(new QENKvmRealizer) {
     kvmRealizer_.reset();
     return;
   }
+  // Without the netlink permission the agent does not open: the policer
+  // logs it and the module keeps running without kernel IPsec.
   policer_.reset(
-      new QenKeyPolicer(QenKeyClient::getInstance().get(), std::unique_ptr<QenPolicyAgent>(new QenRecordingAgent)));
+      new QenKeyPolicer(QenKeyClient::getInstance().get(), std::unique_ptr<QenPolicyAgent>(new QenIPSecAgent)));
   VANTIC_LOG(LVL_INFO, std::string("[QEN]: QenRealizer initialized\n"));
 }
 

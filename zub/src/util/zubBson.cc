@@ -1,6 +1,7 @@
 #include "zubBson.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -39,21 +40,47 @@ void BSONDeleter::operator()(bson *b) const {
 
 namespace {
 
-std::shared_ptr<bson> NewDocument() {
-  bson *b = bson_create();
-  if (!b) {
-    throw std::bad_alloc();
-  }
-  return std::shared_ptr<bson>(b, BSONDeleter());
-}
-
 int Status(int rc) { return rc == BSON_OK ? BSON_STATUS_OK : BSON_STATUS_REFUSED; }
 
 bool EmptyKey(const char *key) { return !key || !*key; }
 
+void WriteLE32(char *p, uint32_t v) {
+  for (int i = 0; i < 4; i++) {
+    p[i] = static_cast<char>(v >> (8 * i));
+  }
+}
+
 }  // namespace
 
-BSON::BSON() : m_bson(NewDocument()) {
+struct BSON::Refs {
+  struct Ref {
+    size_t at;  // where the bytes belong among the document's own bytes
+    const uint8_t *bytes;
+    size_t len;
+  };
+  Ref ref[kBsonMaxRefs];
+  size_t n = 0;
+  size_t total = 0;
+};
+
+// The document's header and its references live in the block of their
+// shared count: one allocation for both, none more per reference.
+struct BSON::Held {
+  bson b = {};
+  Refs refs;
+  ~Held() { bson_destroy(&b); }
+};
+
+void BSON::NewDocument() {
+  auto held = std::make_shared<Held>();
+  m_bson = std::shared_ptr<bson>(held, &held->b);
+  m_refs = std::shared_ptr<Refs>(held, &held->refs);
+}
+
+size_t BSON::RefLen() const { return m_refs ? m_refs->total : 0; }
+
+BSON::BSON() {
+  NewDocument();
   bson_init(m_bson.get());
   if (!m_bson->data) {
     throw std::bad_alloc();
@@ -71,7 +98,7 @@ BSON::BSON(const uint8_t *data) {
   }
   bson view;
   bson_init_finished_data(&view, reinterpret_cast<char *>(const_cast<uint8_t *>(data)));
-  m_bson = NewDocument();
+  NewDocument();
   if (bson_copy(m_bson.get(), &view) != BSON_OK) {
     throw std::invalid_argument("BSON::BSON(uint8_t *data) data arg is not properly formed bson.");
   }
@@ -105,6 +132,84 @@ int BSON::Append(const char *key, const uint8_t *bytes, size_t len) {
   }
   return Status(bson_append_binary(m_bson.get(), key, BSON_BIN_BINARY, reinterpret_cast<const char *>(bytes),
                                    static_cast<int>(len)));
+}
+
+int BSON::AppendRef(const char *key, const uint8_t *bytes, size_t len) {
+  if (len < kBsonRefMinLen || EmptyKey(key) || !bytes || (m_refs && m_refs->n == kBsonMaxRefs)) {
+    return Append(key, bytes, len);
+  }
+  bson *b = m_bson.get();
+  // The document with these bytes and its final NUL must keep a BSON size.
+  const size_t own = static_cast<size_t>(b->cur - b->data);
+  const size_t header = std::strlen(key) + 7;
+  if (own + RefLen() + header + 1 > static_cast<size_t>(INT_MAX) ||
+      len > static_cast<size_t>(INT_MAX) - own - RefLen() - header - 1) {
+    return BSON_STATUS_REFUSED;
+  }
+  // The element's header as Append writes it, but announcing 'len' bytes
+  // that are left out here and given as a piece of their own.
+  if (bson_append_binary(b, key, BSON_BIN_BINARY, "", 0) != BSON_OK) {
+    return BSON_STATUS_REFUSED;
+  }
+  WriteLE32(b->cur - 5, static_cast<uint32_t>(len));
+  m_refs->ref[m_refs->n++] = {static_cast<size_t>(b->cur - b->data), bytes, len};
+  m_refs->total += len;
+  return BSON_STATUS_OK;
+}
+
+void BSON::Gather() const {
+  if (RefLen() == 0) {
+    return;
+  }
+  bson *b = m_bson.get();
+  const size_t own = static_cast<size_t>(b->cur - b->data);
+  const size_t full = own + m_refs->total;
+  // One byte more, for the final NUL of a document still being built.
+  char *p = static_cast<char *>(std::malloc(full + 1));
+  if (!p) {
+    throw std::bad_alloc();
+  }
+  size_t from = 0;
+  size_t to = 0;
+  for (size_t i = 0; i < m_refs->n; i++) {
+    const Refs::Ref &r = m_refs->ref[i];
+    std::memcpy(p + to, b->data + from, r.at - from);
+    to += r.at - from;
+    std::memcpy(p + to, r.bytes, r.len);
+    to += r.len;
+    from = r.at;
+  }
+  std::memcpy(p + to, b->data + from, own - from);
+  std::free(b->data);
+  b->data = p;
+  b->cur = p + full;
+  b->dataSize = static_cast<int>(full + 1);
+  m_refs->n = 0;
+  m_refs->total = 0;
+}
+
+size_t BSON::Pieces(BsonPiece *out) const {
+  const bson *b = m_bson.get();
+  if (!b->finished || !b->data) {
+    return 0;
+  }
+  const uint8_t *d = reinterpret_cast<const uint8_t *>(b->data);
+  const size_t own = static_cast<size_t>(b->cur - b->data);
+  size_t n = 0;
+  size_t from = 0;
+  for (size_t i = 0; m_refs && i < m_refs->n; i++) {
+    const Refs::Ref &r = m_refs->ref[i];
+    out[n++] = {d + from, r.at - from};
+    out[n++] = {r.bytes, r.len};
+    from = r.at;
+  }
+  out[n++] = {d + from, own - from};
+  return n;
+}
+
+const bson *BSON::Get() const {
+  Gather();
+  return m_bson.get();
 }
 
 int BSON::Append(const char *key, const char *text) {
@@ -144,13 +249,32 @@ int BSON::Append(const char *key, const bson *doc) {
   return Status(bson_append_bson(m_bson.get(), key, doc));
 }
 
-int BSON::Done() { return Status(bson_finish(m_bson.get())); }
+int BSON::Done() {
+  bson *b = m_bson.get();
+  const bool wasDone = b->finished != 0;
+  int rc = Status(bson_finish(b));
+  if (rc == BSON_STATUS_OK && !wasDone && RefLen() > 0) {
+    // The size field counts the referenced bytes (AppendRef kept the total
+    // within a BSON size); the own bytes are read only as pieces or after
+    // Gather, never as a document by themselves.
+    WriteLE32(b->data, static_cast<uint32_t>(static_cast<size_t>(b->cur - b->data) + RefLen()));
+  }
+  return rc;
+}
 
 bool BSON::IsDone() const { return m_bson->finished != 0; }
 
-int BSON::GetSize() const { return bson_size(m_bson.get()); }
+bool BSON::HasData() const { return m_bson->data != nullptr; }
 
-const uint8_t *BSON::GetData() const { return reinterpret_cast<const uint8_t *>(bson_data(m_bson.get())); }
+int BSON::GetSize() const {
+  // A finished document's size field already counts referenced bytes.
+  return bson_size(m_bson.get()) + (IsDone() ? 0 : static_cast<int>(RefLen()));
+}
+
+const uint8_t *BSON::GetData() const {
+  Gather();
+  return reinterpret_cast<const uint8_t *>(bson_data(m_bson.get()));
+}
 
 BsonIterator::BsonIterator(const uint8_t *data) {
   if (!data) {

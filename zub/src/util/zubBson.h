@@ -44,6 +44,20 @@ struct BSONDeleter {
   void operator()(bson *b) const;
 };
 
+// A stretch of a document's bytes, for a gathered write.
+struct BsonPiece {
+  const uint8_t *data;
+  size_t len;
+};
+
+// Binaries from this length on are referenced by AppendRef, not copied.
+constexpr size_t kBsonRefMinLen = 2 * 1024;
+// A document refers to at most this many binaries; later ones are copied.
+constexpr size_t kBsonMaxRefs = 4;
+// Pieces a document gives at most: its own bytes around each referenced
+// binary.
+constexpr size_t kBsonMaxPieces = 2 * kBsonMaxRefs + 1;
+
 class BSON {
  public:
   // An empty, unfinished document; raises std::bad_alloc without storage.
@@ -58,18 +72,42 @@ class BSON {
   virtual int Append(const char *key, bool value);
   // Binary of subtype 0.
   virtual int Append(const char *key, const uint8_t *bytes, size_t len);
+  // Binary of subtype 0, the same bytes on the wire as Append, but a large
+  // one stays where it is: the document refers to it until its bytes are
+  // read as one block (GetData, Get, an iterator), which copies them in.
+  // The bytes must stay unchanged until then or until the last use of
+  // Pieces. Such a document belongs to one thread until that first read.
+  virtual int AppendRef(const char *key, const uint8_t *bytes, size_t len);
   virtual int Append(const char *key, const char *text);
   virtual int Append(const char *key, const BSON &doc);
   virtual int Append(const char *key, const bson *doc);
   virtual int Done();
   virtual bool IsDone() const;
+  // False only for a document without storage.
+  bool HasData() const;
   virtual int GetSize() const;
   virtual const uint8_t *GetData() const;
 
-  const bson *Get() const { return m_bson.get(); }
+  const bson *Get() const;
+
+  // The finished document as up to kBsonMaxPieces stretches in order,
+  // referenced binaries included without copying; returns their number
+  // (0 for an unfinished document).
+  size_t Pieces(BsonPiece *out) const;
 
  private:
+  struct Refs;
+  struct Held;
+  // Gives this wrapper a new, uninitialised document of its own.
+  void NewDocument();
+  // Copies the referenced binaries into the document's own bytes.
+  void Gather() const;
+  size_t RefLen() const;
+
   std::shared_ptr<bson> m_bson;
+  // In the same block as the document and shared by copies like it, so
+  // that a gather seen by one is seen by all.
+  std::shared_ptr<Refs> m_refs;
 };
 
 // Walks the elements of a document, starting before the first; every read

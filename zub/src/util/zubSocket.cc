@@ -164,26 +164,40 @@ size_t Socket::SendAll(const void *buf, size_t count) {
 }
 
 size_t Socket::SendAll(const void *head, size_t headLen, const void *body, size_t bodyLen) {
+  const iovec parts[2] = {{const_cast<void *>(head), headLen}, {const_cast<void *>(body), bodyLen}};
+  return SendAll(parts, 2, 0);
+}
+
+size_t Socket::SendAll(const iovec *parts, size_t count, size_t skip) {
   if (sockDesc < 0) {
     ZUB_INTERNAL_FAULT("Descriptor is invalid");
   }
-  const size_t count = headLen + bodyLen;
+  // Enough for a frame's prefix and a document's pieces in one call; a
+  // longer list goes out in several.
+  constexpr size_t kMaxParts = 16;
   size_t sent = 0;
-  while (sent < count) {
-    iovec parts[2];
-    int n = 0;
-    if (sent < headLen) {
-      parts[n].iov_base = const_cast<char *>(static_cast<const char *>(head) + sent);
-      parts[n++].iov_len = headLen - sent;
+  for (;;) {
+    // Skip what is out already, then gather what follows.
+    size_t first = 0;
+    size_t offset = skip + sent;
+    while (first < count && offset >= parts[first].iov_len) {
+      offset -= parts[first].iov_len;
+      first++;
     }
-    size_t bodySent = sent > headLen ? sent - headLen : 0;
-    if (bodySent < bodyLen) {
-      parts[n].iov_base = const_cast<char *>(static_cast<const char *>(body) + bodySent);
-      parts[n++].iov_len = bodyLen - bodySent;
+    if (first == count) {
+      break;
+    }
+    iovec rest[kMaxParts];
+    size_t n = 0;
+    size_t want = 0;
+    for (size_t i = first; i < count && n < kMaxParts; i++) {
+      rest[n].iov_base = static_cast<char *>(parts[i].iov_base) + (i == first ? offset : 0);
+      rest[n].iov_len = parts[i].iov_len - (i == first ? offset : 0);
+      want += rest[n++].iov_len;
     }
     msghdr msg = {};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<size_t>(n);
+    msg.msg_iov = rest;
+    msg.msg_iovlen = n;
     ssize_t got = sendmsg(sockDesc, &msg, MSG_NOSIGNAL);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -191,7 +205,7 @@ size_t Socket::SendAll(const void *head, size_t headLen, const void *body, size_
       }
       throw SocketError("send", errno, sockDesc);
     }
-    if (got == 0 || static_cast<size_t>(got) > count - sent) {
+    if (got == 0 || static_cast<size_t>(got) > want) {
       ZUB_INTERNAL_FAULT("sendmsg() returned a wrong byte count");
     }
     sent += static_cast<size_t>(got);

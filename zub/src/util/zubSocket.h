@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 
+struct iovec;
+
 namespace OrvZub {
 
 // A client TCP socket; its descriptor is the connection's cookie id. The
@@ -31,6 +33,9 @@ class Socket {
   // as the socket allows (no copy into one buffer); returns the bytes of
   // both sent.
   virtual size_t SendAll(const void *head, size_t headLen, const void *body, size_t bodyLen);
+  // The same for the 'count' stretches at 'parts' in order, less the first
+  // 'skip' bytes (already sent); returns the bytes sent after those.
+  virtual size_t SendAll(const iovec *parts, size_t count, size_t skip);
   virtual int GetErrorStatus();
   // Receives until 'buf' is full or the socket would block; returns the
   // bytes received. A closed peer or a receive error raises, unless this

@@ -8,13 +8,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/text_format.h>
+
 #include "framework/logger.h"
 #include "orvChannel/ioWorker.h"
+#include "netlinkFakeKernel.h"
+#include "qen/qenIPSecAgent.h"
 #include "qen/qenKeyPolicer.h"
 #include "qen_lcp.pb.h"
 #include "qenTestLog.h"
@@ -46,9 +51,13 @@ struct FakeService : QenKeyService {
   bool queue = true;
 };
 
+// Like the IPsec agent, a successful apply records the VTEP pair it used.
 struct FakeAgent : QenPolicyAgent {
   struct Log {
     std::vector<QenKeyPolicy> applied, deleted;
+    std::vector<std::string> events;  // "apply <spi>", "delete <spi>"
+    int applyResult = 0;
+    std::function<void()> retry;
   };
   explicit FakeAgent(Log *log) : log(log) {}
   int Open() override { return 0; }
@@ -56,11 +65,23 @@ struct FakeAgent : QenPolicyAgent {
   int DeleteAllKeyPolicies() override { return 0; }
   int ApplyKeyPolicy(QenKeyPolicy &p) override {
     log->applied.push_back(p);
-    return 0;
+    log->events.push_back("apply " + Spi(p));
+    if (log->applyResult == 0) {
+      p.localVtep = 1;
+      p.remoteVtep = 2;
+    }
+    return log->applyResult;
   }
   int DeleteKeyPolicy(QenKeyPolicy &p) override {
     log->deleted.push_back(p);
+    log->events.push_back("delete " + Spi(p));
+    p.localVtep = p.remoteVtep = 0;
     return 0;
+  }
+  void SetRetryCallback(const std::function<void()> &retry) override { log->retry = retry; }
+  static std::string Spi(const QenKeyPolicy &p) {
+    if (p.keys.empty()) return "none";
+    return std::to_string(p.keys.front().spi) + (p.localVtep != 0 ? " installed" : "");
   }
   Log *log;
 };
@@ -296,6 +317,128 @@ TEST_F(QenKeyPolicerTest, DeletionsGoThroughTheAgentBeforeAdditions) {
   log = Handle(Added({WithPolicy(withCert)}));
   EXPECT_THAT(log, HasSubstr("[QEN]: Invalid server certificate for policy"));
   EXPECT_THAT(log, HasSubstr("errorCode=\"LCP01310\""));
+}
+
+TEST_F(QenKeyPolicerTest, APendingApplyIsRetriedWhenTheAgentSaysSo) {
+  ASSERT_TRUE(agent_.retry);
+  agent_.applyResult = QenPolicyAgent::kPending;
+  Handle(Added({WithPolicy(Policy(1), Tokens(1, 5))}));
+  QenKeyList answer = Answer(service_.requests[0].tokens);
+  std::string log = Logged([&] { EXPECT_EQ(service_.callback(answer), 0); });
+  EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Key policy ") + kPolicyText + " waits for its local and remote VTEP"));
+  EXPECT_EQ(Cached().state, KP_STATE_KEYS_RECEIVED);
+  EXPECT_EQ(Cached().keys.size(), 4u);
+
+  // Still no pair: still pending. Then the pair arrives.
+  agent_.retry();
+  EXPECT_EQ(Cached().state, KP_STATE_KEYS_RECEIVED);
+  agent_.applyResult = 0;
+  agent_.retry();
+  EXPECT_EQ(Cached().state, KP_STATE_APPLIED);
+  EXPECT_EQ(agent_.applied.size(), 3u);
+  agent_.retry();
+  EXPECT_EQ(agent_.applied.size(), 3u);
+
+  // A failed retry fails the policy, and a deleted pending policy is not
+  // retried.
+  SetUp();
+  agent_.applied.clear();
+  agent_.applyResult = QenPolicyAgent::kPending;
+  Handle(Added({WithPolicy(Policy(1), Tokens(11, 15))}));
+  answer = Answer(service_.requests.back().tokens);
+  service_.callback(answer);
+  agent_.applyResult = -1;
+  agent_.retry();
+  EXPECT_EQ(Cached().state, KP_STATE_FAILED);
+  EXPECT_EQ(Cached().keys.size(), 0u);
+  Handle(Added({WithPolicy(Policy(2), Tokens(21, 25))}));
+  agent_.applyResult = QenPolicyAgent::kPending;
+  answer = Answer(service_.requests.back().tokens);
+  service_.callback(answer);
+  LcpQenUpdateMsg removal;
+  *removal.add_deleted() = WithPolicy(Policy(2));
+  Handle(removal);
+  const size_t applies = agent_.applied.size();
+  agent_.applyResult = 0;
+  agent_.retry();
+  EXPECT_EQ(agent_.applied.size(), applies);
+}
+
+TEST_F(QenKeyPolicerTest, AChangedPolicyDeletesWhatItHadOnceTheNewKeysAreIn) {
+  Handle(Added({WithPolicy(Policy(1), Tokens(1, 5))}));
+  QenKeyList answer = Answer(service_.requests.back().tokens);
+  service_.callback(answer);
+  ASSERT_EQ(Cached().state, KP_STATE_APPLIED);
+
+  // The change alone removes nothing: the old keys keep the traffic
+  // encrypted until the new ones are in.
+  Handle(Added({WithPolicy(Policy(2), Tokens(11, 15))}));
+  EXPECT_TRUE(agent_.deleted.empty());
+  answer = Answer(service_.requests.back().tokens);
+  service_.callback(answer);
+  EXPECT_THAT(agent_.events, testing::ElementsAre("apply 10", "apply 110", "delete 10 installed"));
+  EXPECT_EQ(Cached().state, KP_STATE_APPLIED);
+
+  // Changed again and deleted before its keys came: both what the policy
+  // holds and what it had go.
+  Handle(Added({WithPolicy(Policy(3), Tokens(21, 25))}));
+  LcpQenUpdateMsg removal;
+  *removal.add_deleted() = WithPolicy(Policy(3));
+  Handle(removal);
+  EXPECT_THAT(agent_.events, testing::ElementsAre("apply 10", "apply 110", "delete 10 installed", "delete none",
+                                                  "delete 110 installed"));
+  QenKeyPolicy gone;
+  EXPECT_FALSE(policer_->GetPolicy(kPolicyText, &gone));
+
+  // New keys under the SPI of the installed ones: the old ones go first,
+  // or the kernel would refuse the new.
+  SetUp();
+  agent_.events.clear();
+  Handle(Added({WithPolicy(Policy(4), Tokens(31, 35))}));
+  service_.callback(answer = Answer(service_.requests.back().tokens));
+  LcpQenMsg sameSpis = Tokens(41, 45);
+  for (int i = 0; i < 4; ++i) sameSpis.mutable_key(i)->set_spi(static_cast<uint32_t>(10 * (31 + i)));
+  Handle(Added({WithPolicy(Policy(5), sameSpis)}));
+  service_.callback(answer = Answer(service_.requests.back().tokens));
+  EXPECT_THAT(agent_.events, testing::ElementsAre("apply 310", "delete 310 installed", "apply 310"));
+}
+
+// The whole road of a pending apply with the IPsec agent on a fake kernel:
+// keys for a host without VTEPs wait, and go in when the L2 table has both.
+TEST(QenKeyPolicerWithIPsecAgent, KeysWaitForTheVtepPair) {
+  Logger::outputToConsole = true;
+  boost::intrusive_ptr<StateCacheL2Table> table(new StateCacheL2Table);
+  test::FakeKernel *kernel = new test::FakeKernel;
+  FakeService service;
+  QenKeyPolicer policer(
+      &service, std::unique_ptr<QenPolicyAgent>(new QenIPSecAgent(std::unique_ptr<NetlinkTransport>(kernel), table)));
+  policer.HandleMsg(Added({WithPolicy(Policy(1), Tokens(1, 5))}));
+  QenKeyList answer = Answer(service.requests.back().tokens);
+  EXPECT_EQ(service.callback(answer), 0);
+  QenKeyPolicy cached;
+  ASSERT_TRUE(policer.GetPolicy(kPolicyText, &cached));
+  EXPECT_EQ(cached.state, KP_STATE_KEYS_RECEIVED);
+  const size_t flush = kernel->requests.size();
+
+  for (int side = 0; side < 2; ++side) {
+    com::dravon::orv::l2::L2UpdateMsg msg;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        "mapping_update { vn_instance { transport_switch_id: 10 vni: 1 } items { op: ADD } }"
+        " mapping_update { type: VTEP vn_instance { transport_switch_id: 10 vni: 1 }"
+        " items { op: ADD vtep { vtep_ip { ipv4: " +
+            std::to_string(0x0a000001 + side) + " } } } }",
+        &msg));
+    if (side == 0) {
+      table->AtomicUpdateLocalL2CacheByOrvL2(msg, true);
+      EXPECT_EQ(kernel->requests.size(), flush);
+    } else {
+      table->AtomicUpdateRemoteL2CacheByOrvL2(msg, true, false);
+    }
+  }
+  ASSERT_TRUE(policer.GetPolicy(kPolicyText, &cached));
+  EXPECT_EQ(cached.state, KP_STATE_APPLIED);
+  EXPECT_EQ(cached.localVtep, 0x0a000001u);
+  EXPECT_EQ(kernel->requests.size(), flush + 4);
 }
 
 TEST_F(QenKeyPolicerTest, ADestroyedPolicerWithdrawsItsCallback) {

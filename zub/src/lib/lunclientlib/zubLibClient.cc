@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,7 +227,8 @@ int ZubLibClient::SendMessage(const lunClientMessage *msg, const std::string &se
     return rc;
   }
   if (msg->amqpPayload && msg->amqpPayloadLen > 0) {
-    if (failed(doc.Append("amqp_payload", msg->amqpPayload, static_cast<uint64_t>(msg->amqpPayloadLen)),
+    // The caller's payload stays in place until the send below is done.
+    if (failed(doc.AppendRef("amqp_payload", msg->amqpPayload, static_cast<uint64_t>(msg->amqpPayloadLen)),
                "amqpPayload") ||
         failed(doc.Append("payload_len", msg->amqpPayloadLen), "amqpPayloadLen")) {
       return rc;
@@ -257,7 +259,7 @@ int ZubLibClient::SendMessage(const lunClientMessage *msg, const std::string &se
 }
 
 int ZubLibClient::SendBSON(const BSON &doc) {
-  if (!doc.GetData()) {
+  if (!doc.HasData()) {
     return -2004;
   }
   if (!doc.IsDone()) {
@@ -268,10 +270,17 @@ int ZubLibClient::SendBSON(const BSON &doc) {
     ZUBLOG_E(1506, "%sInvalid Len of BSON Object %d\n", _prefix, size);
     return -2006;
   }
-  // The prefix goes out with the document in one gathered send: no copy of
-  // the document into a frame buffer.
+  // The prefix goes out with the document's pieces in one gathered send: no
+  // copy of the document into a frame buffer, nor of a referenced payload
+  // into the document.
   const uint32_t be = htonl(static_cast<uint32_t>(size));
-  const uint8_t *body = doc.GetData();
+  BsonPiece pieces[kBsonMaxPieces];
+  const size_t count = doc.Pieces(pieces);
+  iovec parts[kBsonMaxPieces + 1];
+  parts[0] = {const_cast<uint32_t *>(&be), 4};
+  for (size_t i = 0; i < count; i++) {
+    parts[i + 1] = {const_cast<uint8_t *>(pieces[i].data), pieces[i].len};
+  }
   const size_t total = static_cast<size_t>(size) + 4;
 
   int status = 0;
@@ -291,10 +300,7 @@ int ZubLibClient::SendBSON(const BSON &doc) {
           status = -2005;
           break;
         }
-        size_t headSent = std::min<size_t>(sent, 4);
-        size_t bodySent = sent - headSent;
-        n = m_socket->SendAll(reinterpret_cast<const uint8_t *>(&be) + headSent, 4 - headSent, body + bodySent,
-                              static_cast<size_t>(size) - bodySent);
+        n = m_socket->SendAll(parts, count + 1, sent);
         err = errno;
       }
       ZUBLOG_V("%sSend returned %d Err No %d, While Sending Len %d after %d tries\n", _prefix, static_cast<int>(n), err,

@@ -1,0 +1,553 @@
+#include "qen/qenIPSecAgent.h"
+
+#include <arpa/inet.h>
+#include <linux/xfrm.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "framework/logger.h"
+#include "orvChannel/ioWorker.h"
+#include "orvChannel/logArg.h"
+#include "stateCache/stateCacheL2Table.h"
+
+namespace Vantic {
+
+using com::dravon::orv::l2::L2MappingUpdateMsg;
+using com::dravon::orv::l2::L2UpdateMappingItemMsg;
+using com::dravon::orv::l2::L2UpdateMsg;
+using ORVChannel::LogArg;
+
+namespace {
+
+const char kTag[] = "errorCode:LCP01308";
+const char kNoKeysTag[] = "errorCode:LCP01309";
+const uint32_t kCreateBound = 2048;
+const uint32_t kDeleteBound = 512;
+const uint32_t kReqid = 1;
+const uint32_t kEncNull = 1;
+const uint64_t kInfinite = XFRM_INF;
+
+struct IPSecAlgorithm {
+  uint32_t id;
+  uint32_t attribute;
+  const char *name;
+  uint32_t keyBits;
+  uint32_t icvBits;
+};
+
+const IPSecAlgorithm encAlgorithms[] = {
+    {0, XFRMA_ALG_CRYPT, "invalid", 0, 0},
+    {1, XFRMA_ALG_CRYPT, "ecb(null)", 0, 0},
+    {2, XFRMA_ALG_AEAD, "rfc4106(gcm(aes))", 160, 128},
+    {3, XFRMA_ALG_CRYPT, "cbc(aes)", 128, 0},
+    {4, XFRMA_ALG_CRYPT, "cbc(blowfish)", 128, 0},
+    {5, XFRMA_ALG_CRYPT, "cbc(des3_ede)", 192, 0},
+};
+
+const IPSecAlgorithm macAlgorithms[] = {
+    {0, XFRMA_ALG_AUTH, "invalid", 0, 0},
+    {1, XFRMA_ALG_AEAD, "rfc4543(gcm(aes))", 160, 128},
+    {2, XFRMA_ALG_AUTH, "hmac(sha1)", 160, 0},
+    {3, XFRMA_ALG_AUTH, "hmac(sha256)", 256, 0},
+};
+
+// The kernel's null cipher, for integrity-only SAs: an HMAC name in the
+// CRYPT attribute is no cipher the kernel knows.
+const char kNullCipher[] = "ecb(cipher_null)";
+
+// The salt that follows the AES key in the GCM rows' 160 bits.
+const size_t kSaltBytes = 4;
+// The algorithm payload area: name, key length, ICV length, key and salt.
+const size_t kAlgorithmArea = 584;
+const size_t kAeadHead = sizeof(xfrm_algo_aead);
+const size_t kAlgoHead = sizeof(xfrm_algo);
+
+template <size_t N>
+const IPSecAlgorithm *Lookup(const IPSecAlgorithm (&table)[N], uint32_t id) {
+  for (const IPSecAlgorithm &row : table) {
+    if (row.id == id) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+LogArg Text(const std::string &text) { return LogArg::FromString(text); }
+LogArg Address(uint32_t address) { return LogArg::FromUInt(address); }
+
+xfrm_lifetime_cfg Unlimited() {
+  xfrm_lifetime_cfg lft{};
+  lft.soft_byte_limit = kInfinite;
+  lft.hard_byte_limit = kInfinite;
+  lft.soft_packet_limit = kInfinite;
+  lft.hard_packet_limit = kInfinite;
+  return lft;
+}
+
+// A whole-host IPv4 selector from 'saddr' to 'daddr' (host order).
+xfrm_selector HostSelector(uint32_t saddr, uint32_t daddr) {
+  xfrm_selector sel{};
+  sel.daddr.a4 = htonl(daddr);
+  sel.saddr.a4 = htonl(saddr);
+  sel.family = AF_INET;
+  sel.prefixlen_d = 32;
+  sel.prefixlen_s = 32;
+  return sel;
+}
+
+int AddMark(NetlinkMessage &request, uint32_t bound, uint32_t value, uint32_t mask) {
+  xfrm_mark mark{value, mask};
+  return request.AddAttribute(bound, XFRMA_MARK, &mark, sizeof mark);
+}
+
+// The attributes the SA's algorithms take; 'valid' false when the policy's
+// algorithms or its key do not make an SA.
+struct AlgorithmPlan {
+  const IPSecAlgorithm *crypt = nullptr;  // the AEAD or CRYPT row
+  const IPSecAlgorithm *auth = nullptr;   // the AUTH row, after a CRYPT one
+  bool nullCipher = false;
+  size_t keyBytes = 0;  // what the key must hold
+  bool saltInKey = false;
+};
+
+// Works out the attributes of 'policy' for a key of 'keyLen' bytes; false
+// (logged) when they cannot be built.
+bool PlanAlgorithms(const QenKeyPolicy &policy, int32_t keyLen, AlgorithmPlan *plan) {
+  const IPSecAlgorithm *enc = Lookup(encAlgorithms, static_cast<uint32_t>(policy.encAlgo));
+  const IPSecAlgorithm *mac = Lookup(macAlgorithms, static_cast<uint32_t>(policy.macAlgo));
+  if (enc == nullptr || (mac == nullptr && (enc->id == kEncNull || enc->attribute != XFRMA_ALG_AEAD))) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Unknown ipsec algorithms %1 %2 for policy %3", LogArg::FromInt(policy.encAlgo),
+               LogArg::FromInt(policy.macAlgo), Text(policy.id))
+        .AddTag(kTag);
+    return false;
+  }
+  const IPSecAlgorithm *row = enc->id == kEncNull ? mac : enc;
+  if (row->attribute == XFRMA_ALG_AEAD) {
+    plan->crypt = row;
+    // The AES key alone (the salt then comes from the settings), or the
+    // AES key followed by its salt.
+    const size_t aes = row->keyBits / 8 - kSaltBytes;
+    plan->saltInKey = keyLen == static_cast<int32_t>(aes + kSaltBytes);
+    plan->keyBytes = plan->saltInKey ? aes + kSaltBytes : aes;
+  } else {
+    plan->nullCipher = enc->id == kEncNull;
+    plan->crypt = row == mac ? enc : row;
+    plan->auth = mac;
+    const size_t cryptBytes = plan->nullCipher ? 0 : row->keyBits / 8;
+    plan->keyBytes = std::max(cryptBytes, static_cast<size_t>(mac->keyBits / 8));
+  }
+  if (keyLen != static_cast<int32_t>(plan->keyBytes)) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Key of %1 bytes does not fit the algorithms of policy %2, %3 needed",
+               LogArg::FromInt(keyLen), Text(policy.id), LogArg::FromULong(plan->keyBytes))
+        .AddTag(kTag);
+    return false;
+  }
+  return true;
+}
+
+// Appends the algorithm attributes of 'plan' with the bytes of 'key'.
+int AddAlgorithms(NetlinkMessage &request, const AlgorithmPlan &plan, const QenKey &key, uint32_t salt) {
+  uint8_t area[kAlgorithmArea];
+  int result = 0;
+  std::memset(area, 0, sizeof area);
+  if (plan.crypt->attribute == XFRMA_ALG_AEAD) {
+    xfrm_algo_aead head{};
+    std::snprintf(head.alg_name, sizeof head.alg_name, "%s", plan.crypt->name);
+    head.alg_key_len = plan.crypt->keyBits;
+    head.alg_icv_len = plan.crypt->icvBits;
+    std::memcpy(area, &head, kAeadHead);
+    std::memcpy(area + kAeadHead, key.keyData.data(), plan.keyBytes);
+    if (!plan.saltInKey) {
+      uint32_t wire = htonl(salt);
+      std::memcpy(area + kAeadHead + plan.keyBytes, &wire, kSaltBytes);
+    }
+    result =
+        request.AddAttribute(kCreateBound, XFRMA_ALG_AEAD, area, static_cast<int>(kAeadHead + plan.crypt->keyBits / 8));
+  } else {
+    xfrm_algo head{};
+    std::snprintf(head.alg_name, sizeof head.alg_name, "%s", plan.nullCipher ? kNullCipher : plan.crypt->name);
+    head.alg_key_len = plan.nullCipher ? 0 : plan.crypt->keyBits;
+    const size_t cryptBytes = head.alg_key_len / 8;
+    std::memcpy(area, &head, kAlgoHead);
+    std::memcpy(area + kAlgoHead, key.keyData.data(), cryptBytes);
+    result = request.AddAttribute(kCreateBound, XFRMA_ALG_CRYPT, area, static_cast<int>(kAlgoHead + cryptBytes));
+    if (result == 0) {
+      std::memset(area, 0, sizeof area);
+      std::snprintf(head.alg_name, sizeof head.alg_name, "%s", plan.auth->name);
+      head.alg_key_len = plan.auth->keyBits;
+      const size_t authBytes = head.alg_key_len / 8;
+      std::memcpy(area, &head, kAlgoHead);
+      std::memcpy(area + kAlgoHead, key.keyData.data(), authBytes);
+      result = request.AddAttribute(kCreateBound, XFRMA_ALG_AUTH, area, static_cast<int>(kAlgoHead + authBytes));
+    }
+  }
+  OPENSSL_cleanse(area, sizeof area);
+  return result;
+}
+
+bool HasVtepEntry(const L2UpdateMsg &delta) {
+  for (const L2MappingUpdateMsg &entry : delta.mapping_update()) {
+    if (entry.type() == L2MappingUpdateMsg::VTEP) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The VTEP addresses of 'msg' into 'out', logged with 'format'. An item
+// without an address names no VTEP.
+void CollectVteps(const L2UpdateMsg &msg, const char *format, std::set<uint32_t> &out) {
+  for (const L2MappingUpdateMsg &entry : msg.mapping_update()) {
+    if (entry.type() != L2MappingUpdateMsg::VTEP) {
+      continue;
+    }
+    for (const L2UpdateMappingItemMsg &item : entry.items()) {
+      if (!item.vtep().vtep_ip().has_ipv4() || item.vtep().vtep_ip().ipv4() == 0) {
+        continue;
+      }
+      uint32_t address = item.vtep().vtep_ip().ipv4();
+      VANTIC_LOG(LVL_INFO, format, Address(address));
+      out.insert(address);
+    }
+  }
+}
+
+bool MarkedWithSpi(const XfrmObject &object) {
+  return object.hasMark && object.mark.m == 0xffffffff && object.mark.v == ntohl(object.spi);
+}
+
+}  // namespace
+
+QenIPSecAgent::QenIPSecAgent(std::unique_ptr<NetlinkTransport> transport, boost::intrusive_ptr<StateCacheL2Table> table,
+                             Settings settings)
+    : transport_(std::move(transport)), table_(std::move(table)), settings_(settings) {
+  if (!transport_) {
+    transport_.reset(new NetlinkSocket);
+  }
+  if (!table_) {
+    table_ = StateCacheL2Table::getInstance();
+  }
+}
+
+QenIPSecAgent::~QenIPSecAgent() { Close(); }
+
+int QenIPSecAgent::Open() {
+  if (transport_->Open() != 0) {
+    return -1;
+  }
+  std::lock_guard<std::recursive_mutex> channel(ORVChannel::IOWorker::GetMutex());
+  table_->RegisterLocalCacheObserver(this);
+  table_->RegisterRemoteCacheObserver(this);
+  open_ = true;
+  return 0;
+}
+
+int QenIPSecAgent::Close() {
+  if (open_) {
+    std::lock_guard<std::recursive_mutex> channel(ORVChannel::IOWorker::GetMutex());
+    table_->UnRegisterLocalCacheObserver(this);
+    table_->UnRegisterRemoteCacheObserver(this);
+    open_ = false;
+  }
+  transport_->Close();
+  return 0;
+}
+
+void QenIPSecAgent::RemoteL2AtomicUpdate(const L2UpdateMsg &delta) { VtepsMayHaveChanged(delta); }
+void QenIPSecAgent::LocalL2AtomicUpdate(const L2UpdateMsg &delta) { VtepsMayHaveChanged(delta); }
+
+void QenIPSecAgent::VtepsMayHaveChanged(const L2UpdateMsg &delta) {
+  if (retry_ && HasVtepEntry(delta)) {
+    retry_();
+  }
+}
+
+int QenIPSecAgent::GetVteps(std::set<uint32_t> &local, std::set<uint32_t> &remote) {
+  L2UpdateMsg localMsg;
+  L2UpdateMsg remoteMsg;
+  {
+    std::lock_guard<std::recursive_mutex> channel(ORVChannel::IOWorker::GetMutex());
+    table_->QueryLocalL2FullCache(localMsg, true);
+  }
+  CollectVteps(localMsg, "[QEN]: Got local vtep %1", local);
+  {
+    std::lock_guard<std::recursive_mutex> channel(ORVChannel::IOWorker::GetMutex());
+    table_->QueryRemoteL2FullCache(remoteMsg);
+  }
+  CollectVteps(remoteMsg, "[QEN]: Got remote vtep %1", remote);
+  return 0;
+}
+
+int QenIPSecAgent::ApplyKeyPolicy(QenKeyPolicy &policy) {
+  if (policy.keys.empty()) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: No key to apply for policy %1", Text(policy.id)).AddTag(kTag);
+    return -1;
+  }
+  AlgorithmPlan plan;
+  if (!PlanAlgorithms(policy, policy.keys.front().keyLen(), &plan)) {
+    return -1;
+  }
+  std::set<uint32_t> locals;
+  std::set<uint32_t> remotes;
+  GetVteps(locals, remotes);
+  if (locals.empty() || remotes.empty()) {
+    VANTIC_LOG(LVL_INFO, "[QEN]: Applied key policies count = %1", LogArg::FromInt(0));
+    return kPending;
+  }
+  const uint32_t local = *locals.begin();
+  const uint32_t remote = *remotes.begin();
+  int result = CreatePolicies(policy, local, remote);
+  if (result != 0) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to create ipsec policies %1 %2", LogArg::FromInt(result), Text(policy.id))
+        .AddTag(kTag);
+    return result;
+  }
+  result = CreateSAs(policy, local, remote);
+  if (result != 0) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to create ipsec sa %1, delete resp policy %2", LogArg::FromInt(result),
+               Text(policy.id))
+        .AddTag(kTag);
+    DeletePolicies(policy, local, remote);
+    return result;
+  }
+  policy.localVtep = local;
+  policy.remoteVtep = remote;
+  VANTIC_LOG(LVL_INFO, "[QEN]: Applied key policies count = %1", LogArg::FromInt(1));
+  return 0;
+}
+
+int QenIPSecAgent::CreatePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
+  const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
+  {
+    NetlinkMessage out(XFRM_MSG_NEWPOLICY, sizeof(xfrm_userpolicy_info));
+    xfrm_userpolicy_info *info = out.body<xfrm_userpolicy_info>();
+    info->sel = HostSelector(local, remote);
+    info->lft = Unlimited();
+    info->dir = XFRM_POLICY_OUT;
+    info->action = XFRM_POLICY_ALLOW;
+    xfrm_user_tmpl tmpl{};
+    tmpl.id.spi = htonl(spi);
+    tmpl.id.proto = IPPROTO_ESP;
+    tmpl.reqid = kReqid;
+    tmpl.mode = XFRM_MODE_TRANSPORT;
+    if (out.AddAttribute(kCreateBound, XFRMA_TMPL, &tmpl, sizeof tmpl) != 0 ||
+        AddMark(out, kCreateBound, spi, 0xffffffff) != 0 || NetlinkRequest(*transport_, out) != 0) {
+      VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to apply qen outgoing policy %1", LogArg::FromInt(-1)).AddTag(kTag);
+      return -1;
+    }
+    VANTIC_LOG(LVL_INFO, "[QEN]: Created ipsec outgoing policy %1 %2 %3", Address(local), Address(remote),
+               Text(policy.id));
+  }
+  NetlinkMessage in(XFRM_MSG_NEWPOLICY, sizeof(xfrm_userpolicy_info));
+  xfrm_userpolicy_info *info = in.body<xfrm_userpolicy_info>();
+  info->sel = HostSelector(remote, local);
+  info->lft = Unlimited();
+  info->dir = XFRM_POLICY_IN;
+  info->action = XFRM_POLICY_ALLOW;
+  bool existed = false;
+  if (NetlinkRequest(*transport_, in) != 0) {
+    if (errno != EEXIST) {
+      VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to apply qen incoming policy %1", LogArg::FromInt(-1)).AddTag(kTag);
+      return -1;
+    }
+    existed = true;
+  }
+  VANTIC_LOG(LVL_INFO, "[QEN]: Created ipsec incoming policy %1 %2 %3 %4", Address(remote), Address(local),
+             Text(policy.id), LogArg::FromCStr(existed ? "true" : "false"));
+  return 0;
+}
+
+int QenIPSecAgent::CreateSAs(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
+  const QenKey &key = policy.keys.front();
+  const uint32_t spi = static_cast<uint32_t>(key.spi);
+  AlgorithmPlan plan;
+  if (!PlanAlgorithms(policy, key.keyLen(), &plan)) {
+    return -1;
+  }
+  NetlinkMessage request(XFRM_MSG_NEWSA, sizeof(xfrm_usersa_info));
+  xfrm_usersa_info *info = request.body<xfrm_usersa_info>();
+  info->id.daddr.a4 = htonl(remote);
+  info->id.spi = htonl(spi);
+  info->id.proto = IPPROTO_ESP;
+  info->saddr.a4 = htonl(local);
+  info->lft = Unlimited();
+  info->reqid = kReqid;
+  info->family = AF_INET;
+  info->mode = XFRM_MODE_TRANSPORT;
+  if (AddMark(request, kCreateBound, spi, 0xffffffff) != 0 ||
+      AddAlgorithms(request, plan, key, settings_.gcmSalt) != 0 || NetlinkRequest(*transport_, request) != 0) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to create outgoing ipsec sa %1", LogArg::FromInt(-1)).AddTag(kTag);
+    return -1;
+  }
+  VANTIC_LOG(LVL_INFO, "[QEN]: Created ipsec outgoing sa %1 %2 %3", Address(remote), Address(local), Text(policy.id));
+  // The kernel takes the last of repeated attributes: this mark leaves the
+  // inbound SA unmarked.
+  info = request.body<xfrm_usersa_info>();
+  info->saddr.a4 = htonl(remote);
+  info->id.daddr.a4 = htonl(local);
+  info->id.spi = htonl(spi);
+  info->id.proto = IPPROTO_ESP;
+  if (AddMark(request, kCreateBound, 0, 0) != 0 || NetlinkRequest(*transport_, request) != 0) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to create incoming ipsec sa %1", LogArg::FromInt(-1)).AddTag(kTag);
+    return -1;
+  }
+  VANTIC_LOG(LVL_INFO, "[QEN]: Created ipsec incoming sa %1 %2 %3", Address(remote), Address(local), Text(policy.id));
+  return 0;
+}
+
+int QenIPSecAgent::DeleteKeyPolicy(QenKeyPolicy &policy) {
+  if (policy.keys.empty()) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Got a delete for keypolicy with no keys %1", Text(policy.id)).AddTag(kNoKeysTag);
+    return 0;
+  }
+  if (policy.localVtep == 0 && policy.remoteVtep == 0) {
+    VANTIC_LOG(LVL_INFO, "[QEN]: Nothing installed to delete for keypolicy %1", Text(policy.id));
+    return 0;
+  }
+  if (DeletePolicies(policy, policy.localVtep, policy.remoteVtep) != 0) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to delete security policy %1", Text(policy.id)).AddTag(kTag);
+    return -1;
+  }
+  VANTIC_LOG(LVL_INFO, "[QEN]: Deleted ipsec policy %1", Text(policy.id));
+  if (DeleteSA(policy, policy.localVtep, policy.remoteVtep) != 0) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to delete ipsec sa policy %1", Text(policy.id)).AddTag(kTag);
+    return -1;
+  }
+  VANTIC_LOG(LVL_INFO, "[QEN]: Deleted ipsec sa for policy %1", Text(policy.id));
+  policy.localVtep = 0;
+  policy.remoteVtep = 0;
+  return 0;
+}
+
+int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
+  const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
+  {
+    NetlinkMessage out(XFRM_MSG_DELPOLICY, sizeof(xfrm_userpolicy_id));
+    xfrm_userpolicy_id *id = out.body<xfrm_userpolicy_id>();
+    id->sel = HostSelector(local, remote);
+    id->dir = XFRM_POLICY_OUT;
+    if (AddMark(out, kDeleteBound, spi, 0xffffffff) != 0 || NetlinkRequest(*transport_, out) != 0) {
+      return -1;
+    }
+  }
+  // The inbound policy carries no mark, and policies of one VTEP pair share
+  // it: one that another delete removed already is gone as asked.
+  NetlinkMessage in(XFRM_MSG_DELPOLICY, sizeof(xfrm_userpolicy_id));
+  xfrm_userpolicy_id *id = in.body<xfrm_userpolicy_id>();
+  id->sel = HostSelector(remote, local);
+  id->dir = XFRM_POLICY_IN;
+  if (NetlinkRequest(*transport_, in) != 0 && errno != ENOENT) {
+    return -1;
+  }
+  return 0;
+}
+
+int QenIPSecAgent::DeleteSA(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
+  const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
+  struct Direction {
+    uint32_t daddr, saddr, markValue, markMask;
+  };
+  const Direction directions[] = {{remote, local, spi, 0xffffffff}, {local, remote, 0, 0}};
+  for (const Direction &d : directions) {
+    NetlinkMessage request(XFRM_MSG_DELSA, sizeof(xfrm_usersa_id));
+    xfrm_usersa_id *id = request.body<xfrm_usersa_id>();
+    id->daddr.a4 = htonl(d.daddr);
+    id->spi = htonl(spi);
+    id->family = AF_INET;
+    id->proto = IPPROTO_ESP;
+    xfrm_address_t source{};
+    source.a4 = htonl(d.saddr);
+    if (AddMark(request, kDeleteBound, d.markValue, d.markMask) != 0 ||
+        request.AddAttribute(kDeleteBound, XFRMA_SRCADDR, &source, sizeof source) != 0 ||
+        NetlinkRequest(*transport_, request) != 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int QenIPSecAgent::DeleteObject(const XfrmObject &object) {
+  if (object.policy) {
+    NetlinkMessage request(XFRM_MSG_DELPOLICY, sizeof(xfrm_userpolicy_id));
+    xfrm_userpolicy_id *id = request.body<xfrm_userpolicy_id>();
+    id->sel = object.selector;
+    id->dir = object.dir;
+    if (object.hasMark && AddMark(request, kDeleteBound, object.mark.v, object.mark.m) != 0) {
+      return -1;
+    }
+    return NetlinkRequest(*transport_, request);
+  }
+  NetlinkMessage request(XFRM_MSG_DELSA, sizeof(xfrm_usersa_id));
+  xfrm_usersa_id *id = request.body<xfrm_usersa_id>();
+  id->daddr = object.daddr;
+  id->spi = object.spi;
+  id->family = object.family;
+  id->proto = object.proto;
+  if ((object.hasMark && AddMark(request, kDeleteBound, object.mark.v, object.mark.m) != 0) ||
+      request.AddAttribute(kDeleteBound, XFRMA_SRCADDR, &object.saddr, sizeof object.saddr) != 0) {
+    return -1;
+  }
+  return NetlinkRequest(*transport_, request);
+}
+
+int QenIPSecAgent::DeleteAllKeyPolicies() {
+  std::vector<XfrmObject> policies;
+  std::vector<XfrmObject> sas;
+  {
+    NetlinkMessage dump(XFRM_MSG_GETPOLICY, 0);
+    if (NetlinkDump(*transport_, dump, &policies) != 0) {
+      return -1;
+    }
+  }
+  {
+    NetlinkMessage dump(XFRM_MSG_GETSA, 0);
+    if (NetlinkDump(*transport_, dump, &sas) != 0) {
+      return -1;
+    }
+  }
+  // Ours: outbound ESP policies with a template of our reqid and the mark
+  // of its SPI, the inbound policies without template that mirror them,
+  // and the SAs of our reqid, marked with their SPI or not at all.
+  std::vector<XfrmObject> doomed;
+  for (const XfrmObject &p : policies) {
+    if (p.dir != XFRM_POLICY_OUT || !p.hasTemplate || p.reqid != kReqid || p.proto != IPPROTO_ESP ||
+        p.family != AF_INET || !MarkedWithSpi(p)) {
+      continue;
+    }
+    doomed.push_back(p);
+    for (const XfrmObject &q : policies) {
+      if (q.dir == XFRM_POLICY_IN && !q.hasTemplate && q.family == AF_INET &&
+          q.selector.saddr.a4 == p.selector.daddr.a4 && q.selector.daddr.a4 == p.selector.saddr.a4 &&
+          q.selector.prefixlen_d == 32 && q.selector.prefixlen_s == 32 &&
+          std::none_of(doomed.begin(), doomed.end(), [&q](const XfrmObject &d) {
+            return d.dir == q.dir && std::memcmp(&d.selector, &q.selector, sizeof q.selector) == 0;
+          })) {
+        doomed.push_back(q);
+      }
+    }
+  }
+  size_t policyCount = doomed.size();
+  for (const XfrmObject &s : sas) {
+    const bool unmarked = !s.hasMark || (s.mark.v == 0 && s.mark.m == 0);
+    if (s.reqid == kReqid && s.proto == IPPROTO_ESP && s.family == AF_INET && (unmarked || MarkedWithSpi(s))) {
+      doomed.push_back(s);
+    }
+  }
+  for (const XfrmObject &object : doomed) {
+    if (DeleteObject(object) != 0 && errno != ENOENT) {
+      return -1;
+    }
+  }
+  VANTIC_LOG(LVL_INFO, "[QEN]: Flushed %1 ipsec policies and %2 ipsec sas of an earlier run",
+             LogArg::FromULong(policyCount), LogArg::FromULong(doomed.size() - policyCount));
+  return 0;
+}
+
+}  // namespace Vantic
