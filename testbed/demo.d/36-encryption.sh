@@ -2,7 +2,7 @@
 # Network encryption: one published item for module 2 reaches the orv-agent
 # stand-in rewritten for this host, in one encryption frame; its policy and
 # four tokens make one key request at the key-manager stand-in over TLS, and
-# the answer is applied with four keys. qenDemo starts and stops its
+# the answer's four keys go to the IPsec agent. qenDemo starts and stops its
 # stand-ins and vantic. Runs inside the sandbox
 # (testbed/demo.sh).
 # Usage: 36-encryption.sh BUILD_DIR

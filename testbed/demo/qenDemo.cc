@@ -208,19 +208,34 @@ int Run() {
   if (!km.WaitForRequests(1, std::chrono::milliseconds(kWaitMs))) {
     return Failed("no key request reached the key manager");
   }
-  const std::string applied = "[QEN]: agent applied key policy " + policy + " with 4 keys";
-  if (vantic.WaitForLog(applied, 0, kWaitMs) < 0) {
-    return Failed("the key manager's answer was not applied with 4 keys");
+  // The daemon hands the keys to its IPsec agent, which installs them, or
+  // keeps the policy pending while this host has no local and remote VTEP.
+  const std::string outcomes[] = {"[QEN]: Applied key policy to dataplane successfully " + policy,
+                                  "[QEN]: Key policy " + policy + " waits for its local and remote VTEP"};
+  int outcome = -1;
+  for (int waited = 0; outcome < 0 && waited < kWaitMs; waited += 100) {
+    for (int i = 0; i < 2 && outcome < 0; ++i) {
+      if (vantic.CountLogs(outcomes[i]) > 0) {
+        outcome = i;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (outcome < 0) {
+    return Failed("the key manager's answer did not reach the IPsec agent");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  if (km.Requests().size() != 1 || vantic.CountLogs("[QEN]: agent applied key policy") != 1) {
-    return Failed(std::to_string(km.Requests().size()) + " key requests and " +
-                  std::to_string(vantic.CountLogs("[QEN]: agent applied key policy")) + " applies, not one each");
+  const size_t fetched = vantic.CountLogs("[QEN]: Fetched the key ");
+  if (km.Requests().size() != 1 || fetched != 4 || vantic.CountLogs(outcomes[outcome]) != 1) {
+    return Failed(std::to_string(km.Requests().size()) + " key requests, " + std::to_string(fetched) +
+                  " keys fetched and " + std::to_string(vantic.CountLogs(outcomes[outcome])) +
+                  " applies, not one request, 4 keys and one apply");
   }
   std::printf(
       "encryption: policy %s with 4 tokens made one key request of %zu bytes at the key manager %s:%u over TLS; "
-      "its answer was applied with 4 keys\n",
-      policy.c_str(), km.Requests()[0].size(), km.Address().c_str(), km.Port());
+      "its answer gave 4 keys, handed to the IPsec agent (%s)\n",
+      policy.c_str(), km.Requests()[0].size(), km.Address().c_str(), km.Port(),
+      outcome == 0 ? "installed" : "pending: this host has no VTEP pair");
   return 0;
 }
 
