@@ -23,7 +23,7 @@ namespace {
 
 const size_t kHeaderLen = 4;
 const int kPollMs = 50;
-const auto kPieceGap = std::chrono::milliseconds(30);
+const auto kChunkGap = std::chrono::milliseconds(30);
 
 KmBytes Frame(const std::string &body) {
   size_t total = kHeaderLen + body.size();
@@ -266,11 +266,11 @@ void KeyManagerStandin::Serve(int fd) {
     KmBytes bytes = KmAnswerFrame(msg, answer.kind);
     size_t at = 0;
     bool ok = true;
-    for (size_t piece : answer.pieces) {
-      piece = std::min(piece, bytes.size() - at);
-      ok = ok && SSL_write(ssl, bytes.data() + at, static_cast<int>(piece)) > 0;
-      at += piece;
-      std::this_thread::sleep_for(kPieceGap);
+    for (size_t chunk : answer.chunks) {
+      chunk = std::min(chunk, bytes.size() - at);
+      ok = ok && SSL_write(ssl, bytes.data() + at, static_cast<int>(chunk)) > 0;
+      at += chunk;
+      std::this_thread::sleep_for(kChunkGap);
     }
     if (!ok || (at < bytes.size() && SSL_write(ssl, bytes.data() + at, static_cast<int>(bytes.size() - at)) <= 0)) {
       break;

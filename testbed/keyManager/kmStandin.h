@@ -3,7 +3,7 @@
 // parser, records every request frame, and answers each request as its
 // script says: keys for every entry, FAILURE entries, an empty answer, a
 // header whose length field is below 4, silence, a close after the read,
-// a late answer, an answer written in pieces, or a key nobody asked for.
+// a late answer, an answer written in chunks, or a key nobody asked for.
 // Every key it grants names the policy in the controller's byte order
 // (each half of the request's key_policy_id reversed back), so the agent
 // finds its policy again.
@@ -51,9 +51,9 @@ struct KmAnswer {
   };
   Kind kind = kKeys;
   std::chrono::milliseconds delay{0};
-  // Written as pieces of these sizes, the rest as one last piece, each
-  // piece its own TLS record some milliseconds after the one before.
-  std::vector<size_t> pieces;
+  // Written as chunks of these sizes, the rest as one last chunk, each
+  // chunk its own TLS record some milliseconds after the one before.
+  std::vector<size_t> chunks;
 };
 
 // The bytes of the answer 'kind' to 'request' (kKeys, kFailure, kEmpty,

@@ -1,5 +1,5 @@
 // The key-manager client and its sessions against the key-manager stand-in
-// over real TLS: answers in pieces, the answers a key manager may give, a
+// over real TLS: answers in chunks, the answers a key manager may give, a
 // key manager with the wrong certificate, one that closes after the read,
 // a full request queue and a session that ends idle.
 #include <gmock/gmock.h>
@@ -137,11 +137,11 @@ class KmClientTest : public testing::Test {
 std::string KmClientTest::dir_, KmClientTest::hostCert_, KmClientTest::hostKey_, KmClientTest::kmCert_,
     KmClientTest::kmKey_, KmClientTest::otherCert_, KmClientTest::otherKey_;
 
-TEST_F(KmClientTest, AnswerInPiecesGivesOneCallbackOnTheClientThread) {
+TEST_F(KmClientTest, AnswerInChunksGivesOneCallbackOnTheClientThread) {
   std::unique_ptr<KeyManagerStandin> km = StandIn();
-  KmAnswer pieces;
-  pieces.pieces = {1, 3, 40};
-  km->Script({pieces});
+  KmAnswer chunks;
+  chunks.chunks = {1, 3, 40};
+  km->Script({chunks});
   ASSERT_TRUE(client_->GetKeys(Server(*km), Tokens()));
   ASSERT_TRUE(answers_.WaitFor(1));
   std::this_thread::sleep_for(milliseconds(300));
