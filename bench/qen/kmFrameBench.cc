@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "kmBenchTokens.h"
 #include "qen/kmFrame.h"
 #include "qen_km.pb.h"
 
@@ -17,22 +18,6 @@ using namespace Vantic;
 using com::dravon::orv::qen::KeyMgrMsg;
 using com::dravon::orv::qen::KeyResponseMsg;
 typedef std::chrono::steady_clock Clock;
-
-QenKeyList Tokens() {
-  QenKeyList tokens(4);
-  for (int i = 0; i < 4; ++i) {
-    QenKey &t = tokens[i];
-    t.keyId = QenKeyId{uint64_t(i + 1), 42};
-    t.policyId = "01020304-0506-0708-090a-0b0c0d0e0f10";
-    t.encAlgo = 2;
-    t.macAlgo = 3;
-    t.ticket.mutable_key_id()->set_left(uint64_t(i + 1));
-    t.ticket.mutable_hv_id()->set_left(7);
-    t.ticket.set_expire(3600);
-    t.ticket.set_signature(std::string(256, 's'));
-  }
-  return tokens;
-}
 
 std::string AnswerFrame(const QenKeyList &tokens) {
   KeyMgrMsg msg;
@@ -50,7 +35,7 @@ std::string AnswerFrame(const QenKeyList &tokens) {
 }
 
 void RequestAndAnswer(benchmark::State &state) {
-  const QenKeyList tokens = Tokens();
+  const QenKeyList tokens = KmBenchTokens();
   const std::string answer = AnswerFrame(tokens);
   KeyMgrMsg request;
   for (const QenKey &t : tokens) FillKeyRequest(*request.add_key_request(), t);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Network encryption: one published item for module 2 reaches the orv-agent
-# stand-in rewritten for this host, in one encryption frame. qenDemo starts
-# and stops its stand-ins and vantic. Runs inside the sandbox
+# stand-in rewritten for this host, in one encryption frame; its policy and
+# four tokens make one key request at the key-manager stand-in over TLS, and
+# the answer's four keys go to the IPsec agent. qenDemo starts and stops its
+# stand-ins and vantic. Runs inside the sandbox
 # (testbed/demo.sh).
 # Usage: 36-encryption.sh BUILD_DIR
 set -euo pipefail

@@ -5,8 +5,10 @@
 // The master's reset, one update for module 2 holding one encryption item
 // and a barrier must give orv-agent exactly one encryption frame (kind 3),
 // whose first added item carries the rewritten rule and policy and the key
-// server read from the two local files. Prints one line and exits 0, or
-// prints what was missing and exits 1.
+// server read from the two local files. The item's policy and its four
+// tokens then make one key request at the key-manager stand-in, whose
+// answer is applied with four keys. Prints one line for each and exits 0,
+// or prints what was missing and exits 1.
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -18,6 +20,7 @@
 
 #include "ccp_lcp_config.pb.h"
 #include "ctrlStandin.h"
+#include "kmStandin.h"
 #include "lcp_dp.pb.h"
 #include "orvAgentStandIn.h"
 #include "pigeon.pb.h"
@@ -78,6 +81,20 @@ std::vector<orvtest::OrvAgentStandIn::Frame> QenFrames(orvtest::OrvAgentStandIn 
   return frames;
 }
 
+// The 4 key tokens of policy 'policy' for the item.
+void AddTokens(qen::LcpQenMsg *item, uint64_t policy) {
+  for (uint64_t id = 1; id <= 4; ++id) {
+    qen::LcpKeyMsg *key = item->add_key();
+    key->mutable_id()->set_left(0x100 + id);
+    key->set_spi(static_cast<uint32_t>(1000 + id));
+    key->mutable_policy_id()->set_left(policy);
+    key->mutable_ticket()->mutable_key_id()->set_left(0x100 + id);
+    key->mutable_ticket()->mutable_hv_id()->set_left(1);
+    key->mutable_ticket()->set_expire(60);
+    key->mutable_ticket()->set_signature("SIGNED-BY-CONTROLLER");
+  }
+}
+
 int Failed(const std::string &what) {
   std::printf("encryption: FAILED %s\n", what.c_str());
   return 1;
@@ -92,9 +109,22 @@ int Run() {
   std::filesystem::create_directories(std::filesystem::path(kOrvaLink).parent_path());
   orvtest::OrvAgentStandIn orva(kOrvaLink);
 
+  // The host's certificate for TLS, and a key manager with its own.
+  const std::string certDir = Testbed::MakeTempDir();
+  std::string hostCert, hostKey, kmCert, kmKey;
+  if (!Testbed::MakeCertificate(certDir, "host", &hostCert, &hostKey) ||
+      !Testbed::MakeCertificate(certDir, "km", &kmCert, &kmKey)) {
+    return Failed("the openssl tool made no certificates");
+  }
+  Testbed::KeyManagerStandin km(kmCert, kmKey);
+  const std::string kmPem = VanticRunner::ReadFile(kmCert);
+
   VanticRunner vantic;
-  VanticRunner::WriteFile("/etc/dravon/orv/qenkeyserver.txt", "10.1.1.1\n443\n");
-  VanticRunner::WriteFile("/etc/dravon/orv/km.cert", "PEMTEXT");
+  VanticRunner::WriteFile("/etc/dravon/orv/host-cert.pem", VanticRunner::ReadFile(hostCert));
+  VanticRunner::WriteFile("/etc/dravon/orv/host-privkey.pem", VanticRunner::ReadFile(hostKey));
+  VanticRunner::WriteFile("/etc/dravon/orv/qenkeyserver.txt", km.Address() + "\n" + std::to_string(km.Port()) + "\n");
+  VanticRunner::WriteFile("/etc/dravon/orv/km.cert", kmPem);
+  Testbed::RemoveTree(certDir);
   VanticRunner::WriteFile("/etc/dravon/orv/controller-info.xml",
                           "<config><connectionList><connection id=\"0\"><server>" + master.Address() +
                               "</server><port>" + std::to_string(master.Port()) +
@@ -131,6 +161,9 @@ int Run() {
   item.mutable_key_policy()->set_enc_algo(qen::KeyPolicyConfigMsg::ENC_NULL);
   item.mutable_key_policy()->set_mac_algo(qen::KeyPolicyConfigMsg::MAC_ALG_SHA_256);
   item.mutable_key_policy()->set_expire(5);
+  item.mutable_key_policy()->set_rekey_type(qen::KeyPolicyConfigMsg::REKEY_ROTATE);
+  item.mutable_key_policy()->mutable_correlation_id()->set_left(1);
+  AddTokens(&item, 0x51);
   pigeon::PigeonMsg reset, update, barrier;
   reset.mutable_reset();
   update.mutable_update()->set_pub_id(20);
@@ -158,8 +191,8 @@ int Run() {
   const qen::LcpQenMsg &got = msg.qen_update().added(0);
   const qen::KeyServerInfoMsg &server = got.key_policy().server();
   if (got.dfw_msg().rule().direction() != 2 || got.key_policy().expire() != 1000 ||
-      got.key_policy().op_type() != qen::KeyPolicyConfigMsg::INTEGRITY_ONLY || server.host() != "10.1.1.1" ||
-      server.port() != 443 || server.servercert() != "PEMTEXT") {
+      got.key_policy().op_type() != qen::KeyPolicyConfigMsg::INTEGRITY_ONLY || server.host() != km.Address() ||
+      server.port() != km.Port() || server.servercert() != kmPem) {
     return Failed("the item was not rewritten: " + got.ShortDebugString());
   }
   std::printf(
@@ -167,6 +200,42 @@ int Run() {
       "(direction %d, expire %u, op_type %d, key server %s:%u with its certificate)\n",
       frames[0].length, got.dfw_msg().rule().direction(), got.key_policy().expire(), got.key_policy().op_type(),
       server.host().c_str(), server.port());
+
+  const std::string policy = "00000000-0000-0051-0000-000000000000";
+  if (vantic.WaitForLog("[QEN]: Queued key request for policy " + policy + " version 1 successfully", 0, kWaitMs) < 0) {
+    return Failed("no key request queued for policy " + policy);
+  }
+  if (!km.WaitForRequests(1, std::chrono::milliseconds(kWaitMs))) {
+    return Failed("no key request reached the key manager");
+  }
+  // The daemon hands the keys to its IPsec agent, which installs them, or
+  // keeps the policy pending while this host has no local and remote VTEP.
+  const std::string outcomes[] = {"[QEN]: Applied key policy to dataplane successfully " + policy,
+                                  "[QEN]: Key policy " + policy + " waits for its local and remote VTEP"};
+  int outcome = -1;
+  for (int waited = 0; outcome < 0 && waited < kWaitMs; waited += 100) {
+    for (int i = 0; i < 2 && outcome < 0; ++i) {
+      if (vantic.CountLogs(outcomes[i]) > 0) {
+        outcome = i;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (outcome < 0) {
+    return Failed("the key manager's answer did not reach the IPsec agent");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t fetched = vantic.CountLogs("[QEN]: Fetched the key ");
+  if (km.Requests().size() != 1 || fetched != 4 || vantic.CountLogs(outcomes[outcome]) != 1) {
+    return Failed(std::to_string(km.Requests().size()) + " key requests, " + std::to_string(fetched) +
+                  " keys fetched and " + std::to_string(vantic.CountLogs(outcomes[outcome])) +
+                  " applies, not one request, 4 keys and one apply");
+  }
+  std::printf(
+      "encryption: policy %s with 4 tokens made one key request of %zu bytes at the key manager %s:%u over TLS; "
+      "its answer gave 4 keys, handed to the IPsec agent (%s)\n",
+      policy.c_str(), km.Requests()[0].size(), km.Address().c_str(), km.Port(),
+      outcome == 0 ? "installed" : "pending: this host has no VTEP pair");
   return 0;
 }
 

@@ -15,6 +15,13 @@ std::string UuidMsgToString(const com::dravon::orv::UuidMsg &id) {
   return UuidToString(uuid);
 }
 
+std::string QenKeyIdText(const QenKeyId &id) {
+  Uuid uuid;
+  uuid.left = id.left;
+  uuid.right = id.right;
+  return UuidToString(uuid);
+}
+
 KeyBytes &KeyBytes::operator=(const KeyBytes &other) {
   if (this != &other) {
     Assign(other.data_.get(), other.size_);

@@ -75,6 +75,9 @@ struct QenKey {
 
 typedef std::vector<QenKey> QenKeyList;
 
+// The UUID text of a key id, as UuidMsgToString writes it.
+std::string QenKeyIdText(const QenKeyId &id);
+
 enum QenKeyPolicyState {
   KP_STATE_NONE = 0,
   KP_STATE_NEW = 1,
