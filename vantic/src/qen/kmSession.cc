@@ -369,9 +369,12 @@ void KmSession::HandleResponse(const KeyBytes &frame) {
       break;
     case KmFrameStatus::kNoResponse:
       VANTIC_LOG(LVL_ERROR, "[QEN]: KeyMgr %1 didn't send response %2", Text(Name())).AddTag(kAnswerTag);
+      // Failed back, or its policy would wait for keys that never come.
+      FailBack(request);
       return;
     default:
       VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to parse the response from Key Manager %1", Text(Name())).AddTag(kAnswerTag);
+      FailBack(request);
       return;
   }
   for (const QenKey &key : keys) {
@@ -395,6 +398,9 @@ void KmSession::HandleResponse(const KeyBytes &frame) {
 }
 
 void KmSession::FailBack(QenKeyList &list) {
+  if (list.empty()) {
+    return;
+  }
   for (QenKey &key : list) {
     key.status = -1;
     key.keyData.Clear();

@@ -178,8 +178,9 @@ TEST_F(KmClientTest, EachAnswerEndsItsRequestAndTheNextGoesOut) {
   };
   const Case cases[] = {
       {KmAnswer::kFailure, {{1, -1}, {2, 0}}, 1},
-      // Nothing to hand on; the next request goes out all the same.
-      {KmAnswer::kEmpty, {{2, 0}}, 1},
+      // An answer without keys fails its request too: its policy must not
+      // wait for ever.
+      {KmAnswer::kEmpty, {{1, -1}, {2, 0}}, 1},
       // A key nobody asked for fails the whole request.
       {KmAnswer::kForeignKey, {{1, -1}, {2, 0}}, 1},
       // A length field of 3 is a broken stream: reconnect, and the request
