@@ -14,6 +14,7 @@
 // policies are rolled back; one that has ESP keeps them with their SAs.
 // Prints one line for each and exits 0, or prints what was missing and
 // exits 1.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -78,8 +79,9 @@ Testbed::Bytes UpdateFrame(uint16_t msgType, const std::string &body, uint32_t s
   f.msgType = msgType;
   f.protocolId = 7;
   f.sessionId = session;
-  f.payload = {0};
-  f.payload.insert(f.payload.end(), body.begin(), body.end());
+  // A zero byte, then the body.
+  f.payload.assign(body.size() + 1, 0);
+  std::copy(body.begin(), body.end(), f.payload.begin() + 1);
   return Testbed::BuildFrame(f);
 }
 
