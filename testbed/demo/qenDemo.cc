@@ -7,9 +7,16 @@
 // whose first added item carries the rewritten rule and policy and the key
 // server read from the two local files. The item's policy and its four
 // tokens then make one key request at the key-manager stand-in, whose
-// answer is applied with four keys. Prints one line for each and exits 0,
-// or prints what was missing and exits 1.
+// answer's four keys go to the IPsec agent. The host's VTEP 10.0.0.1 comes
+// from orv-agent's local state; the policy waits for its remote VTEP until
+// the master's L2 update names 10.0.0.2, and then gets its two IPsec
+// policies in this namespace. A kernel without ESP refuses the SA, and the
+// policies are rolled back; one that has ESP keeps them with their SAs.
+// Prints one line for each and exits 0, or prints what was missing and
+// exits 1.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "ccp_lcp_config.pb.h"
+#include "ccp_lcp_l2.pb.h"
 #include "ctrlStandin.h"
 #include "kmStandin.h"
 #include "lcp_dp.pb.h"
@@ -38,6 +46,13 @@ const char kMainConfig[] = "/etc/dravon/orv/vantic.xml";
 const char kOrvaLink[] = "/var/run/dravon/orv-agent/orva_link";
 const int kWaitMs = 60000;
 const int kQenKind = 3;
+const uint16_t kL2AppType = 64;
+const uint16_t kPigeonAppType = 1027;
+const uint32_t kVni = 5000;
+const uint32_t kLocalVtep = 0x0A000001;   // 10.0.0.1
+const uint32_t kRemoteVtep = 0x0A000002;  // 10.0.0.2
+// The first token's SPI marks the outgoing policy and SA.
+const uint32_t kFirstSpi = 0x100;
 
 std::string AppXml(const std::string &name, const std::string &config = "") {
   return "<app><name>" + name + "</name><enabled>true</enabled><config>" + config + "</config></app>";
@@ -58,16 +73,48 @@ bool MasterSessionId(ControllerStandin &master, uint32_t *id) {
       std::chrono::milliseconds(kWaitMs));
 }
 
-// One pub/sub frame of the master on 'session'.
-Testbed::Bytes PigeonFrame(const pigeon::PigeonMsg &msg, uint32_t session) {
+// One UPDATE frame of app 'msgType' from the master on 'session'.
+Testbed::Bytes UpdateFrame(uint16_t msgType, const std::string &body, uint32_t session) {
   Testbed::FrameFields f;
-  f.msgType = 1027;
+  f.msgType = msgType;
   f.protocolId = 7;
   f.sessionId = session;
-  std::string body = msg.SerializeAsString();
-  f.payload = {0};
-  f.payload.insert(f.payload.end(), body.begin(), body.end());
+  // A zero byte, then the body.
+  f.payload.assign(body.size() + 1, 0);
+  std::copy(body.begin(), body.end(), f.payload.begin() + 1);
   return Testbed::BuildFrame(f);
+}
+
+// VNI kVni joined on switch 7 with 'vtep' as its one VTEP.
+com::dravon::orv::l2::L2UpdateMsg VniWithVtep(uint32_t vtep) {
+  namespace l2 = com::dravon::orv::l2;
+  l2::L2UpdateMsg msg;
+  l2::L2MappingUpdateMsg *entry = msg.add_mapping_update();
+  entry->mutable_vn_instance()->set_vni(kVni);
+  entry->mutable_vn_instance()->set_transport_switch_id(7);
+  entry->add_items()->set_op(l2::L2UpdateMappingItemMsg::ADD);
+  l2::L2MappingUpdateMsg *vteps = msg.add_mapping_update();
+  vteps->set_type(l2::L2MappingUpdateMsg::VTEP);
+  *vteps->mutable_vn_instance() = entry->vn_instance();
+  l2::L2UpdateMappingItemMsg *item = vteps->add_items();
+  item->set_op(l2::L2UpdateMappingItemMsg::ADD);
+  item->mutable_vtep()->mutable_vtep_ip()->set_ipv4(vtep);
+  return msg;
+}
+
+// What 'command' printed into 'out'; false when it did not run and exit 0.
+bool Output(const char *command, std::string *out) {
+  out->clear();
+  FILE *pipe = popen(command, "r");
+  if (pipe == nullptr) {
+    return false;
+  }
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    out->append(buffer, n);
+  }
+  return pclose(pipe) == 0;
 }
 
 std::vector<orvtest::OrvAgentStandIn::Frame> QenFrames(orvtest::OrvAgentStandIn &orva) {
@@ -86,7 +133,7 @@ void AddTokens(qen::LcpQenMsg *item, uint64_t policy) {
   for (uint64_t id = 1; id <= 4; ++id) {
     qen::LcpKeyMsg *key = item->add_key();
     key->mutable_id()->set_left(0x100 + id);
-    key->set_spi(static_cast<uint32_t>(1000 + id));
+    key->set_spi(static_cast<uint32_t>(kFirstSpi - 1 + id));
     key->mutable_policy_id()->set_left(policy);
     key->mutable_ticket()->mutable_key_id()->set_left(0x100 + id);
     key->mutable_ticket()->mutable_hv_id()->set_left(1);
@@ -129,22 +176,25 @@ int Run() {
                           "<config><connectionList><connection id=\"0\"><server>" + master.Address() +
                               "</server><port>" + std::to_string(master.Port()) +
                               "</port><sslEnabled>false</sslEnabled></connection></connectionList></config>");
-  VanticRunner::WriteFile(
-      kMainConfig, VanticRunner::MainConfig(
-                       5, AppXml("session") + AppXml("config") + AppXml("pigeon", "<deduplicate>true</deduplicate>")));
+  VanticRunner::WriteFile(kMainConfig,
+                          VanticRunner::MainConfig(5, AppXml("session") + AppXml("config") + AppXml("vxlan") +
+                                                          AppXml("pigeon", "<deduplicate>true</deduplicate>")));
   vantic.Start({"-c", kMainConfig});
-  for (const char *line : {"start qenMain", "Registering receiver QenReceiver with receiver module id 2"}) {
+  for (const char *line : {"start qenMain", "Registering receiver QenReceiver with receiver module id 2",
+                           "[QEN]: Opened netlink socket for qen"}) {
     if (vantic.WaitForLog(line, 0, kWaitMs) < 0) {
       return Failed(std::string("no start-up line \"") + line + "\"");
     }
   }
 
-  // orv-agent's local full sync, then the master's configuration full sync
-  // open the data-plane gate.
+  // orv-agent's local full sync, with the host's VTEP, then the master's
+  // configuration full sync open the data-plane gate.
   if (!orva.WaitConns(1, kWaitMs)) {
     return Failed("vantic did not connect to orv-agent");
   }
-  orva.Send(1, com::dravon::orv::lcp::LcpDpMsg().SerializeAsString());
+  com::dravon::orv::lcp::LcpDpMsg localState;
+  *localState.mutable_l2_update() = VniWithVtep(kLocalVtep);
+  orva.Send(1, localState.SerializeAsString());
   uint32_t session = 0;
   if (!MasterSessionId(master, &session)) {
     return Failed("no session Open at the master");
@@ -171,7 +221,7 @@ int Run() {
   update.mutable_update()->add_added_items(item.SerializeAsString());
   barrier.mutable_barrier();
   for (const pigeon::PigeonMsg *msg : {&reset, &update, &barrier}) {
-    if (!master.Send(PigeonFrame(*msg, session))) {
+    if (!master.Send(UpdateFrame(kPigeonAppType, msg->SerializeAsString(), session))) {
       return Failed("the master could not send its publication");
     }
   }
@@ -208,34 +258,73 @@ int Run() {
   if (!km.WaitForRequests(1, std::chrono::milliseconds(kWaitMs))) {
     return Failed("no key request reached the key manager");
   }
-  // The daemon hands the keys to its IPsec agent, which installs them, or
-  // keeps the policy pending while this host has no local and remote VTEP.
-  const std::string outcomes[] = {"[QEN]: Applied key policy to dataplane successfully " + policy,
-                                  "[QEN]: Key policy " + policy + " waits for its local and remote VTEP"};
+  // The host has its own VTEP but no remote one yet: the IPsec agent keeps
+  // the policy pending.
+  const std::string pending = "[QEN]: Key policy " + policy + " waits for its local and remote VTEP";
+  if (vantic.WaitForLog(pending, 0, kWaitMs) < 0) {
+    return Failed("the key manager's answer did not leave the policy waiting for its remote VTEP");
+  }
+  const size_t fetched = vantic.CountLogs("[QEN]: Fetched the key ");
+  if (km.Requests().size() != 1 || fetched != 4 || vantic.CountLogs("Created ipsec") != 0) {
+    return Failed(std::to_string(km.Requests().size()) + " key requests and " + std::to_string(fetched) +
+                  " keys fetched before the remote VTEP, not one request and 4 keys without IPsec objects");
+  }
+
+  // The master's L2 update names the remote VTEP: the pending policy is
+  // applied between the two.
+  const size_t before = vantic.LogCount();
+  if (!master.Send(UpdateFrame(kL2AppType, VniWithVtep(kRemoteVtep).SerializeAsString(), session))) {
+    return Failed("the master could not send its L2 update");
+  }
+  const std::string pair = std::to_string(kLocalVtep) + " " + std::to_string(kRemoteVtep) + " " + policy;
+  const std::string reversed = std::to_string(kRemoteVtep) + " " + std::to_string(kLocalVtep) + " " + policy;
+  for (const std::string &line : {"[QEN]: Created ipsec outgoing policy " + pair,
+                                  "[QEN]: Created ipsec incoming policy " + reversed + " false"}) {
+    if (vantic.WaitForLog(line, before, kWaitMs) < 0) {
+      return Failed("no \"" + line + "\" after the remote VTEP came");
+    }
+  }
+  const std::string outcomes[] = {"[QEN]: Failed to create outgoing ipsec sa -1",
+                                  "[QEN]: Applied key policy to dataplane successfully " + policy};
   int outcome = -1;
-  for (int waited = 0; outcome < 0 && waited < kWaitMs; waited += 100) {
+  for (int waited = 0; outcome < 0 && waited < kWaitMs; waited += 50) {
     for (int i = 0; i < 2 && outcome < 0; ++i) {
-      if (vantic.CountLogs(outcomes[i]) > 0) {
+      if (vantic.CountLogs(outcomes[i], before) > 0) {
         outcome = i;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (outcome < 0) {
-    return Failed("the key manager's answer did not reach the IPsec agent");
+    return Failed("the SA step neither failed nor succeeded");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const size_t fetched = vantic.CountLogs("[QEN]: Fetched the key ");
-  if (km.Requests().size() != 1 || fetched != 4 || vantic.CountLogs(outcomes[outcome]) != 1) {
-    return Failed(std::to_string(km.Requests().size()) + " key requests, " + std::to_string(fetched) +
-                  " keys fetched and " + std::to_string(vantic.CountLogs(outcomes[outcome])) +
-                  " applies, not one request, 4 keys and one apply");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (vantic.CountLogs("[QEN]: Created ipsec outgoing policy", before) != 1) {
+    return Failed("the policy was applied more than once");
+  }
+  // Rolled back, the policies are gone; installed, the outgoing one is
+  // there under the first SPI's mark, beside its SAs.
+  char mark[32];
+  std::snprintf(mark, sizeof mark, "mark 0x%x/0xffffffff", kFirstSpi);
+  std::string policies, states;
+  if (!Output("ip xfrm policy list", &policies) || !Output("ip xfrm state list", &states)) {
+    return Failed("ip xfrm could not list this namespace's IPsec objects");
+  }
+  const bool marked = policies.find(mark) != std::string::npos;
+  if (outcome == 0 && marked) {
+    return Failed("the refused SA left the outgoing policy in place");
+  }
+  if (outcome == 1 && (!marked || states.find("proto esp") == std::string::npos)) {
+    return Failed("the applied policy has no outgoing policy or SA in the kernel");
   }
   std::printf(
       "encryption: policy %s with 4 tokens made one key request of %zu bytes at the key manager %s:%u over TLS; "
-      "its answer gave 4 keys, handed to the IPsec agent (%s)\n",
+      "its answer gave 4 keys, pending until the master's L2 update named remote VTEP 10.0.0.2 beside local "
+      "10.0.0.1; then %s\n",
       policy.c_str(), km.Requests()[0].size(), km.Address().c_str(), km.Port(),
-      outcome == 0 ? "installed" : "pending: this host has no VTEP pair");
+      outcome == 0 ? "both IPsec policies were created and, as this kernel refuses ESP SAs, rolled back "
+                     "(no policy with mark 0x100 left)"
+                   : "both IPsec policies and SAs were installed (mark 0x100)");
   return 0;
 }
 
