@@ -40,9 +40,9 @@ class OrvAgentStandIn {
   void Listen() { Ok("listen"); }
   void Unlisten() { Ok("unlisten"); }
   int Conns();
-  bool WaitConns(int n, int timeoutMs = 10000);
+  bool WaitConns(int n, int timeoutMs = 30000);
   int Count();
-  bool WaitCount(int n, int timeoutMs = 10000);
+  bool WaitCount(int n, int timeoutMs = 30000);
   Frame Get(int index);
   // Frames whose length field the stand-in refused.
   int Bad();
@@ -56,7 +56,7 @@ class OrvAgentStandIn {
   void Hold() { Ok("hold"); }
   // Closes the current connection.
   void Close() { Ok("close"); }
-  bool WaitClosed(int timeoutMs = 10000);
+  bool WaitClosed(int timeoutMs = 30000);
 
   static std::string Hex(const std::string &bytes);
 

@@ -34,8 +34,8 @@ class RemoteAgentStandIn {
   void Send(const std::string &payload, size_t piece = 0);
   void Raw(const std::string &bytes, size_t piece = 0);
   int Count() { return std::stoi(Ok("count")); }
-  bool WaitCount(int n, int timeoutMs = 10000);
-  bool WaitClosed(int timeoutMs = 10000);
+  bool WaitCount(int n, int timeoutMs = 30000);
+  bool WaitClosed(int timeoutMs = 30000);
   size_t Received() { return std::stoul(Ok("received")); }
   Frame Get(int index);
   void Close() { Ok("close"); }

@@ -39,7 +39,7 @@ class SyslogCollector {
   int WaitFor(const std::string &text, size_t from = 0, int timeoutMs = 20000) const;
   // The record at '*cursor', waiting up to 'timeoutMs' for it, and moves
   // the cursor past it; "" when none came.
-  std::string Next(size_t *cursor, int timeoutMs = 2000) const;
+  std::string Next(size_t *cursor, int timeoutMs = 20000) const;
   // Record 'index' (whole, header and structured data included), or "".
   std::string Record(size_t index) const;
   // Every record so far, and when each arrived (same order).

@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
   std::ofstream(barrier / name).flush();
 
   // Hold the port until every probe has bound it too.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     int seen = 0;
     for (auto &e : std::filesystem::directory_iterator(barrier)) {
       (void)e;

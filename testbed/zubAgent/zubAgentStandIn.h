@@ -34,11 +34,11 @@ class ZubAgentStandIn {
   std::string Ok(const std::string &line) { return child_->Ok(line); }
 
   // The newest connection that registered 'appType', once it has.
-  int ConnOf(const std::string &appType, int timeoutMs = 5000);
+  int ConnOf(const std::string &appType, int timeoutMs = 30000);
   int FrameCount(int conn);
   // Waits until connection 'conn' has 'n' frames; false on time-out.
-  bool WaitFrames(int conn, int n, int timeoutMs = 5000);
-  bool WaitClosed(int conn, int timeoutMs = 5000);
+  bool WaitFrames(int conn, int n, int timeoutMs = 30000);
+  bool WaitClosed(int conn, int timeoutMs = 30000);
   // "PREFIX SIZE key:type ..." of a received frame.
   std::string Keys(int conn, int frame);
   // "TYPE VALUE" of one key of a received frame.

@@ -133,7 +133,7 @@ TEST(VanticStartup, FailingStartUps) {
       EXPECT_THAT(run.Stdout(), HasSubstr(c.stdoutHas)) << what;
     }
     if (c.logHas != nullptr) {
-      int i = run.WaitForLog(c.logHas, 0, 2000);
+      int i = run.WaitForLog(c.logHas, 0, 20000);
       ASSERT_GE(i, 0) << what;
       EXPECT_THAT(run.Log(i), HasSubstr(std::string("errorCode=\"") + c.code + "\"")) << what;
     }
@@ -167,8 +167,8 @@ TEST(VanticStartup, ARestoredControllerReachesTheSessionApp) {
   EXPECT_GE(run.WaitForLog("register app vxlan", 0, 0), 0);
   // The first request for the list goes out 5 seconds after the manager
   // is built; the stand-in bus app is not registered, so it is refused.
-  EXPECT_GE(run.WaitForLog("Request controller info ...", 0, 8000), 0);
-  EXPECT_GE(run.WaitForLog("ControllerMgmtVertical not connected to ZUB", 0, 1000), 0);
+  EXPECT_GE(run.WaitForLog("Request controller info ...", 0, 30000), 0);
+  EXPECT_GE(run.WaitForLog("ControllerMgmtVertical not connected to ZUB", 0, 20000), 0);
 }
 
 TEST(VanticStartup, ATooLongAgentLinkPathIsRefusedNotCut) {
@@ -178,7 +178,7 @@ TEST(VanticStartup, ATooLongAgentLinkPathIsRefusedNotCut) {
   VanticRunner run;
   run.Start({"-c", kMain});
   ASSERT_GE(run.WaitForLog("Vantic daemon is looping..."), 0) << run.Stdout() << run.Stderr();
-  int i = run.WaitForLog("the path is longer than 107 characters", 0, 5000);
+  int i = run.WaitForLog("the path is longer than 107 characters", 0, 20000);
   ASSERT_GE(i, 0);
   EXPECT_THAT(run.Log(i), HasSubstr(path));
   EXPECT_THAT(run.Log(i), HasSubstr("level=\"error\""));
@@ -276,7 +276,7 @@ TEST(VanticSignals, SupportDumpReachesEveryAppAndIsNotLostDuringStartUp) {
   run.Signal(SIGUSR1);
   ASSERT_GE(run.WaitForLog("Vantic daemon is looping...", from), 0);
   run.Signal(SIGUSR1);
-  for (int i = 0; i < 200 && run.CountLogs("Start support dump", from) < 2; ++i) {
+  for (int i = 0; i < 1000 && run.CountLogs("Start support dump", from) < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(run.CountLogs("Start support dump", from), 2u);

@@ -70,7 +70,7 @@ TEST(ChannelQueue, DropsThe1025thWhileBusyAndKeepsOrder) {
   Deliver(app, "busy");
   {
     std::unique_lock<std::mutex> lock(client->mu);
-    ASSERT_TRUE(client->cv.wait_for(lock, std::chrono::seconds(5), [&] { return client->entered; }));
+    ASSERT_TRUE(client->cv.wait_for(lock, std::chrono::seconds(30), [&] { return client->entered; }));
   }
   LogCapture log;
   for (int i = 0; i < 1025; ++i) {
@@ -85,7 +85,7 @@ TEST(ChannelQueue, DropsThe1025thWhileBusyAndKeepsOrder) {
     client->released = true;
     client->cv.notify_all();
   }
-  for (int i = 0; i < 500 && zub->GetMsgQueue()->GetSize() > 0; ++i) {
+  for (int i = 0; i < 3000 && zub->GetMsgQueue()->GetSize() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   zub->Cleanup();

@@ -45,7 +45,7 @@ class RecordingZub : public Crestol::ZubClient {
     return true;
   }
   // Waits until 'n' messages were sent; returns what was sent by then.
-  std::vector<Sent> WaitSent(size_t n, int timeoutMs = 3000) {
+  std::vector<Sent> WaitSent(size_t n, int timeoutMs = 30000) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return sent_.size() >= n; });
     return sent_;

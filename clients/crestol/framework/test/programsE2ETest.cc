@@ -42,6 +42,7 @@ TEST(DfwProgram, SummationEndToEnd) {
   orvtest::ZubAgentStandIn agent;
   const std::string hits = "/run/dravon/dfw-hits";
   WriteFile(hits, "100");
+  uint64_t started = NowMs();
   Program dfw({CRESTOL_DFW_PROGRAM, "DfwTest", hits});
   int conn = agent.ConnOf("DfwTest", 10000);
   ASSERT_GE(conn, 0);
@@ -60,7 +61,7 @@ TEST(DfwProgram, SummationEndToEnd) {
   EXPECT_EQ(100, m.stats().target_type_stats(0).target_stats(0).stats(0).value());
   uint64_t ts = m.stats().stats_collected_timestamp();
   EXPECT_LE(ts, NowMs());
-  EXPECT_GE(ts + 5000, NowMs());
+  EXPECT_GE(ts, started) << "collected by this run, in milliseconds";
 
   WriteFile(hits, "150");
   PushRequest(agent, conn, "DfwTest", kSumReq, Summation(2, 1), "c2", "r1");
@@ -88,7 +89,7 @@ TEST(DfwProgram, SummationEndToEnd) {
   // answers on the new connection.
   agent.Drop(conn);
   int again = conn;
-  for (int i = 0; i < 100 && again == conn; ++i) {
+  for (int i = 0; i < 300 && again == conn; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     again = agent.ConnOf("DfwTest");
   }

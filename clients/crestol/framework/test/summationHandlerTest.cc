@@ -26,7 +26,7 @@ class Summation : public ::testing::Test {
     dfw->counters[0].second = value;
     size_t before = client->zub->WaitSent(0).size();
     int rc = client->Summation(seq, ack);
-    auto sent = client->zub->WaitSent(before + 1, rc < 0 ? 300 : 3000);
+    auto sent = client->zub->WaitSent(before + 1, rc < 0 ? 300 : 30000);
     if (reply) {
       reply->Clear();
       if (sent.size() > before) {

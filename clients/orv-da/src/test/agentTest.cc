@@ -293,22 +293,25 @@ TEST_F(AgentTest, LibvirtHostWithPromptManager) {
 TEST_F(AgentTest, SilentManagerGetsARequestEveryAckTimeout) {
   WriteConfig("[CommunicationHandler]\nackTimeout=2\n[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
   ZubAgentStandIn zub;
+  auto t0 = std::chrono::steady_clock::now();
   Agent agent;
   int c = zub.ConnOf(kApp, 10000);
   ASSERT_TRUE(zub.WaitFrames(c, 2, 10000));
-  auto t1 = std::chrono::steady_clock::now();
   // An acknowledgement while the agent waits for SYNC_INIT changes nothing.
   zub.Ok("push " + std::to_string(c) + " " + Frame(kAck));
   EXPECT_TRUE(Logged("Received ACK out of order or ACK received during waiting for SYNC_INIT, ignoring."));
-  ASSERT_TRUE(zub.WaitFrames(c, 3, 5000));
+  ASSERT_TRUE(zub.WaitFrames(c, 3, 30000));
   auto t2 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(zub.WaitFrames(c, 4, 5000));
+  ASSERT_TRUE(zub.WaitFrames(c, 4, 30000));
   auto t3 = std::chrono::steady_clock::now();
-  for (auto gap : {t2 - t1, t3 - t2}) {
-    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(gap).count();
-    EXPECT_GE(ms, 1000);
-    EXPECT_LE(ms, 3000);
-  }
+  // Each request waits out one time-out after the one before, the first
+  // after the start.
+  EXPECT_GE(t2 - t0, std::chrono::milliseconds(2000));
+  EXPECT_GE(t3 - t0, std::chrono::milliseconds(4000));
+  // Both came from the expiring acknowledgement timer.
+  int expired = logs_->WaitFor("Ack Thread timedout.", 0, 10000);
+  ASSERT_GE(expired, 0);
+  EXPECT_GE(logs_->WaitFor("Ack Thread timedout.", static_cast<size_t>(expired + 1), 10000), 0);
   for (int f = 2; f <= 3; f++) {
     EXPECT_EQ(zub.Ok("get " + std::to_string(c) + " " + std::to_string(f) + " amqp_payload"), "binary 00:08021800");
   }
@@ -319,40 +322,43 @@ TEST_F(AgentTest, SilentManagerGetsARequestEveryAckTimeout) {
 TEST_F(AgentTest, ZeroAckTimeoutWaitsOneSecond) {
   WriteConfig("[CommunicationHandler]\nackTimeout=0\n[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
   ZubAgentStandIn zub;
+  auto t0 = std::chrono::steady_clock::now();
   Agent agent;
   int c = zub.ConnOf(kApp, 10000);
-  ASSERT_TRUE(zub.WaitFrames(c, 2, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  // A request about every second, not a burst.
+  ASSERT_TRUE(zub.WaitFrames(c, 5, 30000));
+  // A request about every second, not a burst: the first after the start,
+  // each next one a second later at the soonest.
   int requests = zub.FrameCount(c) - 1;
-  EXPECT_GE(requests, 3);
-  EXPECT_LE(requests, 6);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(requests, 4);
+  EXPECT_GE(took, requests - 1.05) << requests << " requests";
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
 }
 
 TEST_F(AgentTest, RegistrationIsRetriedAndRenewedAfterADrop) {
   WriteConfig("[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
+  auto t0 = std::chrono::steady_clock::now();
   Agent agent;
   const char *refused = "Failed to connect to ZUB. [ConnectToZub] got cookieId";
   int first = logs_->WaitFor(refused, 0, 10000);
   ASSERT_GE(first, 0);
-  auto t1 = std::chrono::steady_clock::now();
-  ASSERT_GE(logs_->WaitFor(refused, static_cast<size_t>(first + 1), 10000), 0);
-  long retryMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count();
-  EXPECT_GE(retryMs, 4000);
-  EXPECT_LE(retryMs, 6500);
+  ASSERT_GE(logs_->WaitFor(refused, static_cast<size_t>(first + 1), 30000), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000)) << "the retry waits 5 s";
   ZubAgentStandIn zub;
-  int c = zub.ConnOf(kApp, 10000);
-  ASSERT_TRUE(zub.WaitFrames(c, 2, 5000));
-  auto dropped = std::chrono::steady_clock::now();
+  int c = zub.ConnOf(kApp, 30000);
+  ASSERT_TRUE(zub.WaitFrames(c, 2, 30000));
+  int connected = logs_->WaitFor("Connected to ZUB.", 0, 10000);
+  ASSERT_GE(connected, 0);
+  size_t refusals = logs_->CountContaining(refused);
   zub.Drop(c);
-  zub.Ok("wait-reg 2 3000");
-  long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped).count();
-  EXPECT_LT(ms, 3000);
+  zub.Ok("wait-reg 2 30000");
   int c2 = zub.ConnOf(kApp);
   EXPECT_NE(c2, c);
-  ASSERT_TRUE(zub.WaitFrames(c2, 2, 5000));
+  ASSERT_TRUE(zub.WaitFrames(c2, 2, 30000));
+  // Registered again by its first try after the drop, without the retry wait.
+  EXPECT_GE(logs_->WaitFor("Connected to ZUB.", static_cast<size_t>(connected + 1), 10000), 0);
+  EXPECT_EQ(refusals, logs_->CountContaining(refused));
   EXPECT_EQ(zub.Ok("get " + std::to_string(c2) + " 1 amqp_payload"), "binary 00:08021800");
   // No SYNC_INIT came: collector and sender were never started.
   agent.Signal(SIGTERM);

@@ -48,7 +48,7 @@ using Testbed::Bytes;
 using Testbed::ControllerStandin;
 namespace cfg = com::dravon::orv::config;
 
-const std::chrono::milliseconds kWait(10000);
+const std::chrono::milliseconds kWait(30000);
 
 // What the data-plane domain manager hands on.
 class RecordingAdapter : public DPAdapter {

@@ -33,7 +33,7 @@ TEST(VanticOrvAgentLink, ConnectsOnceTheAgentListensAndEndsBySigtermWhenItCloses
   ASSERT_GE(run.WaitForLog("Vantic daemon is looping..."), 0) << run.Stderr();
 
   agent.Listen();
-  ASSERT_TRUE(agent.WaitConns(1, 10000));
+  ASSERT_TRUE(agent.WaitConns(1, 30000));
   // A frame whose payload is an LcpDpMsg with atomic_update_end set.
   agent.Send(1, "\x08\x01");
   EXPECT_GE(run.WaitForLog("DpPacketHandler, and the dump message is: atomic_update_end: true"), 0);
@@ -43,12 +43,13 @@ TEST(VanticOrvAgentLink, ConnectsOnceTheAgentListensAndEndsBySigtermWhenItCloses
   int status = run.Wait();
   ASSERT_TRUE(WIFSIGNALED(status)) << status << run.Stderr();
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  // The daemon's last records may still be on their way to the collector.
   int closed = run.WaitForLog(
       std::string("OrvaDPLink ") + kLinkPath + ": recv 0 byte header, the peer has performed an orderly shutdown", from,
-      0);
+      20000);
   ASSERT_GE(closed, 0);
   EXPECT_THAT(run.Log(closed), HasSubstr("errorCode=\"LCP00119\""));
-  EXPECT_GT(run.WaitForLog("Connection to OrvAgent is down", from, 0), closed);
+  EXPECT_GT(run.WaitForLog("Connection to OrvAgent is down", from, 20000), closed);
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(OrvaDPAdapterTest, LinkDownEndsTheProcessBySigterm) {
         adapter.Start(ManagerOf(&adapter));
         agent.WaitConns(1);
         agent.Close();
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::seconds(30));
         _exit(0);
       },
       testing::KilledBySignal(SIGTERM), "orvaDPAdapter.cc: Connection to OrvAgent is down");

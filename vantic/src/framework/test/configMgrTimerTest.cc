@@ -2,7 +2,7 @@
 // controller list, with the real timers: 5 seconds after it is built, 5
 // seconds after a refused request, 30 seconds after an accepted one, never
 // once a list is applied, and 5 seconds after a reload that empties the
-// list. The three managers run side by side, so the whole takes about 41
+// list. The three managers run side by side, so the whole takes about 40
 // seconds.
 #include "framework/configMgr.h"
 
@@ -32,12 +32,19 @@ std::vector<double> Offsets(Clock::time_point start, const std::vector<Clock::ti
   return out;
 }
 
-void ExpectNear(const std::vector<double> &got, const std::vector<double> &want, const char *who) {
-  ASSERT_EQ(got.size(), want.size()) << who;
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_NEAR(got[i], want[i], 0.8) << who << " request " << i;
+// Waits for what must happen: the bus has seen 'n' requests.
+bool WaitRequests(FakeBus &bus, size_t n) {
+  Clock::time_point end = Clock::now() + std::chrono::seconds(120);
+  while (bus.Times().size() < n) {
+    if (Clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
 }
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST(ConfigManagerTimer, RequestsFollowTheirAnswers) {
   Logger::logLevel = LVL_WARNING;
@@ -64,22 +71,44 @@ TEST(ConfigManagerTimer, RequestsFollowTheirAnswers) {
 
   // After their first requests, B and C get a list; C's file then loses
   // its list and C reloads it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  ASSERT_TRUE(WaitRequests(*busB, 1));
+  ASSERT_TRUE(WaitRequests(*busC, 1));
   const std::string list = ControllerList({{0x0A000005, 1234, 0, ""}});
   for (const boost::intrusive_ptr<ConfigManager> &m : {b, c}) {
     m->HandleControllerInfo(reinterpret_cast<const uint8_t *>(list.data()), static_cast<uint32_t>(list.size()));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   WriteText(dirC.ControllerInfo(), "<config><connectionList/></config>");
-  ASSERT_TRUE(c->ReloadControllerList(""));
+  // Taken before the reload starts its timer.
   Clock::time_point reloaded = Clock::now();
+  ASSERT_TRUE(c->ReloadControllerList(""));
 
-  std::this_thread::sleep_for(
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(41.5) - (Clock::now() - start)));
-  ExpectNear(Offsets(start, busA->Times()), {5, 10, 40}, "refused, then accepted");
-  ExpectNear(Offsets(start, busB->Times()), {5}, "list applied");
-  double r = std::chrono::duration<double>(reloaded - start).count();
-  ExpectNear(Offsets(start, busC->Times()), {5, r + 5}, "list emptied by a reload");
+  // Timers never fire early; a loaded machine only makes them late. So each
+  // request is checked against the earliest it may come, and the short
+  // retry against the long one.
+  ASSERT_TRUE(WaitRequests(*busA, 3));
+  ASSERT_TRUE(WaitRequests(*busC, 2));
+  std::vector<double> reqA = Offsets(start, busA->Times());
+  ASSERT_EQ(3u, reqA.size()) << "refused, then accepted";
+  EXPECT_GE(reqA[0], 5.0);
+  EXPECT_GE(reqA[1] - reqA[0], 4.9) << "refused: again after 5 s";
+  EXPECT_GE(reqA[2] - reqA[1], 29.9) << "accepted: again after 30 s";
+  EXPECT_LT(reqA[1] - reqA[0], reqA[2] - reqA[1]) << "the retry after a refusal is the short one";
+
+  std::vector<double> reqB = Offsets(start, busB->Times());
+  ASSERT_EQ(1u, reqB.size()) << "list applied: no more requests";
+  EXPECT_GE(reqB[0], 5.0);
+
+  std::vector<double> reqC = Offsets(start, busC->Times());
+  double r = Seconds(reloaded - start);
+  ASSERT_GE(reqC.size(), 2u) << "list emptied by a reload";
+  EXPECT_GE(reqC[0], 5.0);
+  EXPECT_GE(reqC[1] - r, 4.9);
+  EXPECT_LT(reqC[1] - r, reqA[2] - reqA[1]) << "a reload asks again after the short wait";
+  ASSERT_LE(reqC.size(), 3u);
+  if (reqC.size() == 3) {
+    EXPECT_GE(reqC[2] - reqC[1], 29.9) << "accepted: again after 30 s";
+  }
   for (const std::string &frame : busA->Frames()) {
     EXPECT_EQ(frame, std::string("\x00\x03\x00\x06\x0a\x00", 6));
   }

@@ -20,7 +20,7 @@ TEST(BusAppWithoutAck, RefusesRequestsAndRegistersAgainAfterThirtySeconds) {
   size_t mark = 0;
   int first = Agent().ConnOf(kApp, 20000);
   auto registered = std::chrono::steady_clock::now();
-  EXPECT_TRUE(LogCapture::WaitLine(mark, {"Request controller info ..."}, std::chrono::seconds(15)));
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"Request controller info ..."}, std::chrono::seconds(30)));
   EXPECT_TRUE(LogCapture::WaitLine(mark, {"ControllerMgmtVertical not connected to ZUB", "level=\"warning\""}));
   EXPECT_EQ(1, Agent().FrameCount(first)) << "no request reached the bus";
 
@@ -28,8 +28,8 @@ TEST(BusAppWithoutAck, RefusesRequestsAndRegistersAgainAfterThirtySeconds) {
   cookie = cookie.substr(cookie.rfind(' ') + 1);
   EXPECT_TRUE(LogCapture::WaitLine(mark, {"Did not get ACK response from ZUB. Cookie id is " + cookie},
                                    std::chrono::seconds(40)));
-  EXPECT_TRUE(Agent().WaitClosed(first, 10000));
-  int second = kelfdtest::NewConnOf(kApp, first, 10000);
+  EXPECT_TRUE(Agent().WaitClosed(first, 30000));
+  int second = kelfdtest::NewConnOf(kApp, first, 30000);
   auto again = std::chrono::steady_clock::now();
   ASSERT_GE(second, 0);
   EXPECT_EQ("int64 1", Agent().Get(second, 0, "msg_type"));

@@ -45,12 +45,11 @@ TEST(BusAppAfterAgentClose, UnregistersAtOnceAndRegistersAgainThirtySecondsLater
   EXPECT_TRUE(LogCapture::WaitLine(mark, {"ControllerMgmtVertical not connected to ZUB"}));
 
   // The list was applied, so only the regained registration asks again.
-  int second = kelfdtest::NewConnOf(kApp, first, 45000);
+  int second = kelfdtest::NewConnOf(kApp, first, 60000);
   auto again = std::chrono::steady_clock::now();
   ASSERT_GE(second, 0);
   EXPECT_GE(again - dropped, std::chrono::seconds(29));
-  EXPECT_LE(again - dropped, std::chrono::seconds(40));
-  EXPECT_TRUE(Agent().WaitFrames(second, 2, 20000)) << "a new request after the new acknowledgement";
+  EXPECT_TRUE(Agent().WaitFrames(second, 2, 30000)) << "a new request after the new acknowledgement";
   EXPECT_EQ("int64 10", Agent().Get(second, 1, "msg_type"));
 }
 

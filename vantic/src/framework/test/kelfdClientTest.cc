@@ -104,7 +104,7 @@ TEST(BusApp, OnlyAnsweredControllerListsAreApplied) {
   kelfdtest::PushResponse(conn, "amqp_correlationId", id, kelfdtest::kListType, list);
   EXPECT_TRUE(LogCapture::WaitLine(mark, {"Received controller info message numConn 2"}));
   std::string saved;
-  for (int i = 0; i < 200 && (saved = Vantic::test::ReadText(file)).find("127.0.0.3") == std::string::npos; ++i) {
+  for (int i = 0; i < 600 && (saved = Vantic::test::ReadText(file)).find("127.0.0.3") == std::string::npos; ++i) {
     usleep(50000);
   }
   EXPECT_NE(std::string::npos, saved.find("<server>127.0.0.2</server>")) << saved;
@@ -119,7 +119,7 @@ TEST(BusApp, MessagesForAnotherAppTypeAreDropped) {
   EXPECT_TRUE(LogCapture::WaitLine(mark, {"No callback function for app type Nobody", "errorCode=\"LCP00206\""}));
   // And one without any application type.
   std::vector<std::string> lines;
-  for (int i = 0; i < 100 && (lines = LogCapture::Lines(mark, "No callback function for app type")).size() < 2; ++i) {
+  for (int i = 0; i < 600 && (lines = LogCapture::Lines(mark, "No callback function for app type")).size() < 2; ++i) {
     usleep(50000);
   }
   ASSERT_EQ(2u, lines.size());

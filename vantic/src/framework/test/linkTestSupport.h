@@ -17,7 +17,7 @@
 
 namespace linktest {
 
-const std::chrono::milliseconds kWait(10000);
+const std::chrono::milliseconds kWait(30000);
 
 // What has been logged since the program started.
 class LogCapture {

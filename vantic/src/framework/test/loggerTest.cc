@@ -29,7 +29,7 @@ class Listener {
   explicit Listener(uint16_t port, const char *addr = "127.0.0.1") : collector_(port, addr) {}
 
   // The next datagram, or "" when none comes within 'ms'.
-  std::string Next(int ms = 2000) { return collector_.Next(&next_, ms); }
+  std::string Next(int ms = 20000) { return collector_.Next(&next_, ms); }
 
  private:
   Testbed::SyslogCollector collector_;
@@ -180,8 +180,9 @@ TEST_F(LoggerTest, FailedWriteDropsLinesForThreeSeconds) {
   ASSERT_TRUE(ReadSyslogDestination());
   VANTIC_LOG(LVL_INFO, "a");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto failed = std::chrono::steady_clock::now();
   VANTIC_LOG(LVL_INFO, "b");
+  // Taken once the write failed: the quiet time cannot end after this.
+  auto failed = std::chrono::steady_clock::now();
   Listener late(5515);
   for (int i = 0; i < 3; ++i) {
     VANTIC_LOG(LVL_INFO, "dropped");
@@ -228,7 +229,7 @@ TEST(ReadSyslogDestination, ChoosesUdpOnlyWhenBothLinesAreThere) {
     Listener listener(c.port, c.addr);
     EXPECT_EQ(ReadSyslogDestination(), c.udp);
     VANTIC_LOG(LVL_INFO, "probe");
-    std::string got = listener.Next(c.udp ? 2000 : 100);
+    std::string got = listener.Next(c.udp ? 20000 : 100);
     if (c.udp) {
       EXPECT_THAT(got, testing::EndsWith("] probe"));
     } else {

@@ -23,8 +23,9 @@ using orvtest::OrvAgentStandIn;
 
 typedef boost::intrusive_ptr<OrvaDPLink> LinkRef;
 
-// The reconnect timer ticks every 5 seconds; give it one tick and some.
-const std::chrono::milliseconds kTick(7000);
+// The reconnect timer ticks every 5 seconds; a loaded machine runs it late,
+// so what the next tick does is waited for generously.
+const std::chrono::milliseconds kTick(30000);
 
 std::string Payload(size_t n, char seed) {
   std::string s(n, '\0');

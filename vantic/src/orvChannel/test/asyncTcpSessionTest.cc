@@ -35,7 +35,7 @@ class Owner : public RefCounter<Owner> {
   };
 
   // Waits for the next event and returns it; "timeout" when none came.
-  Event Next(milliseconds timeout = milliseconds(5000)) {
+  Event Next(milliseconds timeout = milliseconds(30000)) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, timeout, [this] { return !events_.empty(); })) {
       return Event{"timeout", ErrorCode(), 0};
@@ -131,7 +131,7 @@ TEST_F(AsyncTcpSessionTest, MovesBytesBothWaysOverTcp) {
   Owner::Event w = owner_->Next();
   EXPECT_EQ(w.what, "write");
   EXPECT_EQ(w.value, hello.size());
-  ASSERT_TRUE(standin.WaitFor([](const std::vector<Testbed::Frame> &f) { return !f.empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(standin.WaitFor([](const std::vector<Testbed::Frame> &f) { return !f.empty(); }, milliseconds(30000)));
   EXPECT_EQ(standin.Frames()[0].bytes, hello);
 
   uint8_t buf[64];
@@ -201,7 +201,7 @@ TEST_F(AsyncTcpSessionTest, CloseCancelsWithoutCallingTheOwner) {
   }
   // The aborted read ends the last reference; the owner hears nothing.
   EXPECT_TRUE(TestUtil::Logs().WaitForPrefix("OnReadCallback: socket "));
-  for (int i = 0; i < 100 && !weak.expired(); ++i) {
+  for (int i = 0; i < 3000 && !weak.expired(); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_TRUE(weak.expired());

@@ -33,9 +33,9 @@ class LogCollector {
   size_t CountPrefix(const std::string &prefix);
   // Waits until Count(text, code) reaches 'n'.
   bool WaitFor(const std::string &text, const std::string &code = "", size_t n = 1,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   bool WaitForPrefix(const std::string &prefix, size_t n = 1,
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   // When each record whose message is exactly 'text' arrived.
   std::vector<std::chrono::steady_clock::time_point> Times(const std::string &text);
   // Messages received so far, in order.
@@ -90,9 +90,9 @@ class RecorderApp : public App {
   std::vector<Message> Messages(const std::string &address);
   // Waits until 'address' has had 'n' events of 'status'.
   bool WaitForEvents(const std::string &address, uint32_t status, size_t n,
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   bool WaitForMessages(const std::string &address, size_t n,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
  private:
   const std::string name_;

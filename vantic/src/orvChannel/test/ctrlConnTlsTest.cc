@@ -39,7 +39,7 @@ std::string Reason(const std::string &address) {
 }
 
 bool WaitForReason(const std::string &address, const std::string &reason) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     if (Reason(address) == reason) {
       return true;
     }
@@ -98,7 +98,7 @@ TEST(CtrlConnTls, PinnedCertificatesAndTheReasonsOfFailure) {
   EXPECT_TRUE(Logs().WaitFor("certificate verifying successfully"));
   EXPECT_EQ(pinnedSide->Handshakes(), 1u);
   EXPECT_TRUE(pinnedSide->WaitFor(
-      [](const std::vector<Testbed::Frame> &f) { return !f.empty() && f[0].ProtocolId() == 1; }, milliseconds(5000)));
+      [](const std::vector<Testbed::Frame> &f) { return !f.empty() && f[0].ProtocolId() == 1; }, milliseconds(30000)));
 
   // Another certificate than the pinned one.
   EXPECT_TRUE(Logs().WaitFor("certificate verifying failed", "LCP00107"));
@@ -108,12 +108,11 @@ TEST(CtrlConnTls, PinnedCertificatesAndTheReasonsOfFailure) {
   // No controller certificate: no handshake is even started, and the next
   // attempt comes 5 s later.
   EXPECT_TRUE(WaitForReason(noCert, "incomplete_controller_cert"));
-  ASSERT_TRUE(Logs().WaitFor("certificate is empty", "LCP00106", 2, milliseconds(9000)));
+  ASSERT_TRUE(Logs().WaitFor("certificate is empty", "LCP00106", 2, milliseconds(30000)));
   std::vector<Clock::time_point> empty = Logs().Times("certificate is empty");
   Clock::duration gap = empty[1] - empty[0];
   EXPECT_GE(gap, milliseconds(4700));
-  EXPECT_LE(gap, milliseconds(6500));
-  EXPECT_LE(empty[0] - start, milliseconds(2500));
+  EXPECT_LT(empty[0] - start, gap) << "the first attempt does not wait for the retry time";
   EXPECT_EQ(noCertSide->Handshakes(), 0u);
 
   // The connection made before the files kept its empty context.

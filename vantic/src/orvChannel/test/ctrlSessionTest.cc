@@ -59,7 +59,7 @@ class SessionApp : public App {
   }
   bool WaitForStatuses(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, milliseconds(5000), [&] { return statuses_.size() >= n; });
+    return cv_.wait_for(lock, milliseconds(30000), [&] { return statuses_.size() >= n; });
   }
   void ClearStatuses() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -106,7 +106,7 @@ class CtrlSessionTest : public testing::Test {
       app_->session.reset();
     });
     // Every test ends with the connection gone.
-    ASSERT_TRUE(standin_->WaitForClosed(standin_->AcceptTimes().size(), milliseconds(5000)));
+    ASSERT_TRUE(standin_->WaitForClosed(standin_->AcceptTimes().size(), milliseconds(30000)));
   }
 
   CtrlSession &Session() { return *app_->session; }

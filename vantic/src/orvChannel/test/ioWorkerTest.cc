@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 namespace ORVChannel {
 namespace {
@@ -71,7 +75,7 @@ class Ticker : public RefCounter<Ticker> {
     timer_.reset();
   }
 
-  bool WaitCalls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitCalls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
   }
@@ -107,6 +111,34 @@ class AsyncTimerTest : public ::testing::Test {
     return std::make_shared<AsyncTimer<Ticker>>(io_, &Ticker::Fire, owner);
   }
 
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t entered = 0;
+    bool open = false;
+  };
+  // Occupies every I/O thread until Release: a wait that expires meanwhile
+  // completes only afterwards, however slowly the test thread runs.
+  std::shared_ptr<Hold> HoldIo() {
+    auto h = std::make_shared<Hold>();
+    for (size_t i = 0; i < runners_.size(); ++i) {
+      boost::asio::post(io_, [h] {
+        std::unique_lock<std::mutex> lock(h->mu);
+        ++h->entered;
+        h->cv.notify_all();
+        h->cv.wait(lock, [&h] { return h->open; });
+      });
+    }
+    std::unique_lock<std::mutex> lock(h->mu);
+    h->cv.wait(lock, [&] { return h->entered == runners_.size(); });
+    return h;
+  }
+  static void Release(const std::shared_ptr<Hold> &h) {
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->open = true;
+    h->cv.notify_all();
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
   std::vector<std::thread> runners_;
@@ -117,11 +149,13 @@ TEST_F(AsyncTimerTest, RestartBeforeExpiryCallsOnceAtTheRestartedTime) {
   boost::intrusive_ptr<Ticker> owner(new Ticker);
   auto timer = MakeTimer(owner);
   const auto interval = std::chrono::milliseconds(300);
+  std::shared_ptr<Hold> hold = HoldIo();
   Clock::time_point first = Clock::now();
   timer->Start(300000);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Clock::time_point second = Clock::now();
   timer->Start(300000);
+  Release(hold);
   ASSERT_TRUE(owner->WaitCalls(1));
   // Wait past both expiries before counting.
   std::this_thread::sleep_until(first + 2 * interval + std::chrono::milliseconds(100));
@@ -135,8 +169,10 @@ TEST_F(AsyncTimerTest, CancelledTimerCallsNothingUntilStartedAgain) {
   Run(1);
   boost::intrusive_ptr<Ticker> owner(new Ticker);
   auto timer = MakeTimer(owner);
+  std::shared_ptr<Hold> hold = HoldIo();
   timer->Start(50000);
   timer->Cancel();
+  Release(hold);
   EXPECT_FALSE(owner->WaitCalls(1, std::chrono::milliseconds(200)));
   timer->Start(1000);
   EXPECT_TRUE(owner->WaitCalls(1));
@@ -149,9 +185,11 @@ TEST_F(AsyncTimerTest, StoppedTimerNeverCallsAgain) {
   auto timer = MakeTimer(owner);
   timer->Start(1000);
   ASSERT_TRUE(owner->WaitCalls(1));
+  std::shared_ptr<Hold> hold = HoldIo();
   timer->Start(20000);
   timer->Stop();
   timer->Start(1000);
+  Release(hold);
   EXPECT_FALSE(owner->WaitCalls(2, std::chrono::milliseconds(200)));
 }
 
@@ -173,7 +211,7 @@ TEST_F(AsyncTimerTest, PendingWaitKeepsTheTimerUntilItCompletes) {
   owner.reset();
   timer->Start(20000);
   timer.reset();  // the wait still holds the timer, the timer the owner
-  for (int i = 0; i < 2000 && !probe.destroyed; ++i) {
+  for (int i = 0; i < 6000 && !probe.destroyed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(probe.destroyed);

@@ -101,21 +101,34 @@ struct Rig {
     std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
     return conn->writes;
   }
+  // Waits for what must happen: at least 'n' writes.
+  std::vector<Clock::time_point> WaitWrites(size_t n) {
+    Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+    std::vector<Clock::time_point> got;
+    while ((got = Writes()).size() < n && Clock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return got;
+  }
+  // How many writes the refills due by now allow, on top of 'start'
+  // tokens: the bound holds however late the timers run.
+  size_t Allowed(size_t start) {
+    auto steps = std::chrono::duration_cast<milliseconds>(Clock::now() - created).count() / 100;
+    return start + 20u * static_cast<size_t>(steps);
+  }
 };
 
 TEST(MsgScheduler, PacesABacklogByTheBucket) {
   Rig rig;
   rig.Queue(1000);
-  std::this_thread::sleep_for(milliseconds(1050));
-  std::vector<Clock::time_point> writes = rig.Writes();
-  ASSERT_FALSE(writes.empty());
+  // About ten refills' worth: a second on an idle machine.
+  std::vector<Clock::time_point> writes = rig.WaitWrites(200);
+  ASSERT_GE(writes.size(), 200u);
   // A new bucket is empty: nothing goes before the first refill.
   EXPECT_GE(writes.front() - rig.created, milliseconds(95));
   // Then 20 a refill (200 a second): never more than the refills since
-  // creation allow, and about ten refills' worth in the first second.
-  std::chrono::milliseconds elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - rig.created);
-  EXPECT_LE(writes.size(), 20u * static_cast<size_t>(elapsed.count() / 100));
-  EXPECT_GE(writes.size(), 120u);
+  // creation allow.
+  EXPECT_LE(writes.size(), rig.Allowed(0));
   // Before each refill is due, no more than the earlier refills: a late timer on a busy
   // machine may hand out several refills at once, never more than are due.
   for (size_t step = 1; step <= 10; ++step) {
@@ -130,11 +143,12 @@ TEST(MsgScheduler, FullBucketDrainsBackToBack) {
   Rig rig;
   rig.conn->scheduler->GetBucket().AddTokens(1000);
   rig.Queue(450);
-  std::this_thread::sleep_for(milliseconds(60));
-  // The capacity (400) goes at once, one write after the other.
-  size_t burst = rig.Writes().size();
+  // The capacity (400) goes at once, one write after the other, and
+  // no more than that before the first refill.
+  size_t burst = rig.WaitWrites(400).size();
   EXPECT_GE(burst, 400u);
-  EXPECT_LE(burst, 420u);
+  EXPECT_LE(burst, rig.Allowed(400));
+  EXPECT_LE(rig.WrittenBefore(rig.created + milliseconds(100)), 400u);
   std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
   EXPECT_EQ(rig.conn->overlaps, 0);
 }

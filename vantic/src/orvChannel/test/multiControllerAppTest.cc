@@ -78,7 +78,7 @@ class RouterApp : public MultiControllerApp {
   // Waits until every one of 'calls' was made.
   bool WaitForCalls(const std::vector<std::string> &calls) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, milliseconds(8000), [&] {
+    return cv_.wait_for(lock, milliseconds(30000), [&] {
       for (const std::string &c : calls) {
         if (std::find(calls_.begin(), calls_.end(), c) == calls_.end()) {
           return false;
@@ -133,7 +133,7 @@ class MultiControllerAppTest : public testing::Test {
     app_->TakeCalls();
     // No connection outlives a test.
     for (const auto &s : standins_) {
-      EXPECT_TRUE(s->WaitForClosed(s->AcceptTimes().size(), milliseconds(5000)));
+      EXPECT_TRUE(s->WaitForClosed(s->AcceptTimes().size(), milliseconds(30000)));
     }
   }
 
@@ -169,7 +169,7 @@ class MultiControllerAppTest : public testing::Test {
   }
   // Whether 'text' is logged once more than the 'before' times counted.
   static bool LoggedAgain(const std::string &text, size_t before) {
-    return Logs().WaitFor(text, "", before + 1, milliseconds(2000));
+    return Logs().WaitFor(text, "", before + 1, milliseconds(30000));
   }
 
   static std::vector<std::unique_ptr<ControllerStandin>> standins_;
@@ -266,7 +266,7 @@ TEST_F(MultiControllerAppTest, ElementsAttachToTheOwnerAndThePoolConnectsOnlyThe
   EXPECT_TRUE(Logs().WaitFor("Router: can't find ID 8 for deletion"));
   EXPECT_TRUE(app_->TakeCalls().empty());
   EXPECT_FALSE(HasConnection(kA));
-  EXPECT_TRUE(Standin(kA).WaitForClosed(1, milliseconds(5000)));
+  EXPECT_TRUE(Standin(kA).WaitForClosed(1, milliseconds(30000)));
 }
 
 // Raw ids 1 and 3 lie in slice 1 of two, raw id 2 in slice 0.

@@ -43,7 +43,7 @@ inline bool WaitForFramesOfType(Testbed::ControllerStandin &standin, uint16_t ms
         }
         return count >= n;
       },
-      std::chrono::milliseconds(5000));
+      std::chrono::milliseconds(30000));
 }
 
 }  // namespace TestUtil

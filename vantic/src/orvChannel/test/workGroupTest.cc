@@ -31,7 +31,7 @@ class Recorder : public RefCounter<Recorder> {
   // Waits until 'n' items have started.
   bool WaitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ran_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ran_.size() >= n; });
   }
   std::vector<int> Ran() {
     std::lock_guard<std::mutex> lock(mu_);

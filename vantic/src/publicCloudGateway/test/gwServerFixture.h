@@ -51,7 +51,7 @@ class Recorder : public Vantic::OrvaTcpConnectionListener {
   template <typename Done>
   bool Wait(Done done) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), done);
+    return cv_.wait_for(lock, std::chrono::seconds(30), done);
   }
 
   std::mutex mu_;

@@ -45,7 +45,7 @@ class PacketRecorder {
   }
   bool Wait(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return msgs_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return msgs_.size() >= n; });
   }
   std::vector<LcpDpMsg> Msgs() {
     std::lock_guard<std::mutex> guard(mu_);
@@ -92,7 +92,7 @@ class OrvaGWAdapterTest : public testing::Test {
   }
 
   bool WaitConnected(uint64_t id, bool up = true) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       bool now = false;
       rig_->adapter->RunOnGatewayThread([&] { now = rig_->controller.connections().count(id) > 0; });
       if (now == up) {

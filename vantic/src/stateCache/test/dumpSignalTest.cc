@@ -39,7 +39,7 @@ unsigned long long StatusField(pid_t pid, const std::string &name, int base) {
 // Waits until no SIGTSTP waits for the process as a whole: a thread has
 // taken it. Two signals pending at once would be one to the kernel.
 bool Taken(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     if ((StatusField(pid, "ShdPnd", 16) & (1ull << (SIGTSTP - 1))) == 0) {
       return true;
     }
@@ -63,7 +63,7 @@ TEST(VanticCacheDump, TenSignalsInARowGiveTenWholeDumps) {
   // The last header of the last dump.
   int last = static_cast<int>(from) - 1;
   for (int i = 0; i < kSignals; ++i) {
-    last = run.WaitForLog(kHeaders[4], static_cast<size_t>(last + 1), 10000);
+    last = run.WaitForLog(kHeaders[4], static_cast<size_t>(last + 1), 30000);
     ASSERT_GE(last, 0) << "dump " << i;
   }
   std::vector<std::string> dumpLines;

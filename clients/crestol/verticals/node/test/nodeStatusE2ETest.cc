@@ -246,13 +246,13 @@ TEST(NodeProgramStart, AnUnknownNodeStopsBeforeRegistering) {
     EXPECT_EQ(255, WEXITSTATUS(status));
   }
   EXPECT_THROW(agent.ConnOf(kApp, 300), std::exception);
-  int bad = syslog.WaitFor("unknown Node Type, shutting down", 0, 5000);
+  int bad = syslog.WaitFor("unknown Node Type, shutting down", 0, 20000);
   ASSERT_GE(bad, 0);
   EXPECT_EQ("ZUB14009", Testbed::SyslogCollector::Param(syslog.Record(bad), "errorCode"));
-  int missing = syslog.WaitFor("orv_issue file not found, shutting down", 0, 5000);
+  int missing = syslog.WaitFor("orv_issue file not found, shutting down", 0, 20000);
   ASSERT_GT(missing, bad);
   EXPECT_EQ("ZUB14010", Testbed::SyslogCollector::Param(syslog.Record(missing), "errorCode"));
-  int exiting = syslog.WaitFor("Could Not detect Node Type, Exiting", static_cast<size_t>(missing), 5000);
+  int exiting = syslog.WaitFor("Could Not detect Node Type, Exiting", static_cast<size_t>(missing), 20000);
   EXPECT_GT(exiting, missing);
 }
 

@@ -61,7 +61,7 @@ TEST_F(CommonTest, PopBlocksUntilPushAndEndsOnInterruption) {
   });
   boost::this_thread::sleep_for(boost::chrono::milliseconds(50));
   waiter.interrupt();
-  ASSERT_TRUE(waiter.try_join_for(boost::chrono::seconds(5)));
+  ASSERT_TRUE(waiter.try_join_for(boost::chrono::seconds(30)));
   EXPECT_TRUE(interrupted);
 }
 

@@ -180,7 +180,7 @@ class FakePeer : public OrvDa::SenderPeer {
   }
   bool WaitFor(std::function<bool()> done) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), done);
+    return cv.wait_for(lock, std::chrono::seconds(30), done);
   }
   std::mutex mu;
   std::condition_variable cv;

@@ -23,7 +23,7 @@ inline std::vector<std::string> LinesWith(const std::string &text) {
 }
 
 // The first line that contains 'text', waiting up to 'ms'; "" when none.
-inline std::string WaitLine(const std::string &text, int ms = 5000) {
+inline std::string WaitLine(const std::string &text, int ms = 30000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   do {
     auto lines = LinesWith(text);

@@ -52,7 +52,7 @@ inline std::vector<int> FramesOf(ZubAgentStandIn &agent, int conn, const std::st
 
 // Waits until 'conn' has frames of 'typeId' at least 'n' times.
 inline std::vector<int> WaitFramesOf(ZubAgentStandIn &agent, int conn, const std::string &typeId, size_t n,
-                                     int ms = 5000, int from = 1) {
+                                     int ms = 30000, int from = 1) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::vector<int> got;
   while ((got = FramesOf(agent, conn, typeId, from)).size() < n && std::chrono::steady_clock::now() < end) {

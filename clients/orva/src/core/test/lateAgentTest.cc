@@ -1,6 +1,6 @@
 // orva's client started before the bus agent: it keeps trying every 5 s
-// without an error line and registers soon after the agent appears (in
-// the sandbox).
+// without an error line and registers by its next try after the agent
+// appears (in the sandbox).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,19 +12,25 @@
 #include "orvaLogLines.h"
 #include "zubAgentStandIn.h"
 
-TEST(LateAgent, RegistersWithinFiveSecondsOfTheAgent) {
+TEST(LateAgent, RegistersByTheNextTryAfterTheAgent) {
   zubtest::LogCapture capture;
   orv::Logger::logLevel = orv::LVL_TRIVIA;
   OrvManager::Init(false);
   ZubClient::GetInstance()->Open();
   std::this_thread::sleep_for(std::chrono::seconds(12));
-  auto start = std::chrono::steady_clock::now();
+  size_t failedBefore = orvatest::LinesWith("connecting to zub return cookie").size();
   orvtest::ZubAgentStandIn agent;
-  int conn = agent.ConnOf("SwitchingVertical", 7000);
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int conn = agent.ConnOf("SwitchingVertical", 30000);
   ASSERT_GE(conn, 0);
-  EXPECT_LT(took, 5.5);
-  EXPECT_GE(orvatest::LinesWith("connecting to zub return cookie").size(), 2u);
+  EXPECT_GE(failedBefore, 2u);
+  // At most the try already under way as the agent came up fails; the
+  // next one registers.
+  EXPECT_LE(orvatest::LinesWith("connecting to zub return cookie").size(), failedBefore + 1);
+  auto retries = orvatest::LinesWith("ScheduleTimer after");
+  EXPECT_FALSE(retries.empty());
+  for (const auto &l : retries) {
+    EXPECT_NE(std::string::npos, l.find("ScheduleTimer after 5000000 microseconds")) << l;
+  }
   for (const auto &l : orvatest::LinesWith("errorCode=")) {
     EXPECT_NE(0u, orvatest::Param(l, "subcomp").find("ORVA[")) << "orva logs no error: " << l;
   }

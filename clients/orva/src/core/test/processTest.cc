@@ -66,7 +66,7 @@ class Orva {
   }
   pid_t Pid() const { return pid_; }
   // The exit status, or -1 when it did not end within 'ms'.
-  int Wait(int ms = 10000) {
+  int Wait(int ms = 30000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       int status;
@@ -128,7 +128,7 @@ class ProcessTest : public ::testing::Test {
     return dir_ + ":" + getenv("PATH");
   }
   // The first record from here on that holds 'text', or "".
-  std::string Record(const std::string &text, int ms = 10000) {
+  std::string Record(const std::string &text, int ms = 30000) {
     int i = syslog->WaitFor(text, from_, ms);
     return i < 0 ? "" : syslog->Record(static_cast<size_t>(i));
   }
@@ -146,7 +146,7 @@ const char *const kRoot = "{\"orva\":{\"runAsRoot\":true}}";
 
 // The newest registration of orva other than 'old', waiting up to 'ms'; -1
 // when none came.
-int NewConn(ZubAgentStandIn &agent, int old, int ms = 12000) {
+int NewConn(ZubAgentStandIn &agent, int old, int ms = 30000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   do {
     try {
@@ -256,8 +256,8 @@ TEST_F(ProcessTest, IgnoredSignalsThenOrderlyShutdown) {
     // Still answering.
     int before = agent.FrameCount(conn);
     agent.Push(conn, Doc(8, kHostConfig, HostConfigBytes()));
-    EXPECT_EQ(1u, WaitFramesOf(agent, conn, kHostConfig, 1, 5000, before).size());
-    EXPECT_EQ(1u, WaitFramesOf(agent, conn, kAck, 1, 5000, before).size());
+    EXPECT_EQ(1u, WaitFramesOf(agent, conn, kHostConfig, 1, 30000, before).size());
+    EXPECT_EQ(1u, WaitFramesOf(agent, conn, kAck, 1, 30000, before).size());
     kill(orva.Pid(), term);
     EXPECT_EQ(0, orva.Wait()) << term;
     std::string r = Record("orva shutdown completed");
@@ -269,18 +269,22 @@ TEST_F(ProcessTest, IgnoredSignalsThenOrderlyShutdown) {
 TEST_F(ProcessTest, RegistersAgainAfterDropAndUnrecognisedType) {
   ZubAgentStandIn agent;
   Orva orva({Config(kRoot)});
+  // Each registration in turn acknowledged before anything is pushed on it.
+  const char *acked = "Received client registration ACK";
   int conn = NewConn(agent, -1);
   ASSERT_GE(conn, 0);
-  ASSERT_NE("", Record("Received client registration ACK"));
+  int ack = syslog->WaitFor(acked, from_, 30000);
+  ASSERT_GE(ack, 0);
   agent.Drop(conn);
   int next = NewConn(agent, conn);
   ASSERT_GE(next, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ack = syslog->WaitFor(acked, static_cast<size_t>(ack + 1), 30000);
+  ASSERT_GE(ack, 0);
   agent.Push(next, Doc(12, kHostConfig, HostConfigBytes()));
   EXPECT_EQ("ZUB41520", Code(Record("Unrecognized LUN messageType [12]")));
   int third = NewConn(agent, next);
   ASSERT_GE(third, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_GE(syslog->WaitFor(acked, static_cast<size_t>(ack + 1), 30000), 0);
   agent.Push(third, Doc(8, kHostConfig, HostConfigBytes()));
   EXPECT_EQ(1u, WaitFramesOf(agent, third, kHostConfig, 1).size());
   kill(orva.Pid(), SIGTERM);
@@ -318,9 +322,9 @@ TEST_F(ProcessTest, DaemonisesWithDashD) {
   mode_t old = umask(077);
   Orva orva({config, "-dx"});
   umask(old);
-  EXPECT_EQ(0, orva.Wait(5000)) << "the invoking process ends at once";
+  EXPECT_EQ(0, orva.Wait()) << "the invoking process ends while the daemon runs on";
   pid_t daemon = -1;
-  for (int i = 0; i < 200 && (daemon = SessionLeaderWith(config)) < 0; i++) {
+  for (int i = 0; i < 1500 && (daemon = SessionLeaderWith(config)) < 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GT(daemon, 0);

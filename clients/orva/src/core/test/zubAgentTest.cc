@@ -56,10 +56,10 @@ class ZubAgentTest : public ::testing::Test {
   // The registration in force once the client counts itself connected: an
   // earlier test's re-registration may still be on its way before that.
   int Conn() {
-    for (int i = 0; i < 500 && !ZubClient::GetInstance()->IsZubConnected(); i++) {
+    for (int i = 0; i < 3000 && !ZubClient::GetInstance()->IsZubConnected(); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return agent->ConnOf("SwitchingVertical", 5000);
+    return agent->ConnOf("SwitchingVertical", 30000);
   }
 
   static ZubAgentStandIn *agent;
@@ -77,8 +77,8 @@ TEST_F(ZubAgentTest, RegistersAndAnswersAHostConfiguration) {
   conn = Conn();
   int before = agent->FrameCount(conn);
   agent->Push(conn, Doc(8, kHostConfig, HostConfigBytes()));
-  auto acks = WaitFramesOf(*agent, conn, kAck, 1, 5000, before);
-  auto replies = WaitFramesOf(*agent, conn, kHostConfig, 1, 5000, before);
+  auto acks = WaitFramesOf(*agent, conn, kAck, 1, 30000, before);
+  auto replies = WaitFramesOf(*agent, conn, kHostConfig, 1, 30000, before);
   ASSERT_EQ(1u, acks.size());
   ASSERT_EQ(1u, replies.size());
   int a = acks[0], r = replies[0];
@@ -101,11 +101,11 @@ TEST_F(ZubAgentTest, RegistersAndAnswersAHostConfiguration) {
   before = agent->FrameCount(conn);
   agent->Push(conn, Doc(8, kHostConfig, HostConfigBytes("va"), "c-a", "r-a"));
   agent->Push(conn, Doc(8, kHostConfig, HostConfigBytes("vb"), "c-b", "r-b"));
-  replies = WaitFramesOf(*agent, conn, kHostConfig, 2, 5000, before);
+  replies = WaitFramesOf(*agent, conn, kHostConfig, 2, 30000, before);
   ASSERT_EQ(2u, replies.size());
   EXPECT_EQ("utf8 r-a", agent->Get(conn, replies[0], "amqp_routing_key"));
   EXPECT_EQ("utf8 r-b", agent->Get(conn, replies[1], "amqp_routing_key"));
-  EXPECT_EQ(2u, WaitFramesOf(*agent, conn, kAck, 2, 5000, before).size());
+  EXPECT_EQ(2u, WaitFramesOf(*agent, conn, kAck, 2, 30000, before).size());
 }
 
 TEST_F(ZubAgentTest, BadPayloadsAreDroppedAndTheRegistrationStays) {
@@ -133,10 +133,10 @@ TEST_F(ZubAgentTest, UnrecognisedTypeOrDropRegistersAgain) {
     } else {
       agent->Push(conn, Doc(12, kHostConfig, HostConfigBytes()));
       EXPECT_EQ("ZUB41520", Param(WaitLine("Unrecognized LUN messageType [12]"), "errorCode"));
-      EXPECT_TRUE(agent->WaitClosed(conn, 3000));
+      EXPECT_TRUE(agent->WaitClosed(conn, 30000));
     }
     int next = -1;
-    for (int i = 0; i < 400 && (next = agent->ConnOf("SwitchingVertical", 50)) == conn; i++) {
+    for (int i = 0; i < 3000 && (next = agent->ConnOf("SwitchingVertical", 50)) == conn; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_NE(conn, next) << (drop ? "drop" : "type 12");
@@ -172,7 +172,7 @@ TEST_F(ZubAgentTest, SendsFromThreeThreads) {
   for (auto &s : senders) {
     s.join();
   }
-  ASSERT_TRUE(agent->WaitFrames(conn, before + 3 * perThread, 10000));
+  ASSERT_TRUE(agent->WaitFrames(conn, before + 3 * perThread, 30000));
   EXPECT_EQ(3u * perThread, FramesOf(*agent, conn, kAck, before).size());
 }
 
@@ -180,12 +180,14 @@ TEST_F(ZubAgentTest, RetriesReplaceEachOtherAndFire) {
   int conn = Conn();
   // Unacknowledged retries close the old registration before the new one.
   ZubClient *client = ZubClient::GetInstance();
+  auto t0 = Clock::now();
   client->StartWaitZubTimer(2000000);
   client->StartWaitZubTimer(300000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_NE("", WaitLine("Already connected to zub"));
   EXPECT_EQ(conn, agent->ConnOf("SwitchingVertical")) << "acknowledged: the retry only logs";
   EXPECT_EQ(1u, LinesWith("Already connected to zub").size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Well past the time the replaced timer was set for.
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(3000));
   EXPECT_EQ(1u, LinesWith("Already connected to zub").size()) << "the replaced timer never fired";
 }
 

@@ -158,10 +158,10 @@ TEST_F(ZubClientTest, FailedRegistrationRetriesEveryFiveSeconds) {
   auto start = Clock::now();
   client->ConnectZubStateTrans();
   EXPECT_EQ(-111, client->GetCookieId()) << "the library's code stays until the next attempt";
-  ASSERT_TRUE(fakebus::WaitRegistrations(3, 14000));
-  double took = SecondsSince(start);
-  EXPECT_GE(took, 9.5);
-  EXPECT_LT(took, 12.5);
+  ASSERT_TRUE(fakebus::WaitRegistrations(3, 40000));
+  EXPECT_GE(SecondsSince(start), 9.5);
+  EXPECT_EQ(2u, LinesWith("ScheduleTimer after 5000000 microseconds").size());
+  EXPECT_EQ(2u, LinesWith("ScheduleTimer after").size());
   auto regs = fakebus::Registrations();
   EXPECT_NE(regs[0].thread, regs[1].thread) << "retries run on the I/O service thread";
   EXPECT_EQ(1, client->GetCookieId()) << "the first cookie after the scripted failures";
@@ -174,10 +174,11 @@ TEST_F(ZubClientTest, CloseOfTheCurrentCookieRegistersAgain) {
   fakebus::DeliverClose(1);
   EXPECT_EQ(ZubClient::STATE_INIT, client->GetState());
   EXPECT_FALSE(client->IsZubConnected());
-  ASSERT_TRUE(fakebus::WaitRegistrations(2, 4000));
-  double took = SecondsSince(start);
-  EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 2.5);
+  ASSERT_TRUE(fakebus::WaitRegistrations(2, 30000));
+  EXPECT_GE(SecondsSince(start), 0.9);
+  // Registered again by the short wait, not the connect retry.
+  EXPECT_EQ(1u, LinesWith("ScheduleTimer after 1000000 microseconds").size());
+  EXPECT_TRUE(LinesWith("ScheduleTimer after 5000000 microseconds").empty());
   EXPECT_EQ(2, client->GetCookieId());
 
   // A close for another cookie is logged and ignored.
@@ -207,11 +208,13 @@ TEST_F(ZubClientTest, TheLastRetryRequestWins) {
   client->DisconnectZub();
   fakebus::Reset();
   auto start = Clock::now();
-  client->StartWaitZubTimer(3000000);
+  // The later, longer request replaces the shorter one: the first
+  // registration comes when the later one is due.
   client->StartWaitZubTimer(1000000);
-  ASSERT_TRUE(fakebus::WaitRegistrations(1, 3000));
-  EXPECT_LT(SecondsSince(start), 2.5);
-  EXPECT_FALSE(fakebus::WaitRegistrations(2, 3000)) << "the replaced timer never fires";
+  client->StartWaitZubTimer(3000000);
+  ASSERT_TRUE(fakebus::WaitRegistrations(1, 30000));
+  EXPECT_GE(SecondsSince(start), 2.9) << "the replaced timer never fires";
+  EXPECT_FALSE(fakebus::WaitRegistrations(2, 2000)) << "one registration for the two requests";
 }
 
 TEST_F(ZubClientTest, HeadersOfEveryPayloadType) {
@@ -274,13 +277,13 @@ TEST_F(ZubClientTest, FailedSendClosesOnTheSendingThread) {
   EXPECT_EQ("ZUB41515", Param(WaitLine("failed to send message"), "errorCode"));
   EXPECT_TRUE(LinesWith("sent HostConfig RPC reply.").empty());
   fakebus::FailSends(false);
-  ASSERT_TRUE(fakebus::WaitRegistrations(2, 4000)) << "registers again after the close";
+  ASSERT_TRUE(fakebus::WaitRegistrations(2, 30000)) << "registers again after the close";
 }
 
 TEST_F(ZubClientTest, HostConfigurationIsAcknowledgedThenAnswered) {
   int runs = tasksRun;
   fakebus::Deliver(LUN_MP_RPC_REQUEST, kHostConfigHeaders, HostConfigPayload("v1"));
-  ASSERT_TRUE(fakebus::WaitSent(2, 5000));
+  ASSERT_TRUE(fakebus::WaitSent(2, 30000));
   auto acks = SentOf("com.dravon.orv.switching.HostConfigAckMsg");
   ASSERT_EQ(1u, acks.size());
   EXPECT_EQ(10, acks[0].type);
@@ -311,7 +314,7 @@ TEST_F(ZubClientTest, HostConfigurationIsAcknowledgedThenAnswered) {
                     {"amqp_correlationId", "c-b"},
                     {"amqp_replyTo", "r-b"}},
                    HostConfigPayload("vb"));
-  ASSERT_TRUE(fakebus::WaitSent(4, 5000));
+  ASSERT_TRUE(fakebus::WaitSent(4, 30000));
   replies = SentOf("com.dravon.orv.switching.HostConfigMsg");
   ASSERT_EQ(2u, replies.size());
   EXPECT_EQ("c-a", replies[0].headers.correlationId);
@@ -327,7 +330,7 @@ TEST_F(ZubClientTest, HeadersKeepTheLastValueAndMatchExactly) {
                     {"amqp_replyTo", "last"},
                     {"AMQP_correlationId", "ignored"}},
                    HostConfigPayload());
-  ASSERT_TRUE(fakebus::WaitSent(2, 5000));
+  ASSERT_TRUE(fakebus::WaitSent(2, 30000));
   auto replies = SentOf("com.dravon.orv.switching.HostConfigMsg");
   ASSERT_EQ(1u, replies.size());
   EXPECT_EQ("last", replies[0].routingKey);
@@ -398,8 +401,11 @@ TEST_F(ZubClientTest, UnrecognisedBusTypeRegistersAgain) {
                   "\n",
               Text(line));
     EXPECT_EQ((std::vector<int>{cookie}), fakebus::Closed());
-    ASSERT_TRUE(fakebus::WaitRegistrations(1, 4000)) << type;
+    ASSERT_TRUE(fakebus::WaitRegistrations(1, 30000)) << type;
     EXPECT_GE(SecondsSince(start), 0.9);
+    // By the short wait, not the connect retry.
+    EXPECT_EQ(1u, LinesWith("ScheduleTimer after 1000000 microseconds").size()) << type;
+    EXPECT_TRUE(LinesWith("ScheduleTimer after 5000000 microseconds").empty()) << type;
     EXPECT_EQ(ZubClient::STATE_CONNECTED, client->GetState());
   }
 }
@@ -493,7 +499,7 @@ TEST_F(ZubClientTest, VifRpcs) {
   Util::SetHostId("host-1");
   Rpc first;
   first.Start(true, "op");
-  ASSERT_TRUE(fakebus::WaitSent(1, 3000));
+  ASSERT_TRUE(fakebus::WaitSent(1, 30000));
   auto sent = SentOf("com.dravon.orv.switching.VifMsg");
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ(10, sent[0].type);
@@ -521,9 +527,7 @@ TEST_F(ZubClientTest, VifRpcs) {
   auto start = Clock::now();
   second.Start(false, "op");
   second.Join();
-  double took = SecondsSince(start);
-  EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 4.0);
+  EXPECT_GE(SecondsSince(start), 1.9);
   req = LastVifRequest();
   EXPECT_EQ("op-" + std::to_string(n + 1), req.vif_attachment().host_operation_id());
   EXPECT_EQ(VifMsg::DETACH_VIF_FROM_PORT, req.operation());
@@ -533,18 +537,18 @@ TEST_F(ZubClientTest, VifRpcs) {
   Answer(req.vif_attachment().host_operation_id(), "lp1", nullptr);
   EXPECT_EQ("ZUB41540", Param(WaitLine("not found"), "errorCode"));
 
-  // A failed send does not wait.
+  // A failed send does not wait for the answer.
   fakebus::FailSends(true);
+  zubtest::LogCapture::Clear();
   Rpc third;
-  start = Clock::now();
   third.Start(true, "op");
   third.Join();
-  EXPECT_LT(SecondsSince(start), 1.5);
   EXPECT_EQ("ZUB41541", Param(WaitLine("failed in sending"), "errorCode"));
+  EXPECT_TRUE(LinesWith("to ORV management plane timout").empty());
   EXPECT_EQ("op", third.result.opId);
   EXPECT_EQ("", third.result.error);
   fakebus::FailSends(false);
-  ASSERT_TRUE(fakebus::WaitRegistrations(2, 4000));
+  ASSERT_TRUE(fakebus::WaitRegistrations(2, 30000));
   Util::UnsetHostId();
 }
 

@@ -133,7 +133,9 @@ TEST_F(KryPlatform, SilentHelperIsRestartedByPid) {
   // The start takes three requests; the fourth is never answered.
   ASSERT_EQ(0, Restart("silent_after=3\n"));
   QurHandler *qur = QurHandler::GetInstance();
-  qur->SetReplyTimeout(1000);
+  // Short enough for the unanswered request, long enough for the helper's
+  // answers to the start sequences on a loaded machine.
+  qur->SetReplyTimeout(5000);
   pid_t before = qur->GetPid();
   ASSERT_EQ(0, qur->SpawnPyQur());
   pid_t first = qur->GetPid();

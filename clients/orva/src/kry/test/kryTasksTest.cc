@@ -239,7 +239,7 @@ TEST_F(KryTasks, BatchedAcknowledgements) {
   RunBatch(b, {Task({Info(7, 7, LogicalSwitchMsg::ADD_SWITCH)}, "mp-b")});
   RunBatch(b, {Task({Info(7, 5, LogicalSwitchMsg::ADD_SWITCH), Info(8, 1, LogicalSwitchMsg::REMOVE_SWITCH)}, "mp-b"),
                Task({Info(9, 2, LogicalSwitchMsg::ADD_SWITCH)}, "mp-a")});
-  for (int i = 0; i < 500 && sender.AckCount() < 2; i++) usleep(10000);
+  for (int i = 0; i < 3000 && sender.AckCount() < 2; i++) usleep(10000);
   ackThread.Stop();
   ackThread.Join();
   ackThread.Clear();

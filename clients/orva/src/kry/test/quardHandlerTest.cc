@@ -77,7 +77,7 @@ class FakeDaemon {
     return out;
   }
   // One reply: header, then its payload.
-  bool Reply(OpaqueNetworkMsg &m, std::string &payload, int ms = 5000) {
+  bool Reply(OpaqueNetworkMsg &m, std::string &payload, int ms = 30000) {
     std::vector<uint8_t> head = Read(OpaqueNetworkMsg::kSize, ms);
     if (head.size() != OpaqueNetworkMsg::kSize) return false;
     DecodeOpaqueNetworkMsg(head.data(), head.size(), m);
@@ -224,7 +224,7 @@ TEST_F(QuardServer, ThirtyBusyWorkersQueueTheNext) {
   for (int i = 0; i < 31; i++) {
     h->AddNewRequest(std::make_shared<VifRequest>("busy-" + std::to_string(i), "lp", "ls", "tz"));
   }
-  for (int i = 0; i < 500 && !(h->PoolSize() == 30 && h->PendingCount() == 1); i++) usleep(10000);
+  for (int i = 0; i < 3000 && !(h->PoolSize() == 30 && h->PendingCount() == 1); i++) usleep(10000);
   EXPECT_EQ(30, h->PoolSize());
   EXPECT_EQ(1, h->PendingCount());
   EXPECT_EQ(0, h->FreeCount());
@@ -233,7 +233,7 @@ TEST_F(QuardServer, ThirtyBusyWorkersQueueTheNext) {
     release = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 500 && served < 31; i++) usleep(10000);
+  for (int i = 0; i < 3000 && served < 31; i++) usleep(10000);
   EXPECT_EQ(31, served.load());
   EXPECT_EQ(0, h->PendingCount());
   EXPECT_LE(h->PoolSize(), 30);
@@ -247,18 +247,18 @@ TEST_F(QuardServer, AWorkerThatDiesLeavesThePool) {
     if (r._opId == "die-1") throw std::runtime_error("worker broke");
     served++;
   });
-  for (int i = 0; i < 500 && h->FreeCount() != h->PoolSize(); i++) usleep(10000);
+  for (int i = 0; i < 3000 && h->FreeCount() != h->PoolSize(); i++) usleep(10000);
   int before = h->PoolSize();
   h->AddNewRequest(std::make_shared<VifRequest>("die-1", "lp", "ls", "tz"));
   ASSERT_NE("", orvatest::WaitLine("errorCode=\"ZUB42000\""));
-  for (int i = 0; i < 500 && h->PoolSize() != before - 1; i++) usleep(10000);
+  for (int i = 0; i < 3000 && h->PoolSize() != before - 1; i++) usleep(10000);
   EXPECT_EQ(before - 1, h->PoolSize());
   EXPECT_EQ(1u, LinesWith("failed in process request [die-1]: unknown exception").size());
   // The pool goes on serving, with a new worker when none is free.
   for (int i = 0; i < 40; i++) {
     h->AddNewRequest(std::make_shared<VifRequest>("after-" + std::to_string(i), "lp", "ls", "tz"));
   }
-  for (int i = 0; i < 500 && served < 40; i++) usleep(10000);
+  for (int i = 0; i < 3000 && served < 40; i++) usleep(10000);
   EXPECT_EQ(40, served.load());
   EXPECT_LE(h->PoolSize(), 30);
   h->SetServeHookForTest(nullptr);
@@ -267,7 +267,7 @@ TEST_F(QuardServer, AWorkerThatDiesLeavesThePool) {
 TEST_F(QuardServer, OversizedPayloadDropsTheConnection) {
   daemon->Send(Msg(DETACH_PORT, 971, "op-big"));
   bool eof = false;
-  daemon->Read(1, 5000, &eof);
+  daemon->Read(1, 30000, &eof);
   EXPECT_TRUE(eof);
   // The server connects again at once and serves the new connection.
   ASSERT_TRUE(daemon->Accept(5000));

@@ -68,7 +68,7 @@ TEST_F(OrvaProgram, SimulatorAppliesItsConfigurationAndExits) {
   EXPECT_EQ(0, Orva("{\"orva\":{\"runAsRoot\":true},\"simulator\":{\"runAsSimulator\":true,"
                     "\"pnic\":[\"eth1\",\"eth2\",\"eth3\"],\"network\":{\"name\":[],\"vlan\":[]},"
                     "\"vtep\":{\"num\":1,\"ip\":[]}}}"));
-  EXPECT_GE(syslog_->WaitFor("[main] orva sim completed", 0, 5000), 0);
+  EXPECT_GE(syslog_->WaitFor("[main] orva sim completed", 0, 20000), 0);
   std::string members = Sh("ovs-vsctl get port orv-uplink.0 interfaces");
   EXPECT_EQ(2, std::count(members.begin(), members.end(), ',')) << members;
   EXPECT_EQ("orv-switch.0\n", Sh("ovs-vsctl port-to-br orv-uplink.0"));
@@ -82,7 +82,7 @@ TEST_F(OrvaProgram, ClearRemovesTheHostSwitchesOnly) {
      "ovs-vsctl add-br orv-managed");
   EXPECT_EQ(0, Orva("{\"orva\":{\"runAsRoot\":true}}", " clear"));
   EXPECT_EQ("br-other\norv-managed\n", Sh("ovs-vsctl list-br"));
-  EXPECT_GE(syslog_->WaitFor("clearing HostConfig", 0, 5000), 0);
+  EXPECT_GE(syslog_->WaitFor("clearing HostConfig", 0, 20000), 0);
 }
 
 }  // namespace

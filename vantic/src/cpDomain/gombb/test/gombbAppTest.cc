@@ -145,7 +145,7 @@ class GombbAppTest : public testing::Test {
   static bool WaitSessionCtrl(uint8_t type, uint32_t gombId, size_t n) {
     return standin_->WaitFor(
         [&](const std::vector<Testbed::Frame> &frames) { return CountSessionCtrl(frames, type, gombId) >= n; },
-        milliseconds(8000));
+        milliseconds(30000));
   }
 
   // Joins 'gombId' and waits until its Open has reached the controller and
@@ -383,7 +383,7 @@ TEST_F(GombbAppTest, KernelMessagesJoinAndForward) {
         }
         return false;
       },
-      milliseconds(8000)));
+      milliseconds(30000)));
 
   // Lengths that do not hold are refused before anything is read.
   Bytes bad = KernelMsg(GOMB_MSG_UPDATE, {0, 5, 0, 40, 0, 0});

@@ -169,9 +169,11 @@ TEST(GombbEndToEnd, ANotAssignedNotificationDetachesTheRouterUntilTheShardingTim
   ASSERT_TRUE(Testbed::WaitUntil([&] { return Opens(road, kRouter).size() == 1; }, 20000));
   uint32_t session = Testbed::FrameSessionId(Opens(road, kRouter)[0]);
   std::string param = RouterSessionParam(kRouter);
+  // Counted before the session opens: its state may reach the agent before
+  // the second send returns.
+  int from = road.Orva().Count();
   ASSERT_TRUE(road.SendSessionCtrl(kGombbAppType, session, kOpenAck, param));
   ASSERT_TRUE(road.SendSessionCtrl(kGombbAppType, session, kFullSyncEnd, param));
-  int from = road.Orva().Count();
   ASSERT_TRUE(Testbed::WaitUntil(
       [&] {
         std::vector<CcpSessionStateMsg> s = AgentRouterStates(road, from, kRouter);

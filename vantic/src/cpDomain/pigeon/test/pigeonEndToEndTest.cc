@@ -82,7 +82,7 @@ TEST(PigeonEndToEnd, SessionStartAtTheMasterAndPublicationsReachOrvAgentAtEachBa
   std::vector<LcpDpMsg> svcEmpty = AgentMsgs(road, from, kDpServices);
   ASSERT_EQ(svcEmpty.size(), 1u);
   EXPECT_EQ(svcEmpty[0].service_update().added_size() + svcEmpty[0].service_update().deleted_size(), 0);
-  EXPECT_GE(road.Vantic().WaitForLog("DfwMain successfully updated config", 0, 0), 0);
+  EXPECT_GE(road.Vantic().WaitForLog("DfwMain successfully updated config", 0, 20000), 0);
 
   // Then one edge service, for module 3.
   com::dravon::orv::service::LcpEdgeServicesMsg service;

@@ -105,19 +105,25 @@ TEST(L2Road, LocalJoinGoesToTheMasterAndTheMastersUpdateReachesTheAgent) {
   f.payload = {0};
   f.payload.insert(f.payload.end(), body.begin(), body.end());
   ASSERT_TRUE(master.Send(Testbed::BuildFrame(f)));
-  ASSERT_TRUE(agent.WaitCount(before + 1, kStepMs)) << run.Stderr();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
   // Exactly one more frame carries L2 rows: the VM_MAC mapping, filed under
-  // the host's switch.
-  std::vector<orvtest::OrvAgentStandIn::Frame> l2;
-  for (int i = before; i < agent.Count(); ++i) {
-    orvtest::OrvAgentStandIn::Frame got = agent.Get(i);
-    com::dravon::orv::lcp::LcpDpMsg msg;
-    ASSERT_TRUE(msg.ParseFromString(got.payload));
-    if (msg.l2_update().mapping_update_size() > 0) l2.push_back(got);
+  // the host's switch. Waited for, then a moment for a second one.
+  auto l2Frames = [&agent, before] {
+    std::vector<orvtest::OrvAgentStandIn::Frame> out;
+    for (int i = before; i < agent.Count(); ++i) {
+      orvtest::OrvAgentStandIn::Frame got = agent.Get(i);
+      com::dravon::orv::lcp::LcpDpMsg msg;
+      EXPECT_TRUE(msg.ParseFromString(got.payload));
+      if (msg.l2_update().mapping_update_size() > 0) out.push_back(got);
+    }
+    return out;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+  while (l2Frames().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(l2.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<orvtest::OrvAgentStandIn::Frame> l2 = l2Frames();
+  ASSERT_EQ(l2.size(), 1u) << run.Stderr();
   EXPECT_EQ(l2[0].flags, 0);
   EXPECT_EQ(l2[0].kind, 1);
   com::dravon::orv::lcp::LcpDpMsg msg;

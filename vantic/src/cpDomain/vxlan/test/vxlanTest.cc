@@ -73,7 +73,7 @@ class VxlanTest : public testing::Test {
   }
   static bool WaitFrames(uint16_t protocol, int code, size_t n) {
     return standin_->WaitFor([&](const std::vector<Testbed::Frame> &f) { return Count(f, protocol, code) >= n; },
-                             milliseconds(8000));
+                             milliseconds(30000));
   }
 
   static Bytes Frame(uint32_t vni, uint16_t protocol, const Bytes &payload, bool ownSession = true) {

@@ -204,7 +204,7 @@ TEST_F(DfwCollectorTest, StartRunsFirstCollectionAndStartsOnce) {
   EXPECT_EQ(dfwStatsInit(), 0);
   ASSERT_EQ(dfwStatsStart(false), 0);
   EXPECT_EQ(log.Count("Launching polling thread completed.\n"), 1);
-  for (int i = 0; i < 200 && Table().count(42) == 0; i++) {
+  for (int i = 0; i < 1500 && Table().count(42) == 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(Table()[42].byteCount, 400u);

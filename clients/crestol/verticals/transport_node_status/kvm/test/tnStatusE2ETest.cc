@@ -44,7 +44,7 @@ class TnReporter : public ::testing::Test {
   }
 
   // One status pull of 'type'; false when no reply came.
-  bool Pull(const std::string &type, google::protobuf::Message *m, int timeoutMs = 10000) {
+  bool Pull(const std::string &type, google::protobuf::Message *m, int timeoutMs = 30000) {
     ++frame_;
     agg::ClientDataRequestMsg req;
     req.add_data_request()->set_target_type(kPb + type);
@@ -167,7 +167,7 @@ TEST_F(TnReporter, AnUnreachableDatabaseIsNotReportedAsEmpty) {
   EXPECT_FALSE(Pull("PnicBondsMsg", &nics, 4000));
   tnpb::TunnelsMsg tunnels;
   EXPECT_FALSE(Pull("TunnelsMsg", &tunnels, 4000));
-  int at = syslog.WaitFor("is unreachable or not synchronised, no status reported", 0, 5000);
+  int at = syslog.WaitFor("is unreachable or not synchronised, no status reported", 0, 20000);
   ASSERT_GE(at, 0);
   EXPECT_EQ("ZUB14602", Testbed::SyslogCollector::Param(syslog.Record(at), "errorCode"));
   EXPECT_NE(std::string::npos, syslog.Record(at).find("unix:/run/dravon/nothing/db.sock"));
