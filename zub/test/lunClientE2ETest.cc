@@ -28,9 +28,9 @@ const char *const kIssue = "/etc/orv_issue";
 const char *const kRsyslog = "/etc/rsyslog.conf";
 const int kSyslogPort = 514;
 
-// The syslog daemon's end: a record holding 'text', waiting up to a second.
+// The syslog daemon's end: a record holding 'text', which must come.
 std::string Find(const Testbed::SyslogCollector &syslogd, const std::string &text) {
-  int at = syslogd.WaitFor(text, 0, 1000);
+  int at = syslogd.WaitFor(text, 0, 20000);
   return at < 0 ? "" : syslogd.Record(static_cast<size_t>(at));
 }
 

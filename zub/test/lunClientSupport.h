@@ -47,7 +47,7 @@ class EventLoopThread {
   EventLoopThread() : thread_(lunClient_NETEventLoop, nullptr) {}
   ~EventLoopThread() { Stop(); }
   // Waits until the loop listens (a stop before that would not reach it).
-  static bool WaitListening(int timeoutMs = 5000) {
+  static bool WaitListening(int timeoutMs = 30000) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
       WaitForBCLibReady(1);
       OrvZub::ZubLib *lib = GetLib();

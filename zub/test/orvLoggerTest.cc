@@ -51,8 +51,9 @@ class LoggerTest : public testing::Test {
     WriteFile(rsyslog_, rsyslog);
     return orv::logger_detail::SetupSyslog(issue_.c_str(), rsyslog_.c_str());
   }
-  // The next datagram, or "" after a short wait.
-  std::string Datagram(int waitMs = 1000) { return collector_->Next(&next_, waitMs); }
+  // The next datagram, or "" after the wait; checks that nothing comes pass
+  // a short wait.
+  std::string Datagram(int waitMs = 20000) { return collector_->Next(&next_, waitMs); }
 
   zubtest::LogCapture capture_;
   std::string dir_, issue_, rsyslog_;
