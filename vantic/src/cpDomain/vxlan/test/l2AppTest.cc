@@ -41,6 +41,18 @@ using sctest::Parse;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
+// The app's own lines among those captured: the channel's threads log beside
+// it (a token bucket or scheduler ending) while a case runs.
+std::vector<sctest::LogLine> AppLines(LogCapture &log) {
+  std::vector<sctest::LogLine> out;
+  for (const sctest::LogLine &l : log.Lines()) {
+    if (l.message.compare(0, 6, "L2App:") == 0) {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
 typedef std::vector<uint8_t> Bytes;
 
 // The frames handed to the master session; refused from 'refuseFrom' on.
@@ -286,7 +298,7 @@ TEST_F(L2AppTest, NotificationsAreLoggedOnly) {
     SCOPED_TRACE(c.line);
     LogCapture log;
     Receive(c.frame, c.from);
-    std::vector<sctest::LogLine> lines = log.Lines();
+    std::vector<sctest::LogLine> lines = AppLines(log);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().level, c.level);
     EXPECT_EQ(lines.back().message, c.line);
@@ -370,7 +382,7 @@ TEST_F(L2AppTest, LocalChangesAboveTheMaximumAreCutAndAFailedFragmentEndsTheRun)
   LogCapture log;
   app_->ProcessLocalL2Update(Msg(Entry(5020, 7, "DEL") + text.substr(Entry(5020, 7).size())));
   EXPECT_EQ(sent_.attempts, 1u);
-  std::vector<sctest::LogLine> lines = log.Lines();
+  std::vector<sctest::LogLine> lines = AppLines(log);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().message, "L2App: failed to send fragment update to controller");
   EXPECT_EQ(lines.back().errorCode, "LCP00404");
@@ -383,7 +395,7 @@ TEST_F(L2AppTest, NothingIsSentWithoutAReadyMasterSession) {
   s->OnDisconnected();
   LogCapture log;
   app_->ProcessLocalL2Update(Msg(Entry(5030, 7)));
-  std::vector<sctest::LogLine> lines = log.Lines();
+  std::vector<sctest::LogLine> lines = AppLines(log);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2].message, "L2App: Session is not ready");
   EXPECT_EQ(lines[lines.size() - 2].errorCode, "LCP00405");
@@ -473,7 +485,7 @@ TEST_F(L2AppTest, HelloFeature) {
   {
     LogCapture log;
     EXPECT_FALSE(app_->ValidateFeatureData(freq9.data()));
-    std::vector<sctest::LogLine> lines = log.Lines();
+    std::vector<sctest::LogLine> lines = AppLines(log);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().message, "L2App: Invalid frequency control payload");
     EXPECT_EQ(lines.back().errorCode, "LCP00401");
