@@ -17,9 +17,10 @@ struct Cursor {
   const uint8_t *end;
 
   // A varint of at most ten bytes whose last byte carries no bits beyond 64.
-  bool Varint(uint64_t *v) {
+  // Tags are read as at most five bytes, as the library reads them.
+  bool Varint(uint64_t *v, int maxBytes = 10) {
     uint64_t result = 0;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < maxBytes; ++i) {
       if (p == end) return false;
       const uint8_t b = *p++;
       if (i == 9 && b > 1) return false;
@@ -142,7 +143,7 @@ bool AppendMessage(const Descriptor *type, Cursor in, int depth, std::string *ou
   int last = 0;
   while (in.p < in.end) {
     uint64_t tag;
-    if (!in.Varint(&tag) || tag > UINT32_MAX) return false;
+    if (!in.Varint(&tag, 5) || tag > UINT32_MAX) return false;
     const int number = static_cast<int>(tag >> 3);
     const FieldDescriptor *f = number > 0 ? type->FindFieldByNumber(number) : nullptr;
     // The printer lists fields by number and repeated ones together: only a

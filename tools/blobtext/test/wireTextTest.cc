@@ -61,6 +61,8 @@ TEST(WireText, DeclinesWhatItCannotVouchFor) {
       {"varint cut short", std::string("\x88", 1)},
       {"eleven-byte varint", std::string("\x08") + std::string(10, '\xff') + "\x01"},
       {"field number 0", std::string("\x00\x01", 2)},
+      // The library reads a tag as five bytes at most and refuses this one.
+      {"six-byte tag", std::string("\x8a\x80\x80\x80\x80\x00\x00", 7)},
   };
   for (const Case &c : cases) {
     std::string text;
