@@ -13,6 +13,7 @@
 #include "orvChannel/ctrlConnPool.h"
 #include "orvChannel/event.h"
 #include "orvChannel/ioWorker.h"
+#include "orvChannel/shardingMgr.h"
 
 namespace ORVChannel {
 namespace TestUtil {
@@ -203,6 +204,13 @@ Channel &Channel::Get() {
 void Locked(const std::function<void()> &fn) {
   std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
   fn();
+}
+
+bool OwnAllSlices(const std::string &address) {
+  ShardingMgr &mgr = *ShardingMgr::GetInstance();
+  mgr.ResetTimer();
+  return mgr.SetSliceLength(ShardingMgr::kMinSliceLength) &&
+         mgr.UpdateSegments({new ShardingSegment(address, 0, 1024)});
 }
 
 }  // namespace TestUtil

@@ -114,6 +114,11 @@ struct Channel {
 // Runs 'fn' with the channel lock held.
 void Locked(const std::function<void()> &fn);
 
+// With the channel lock held: the sharding timer stopped (tests drive
+// re-attachment themselves), the shortest slice length, and every slice
+// (1024 of them) owned by 'address'. False when the table refuses either.
+bool OwnAllSlices(const std::string &address);
+
 }  // namespace TestUtil
 }  // namespace ORVChannel
 

@@ -105,11 +105,7 @@ class GombbAppTest : public testing::Test {
     Locked([] {
       ORVChannel::Configuration::SetControllerList({ORVChannel::ConnConfig(kA, standin_->Port(), "", nullptr, false)});
       ORVChannel::AppManager::GetInstance()->RegisterApp(app_);
-      // The tests drive re-attachment themselves.
-      ORVChannel::ShardingMgr &mgr = *ORVChannel::ShardingMgr::GetInstance();
-      mgr.ResetTimer();
-      ASSERT_TRUE(mgr.SetSliceLength(ORVChannel::ShardingMgr::kMinSliceLength));
-      ASSERT_TRUE(mgr.UpdateSegments({new ORVChannel::ShardingSegment(kA, 0, 1024)}));
+      ASSERT_TRUE(ORVChannel::TestUtil::OwnAllSlices(kA));
     });
   }
 
