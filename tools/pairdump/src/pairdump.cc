@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <boost/tokenizer.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -11,6 +13,10 @@
 namespace pairdump {
 
 namespace {
+
+// Statuses beyond the usage and open failures (1).
+const int kStatusCutShort = 2;
+const int kStatusOutputFailed = 3;
 
 [[noreturn]] void PrintUsage() {
   std::cerr << "Usage: "
@@ -87,6 +93,7 @@ int PairdumpMain(int argc, char **argv) {
   }
 
   tzset();
+  int status = 0;
   for (int i = optind; i < argc; ++i) {
     const std::string path = argv[i];
     MonitorLogReader reader(path);
@@ -95,9 +102,26 @@ int PairdumpMain(int argc, char **argv) {
       return 1;
     }
     reader.SetUseUtc(useUtc);
-    reader.DumpBatches(filterOn, filter, std::cout, std::cerr);
+    errno = 0;
+    switch (reader.DumpBatches(filterOn, filter, std::cout, std::cerr)) {
+      case DumpEnd::kRead:
+        break;
+      case DumpEnd::kCutShort:
+        status = kStatusCutShort;
+        break;
+      case DumpEnd::kOutputFailed:
+        std::cerr << "Failed to write the output: " << std::strerror(errno) << '\n' << std::flush;
+        return kStatusOutputFailed;
+    }
   }
-  return 0;
+  // Lines of earlier files may still wait in the buffer of a redirected
+  // output.
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "Failed to write the output: " << std::strerror(errno) << '\n' << std::flush;
+    return kStatusOutputFailed;
+  }
+  return status;
 }
 
 }  // namespace pairdump
