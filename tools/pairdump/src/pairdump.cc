@@ -18,17 +18,18 @@ namespace {
 const int kStatusCutShort = 2;
 const int kStatusOutputFailed = 3;
 
-[[noreturn]] void PrintUsage() {
-  std::cerr << "Usage: "
-            << "pairdump"
-            << " [-l] [-f <path>] [-m <monitor pair list>] "
-            << "<input file 1> <input file 2> ..." << '\n'
-            << " If -l option set, times will be converted to local time." << '\n'
-            << " -f option will filter the output and displays only "
-            << " a few monitor pairs specified in the file at <path>." << '\n'
-            << " -m takes a comma seprated list of monitor pairs that "
-            << "are of interest and filters the output" << '\n';
-  std::exit(1);
+[[noreturn]] void PrintUsage(std::ostream &to = std::cerr, int status = 1) {
+  to << "Usage: "
+     << "pairdump"
+     << " [-l] [-f <path>] [-m <monitor pair list>] "
+     << "<input file 1> <input file 2> ..." << '\n'
+     << " If -l option set, times will be converted to local time." << '\n'
+     << " -f option will filter the output and displays only "
+     << " a few monitor pairs specified in the file at <path>." << '\n'
+     << " -m takes a comma seprated list of monitor pairs that "
+     << "are of interest and filters the output" << '\n'
+     << std::flush;
+  std::exit(to ? status : 1);
 }
 
 // One name a line, unchanged (a carriage return stays part of it).
@@ -53,6 +54,7 @@ void AddPairList(const std::string &list, FilterSet *filter) {
 
 int PairdumpMain(int argc, char **argv) {
   if (argc < 2) PrintUsage();
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) PrintUsage(std::cout, 0);
   bool useUtc = true;
   bool filterOn = false;
   std::string pairList;
