@@ -2,76 +2,17 @@
 // on standard output, ends with 0 and starts nothing; a program that cannot
 // start (a bad option, no configuration, a refused setting) says why on
 // standard error, also in its log where it has one, and ends non-zero.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "syslogCollector.h"
+#include "toolTestKit.h"
 
 namespace {
-
-struct Outcome {
-  int status = -1;  // exit status; -1 when still running after the wait (then killed)
-  std::string out, err;
-};
-
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs 'argv' with no input and waits up to 30 s for its end.
-Outcome RunFor(const std::vector<std::string> &argv) {
-  const std::string out = "/tmp/program-start.out", err = "/tmp/program-start.err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-      args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  Outcome r;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (status != -1) {
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  r.out = Slurp(out);
-  r.err = Slurp(err);
-  return r;
-}
 
 struct Case {
   const char *what;
@@ -148,8 +89,10 @@ TEST(ProgramStart, HelpAndFailuresToStart) {
     std::string name = c.argv[0].substr(c.argv[0].rfind('/') + 1);
     SCOPED_TRACE(name + ": " + c.what);
     size_t from = syslog.Count();
-    Outcome r = RunFor(c.argv);
-    ASSERT_NE(-1, r.status) << "still running: it started instead";
+    tooltest::RunOptions o;
+    o.timeoutMs = 30000;
+    tooltest::RunResult r = tooltest::RunProgram(c.argv, o);
+    ASSERT_FALSE(r.timedOut) << "still running: it started instead";
     if (c.status == -2) {
       EXPECT_NE(0, r.status);
     } else {
