@@ -9,7 +9,8 @@ keys are checked here, not by the client), copies the archive to the
 document's "uri" and prints "FS"; without it, copies the archive into
 "delivered/" beside itself and prints "MANAGER". upload.behaviour.json
 beside it, when present, can set "exit" and "stdout" and "stderr" (texts to
-print instead) and "sleep" (seconds to wait first).
+print instead), "echo" (true: print the document on both streams first, as
+a chatty script would) and "sleep" (seconds to wait first).
 """
 import json
 import os
@@ -30,6 +31,9 @@ def main():
     with open(os.path.join(here, "upload.record.json"), "w") as f:
         json.dump({"argv": [os.path.basename(sys.argv[0])] + sys.argv[1:], "stdin": document}, f)
     time.sleep(b.get("sleep", 0))
+    if b.get("echo"):
+        sys.stdout.write(document)
+        sys.stderr.write(document)
     sys.stderr.write(b.get("stderr", ""))
     if "exit" in b:
         sys.stdout.write(b.get("stdout", ""))

@@ -30,7 +30,9 @@ int WriteText(const ExecutableMsg &program, int fd) {
 
 namespace {
 
-void Usage() { std::fputs("usage: blobtext FILE.TARVO OUTPUT\n", stderr); }
+const char kUsageText[] = "usage: blobtext FILE.TARVO OUTPUT\n";
+
+void Usage() { std::fputs(kUsageText, stderr); }
 
 // The decompressed program and, when it printed straight from its bytes,
 // its text; otherwise the parsed message.
@@ -69,6 +71,10 @@ bool Load(int fd, Program *p) {
 }  // namespace
 
 int BlobtextMain(int argc, char **argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsageText, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (getopt(argc, argv, "") != -1) {
     Usage();
     return 1;

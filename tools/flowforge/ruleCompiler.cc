@@ -5,6 +5,7 @@
 
 #include <boost/functional/hash.hpp>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -115,8 +116,13 @@ bool Commit(int fd, const char *temp, const std::string &text, const char *outfi
 }  // namespace
 
 int FlowforgeMain(int argc, char **argv) {
+  static const char kUsageText[] = "usage: flowforge INFILE OUTFILE [STRING_REFERENCE_TO_RUNNER]\n";
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsageText, stdout);
+    return std::fflush(stdout) == 0 ? 0 : kUsage;
+  }
   if (argc < 3) {
-    std::fputs("usage: flowforge INFILE OUTFILE [STRING_REFERENCE_TO_RUNNER]\n", stderr);
+    std::fputs(kUsageText, stderr);
     return kUsage;
   }
   const char *infile = argv[1];

@@ -1,6 +1,7 @@
 #include "toolTestKit.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,12 +9,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 extern char **environ;
 
@@ -92,9 +95,23 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-  }
   RunResult r;
+  if (options.timeoutMs > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
+    while (waitpid(pid, &wstatus, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() >= until) {
+        r.timedOut = true;
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &wstatus, 0) < 0) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    while (waitpid(pid, &wstatus, 0) < 0) {
+    }
+  }
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   if (options.stdoutPath.empty()) r.out = ReadFile(out);
   r.err = ReadFile(err);

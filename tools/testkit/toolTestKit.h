@@ -11,7 +11,8 @@
 namespace tooltest {
 
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;        // exit status, or 128 + signal
+  bool timedOut = false;  // still running after RunOptions::timeoutMs, then killed
   std::string out;
   std::string err;
 };
@@ -22,6 +23,7 @@ struct RunOptions {
   std::string stdinPath;         // when set, standard input comes from there, not from 'input'
   std::vector<std::string> env;  // "NAME=value" added to the environment
   std::string stdoutPath;        // when set, standard output goes there, not to RunResult::out
+  int timeoutMs = 0;             // above 0: the program is killed when it runs longer
 };
 
 // Runs argv[0] (a path) with argv and waits for it.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -119,9 +120,28 @@ bool SwitchToServiceUser() {
   return ok;
 }
 
+// Start-up failures are told on standard error as well as in the log: an
+// agent that does not start must say why to whoever started it.
+int Fail(int status, const std::string &why) {
+  std::fprintf(stderr, "orv-da: %s\n", why.c_str());
+  return status;
+}
+
 }  // namespace
 
-int main(int, char **) {
+int main(int argc, char **argv) {
+  if (argc > 1) {
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+      std::printf(
+          "usage: orv-da\n"
+          "Reports the host, its virtual machines and their network interfaces to the management plane.\n"
+          "Takes no arguments; its properties are read from %s.\n",
+          OrvDa::DA_CONFIG_PATH);
+      return 0;
+    }
+    DA_LOG_E("ZUB20011", "Unexpected argument %s, exiting.", argv[1]);
+    return Fail(1, std::string("unexpected argument ") + argv[1] + " (see --help)");
+  }
   KeepStandardDescriptors();
   sigset_t waitMask;
   BlockHandledSignals(waitMask);
@@ -134,8 +154,8 @@ int main(int, char **) {
   DA_LOG_I("Loading Discovery Agent properties.");
   try {
     OrvDa::DaProperties::Init(OrvDa::DA_CONFIG_PATH);
-  } catch (const std::exception &) {
-    return 1;
+  } catch (const std::exception &e) {
+    return Fail(1, std::string("cannot load the properties file ") + OrvDa::DA_CONFIG_PATH + ": " + e.what());
   }
   SetSignalHandlers();
   DA_LOG_I("Signal handlers set.");
@@ -143,12 +163,12 @@ int main(int, char **) {
   DA_LOG_I("Loading host information.");
   if (!OrvDa::HostInfo::Init()) {
     DA_LOG_E("ZUB20001", "Host information could not be loaded, exiting.");
-    return -1;
+    return Fail(-1, "host information could not be loaded (see the log), exiting");
   }
   ida::HostType hostType = OrvDa::HostInfo::GetInstance()->GetHostType();
   if (hostType == ida::UBUNTUKVM || hostType == ida::RHELKVM) {
     if (!SwitchToServiceUser()) {
-      return -1;
+      return Fail(-1, std::string("could not switch to the service user ") + OrvDa::SERVICE_USER + " (see the log)");
     }
   }
 
@@ -168,7 +188,7 @@ int main(int, char **) {
   if (!proxy) {
     DA_LOG_E("ZUB20002", "DataCollectorProxyBase not found for hostType %s.",
              ida::HostType_Name(collectorType).c_str());
-    return -1;
+    return Fail(-1, "no data collector for host type " + ida::HostType_Name(collectorType));
   }
   std::shared_ptr<OrvDa::DataCollector> collector = proxy->CreateObject(queue);
 

@@ -21,12 +21,28 @@ void ExitSigHandler(int) { shuttingDown = 1; }
 
 void SigUser1Handler(int) {}
 
+const char *const kProgram = "orv-support-bundle-client";
+
+// Start-up failures are told on standard error as well as in the log: a
+// daemon that does not start must say why to whoever started it.
+void Tell(const char *why, const char *what) { std::fprintf(stderr, "%s: %s%s\n", kProgram, why, what); }
+
+bool WantsHelp(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int ParseOptions(int argc, char **argv, bool &daemon) {
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "-d", 2) == 0) {
       daemon = true;
     } else {
       SB_ERROR(60010, "[%s] Invalid input from command line: [%s]", "ParseOptions", argv[i]);
+      Tell("invalid argument (see --help): ", argv[i]);
       return -1;
     }
   }
@@ -43,7 +59,9 @@ int Daemonize() {
   SB_INFO("[%s] Daemonize support-bundle-client process", "Daemonize");
   pid_t pid = fork();
   if (pid < 0) {
-    SB_ERROR(60010, "[%s] fork failed: %s", "Daemonize", std::strerror(errno));
+    const char *why = std::strerror(errno);
+    SB_ERROR(60010, "[%s] fork failed: %s", "Daemonize", why);
+    Tell("fork failed: ", why);
     return -1;
   }
   if (pid > 0) {
@@ -76,7 +94,16 @@ void SetSignalHandlers() {
 
 int main(int argc, char **argv) {
   using namespace OrvSb;
+  if (WantsHelp(argc, argv)) {
+    std::printf(
+        "usage: %s [-d]\n"
+        "Generates, uploads, follows and cancels diagnostic bundles on request of the management plane.\n"
+        "  -d  run in the background (any argument beginning with -d)\n",
+        kProgram);
+    return 0;
+  }
   if (Util::InitVersionInfo() != 0) {
+    Tell("the host type could not be detected from uname and lsb_release", "");
     return -1;
   }
   bool daemon = false;
@@ -84,7 +111,9 @@ int main(int argc, char **argv) {
     return -1;
   }
   if (pipe2(fdShutdown, O_CLOEXEC) != 0) {
-    SB_ERROR(60010, "[%s] failed to create pipe: %s", "main", std::strerror(errno));
+    const char *why = std::strerror(errno);
+    SB_ERROR(60010, "[%s] failed to create pipe: %s", "main", why);
+    Tell("failed to create pipe: ", why);
     return -1;
   }
   if (SetUp() != 0) {

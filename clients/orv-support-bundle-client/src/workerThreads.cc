@@ -154,12 +154,28 @@ std::string UploadDocument(const BundleRequest &r, const std::string &localPath)
   return doc + "}";
 }
 
+namespace {
+
+void MaskAll(std::string &s, const std::string &spelling) {
+  for (size_t at = s.find(spelling); at != std::string::npos; at = s.find(spelling, at + 4)) {
+    s.replace(at, spelling.size(), "****");
+  }
+}
+
+}  // namespace
+
 std::string LogSafe(const std::string &text, const std::string &secret) {
   std::string s = text;
   if (!secret.empty()) {
-    for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 4)) {
-      s.replace(at, secret.size(), "****");
+    // A script that echoes its input shows the secret as the upload
+    // document spells it. The escaped spelling goes first: it can hold the
+    // raw one (a lone backslash), never the other way round.
+    std::string quoted = JsonString(secret);
+    std::string escaped = quoted.substr(1, quoted.size() - 2);
+    if (escaped != secret) {
+      MaskAll(s, escaped);
     }
+    MaskAll(s, secret);
   }
   if (s.size() > kLogCap) {
     s.resize(kLogCap);

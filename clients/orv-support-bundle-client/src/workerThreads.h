@@ -55,7 +55,8 @@ class TempBundleDirResource {
 std::string UploadDocument(const BundleRequest &request, const std::string &localPath);
 
 // A script's output made fit for a log record: every occurrence of the
-// secret replaced by "****", then cut to 4 KiB.
+// secret, raw or as the upload document escapes it, replaced by "****",
+// then cut to 4 KiB.
 std::string LogSafe(const std::string &text, const std::string &secret);
 
 class SupportBundleWorkerThread : public Thread {

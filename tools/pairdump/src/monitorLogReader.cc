@@ -49,9 +49,16 @@ int64_t ReadRecord(io::CodedInputStream &in, google::protobuf::Message *message,
     return 0;
   }
   io::CodedInputStream::Limit limit = in.PushLimit(static_cast<int>(length));
-  if (!message->MergeFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
+  // At the end of the stream the library's check passes too: the frame
+  // must also have been read to its declared end.
+  if (!message->MergeFromCodedStream(&in) || !in.ConsumedEntireMessage() ||
+      (in.BytesUntilLimit() != 0 && in.BytesUntilTotalBytesLimit() == 0)) {
     Line(err, "Failed to parse message from the input stream.");
     return 0;
+  }
+  if (in.BytesUntilLimit() != 0) {
+    Line(err, "Message cut short by the end of the input stream.");
+    return -1;
   }
   in.PopLimit(limit);
   return static_cast<int64_t>(length) + 8;
@@ -118,35 +125,38 @@ bool AppendValue(std::string *line, const MonitorValue &value) {
   return false;
 }
 
-void DumpBatches(io::CodedInputStream &in, bool useUtc, bool filterOn, const FilterSet &filter, std::ostream &out,
-                 std::ostream &err) {
+DumpEnd DumpBatches(io::CodedInputStream &in, bool useUtc, bool filterOn, const FilterSet &filter, std::ostream &out,
+                    std::ostream &err) {
   std::string line;
   for (;;) {
     BatchDelimiter delimiter;
+    int64_t read;
     try {
-      if (ReadRecord(in, &delimiter, err) == 0) return;
+      read = ReadRecord(in, &delimiter, err);
     } catch (...) {
       Line(err,
            "Error reading the batch delimiter. Looks like this "
            "binary log is corrupt. Exiting.");
-      return;
+      return DumpEnd::kRead;
     }
+    if (read <= 0) return read < 0 ? DumpEnd::kCutShort : DumpEnd::kRead;
     if (delimiter.key_count() == 0) {
       Line(err, "Warning: possible corruption (delimiter with 0 keys found)");
-      return;
+      return DumpEnd::kRead;
     }
     // Every pair of the batch carries its time: converted once.
     std::string time;
     for (int32_t i = 0; i < delimiter.key_count(); ++i) {
       MonitorKey key;
       try {
-        if (ReadRecord(in, &key, err) == 0) return;
+        read = ReadRecord(in, &key, err);
       } catch (...) {
         Line(err,
              "Error reading the monitor pair. Looks like this "
              "binary log is corrupt. Exiting.");
-        return;
+        return DumpEnd::kRead;
       }
+      if (read <= 0) return read < 0 ? DumpEnd::kCutShort : DumpEnd::kRead;
       if (time.empty()) time = FormatBatchTime(delimiter.timestamp(), useUtc);
       if (filterOn && filter.find(key.key()) == filter.end()) continue;
       line.assign(time);
@@ -160,6 +170,7 @@ void DumpBatches(io::CodedInputStream &in, bool useUtc, bool filterOn, const Fil
       line.push_back('\n');
       out.write(line.data(), static_cast<std::streamsize>(line.size()));
       out.flush();
+      if (!out) return DumpEnd::kOutputFailed;
     }
   }
 }
@@ -185,8 +196,8 @@ MonitorLogReader::~MonitorLogReader() {
   file_.reset();
 }
 
-void MonitorLogReader::DumpBatches(bool filterOn, const FilterSet &filter, std::ostream &out, std::ostream &err) {
-  pairdump::DumpBatches(*coded_, useUtc_, filterOn, filter, out, err);
+DumpEnd MonitorLogReader::DumpBatches(bool filterOn, const FilterSet &filter, std::ostream &out, std::ostream &err) {
+  return pairdump::DumpBatches(*coded_, useUtc_, filterOn, filter, out, err);
 }
 
 }  // namespace pairdump

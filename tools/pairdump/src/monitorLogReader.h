@@ -26,16 +26,25 @@ constexpr int kTotalBytesLimit = 134200000;
 
 // Reads one frame from 'in' into 'message': returns L + 8 on success, 0 when
 // no message was read (end of stream, a length above INT_MAX, a record that
-// does not parse, lacks a required field or does not fill its frame). The
-// tool's own diagnostics go to 'err'. The library may throw on exhausted
+// does not parse, lacks a required field or does not fill its frame, the
+// total-bytes limit), -1 when the stream ends inside the frame (a record
+// that parses from what is left still does not fill its declared length).
+// The tool's own diagnostics go to 'err'. The library may throw on exhausted
 // memory; callers catch around it.
 int64_t ReadRecord(google::protobuf::io::CodedInputStream &in, google::protobuf::Message *message, std::ostream &err);
+
+// How the reading of a stream ended.
+enum class DumpEnd {
+  kRead,          // at its end, or at its first unreadable frame (reported)
+  kCutShort,      // in a frame that the end of the stream cuts short
+  kOutputFailed,  // a line could not be written to 'out' (nothing reported)
+};
 
 // Reads and prints every batch of 'in' until its end or the first frame that
 // cannot be read: one line per pair that passes the filter, to 'out', each
 // flushed. A stream of bytes in, text out: no file access.
-void DumpBatches(google::protobuf::io::CodedInputStream &in, bool useUtc, bool filterOn, const FilterSet &filter,
-                 std::ostream &out, std::ostream &err);
+DumpEnd DumpBatches(google::protobuf::io::CodedInputStream &in, bool useUtc, bool filterOn, const FilterSet &filter,
+                    std::ostream &out, std::ostream &err);
 
 // The batch time of 'timestampMs' as "%Y%m%d-%T", in UTC or local time; the
 // seconds in decimal when the time cannot be converted or does not fit.
@@ -59,7 +68,7 @@ class MonitorLogReader {
   // False when the file could not be opened.
   bool ok() const { return coded_ != nullptr; }
   void SetUseUtc(bool useUtc) { useUtc_ = useUtc; }
-  void DumpBatches(bool filterOn, const FilterSet &filter, std::ostream &out, std::ostream &err);
+  DumpEnd DumpBatches(bool filterOn, const FilterSet &filter, std::ostream &out, std::ostream &err);
 
  private:
   boost::scoped_ptr<google::protobuf::io::FileInputStream> file_;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <boost/tokenizer.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -12,17 +14,22 @@ namespace pairdump {
 
 namespace {
 
-[[noreturn]] void PrintUsage() {
-  std::cerr << "Usage: "
-            << "pairdump"
-            << " [-l] [-f <path>] [-m <monitor pair list>] "
-            << "<input file 1> <input file 2> ..." << '\n'
-            << " If -l option set, times will be converted to local time." << '\n'
-            << " -f option will filter the output and displays only "
-            << " a few monitor pairs specified in the file at <path>." << '\n'
-            << " -m takes a comma seprated list of monitor pairs that "
-            << "are of interest and filters the output" << '\n';
-  std::exit(1);
+// Statuses beyond the usage and open failures (1).
+const int kStatusCutShort = 2;
+const int kStatusOutputFailed = 3;
+
+[[noreturn]] void PrintUsage(std::ostream &to = std::cerr, int status = 1) {
+  to << "Usage: "
+     << "pairdump"
+     << " [-l] [-f <path>] [-m <monitor pair list>] "
+     << "<input file 1> <input file 2> ..." << '\n'
+     << " If -l option set, times will be converted to local time." << '\n'
+     << " -f option will filter the output and displays only "
+     << " a few monitor pairs specified in the file at <path>." << '\n'
+     << " -m takes a comma seprated list of monitor pairs that "
+     << "are of interest and filters the output" << '\n'
+     << std::flush;
+  std::exit(to ? status : 1);
 }
 
 // One name a line, unchanged (a carriage return stays part of it).
@@ -47,6 +54,7 @@ void AddPairList(const std::string &list, FilterSet *filter) {
 
 int PairdumpMain(int argc, char **argv) {
   if (argc < 2) PrintUsage();
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) PrintUsage(std::cout, 0);
   bool useUtc = true;
   bool filterOn = false;
   std::string pairList;
@@ -87,6 +95,7 @@ int PairdumpMain(int argc, char **argv) {
   }
 
   tzset();
+  int status = 0;
   for (int i = optind; i < argc; ++i) {
     const std::string path = argv[i];
     MonitorLogReader reader(path);
@@ -95,9 +104,26 @@ int PairdumpMain(int argc, char **argv) {
       return 1;
     }
     reader.SetUseUtc(useUtc);
-    reader.DumpBatches(filterOn, filter, std::cout, std::cerr);
+    errno = 0;
+    switch (reader.DumpBatches(filterOn, filter, std::cout, std::cerr)) {
+      case DumpEnd::kRead:
+        break;
+      case DumpEnd::kCutShort:
+        status = kStatusCutShort;
+        break;
+      case DumpEnd::kOutputFailed:
+        std::cerr << "Failed to write the output: " << std::strerror(errno) << '\n' << std::flush;
+        return kStatusOutputFailed;
+    }
   }
-  return 0;
+  // Lines of earlier files may still wait in the buffer of a redirected
+  // output.
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "Failed to write the output: " << std::strerror(errno) << '\n' << std::flush;
+    return kStatusOutputFailed;
+  }
+  return status;
 }
 
 }  // namespace pairdump

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/chrono.hpp>
+#include <boost/thread/thread.hpp>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -105,6 +107,19 @@ const char *const kOnDemandResponse = "com.dravon.orv.management.agg.messaging.O
 
 }  // namespace
 
+bool PauseUnlessShutdown(unsigned seconds) {
+  using Clock = boost::chrono::steady_clock;
+  Clock::time_point until = Clock::now() + boost::chrono::seconds(seconds);
+  while (!g_shutdown) {
+    Clock::time_point now = Clock::now();
+    if (now >= until) {
+      return true;
+    }
+    boost::this_thread::sleep_for(std::min<Clock::duration>(until - now, boost::chrono::milliseconds(100)));
+  }
+  return false;
+}
+
 CrestolClient::CrestolClient(spVertical v) : _vertical(std::move(v)) {
   assert(_vertical && !_vertical->GetAppName().empty() && "a client needs a named vertical");
   if (!_vertical || _vertical->GetAppName().empty()) {
@@ -186,7 +201,7 @@ int CrestolClient::Start(const CrestolStartParams &params) {
     CLOG_E(10004, "[%s][%s]: Failed to setup CrestolClient\n", op, app);
     return rc;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  PauseUnlessShutdown(1);
   WaitForShutdown();
   CleanupCrestolClient();
   CLOG_I("[%s][%s]: shutting down ...\n", op, app);

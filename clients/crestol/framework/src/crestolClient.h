@@ -42,6 +42,12 @@ class ZubClient;
 
 struct CrestolStartParams {};
 
+// Sleeps 'seconds' in short slices, each a thread interruption point, and
+// gives up early once a termination signal reached the handlers that
+// CrestolClient::Start installs, so that a program stops at once whatever
+// its peers do. False when it gave up. Any thread.
+bool PauseUnlessShutdown(unsigned seconds);
+
 class CrestolException : public std::exception {
  public:
   explicit CrestolException(const std::string &what) : _what(what) {}

@@ -169,8 +169,7 @@ bool ZubClient::Open() {
       CLOG_I("Started lunClientThread\n");
     }
   }
-  ConnectZubStateTrans();
-  return true;
+  return ConnectZubStateTrans();
 }
 
 void ZubClient::Close() { DisconnectZub(); }
@@ -180,10 +179,10 @@ ZubClient::State ZubClient::GetState() {
   return _state;
 }
 
-void ZubClient::ConnectZubStateTrans() {
+bool ZubClient::ConnectZubStateTrans() {
   const char *op = "ConnectZubStateTrans";
   unsigned backoff = CONNECT_ZUB_BACKOFF_MIN_SECS;
-  boost::this_thread::sleep_for(boost::chrono::seconds(1));
+  bool going = PauseUnlessShutdown(1);
   bool connected;
   {
     boost::shared_lock<boost::shared_mutex> lock(_rwStateLock);
@@ -192,7 +191,8 @@ void ZubClient::ConnectZubStateTrans() {
   if (connected) {
     CLOG_W("[%s] App:%s already connected to zub. Cookie id is %d\n", op, _appName.c_str(),
            static_cast<int>(_zubCookieId));
-  } else {
+    going = true;
+  } else if (going) {
     CLOG_I("[%s] App:%s connecting to zub\n", op, _appName.c_str());
     for (;;) {
       COOKIE_ID cookie = lunClient_InitNETClient("orv", _appName.c_str(), 1, &ZubClientRxCallbackWrapper);
@@ -207,10 +207,17 @@ void ZubClient::ConnectZubStateTrans() {
       if (backoff < CONNECT_ZUB_BACKOFF_MAX_SECS) {
         CLOG_W("[%s] ERROR[%d] connecting to ZUB, retry in %d secs...", op, cookie, static_cast<int>(backoff));
       }
-      boost::this_thread::sleep_for(boost::chrono::seconds(backoff));
+      if (!PauseUnlessShutdown(backoff)) {
+        going = false;
+        break;
+      }
     }
   }
+  if (!going) {
+    CLOG_I("[%s] App:%s stopping, registration with zub given up\n", op, _appName.c_str());
+  }
   CLOG_V("[%s] End of ZUB connection function\n", op);
+  return going;
 }
 
 void ZubClient::DisconnectZub() {

@@ -92,7 +92,8 @@ class ZubClient : public ZubMessageSender, public std::enable_shared_from_this<Z
   virtual bool SendMsg(const unsigned char *msg, int msgLen, const std::string &typeId, const std::string &corrId,
                        const std::string &replyTo);
   // Starts the event loop if needed and registers, retrying until the
-  // library accepts the registration.
+  // library accepts the registration or a termination signal arrives
+  // (false then).
   virtual bool Open();
   virtual void Close();
   // Stops the receive thread, closes this channel's library client and
@@ -117,7 +118,9 @@ class ZubClient : public ZubMessageSender, public std::enable_shared_from_this<Z
 
  private:
   virtual bool SendToORVWrapper(lunClientMessage *msg);
-  void ConnectZubStateTrans();
+  // True when registered (or already); false when a termination signal
+  // ended the retries.
+  bool ConnectZubStateTrans();
   void DisconnectZub();
   void HandleCloseMsg(int cookieId);
   void DequeueRxCallbackMsg();

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "programSupport.h"
+#include "syslogCollector.h"
 
 namespace {
 
@@ -71,6 +72,35 @@ TEST(Sigterm, NeverLostNorHangs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+}
+
+// With no bus agent at all a program keeps retrying its registration; a
+// SIGTERM then still ends it, with status 0, instead of waiting for an
+// agent that never comes.
+TEST(Sigterm, ObeyedWhileTheAgentIsDown) {
+  Testbed::SyslogCollector syslog(5514);
+  syslog.WriteRsyslogConf();
+  WriteFile("/etc/orv_issue", "node-type: orv-kvm\n");
+  struct Case {
+    const char *app;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"HostNodeStatusVertical", {NODE_STATUS_PROGRAM}},
+      {"TransportNodeStatusVertical", {TN_STATUS_PROGRAM, "unix:/run/dravon/none.sock"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    size_t from = syslog.Count();
+    Program p(c.argv);
+    // The second attempt is the first that waits in the back-off.
+    ASSERT_GE(syslog.WaitFor(std::string("connecting to ZUB, retry in 4 secs"), from, 30000), 0);
+    p.Signal(SIGTERM);
+    int status = p.Wait(30000);
+    ASSERT_NE(-1, status) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_GE(syslog.WaitFor("stopping, registration with zub given up", from, 20000), 0);
+  }
 }
 
 }  // namespace

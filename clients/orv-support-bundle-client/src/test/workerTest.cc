@@ -184,6 +184,37 @@ TEST_F(Worker, ScriptOutputsAreLoggedWithoutThePassword) {
   EXPECT_EQ(0, logs.Count("p\\\"w"));
 }
 
+// An upload script that echoes its document shows the password in the
+// spelling the client wrote it in; no spelling of it reaches a log record.
+TEST_F(Worker, AnEchoingUploadScriptShowsNoSpellingOfThePassword) {
+  struct Case {
+    const char *password;
+    const char *escaped;  // as it stands inside the document
+  } cases[] = {
+      {"p\"w\\", "p\\\"w\\\\"},
+      {"tab\there", "tab\\there"},
+      {"bell\a!", "bell\\u0007!"},
+      {"\\", "\\\\"},
+  };
+  Write(bin + "upload.behaviour.json", R"({"exit": 1, "echo": true})");
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.escaped);
+    zubtest::LogCapture logs;
+    BundleRequest r = Request("g" + std::to_string(++n));
+    WithFileServer(r, root + "/fs", "SHA256:abc");
+    r.password = c.password;
+    ASSERT_NE(std::string::npos, OrvSb::UploadDocument(r, "x").find(std::string("\"password\": \"") + c.escaped));
+    Schedule(r);
+    OrvSb::SupportBundleWorkerThread(info, paths).Tick();
+    EXPECT_EQ(sb::UPLOAD_FAILED, Status());
+    EXPECT_EQ(2, logs.Count("errorCode=\"ZUB60015\""));
+    EXPECT_EQ(2, logs.Count("\"password\": \"****\"}}}}")) << "both streams, in the failure line";
+    EXPECT_EQ(0, logs.Count(c.escaped));
+    EXPECT_EQ(0, logs.Count(c.password));
+  }
+}
+
 TEST_F(Worker, CancelledRequests) {
   OrvSb::SupportBundleWorkerThread worker(info, paths);
   // Before it started: nothing runs, and a new request is accepted after.
@@ -299,6 +330,9 @@ TEST(LogSafe, MasksThenCaps) {
   // The secret at the cut is masked before cutting, never half shown.
   std::string edge = std::string(4094, 'x') + "secret";
   EXPECT_EQ(std::string(4094, 'x') + "**...", OrvSb::LogSafe(edge, "secret"));
+  // The spelling the upload document gives the secret is masked as well.
+  EXPECT_EQ("raw **** json ****", OrvSb::LogSafe("raw p\"w\\ json p\\\"w\\\\", "p\"w\\"));
+  EXPECT_EQ("****", OrvSb::LogSafe("a\\u0001", "a\x01"));
 }
 
 TEST(StatusCheck, CancelsOnlyForgottenProcessingRequests) {

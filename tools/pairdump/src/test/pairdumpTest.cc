@@ -139,6 +139,53 @@ TEST_F(Pairdump, StreamEnds) {
   }
 }
 
+// A frame that the end of its file cuts short, and an output that cannot be
+// written, are failures: a message and a non-zero status. A cut file still
+// lets the files after it be read.
+TEST_F(Pairdump, FailuresOfTheRun) {
+  const std::string k2 =
+      tooltest::ProtocEncode(ORV_MONITOR_PROTO_ROOT, "proto/monitor_pairs.proto", "controller.monitor_proto.MonitorKey",
+                             "key: 'k2' value { type: STRING string { value: 'a\\nb' } }");
+  const std::string head = Delimiter("timestamp: 1000 key_count: 2") +
+                           Key("key: 'k1' value { type: INTEGER integer { value: 5 units: 'ms' } }");
+  const std::string cutMessage = "Message cut short by the end of the input stream.\n";
+  struct Case {
+    const char *what;
+    std::vector<std::string> files;  // written as f0, f1, ...
+    std::string stdoutPath;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // The record is whole, its frame is not: it is not printed.
+      {"pair frame cut short", {head + tooltest::Length64(k2.size() + 5) + k2}, "", 2, kK1, cutMessage},
+      {"delimiter frame cut short",
+       {tooltest::Length64(20) + std::string("\x10\xe8\x07\x18\x02", 5)},
+       "",
+       2,
+       "",
+       cutMessage},
+      {"a cut file, then a good one",
+       {head + tooltest::Length64(k2.size() + 1) + k2, Batch()},
+       "",
+       2,
+       std::string(kK1) + kK1 + kK2,
+       cutMessage},
+      {"output to a full device", {Batch()}, "/dev/full", 3, "", "Failed to write the output"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {ORV_PAIRDUMP};
+    for (size_t i = 0; i < c.files.size(); ++i) argv.push_back(dir_.Write("f" + std::to_string(i), c.files[i]));
+    tooltest::RunOptions o;
+    o.stdoutPath = c.stdoutPath;
+    RunResult r = RunProgram(argv, o);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.what << ": " << r.err;
+  }
+}
+
 // Only the first 134200000 bytes of a stream are read: a batch that ends
 // exactly there is printed whole, one byte more and its last pair is not.
 TEST_F(Pairdump, TotalBytesLimit) {

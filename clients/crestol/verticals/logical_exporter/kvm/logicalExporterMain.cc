@@ -2,6 +2,8 @@
 // fabric status vertical program.
 //   logical-exporter [OVS_RUN_DIR]
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,19 @@ int LogicalExporterMain(int argc, char **argv, int (*collectorInit)()) {
 
   std::string ovsRunDir = "/var/run/openvswitch";
   if (argc > 1) {
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+      std::printf(
+          "usage: logical-exporter [OVS_RUN_DIR]\n"
+          "Answers the management plane's logical switching, routing, firewall and fabric status\n"
+          "pulls through the bus agent.\n"
+          "  OVS_RUN_DIR  the Open vSwitch run directory (default: /var/run/openvswitch)\n");
+      return 0;
+    }
+    if (argv[1][0] == '-') {
+      CLOG_E(11001, "[%s] Unknown option %s\n", "main", argv[1]);
+      std::fprintf(stderr, "logical-exporter: unknown option %s (see --help)\n", argv[1]);
+      return 1;
+    }
     ovsRunDir = argv[1];
     CLOG_I("[%s] OVS run dir is %s\n", "main", ovsRunDir.c_str());
   }
@@ -36,13 +51,19 @@ int LogicalExporterMain(int argc, char **argv, int (*collectorInit)()) {
   int rc = collectorInit();
   if (rc != 0) {
     CLOG_E(13508, "dfwStatsInit() failed");
+    std::fprintf(stderr, "logical-exporter: dfwStatsInit() failed: %d\n", rc);
     return rc;
   }
   rc = dfwStatsStart(false);
   if (rc != 0) {
     CLOG_E(13507, "dfwStatsStart() failed");
+    std::fprintf(stderr, "logical-exporter: dfwStatsStart() failed: %d\n", rc);
     return rc;
   }
   auto mgr = std::make_unique<Crestol::CrestolMgr>(verticals);
-  return mgr->Start();
+  rc = mgr->Start();
+  if (rc < 0) {
+    std::fprintf(stderr, "logical-exporter: the verticals could not be set up: %d\n", rc);
+  }
+  return rc;
 }

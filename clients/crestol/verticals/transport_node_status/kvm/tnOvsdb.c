@@ -13,6 +13,11 @@
 
 struct tn_ovsdb {
   struct ovsdb_idl *idl;
+  /* Set once a run found the connection gone, with the replica's seqno at
+   * that moment: until the server's contents arrive again over a new
+   * connection (which moves the seqno), the rows are those of the lost one. */
+  bool lost;
+  unsigned int seqno_at_loss;
 };
 
 struct tn_ovsdb *tn_ovsdb_create(const char *remote) {
@@ -23,6 +28,8 @@ struct tn_ovsdb *tn_ovsdb_create(const char *remote) {
     abort();
   }
   db->idl = ovsdb_idl_create(remote, &ovsrec_idl_class, false, true);
+  db->lost = false;
+  db->seqno_at_loss = 0;
   ovsdb_idl_add_column(db->idl, &ovsrec_port_col_name);
   ovsdb_idl_add_column(db->idl, &ovsrec_port_col_interfaces);
   ovsdb_idl_add_column(db->idl, &ovsrec_port_col_bond_mode);
@@ -48,19 +55,40 @@ void tn_ovsdb_destroy(struct tn_ovsdb *db) {
 
 /* The replica holds the server's contents once the IDL is connected and
  * has taken at least one update (the seqno starts at 0 and moves with the
- * first monitor reply). */
-static bool synced(const struct tn_ovsdb *db) {
-  return ovsdb_idl_is_connected(db->idl) && ovsdb_idl_get_seqno(db->idl) > 0;
+ * first monitor reply), and, after a lost connection, once the new one has
+ * brought the contents again. */
+static bool synced(struct tn_ovsdb *db) {
+  unsigned int seqno = ovsdb_idl_get_seqno(db->idl);
+  if (!ovsdb_idl_is_connected(db->idl)) {
+    if (!db->lost) {
+      db->lost = true;
+      db->seqno_at_loss = seqno;
+    }
+    return false;
+  }
+  if (db->lost && seqno == db->seqno_at_loss) {
+    return false;
+  }
+  db->lost = false;
+  return seqno > 0;
+}
+
+/* Runs the IDL twice: a read that met the end of the connection takes
+ * effect only at the next run, and a server that went away must be seen by
+ * this pull, not the one after it. */
+static void run_idl(struct ovsdb_idl *idl) {
+  ovsdb_idl_run(idl);
+  ovsdb_idl_run(idl);
 }
 
 bool tn_ovsdb_run(struct tn_ovsdb *db, int wait_ms) {
   long long int deadline = time_msec() + (wait_ms > 0 ? wait_ms : 0);
-  ovsdb_idl_run(db->idl);
+  run_idl(db->idl);
   while (!synced(db) && time_msec() < deadline) {
     ovsdb_idl_wait(db->idl);
     poll_timer_wait_until(deadline);
     poll_block();
-    ovsdb_idl_run(db->idl);
+    run_idl(db->idl);
   }
   return synced(db);
 }

@@ -4,6 +4,7 @@
 // An "ssl:" remote is used only with a private key, certificate and CA
 // certificate (ORV_TN_SSL_PRIVATE_KEY, ORV_TN_SSL_CERTIFICATE,
 // ORV_TN_SSL_CA_CERT), so that the database's peer is always verified.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,20 @@
 
 int main(int argc, char **argv) {
   const char *remote = argc > 1 ? argv[1] : nullptr;
+  if (remote != nullptr && (std::strcmp(remote, "--help") == 0 || std::strcmp(remote, "-h") == 0)) {
+    std::printf(
+        "usage: tn-status-reporter [OVSDB_REMOTE]\n"
+        "Answers the management plane's transport node status pulls from the host's OVSDB.\n"
+        "  OVSDB_REMOTE  unix:PATH, tcp:IP:PORT or ssl:IP:PORT (default: unix:$OVS_RUNDIR/db.sock,\n"
+        "                OVS_RUNDIR defaulting to /var/run/openvswitch); ssl: needs\n"
+        "                ORV_TN_SSL_PRIVATE_KEY, ORV_TN_SSL_CERTIFICATE and ORV_TN_SSL_CA_CERT\n");
+    return 0;
+  }
+  if (remote != nullptr && remote[0] == '-') {
+    CLOG_E(14505, "[%s] Unknown option %s\n", "main", remote);
+    std::fprintf(stderr, "tn-status-reporter: unknown option %s (see --help)\n", remote);
+    return 1;
+  }
   if (remote != nullptr) {
     CLOG_I("[%s] Connecting to OVSDB address: %s\n", "main", remote);
     if (std::strncmp(remote, "ssl:", 4) == 0) {
@@ -25,6 +40,10 @@ int main(int argc, char **argv) {
                "[%s] Refusing OVSDB remote %s: ssl needs a private key, certificate and CA "
                "certificate\n",
                "main", remote);
+        std::fprintf(stderr,
+                     "tn-status-reporter: refusing OVSDB remote %s: ssl needs ORV_TN_SSL_PRIVATE_KEY, "
+                     "ORV_TN_SSL_CERTIFICATE and ORV_TN_SSL_CA_CERT\n",
+                     remote);
         return -1;
       }
       tn_ovsdb_set_ssl(key, cert, ca);
@@ -35,6 +54,9 @@ int main(int argc, char **argv) {
   auto client = std::make_shared<Crestol::CrestolClient>(vertical);
   vertical->Register(client);
   int rc = client->Start(Crestol::CrestolStartParams());
+  if (rc < 0) {
+    std::fprintf(stderr, "tn-status-reporter: the client could not be set up: %d\n", rc);
+  }
   client.reset();
   vertical.reset();
   wrapper.reset();

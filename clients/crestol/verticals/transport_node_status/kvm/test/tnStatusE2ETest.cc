@@ -173,6 +173,48 @@ TEST_F(TnReporter, AnUnreachableDatabaseIsNotReportedAsEmpty) {
   EXPECT_NE(std::string::npos, syslog.Record(at).find("unix:/run/dravon/nothing/db.sock"));
 }
 
+// Once synchronised, a database that goes away is not answered from the
+// replica it left behind (a tunnel would be shown UP): no pull gets a reply
+// until the server is back and read again.
+TEST_F(TnReporter, ALostDatabaseIsNeverReportedAsLive) {
+  Testbed::SyslogCollector syslog(5514);
+  syslog.WriteRsyslogConf();
+  Vsctl("add-port br0 vx1 -- set Interface vx1 type=vxlan options:remote_ip=10.0.0.1");
+  SetIface("vx1", R"({"bfd_status":["map",[["state","up"]]]})");
+  Program tn({TN_PROGRAM, "unix:" + kDir + "/db.sock"});
+  conn_ = agent_.ConnOf(kApp, 10000);
+  ASSERT_GE(conn_, 0);
+  tnpb::TunnelsMsg tunnels;
+  ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
+  ASSERT_EQ(1, tunnels.tunnels_size());
+  EXPECT_EQ(tnpb::TunnelMsg::UP, tunnels.tunnels(0).status());
+
+  Sh(Ovs("stop " + kDir) + " >/dev/null");
+  size_t from = syslog.Count();
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "first pull after the stop" : "second pull");
+    tunnels.Clear();
+    EXPECT_FALSE(Pull("TunnelsMsg", &tunnels, 4000)) << tunnels.DebugString();
+    tnpb::PnicBondsMsg nics;
+    EXPECT_FALSE(Pull("PnicBondsMsg", &nics, 4000)) << nics.DebugString();
+  }
+  int at = syslog.WaitFor("is unreachable or not synchronised, no status reported", from, 20000);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ("ZUB14602", Testbed::SyslogCollector::Param(syslog.Record(at), "errorCode"));
+
+  // The same database back: read again, it is answered again.
+  Sh("ovsdb-server " + kDir + "/conf.db --remote=punix:" + kDir + "/db.sock --pidfile=" + kDir +
+     "/ovsdb-server.pid --unixctl=" + kDir + "/ovsdb-server.ctl -vconsole:off --detach --no-chdir");
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; i++) {
+    tunnels.Clear();
+    answered = Pull("TunnelsMsg", &tunnels, 4000);
+  }
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(1, tunnels.tunnels_size());
+  EXPECT_EQ("vx1", tunnels.tunnels(0).tunnel_name());
+}
+
 TEST(TnReporterStart, AnSslRemoteNeedsKeyCertificateAndCa) {
   Program tn({TN_PROGRAM, "ssl:127.0.0.1:6640"});
   int status = tn.Wait(10000);
