@@ -107,18 +107,21 @@ int AddMark(NetlinkMessage &request, uint32_t bound, uint32_t value, uint32_t ma
   return request.AddAttribute(bound, XFRMA_MARK, &mark, sizeof mark);
 }
 
-// The attributes the SA's algorithms take; 'valid' false when the policy's
-// algorithms or its key do not make an SA.
+// The attributes the SA's algorithms take, and how many bytes of the key
+// each of them uses.
 struct AlgorithmPlan {
   const IPSecAlgorithm *crypt = nullptr;  // the AEAD or CRYPT row
   const IPSecAlgorithm *auth = nullptr;   // the AUTH row, after a CRYPT one
   bool nullCipher = false;
-  size_t keyBytes = 0;  // what the key must hold
-  bool saltInKey = false;
+  size_t cryptBytes = 0;  // of the key, in the AEAD or CRYPT attribute
+  size_t authBytes = 0;   // of the key, in the AUTH attribute
 };
 
 // Works out the attributes of 'policy' for a key of 'keyLen' bytes; false
-// (logged) when they cannot be built.
+// (logged) when they cannot be built. A key longer than the algorithms
+// need gives each attribute its first bytes, as many as its algorithm
+// takes; the AEAD attribute the AES key's, with the salt of the settings
+// behind them.
 bool PlanAlgorithms(const QenKeyPolicy &policy, int32_t keyLen, AlgorithmPlan *plan) {
   const IPSecAlgorithm *enc = Lookup(encAlgorithms, static_cast<uint32_t>(policy.encAlgo));
   const IPSecAlgorithm *mac = Lookup(macAlgorithms, static_cast<uint32_t>(policy.macAlgo));
@@ -131,61 +134,66 @@ bool PlanAlgorithms(const QenKeyPolicy &policy, int32_t keyLen, AlgorithmPlan *p
   const IPSecAlgorithm *row = enc->id == kEncNull ? mac : enc;
   if (row->attribute == XFRMA_ALG_AEAD) {
     plan->crypt = row;
-    // The AES key alone (the salt then comes from the settings), or the
-    // AES key followed by its salt.
-    const size_t aes = row->keyBits / 8 - kSaltBytes;
-    plan->saltInKey = keyLen == static_cast<int32_t>(aes + kSaltBytes);
-    plan->keyBytes = plan->saltInKey ? aes + kSaltBytes : aes;
+    plan->cryptBytes = row->keyBits / 8 - kSaltBytes;
   } else {
     plan->nullCipher = enc->id == kEncNull;
     plan->crypt = row == mac ? enc : row;
     plan->auth = mac;
-    const size_t cryptBytes = plan->nullCipher ? 0 : row->keyBits / 8;
-    plan->keyBytes = std::max(cryptBytes, static_cast<size_t>(mac->keyBits / 8));
+    plan->cryptBytes = plan->nullCipher ? 0 : row->keyBits / 8;
+    plan->authBytes = mac->keyBits / 8;
   }
-  if (keyLen != static_cast<int32_t>(plan->keyBytes)) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: Key of %1 bytes does not fit the algorithms of policy %2, %3 needed",
-               LogArg::FromInt(keyLen), Text(policy.id), LogArg::FromULong(plan->keyBytes))
+  const size_t needed = std::max(plan->cryptBytes, plan->authBytes);
+  if (keyLen < 0 || static_cast<size_t>(keyLen) < needed) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Key of %1 bytes is too short for the algorithms of policy %2, %3 needed",
+               LogArg::FromInt(keyLen), Text(policy.id), LogArg::FromULong(needed))
         .AddTag(kTag);
     return false;
   }
   return true;
 }
 
-// Appends the algorithm attributes of 'plan' with the bytes of 'key'.
+// What the SA's algorithm attributes take of a key of 'keyLen' bytes, for
+// the log: names and byte counts, never key bytes.
+std::string DescribePlan(const AlgorithmPlan &plan, int32_t keyLen) {
+  std::string text = "of a " + std::to_string(keyLen) + "-byte key: ";
+  if (plan.auth == nullptr) {
+    return text + plan.crypt->name + " takes " + std::to_string(plan.cryptBytes) + " bytes and the salt";
+  }
+  return text + (plan.nullCipher ? kNullCipher : plan.crypt->name) + " takes " + std::to_string(plan.cryptBytes) +
+         " bytes, " + plan.auth->name + " " + std::to_string(plan.authBytes) + " bytes";
+}
+
+// Appends the algorithm attributes of 'plan' with the bytes of 'key',
+// which holds at least as many as the plan takes.
 int AddAlgorithms(NetlinkMessage &request, const AlgorithmPlan &plan, const QenKey &key, uint32_t salt) {
   uint8_t area[kAlgorithmArea];
   int result = 0;
   std::memset(area, 0, sizeof area);
-  if (plan.crypt->attribute == XFRMA_ALG_AEAD) {
+  if (plan.auth == nullptr) {
     xfrm_algo_aead head{};
     std::snprintf(head.alg_name, sizeof head.alg_name, "%s", plan.crypt->name);
     head.alg_key_len = plan.crypt->keyBits;
     head.alg_icv_len = plan.crypt->icvBits;
     std::memcpy(area, &head, kAeadHead);
-    std::memcpy(area + kAeadHead, key.keyData.data(), plan.keyBytes);
-    if (!plan.saltInKey) {
-      uint32_t wire = htonl(salt);
-      std::memcpy(area + kAeadHead + plan.keyBytes, &wire, kSaltBytes);
-    }
-    result =
-        request.AddAttribute(kCreateBound, XFRMA_ALG_AEAD, area, static_cast<int>(kAeadHead + plan.crypt->keyBits / 8));
+    std::memcpy(area + kAeadHead, key.keyData.data(), plan.cryptBytes);
+    uint32_t wire = htonl(salt);
+    std::memcpy(area + kAeadHead + plan.cryptBytes, &wire, kSaltBytes);
+    result = request.AddAttribute(kCreateBound, XFRMA_ALG_AEAD, area,
+                                  static_cast<int>(kAeadHead + plan.cryptBytes + kSaltBytes));
   } else {
     xfrm_algo head{};
     std::snprintf(head.alg_name, sizeof head.alg_name, "%s", plan.nullCipher ? kNullCipher : plan.crypt->name);
-    head.alg_key_len = plan.nullCipher ? 0 : plan.crypt->keyBits;
-    const size_t cryptBytes = head.alg_key_len / 8;
+    head.alg_key_len = static_cast<unsigned int>(plan.cryptBytes * 8);
     std::memcpy(area, &head, kAlgoHead);
-    std::memcpy(area + kAlgoHead, key.keyData.data(), cryptBytes);
-    result = request.AddAttribute(kCreateBound, XFRMA_ALG_CRYPT, area, static_cast<int>(kAlgoHead + cryptBytes));
+    std::memcpy(area + kAlgoHead, key.keyData.data(), plan.cryptBytes);
+    result = request.AddAttribute(kCreateBound, XFRMA_ALG_CRYPT, area, static_cast<int>(kAlgoHead + plan.cryptBytes));
     if (result == 0) {
       std::memset(area, 0, sizeof area);
       std::snprintf(head.alg_name, sizeof head.alg_name, "%s", plan.auth->name);
-      head.alg_key_len = plan.auth->keyBits;
-      const size_t authBytes = head.alg_key_len / 8;
+      head.alg_key_len = static_cast<unsigned int>(plan.authBytes * 8);
       std::memcpy(area, &head, kAlgoHead);
-      std::memcpy(area + kAlgoHead, key.keyData.data(), authBytes);
-      result = request.AddAttribute(kCreateBound, XFRMA_ALG_AUTH, area, static_cast<int>(kAlgoHead + authBytes));
+      std::memcpy(area + kAlgoHead, key.keyData.data(), plan.authBytes);
+      result = request.AddAttribute(kCreateBound, XFRMA_ALG_AUTH, area, static_cast<int>(kAlgoHead + plan.authBytes));
     }
   }
   OPENSSL_cleanse(area, sizeof area);
@@ -371,6 +379,8 @@ int QenIPSecAgent::CreateSAs(const QenKeyPolicy &policy, uint32_t local, uint32_
   if (!PlanAlgorithms(policy, key.keyLen(), &plan)) {
     return -1;
   }
+  VANTIC_LOG(LVL_VERBOSE, "[QEN]: ipsec sa algorithms of policy %1 %2", Text(policy.id),
+             Text(DescribePlan(plan, key.keyLen())));
   NetlinkMessage request(XFRM_MSG_NEWSA, sizeof(xfrm_usersa_info));
   xfrm_usersa_info *info = request.body<xfrm_usersa_info>();
   info->id.daddr.a4 = htonl(remote);

@@ -20,8 +20,8 @@
 namespace Vantic {
 
 struct QenIPSecSettings {
-  // The GCM salt used when a key arrives without one (16 bytes instead of
-  // 16 + 4); big-endian on the wire.
+  // The 4-byte salt behind the 16 AES key bytes of every GCM SA;
+  // big-endian on the wire.
   static constexpr uint32_t kDefaultGcmSalt = 0x7a5c13e9;
   uint32_t gcmSalt = kDefaultGcmSalt;
 };

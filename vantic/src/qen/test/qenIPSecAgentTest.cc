@@ -286,13 +286,22 @@ TEST_F(QenIPSecAgentTest, AlgorithmAttributesAndKeyLengths) {
     size_t keyLen;
     std::vector<Attr> attrs;  // empty: refused before any request
   };
+  // Each attribute takes the first bytes of the key, as many as its
+  // algorithm needs: keys longer than that are fine, shorter ones refused.
   const std::vector<Case> cases = {
-      {"GCM, key and salt", 2, 3, 20, {{XFRMA_ALG_AEAD, "rfc4106(gcm(aes))", 160, 92}}},
-      {"integrity-only GCM", 1, 1, 20, {{XFRMA_ALG_AEAD, "rfc4543(gcm(aes))", 160, 92}}},
-      {"integrity-only SHA-1",
+      {"GCM with a 16-byte key", 2, 3, 16, {{XFRMA_ALG_AEAD, "rfc4106(gcm(aes))", 160, 92}}},
+      {"GCM with a 20-byte key", 2, 3, 20, {{XFRMA_ALG_AEAD, "rfc4106(gcm(aes))", 160, 92}}},
+      {"GCM with a 32-byte key", 2, 2, 32, {{XFRMA_ALG_AEAD, "rfc4106(gcm(aes))", 160, 92}}},
+      {"integrity-only GCM with a 32-byte key", 1, 1, 32, {{XFRMA_ALG_AEAD, "rfc4543(gcm(aes))", 160, 92}}},
+      {"integrity-only SHA-1 with a 20-byte key",
        1,
        2,
        20,
+       {{XFRMA_ALG_CRYPT, "ecb(cipher_null)", 0, 68}, {XFRMA_ALG_AUTH, "hmac(sha1)", 160, 88}}},
+      {"integrity-only SHA-1 with a 32-byte key",
+       1,
+       2,
+       32,
        {{XFRMA_ALG_CRYPT, "ecb(cipher_null)", 0, 68}, {XFRMA_ALG_AUTH, "hmac(sha1)", 160, 88}}},
       {"AES-CBC with SHA-256",
        3,
@@ -305,7 +314,7 @@ TEST_F(QenIPSecAgentTest, AlgorithmAttributesAndKeyLengths) {
        24,
        {{XFRMA_ALG_CRYPT, "cbc(des3_ede)", 192, 92}, {XFRMA_ALG_AUTH, "hmac(sha1)", 160, 88}}},
       {"GCM with a short key", 2, 3, 12, {}},
-      {"GCM with a long key", 2, 3, 32, {}},
+      {"integrity-only SHA-1 with a 19-byte key", 1, 2, 19, {}},
       {"AES-CBC with SHA-256 and a 16-byte key", 3, 3, 16, {}},
       {"an encryption value outside the table", 9, 3, 16, {}},
   };
@@ -319,6 +328,9 @@ TEST_F(QenIPSecAgentTest, AlgorithmAttributesAndKeyLengths) {
     if (c.attrs.empty()) {
       EXPECT_EQ(result, -1);
       EXPECT_TRUE(kernel_->requests.empty());
+      if (c.enc != 9) {
+        EXPECT_THAT(log, HasSubstr("is too short for the algorithms of policy"));
+      }
       continue;
     }
     ASSERT_EQ(result, 0);
@@ -333,9 +345,14 @@ TEST_F(QenIPSecAgentTest, AlgorithmAttributesAndKeyLengths) {
       ASSERT_EQ(payload.size(), c.attrs[i].payload);
       EXPECT_STREQ(reinterpret_cast<const char *>(payload.data()), c.attrs[i].name);
       EXPECT_EQ(As<xfrm_algo>(payload).alg_key_len, c.attrs[i].keyBits);
-      const size_t head = c.attrs[i].type == XFRMA_ALG_AEAD ? 72 : 68;
-      // Key bytes from the front of the one key (for AEAD with its salt).
-      EXPECT_THAT(Bytes(payload.begin() + head, payload.end()), ElementsAreArray(kKey, payload.size() - head));
+      // Key bytes from the front of the one key; for AEAD then the salt.
+      const bool aead = c.attrs[i].type == XFRMA_ALG_AEAD;
+      const size_t head = aead ? 72 : 68;
+      const size_t keyBytes = payload.size() - head - (aead ? 4 : 0);
+      EXPECT_THAT(Bytes(payload.begin() + head, payload.begin() + head + keyBytes), ElementsAreArray(kKey, keyBytes));
+      if (aead) {
+        EXPECT_THAT(Bytes(payload.end() - 4, payload.end()), ElementsAreArray({0x7a, 0x5c, 0x13, 0xe9}));
+      }
     }
   }
 }

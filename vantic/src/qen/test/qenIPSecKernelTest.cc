@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <google/protobuf/text_format.h>
 #include <sched.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "framework/logger.h"
 #include "qen/qenIPSecAgent.h"
 #include "qen_common.pb.h"
+#include "qenTestL2.h"
 #include "qenTestLog.h"
 #include "stateCache/stateCacheL2Table.h"
 
@@ -38,17 +38,6 @@ std::string Shell(const char *command) {
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   pclose(pipe);
   return out;
-}
-
-com::dravon::orv::l2::L2UpdateMsg Vtep(uint32_t address) {
-  com::dravon::orv::l2::L2UpdateMsg msg;
-  std::string text =
-      "mapping_update { vn_instance { transport_switch_id: 10 vni: 1 } items { op: ADD } }"
-      " mapping_update { type: VTEP vn_instance { transport_switch_id: 10 vni: 1 }"
-      " items { op: ADD vtep { vtep_ip { ipv4: " +
-      std::to_string(address) + " } } } }";
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &msg));
-  return msg;
 }
 
 class QenIPSecKernelTest : public testing::Test {
