@@ -14,17 +14,11 @@
 
 #include "qen/netlink.h"
 #include "qen/qenKeyService.h"
+#include "qen/qenSettings.h"
 #include "stateCache/stateCacheL2Table.h"
 #include "stateCache/stateCacheObserver.h"
 
 namespace Vantic {
-
-struct QenIPSecSettings {
-  // The 4-byte salt behind the 16 AES key bytes of every GCM SA;
-  // big-endian on the wire.
-  static constexpr uint32_t kDefaultGcmSalt = 0x7a5c13e9;
-  uint32_t gcmSalt = kDefaultGcmSalt;
-};
 
 // Created by the daemon before the key policer that owns it; every
 // operation runs with the policer's mutex held, which serialises the

@@ -178,7 +178,7 @@ QenRealizer::QenRealizer(std::unique_ptr<QenPolicyAgent> agent) : kvmRealizer_(n
   // Without the netlink permission the agent does not open: the policer
   // logs it and the module keeps running without kernel IPsec.
   if (!agent) {
-    agent.reset(new QenIPSecAgent);
+    agent.reset(new QenIPSecAgent(nullptr, nullptr, QenIPSecSettings::Configured()));
   }
   policer_.reset(new QenKeyPolicer(QenKeyClient::getInstance().get(), std::move(agent)));
   VANTIC_LOG(LVL_INFO, std::string("[QEN]: QenRealizer initialized\n"));

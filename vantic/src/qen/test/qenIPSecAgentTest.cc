@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <boost/property_tree/ptree.hpp>
 #include <google/protobuf/text_format.h>
 #include <linux/xfrm.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -355,6 +357,69 @@ TEST_F(QenIPSecAgentTest, AlgorithmAttributesAndKeyLengths) {
       }
     }
   }
+}
+
+TEST_F(QenIPSecAgentTest, TheConfiguredGcmSaltFollowsTheKey) {
+  struct Case {
+    const char *text;  // null: no setting
+    bool valid;
+    uint32_t salt;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, true, QenIPSecSettings::kDefaultGcmSalt},
+      {"0xa1b2c3d4", true, 0xa1b2c3d4},
+      {"A1B2c3D4", true, 0xa1b2c3d4},
+      {"0X0000000F", true, 0xf},
+      {"", false, 0},
+      {"0x", false, 0},
+      {"a1b2c3d", false, 0},
+      {"0xa1b2c3d45", false, 0},
+      {"0xa1b2c3dg", false, 0},
+      {"-a1b2c3d", false, 0},
+      {"0x0xa1b2c3", false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "no setting");
+    boost::property_tree::ptree config;
+    config.put("config.vantic.apps", "");
+    if (c.text) config.put(QenIPSecSettings::kGcmSaltKey, c.text);
+    // A failed read keeps what an earlier one left.
+    const uint32_t before = QenIPSecSettings::Configured().gcmSalt;
+    bool result = true;
+    std::string log = Logged([&] { result = QenIPSecSettings::Configure(config); });
+    EXPECT_EQ(result, c.valid);
+    EXPECT_EQ(QenIPSecSettings::Configured().gcmSalt, c.valid ? c.salt : before);
+    if (!c.valid) {
+      EXPECT_THAT(log, HasSubstr("[QEN]: config.vantic.qen.gcmSalt is not eight hexadecimal digits"));
+      if (std::strlen(c.text) > 4) {
+        EXPECT_THAT(log, Not(HasSubstr(c.text)));
+      }
+    }
+  }
+
+  // Another salt set in the configuration: behind the 16 key bytes of the
+  // SA's AEAD attribute.
+  boost::property_tree::ptree config;
+  config.put(QenIPSecSettings::kGcmSaltKey, "0x0a1b2c3d");
+  ASSERT_TRUE(QenIPSecSettings::Configure(config));
+  FakeKernel *kernel = new FakeKernel;
+  QenIPSecAgent agent(std::unique_ptr<NetlinkTransport>(kernel), table_, QenIPSecSettings::Configured());
+  ASSERT_EQ(agent.Open(), 0);
+  SetVteps({Ip(kLocal)}, {Ip(kRemote)});
+  QenKeyPolicy policy = Policy(KeyPolicyConfigMsg::ENC_AES_GCM_128, KeyPolicyConfigMsg::MAC_ALG_SHA_256, 32);
+  std::string log = Logged([&] { EXPECT_EQ(agent.ApplyKeyPolicy(policy), 0); });
+  EXPECT_THAT(log, Not(HasSubstr("a1b2c3d")));
+  std::vector<SeenRequest> seen = kernel->Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 2; i < 4; ++i) {
+    const Bytes &aead = seen[i].attributes.at(1).second;
+    ASSERT_EQ(aead.size(), 92u);
+    EXPECT_THAT(Bytes(aead.begin() + 72, aead.begin() + 88), ElementsAreArray(kKey, 16));
+    EXPECT_THAT(Bytes(aead.begin() + 88, aead.end()), ElementsAreArray({0x0a, 0x1b, 0x2c, 0x3d}));
+  }
+  agent.Close();
+  // Back to the default for the other tests.
+  ASSERT_TRUE(QenIPSecSettings::Configure(boost::property_tree::ptree()));
 }
 
 TEST_F(QenIPSecAgentTest, KernelRefusals) {
