@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/logger.h"
 #include "orvChannel/ioWorker.h"
@@ -231,6 +232,44 @@ bool MarkedWithSpi(const XfrmObject &object) {
   return object.hasMark && object.mark.m == 0xffffffff && object.mark.v == ntohl(object.spi);
 }
 
+bool Unmarked(const XfrmObject &object) { return !object.hasMark || (object.mark.v == 0 && object.mark.m == 0); }
+
+// What vantic creates, and so all it ever deletes: outbound ESP policies
+// with a template of its reqid and the mark of that template's SPI,
+// inbound whole-host IPv4 policies with neither template nor mark, and
+// ESP SAs of its reqid, marked with their SPI or not at all. Other IPsec
+// users' objects may share a selector or an SPI with them.
+bool OurOutboundPolicy(const XfrmObject &p) {
+  return p.policy && p.dir == XFRM_POLICY_OUT && p.hasTemplate && p.reqid == kReqid && p.proto == IPPROTO_ESP &&
+         p.family == AF_INET && MarkedWithSpi(p);
+}
+
+bool OurInboundPolicy(const XfrmObject &p) {
+  return p.policy && p.dir == XFRM_POLICY_IN && !p.hasTemplate && Unmarked(p) && p.family == AF_INET &&
+         p.selector.prefixlen_d == 32 && p.selector.prefixlen_s == 32;
+}
+
+bool OurSa(const XfrmObject &s) {
+  return !s.policy && s.reqid == kReqid && s.proto == IPPROTO_ESP && s.family == AF_INET &&
+         (Unmarked(s) || MarkedWithSpi(s));
+}
+
+// The policy the kernel keys by a whole-host selector from 'saddr' to
+// 'daddr' (host order), 'dir' and a mark of 'markValue' (none for 0).
+bool NamesPolicy(const XfrmObject &p, uint32_t saddr, uint32_t daddr, uint8_t dir, uint32_t markValue) {
+  return p.policy && p.dir == dir && p.selector.family == AF_INET && p.selector.saddr.a4 == htonl(saddr) &&
+         p.selector.daddr.a4 == htonl(daddr) && p.selector.prefixlen_s == 32 && p.selector.prefixlen_d == 32 &&
+         (markValue == 0 ? Unmarked(p) : p.hasMark && p.mark.v == markValue && p.mark.m == 0xffffffff);
+}
+
+// The SA the kernel keys by destination 'daddr' (host order), 'spi' (host
+// order), ESP and a mark of 'markValue' (none for 0).
+bool NamesSa(const XfrmObject &s, uint32_t daddr, uint32_t spi, uint32_t markValue) {
+  return !s.policy && s.family == AF_INET && s.daddr.a4 == htonl(daddr) && s.spi == htonl(spi) &&
+         s.proto == IPPROTO_ESP &&
+         (markValue == 0 ? Unmarked(s) : s.hasMark && s.mark.v == markValue && s.mark.m == 0xffffffff);
+}
+
 }  // namespace
 
 QenIPSecAgent::QenIPSecAgent(std::unique_ptr<NetlinkTransport> transport, boost::intrusive_ptr<StateCacheL2Table> table,
@@ -311,7 +350,8 @@ int QenIPSecAgent::ApplyKeyPolicy(QenKeyPolicy &policy) {
   }
   const uint32_t local = *locals.begin();
   const uint32_t remote = *remotes.begin();
-  int result = CreatePolicies(policy, local, remote);
+  bool inboundExisted = false;
+  int result = CreatePolicies(policy, local, remote, &inboundExisted);
   if (result != 0) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to create ipsec policies %1 %2", LogArg::FromInt(result), Text(policy.id))
         .AddTag(kTag);
@@ -322,7 +362,8 @@ int QenIPSecAgent::ApplyKeyPolicy(QenKeyPolicy &policy) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to create ipsec sa %1, delete resp policy %2", LogArg::FromInt(result),
                Text(policy.id))
         .AddTag(kTag);
-    DeletePolicies(policy, local, remote);
+    // An inbound policy that was there before is not this apply's to undo.
+    DeletePolicies(policy, local, remote, !inboundExisted);
     return result;
   }
   policy.localVtep = local;
@@ -331,7 +372,7 @@ int QenIPSecAgent::ApplyKeyPolicy(QenKeyPolicy &policy) {
   return 0;
 }
 
-int QenIPSecAgent::CreatePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
+int QenIPSecAgent::CreatePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote, bool *inboundExisted) {
   const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
   {
     NetlinkMessage out(XFRM_MSG_NEWPOLICY, sizeof(xfrm_userpolicy_info));
@@ -367,6 +408,7 @@ int QenIPSecAgent::CreatePolicies(const QenKeyPolicy &policy, uint32_t local, ui
     }
     existed = true;
   }
+  *inboundExisted = existed;
   VANTIC_LOG(LVL_INFO, "[QEN]: Created ipsec incoming policy %1 %2 %3 %4", Address(remote), Address(local),
              Text(policy.id), LogArg::FromCStr(existed ? "true" : "false"));
   return 0;
@@ -421,7 +463,7 @@ int QenIPSecAgent::DeleteKeyPolicy(QenKeyPolicy &policy) {
     VANTIC_LOG(LVL_INFO, "[QEN]: Nothing installed to delete for keypolicy %1", Text(policy.id));
     return 0;
   }
-  if (DeletePolicies(policy, policy.localVtep, policy.remoteVtep) != 0) {
+  if (DeletePolicies(policy, policy.localVtep, policy.remoteVtep, true) != 0) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to delete security policy %1", Text(policy.id)).AddTag(kTag);
     return -1;
   }
@@ -436,47 +478,75 @@ int QenIPSecAgent::DeleteKeyPolicy(QenKeyPolicy &policy) {
   return 0;
 }
 
-int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
+int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote, bool inbound) {
   const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
-  {
-    NetlinkMessage out(XFRM_MSG_DELPOLICY, sizeof(xfrm_userpolicy_id));
-    xfrm_userpolicy_id *id = out.body<xfrm_userpolicy_id>();
-    id->sel = HostSelector(local, remote);
-    id->dir = XFRM_POLICY_OUT;
-    if (AddMark(out, kDeleteBound, spi, 0xffffffff) != 0 || NetlinkRequest(*transport_, out) != 0) {
+  std::vector<XfrmObject> policies;
+  NetlinkMessage dump(XFRM_MSG_GETPOLICY, 0);
+  if (NetlinkDump(*transport_, dump, &policies) != 0) {
+    return -1;
+  }
+  // The outbound policy must be there; the inbound one carries no mark,
+  // and policies of one VTEP pair share it: one that another delete
+  // removed already is gone as asked.
+  struct Target {
+    uint32_t saddr, daddr;
+    uint8_t dir;
+    uint32_t mark;
+    bool (*ours)(const XfrmObject &);
+    bool required;
+  };
+  std::vector<Target> targets = {{local, remote, XFRM_POLICY_OUT, spi, OurOutboundPolicy, true}};
+  if (inbound) {
+    targets.push_back({remote, local, XFRM_POLICY_IN, 0, OurInboundPolicy, false});
+  }
+  for (const Target &t : targets) {
+    auto named = std::find_if(policies.begin(), policies.end(),
+                              [&t](const XfrmObject &p) { return NamesPolicy(p, t.saddr, t.daddr, t.dir, t.mark); });
+    if (named != policies.end() && !t.ours(*named)) {
+      VANTIC_LOG(LVL_INFO, "[QEN]: Kept the ipsec %1 policy %2 %3 of another IPsec user, policy %4",
+                 LogArg::FromCStr(t.dir == XFRM_POLICY_OUT ? "outgoing" : "incoming"), Address(t.saddr),
+                 Address(t.daddr), Text(policy.id));
+      named = policies.end();
+    }
+    if (named == policies.end()) {
+      if (t.required) {
+        VANTIC_LOG(LVL_ERROR, "[QEN]: No ipsec outgoing policy %1 %2 of policy %3 to delete", Address(t.saddr),
+                   Address(t.daddr), Text(policy.id))
+            .AddTag(kTag);
+        errno = ENOENT;
+        return -1;
+      }
+      continue;
+    }
+    if (DeleteObject(*named) != 0 && (t.required || errno != ENOENT)) {
       return -1;
     }
-  }
-  // The inbound policy carries no mark, and policies of one VTEP pair share
-  // it: one that another delete removed already is gone as asked.
-  NetlinkMessage in(XFRM_MSG_DELPOLICY, sizeof(xfrm_userpolicy_id));
-  xfrm_userpolicy_id *id = in.body<xfrm_userpolicy_id>();
-  id->sel = HostSelector(remote, local);
-  id->dir = XFRM_POLICY_IN;
-  if (NetlinkRequest(*transport_, in) != 0 && errno != ENOENT) {
-    return -1;
   }
   return 0;
 }
 
 int QenIPSecAgent::DeleteSA(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
   const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
+  std::vector<XfrmObject> sas;
+  NetlinkMessage dump(XFRM_MSG_GETSA, 0);
+  if (NetlinkDump(*transport_, dump, &sas) != 0) {
+    return -1;
+  }
   struct Direction {
-    uint32_t daddr, saddr, markValue, markMask;
+    uint32_t daddr, mark;
   };
-  const Direction directions[] = {{remote, local, spi, 0xffffffff}, {local, remote, 0, 0}};
+  const Direction directions[] = {{remote, spi}, {local, 0}};
   for (const Direction &d : directions) {
-    NetlinkMessage request(XFRM_MSG_DELSA, sizeof(xfrm_usersa_id));
-    xfrm_usersa_id *id = request.body<xfrm_usersa_id>();
-    id->daddr.a4 = htonl(d.daddr);
-    id->spi = htonl(spi);
-    id->family = AF_INET;
-    id->proto = IPPROTO_ESP;
-    xfrm_address_t source{};
-    source.a4 = htonl(d.saddr);
-    if (AddMark(request, kDeleteBound, d.markValue, d.markMask) != 0 ||
-        request.AddAttribute(kDeleteBound, XFRMA_SRCADDR, &source, sizeof source) != 0 ||
-        NetlinkRequest(*transport_, request) != 0) {
+    auto named = std::find_if(sas.begin(), sas.end(),
+                              [&](const XfrmObject &s) { return NamesSa(s, d.daddr, spi, d.mark) && OurSa(s); });
+    if (named == sas.end()) {
+      VANTIC_LOG(LVL_ERROR, "[QEN]: No ipsec sa to %1 with spi %2 of policy %3 to delete", Address(d.daddr),
+                 LogArg::FromUInt(spi), Text(policy.id))
+          .AddTag(kTag);
+      errno = ENOENT;
+      return -1;
+    }
+    if (DeleteObject(*named) != 0) {
       return -1;
     }
   }
@@ -527,15 +597,13 @@ int QenIPSecAgent::DeleteAllKeyPolicies() {
   // and the SAs of our reqid, marked with their SPI or not at all.
   std::vector<XfrmObject> doomed;
   for (const XfrmObject &p : policies) {
-    if (p.dir != XFRM_POLICY_OUT || !p.hasTemplate || p.reqid != kReqid || p.proto != IPPROTO_ESP ||
-        p.family != AF_INET || !MarkedWithSpi(p)) {
+    if (!OurOutboundPolicy(p)) {
       continue;
     }
     doomed.push_back(p);
     for (const XfrmObject &q : policies) {
-      if (q.dir == XFRM_POLICY_IN && !q.hasTemplate && q.family == AF_INET &&
-          q.selector.saddr.a4 == p.selector.daddr.a4 && q.selector.daddr.a4 == p.selector.saddr.a4 &&
-          q.selector.prefixlen_d == 32 && q.selector.prefixlen_s == 32 &&
+      if (OurInboundPolicy(q) && q.selector.saddr.a4 == p.selector.daddr.a4 &&
+          q.selector.daddr.a4 == p.selector.saddr.a4 &&
           std::none_of(doomed.begin(), doomed.end(), [&q](const XfrmObject &d) {
             return d.dir == q.dir && std::memcmp(&d.selector, &q.selector, sizeof q.selector) == 0;
           })) {
@@ -545,8 +613,7 @@ int QenIPSecAgent::DeleteAllKeyPolicies() {
   }
   size_t policyCount = doomed.size();
   for (const XfrmObject &s : sas) {
-    const bool unmarked = !s.hasMark || (s.mark.v == 0 && s.mark.m == 0);
-    if (s.reqid == kReqid && s.proto == IPPROTO_ESP && s.family == AF_INET && (unmarked || MarkedWithSpi(s))) {
+    if (OurSa(s)) {
       doomed.push_back(s);
     }
   }

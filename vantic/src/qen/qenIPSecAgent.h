@@ -47,7 +47,8 @@ class QenIPSecAgent : public QenPolicyAgent, private SCL2TableObserver {
   // 'policy'), kPending while the host lacks a local or remote VTEP, else
   // -1.
   int ApplyKeyPolicy(QenKeyPolicy &policy) override;
-  // Removes what apply created, named by the VTEP pair kept in 'policy'.
+  // Removes what apply created, named by the VTEP pair kept in 'policy';
+  // objects of other IPsec users with the same selector or SPI stay.
   int DeleteKeyPolicy(QenKeyPolicy &policy) override;
   void SetRetryCallback(const std::function<void()> &retry) override { retry_ = retry; }
 
@@ -55,9 +56,12 @@ class QenIPSecAgent : public QenPolicyAgent, private SCL2TableObserver {
   int GetVteps(std::set<uint32_t> &local, std::set<uint32_t> &remote);
 
  private:
-  int CreatePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote);
+  // '*inboundExisted' tells whether the inbound policy was there already.
+  int CreatePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote, bool *inboundExisted);
   int CreateSAs(const QenKeyPolicy &policy, uint32_t local, uint32_t remote);
-  int DeletePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote);
+  // Delete only what carries vantic's own mark and reqid (the inbound
+  // policy only when 'inbound'), found in a dump of the kernel's objects.
+  int DeletePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote, bool inbound);
   int DeleteSA(const QenKeyPolicy &policy, uint32_t local, uint32_t remote);
   int DeleteObject(const XfrmObject &object);
 

@@ -215,8 +215,13 @@ TEST_F(QenIPSecAgentTest, DeleteNamesWhatApplyCreatedWithTheKeptPair) {
   std::string log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), 0); });
   EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Deleted ipsec policy ") + kId));
   EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Deleted ipsec sa for policy ") + kId));
-  std::vector<SeenRequest> seen = kernel_->Seen();
-  ASSERT_THAT(Types(seen), ElementsAreArray({XFRM_MSG_DELPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_DELSA, XFRM_MSG_DELSA}));
+  std::vector<SeenRequest> all = kernel_->Seen();
+  // Each delete goes after a dump of what the kernel holds.
+  ASSERT_THAT(Types(all), ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_GETSA,
+                                            XFRM_MSG_DELSA, XFRM_MSG_DELSA}));
+  std::vector<SeenRequest> seen = {all[1], all[2], all[4], all[5]};
+  EXPECT_TRUE(kernel_->dumpPolicies.empty());
+  EXPECT_TRUE(kernel_->dumpSas.empty());
 
   EXPECT_EQ(seen[0].header.nlmsg_len, 80u + 4 + sizeof(xfrm_mark));
   xfrm_userpolicy_id out = seen[0].Body<xfrm_userpolicy_id>();
@@ -430,7 +435,7 @@ TEST_F(QenIPSecAgentTest, KernelRefusals) {
     std::vector<uint16_t> types;
     std::vector<const char *> logged;
   };
-  const uint16_t NP = XFRM_MSG_NEWPOLICY, NS = XFRM_MSG_NEWSA, DP = XFRM_MSG_DELPOLICY;
+  const uint16_t NP = XFRM_MSG_NEWPOLICY, NS = XFRM_MSG_NEWSA, DP = XFRM_MSG_DELPOLICY, GP = XFRM_MSG_GETPOLICY;
   const std::vector<Case> cases = {
       {"outbound policy exists",
        {EEXIST},
@@ -443,18 +448,26 @@ TEST_F(QenIPSecAgentTest, KernelRefusals) {
       {"outbound SA refused",
        {0, 0, ESRCH},
        -1,
-       {NP, NP, NS, DP, DP},
+       {NP, NP, NS, GP, DP, DP},
        {"[QEN]: Failed to create outgoing ipsec sa -1", "[QEN]: Failed to create ipsec sa -1, delete resp policy"}},
       {"inbound SA refused",
        {0, 0, 0, ESRCH},
        -1,
-       {NP, NP, NS, NS, DP, DP},
+       {NP, NP, NS, NS, GP, DP, DP},
        {"[QEN]: Failed to create incoming ipsec sa -1"}},
+      // The inbound policy was there before: not this apply's to undo.
+      {"SA refused beside an inbound policy that existed",
+       {0, EEXIST, ESRCH},
+       -1,
+       {NP, NP, NS, GP, DP},
+       {" true", "[QEN]: Failed to create outgoing ipsec sa -1"}},
   };
   SetVteps({Ip(kLocal)}, {Ip(kRemote)});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     kernel_->requests.clear();
+    kernel_->dumpPolicies.clear();
+    kernel_->dumpSas.clear();
     kernel_->errors.assign(c.errors.begin(), c.errors.end());
     QenKeyPolicy policy = Policy();
     std::string log;
@@ -471,31 +484,112 @@ TEST_F(QenIPSecAgentTest, DeleteResults) {
     bool installed;
     bool keys;
     std::vector<int> errors;
+    bool policiesGone;  // the kernel lost them meanwhile
     int result;
     size_t requests;
     const char *logged;
   };
   const std::vector<Case> cases = {
-      {"no keys", true, false, {}, 0, 0, "[QEN]: Got a delete for keypolicy with no keys"},
-      {"nothing installed", false, true, {}, 0, 0, "Nothing installed to delete"},
-      {"inbound policy gone with another policy", true, true, {0, ENOENT}, 0, 4, "[QEN]: Deleted ipsec sa for policy"},
-      {"outbound policy refused", true, true, {ENOENT}, -1, 1, "[QEN]: Failed to delete security policy"},
-      {"outbound SA refused", true, true, {0, 0, ENOENT}, -1, 3, "[QEN]: Failed to delete ipsec sa policy"},
+      {"no keys", true, false, {}, false, 0, 0, "[QEN]: Got a delete for keypolicy with no keys"},
+      {"nothing installed", false, true, {}, false, 0, 0, "Nothing installed to delete"},
+      {"inbound policy gone with another policy",
+       true,
+       true,
+       {0, ENOENT},
+       false,
+       0,
+       6,
+       "[QEN]: Deleted ipsec sa for policy"},
+      {"outbound policy refused", true, true, {ENOENT}, false, -1, 2, "[QEN]: Failed to delete security policy"},
+      {"outbound policy gone", true, true, {}, true, -1, 1, "[QEN]: No ipsec outgoing policy 167772161 167772162"},
+      {"outbound SA refused", true, true, {0, 0, ENOENT}, false, -1, 5, "[QEN]: Failed to delete ipsec sa policy"},
   };
+  SetVteps({Ip(kLocal)}, {Ip(kRemote)});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    kernel_->dumpPolicies.clear();
+    kernel_->dumpSas.clear();
+    QenKeyPolicy policy = Policy();
+    if (c.installed) {
+      ASSERT_EQ(Apply(policy), 0);
+    }
+    if (c.policiesGone) kernel_->dumpPolicies.clear();
     kernel_->requests.clear();
     kernel_->errors.assign(c.errors.begin(), c.errors.end());
-    QenKeyPolicy policy = Policy();
     if (!c.keys) policy.keys.clear();
-    if (c.installed) {
-      policy.localVtep = kLocal;
-      policy.remoteVtep = kRemote;
-    }
     std::string log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), c.result); });
     EXPECT_EQ(kernel_->requests.size(), c.requests);
     EXPECT_THAT(log, HasSubstr(c.logged));
   }
+}
+
+// Objects of another IPsec user that share a selector or an SPI with what
+// vantic made stay, on rollback and on delete.
+TEST_F(QenIPSecAgentTest, DeletesLeaveObjectsOfOtherOwners) {
+  // An operator's inbound policy for the pair, with an ESP template of
+  // reqid 2 and no mark: vantic's inbound policy cannot be created beside
+  // it (same selector, same mark), and the kernel says so.
+  xfrm_userpolicy_info info{};
+  info.sel.saddr.a4 = htonl(kRemote);
+  info.sel.daddr.a4 = htonl(kLocal);
+  info.sel.family = AF_INET;
+  info.sel.prefixlen_d = info.sel.prefixlen_s = 32;
+  info.dir = XFRM_POLICY_IN;
+  Bytes operatorPolicy = test::NetlinkBytes(XFRM_MSG_NEWPOLICY, 0, &info, sizeof info);
+  xfrm_user_tmpl tmpl{};
+  tmpl.id.proto = IPPROTO_ESP;
+  tmpl.reqid = 2;
+  test::AppendAttribute(operatorPolicy, XFRMA_TMPL, &tmpl, sizeof tmpl);
+  SetVteps({Ip(kLocal)}, {Ip(kRemote)});
+
+  for (bool rollback : {true, false}) {
+    SCOPED_TRACE(rollback ? "rollback of a refused SA" : "delete of a key policy");
+    kernel_->dumpPolicies = {operatorPolicy};
+    kernel_->dumpSas.clear();
+    kernel_->requests.clear();
+    QenKeyPolicy policy = Policy();
+    std::string log;
+    if (rollback) {
+      kernel_->errors.assign({0, EEXIST, ESRCH});
+      EXPECT_EQ(Apply(policy, &log), -1);
+      EXPECT_THAT(Types(kernel_->Seen()), ElementsAreArray({XFRM_MSG_NEWPOLICY, XFRM_MSG_NEWPOLICY, XFRM_MSG_NEWSA,
+                                                            XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY}));
+    } else {
+      kernel_->errors.assign({0, EEXIST});
+      ASSERT_EQ(Apply(policy), 0);
+      kernel_->requests.clear();
+      log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), 0); });
+      EXPECT_THAT(Types(kernel_->Seen()), ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_GETSA,
+                                                            XFRM_MSG_DELSA, XFRM_MSG_DELSA}));
+      EXPECT_THAT(log, HasSubstr("[QEN]: Kept the ipsec incoming policy 167772162 167772161 of another IPsec user"));
+      EXPECT_TRUE(kernel_->dumpSas.empty());
+    }
+    // Only the operator's policy is left; the delete named vantic's.
+    EXPECT_THAT(kernel_->dumpPolicies, ElementsAreArray({operatorPolicy}));
+    const SeenRequest del = kernel_->Seen()[rollback ? 4 : 1];
+    EXPECT_EQ(del.Body<xfrm_userpolicy_id>().dir, XFRM_POLICY_OUT);
+    EXPECT_EQ(As<xfrm_mark>(del.attributes.at(0).second).v, 0x100u);
+  }
+
+  // An SA of another user with vantic's SPI towards the same VTEP, under
+  // another reqid, is not taken for vantic's.
+  kernel_->dumpPolicies.clear();
+  kernel_->dumpSas.clear();
+  kernel_->requests.clear();
+  QenKeyPolicy policy = Policy();
+  ASSERT_EQ(Apply(policy), 0);
+  std::vector<Bytes> sas = kernel_->dumpSas;
+  ASSERT_EQ(sas.size(), 2u);
+  // The inbound one (the second) belongs to reqid 2 now.
+  xfrm_usersa_info *other = reinterpret_cast<xfrm_usersa_info *>(sas[1].data() + NLMSG_HDRLEN);
+  other->reqid = 2;
+  kernel_->dumpSas = sas;
+  kernel_->requests.clear();
+  std::string log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), -1); });
+  EXPECT_THAT(log, HasSubstr("[QEN]: No ipsec sa to 167772161 with spi 256 of policy"));
+  EXPECT_THAT(Types(kernel_->Seen()), ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_DELPOLICY,
+                                                        XFRM_MSG_GETSA, XFRM_MSG_DELSA}));
+  EXPECT_THAT(kernel_->dumpSas, ElementsAreArray({sas[1]}));
 }
 
 TEST_F(QenIPSecAgentTest, StartUpFlushRemovesOnlyOurObjects) {

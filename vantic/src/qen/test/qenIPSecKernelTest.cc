@@ -3,7 +3,7 @@
 // SAs decides the rest. A kernel without ESP refuses them, and the agent
 // must then take its policies out again; a kernel with ESP takes all four
 // objects, and a delete removes them. Also the start-up flush on objects
-// an "earlier run" left.
+// an "earlier run" left, and an operator's policies beside vantic's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -121,6 +121,52 @@ TEST_F(QenIPSecKernelTest, StartUpFlushTakesOnlyOurObjects) {
   EXPECT_THAT(left, Not(HasSubstr("mark 0x100")));
   EXPECT_THAT(left, Not(HasSubstr("dir in")));
   EXPECT_THAT(left, HasSubstr("mark 0x200/0xffffffff"));
+}
+
+// An operator's policies for the same VTEP pair, one in vantic's inbound
+// slot (ESP template, reqid 2, no mark) and one outbound under another
+// mark, are there before and after a rollback and a delete.
+TEST_F(QenIPSecKernelTest, RollbackAndDeleteKeepAnOperatorsPolicies) {
+  Shell(
+      "ip xfrm policy add src 10.0.0.2/32 dst 10.0.0.1/32 dir in tmpl proto esp reqid 2 mode transport;"
+      "ip xfrm policy add src 10.0.0.1/32 dst 10.0.0.2/32 dir out tmpl proto esp spi 0x300 reqid 2 mode transport "
+      "mark 0x300 mask 0xffffffff");
+  const std::string before = Shell("ip xfrm policy list");
+  ASSERT_THAT(before, HasSubstr("reqid 2"));
+  ASSERT_THAT(before, HasSubstr("dir in"));
+
+  QenKeyPolicy policy;
+  policy.id = kId;
+  policy.encAlgo = KeyPolicyConfigMsg::ENC_AES_GCM_128;
+  policy.macAlgo = KeyPolicyConfigMsg::MAC_ALG_SHA_256;
+  QenKey key;
+  key.spi = 0x100;
+  key.keyData.Assign("0123456789abcdef0123456789abcdef", 32);
+  policy.keys.push_back(key);
+  int result = 0;
+  std::string log = Logged([&] { result = agent_->ApplyKeyPolicy(policy); });
+  EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Created ipsec incoming policy 167772162 167772161 ") + kId + " true"));
+  if (result != 0) {
+    EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Failed to create ipsec sa -1, delete resp policy ") + kId));
+  } else {
+    EXPECT_EQ(agent_->DeleteKeyPolicy(policy), 0);
+  }
+  EXPECT_EQ(Shell("ip xfrm policy list"), before);
+
+  // What an earlier life of vantic installed for the pair: its outbound
+  // policy (the inbound slot is the operator's). The delete takes it and
+  // nothing else; there are no SAs to delete.
+  Shell(
+      "ip xfrm policy add src 10.0.0.1/32 dst 10.0.0.2/32 dir out tmpl proto esp spi 0x100 reqid 1 mode transport "
+      "mark 0x100 mask 0xffffffff");
+  ASSERT_THAT(Shell("ip xfrm policy list"), HasSubstr("mark 0x100/0xffffffff"));
+  policy.localVtep = 0x0a000001;
+  policy.remoteVtep = 0x0a000002;
+  log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), -1); });
+  EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Deleted ipsec policy ") + kId));
+  EXPECT_THAT(log, HasSubstr("[QEN]: Kept the ipsec incoming policy 167772162 167772161 of another IPsec user"));
+  EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Failed to delete ipsec sa policy ") + kId));
+  EXPECT_EQ(Shell("ip xfrm policy list"), before);
 }
 
 }  // namespace
