@@ -201,6 +201,13 @@ int AddAlgorithms(NetlinkMessage &request, const AlgorithmPlan &plan, const QenK
   return result;
 }
 
+// The kernel's policies (XFRM_MSG_GETPOLICY) or SAs (XFRM_MSG_GETSA) into
+// '*objects'; 0, or -1 (logged).
+int DumpObjects(NetlinkTransport &transport, uint16_t type, std::vector<XfrmObject> *objects) {
+  NetlinkMessage dump(type, 0);
+  return NetlinkDump(transport, dump, objects);
+}
+
 bool HasVtepEntry(const L2UpdateMsg &delta) {
   for (const L2MappingUpdateMsg &entry : delta.mapping_update()) {
     if (entry.type() == L2MappingUpdateMsg::VTEP) {
@@ -481,8 +488,7 @@ int QenIPSecAgent::DeleteKeyPolicy(QenKeyPolicy &policy) {
 int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote, bool inbound) {
   const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
   std::vector<XfrmObject> policies;
-  NetlinkMessage dump(XFRM_MSG_GETPOLICY, 0);
-  if (NetlinkDump(*transport_, dump, &policies) != 0) {
+  if (DumpObjects(*transport_, XFRM_MSG_GETPOLICY, &policies) != 0) {
     return -1;
   }
   // The outbound policy must be there; the inbound one carries no mark,
@@ -528,8 +534,7 @@ int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, ui
 int QenIPSecAgent::DeleteSA(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
   const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
   std::vector<XfrmObject> sas;
-  NetlinkMessage dump(XFRM_MSG_GETSA, 0);
-  if (NetlinkDump(*transport_, dump, &sas) != 0) {
+  if (DumpObjects(*transport_, XFRM_MSG_GETSA, &sas) != 0) {
     return -1;
   }
   struct Direction {
@@ -580,17 +585,9 @@ int QenIPSecAgent::DeleteObject(const XfrmObject &object) {
 int QenIPSecAgent::DeleteAllKeyPolicies() {
   std::vector<XfrmObject> policies;
   std::vector<XfrmObject> sas;
-  {
-    NetlinkMessage dump(XFRM_MSG_GETPOLICY, 0);
-    if (NetlinkDump(*transport_, dump, &policies) != 0) {
-      return -1;
-    }
-  }
-  {
-    NetlinkMessage dump(XFRM_MSG_GETSA, 0);
-    if (NetlinkDump(*transport_, dump, &sas) != 0) {
-      return -1;
-    }
+  if (DumpObjects(*transport_, XFRM_MSG_GETPOLICY, &policies) != 0 ||
+      DumpObjects(*transport_, XFRM_MSG_GETSA, &sas) != 0) {
+    return -1;
   }
   // Ours: outbound ESP policies with a template of our reqid and the mark
   // of its SPI, the inbound policies without template that mirror them,

@@ -82,6 +82,31 @@ T As(const Bytes &bytes) {
   return value;
 }
 
+// A policy as a dump lists it: a whole-host selector from 'saddr' to
+// 'daddr', with an ESP template of 'reqid' and SPI 'markValue' when reqid is
+// not 0, and the mark 'markValue' when that is not 0.
+Bytes PolicyBytes(uint32_t saddr, uint32_t daddr, uint8_t dir, int reqid, uint32_t markValue) {
+  xfrm_userpolicy_info info{};
+  info.sel.saddr.a4 = htonl(saddr);
+  info.sel.daddr.a4 = htonl(daddr);
+  info.sel.family = AF_INET;
+  info.sel.prefixlen_d = info.sel.prefixlen_s = 32;
+  info.dir = dir;
+  Bytes bytes = test::NetlinkBytes(XFRM_MSG_NEWPOLICY, 0, &info, sizeof info);
+  if (reqid != 0) {
+    xfrm_user_tmpl tmpl{};
+    tmpl.id.proto = IPPROTO_ESP;
+    tmpl.reqid = static_cast<uint32_t>(reqid);
+    tmpl.id.spi = htonl(markValue);
+    test::AppendAttribute(bytes, XFRMA_TMPL, &tmpl, sizeof tmpl);
+  }
+  if (markValue != 0) {
+    xfrm_mark mark{markValue, 0xffffffff};
+    test::AppendAttribute(bytes, XFRMA_MARK, &mark, sizeof mark);
+  }
+  return bytes;
+}
+
 class QenIPSecAgentTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -529,17 +554,7 @@ TEST_F(QenIPSecAgentTest, DeletesLeaveObjectsOfOtherOwners) {
   // An operator's inbound policy for the pair, with an ESP template of
   // reqid 2 and no mark: vantic's inbound policy cannot be created beside
   // it (same selector, same mark), and the kernel says so.
-  xfrm_userpolicy_info info{};
-  info.sel.saddr.a4 = htonl(kRemote);
-  info.sel.daddr.a4 = htonl(kLocal);
-  info.sel.family = AF_INET;
-  info.sel.prefixlen_d = info.sel.prefixlen_s = 32;
-  info.dir = XFRM_POLICY_IN;
-  Bytes operatorPolicy = test::NetlinkBytes(XFRM_MSG_NEWPOLICY, 0, &info, sizeof info);
-  xfrm_user_tmpl tmpl{};
-  tmpl.id.proto = IPPROTO_ESP;
-  tmpl.reqid = 2;
-  test::AppendAttribute(operatorPolicy, XFRMA_TMPL, &tmpl, sizeof tmpl);
+  const Bytes operatorPolicy = PolicyBytes(kRemote, kLocal, XFRM_POLICY_IN, 2, 0);
   SetVteps({Ip(kLocal)}, {Ip(kRemote)});
 
   for (bool rollback : {true, false}) {
@@ -593,27 +608,6 @@ TEST_F(QenIPSecAgentTest, DeletesLeaveObjectsOfOtherOwners) {
 }
 
 TEST_F(QenIPSecAgentTest, StartUpFlushRemovesOnlyOurObjects) {
-  auto policy = [](uint32_t saddr, uint32_t daddr, uint8_t dir, int reqid, uint32_t markValue) {
-    xfrm_userpolicy_info info{};
-    info.sel.saddr.a4 = htonl(saddr);
-    info.sel.daddr.a4 = htonl(daddr);
-    info.sel.family = AF_INET;
-    info.sel.prefixlen_d = info.sel.prefixlen_s = 32;
-    info.dir = dir;
-    Bytes bytes = test::NetlinkBytes(XFRM_MSG_NEWPOLICY, 0, &info, sizeof info);
-    if (reqid != 0) {
-      xfrm_user_tmpl tmpl{};
-      tmpl.id.proto = IPPROTO_ESP;
-      tmpl.reqid = static_cast<uint32_t>(reqid);
-      tmpl.id.spi = htonl(markValue);
-      test::AppendAttribute(bytes, XFRMA_TMPL, &tmpl, sizeof tmpl);
-    }
-    if (markValue != 0) {
-      xfrm_mark mark{markValue, 0xffffffff};
-      test::AppendAttribute(bytes, XFRMA_MARK, &mark, sizeof mark);
-    }
-    return bytes;
-  };
   auto sa = [](uint32_t daddr, uint32_t reqid, uint32_t markValue) {
     xfrm_usersa_info info{};
     info.id.daddr.a4 = htonl(daddr);
@@ -626,9 +620,10 @@ TEST_F(QenIPSecAgentTest, StartUpFlushRemovesOnlyOurObjects) {
     test::AppendAttribute(bytes, XFRMA_MARK, &mark, sizeof mark);
     return bytes;
   };
-  kernel_->dumpPolicies = {
-      policy(kLocal, kRemote, XFRM_POLICY_OUT, 1, 0x100), policy(kRemote, kLocal, XFRM_POLICY_IN, 0, 0),
-      policy(kLocal, 0x0a000009, XFRM_POLICY_OUT, 2, 0x200), policy(0x0a000009, kLocal, XFRM_POLICY_IN, 0, 0)};
+  kernel_->dumpPolicies = {PolicyBytes(kLocal, kRemote, XFRM_POLICY_OUT, 1, 0x100),
+                           PolicyBytes(kRemote, kLocal, XFRM_POLICY_IN, 0, 0),
+                           PolicyBytes(kLocal, 0x0a000009, XFRM_POLICY_OUT, 2, 0x200),
+                           PolicyBytes(0x0a000009, kLocal, XFRM_POLICY_IN, 0, 0)};
   // Another stack's SA of reqid 1 under another mark stays too.
   kernel_->dumpSas = {sa(kRemote, 1, 0x100), sa(kLocal, 1, 0), sa(0x0a000009, 2, 0x200), sa(0x0a000009, 1, 0x300)};
   std::string log = Logged([&] { EXPECT_EQ(agent_->DeleteAllKeyPolicies(), 0); });

@@ -40,6 +40,19 @@ std::string Shell(const char *command) {
   return out;
 }
 
+// A GCM policy whose first key, of SPI 0x100, holds 'key'.
+QenKeyPolicy GcmPolicy(const std::string &key) {
+  QenKeyPolicy policy;
+  policy.id = kId;
+  policy.encAlgo = KeyPolicyConfigMsg::ENC_AES_GCM_128;
+  policy.macAlgo = KeyPolicyConfigMsg::MAC_ALG_SHA_256;
+  QenKey first;
+  first.spi = 0x100;
+  first.keyData.Assign(key.data(), key.size());
+  policy.keys.push_back(first);
+  return policy;
+}
+
 class QenIPSecKernelTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -74,14 +87,7 @@ class QenIPSecKernelTest : public testing::Test {
 bool QenIPSecKernelTest::ownNamespace_ = false;
 
 TEST_F(QenIPSecKernelTest, ApplyAndItsRollbackOrDelete) {
-  QenKeyPolicy policy;
-  policy.id = kId;
-  policy.encAlgo = KeyPolicyConfigMsg::ENC_AES_GCM_128;
-  policy.macAlgo = KeyPolicyConfigMsg::MAC_ALG_SHA_256;
-  QenKey key;
-  key.spi = 0x100;
-  key.keyData.Assign("0123456789abcdef", 16);
-  policy.keys.push_back(key);
+  QenKeyPolicy policy = GcmPolicy("0123456789abcdef");
 
   int result = 0;
   std::string log = Logged([&] { result = agent_->ApplyKeyPolicy(policy); });
@@ -135,14 +141,7 @@ TEST_F(QenIPSecKernelTest, RollbackAndDeleteKeepAnOperatorsPolicies) {
   ASSERT_THAT(before, HasSubstr("reqid 2"));
   ASSERT_THAT(before, HasSubstr("dir in"));
 
-  QenKeyPolicy policy;
-  policy.id = kId;
-  policy.encAlgo = KeyPolicyConfigMsg::ENC_AES_GCM_128;
-  policy.macAlgo = KeyPolicyConfigMsg::MAC_ALG_SHA_256;
-  QenKey key;
-  key.spi = 0x100;
-  key.keyData.Assign("0123456789abcdef0123456789abcdef", 32);
-  policy.keys.push_back(key);
+  QenKeyPolicy policy = GcmPolicy("0123456789abcdef0123456789abcdef");
   int result = 0;
   std::string log = Logged([&] { result = agent_->ApplyKeyPolicy(policy); });
   EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Created ipsec incoming policy 167772162 167772161 ") + kId + " true"));
