@@ -371,7 +371,8 @@ int Run() {
                                : "its IPsec policies and SAs were installed");
     outcomeText += std::string("\n  ") + line;
   }
-  if (vantic.CountLogs(kGcmSalt + 2) != 0) {
+  // Its digits, with or without the 0x.
+  if (vantic.CountLogs(std::string(kGcmSalt).substr(2)) != 0) {
     return Failed("the GCM salt reached the log");
   }
   std::printf(
