@@ -2,18 +2,20 @@
 // sandbox: a controller stand-in that plays the master (session Open
 // answered, configuration FullSync End) and then publishes, the orv-agent
 // stand-in, and vantic with the session, configuration and pub/sub apps.
-// The master's reset, one update for module 2 holding one encryption item
+// The master's reset, one update for module 2 holding two encryption items
 // and a barrier must give orv-agent exactly one encryption frame (kind 3),
-// whose first added item carries the rewritten rule and policy and the key
-// server read from the two local files. The item's policy and its four
-// tokens then make one key request at the key-manager stand-in, whose
-// answer's four keys go to the IPsec agent. The host's VTEP 10.0.0.1 comes
-// from orv-agent's local state; the policy waits for its remote VTEP until
-// the master's L2 update names 10.0.0.2, and then gets its two IPsec
-// policies in this namespace. A kernel without ESP refuses the SA, and the
-// policies are rolled back; one that has ESP keeps them with their SAs.
-// Prints one line for each and exits 0, or prints what was missing and
-// exits 1.
+// whose added items carry the rewritten rules and policies and the key
+// server read from the two local files. Each item's policy, one of SHA-1
+// integrity only and one of AES-GCM, and its four tokens then make one key
+// request at the key-manager stand-in, whose answer's four keys go to the
+// IPsec agent: 32-byte keys for SHA-1 (of which HMAC-SHA-1 takes 20) and
+// 16-byte keys for GCM (followed by the salt vantic.xml sets). The host's
+// VTEP 10.0.0.1 comes from orv-agent's local state; the policies wait for
+// their remote VTEP until the master's L2 update names 10.0.0.2, and then
+// get their two IPsec policies each in this namespace. A kernel without
+// ESP refuses the SAs, and the policies are rolled back; one that has ESP
+// keeps them with their SAs. Prints one line for each and exits 0, or
+// prints what was missing and exits 1.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -51,8 +53,25 @@ const uint16_t kPigeonAppType = 1027;
 const uint32_t kVni = 5000;
 const uint32_t kLocalVtep = 0x0A000001;   // 10.0.0.1
 const uint32_t kRemoteVtep = 0x0A000002;  // 10.0.0.2
-// The first token's SPI marks the outgoing policy and SA.
-const uint32_t kFirstSpi = 0x100;
+// The two policies: their algorithms, the first token's SPI (which marks
+// the outgoing policy and SA), and what the IPsec agent must make of the
+// key the key manager grants for them.
+struct DemoPolicy {
+  uint64_t id;
+  qen::KeyPolicyConfigMsg::EncAlgType enc;
+  qen::KeyPolicyConfigMsg::MacAlgType mac;
+  uint32_t firstSpi;
+  const char *name;
+  const char *algorithms;
+};
+const DemoPolicy kPolicies[] = {
+    {0x51, qen::KeyPolicyConfigMsg::ENC_NULL, qen::KeyPolicyConfigMsg::MAC_ALG_SHA_160, 0x100, "SHA-1",
+     "of a 32-byte key: ecb(cipher_null) takes 0 bytes, hmac(sha1) 20 bytes"},
+    {0x52, qen::KeyPolicyConfigMsg::ENC_AES_GCM_128, qen::KeyPolicyConfigMsg::MAC_ALG_SHA_256, 0x200, "GCM",
+     "of a 16-byte key: rfc4106(gcm(aes)) takes 16 bytes and the salt"},
+};
+// This deployment's own GCM salt; it must never show in the log.
+const char kGcmSalt[] = "0x1e2d3c4b";
 
 std::string AppXml(const std::string &name, const std::string &config = "") {
   return "<app><name>" + name + "</name><enabled>true</enabled><config>" + config + "</config></app>";
@@ -129,13 +148,13 @@ std::vector<orvtest::OrvAgentStandIn::Frame> QenFrames(orvtest::OrvAgentStandIn 
 }
 
 // The 4 key tokens of policy 'policy' for the item.
-void AddTokens(qen::LcpQenMsg *item, uint64_t policy) {
+void AddTokens(qen::LcpQenMsg *item, const DemoPolicy &policy) {
   for (uint64_t id = 1; id <= 4; ++id) {
     qen::LcpKeyMsg *key = item->add_key();
-    key->mutable_id()->set_left(0x100 + id);
-    key->set_spi(static_cast<uint32_t>(kFirstSpi - 1 + id));
-    key->mutable_policy_id()->set_left(policy);
-    key->mutable_ticket()->mutable_key_id()->set_left(0x100 + id);
+    key->mutable_id()->set_left(policy.firstSpi + id);
+    key->set_spi(static_cast<uint32_t>(policy.firstSpi - 1 + id));
+    key->mutable_policy_id()->set_left(policy.id);
+    key->mutable_ticket()->mutable_key_id()->set_left(policy.firstSpi + id);
     key->mutable_ticket()->mutable_hv_id()->set_left(1);
     key->mutable_ticket()->set_expire(60);
     key->mutable_ticket()->set_signature("SIGNED-BY-CONTROLLER");
@@ -177,8 +196,10 @@ int Run() {
                               "</server><port>" + std::to_string(master.Port()) +
                               "</port><sslEnabled>false</sslEnabled></connection></connectionList></config>");
   VanticRunner::WriteFile(kMainConfig,
-                          VanticRunner::MainConfig(5, AppXml("session") + AppXml("config") + AppXml("vxlan") +
-                                                          AppXml("pigeon", "<deduplicate>true</deduplicate>")));
+                          VanticRunner::MainConfig(5,
+                                                   AppXml("session") + AppXml("config") + AppXml("vxlan") +
+                                                       AppXml("pigeon", "<deduplicate>true</deduplicate>"),
+                                                   std::string("<qen><gcmSalt>") + kGcmSalt + "</gcmSalt></qen>"));
   vantic.Start({"-c", kMainConfig});
   for (const char *line : {"start qenMain", "Registering receiver QenReceiver with receiver module id 2",
                            "[QEN]: Opened netlink socket for qen"}) {
@@ -204,21 +225,27 @@ int Run() {
     return Failed("the master session and full sync did not complete");
   }
 
-  qen::LcpQenMsg item;
-  item.mutable_dfw_msg()->mutable_rule()->set_id(7);
-  item.mutable_dfw_msg()->mutable_rule()->set_direction(com::dravon::orv::firewall::RD_IN);
-  item.mutable_key_policy()->mutable_id()->set_left(0x51);
-  item.mutable_key_policy()->set_enc_algo(qen::KeyPolicyConfigMsg::ENC_NULL);
-  item.mutable_key_policy()->set_mac_algo(qen::KeyPolicyConfigMsg::MAC_ALG_SHA_256);
-  item.mutable_key_policy()->set_expire(5);
-  item.mutable_key_policy()->set_rekey_type(qen::KeyPolicyConfigMsg::REKEY_ROTATE);
-  item.mutable_key_policy()->mutable_correlation_id()->set_left(1);
-  AddTokens(&item, 0x51);
+  std::vector<qen::LcpQenMsg> items;
+  for (const DemoPolicy &p : kPolicies) {
+    qen::LcpQenMsg item;
+    item.mutable_dfw_msg()->mutable_rule()->set_id(static_cast<uint32_t>(p.id));
+    item.mutable_dfw_msg()->mutable_rule()->set_direction(com::dravon::orv::firewall::RD_IN);
+    item.mutable_key_policy()->mutable_id()->set_left(p.id);
+    item.mutable_key_policy()->set_enc_algo(p.enc);
+    item.mutable_key_policy()->set_mac_algo(p.mac);
+    item.mutable_key_policy()->set_expire(5);
+    item.mutable_key_policy()->set_rekey_type(qen::KeyPolicyConfigMsg::REKEY_ROTATE);
+    item.mutable_key_policy()->mutable_correlation_id()->set_left(1);
+    AddTokens(&item, p);
+    items.push_back(item);
+  }
   pigeon::PigeonMsg reset, update, barrier;
   reset.mutable_reset();
   update.mutable_update()->set_pub_id(20);
   update.mutable_update()->set_receiver_module_id(2);
-  update.mutable_update()->add_added_items(item.SerializeAsString());
+  for (const qen::LcpQenMsg &item : items) {
+    update.mutable_update()->add_added_items(item.SerializeAsString());
+  }
   barrier.mutable_barrier();
   for (const pigeon::PigeonMsg *msg : {&reset, &update, &barrier}) {
     if (!master.Send(UpdateFrame(kPigeonAppType, msg->SerializeAsString(), session))) {
@@ -235,39 +262,53 @@ int Run() {
     return Failed("orv-agent got " + std::to_string(frames.size()) + " encryption frames, not one");
   }
   com::dravon::orv::lcp::LcpDpMsg msg;
-  if (!msg.ParseFromString(frames[0].payload) || msg.qen_update().added_size() != 1) {
-    return Failed("the encryption frame does not hold one added item");
+  if (!msg.ParseFromString(frames[0].payload) || msg.qen_update().added_size() != 2) {
+    return Failed("the encryption frame does not hold two added items");
   }
-  const qen::LcpQenMsg &got = msg.qen_update().added(0);
-  const qen::KeyServerInfoMsg &server = got.key_policy().server();
-  if (got.dfw_msg().rule().direction() != 2 || got.key_policy().expire() != 1000 ||
-      got.key_policy().op_type() != qen::KeyPolicyConfigMsg::INTEGRITY_ONLY || server.host() != km.Address() ||
-      server.port() != km.Port() || server.servercert() != kmPem) {
-    return Failed("the item was not rewritten: " + got.ShortDebugString());
+  for (const qen::LcpQenMsg &got : msg.qen_update().added()) {
+    const qen::KeyServerInfoMsg &server = got.key_policy().server();
+    const int opType = got.key_policy().enc_algo() == qen::KeyPolicyConfigMsg::ENC_NULL
+                           ? qen::KeyPolicyConfigMsg::INTEGRITY_ONLY
+                           : qen::KeyPolicyConfigMsg::ENCRYPTION_AND_INTEGRITY;
+    if (got.dfw_msg().rule().direction() != 2 || got.key_policy().expire() != 1000 ||
+        got.key_policy().op_type() != opType || server.host() != km.Address() || server.port() != km.Port() ||
+        server.servercert() != kmPem) {
+      return Failed("the item was not rewritten: " + got.ShortDebugString());
+    }
   }
+  const qen::KeyServerInfoMsg &server = msg.qen_update().added(0).key_policy().server();
   std::printf(
-      "encryption: one item for module 2 reached orv-agent in one kind-3 frame of %u bytes, rewritten "
-      "(direction %d, expire %u, op_type %d, key server %s:%u with its certificate)\n",
-      frames[0].length, got.dfw_msg().rule().direction(), got.key_policy().expire(), got.key_policy().op_type(),
-      server.host().c_str(), server.port());
+      "encryption: two items for module 2 reached orv-agent in one kind-3 frame of %u bytes, rewritten "
+      "(direction 2, expire 1000, op_type integrity-only for null encryption, key server %s:%u with its "
+      "certificate)\n",
+      frames[0].length, server.host().c_str(), server.port());
 
-  const std::string policy = "00000000-0000-0051-0000-000000000000";
-  if (vantic.WaitForLog("[QEN]: Queued key request for policy " + policy + " version 1 successfully", 0, kWaitMs) < 0) {
-    return Failed("no key request queued for policy " + policy);
+  std::vector<std::string> ids;
+  for (const DemoPolicy &p : kPolicies) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-%04x-0000-000000000000", static_cast<unsigned>(p.id));
+    ids.push_back(id);
   }
-  if (!km.WaitForRequests(1, std::chrono::milliseconds(kWaitMs))) {
-    return Failed("no key request reached the key manager");
+  for (const std::string &id : ids) {
+    if (vantic.WaitForLog("[QEN]: Queued key request for policy " + id + " version ", 0, kWaitMs) < 0) {
+      return Failed("no key request queued for policy " + id);
+    }
+  }
+  if (!km.WaitForRequests(2, std::chrono::milliseconds(kWaitMs))) {
+    return Failed("no two key requests reached the key manager");
   }
   // The host has its own VTEP but no remote one yet: the IPsec agent keeps
-  // the policy pending.
-  const std::string pending = "[QEN]: Key policy " + policy + " waits for its local and remote VTEP";
-  if (vantic.WaitForLog(pending, 0, kWaitMs) < 0) {
-    return Failed("the key manager's answer did not leave the policy waiting for its remote VTEP");
+  // the policies pending.
+  for (const std::string &id : ids) {
+    const std::string pending = "[QEN]: Key policy " + id + " waits for its local and remote VTEP";
+    if (vantic.WaitForLog(pending, 0, kWaitMs) < 0) {
+      return Failed("the key manager's answer did not leave policy " + id + " waiting for its remote VTEP");
+    }
   }
   const size_t fetched = vantic.CountLogs("[QEN]: Fetched the key ");
-  if (km.Requests().size() != 1 || fetched != 4 || vantic.CountLogs("Created ipsec") != 0) {
+  if (km.Requests().size() != 2 || fetched != 8 || vantic.CountLogs("Created ipsec") != 0) {
     return Failed(std::to_string(km.Requests().size()) + " key requests and " + std::to_string(fetched) +
-                  " keys fetched before the remote VTEP, not one request and 4 keys without IPsec objects");
+                  " keys fetched before the remote VTEP, not two requests and 8 keys without IPsec objects");
   }
 
   // The master's L2 update names the remote VTEP: the pending policy is
@@ -276,55 +317,69 @@ int Run() {
   if (!master.Send(UpdateFrame(kL2AppType, VniWithVtep(kRemoteVtep).SerializeAsString(), session))) {
     return Failed("the master could not send its L2 update");
   }
-  const std::string pair = std::to_string(kLocalVtep) + " " + std::to_string(kRemoteVtep) + " " + policy;
-  const std::string reversed = std::to_string(kRemoteVtep) + " " + std::to_string(kLocalVtep) + " " + policy;
-  for (const std::string &line : {"[QEN]: Created ipsec outgoing policy " + pair,
-                                  "[QEN]: Created ipsec incoming policy " + reversed + " false"}) {
-    if (vantic.WaitForLog(line, before, kWaitMs) < 0) {
-      return Failed("no \"" + line + "\" after the remote VTEP came");
-    }
-  }
-  const std::string outcomes[] = {"[QEN]: Failed to create outgoing ipsec sa -1",
-                                  "[QEN]: Applied key policy to dataplane successfully " + policy};
-  int outcome = -1;
-  for (int waited = 0; outcome < 0 && waited < kWaitMs; waited += 50) {
-    for (int i = 0; i < 2 && outcome < 0; ++i) {
-      if (vantic.CountLogs(outcomes[i], before) > 0) {
-        outcome = i;
+  std::string outcomeText;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const DemoPolicy &p = kPolicies[k];
+    const std::string &id = ids[k];
+    const std::string pair = std::to_string(kLocalVtep) + " " + std::to_string(kRemoteVtep) + " " + id;
+    const std::string reversed = std::to_string(kRemoteVtep) + " " + std::to_string(kLocalVtep) + " " + id;
+    // The inbound policy of the second one exists already (the first
+    // made it) unless the first one's was rolled back.
+    for (const std::string &line :
+         {"[QEN]: Created ipsec outgoing policy " + pair, "[QEN]: Created ipsec incoming policy " + reversed + " ",
+          "[QEN]: ipsec sa algorithms of policy " + id + " " + p.algorithms}) {
+      if (vantic.WaitForLog(line, before, kWaitMs) < 0) {
+        return Failed("no \"" + line + "\" after the remote VTEP came");
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string outcomes[] = {"[QEN]: Failed to create ipsec sa -1, delete resp policy " + id,
+                                    "[QEN]: Applied key policy to dataplane successfully " + id};
+    int outcome = -1;
+    for (int waited = 0; outcome < 0 && waited < kWaitMs; waited += 50) {
+      for (int i = 0; i < 2 && outcome < 0; ++i) {
+        if (vantic.CountLogs(outcomes[i], before) > 0) {
+          outcome = i;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (outcome < 0) {
+      return Failed("the SA step of policy " + id + " neither failed nor succeeded");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (vantic.CountLogs("[QEN]: Created ipsec outgoing policy " + pair, before) != 1) {
+      return Failed("policy " + id + " was applied more than once");
+    }
+    // Rolled back, the policies are gone; installed, the outgoing one is
+    // there under the first SPI's mark, beside its SAs.
+    char mark[32];
+    std::snprintf(mark, sizeof mark, "mark 0x%x/0xffffffff", p.firstSpi);
+    std::string policies, states;
+    if (!Output("ip xfrm policy list", &policies) || !Output("ip xfrm state list", &states)) {
+      return Failed("ip xfrm could not list this namespace's IPsec objects");
+    }
+    const bool marked = policies.find(mark) != std::string::npos;
+    if (outcome == 0 && marked) {
+      return Failed("the refused SA left the outgoing policy of " + id + " in place");
+    }
+    if (outcome == 1 && (!marked || states.find("proto esp") == std::string::npos)) {
+      return Failed("the applied policy " + id + " has no outgoing policy or SA in the kernel");
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "%s policy %s: the IPsec agent's SA %s; then %s", p.name, id.c_str(), p.algorithms,
+                  outcome == 0 ? "its IPsec policies were created and, as this kernel refuses ESP SAs, rolled back"
+                               : "its IPsec policies and SAs were installed");
+    outcomeText += std::string("\n  ") + line;
   }
-  if (outcome < 0) {
-    return Failed("the SA step neither failed nor succeeded");
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (vantic.CountLogs("[QEN]: Created ipsec outgoing policy", before) != 1) {
-    return Failed("the policy was applied more than once");
-  }
-  // Rolled back, the policies are gone; installed, the outgoing one is
-  // there under the first SPI's mark, beside its SAs.
-  char mark[32];
-  std::snprintf(mark, sizeof mark, "mark 0x%x/0xffffffff", kFirstSpi);
-  std::string policies, states;
-  if (!Output("ip xfrm policy list", &policies) || !Output("ip xfrm state list", &states)) {
-    return Failed("ip xfrm could not list this namespace's IPsec objects");
-  }
-  const bool marked = policies.find(mark) != std::string::npos;
-  if (outcome == 0 && marked) {
-    return Failed("the refused SA left the outgoing policy in place");
-  }
-  if (outcome == 1 && (!marked || states.find("proto esp") == std::string::npos)) {
-    return Failed("the applied policy has no outgoing policy or SA in the kernel");
+  // Its digits, with or without the 0x.
+  if (vantic.CountLogs(std::string(kGcmSalt).substr(2)) != 0) {
+    return Failed("the GCM salt reached the log");
   }
   std::printf(
-      "encryption: policy %s with 4 tokens made one key request of %zu bytes at the key manager %s:%u over TLS; "
-      "its answer gave 4 keys, pending until the master's L2 update named remote VTEP 10.0.0.2 beside local "
-      "10.0.0.1; then %s\n",
-      policy.c_str(), km.Requests()[0].size(), km.Address().c_str(), km.Port(),
-      outcome == 0 ? "both IPsec policies were created and, as this kernel refuses ESP SAs, rolled back "
-                     "(no policy with mark 0x100 left)"
-                   : "both IPsec policies and SAs were installed (mark 0x100)");
+      "encryption: 2 policies with 4 tokens each made two key requests (%zu and %zu bytes) at the key manager %s:%u "
+      "over TLS; their answers gave 4 keys each, pending until the master's L2 update named remote VTEP 10.0.0.2 "
+      "beside local 10.0.0.1:%s\n",
+      km.Requests()[0].size(), km.Requests()[1].size(), km.Address().c_str(), km.Port(), outcomeText.c_str());
   return 0;
 }
 

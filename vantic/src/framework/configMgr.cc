@@ -26,6 +26,7 @@
 #include "orvChannel/appManager.h"
 #include "orvChannel/ioWorker.h"
 #include "qen/qenKeyClient.h"
+#include "qen/qenSettings.h"
 
 namespace Vantic {
 
@@ -205,6 +206,9 @@ boost::intrusive_ptr<ConfigManager> ConfigManager::Create(const std::string &pat
   boost::optional<ptree &> section = main.get_child_optional("config.vantic.configManager");
   if (!section) {
     VANTIC_LOG(LVL_WARNING, "No config.vantic.configManager in %1", LogArg::FromString(path));
+    return nullptr;
+  }
+  if (!QenIPSecSettings::Configure(main)) {
     return nullptr;
   }
   std::string configFile = section->get<std::string>("configFile", kDefaultConfigFile);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/logger.h"
 #include "orvChannel/ioWorker.h"
@@ -107,18 +108,21 @@ int AddMark(NetlinkMessage &request, uint32_t bound, uint32_t value, uint32_t ma
   return request.AddAttribute(bound, XFRMA_MARK, &mark, sizeof mark);
 }
 
-// The attributes the SA's algorithms take; 'valid' false when the policy's
-// algorithms or its key do not make an SA.
+// The attributes the SA's algorithms take, and how many bytes of the key
+// each of them uses.
 struct AlgorithmPlan {
   const IPSecAlgorithm *crypt = nullptr;  // the AEAD or CRYPT row
   const IPSecAlgorithm *auth = nullptr;   // the AUTH row, after a CRYPT one
   bool nullCipher = false;
-  size_t keyBytes = 0;  // what the key must hold
-  bool saltInKey = false;
+  size_t cryptBytes = 0;  // of the key, in the AEAD or CRYPT attribute
+  size_t authBytes = 0;   // of the key, in the AUTH attribute
 };
 
 // Works out the attributes of 'policy' for a key of 'keyLen' bytes; false
-// (logged) when they cannot be built.
+// (logged) when they cannot be built. A key longer than the algorithms
+// need gives each attribute its first bytes, as many as its algorithm
+// takes; the AEAD attribute the AES key's, with the salt of the settings
+// behind them.
 bool PlanAlgorithms(const QenKeyPolicy &policy, int32_t keyLen, AlgorithmPlan *plan) {
   const IPSecAlgorithm *enc = Lookup(encAlgorithms, static_cast<uint32_t>(policy.encAlgo));
   const IPSecAlgorithm *mac = Lookup(macAlgorithms, static_cast<uint32_t>(policy.macAlgo));
@@ -131,65 +135,77 @@ bool PlanAlgorithms(const QenKeyPolicy &policy, int32_t keyLen, AlgorithmPlan *p
   const IPSecAlgorithm *row = enc->id == kEncNull ? mac : enc;
   if (row->attribute == XFRMA_ALG_AEAD) {
     plan->crypt = row;
-    // The AES key alone (the salt then comes from the settings), or the
-    // AES key followed by its salt.
-    const size_t aes = row->keyBits / 8 - kSaltBytes;
-    plan->saltInKey = keyLen == static_cast<int32_t>(aes + kSaltBytes);
-    plan->keyBytes = plan->saltInKey ? aes + kSaltBytes : aes;
+    plan->cryptBytes = row->keyBits / 8 - kSaltBytes;
   } else {
     plan->nullCipher = enc->id == kEncNull;
     plan->crypt = row == mac ? enc : row;
     plan->auth = mac;
-    const size_t cryptBytes = plan->nullCipher ? 0 : row->keyBits / 8;
-    plan->keyBytes = std::max(cryptBytes, static_cast<size_t>(mac->keyBits / 8));
+    plan->cryptBytes = plan->nullCipher ? 0 : row->keyBits / 8;
+    plan->authBytes = mac->keyBits / 8;
   }
-  if (keyLen != static_cast<int32_t>(plan->keyBytes)) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: Key of %1 bytes does not fit the algorithms of policy %2, %3 needed",
-               LogArg::FromInt(keyLen), Text(policy.id), LogArg::FromULong(plan->keyBytes))
+  const size_t needed = std::max(plan->cryptBytes, plan->authBytes);
+  if (keyLen < 0 || static_cast<size_t>(keyLen) < needed) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Key of %1 bytes is too short for the algorithms of policy %2, %3 needed",
+               LogArg::FromInt(keyLen), Text(policy.id), LogArg::FromULong(needed))
         .AddTag(kTag);
     return false;
   }
   return true;
 }
 
-// Appends the algorithm attributes of 'plan' with the bytes of 'key'.
+// What the SA's algorithm attributes take of a key of 'keyLen' bytes, for
+// the log: names and byte counts, never key bytes.
+std::string DescribePlan(const AlgorithmPlan &plan, int32_t keyLen) {
+  std::string text = "of a " + std::to_string(keyLen) + "-byte key: ";
+  if (plan.auth == nullptr) {
+    return text + plan.crypt->name + " takes " + std::to_string(plan.cryptBytes) + " bytes and the salt";
+  }
+  return text + (plan.nullCipher ? kNullCipher : plan.crypt->name) + " takes " + std::to_string(plan.cryptBytes) +
+         " bytes, " + plan.auth->name + " " + std::to_string(plan.authBytes) + " bytes";
+}
+
+// Appends the algorithm attributes of 'plan' with the bytes of 'key',
+// which holds at least as many as the plan takes.
 int AddAlgorithms(NetlinkMessage &request, const AlgorithmPlan &plan, const QenKey &key, uint32_t salt) {
   uint8_t area[kAlgorithmArea];
   int result = 0;
   std::memset(area, 0, sizeof area);
-  if (plan.crypt->attribute == XFRMA_ALG_AEAD) {
+  if (plan.auth == nullptr) {
     xfrm_algo_aead head{};
     std::snprintf(head.alg_name, sizeof head.alg_name, "%s", plan.crypt->name);
     head.alg_key_len = plan.crypt->keyBits;
     head.alg_icv_len = plan.crypt->icvBits;
     std::memcpy(area, &head, kAeadHead);
-    std::memcpy(area + kAeadHead, key.keyData.data(), plan.keyBytes);
-    if (!plan.saltInKey) {
-      uint32_t wire = htonl(salt);
-      std::memcpy(area + kAeadHead + plan.keyBytes, &wire, kSaltBytes);
-    }
-    result =
-        request.AddAttribute(kCreateBound, XFRMA_ALG_AEAD, area, static_cast<int>(kAeadHead + plan.crypt->keyBits / 8));
+    std::memcpy(area + kAeadHead, key.keyData.data(), plan.cryptBytes);
+    uint32_t wire = htonl(salt);
+    std::memcpy(area + kAeadHead + plan.cryptBytes, &wire, kSaltBytes);
+    result = request.AddAttribute(kCreateBound, XFRMA_ALG_AEAD, area,
+                                  static_cast<int>(kAeadHead + plan.cryptBytes + kSaltBytes));
   } else {
     xfrm_algo head{};
     std::snprintf(head.alg_name, sizeof head.alg_name, "%s", plan.nullCipher ? kNullCipher : plan.crypt->name);
-    head.alg_key_len = plan.nullCipher ? 0 : plan.crypt->keyBits;
-    const size_t cryptBytes = head.alg_key_len / 8;
+    head.alg_key_len = static_cast<unsigned int>(plan.cryptBytes * 8);
     std::memcpy(area, &head, kAlgoHead);
-    std::memcpy(area + kAlgoHead, key.keyData.data(), cryptBytes);
-    result = request.AddAttribute(kCreateBound, XFRMA_ALG_CRYPT, area, static_cast<int>(kAlgoHead + cryptBytes));
+    std::memcpy(area + kAlgoHead, key.keyData.data(), plan.cryptBytes);
+    result = request.AddAttribute(kCreateBound, XFRMA_ALG_CRYPT, area, static_cast<int>(kAlgoHead + plan.cryptBytes));
     if (result == 0) {
       std::memset(area, 0, sizeof area);
       std::snprintf(head.alg_name, sizeof head.alg_name, "%s", plan.auth->name);
-      head.alg_key_len = plan.auth->keyBits;
-      const size_t authBytes = head.alg_key_len / 8;
+      head.alg_key_len = static_cast<unsigned int>(plan.authBytes * 8);
       std::memcpy(area, &head, kAlgoHead);
-      std::memcpy(area + kAlgoHead, key.keyData.data(), authBytes);
-      result = request.AddAttribute(kCreateBound, XFRMA_ALG_AUTH, area, static_cast<int>(kAlgoHead + authBytes));
+      std::memcpy(area + kAlgoHead, key.keyData.data(), plan.authBytes);
+      result = request.AddAttribute(kCreateBound, XFRMA_ALG_AUTH, area, static_cast<int>(kAlgoHead + plan.authBytes));
     }
   }
   OPENSSL_cleanse(area, sizeof area);
   return result;
+}
+
+// The kernel's policies (XFRM_MSG_GETPOLICY) or SAs (XFRM_MSG_GETSA) into
+// '*objects'; 0, or -1 (logged).
+int DumpObjects(NetlinkTransport &transport, uint16_t type, std::vector<XfrmObject> *objects) {
+  NetlinkMessage dump(type, 0);
+  return NetlinkDump(transport, dump, objects);
 }
 
 bool HasVtepEntry(const L2UpdateMsg &delta) {
@@ -221,6 +237,44 @@ void CollectVteps(const L2UpdateMsg &msg, const char *format, std::set<uint32_t>
 
 bool MarkedWithSpi(const XfrmObject &object) {
   return object.hasMark && object.mark.m == 0xffffffff && object.mark.v == ntohl(object.spi);
+}
+
+bool Unmarked(const XfrmObject &object) { return !object.hasMark || (object.mark.v == 0 && object.mark.m == 0); }
+
+// What vantic creates, and so all it ever deletes: outbound ESP policies
+// with a template of its reqid and the mark of that template's SPI,
+// inbound whole-host IPv4 policies with neither template nor mark, and
+// ESP SAs of its reqid, marked with their SPI or not at all. Other IPsec
+// users' objects may share a selector or an SPI with them.
+bool OurOutboundPolicy(const XfrmObject &p) {
+  return p.policy && p.dir == XFRM_POLICY_OUT && p.hasTemplate && p.reqid == kReqid && p.proto == IPPROTO_ESP &&
+         p.family == AF_INET && MarkedWithSpi(p);
+}
+
+bool OurInboundPolicy(const XfrmObject &p) {
+  return p.policy && p.dir == XFRM_POLICY_IN && !p.hasTemplate && Unmarked(p) && p.family == AF_INET &&
+         p.selector.prefixlen_d == 32 && p.selector.prefixlen_s == 32;
+}
+
+bool OurSa(const XfrmObject &s) {
+  return !s.policy && s.reqid == kReqid && s.proto == IPPROTO_ESP && s.family == AF_INET &&
+         (Unmarked(s) || MarkedWithSpi(s));
+}
+
+// The policy the kernel keys by a whole-host selector from 'saddr' to
+// 'daddr' (host order), 'dir' and a mark of 'markValue' (none for 0).
+bool NamesPolicy(const XfrmObject &p, uint32_t saddr, uint32_t daddr, uint8_t dir, uint32_t markValue) {
+  return p.policy && p.dir == dir && p.selector.family == AF_INET && p.selector.saddr.a4 == htonl(saddr) &&
+         p.selector.daddr.a4 == htonl(daddr) && p.selector.prefixlen_s == 32 && p.selector.prefixlen_d == 32 &&
+         (markValue == 0 ? Unmarked(p) : p.hasMark && p.mark.v == markValue && p.mark.m == 0xffffffff);
+}
+
+// The SA the kernel keys by destination 'daddr' (host order), 'spi' (host
+// order), ESP and a mark of 'markValue' (none for 0).
+bool NamesSa(const XfrmObject &s, uint32_t daddr, uint32_t spi, uint32_t markValue) {
+  return !s.policy && s.family == AF_INET && s.daddr.a4 == htonl(daddr) && s.spi == htonl(spi) &&
+         s.proto == IPPROTO_ESP &&
+         (markValue == 0 ? Unmarked(s) : s.hasMark && s.mark.v == markValue && s.mark.m == 0xffffffff);
 }
 
 }  // namespace
@@ -303,7 +357,8 @@ int QenIPSecAgent::ApplyKeyPolicy(QenKeyPolicy &policy) {
   }
   const uint32_t local = *locals.begin();
   const uint32_t remote = *remotes.begin();
-  int result = CreatePolicies(policy, local, remote);
+  bool inboundExisted = false;
+  int result = CreatePolicies(policy, local, remote, &inboundExisted);
   if (result != 0) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to create ipsec policies %1 %2", LogArg::FromInt(result), Text(policy.id))
         .AddTag(kTag);
@@ -314,7 +369,8 @@ int QenIPSecAgent::ApplyKeyPolicy(QenKeyPolicy &policy) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to create ipsec sa %1, delete resp policy %2", LogArg::FromInt(result),
                Text(policy.id))
         .AddTag(kTag);
-    DeletePolicies(policy, local, remote);
+    // An inbound policy that was there before is not this apply's to undo.
+    DeletePolicies(policy, local, remote, !inboundExisted);
     return result;
   }
   policy.localVtep = local;
@@ -323,7 +379,7 @@ int QenIPSecAgent::ApplyKeyPolicy(QenKeyPolicy &policy) {
   return 0;
 }
 
-int QenIPSecAgent::CreatePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
+int QenIPSecAgent::CreatePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote, bool *inboundExisted) {
   const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
   {
     NetlinkMessage out(XFRM_MSG_NEWPOLICY, sizeof(xfrm_userpolicy_info));
@@ -359,6 +415,7 @@ int QenIPSecAgent::CreatePolicies(const QenKeyPolicy &policy, uint32_t local, ui
     }
     existed = true;
   }
+  *inboundExisted = existed;
   VANTIC_LOG(LVL_INFO, "[QEN]: Created ipsec incoming policy %1 %2 %3 %4", Address(remote), Address(local),
              Text(policy.id), LogArg::FromCStr(existed ? "true" : "false"));
   return 0;
@@ -371,6 +428,8 @@ int QenIPSecAgent::CreateSAs(const QenKeyPolicy &policy, uint32_t local, uint32_
   if (!PlanAlgorithms(policy, key.keyLen(), &plan)) {
     return -1;
   }
+  VANTIC_LOG(LVL_VERBOSE, "[QEN]: ipsec sa algorithms of policy %1 %2", Text(policy.id),
+             Text(DescribePlan(plan, key.keyLen())));
   NetlinkMessage request(XFRM_MSG_NEWSA, sizeof(xfrm_usersa_info));
   xfrm_usersa_info *info = request.body<xfrm_usersa_info>();
   info->id.daddr.a4 = htonl(remote);
@@ -411,7 +470,7 @@ int QenIPSecAgent::DeleteKeyPolicy(QenKeyPolicy &policy) {
     VANTIC_LOG(LVL_INFO, "[QEN]: Nothing installed to delete for keypolicy %1", Text(policy.id));
     return 0;
   }
-  if (DeletePolicies(policy, policy.localVtep, policy.remoteVtep) != 0) {
+  if (DeletePolicies(policy, policy.localVtep, policy.remoteVtep, true) != 0) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to delete security policy %1", Text(policy.id)).AddTag(kTag);
     return -1;
   }
@@ -426,47 +485,73 @@ int QenIPSecAgent::DeleteKeyPolicy(QenKeyPolicy &policy) {
   return 0;
 }
 
-int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
+int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote, bool inbound) {
   const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
-  {
-    NetlinkMessage out(XFRM_MSG_DELPOLICY, sizeof(xfrm_userpolicy_id));
-    xfrm_userpolicy_id *id = out.body<xfrm_userpolicy_id>();
-    id->sel = HostSelector(local, remote);
-    id->dir = XFRM_POLICY_OUT;
-    if (AddMark(out, kDeleteBound, spi, 0xffffffff) != 0 || NetlinkRequest(*transport_, out) != 0) {
+  std::vector<XfrmObject> policies;
+  if (DumpObjects(*transport_, XFRM_MSG_GETPOLICY, &policies) != 0) {
+    return -1;
+  }
+  // The outbound policy must be there; the inbound one carries no mark,
+  // and policies of one VTEP pair share it: one that another delete
+  // removed already is gone as asked.
+  struct Target {
+    uint32_t saddr, daddr;
+    uint8_t dir;
+    uint32_t mark;
+    bool (*ours)(const XfrmObject &);
+    bool required;
+  };
+  std::vector<Target> targets = {{local, remote, XFRM_POLICY_OUT, spi, OurOutboundPolicy, true}};
+  if (inbound) {
+    targets.push_back({remote, local, XFRM_POLICY_IN, 0, OurInboundPolicy, false});
+  }
+  for (const Target &t : targets) {
+    auto named = std::find_if(policies.begin(), policies.end(),
+                              [&t](const XfrmObject &p) { return NamesPolicy(p, t.saddr, t.daddr, t.dir, t.mark); });
+    if (named != policies.end() && !t.ours(*named)) {
+      VANTIC_LOG(LVL_INFO, "[QEN]: Kept the ipsec %1 policy %2 %3 of another IPsec user, policy %4",
+                 LogArg::FromCStr(t.dir == XFRM_POLICY_OUT ? "outgoing" : "incoming"), Address(t.saddr),
+                 Address(t.daddr), Text(policy.id));
+      named = policies.end();
+    }
+    if (named == policies.end()) {
+      if (t.required) {
+        VANTIC_LOG(LVL_ERROR, "[QEN]: No ipsec outgoing policy %1 %2 of policy %3 to delete", Address(t.saddr),
+                   Address(t.daddr), Text(policy.id))
+            .AddTag(kTag);
+        errno = ENOENT;
+        return -1;
+      }
+      continue;
+    }
+    if (DeleteObject(*named) != 0 && (t.required || errno != ENOENT)) {
       return -1;
     }
-  }
-  // The inbound policy carries no mark, and policies of one VTEP pair share
-  // it: one that another delete removed already is gone as asked.
-  NetlinkMessage in(XFRM_MSG_DELPOLICY, sizeof(xfrm_userpolicy_id));
-  xfrm_userpolicy_id *id = in.body<xfrm_userpolicy_id>();
-  id->sel = HostSelector(remote, local);
-  id->dir = XFRM_POLICY_IN;
-  if (NetlinkRequest(*transport_, in) != 0 && errno != ENOENT) {
-    return -1;
   }
   return 0;
 }
 
 int QenIPSecAgent::DeleteSA(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
   const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
+  std::vector<XfrmObject> sas;
+  if (DumpObjects(*transport_, XFRM_MSG_GETSA, &sas) != 0) {
+    return -1;
+  }
   struct Direction {
-    uint32_t daddr, saddr, markValue, markMask;
+    uint32_t daddr, mark;
   };
-  const Direction directions[] = {{remote, local, spi, 0xffffffff}, {local, remote, 0, 0}};
+  const Direction directions[] = {{remote, spi}, {local, 0}};
   for (const Direction &d : directions) {
-    NetlinkMessage request(XFRM_MSG_DELSA, sizeof(xfrm_usersa_id));
-    xfrm_usersa_id *id = request.body<xfrm_usersa_id>();
-    id->daddr.a4 = htonl(d.daddr);
-    id->spi = htonl(spi);
-    id->family = AF_INET;
-    id->proto = IPPROTO_ESP;
-    xfrm_address_t source{};
-    source.a4 = htonl(d.saddr);
-    if (AddMark(request, kDeleteBound, d.markValue, d.markMask) != 0 ||
-        request.AddAttribute(kDeleteBound, XFRMA_SRCADDR, &source, sizeof source) != 0 ||
-        NetlinkRequest(*transport_, request) != 0) {
+    auto named = std::find_if(sas.begin(), sas.end(),
+                              [&](const XfrmObject &s) { return NamesSa(s, d.daddr, spi, d.mark) && OurSa(s); });
+    if (named == sas.end()) {
+      VANTIC_LOG(LVL_ERROR, "[QEN]: No ipsec sa to %1 with spi %2 of policy %3 to delete", Address(d.daddr),
+                 LogArg::FromUInt(spi), Text(policy.id))
+          .AddTag(kTag);
+      errno = ENOENT;
+      return -1;
+    }
+    if (DeleteObject(*named) != 0) {
       return -1;
     }
   }
@@ -500,32 +585,22 @@ int QenIPSecAgent::DeleteObject(const XfrmObject &object) {
 int QenIPSecAgent::DeleteAllKeyPolicies() {
   std::vector<XfrmObject> policies;
   std::vector<XfrmObject> sas;
-  {
-    NetlinkMessage dump(XFRM_MSG_GETPOLICY, 0);
-    if (NetlinkDump(*transport_, dump, &policies) != 0) {
-      return -1;
-    }
-  }
-  {
-    NetlinkMessage dump(XFRM_MSG_GETSA, 0);
-    if (NetlinkDump(*transport_, dump, &sas) != 0) {
-      return -1;
-    }
+  if (DumpObjects(*transport_, XFRM_MSG_GETPOLICY, &policies) != 0 ||
+      DumpObjects(*transport_, XFRM_MSG_GETSA, &sas) != 0) {
+    return -1;
   }
   // Ours: outbound ESP policies with a template of our reqid and the mark
   // of its SPI, the inbound policies without template that mirror them,
   // and the SAs of our reqid, marked with their SPI or not at all.
   std::vector<XfrmObject> doomed;
   for (const XfrmObject &p : policies) {
-    if (p.dir != XFRM_POLICY_OUT || !p.hasTemplate || p.reqid != kReqid || p.proto != IPPROTO_ESP ||
-        p.family != AF_INET || !MarkedWithSpi(p)) {
+    if (!OurOutboundPolicy(p)) {
       continue;
     }
     doomed.push_back(p);
     for (const XfrmObject &q : policies) {
-      if (q.dir == XFRM_POLICY_IN && !q.hasTemplate && q.family == AF_INET &&
-          q.selector.saddr.a4 == p.selector.daddr.a4 && q.selector.daddr.a4 == p.selector.saddr.a4 &&
-          q.selector.prefixlen_d == 32 && q.selector.prefixlen_s == 32 &&
+      if (OurInboundPolicy(q) && q.selector.saddr.a4 == p.selector.daddr.a4 &&
+          q.selector.daddr.a4 == p.selector.saddr.a4 &&
           std::none_of(doomed.begin(), doomed.end(), [&q](const XfrmObject &d) {
             return d.dir == q.dir && std::memcmp(&d.selector, &q.selector, sizeof q.selector) == 0;
           })) {
@@ -535,8 +610,7 @@ int QenIPSecAgent::DeleteAllKeyPolicies() {
   }
   size_t policyCount = doomed.size();
   for (const XfrmObject &s : sas) {
-    const bool unmarked = !s.hasMark || (s.mark.v == 0 && s.mark.m == 0);
-    if (s.reqid == kReqid && s.proto == IPPROTO_ESP && s.family == AF_INET && (unmarked || MarkedWithSpi(s))) {
+    if (OurSa(s)) {
       doomed.push_back(s);
     }
   }

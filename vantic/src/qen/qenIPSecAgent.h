@@ -14,17 +14,11 @@
 
 #include "qen/netlink.h"
 #include "qen/qenKeyService.h"
+#include "qen/qenSettings.h"
 #include "stateCache/stateCacheL2Table.h"
 #include "stateCache/stateCacheObserver.h"
 
 namespace Vantic {
-
-struct QenIPSecSettings {
-  // The GCM salt used when a key arrives without one (16 bytes instead of
-  // 16 + 4); big-endian on the wire.
-  static constexpr uint32_t kDefaultGcmSalt = 0x7a5c13e9;
-  uint32_t gcmSalt = kDefaultGcmSalt;
-};
 
 // Created by the daemon before the key policer that owns it; every
 // operation runs with the policer's mutex held, which serialises the
@@ -53,7 +47,8 @@ class QenIPSecAgent : public QenPolicyAgent, private SCL2TableObserver {
   // 'policy'), kPending while the host lacks a local or remote VTEP, else
   // -1.
   int ApplyKeyPolicy(QenKeyPolicy &policy) override;
-  // Removes what apply created, named by the VTEP pair kept in 'policy'.
+  // Removes what apply created, named by the VTEP pair kept in 'policy';
+  // objects of other IPsec users with the same selector or SPI stay.
   int DeleteKeyPolicy(QenKeyPolicy &policy) override;
   void SetRetryCallback(const std::function<void()> &retry) override { retry_ = retry; }
 
@@ -61,9 +56,12 @@ class QenIPSecAgent : public QenPolicyAgent, private SCL2TableObserver {
   int GetVteps(std::set<uint32_t> &local, std::set<uint32_t> &remote);
 
  private:
-  int CreatePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote);
+  // '*inboundExisted' tells whether the inbound policy was there already.
+  int CreatePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote, bool *inboundExisted);
   int CreateSAs(const QenKeyPolicy &policy, uint32_t local, uint32_t remote);
-  int DeletePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote);
+  // Delete only what carries vantic's own mark and reqid (the inbound
+  // policy only when 'inbound'), found in a dump of the kernel's objects.
+  int DeletePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote, bool inbound);
   int DeleteSA(const QenKeyPolicy &policy, uint32_t local, uint32_t remote);
   int DeleteObject(const XfrmObject &object);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "framework/logger.h"
 #include "framework/msgDispatcher.h"
@@ -167,7 +168,7 @@ int QENKvmRealizer::Realize(const LcpQenUpdateMsg &update) {
   return 0;
 }
 
-QenRealizer::QenRealizer() : kvmRealizer_(new QENKvmRealizer) {
+QenRealizer::QenRealizer(std::unique_ptr<QenPolicyAgent> agent) : kvmRealizer_(new QENKvmRealizer) {
   int result = kvmRealizer_->Init();
   if (result != 0) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to initialize qen DP %1\n", LogArg::FromInt(result)).AddTag(kErrorTag);
@@ -176,8 +177,10 @@ QenRealizer::QenRealizer() : kvmRealizer_(new QENKvmRealizer) {
   }
   // Without the netlink permission the agent does not open: the policer
   // logs it and the module keeps running without kernel IPsec.
-  policer_.reset(
-      new QenKeyPolicer(QenKeyClient::getInstance().get(), std::unique_ptr<QenPolicyAgent>(new QenIPSecAgent)));
+  if (!agent) {
+    agent.reset(new QenIPSecAgent(nullptr, nullptr, QenIPSecSettings::Configured()));
+  }
+  policer_.reset(new QenKeyPolicer(QenKeyClient::getInstance().get(), std::move(agent)));
   VANTIC_LOG(LVL_INFO, std::string("[QEN]: QenRealizer initialized\n"));
 }
 
@@ -208,8 +211,9 @@ int QenRealizer::Realize(const PigeonUpdateContainer &update) {
   return policy != 0 ? policy : dataPlane;
 }
 
-QenMain::QenMain(const boost::intrusive_ptr<PigeonApp> &pigeon, const QenFilePaths &paths)
-    : PigeonModule(pigeon), receiver_(this, paths) {
+QenMain::QenMain(const boost::intrusive_ptr<PigeonApp> &pigeon, const QenFilePaths &paths,
+                 std::unique_ptr<QenPolicyAgent> agent)
+    : PigeonModule(pigeon), receiver_(this, paths), realizer_(std::move(agent)) {
   pigeon->Dispatcher().RegisterReceiver(&receiver_);
 }
 

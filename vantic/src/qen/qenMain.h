@@ -76,7 +76,8 @@ class QENKvmRealizer {
 // Runs under the channel lock, which serialises every Realize.
 class QenRealizer {
  public:
-  QenRealizer();
+  // 'agent' empty: the IPsec agent on the kernel's XFRM socket.
+  explicit QenRealizer(std::unique_ptr<QenPolicyAgent> agent = nullptr);
   ~QenRealizer();
   QenRealizer(const QenRealizer &) = delete;
   QenRealizer &operator=(const QenRealizer &) = delete;
@@ -95,8 +96,10 @@ class QenRealizer {
 class QenMain : public PigeonModule<QenMain> {
  public:
   // Builds the module and registers its receiver with the app's
-  // dispatcher. Start-up goes through createInstance.
-  explicit QenMain(const boost::intrusive_ptr<PigeonApp> &pigeon, const QenFilePaths &paths = QenFilePaths());
+  // dispatcher. Start-up goes through createInstance; 'agent' as for
+  // QenRealizer.
+  explicit QenMain(const boost::intrusive_ptr<PigeonApp> &pigeon, const QenFilePaths &paths = QenFilePaths(),
+                   std::unique_ptr<QenPolicyAgent> agent = nullptr);
   ~QenMain() override;
 
   int Realize(const PigeonUpdateContainer &update) { return realizer_.Realize(update); }

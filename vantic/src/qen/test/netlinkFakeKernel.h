@@ -1,8 +1,10 @@
 // A kernel on the other side of a NetlinkTransport, for tests and
 // benchmarks: it keeps every request's bytes and answers each with an
 // NLMSG_ERROR record (0, or the errno scripted for it), after any datagrams
-// a test puts before it; a dump request gets the scripted objects and
-// NLMSG_DONE.
+// a test puts before it; a dump request gets the listed objects and
+// NLMSG_DONE. The objects listed are those a test scripts and those the
+// requests it acknowledged made; an acknowledged delete takes the objects
+// it names off the list.
 #ifndef VANTIC_QEN_TEST_NETLINKFAKEKERNEL_H
 #define VANTIC_QEN_TEST_NETLINKFAKEKERNEL_H
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "qen/netlink.h"
+#include "qen/netlinkReply.h"
 
 namespace Vantic {
 namespace test {
@@ -149,6 +152,7 @@ class FakeKernel : public NetlinkTransport {
       errors.pop_front();
     }
     queue_.push_back(Datagram{ErrorBytes(header, -error), 0});
+    if (error == 0) Keep(Bytes(bytes, bytes + size));
     return 0;
   }
   ssize_t Receive(uint8_t *buffer, size_t size, Received *received) override {
@@ -171,6 +175,14 @@ class FakeKernel : public NetlinkTransport {
 
   static const uint32_t kRequestSeq = 0xfffffffe;
 
+  // One listed object as the agent's dump reader sees it.
+  static XfrmObject Decode(Bytes entry) {
+    reinterpret_cast<nlmsghdr *>(entry.data())->nlmsg_seq = 0;
+    std::vector<XfrmObject> out;
+    DecodeXfrmDump(entry.data(), entry.size(), 0, 0, &out);
+    return out.empty() ? XfrmObject() : out.front();
+  }
+
   int openResult = 0;
   int sendError = 0;
   bool keepRequests = true;
@@ -185,6 +197,35 @@ class FakeKernel : public NetlinkTransport {
     Bytes bytes;
     uint32_t senderPort = 0;
   };
+  // What an acknowledged request 'request' does to the listed objects.
+  void Keep(const Bytes &request) {
+    const SeenRequest seen = ParseRequest(request);
+    const uint16_t type = seen.header.nlmsg_type;
+    if (type == XFRM_MSG_NEWPOLICY) dumpPolicies.push_back(request);
+    if (type == XFRM_MSG_NEWSA) dumpSas.push_back(request);
+    if (type != XFRM_MSG_DELPOLICY && type != XFRM_MSG_DELSA) return;
+    xfrm_mark mark{};
+    for (const auto &a : seen.attributes) {
+      if (a.first == XFRMA_MARK) std::memcpy(&mark, a.second.data(), std::min(sizeof mark, a.second.size()));
+    }
+    auto sameMark = [&mark](const XfrmObject &o) {
+      return o.hasMark ? o.mark.v == mark.v && o.mark.m == mark.m : mark.v == 0 && mark.m == 0;
+    };
+    std::vector<Bytes> &list = type == XFRM_MSG_DELPOLICY ? dumpPolicies : dumpSas;
+    for (auto it = list.begin(); it != list.end();) {
+      XfrmObject o = Decode(*it);
+      bool named = false;
+      if (type == XFRM_MSG_DELPOLICY) {
+        xfrm_userpolicy_id id = seen.Body<xfrm_userpolicy_id>();
+        named = o.dir == id.dir && std::memcmp(&o.selector, &id.sel, sizeof id.sel) == 0;
+      } else {
+        xfrm_usersa_id id = seen.Body<xfrm_usersa_id>();
+        named = std::memcmp(&o.daddr, &id.daddr, sizeof id.daddr) == 0 && o.spi == id.spi && o.proto == id.proto;
+      }
+      it = named && sameMark(o) ? list.erase(it) : it + 1;
+    }
+  }
+
   std::deque<Datagram> queue_;
 };
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <boost/property_tree/ptree.hpp>
 #include <google/protobuf/text_format.h>
 #include <linux/xfrm.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,31 @@ T As(const Bytes &bytes) {
   T value{};
   std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
   return value;
+}
+
+// A policy as a dump lists it: a whole-host selector from 'saddr' to
+// 'daddr', with an ESP template of 'reqid' and SPI 'markValue' when reqid is
+// not 0, and the mark 'markValue' when that is not 0.
+Bytes PolicyBytes(uint32_t saddr, uint32_t daddr, uint8_t dir, int reqid, uint32_t markValue) {
+  xfrm_userpolicy_info info{};
+  info.sel.saddr.a4 = htonl(saddr);
+  info.sel.daddr.a4 = htonl(daddr);
+  info.sel.family = AF_INET;
+  info.sel.prefixlen_d = info.sel.prefixlen_s = 32;
+  info.dir = dir;
+  Bytes bytes = test::NetlinkBytes(XFRM_MSG_NEWPOLICY, 0, &info, sizeof info);
+  if (reqid != 0) {
+    xfrm_user_tmpl tmpl{};
+    tmpl.id.proto = IPPROTO_ESP;
+    tmpl.reqid = static_cast<uint32_t>(reqid);
+    tmpl.id.spi = htonl(markValue);
+    test::AppendAttribute(bytes, XFRMA_TMPL, &tmpl, sizeof tmpl);
+  }
+  if (markValue != 0) {
+    xfrm_mark mark{markValue, 0xffffffff};
+    test::AppendAttribute(bytes, XFRMA_MARK, &mark, sizeof mark);
+  }
+  return bytes;
 }
 
 class QenIPSecAgentTest : public testing::Test {
@@ -213,8 +240,13 @@ TEST_F(QenIPSecAgentTest, DeleteNamesWhatApplyCreatedWithTheKeptPair) {
   std::string log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), 0); });
   EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Deleted ipsec policy ") + kId));
   EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Deleted ipsec sa for policy ") + kId));
-  std::vector<SeenRequest> seen = kernel_->Seen();
-  ASSERT_THAT(Types(seen), ElementsAreArray({XFRM_MSG_DELPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_DELSA, XFRM_MSG_DELSA}));
+  std::vector<SeenRequest> all = kernel_->Seen();
+  // Each delete goes after a dump of what the kernel holds.
+  ASSERT_THAT(Types(all), ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_GETSA,
+                                            XFRM_MSG_DELSA, XFRM_MSG_DELSA}));
+  std::vector<SeenRequest> seen = {all[1], all[2], all[4], all[5]};
+  EXPECT_TRUE(kernel_->dumpPolicies.empty());
+  EXPECT_TRUE(kernel_->dumpSas.empty());
 
   EXPECT_EQ(seen[0].header.nlmsg_len, 80u + 4 + sizeof(xfrm_mark));
   xfrm_userpolicy_id out = seen[0].Body<xfrm_userpolicy_id>();
@@ -286,13 +318,22 @@ TEST_F(QenIPSecAgentTest, AlgorithmAttributesAndKeyLengths) {
     size_t keyLen;
     std::vector<Attr> attrs;  // empty: refused before any request
   };
+  // Each attribute takes the first bytes of the key, as many as its
+  // algorithm needs: keys longer than that are fine, shorter ones refused.
   const std::vector<Case> cases = {
-      {"GCM, key and salt", 2, 3, 20, {{XFRMA_ALG_AEAD, "rfc4106(gcm(aes))", 160, 92}}},
-      {"integrity-only GCM", 1, 1, 20, {{XFRMA_ALG_AEAD, "rfc4543(gcm(aes))", 160, 92}}},
-      {"integrity-only SHA-1",
+      {"GCM with a 16-byte key", 2, 3, 16, {{XFRMA_ALG_AEAD, "rfc4106(gcm(aes))", 160, 92}}},
+      {"GCM with a 20-byte key", 2, 3, 20, {{XFRMA_ALG_AEAD, "rfc4106(gcm(aes))", 160, 92}}},
+      {"GCM with a 32-byte key", 2, 2, 32, {{XFRMA_ALG_AEAD, "rfc4106(gcm(aes))", 160, 92}}},
+      {"integrity-only GCM with a 32-byte key", 1, 1, 32, {{XFRMA_ALG_AEAD, "rfc4543(gcm(aes))", 160, 92}}},
+      {"integrity-only SHA-1 with a 20-byte key",
        1,
        2,
        20,
+       {{XFRMA_ALG_CRYPT, "ecb(cipher_null)", 0, 68}, {XFRMA_ALG_AUTH, "hmac(sha1)", 160, 88}}},
+      {"integrity-only SHA-1 with a 32-byte key",
+       1,
+       2,
+       32,
        {{XFRMA_ALG_CRYPT, "ecb(cipher_null)", 0, 68}, {XFRMA_ALG_AUTH, "hmac(sha1)", 160, 88}}},
       {"AES-CBC with SHA-256",
        3,
@@ -305,7 +346,7 @@ TEST_F(QenIPSecAgentTest, AlgorithmAttributesAndKeyLengths) {
        24,
        {{XFRMA_ALG_CRYPT, "cbc(des3_ede)", 192, 92}, {XFRMA_ALG_AUTH, "hmac(sha1)", 160, 88}}},
       {"GCM with a short key", 2, 3, 12, {}},
-      {"GCM with a long key", 2, 3, 32, {}},
+      {"integrity-only SHA-1 with a 19-byte key", 1, 2, 19, {}},
       {"AES-CBC with SHA-256 and a 16-byte key", 3, 3, 16, {}},
       {"an encryption value outside the table", 9, 3, 16, {}},
   };
@@ -319,6 +360,9 @@ TEST_F(QenIPSecAgentTest, AlgorithmAttributesAndKeyLengths) {
     if (c.attrs.empty()) {
       EXPECT_EQ(result, -1);
       EXPECT_TRUE(kernel_->requests.empty());
+      if (c.enc != 9) {
+        EXPECT_THAT(log, HasSubstr("is too short for the algorithms of policy"));
+      }
       continue;
     }
     ASSERT_EQ(result, 0);
@@ -333,11 +377,79 @@ TEST_F(QenIPSecAgentTest, AlgorithmAttributesAndKeyLengths) {
       ASSERT_EQ(payload.size(), c.attrs[i].payload);
       EXPECT_STREQ(reinterpret_cast<const char *>(payload.data()), c.attrs[i].name);
       EXPECT_EQ(As<xfrm_algo>(payload).alg_key_len, c.attrs[i].keyBits);
-      const size_t head = c.attrs[i].type == XFRMA_ALG_AEAD ? 72 : 68;
-      // Key bytes from the front of the one key (for AEAD with its salt).
-      EXPECT_THAT(Bytes(payload.begin() + head, payload.end()), ElementsAreArray(kKey, payload.size() - head));
+      // Key bytes from the front of the one key; for AEAD then the salt.
+      const bool aead = c.attrs[i].type == XFRMA_ALG_AEAD;
+      const size_t head = aead ? 72 : 68;
+      const size_t keyBytes = payload.size() - head - (aead ? 4 : 0);
+      EXPECT_THAT(Bytes(payload.begin() + head, payload.begin() + head + keyBytes), ElementsAreArray(kKey, keyBytes));
+      if (aead) {
+        EXPECT_THAT(Bytes(payload.end() - 4, payload.end()), ElementsAreArray({0x7a, 0x5c, 0x13, 0xe9}));
+      }
     }
   }
+}
+
+TEST_F(QenIPSecAgentTest, TheConfiguredGcmSaltFollowsTheKey) {
+  struct Case {
+    const char *text;  // null: no setting
+    bool valid;
+    uint32_t salt;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, true, QenIPSecSettings::kDefaultGcmSalt},
+      {"0xa1b2c3d4", true, 0xa1b2c3d4},
+      {"A1B2c3D4", true, 0xa1b2c3d4},
+      {"0X0000000F", true, 0xf},
+      {"", false, 0},
+      {"0x", false, 0},
+      {"a1b2c3d", false, 0},
+      {"0xa1b2c3d45", false, 0},
+      {"0xa1b2c3dg", false, 0},
+      {"-a1b2c3d", false, 0},
+      {"0x0xa1b2c3", false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "no setting");
+    boost::property_tree::ptree config;
+    config.put("config.vantic.apps", "");
+    if (c.text) config.put(QenIPSecSettings::kGcmSaltKey, c.text);
+    // A failed read keeps what an earlier one left.
+    const uint32_t before = QenIPSecSettings::Configured().gcmSalt;
+    bool result = true;
+    std::string log = Logged([&] { result = QenIPSecSettings::Configure(config); });
+    EXPECT_EQ(result, c.valid);
+    EXPECT_EQ(QenIPSecSettings::Configured().gcmSalt, c.valid ? c.salt : before);
+    if (!c.valid) {
+      EXPECT_THAT(log, HasSubstr("[QEN]: config.vantic.qen.gcmSalt is not eight hexadecimal digits"));
+      if (std::strlen(c.text) > 4) {
+        EXPECT_THAT(log, Not(HasSubstr(c.text)));
+      }
+    }
+  }
+
+  // Another salt set in the configuration: behind the 16 key bytes of the
+  // SA's AEAD attribute.
+  boost::property_tree::ptree config;
+  config.put(QenIPSecSettings::kGcmSaltKey, "0x0a1b2c3d");
+  ASSERT_TRUE(QenIPSecSettings::Configure(config));
+  FakeKernel *kernel = new FakeKernel;
+  QenIPSecAgent agent(std::unique_ptr<NetlinkTransport>(kernel), table_, QenIPSecSettings::Configured());
+  ASSERT_EQ(agent.Open(), 0);
+  SetVteps({Ip(kLocal)}, {Ip(kRemote)});
+  QenKeyPolicy policy = Policy(KeyPolicyConfigMsg::ENC_AES_GCM_128, KeyPolicyConfigMsg::MAC_ALG_SHA_256, 32);
+  std::string log = Logged([&] { EXPECT_EQ(agent.ApplyKeyPolicy(policy), 0); });
+  EXPECT_THAT(log, Not(HasSubstr("a1b2c3d")));
+  std::vector<SeenRequest> seen = kernel->Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 2; i < 4; ++i) {
+    const Bytes &aead = seen[i].attributes.at(1).second;
+    ASSERT_EQ(aead.size(), 92u);
+    EXPECT_THAT(Bytes(aead.begin() + 72, aead.begin() + 88), ElementsAreArray(kKey, 16));
+    EXPECT_THAT(Bytes(aead.begin() + 88, aead.end()), ElementsAreArray({0x0a, 0x1b, 0x2c, 0x3d}));
+  }
+  agent.Close();
+  // Back to the default for the other tests.
+  ASSERT_TRUE(QenIPSecSettings::Configure(boost::property_tree::ptree()));
 }
 
 TEST_F(QenIPSecAgentTest, KernelRefusals) {
@@ -348,7 +460,7 @@ TEST_F(QenIPSecAgentTest, KernelRefusals) {
     std::vector<uint16_t> types;
     std::vector<const char *> logged;
   };
-  const uint16_t NP = XFRM_MSG_NEWPOLICY, NS = XFRM_MSG_NEWSA, DP = XFRM_MSG_DELPOLICY;
+  const uint16_t NP = XFRM_MSG_NEWPOLICY, NS = XFRM_MSG_NEWSA, DP = XFRM_MSG_DELPOLICY, GP = XFRM_MSG_GETPOLICY;
   const std::vector<Case> cases = {
       {"outbound policy exists",
        {EEXIST},
@@ -361,18 +473,26 @@ TEST_F(QenIPSecAgentTest, KernelRefusals) {
       {"outbound SA refused",
        {0, 0, ESRCH},
        -1,
-       {NP, NP, NS, DP, DP},
+       {NP, NP, NS, GP, DP, DP},
        {"[QEN]: Failed to create outgoing ipsec sa -1", "[QEN]: Failed to create ipsec sa -1, delete resp policy"}},
       {"inbound SA refused",
        {0, 0, 0, ESRCH},
        -1,
-       {NP, NP, NS, NS, DP, DP},
+       {NP, NP, NS, NS, GP, DP, DP},
        {"[QEN]: Failed to create incoming ipsec sa -1"}},
+      // The inbound policy was there before: not this apply's to undo.
+      {"SA refused beside an inbound policy that existed",
+       {0, EEXIST, ESRCH},
+       -1,
+       {NP, NP, NS, GP, DP},
+       {" true", "[QEN]: Failed to create outgoing ipsec sa -1"}},
   };
   SetVteps({Ip(kLocal)}, {Ip(kRemote)});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     kernel_->requests.clear();
+    kernel_->dumpPolicies.clear();
+    kernel_->dumpSas.clear();
     kernel_->errors.assign(c.errors.begin(), c.errors.end());
     QenKeyPolicy policy = Policy();
     std::string log;
@@ -389,55 +509,105 @@ TEST_F(QenIPSecAgentTest, DeleteResults) {
     bool installed;
     bool keys;
     std::vector<int> errors;
+    bool policiesGone;  // the kernel lost them meanwhile
     int result;
     size_t requests;
     const char *logged;
   };
   const std::vector<Case> cases = {
-      {"no keys", true, false, {}, 0, 0, "[QEN]: Got a delete for keypolicy with no keys"},
-      {"nothing installed", false, true, {}, 0, 0, "Nothing installed to delete"},
-      {"inbound policy gone with another policy", true, true, {0, ENOENT}, 0, 4, "[QEN]: Deleted ipsec sa for policy"},
-      {"outbound policy refused", true, true, {ENOENT}, -1, 1, "[QEN]: Failed to delete security policy"},
-      {"outbound SA refused", true, true, {0, 0, ENOENT}, -1, 3, "[QEN]: Failed to delete ipsec sa policy"},
+      {"no keys", true, false, {}, false, 0, 0, "[QEN]: Got a delete for keypolicy with no keys"},
+      {"nothing installed", false, true, {}, false, 0, 0, "Nothing installed to delete"},
+      {"inbound policy gone with another policy",
+       true,
+       true,
+       {0, ENOENT},
+       false,
+       0,
+       6,
+       "[QEN]: Deleted ipsec sa for policy"},
+      {"outbound policy refused", true, true, {ENOENT}, false, -1, 2, "[QEN]: Failed to delete security policy"},
+      {"outbound policy gone", true, true, {}, true, -1, 1, "[QEN]: No ipsec outgoing policy 167772161 167772162"},
+      {"outbound SA refused", true, true, {0, 0, ENOENT}, false, -1, 5, "[QEN]: Failed to delete ipsec sa policy"},
   };
+  SetVteps({Ip(kLocal)}, {Ip(kRemote)});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    kernel_->dumpPolicies.clear();
+    kernel_->dumpSas.clear();
+    QenKeyPolicy policy = Policy();
+    if (c.installed) {
+      ASSERT_EQ(Apply(policy), 0);
+    }
+    if (c.policiesGone) kernel_->dumpPolicies.clear();
     kernel_->requests.clear();
     kernel_->errors.assign(c.errors.begin(), c.errors.end());
-    QenKeyPolicy policy = Policy();
     if (!c.keys) policy.keys.clear();
-    if (c.installed) {
-      policy.localVtep = kLocal;
-      policy.remoteVtep = kRemote;
-    }
     std::string log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), c.result); });
     EXPECT_EQ(kernel_->requests.size(), c.requests);
     EXPECT_THAT(log, HasSubstr(c.logged));
   }
 }
 
+// Objects of another IPsec user that share a selector or an SPI with what
+// vantic made stay, on rollback and on delete.
+TEST_F(QenIPSecAgentTest, DeletesLeaveObjectsOfOtherOwners) {
+  // An operator's inbound policy for the pair, with an ESP template of
+  // reqid 2 and no mark: vantic's inbound policy cannot be created beside
+  // it (same selector, same mark), and the kernel says so.
+  const Bytes operatorPolicy = PolicyBytes(kRemote, kLocal, XFRM_POLICY_IN, 2, 0);
+  SetVteps({Ip(kLocal)}, {Ip(kRemote)});
+
+  for (bool rollback : {true, false}) {
+    SCOPED_TRACE(rollback ? "rollback of a refused SA" : "delete of a key policy");
+    kernel_->dumpPolicies = {operatorPolicy};
+    kernel_->dumpSas.clear();
+    kernel_->requests.clear();
+    QenKeyPolicy policy = Policy();
+    std::string log;
+    if (rollback) {
+      kernel_->errors.assign({0, EEXIST, ESRCH});
+      EXPECT_EQ(Apply(policy, &log), -1);
+      EXPECT_THAT(Types(kernel_->Seen()), ElementsAreArray({XFRM_MSG_NEWPOLICY, XFRM_MSG_NEWPOLICY, XFRM_MSG_NEWSA,
+                                                            XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY}));
+    } else {
+      kernel_->errors.assign({0, EEXIST});
+      ASSERT_EQ(Apply(policy), 0);
+      kernel_->requests.clear();
+      log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), 0); });
+      EXPECT_THAT(Types(kernel_->Seen()), ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_GETSA,
+                                                            XFRM_MSG_DELSA, XFRM_MSG_DELSA}));
+      EXPECT_THAT(log, HasSubstr("[QEN]: Kept the ipsec incoming policy 167772162 167772161 of another IPsec user"));
+      EXPECT_TRUE(kernel_->dumpSas.empty());
+    }
+    // Only the operator's policy is left; the delete named vantic's.
+    EXPECT_THAT(kernel_->dumpPolicies, ElementsAreArray({operatorPolicy}));
+    const SeenRequest del = kernel_->Seen()[rollback ? 4 : 1];
+    EXPECT_EQ(del.Body<xfrm_userpolicy_id>().dir, XFRM_POLICY_OUT);
+    EXPECT_EQ(As<xfrm_mark>(del.attributes.at(0).second).v, 0x100u);
+  }
+
+  // An SA of another user with vantic's SPI towards the same VTEP, under
+  // another reqid, is not taken for vantic's.
+  kernel_->dumpPolicies.clear();
+  kernel_->dumpSas.clear();
+  kernel_->requests.clear();
+  QenKeyPolicy policy = Policy();
+  ASSERT_EQ(Apply(policy), 0);
+  std::vector<Bytes> sas = kernel_->dumpSas;
+  ASSERT_EQ(sas.size(), 2u);
+  // The inbound one (the second) belongs to reqid 2 now.
+  xfrm_usersa_info *other = reinterpret_cast<xfrm_usersa_info *>(sas[1].data() + NLMSG_HDRLEN);
+  other->reqid = 2;
+  kernel_->dumpSas = sas;
+  kernel_->requests.clear();
+  std::string log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), -1); });
+  EXPECT_THAT(log, HasSubstr("[QEN]: No ipsec sa to 167772161 with spi 256 of policy"));
+  EXPECT_THAT(Types(kernel_->Seen()), ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_DELPOLICY,
+                                                        XFRM_MSG_GETSA, XFRM_MSG_DELSA}));
+  EXPECT_THAT(kernel_->dumpSas, ElementsAreArray({sas[1]}));
+}
+
 TEST_F(QenIPSecAgentTest, StartUpFlushRemovesOnlyOurObjects) {
-  auto policy = [](uint32_t saddr, uint32_t daddr, uint8_t dir, int reqid, uint32_t markValue) {
-    xfrm_userpolicy_info info{};
-    info.sel.saddr.a4 = htonl(saddr);
-    info.sel.daddr.a4 = htonl(daddr);
-    info.sel.family = AF_INET;
-    info.sel.prefixlen_d = info.sel.prefixlen_s = 32;
-    info.dir = dir;
-    Bytes bytes = test::NetlinkBytes(XFRM_MSG_NEWPOLICY, 0, &info, sizeof info);
-    if (reqid != 0) {
-      xfrm_user_tmpl tmpl{};
-      tmpl.id.proto = IPPROTO_ESP;
-      tmpl.reqid = static_cast<uint32_t>(reqid);
-      tmpl.id.spi = htonl(markValue);
-      test::AppendAttribute(bytes, XFRMA_TMPL, &tmpl, sizeof tmpl);
-    }
-    if (markValue != 0) {
-      xfrm_mark mark{markValue, 0xffffffff};
-      test::AppendAttribute(bytes, XFRMA_MARK, &mark, sizeof mark);
-    }
-    return bytes;
-  };
   auto sa = [](uint32_t daddr, uint32_t reqid, uint32_t markValue) {
     xfrm_usersa_info info{};
     info.id.daddr.a4 = htonl(daddr);
@@ -450,9 +620,10 @@ TEST_F(QenIPSecAgentTest, StartUpFlushRemovesOnlyOurObjects) {
     test::AppendAttribute(bytes, XFRMA_MARK, &mark, sizeof mark);
     return bytes;
   };
-  kernel_->dumpPolicies = {
-      policy(kLocal, kRemote, XFRM_POLICY_OUT, 1, 0x100), policy(kRemote, kLocal, XFRM_POLICY_IN, 0, 0),
-      policy(kLocal, 0x0a000009, XFRM_POLICY_OUT, 2, 0x200), policy(0x0a000009, kLocal, XFRM_POLICY_IN, 0, 0)};
+  kernel_->dumpPolicies = {PolicyBytes(kLocal, kRemote, XFRM_POLICY_OUT, 1, 0x100),
+                           PolicyBytes(kRemote, kLocal, XFRM_POLICY_IN, 0, 0),
+                           PolicyBytes(kLocal, 0x0a000009, XFRM_POLICY_OUT, 2, 0x200),
+                           PolicyBytes(0x0a000009, kLocal, XFRM_POLICY_IN, 0, 0)};
   // Another stack's SA of reqid 1 under another mark stays too.
   kernel_->dumpSas = {sa(kRemote, 1, 0x100), sa(kLocal, 1, 0), sa(0x0a000009, 2, 0x200), sa(0x0a000009, 1, 0x300)};
   std::string log = Logged([&] { EXPECT_EQ(agent_->DeleteAllKeyPolicies(), 0); });

@@ -3,11 +3,10 @@
 // SAs decides the rest. A kernel without ESP refuses them, and the agent
 // must then take its policies out again; a kernel with ESP takes all four
 // objects, and a delete removes them. Also the start-up flush on objects
-// an "earlier run" left.
+// an "earlier run" left, and an operator's policies beside vantic's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <google/protobuf/text_format.h>
 #include <sched.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "framework/logger.h"
 #include "qen/qenIPSecAgent.h"
 #include "qen_common.pb.h"
+#include "qenTestL2.h"
 #include "qenTestLog.h"
 #include "stateCache/stateCacheL2Table.h"
 
@@ -40,15 +40,17 @@ std::string Shell(const char *command) {
   return out;
 }
 
-com::dravon::orv::l2::L2UpdateMsg Vtep(uint32_t address) {
-  com::dravon::orv::l2::L2UpdateMsg msg;
-  std::string text =
-      "mapping_update { vn_instance { transport_switch_id: 10 vni: 1 } items { op: ADD } }"
-      " mapping_update { type: VTEP vn_instance { transport_switch_id: 10 vni: 1 }"
-      " items { op: ADD vtep { vtep_ip { ipv4: " +
-      std::to_string(address) + " } } } }";
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &msg));
-  return msg;
+// A GCM policy whose first key, of SPI 0x100, holds 'key'.
+QenKeyPolicy GcmPolicy(const std::string &key) {
+  QenKeyPolicy policy;
+  policy.id = kId;
+  policy.encAlgo = KeyPolicyConfigMsg::ENC_AES_GCM_128;
+  policy.macAlgo = KeyPolicyConfigMsg::MAC_ALG_SHA_256;
+  QenKey first;
+  first.spi = 0x100;
+  first.keyData.Assign(key.data(), key.size());
+  policy.keys.push_back(first);
+  return policy;
 }
 
 class QenIPSecKernelTest : public testing::Test {
@@ -85,14 +87,7 @@ class QenIPSecKernelTest : public testing::Test {
 bool QenIPSecKernelTest::ownNamespace_ = false;
 
 TEST_F(QenIPSecKernelTest, ApplyAndItsRollbackOrDelete) {
-  QenKeyPolicy policy;
-  policy.id = kId;
-  policy.encAlgo = KeyPolicyConfigMsg::ENC_AES_GCM_128;
-  policy.macAlgo = KeyPolicyConfigMsg::MAC_ALG_SHA_256;
-  QenKey key;
-  key.spi = 0x100;
-  key.keyData.Assign("0123456789abcdef", 16);
-  policy.keys.push_back(key);
+  QenKeyPolicy policy = GcmPolicy("0123456789abcdef");
 
   int result = 0;
   std::string log = Logged([&] { result = agent_->ApplyKeyPolicy(policy); });
@@ -132,6 +127,45 @@ TEST_F(QenIPSecKernelTest, StartUpFlushTakesOnlyOurObjects) {
   EXPECT_THAT(left, Not(HasSubstr("mark 0x100")));
   EXPECT_THAT(left, Not(HasSubstr("dir in")));
   EXPECT_THAT(left, HasSubstr("mark 0x200/0xffffffff"));
+}
+
+// An operator's policies for the same VTEP pair, one in vantic's inbound
+// slot (ESP template, reqid 2, no mark) and one outbound under another
+// mark, are there before and after a rollback and a delete.
+TEST_F(QenIPSecKernelTest, RollbackAndDeleteKeepAnOperatorsPolicies) {
+  Shell(
+      "ip xfrm policy add src 10.0.0.2/32 dst 10.0.0.1/32 dir in tmpl proto esp reqid 2 mode transport;"
+      "ip xfrm policy add src 10.0.0.1/32 dst 10.0.0.2/32 dir out tmpl proto esp spi 0x300 reqid 2 mode transport "
+      "mark 0x300 mask 0xffffffff");
+  const std::string before = Shell("ip xfrm policy list");
+  ASSERT_THAT(before, HasSubstr("reqid 2"));
+  ASSERT_THAT(before, HasSubstr("dir in"));
+
+  QenKeyPolicy policy = GcmPolicy("0123456789abcdef0123456789abcdef");
+  int result = 0;
+  std::string log = Logged([&] { result = agent_->ApplyKeyPolicy(policy); });
+  EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Created ipsec incoming policy 167772162 167772161 ") + kId + " true"));
+  if (result != 0) {
+    EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Failed to create ipsec sa -1, delete resp policy ") + kId));
+  } else {
+    EXPECT_EQ(agent_->DeleteKeyPolicy(policy), 0);
+  }
+  EXPECT_EQ(Shell("ip xfrm policy list"), before);
+
+  // What an earlier life of vantic installed for the pair: its outbound
+  // policy (the inbound slot is the operator's). The delete takes it and
+  // nothing else; there are no SAs to delete.
+  Shell(
+      "ip xfrm policy add src 10.0.0.1/32 dst 10.0.0.2/32 dir out tmpl proto esp spi 0x100 reqid 1 mode transport "
+      "mark 0x100 mask 0xffffffff");
+  ASSERT_THAT(Shell("ip xfrm policy list"), HasSubstr("mark 0x100/0xffffffff"));
+  policy.localVtep = 0x0a000001;
+  policy.remoteVtep = 0x0a000002;
+  log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), -1); });
+  EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Deleted ipsec policy ") + kId));
+  EXPECT_THAT(log, HasSubstr("[QEN]: Kept the ipsec incoming policy 167772162 167772161 of another IPsec user"));
+  EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Failed to delete ipsec sa policy ") + kId));
+  EXPECT_EQ(Shell("ip xfrm policy list"), before);
 }
 
 }  // namespace

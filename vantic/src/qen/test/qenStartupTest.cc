@@ -2,6 +2,8 @@
 // client always, the encryption module only with a pub/sub app.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <string>
 
 #include "vanticRunner.h"
@@ -34,6 +36,34 @@ TEST(QenStartup, TheModuleExistsOnlyWithAPubSubApp) {
     if (withPigeon) {
       EXPECT_LT(run.WaitForLog("[QEN]: QenKeyClient initialized!", 0, 0), run.WaitForLog("start qenMain", 0, 0));
     }
+  }
+}
+
+// The GCM salt is key material: a value that is not eight hexadecimal
+// digits stops start-up, and neither the log nor the console shows it.
+TEST(QenStartup, AGcmSaltThatIsNotEightHexDigitsStopsStartUp) {
+  VanticRunner::WriteFile("/etc/dravon/orv/controller-info.xml", "<config/>\n");
+  for (const char *salt : {"0x5eC2e7", "5eC2e7a9b", "0x5eC2e7zz", "0x5eC2e7a9"}) {
+    SCOPED_TRACE(salt);
+    const bool valid = std::string(salt) == "0x5eC2e7a9";
+    VanticRunner::WriteFile(kMain, VanticRunner::MainConfig(5, AppXml("session") + AppXml("pigeon"),
+                                                            std::string("<qen><gcmSalt>") + salt + "</gcmSalt></qen>"));
+    VanticRunner run;
+    run.Start({"-c", kMain});
+    if (valid) {
+      ASSERT_GE(run.WaitForLog("Vantic daemon is looping..."), 0) << run.Stdout() << run.Stderr();
+      EXPECT_EQ(run.CountLogs("[QEN]: QenRealizer initialized"), 1u);
+    } else {
+      int status = run.Wait();
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_NE(WEXITSTATUS(status), 0);
+      EXPECT_NE(run.Stdout().find("is invalid!"), std::string::npos) << run.Stdout();
+      EXPECT_EQ(run.CountLogs("[QEN]: config.vantic.qen.gcmSalt is not eight hexadecimal digits"), 1u);
+      EXPECT_EQ(run.CountLogs("start qenMain"), 0u);
+    }
+    EXPECT_EQ(run.CountLogs("5eC2e7"), 0u);
+    EXPECT_EQ(run.Stdout().find("5eC2e7"), std::string::npos);
+    EXPECT_EQ(run.Stderr().find("5eC2e7"), std::string::npos);
   }
 }
 
