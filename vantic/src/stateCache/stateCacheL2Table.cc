@@ -238,7 +238,7 @@ void StateCacheL2Table::Notify(const std::vector<SCL2TableObserver *> &observers
 
 // ---- Remote update ----
 
-void StateCacheL2Table::AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync,
+bool StateCacheL2Table::AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync,
                                                          bool deferStaleRemoval) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   bool vni = update.mapping_update_size() > 0;
@@ -250,7 +250,7 @@ void StateCacheL2Table::AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &upda
   if ((vni && !CheckRemoteVni(update, fullSync, &vniPlan)) ||
       (routing && !CheckRemoteRouting(update, fullSync, &routingPlan))) {
     DumpRemoteCache();
-    return;
+    return false;
   }
   L2UpdateMsg delta;
   if (vni) {
@@ -262,6 +262,7 @@ void StateCacheL2Table::AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &upda
     RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(update, routingPlan, fullSync, &delta);
   }
   Notify(remoteObservers_, true, delta);
+  return true;
 }
 
 bool StateCacheL2Table::CheckRemoteVni(const L2UpdateMsg &update, bool fullSync, VniPlan *plan) const {
