@@ -319,6 +319,9 @@ void Gombb::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const Con
   if (type == SESSION_OPEN_ACK) {
     SendLinkChange(gombId, session->GetKey(), kGombLinkUp);
     entry->state = ROUTER_FULLSYNC;
+    // Each Open ACK starts a full sync afresh: what an unfinished one
+    // queued must not reach the data plane with the new one.
+    entry->queuedConfig.clear();
     l3::L3ConfigMsg head;
     head.set_router_id(gombId);
     entry->queuedConfig.push_back(head);

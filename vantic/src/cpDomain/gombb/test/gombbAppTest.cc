@@ -272,6 +272,27 @@ TEST_F(GombbAppTest, FullSyncHoldsTheConfigurationUntilItsEnd) {
   Locked([] { FromDataplane(Membership(5, l3::L3EntityUpdateMsg::DELETE_OP)); });
 }
 
+// A second Open ACK starts the full sync afresh: what the first one queued
+// does not reach the data plane.
+TEST_F(GombbAppTest, ANewOpenAckStartsTheQueueAfresh) {
+  JoinAndOpen(9);
+  Receive(SessionCtrl(9, SESSION_OPEN_ACK));
+  Receive(Update(9, Tunable(9, "unfinished")));
+  Receive(SessionCtrl(9, SESSION_OPEN_ACK));
+  Receive(Update(9, Tunable(9, "fresh")));
+  EXPECT_EQ(2u, Router(9).queuedConfig.size());
+  Receive(SessionCtrl(9, SESSION_CTRL_FULLSYNC_END));
+  std::vector<std::string> out = sink_.Take();
+  ASSERT_EQ(1u, out.size());
+  l3::L3UpdateMsg full;
+  ASSERT_TRUE(full.ParseFromString(out[0]));
+  ASSERT_EQ(2, full.cfg_msg_size());
+  EXPECT_EQ("router_id: 9", full.cfg_msg(0).ShortDebugString());
+  EXPECT_EQ("fresh", full.cfg_msg(1).tunable_update().name());
+  app_->TakeKernel();
+  Locked([] { FromDataplane(Membership(9, l3::L3EntityUpdateMsg::DELETE_OP)); });
+}
+
 TEST_F(GombbAppTest, DataplaneReportsJoinAndLeave) {
   JoinAndOpen(6);
   // A second join opens again.
