@@ -274,11 +274,11 @@ void Gombb::ReceiveMsg(const uint8_t *msg, uint32_t length, const ControllerKey 
       break;
     case kProtoUpdate:
       VANTIC_LOG(LVL_INFO, "%1: receive UPDATE from controller %2", Str(name_), Str(key.ToString()));
-      ProcessUpdateMsg(msg, length);
+      ProcessUpdateMsg(msg, length, key);
       break;
     case kProtoNotification:
       VANTIC_LOG(LVL_INFO, "%1: receive NOTIFICATION from controller %2", Str(name_), Str(key.ToString()));
-      ProcessNotificationMsg(msg, length);
+      ProcessNotificationMsg(msg, length, key);
       break;
     case kProtoFlush: {
       VANTIC_LOG(LVL_INFO, "%1: receive FLUSH from controller %2", Str(name_), Str(key.ToString()));
@@ -307,11 +307,7 @@ void Gombb::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const Con
     return;
   }
   const boost::intrusive_ptr<CtrlSession> &session = map->GetSession();
-  if (session->GetKey() != key || session->GetSessionId() != ORVChannel::CtrlMsgGetSessionId(msg)) {
-    // Acting on another session's control would mark the router synced
-    // with a configuration its own controller never completed.
-    VANTIC_LOG(LVL_WARNING, "%1: mismatching session for gomb %2 ID %3 controller %4, existing session: %5", Str(name_),
-               U(gombId), U(session->GetSessionId()), Str(key.address), Str(session->GetKey().ToString()));
+  if (!FromRouterSession(session, gombId, msg, key)) {
     return;
   }
   GombbRouterEntry *entry = map->Router(gombId);
@@ -341,7 +337,20 @@ void Gombb::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const Con
   }
 }
 
-void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length) {
+bool Gombb::FromRouterSession(const boost::intrusive_ptr<CtrlSession> &session, uint32_t gombId, const uint8_t *msg,
+                              const ControllerKey &key) const {
+  if (session->GetKey() == key && session->GetSessionId() == ORVChannel::CtrlMsgGetSessionId(msg)) {
+    return true;
+  }
+  // Another controller's (or an older session's) message would change a
+  // router that controller does not own, or mark it synced with a
+  // configuration its own controller never completed.
+  VANTIC_LOG(LVL_WARNING, "%1: mismatching session for gomb %2 ID %3 controller %4, existing session: %5", Str(name_),
+             U(gombId), U(session->GetSessionId()), Str(key.address), Str(session->GetKey().ToString()));
+  return false;
+}
+
+void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   const uint8_t *payload = msg + 16;
   uint32_t payloadLen = length > 16 ? length - 16 : 0;
   l3::L3UpdateMsg update;
@@ -364,6 +373,13 @@ void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length) {
     VANTIC_LOG(LVL_ERROR, "%1: Failed to find gombId in sharding elem ID %2", Str(name_), U(gombId));
     return;
   }
+  if (!map->GetSession()) {
+    VANTIC_LOG(LVL_WARNING, "%1: sharding connection session for gomb %2 is not existing", Str(name_), U(gombId));
+    return;
+  }
+  if (!FromRouterSession(map->GetSession(), gombId, msg, key)) {
+    return;
+  }
   if (entry->state == ROUTER_FULLSYNC) {
     for (const l3::L3ConfigMsg &cfg : update.cfg_msg()) entry->queuedConfig.push_back(cfg);
     VANTIC_LOG(LVL_VERBOSE,
@@ -376,7 +392,7 @@ void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length) {
   // ROUTER_JOINED: the controller's full sync has not started; dropped.
 }
 
-void Gombb::ProcessNotificationMsg(const uint8_t *msg, uint32_t length) {
+void Gombb::ProcessNotificationMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   if (length < kNotificationLen) {
     VANTIC_LOG(LVL_ERROR, "%1: NOTIFICATION of %2 bytes is too short, dropped", Str(name_), U(length));
     return;
@@ -397,6 +413,9 @@ void Gombb::ProcessNotificationMsg(const uint8_t *msg, uint32_t length) {
   GombbShardMap *map = ShardMapOf(gombId);
   if (map == nullptr || !map->GetSession()) {
     VANTIC_LOG(LVL_ERROR, "%1: ShardMap not found for gombId %2.", Str(name_), U(gombId));
+    return;
+  }
+  if (!FromRouterSession(map->GetSession(), gombId, msg, key)) {
     return;
   }
   // Not assigned there: look again soon; not configured there: wait longer.
