@@ -344,7 +344,7 @@ TEST_F(L2TableTest, AnItemWithoutAKnownOpIsRefused) {
       }
       std::vector<std::string> &calls = shape.remote ? recorder_.remote : recorder_.local;
       if (known) {
-        EXPECT_TRUE(errors.empty()) << errors[0];
+        EXPECT_THAT(errors, testing::IsEmpty());
         EXPECT_EQ(calls.size(), 1u);
         continue;
       }
