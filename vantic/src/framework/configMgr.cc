@@ -178,11 +178,14 @@ ConfigManager::~ConfigManager() {}
 bool ConfigManager::Init(const std::string &path) {
   VANTIC_ASSERT(!Instance());
   KelfdClient::CreateInstance(kBusAppName);
-  boost::intrusive_ptr<ConfigManager> manager = Create(path, KelfdClient::GetInstance(kBusAppName));
+  boost::intrusive_ptr<ConfigManager> manager = Build(path, KelfdClient::GetInstance(kBusAppName));
   if (!manager) {
     return false;
   }
+  // The bus app's callbacks ask for the instance from its own threads, and
+  // an agent that acknowledges at once calls them before Open returns.
   Instance() = manager;
+  manager->Start();
   return true;
 }
 
@@ -190,6 +193,15 @@ boost::intrusive_ptr<ConfigManager> ConfigManager::GetInstance() { return Instan
 
 boost::intrusive_ptr<ConfigManager> ConfigManager::Create(const std::string &path,
                                                           const boost::intrusive_ptr<KelfdClient> &busClient) {
+  boost::intrusive_ptr<ConfigManager> manager = Build(path, busClient);
+  if (manager) {
+    manager->Start();
+  }
+  return manager;
+}
+
+boost::intrusive_ptr<ConfigManager> ConfigManager::Build(const std::string &path,
+                                                         const boost::intrusive_ptr<KelfdClient> &busClient) {
   VANTIC_ASSERT(busClient);
   if (!FileExists(path)) {
     VANTIC_LOG(LVL_WARNING, "Configuration file %1 does not exist", LogArg::FromString(path));
@@ -222,11 +234,13 @@ boost::intrusive_ptr<ConfigManager> ConfigManager::Create(const std::string &pat
     return nullptr;
   }
 
-  boost::intrusive_ptr<ConfigManager> manager(new ConfigManager(busClient, configFile, keyFile, certFile));
-  busClient->Open();
+  return new ConfigManager(busClient, configFile, keyFile, certFile);
+}
+
+void ConfigManager::Start() {
+  busClient_->Open();
   std::lock_guard<std::recursive_mutex> lock(IOWorker::GetMutex());
-  manager->StartRequestTimer(kFirstRequestUs);
-  return manager;
+  StartRequestTimer(kFirstRequestUs);
 }
 
 void ConfigManager::StartRequestTimer(int32_t intervalUs) {

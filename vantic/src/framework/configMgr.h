@@ -126,6 +126,12 @@ class ConfigManager : public RefCounter<ConfigManager> {
   // The entry of 'child' of the connection list; "Read certificate for
   // server %1 failed" when its pemKey does not parse.
   static YomConnConfig ReadConnection(const boost::property_tree::ptree &child, bool updated);
+  // The manager over 'path', not yet talking to the bus; null, logged, when
+  // Init would fail.
+  static boost::intrusive_ptr<ConfigManager> Build(const std::string &path,
+                                                   const boost::intrusive_ptr<KelfdClient> &busClient);
+  // Opens the bus app and arms the first request.
+  void Start();
   // Hands 'connections_' to the channel and the session app.
   void HandOn();
   void StartRequestTimer(int32_t intervalUs);

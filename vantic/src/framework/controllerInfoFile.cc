@@ -13,6 +13,17 @@ namespace {
 
 const char kLayout[] = " \t\r\n";
 
+// Attributes are kept as a child of their element, but an element whose
+// only child they are is a leaf: its text is a value, not layout.
+bool HasChildElements(const ptree &node) {
+  for (const ptree::value_type &child : node) {
+    if (child.first != "<xmlattr>") {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void ParseControllerInfo(std::istream &in, ptree *doc) {
@@ -25,7 +36,7 @@ void DropLayoutWhitespace(ptree *doc) {
   while (!todo.empty()) {
     ptree *node = todo.back();
     todo.pop_back();
-    if (node->empty()) {
+    if (!HasChildElements(*node)) {
       continue;
     }
     // The writer puts the children's indentation after the text, so a

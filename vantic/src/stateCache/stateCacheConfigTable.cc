@@ -3,7 +3,10 @@
 // queries and the VIF table are in stateCacheConfigQuery.cc.
 #include "stateCache/stateCacheConfigTable.h"
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include <map>
+#include <string>
 #include <vector>
 
 #include "framework/logger.h"
@@ -27,6 +30,24 @@ StateCacheConfigTable *&InstancePointer() {
 }
 
 bool SameEncoding(const Message &a, const Message &b) { return a.SerializeAsString() == b.SerializeAsString(); }
+
+// The operation a delta names, for the refusal's log line: a number the
+// schema does not know is parsed into the unknown fields (the getter would
+// read the default, a delete); "none" when the delta names none.
+template <typename Delta>
+std::string OperationText(const Delta &d) {
+  if (d.has_operation()) {
+    return std::to_string(d.operation());
+  }
+  const google::protobuf::UnknownFieldSet &unknown = d.unknown_fields();
+  for (int i = unknown.field_count() - 1; i >= 0; --i) {
+    const google::protobuf::UnknownField &f = unknown.field(i);
+    if (f.number() == Delta::kOperationFieldNumber && f.type() == google::protobuf::UnknownField::TYPE_VARINT) {
+      return std::to_string(static_cast<int64_t>(f.varint()));
+    }
+  }
+  return "none";
+}
 
 }  // namespace
 
@@ -183,6 +204,11 @@ class ConfigUpdate {
     for (const Delta &d : deltas) {
       if (d.entity_type() == 0) {
         continue;
+      }
+      if (!d.has_operation()) {
+        VANTIC_LOG(LVL_ERROR, "unsupported operation %1", LogArg::FromString(OperationText(d)))
+            .AddTag("errorCode:LCP00007");
+        return false;
       }
       std::map<uint32_t, size_t> &rows = rowsOf(Side::Key(d));
       const uint32_t op = d.operation();

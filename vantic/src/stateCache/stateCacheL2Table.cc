@@ -101,6 +101,23 @@ void LogRejected(const char *part, const char *why, const pb::L2UpdateMsg &updat
       .AddTag("errorCode:LCP00020");
 }
 
+// An item without op, or whose op is a number the schema does not know
+// (kept among the unknown fields), would read as an ADD: its update is
+// refused rather than taken for one. 'updates' are mapping or routing-VTEP
+// updates.
+template <typename Updates>
+bool EveryItemNamesAnOp(const Updates &updates) {
+  for (const auto &u : updates) {
+    for (const auto &item : u.items()) {
+      if (!item.has_op()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+const char kNoOpText[] = "an item names no operation the schema knows";
+
 // The error of a remote delta that removes what is not held; the two parts
 // write it with different runs of blanks.
 void LogDelNonExisting(const char *part, size_t blanks, const pb::L2UpdateMsg &update) {
@@ -221,7 +238,7 @@ void StateCacheL2Table::Notify(const std::vector<SCL2TableObserver *> &observers
 
 // ---- Remote update ----
 
-void StateCacheL2Table::AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync,
+bool StateCacheL2Table::AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync,
                                                          bool deferStaleRemoval) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
   bool vni = update.mapping_update_size() > 0;
@@ -233,7 +250,7 @@ void StateCacheL2Table::AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &upda
   if ((vni && !CheckRemoteVni(update, fullSync, &vniPlan)) ||
       (routing && !CheckRemoteRouting(update, fullSync, &routingPlan))) {
     DumpRemoteCache();
-    return;
+    return false;
   }
   L2UpdateMsg delta;
   if (vni) {
@@ -245,10 +262,15 @@ void StateCacheL2Table::AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &upda
     RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(update, routingPlan, fullSync, &delta);
   }
   Notify(remoteObservers_, true, delta);
+  return true;
 }
 
 bool StateCacheL2Table::CheckRemoteVni(const L2UpdateMsg &update, bool fullSync, VniPlan *plan) const {
   static const char kPart[] = "VNIBaseAtomicUpdateRemoteL2CacheByOrvL2";
+  if (!EveryItemNamesAnOp(update.mapping_update())) {
+    LogRejected(kPart, kNoOpText, update);
+    return false;
+  }
   const uint32_t vni = update.mapping_update(0).vn_instance().vni();
   bool hasEntry = false;
   bool allAdd = true;
@@ -530,6 +552,10 @@ void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMs
 
 bool StateCacheL2Table::CheckRemoteRouting(const L2UpdateMsg &update, bool fullSync, RoutingPlan *plan) const {
   static const char kPart[] = "RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2";
+  if (!EveryItemNamesAnOp(update.routing_vtep_update())) {
+    LogRejected(kPart, kNoOpText, update);
+    return false;
+  }
   const pb::L2RoutingVtepUpdateMsg &first = update.routing_vtep_update(0);
   if (!first.has_routing_domain_id()) {
     LogRejected(kPart, "a routing-VTEP update has no routing_domain_id", update);
@@ -723,6 +749,10 @@ void StateCacheL2Table::AtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &updat
 
 bool StateCacheL2Table::CheckLocalVni(const L2UpdateMsg &update, bool fullSync, VniPlan *plan) const {
   static const char kPart[] = "VNIBaseAtomicUpdateLocalL2CacheByOrvL2";
+  if (!EveryItemNamesAnOp(update.mapping_update())) {
+    LogRejected(kPart, kNoOpText, update);
+    return false;
+  }
   plan->values.resize(update.mapping_update_size());
   for (int m = 0; m < update.mapping_update_size(); ++m) {
     const pb::L2MappingUpdateMsg &mu = update.mapping_update(m);
@@ -870,6 +900,10 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
 
 bool StateCacheL2Table::CheckLocalRouting(const L2UpdateMsg &update, bool fullSync) const {
   static const char kPart[] = "RoutingDomainBaseAtomicUpdateLocalL2CacheByOrvL2";
+  if (!EveryItemNamesAnOp(update.routing_vtep_update())) {
+    LogRejected(kPart, kNoOpText, update);
+    return false;
+  }
   for (const pb::L2RoutingVtepUpdateMsg &ru : update.routing_vtep_update()) {
     if (ru.has_routing_domain_id()) {
       LogRejected(kPart, "a local routing-VTEP update names a routing domain", update);

@@ -141,8 +141,9 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
 
   // Updates. The remote one comes from the controllers (deferStaleRemoval
   // keeps rows a full sync did not confirm for the expiry timer), the local
-  // one from the data plane.
-  void AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync, bool deferStaleRemoval);
+  // one from the data plane. The remote one returns false when it refused
+  // the update (logged), which then changed nothing.
+  bool AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync, bool deferStaleRemoval);
   void AtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync);
 
   // Observer lists, in registration order; false for a pointer already in

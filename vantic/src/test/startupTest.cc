@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vanticRunner.h"
+#include "zubAgentStandIn.h"
 
 namespace {
 
@@ -169,6 +170,23 @@ TEST(VanticStartup, ARestoredControllerReachesTheSessionApp) {
   // is built; the stand-in bus app is not registered, so it is refused.
   EXPECT_GE(run.WaitForLog("Request controller info ...", 0, 30000), 0);
   EXPECT_GE(run.WaitForLog("ControllerMgmtVertical not connected to ZUB", 0, 20000), 0);
+}
+
+// A bus agent that acknowledges the registration at once calls the
+// acknowledgement handler while start-up may still be building the
+// configuration manager; the handler must always find it.
+TEST(VanticStartup, AnAcknowledgementAtOnceFindsTheConfigurationManager) {
+  orvtest::ZubAgentStandIn zub;
+  VanticRunner::WriteFile(kMain, VanticRunner::MainConfig(4, App("vxlan", true)));
+  for (int i = 0; i < 50; ++i) {
+    VanticRunner run;
+    run.Start({"-c", kMain});
+    ASSERT_GE(run.WaitForLog("Received Registration ACK for ControllerMgmtVertical"), 0)
+        << "start " << i << run.Stdout() << run.Stderr();
+    ASSERT_GE(run.WaitForLog("Vantic daemon is looping..."), 0) << "start " << i << run.Stdout() << run.Stderr();
+    EXPECT_EQ(run.Wait(0), -1) << "start " << i << run.Stdout() << run.Stderr();
+    EXPECT_THAT(run.Stdout() + run.Stderr(), testing::Not(HasSubstr("ASSERT"))) << "start " << i;
+  }
 }
 
 TEST(VanticStartup, ATooLongAgentLinkPathIsRefusedNotCut) {

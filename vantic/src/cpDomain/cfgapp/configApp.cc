@@ -177,6 +177,13 @@ void ConfigApp::ProcessSessionFullSyncEnd(const ControllerKey &key) {
         .AddTag("errorCode:LCP00503");
     return;
   }
+  if (synchronised_) {
+    // Applied as a full sync, it would be an empty one and remove every
+    // configuration applied since the session's first end mark.
+    VANTIC_LOG(LVL_WARNING, "%1: Session FullSync End message from %2 ends no full sync in progress, ignored",
+               LogArg::FromString(name_), LogArg::FromString(key.ToString()));
+    return;
+  }
   // Deltas queued under an earlier session that died before its end mark
   // are applied too, ahead of this session's.
   table_->AtomicUpdateRemoteConfigCache(queue_.PopAll(), true);
@@ -232,6 +239,8 @@ void ConfigApp::OnPhysicalMasterSessionChange(const boost::intrusive_ptr<ORVChan
              LogArg::FromString("session(" + std::to_string(session->GetSessionId()) + " " +
                                 session->GetKey().ToString() + ")"));
   if (state == 0) {
+    // A new master session starts a full sync of its own.
+    synchronised_ = false;
     master_ = session;
     SendVifFullSync();
   } else {

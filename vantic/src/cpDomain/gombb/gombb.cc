@@ -9,6 +9,7 @@
 #include "framework/logger.h"
 #include "framework/msgDispatcher.h"
 #include "framework/textUtil.h"
+#include "msgPrint.h"
 #include "orvChannel/ctrlConnPool.h"
 #include "orvChannel/ctrlMsg.h"
 #include "orvChannel/ctrlSession.h"
@@ -233,7 +234,7 @@ void Gombb::ProcessL3UpdateFromDispatcher(const void *data, uint32_t length) {
     return;
   }
   VANTIC_LOG(LVL_VERBOSE, "%1: receive L3Update  msg from msgDispatcher, msg is %2 ", Str(name_),
-             Str(update.ShortDebugString()));
+             Str(MaskedShortDebugString(update)));
   for (const l3::L3ConfigMsg &cfg : update.cfg_msg()) {
     if (cfg.entity_update().operation() == l3::L3EntityUpdateMsg::UPDATE_OP) {
       ProcessJoin(cfg.router_id());
@@ -274,11 +275,11 @@ void Gombb::ReceiveMsg(const uint8_t *msg, uint32_t length, const ControllerKey 
       break;
     case kProtoUpdate:
       VANTIC_LOG(LVL_INFO, "%1: receive UPDATE from controller %2", Str(name_), Str(key.ToString()));
-      ProcessUpdateMsg(msg, length);
+      ProcessUpdateMsg(msg, length, key);
       break;
     case kProtoNotification:
       VANTIC_LOG(LVL_INFO, "%1: receive NOTIFICATION from controller %2", Str(name_), Str(key.ToString()));
-      ProcessNotificationMsg(msg, length);
+      ProcessNotificationMsg(msg, length, key);
       break;
     case kProtoFlush: {
       VANTIC_LOG(LVL_INFO, "%1: receive FLUSH from controller %2", Str(name_), Str(key.ToString()));
@@ -307,11 +308,7 @@ void Gombb::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const Con
     return;
   }
   const boost::intrusive_ptr<CtrlSession> &session = map->GetSession();
-  if (session->GetKey() != key || session->GetSessionId() != ORVChannel::CtrlMsgGetSessionId(msg)) {
-    // Acting on another session's control would mark the router synced
-    // with a configuration its own controller never completed.
-    VANTIC_LOG(LVL_WARNING, "%1: mismatching session for gomb %2 ID %3 controller %4, existing session: %5", Str(name_),
-               U(gombId), U(session->GetSessionId()), Str(key.address), Str(session->GetKey().ToString()));
+  if (!FromRouterSession(session, gombId, msg, key)) {
     return;
   }
   GombbRouterEntry *entry = map->Router(gombId);
@@ -319,6 +316,9 @@ void Gombb::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const Con
   if (type == SESSION_OPEN_ACK) {
     SendLinkChange(gombId, session->GetKey(), kGombLinkUp);
     entry->state = ROUTER_FULLSYNC;
+    // Each Open ACK starts a full sync afresh: what an unfinished one
+    // queued must not reach the data plane with the new one.
+    entry->queuedConfig.clear();
     l3::L3ConfigMsg head;
     head.set_router_id(gombId);
     entry->queuedConfig.push_back(head);
@@ -332,13 +332,27 @@ void Gombb::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const Con
     l3::L3UpdateMsg update;
     for (l3::L3ConfigMsg &cfg : queued) update.add_cfg_msg()->Swap(&cfg);
     VANTIC_LOG(LVL_VERBOSE, "%1: send the L3UpdateMsg full sync, gombId is %2, msg is %3, config size is %4",
-               Str(name_), U(gombId), Str(update.ShortDebugString()), U(static_cast<uint32_t>(update.cfg_msg_size())));
+               Str(name_), U(gombId), Str(MaskedShortDebugString(update)),
+               U(static_cast<uint32_t>(update.cfg_msg_size())));
     std::string bytes = update.SerializeAsString();
     DispatchToDataplane(bytes.data(), bytes.size());
   }
 }
 
-void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length) {
+bool Gombb::FromRouterSession(const boost::intrusive_ptr<CtrlSession> &session, uint32_t gombId, const uint8_t *msg,
+                              const ControllerKey &key) const {
+  if (session->GetKey() == key && session->GetSessionId() == ORVChannel::CtrlMsgGetSessionId(msg)) {
+    return true;
+  }
+  // Another controller's (or an older session's) message would change a
+  // router that controller does not own, or mark it synced with a
+  // configuration its own controller never completed.
+  VANTIC_LOG(LVL_WARNING, "%1: mismatching session for gomb %2 ID %3 controller %4, existing session: %5", Str(name_),
+             U(gombId), U(session->GetSessionId()), Str(key.address), Str(session->GetKey().ToString()));
+  return false;
+}
+
+void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   const uint8_t *payload = msg + 16;
   uint32_t payloadLen = length > 16 ? length - 16 : 0;
   l3::L3UpdateMsg update;
@@ -361,19 +375,27 @@ void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length) {
     VANTIC_LOG(LVL_ERROR, "%1: Failed to find gombId in sharding elem ID %2", Str(name_), U(gombId));
     return;
   }
+  if (!map->GetSession()) {
+    VANTIC_LOG(LVL_WARNING, "%1: sharding connection session for gomb %2 is not existing", Str(name_), U(gombId));
+    return;
+  }
+  if (!FromRouterSession(map->GetSession(), gombId, msg, key)) {
+    return;
+  }
   if (entry->state == ROUTER_FULLSYNC) {
     for (const l3::L3ConfigMsg &cfg : update.cfg_msg()) entry->queuedConfig.push_back(cfg);
     VANTIC_LOG(LVL_VERBOSE,
                "%1: queue the L3UpdateMsg before full sync is done, gombId is %2, msg is %3, cfg "
                "msg size is %4",
-               Str(name_), U(gombId), Str(update.ShortDebugString()), U(static_cast<uint32_t>(update.cfg_msg_size())));
+               Str(name_), U(gombId), Str(MaskedShortDebugString(update)),
+               U(static_cast<uint32_t>(update.cfg_msg_size())));
   } else if (entry->state == ROUTER_SYNCED) {
     DispatchToDataplane(payload, payloadLen);
   }
   // ROUTER_JOINED: the controller's full sync has not started; dropped.
 }
 
-void Gombb::ProcessNotificationMsg(const uint8_t *msg, uint32_t length) {
+void Gombb::ProcessNotificationMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   if (length < kNotificationLen) {
     VANTIC_LOG(LVL_ERROR, "%1: NOTIFICATION of %2 bytes is too short, dropped", Str(name_), U(length));
     return;
@@ -394,6 +416,9 @@ void Gombb::ProcessNotificationMsg(const uint8_t *msg, uint32_t length) {
   GombbShardMap *map = ShardMapOf(gombId);
   if (map == nullptr || !map->GetSession()) {
     VANTIC_LOG(LVL_ERROR, "%1: ShardMap not found for gombId %2.", Str(name_), U(gombId));
+    return;
+  }
+  if (!FromRouterSession(map->GetSession(), gombId, msg, key)) {
     return;
   }
   // Not assigned there: look again soon; not configured there: wait longer.

@@ -58,13 +58,16 @@ class RecordingAdapter : public DPAdapter {
     ++fullSyncs;
     return true;
   }
-  void RemoteConfigPropObserverImpl(const cfg::CcpLcpOrvConfigMsg &) override {}
+  void RemoteConfigPropObserverImpl(const cfg::CcpLcpOrvConfigMsg &msg) override {
+    configDeltas += msg.entity_property_size();
+  }
   void RemoteL2ObserverImpl(const com::dravon::orv::l2::L2UpdateMsg &) override {}
   void RemoteSessionObserverImpl(const std::list<const com::dravon::orv::lcp::CcpSessionStateMsg *> &) override {}
   void CPMsgProcessorImpl(uint32_t id, const google::protobuf::Message &msg) override {
     sunk.push_back(std::to_string(id) + "/" + std::to_string(msg.ByteSizeLong()));
   }
   int fullSyncs = 0;
+  int configDeltas = 0;
   std::vector<std::string> sunk;
 };
 
@@ -376,11 +379,18 @@ TEST_F(MasterSessionTest, ControllerDeltasWaitForTheFullSyncEnd) {
     EXPECT_EQ(remoteRows(), 1u);
     EXPECT_EQ(adapter_->fullSyncs, 1);
   }
-  // Later end marks do not start the data plane's full sync again.
+  // A later end mark on the same session ends no full sync: it neither
+  // starts the data plane's full sync again nor removes what was applied,
+  // here or at the data plane.
+  const int deltas = adapter_->configDeltas;
   ASSERT_TRUE(c->Send(Frame(256, 4, id, {4})));
   EXPECT_TRUE(WaitLine("Config: Recvd Session FullSync End message from", 2));
+  EXPECT_TRUE(
+      WaitLine("Config: Session FullSync End message from " + master + ":0 ends no full sync in progress, ignored"));
   auto lock = Lock();
   EXPECT_EQ(adapter_->fullSyncs, 1);
+  EXPECT_EQ(remoteRows(), 1u);
+  EXPECT_EQ(adapter_->configDeltas, deltas);
 }
 
 TEST_F(MasterSessionTest, TraceRequestsAndResultsTravelOnTheMasterSession) {

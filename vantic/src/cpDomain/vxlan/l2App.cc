@@ -158,7 +158,12 @@ void L2App::ProcessRemoteL2Update(const uint8_t *msg, uint32_t length, const Con
   }
   if (fullSync) {
     VANTIC_LOG(LVL_INFO, "%1: L2 full sync update message is :%2", Str(name_), Str(MaskedDebugString(update)));
-    l2Table_->AtomicUpdateRemoteL2CacheByOrvL2(update, true, false);
+    if (!l2Table_->AtomicUpdateRemoteL2CacheByOrvL2(update, true, false)) {
+      // Nothing of it was stored: the VNI is not synced, and the data plane
+      // must not hear that its session is up.
+      VANTIC_LOG(LVL_WARNING, "%1: full sync of VNI %2 refused, the VNI stays not synced", Str(name_), U(vni));
+      return;
+    }
     boost::intrusive_ptr<NewVirtualNetwork> record = FindVni(vni);
     if (record) {
       record->SetSynced(true);

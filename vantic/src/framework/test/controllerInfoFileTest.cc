@@ -35,5 +35,23 @@ TEST(ControllerInfoFile, RewritesReadBackTheSame) {
   EXPECT_THROW(Parse("<config><unclosed></config"), boost::property_tree::ptree_error);
 }
 
+// An attribute does not make an element a parent: a leaf's text is used as
+// it is, with or without attributes, also after rewrites.
+TEST(ControllerInfoFile, ALeafWithAttributesKeepsItsText) {
+  ptree doc = Parse(
+      "<config><connectionList><connection id=\"0\"><server a=\"1\"> 10.0.0.1 </server>"
+      "<peername> ctrl </peername></connection></connectionList></config>");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const ptree &conn = doc.get_child("config.connectionList.connection");
+    EXPECT_EQ(" 10.0.0.1 ", conn.get<std::string>("server"));
+    EXPECT_EQ("1", conn.get<std::string>("server.<xmlattr>.a"));
+    EXPECT_EQ(" ctrl ", conn.get<std::string>("peername"));
+    EXPECT_EQ("0", conn.get<std::string>("<xmlattr>.id"));
+    EXPECT_EQ("", conn.data()) << "an element with children still loses its layout";
+    doc = Parse(FormatControllerInfo(doc));
+  }
+}
+
 }  // namespace
 }  // namespace Vantic

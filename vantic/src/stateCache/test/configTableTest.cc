@@ -10,6 +10,7 @@
 namespace {
 
 using sctest::LogCapture;
+using sctest::LogLine;
 using sctest::Parse;
 using testing::ElementsAre;
 using Vantic::ConfigCacheEntry;
@@ -165,6 +166,96 @@ TEST_F(ConfigTableTest, AnUpdateThatStopsIsRefusedWhole) {
   table_->AtomicUpdateRemoteConfigCache({D("DELETE_OP", 1, "LOG_SWITCH"), D("UPDATE_OP", 1, "LOG_SWITCH")}, false);
   ASSERT_EQ(recorder_.remote.size(), 1u);
   EXPECT_THAT(Notes(recorder_.remote[0]), ElementsAre("1/1/1/10/v", "1/1/1/13/v", "1/1/1/0/-", "1/1/2/0/-"));
+}
+
+// 'd' as it parses from the wire with its operation replaced: "" leaves it
+// out, a name sets it, a number is written raw (one the schema does not know
+// is kept among the unknown fields, and the getter reads the default).
+template <typename M>
+M WithOperation(M d, const std::string &op) {
+  d.clear_operation();
+  if (op.empty()) {
+    return d;
+  }
+  if (!isdigit(static_cast<unsigned char>(op[0]))) {
+    return Parse<M>(d.ShortDebugString() + " operation: " + op);
+  }
+  M out;
+  EXPECT_TRUE(out.ParseFromString(std::string{0x08, static_cast<char>(std::stoi(op))} + d.SerializeAsString()));
+  return out;
+}
+
+// Only a delete or an update is applied: a delta that names no operation, or
+// one the schema does not know, refuses its whole update, on either side and
+// for entities and properties alike.
+TEST_F(ConfigTableTest, OnlyAKnownOperationIsApplied) {
+  Fixture();
+  table_->AtomicUpdateLocalConfigCache({S("UPDATE_OP", "v", "state { state_type: VIF_MAC }")}, false);
+  recorder_.local.clear();
+  const char kVlan9[] = "property { property_type: LS_VLAN ls_vlan { vlan_id: 9 } }";
+  const struct {
+    const char *op;
+    const char *refused;                // the error line's operation, or null when applied
+    std::vector<std::string> entity;    // remote notes of a new entity 8, then entity 9 without properties
+    std::vector<std::string> property;  // the same with entity 1's VLAN
+    std::vector<std::string> local;     // local notes of a new VIF n, then VIF v's MAC
+  } cases[] = {
+      {"", "none", {}, {}, {}},
+      {"7", "7", {}, {}, {}},
+      {"DELETE_OP",
+       nullptr,
+       {"1/8/2/0/-", "1/9/1/0/-"},
+       {"1/8/2/0/-", "1/1/1/13/v"},
+       {"1001/n/2/0/-", "1001/v/1/11/v"}},
+      {"UPDATE_OP",
+       nullptr,
+       {"1/8/2/0/-", "1/9/2/0/-"},
+       {"1/8/2/0/-", "1/1/2/13/v"},
+       {"1001/n/2/0/-", "1001/v/2/11/v"}},
+  };
+  for (const auto &c : cases) {
+    for (int shape = 0; shape < 3; ++shape) {
+      SCOPED_TRACE(std::string("operation '") + c.op + "', shape " + std::to_string(shape));
+      const std::vector<std::string> rows = Rows();
+      recorder_.remote.clear();
+      recorder_.local.clear();
+      LogCapture log;
+      if (shape == 0) {
+        table_->AtomicUpdateRemoteConfigCache(
+            {D("UPDATE_OP", 8, "LOG_SWITCH"), WithOperation(D("UPDATE_OP", 9, "LOG_SWITCH"), c.op)}, false);
+      } else if (shape == 1) {
+        table_->AtomicUpdateRemoteConfigCache(
+            {D("UPDATE_OP", 8, "LOG_SWITCH"), WithOperation(D("UPDATE_OP", 1, "LOG_SWITCH", kVlan9), c.op)}, false);
+      } else {
+        table_->AtomicUpdateLocalConfigCache(
+            {S("UPDATE_OP", "n"),
+             WithOperation(S("UPDATE_OP", "v", "state { state_type: VIF_MAC partial_change: true }"), c.op)},
+            false);
+      }
+      const std::vector<LogLine> lines = log.Lines();
+      if (c.refused != nullptr) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, "error");
+        EXPECT_EQ(lines[0].errorCode, "LCP00007");
+        EXPECT_EQ(lines[0].message, std::string("unsupported operation ") + c.refused);
+        EXPECT_TRUE(recorder_.remote.empty());
+        EXPECT_TRUE(recorder_.local.empty());
+        EXPECT_EQ(Rows(), rows);
+      } else if (shape == 2) {
+        ASSERT_EQ(recorder_.local.size(), 1u);
+        EXPECT_EQ(Notes(recorder_.local[0]), c.local);
+      } else {
+        ASSERT_EQ(recorder_.remote.size(), 1u);
+        EXPECT_EQ(Notes(recorder_.remote[0]), shape == 0 ? c.entity : c.property);
+      }
+      // Put back what an applied update changed.
+      table_->AtomicUpdateRemoteConfigCache(
+          {D("DELETE_OP", 8, "LOG_SWITCH"), D("DELETE_OP", 9, "LOG_SWITCH"), D("UPDATE_OP", 1, "LOG_SWITCH", kVlan7)},
+          false);
+      table_->AtomicUpdateLocalConfigCache({S("DELETE_OP", "n"), S("UPDATE_OP", "v", "state { state_type: VIF_MAC }")},
+                                           false);
+    }
+  }
 }
 
 TEST_F(ConfigTableTest, LocalFullSyncAndUnregistration) {

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <google/protobuf/unknown_field_set.h>
+
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -254,6 +258,106 @@ TEST_F(L2TableTest, BadRemoteUpdatesAreRejectedWhole) {
     EXPECT_EQ(errors, 1u);
     EXPECT_EQ(Rows(), before);
     EXPECT_TRUE(recorder_.remote.empty());
+  }
+}
+
+// 'update' with the op of every item left out (op "") or written as a
+// number the schema does not know, as the parser keeps it: among the
+// unknown fields, the getter reading ADD.
+pb::L2UpdateMsg WithoutKnownOp(pb::L2UpdateMsg update, const std::string &op) {
+  auto strip = [&op](google::protobuf::Message *item, google::protobuf::UnknownFieldSet *unknown) {
+    item->GetReflection()->ClearField(item, item->GetDescriptor()->FindFieldByName("op"));
+    if (!op.empty()) {
+      unknown->AddVarint(1, std::stoul(op));
+    }
+  };
+  for (pb::L2MappingUpdateMsg &mu : *update.mutable_mapping_update()) {
+    for (pb::L2UpdateMappingItemMsg &item : *mu.mutable_items()) {
+      strip(&item, item.mutable_unknown_fields());
+    }
+  }
+  for (pb::L2RoutingVtepUpdateMsg &ru : *update.mutable_routing_vtep_update()) {
+    for (pb::L2UpdateRoutingVtepItemMsg &item : *ru.mutable_items()) {
+      strip(&item, item.mutable_unknown_fields());
+    }
+  }
+  pb::L2UpdateMsg parsed;
+  EXPECT_TRUE(parsed.ParseFromString(update.SerializeAsString()));
+  return parsed;
+}
+
+// An item must say ADD or DEL: one without op, or with a number the schema
+// does not know, would read as an ADD; its update is refused whole, on both
+// sides, for VNI entries, mappings and routing VTEPs alike.
+TEST_F(L2TableTest, AnItemWithoutAKnownOpIsRefused) {
+  // Each update has one item; 'del' picks the held row a DEL withdraws,
+  // else a new one.
+  const struct {
+    const char *what;
+    bool remote;
+    std::function<std::string(const char *op, bool del)> update;
+  } shapes[] = {
+      {"remote mapping", true,
+       [](const char *op, bool del) { return Typed("VM_MAC", 5000, 7, MacItem(op, del ? 1 : 3)); }},
+      {"remote routing VTEP", true,
+       [](const char *op, bool del) {
+         return std::string("routing_vtep_update { ") + kRd + " " + VtepItem(op, del ? 1 : 3) + " }";
+       }},
+      {"local mapping", false,
+       [](const char *op, bool del) { return Typed("VTEP", 1, 10, VtepItem(op, del ? 11 : 12)); }},
+      {"local VNI entry", false, [](const char *op, bool del) { return del ? Entry(1, 10, op) : Entry(2, 20, op); }},
+      {"local routing VTEP", false,
+       [](const char *op, bool del) { return "routing_vtep_update { " + VtepItem(op, del ? 5 : 6) + " }"; }},
+  };
+  for (const char *op : {"", "3", "ADD", "DEL"}) {
+    const bool known = op[0] == 'A' || op[0] == 'D';
+    for (const auto &shape : shapes) {
+      SCOPED_TRACE(std::string(shape.what) + ", op '" + op + "'");
+      table_->UnRegisterRemoteCacheObserver(&recorder_);
+      table_->UnRegisterLocalCacheObserver(&recorder_);
+      table_ = new StateCacheL2Table(StateCacheL2Table::Environment{});
+      table_->RegisterRemoteCacheObserver(&recorder_);
+      table_->RegisterLocalCacheObserver(&recorder_);
+      Fixture();
+      table_->AtomicUpdateRemoteL2CacheByOrvL2(
+          Msg(std::string("routing_vtep_update { ") + kRd + " " + VtepItem("ADD", 1) + " }"), false, false);
+      table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(Entry(1, 10) + Typed("VTEP", 1, 10, VtepItem("ADD", 11)) +
+                                                  "routing_vtep_update { " + VtepItem("ADD", 5) + " }"),
+                                              false);
+      recorder_.remote.clear();
+      recorder_.local.clear();
+      const std::vector<std::string> remoteRows = Rows(true);
+      const std::vector<std::string> localRows = Rows(false);
+      const bool del = op[0] == 'D';
+      pb::L2UpdateMsg update = known ? Msg(shape.update(op, del)) : WithoutKnownOp(Msg(shape.update("ADD", false)), op);
+      LogCapture log;
+      if (shape.remote) {
+        table_->AtomicUpdateRemoteL2CacheByOrvL2(update, false, false);
+      } else {
+        table_->AtomicUpdateLocalL2CacheByOrvL2(update, false);
+      }
+      std::vector<std::string> errors;
+      for (const sctest::LogLine &l : log.Lines()) {
+        if (l.level == "error") {
+          errors.push_back(l.errorCode + " " + l.message);
+        }
+      }
+      std::vector<std::string> &calls = shape.remote ? recorder_.remote : recorder_.local;
+      if (known) {
+        EXPECT_THAT(errors, testing::IsEmpty());
+        EXPECT_EQ(calls.size(), 1u);
+        continue;
+      }
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_THAT(errors[0], HasSubstr("rejected update, an item names no operation the schema knows"));
+      EXPECT_THAT(errors[0], testing::StartsWith("LCP00020 "));
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(Rows(true), remoteRows);
+      EXPECT_EQ(Rows(false), localRows);
+      StateCacheL2Table::VtepMsg dr;
+      ASSERT_TRUE(table_->GetDrVtep(dr));
+      EXPECT_EQ(dr.vtep_ip().ipv4(), 5u);
+    }
   }
 }
 

@@ -175,11 +175,11 @@ class GombbAppTest : public testing::Test {
     for (char c : s) payload.push_back(static_cast<uint8_t>(c));
     return Frame(gombId, 4, payload, ownSession);
   }
-  static Bytes Update(uint32_t gombId, const l3::L3UpdateMsg &u) {
+  static Bytes Update(uint32_t gombId, const l3::L3UpdateMsg &u, bool ownSession = true) {
     std::string s = u.SerializeAsString();
     Bytes payload{0};
     for (char c : s) payload.push_back(static_cast<uint8_t>(c));
-    return Frame(gombId, 7, payload);
+    return Frame(gombId, 7, payload, ownSession);
   }
   static void Receive(const Bytes &frame, const std::string &from = kA) {
     Locked([&] { app_->ReceiveMsg(frame.data(), static_cast<uint32_t>(frame.size()), ControllerKey(from, 0)); });
@@ -270,6 +270,65 @@ TEST_F(GombbAppTest, FullSyncHoldsTheConfigurationUntilItsEnd) {
   EXPECT_EQ(std::string(later.begin() + 16, later.end()), out[0]);
 
   Locked([] { FromDataplane(Membership(5, l3::L3EntityUpdateMsg::DELETE_OP)); });
+}
+
+// A second Open ACK starts the full sync afresh: what the first one queued
+// does not reach the data plane.
+TEST_F(GombbAppTest, ANewOpenAckStartsTheQueueAfresh) {
+  JoinAndOpen(9);
+  Receive(SessionCtrl(9, SESSION_OPEN_ACK));
+  Receive(Update(9, Tunable(9, "unfinished")));
+  Receive(SessionCtrl(9, SESSION_OPEN_ACK));
+  Receive(Update(9, Tunable(9, "fresh")));
+  EXPECT_EQ(2u, Router(9).queuedConfig.size());
+  Receive(SessionCtrl(9, SESSION_CTRL_FULLSYNC_END));
+  std::vector<std::string> out = sink_.Take();
+  ASSERT_EQ(1u, out.size());
+  l3::L3UpdateMsg full;
+  ASSERT_TRUE(full.ParseFromString(out[0]));
+  ASSERT_EQ(2, full.cfg_msg_size());
+  EXPECT_EQ("router_id: 9", full.cfg_msg(0).ShortDebugString());
+  EXPECT_EQ("fresh", full.cfg_msg(1).tunable_update().name());
+  app_->TakeKernel();
+  Locked([] { FromDataplane(Membership(9, l3::L3EntityUpdateMsg::DELETE_OP)); });
+}
+
+// A router's messages count only from its own session: another controller,
+// or the right controller with another session id, is dropped with a line.
+TEST_F(GombbAppTest, OnlyTheRoutersOwnSessionReachesIt) {
+  JoinAndOpen(10);
+  Receive(SessionCtrl(10, SESSION_OPEN_ACK));
+  Receive(SessionCtrl(10, SESSION_CTRL_FULLSYNC_END));
+  sink_.Take();
+  app_->TakeKernel();
+  const struct {
+    const char *what;
+    Bytes frame;
+    std::string from;
+  } foreign[] = {
+      {"update from another controller", Update(10, Tunable(10, "foreign")), "127.0.0.9"},
+      {"update on another session id", Update(10, Tunable(10, "stale"), false), kA},
+      {"not-assigned notification from another controller", Frame(10, 8, {0, 1, 0, 1, 0, 0, 0, 10}), "127.0.0.9"},
+      {"Open ACK from another controller", SessionCtrl(10, SESSION_OPEN_ACK), "127.0.0.9"},
+  };
+  for (const auto &c : foreign) {
+    SCOPED_TRACE(c.what);
+    const size_t lines = Logs().CountPrefix("Gombb: mismatching session for gomb 10 ");
+    Receive(c.frame, c.from);
+    EXPECT_TRUE(Logs().WaitForPrefix("Gombb: mismatching session for gomb 10 ", lines + 1));
+    EXPECT_TRUE(sink_.Take().empty());
+    EXPECT_EQ(ROUTER_SYNCED, Router(10).state);
+    Locked([] {
+      auto elem = app_->FindElemID(10);
+      ASSERT_TRUE(elem);
+      EXPECT_TRUE(elem->GetSession());
+    });
+  }
+  EXPECT_TRUE(app_->TakeKernel().empty());
+  // The router's own session still gets through.
+  Receive(Update(10, Tunable(10, "own")));
+  EXPECT_EQ(1u, sink_.Take().size());
+  Locked([] { FromDataplane(Membership(10, l3::L3EntityUpdateMsg::DELETE_OP)); });
 }
 
 TEST_F(GombbAppTest, DataplaneReportsJoinAndLeave) {

@@ -114,6 +114,51 @@ TEST(GombbEndToEnd, AReportedRouterOpensItsSessionAndGetsItsConfigurationAfterFu
   EXPECT_EQ(states.back().controller_ip().ip().ipv4(), kLoopback2);
 }
 
+// A router's configuration with a BGP neighbour password, reported by
+// orv-agent and sent by the controller during and after the full sync:
+// the router bridge's verbose lines show the messages, never the password,
+// while orv-agent receives it unchanged.
+TEST(GombbEndToEnd, ABgpPasswordReachesOrvAgentButNoLogLine) {
+  const std::string kPassword = "bgp-pw-7c1e94";
+  auto neighbour = [&](l3::L3ConfigMsg *cfg) {
+    cfg->set_router_id(kRouter);
+    l3::L3EntityUpdateMsg *e = cfg->mutable_entity_update();
+    e->set_operation(l3::L3EntityUpdateMsg::UPDATE_OP);
+    e->mutable_bgp_neighbor()->set_remote_as(65001);
+    e->mutable_bgp_neighbor()->mutable_password()->set_string(kPassword);
+  };
+  VanticRoad road(Apps(), Testbed::SliceLengthTlv());
+  ASSERT_NO_FATAL_FAILURE(UpAndOwningAllSlices(road));
+  LcpDpMsg report;
+  neighbour(report.mutable_l3_update()->add_cfg_msg());
+  road.Orva().Send(Testbed::kDpGeneral, report.SerializeAsString());
+  ASSERT_TRUE(Testbed::WaitUntil([&] { return Opens(road, kRouter).size() == 1; }, 20000));
+  const uint32_t session = Testbed::FrameSessionId(Opens(road, kRouter)[0]);
+
+  int from = road.Orva().Count();
+  l3::L3UpdateMsg update;
+  neighbour(update.add_cfg_msg());
+  std::string param = RouterSessionParam(kRouter);
+  ASSERT_TRUE(road.SendSessionCtrl(kGombbAppType, session, kOpenAck, param));
+  ASSERT_TRUE(road.SendUpdate(kGombbAppType, session, update.SerializeAsString()));
+  ASSERT_TRUE(road.SendSessionCtrl(kGombbAppType, session, kFullSyncEnd, param));
+  ASSERT_TRUE(Testbed::WaitUntil([&] { return !AgentL3Updates(road, from).empty(); }, 20000));
+  from = road.Orva().Count();
+  ASSERT_TRUE(road.SendUpdate(kGombbAppType, session, update.SerializeAsString()));
+  ASSERT_TRUE(Testbed::WaitUntil([&] { return !AgentL3Updates(road, from).empty(); }, 20000));
+  std::vector<LcpDpMsg> l3s = AgentL3Updates(road, from);
+  EXPECT_EQ(l3s[0].l3_update().cfg_msg(0).entity_update().bgp_neighbor().password().string(), kPassword);
+
+  for (const char *line : {"Gombb: receive L3Update  msg from msgDispatcher, msg is ",
+                           "Gombb: queue the L3UpdateMsg before full sync is done, gombId is 5, msg is ",
+                           "Gombb: send the L3UpdateMsg full sync, gombId is 5, msg is "}) {
+    int i = road.Vantic().WaitForLog(line);
+    ASSERT_GE(i, 0) << line;
+    EXPECT_THAT(road.Vantic().Log(i), testing::HasSubstr("\"********\"")) << line;
+  }
+  EXPECT_EQ(road.Vantic().CountLogs(kPassword), 0u);
+}
+
 // The controller's connection drops and comes back: the router's row goes
 // down, its session opens again, and a new full sync hands orv-agent the
 // configuration of the new session.

@@ -33,6 +33,7 @@ namespace pb = com::dravon::orv::l2;
 using l2text::Entry;
 using l2text::Macs;
 using l2text::Msg;
+using l2text::Vn;
 namespace cfg = com::dravon::orv::config;
 using ORVChannel::ControllerKey;
 using ORVChannel::CtrlSession;
@@ -275,6 +276,33 @@ TEST_F(L2AppTest, ControllerUpdatesPassOnlyFromTheMasterForJoinedVnis) {
   // A later delta of the same VNI.
   Receive(Update(Macs(5001, 7, 2)));
   EXPECT_EQ(remote_.remote.size(), 2u);
+}
+
+// A full sync that the L2 table refuses stores nothing, so the VNI stays
+// unsynced and its session row (what the data plane hears) stays joined.
+TEST_F(L2AppTest, ARefusedFullSyncLeavesTheVniNotSynced) {
+  Local(Entry(5004, 7));
+  MasterUp();
+  const struct {
+    const char *what;
+    std::string items;
+  } refused[] = {
+      {"a DEL in the VNI's first update", "items { op: DEL vm_mac { vm_mac { mac: 3 } } }"},
+      {"an item without op", "items { vm_mac { vm_mac { mac: 3 } } }"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    Receive(Update(Entry(5004, 99) + "mapping_update { type: VM_MAC " + Vn(5004, 99) + " " + c.items + " }"));
+    EXPECT_THAT(log.Messages("warning"), ElementsAre("L2App: full sync of VNI 5004 refused, the VNI stays not synced"));
+    EXPECT_FALSE(app_->FindVni(5004)->IsSynced());
+    EXPECT_EQ(Row(5004).sessionState, 0u);
+    EXPECT_TRUE(remote_.remote.empty());
+  }
+  Receive(Update(Entry(5004, 99) + Macs(5004, 99, 3)));
+  EXPECT_TRUE(app_->FindVni(5004)->IsSynced());
+  EXPECT_EQ(Row(5004).sessionState, 2u);
+  EXPECT_EQ(remote_.remote.size(), 1u);
 }
 
 TEST_F(L2AppTest, NotificationsAreLoggedOnly) {
