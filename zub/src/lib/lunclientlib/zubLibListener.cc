@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 
+#include "busFrame.h"
 #include "zubException.h"
 #include "zubLibClient.h"
 #include "zubLibRegistry.h"
@@ -79,6 +81,8 @@ void ZubLibListener::ListenLoop() {
   }
   while (_listening) {
     try {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = _registry->ExpireStalledFrames(now);
       // Drained before the copy: a change after it leaves the wake-up
       // descriptor readable and the select() below returns at once.
       _registry->DrainWake();
@@ -92,7 +96,9 @@ void ZubLibListener::ListenLoop() {
       if (wake >= 0) {
         FD_SET(wake, &readSet);
       }
-      int rc = Select((wake > highest ? wake : highest) + 1, &readSet, 5, 0);
+      // A frame in progress shortens the wait to the moment it runs out.
+      const long waitMs = BusWaitMs(now, due, 5000);
+      int rc = Select((wake > highest ? wake : highest) + 1, &readSet, waitMs / 1000, waitMs % 1000 * 1000);
       if (rc < 0) {
         int err = errno;
         ZUBLOG_W("%sRecieved error on select call (%d): errno(%d) = %s\n", _prefix, rc, err, std::strerror(err));

@@ -172,6 +172,25 @@ int ZubLibRegistry::Clear(bool sendCloseMsg, ClosedClients *closed) {
   return 0;
 }
 
+std::chrono::steady_clock::time_point ZubLibRegistry::ExpireStalledFrames(std::chrono::steady_clock::time_point now) {
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::max();
+  ClosedClients closed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(_registryMutex);
+    std::vector<COOKIE_ID> stalled;
+    for (const auto &entry : _map) {
+      if (entry.second->FrameStalled(now, next)) {
+        stalled.push_back(entry.first);
+      }
+    }
+    for (COOKIE_ID id : stalled) {
+      RemoveLocked(id, true, closed);
+    }
+  }
+  DeliverCloseRecords(closed);
+  return next;
+}
+
 FILE_DESC ZubLibRegistry::Max() {
   std::lock_guard<std::recursive_mutex> lock(_registryMutex);
   return _fdmax;

@@ -10,6 +10,7 @@
 
 #include <sys/select.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ class ZubLibRegistry {
   // delivered before Remove returns, after the mutex is released.
   int Remove(COOKIE_ID id, bool sendCloseMsg, ClosedClients *closed = nullptr);
   int Clear(bool sendCloseMsg, ClosedClients *closed = nullptr);
+  // Drops, with close records, every client whose frame in progress ran
+  // out of time by 'now'. Returns when the next one runs out, or
+  // time_point::max() when no frame is in progress.
+  std::chrono::steady_clock::time_point ExpireStalledFrames(std::chrono::steady_clock::time_point now);
   FILE_DESC Max();
   fd_set GetFDSet(FILE_DESC &highest);
 
