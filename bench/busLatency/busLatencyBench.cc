@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "repetitionFailure.h"
+
 #ifdef BUS_LATENCY_NETCLIENT
 #include "lunNetClient.h"
 #else
@@ -207,17 +209,24 @@ void BM_RegistrationToAck(benchmark::State &state) {
   static EchoServer echo;
   StartLoop();
   std::vector<double> bus, tcp;
+  benchbus::RepetitionFailure failure(state, "RegistrationToAck");
   for (auto _ : state) {
+    if (failure.Failed()) {
+      continue;
+    }
     std::string why = "the TCP round trip failed";
     double b = RegisterOnce(static_cast<uint16_t>(agent.Port()), why);
     double t = RoundTripOnce(echo.Port());
     if (b < 0 || t < 0) {
-      state.SkipWithError(why.c_str());
-      return;
+      failure.Fail(why);
+      continue;
     }
     bus.push_back(b);
     tcp.push_back(t);
     state.SetIterationTime(b / 1000.0);
+  }
+  if (failure.Report()) {
+    return;
   }
   double busMedian = Median(bus);
   double tcpMedian = Median(tcp);

@@ -47,7 +47,7 @@ bool ZubLibListener::IsRunning() {
   return _listening;
 }
 
-bool ZubLibListener::StartLoop() {
+bool ZubLibListener::StartLoop(bool (*listening)()) {
   std::unique_lock<std::recursive_mutex> lock(_loopMutex);
   if (!_registry) {
     ZUBLOG_E(136, "%sNo registry detected; unable to start loop", _prefix);
@@ -61,6 +61,9 @@ bool ZubLibListener::StartLoop() {
   _listening = true;
   if (_BCMode) {
     lock.unlock();
+    if (listening) {
+      listening();
+    }
     ListenLoop();
     return false;
   }

@@ -40,9 +40,11 @@ class ZubLibListener {
 
   bool IsRunning();
   // BC mode: runs the loop on this thread and returns false when it has
-  // ended. Own-thread mode: starts the loop thread and returns whether it
-  // runs. Raises NoRegistryError or ExistingSelect.
-  bool StartLoop();
+  // ended; 'listening', when given, runs on this thread once IsRunning is
+  // true, before the loop's first pass. Own-thread mode: starts the loop
+  // thread and returns whether it runs. Raises NoRegistryError or
+  // ExistingSelect.
+  bool StartLoop(bool (*listening)() = nullptr);
   // Ends the loop, then clears the registry; true when the loop is known to
   // have ended.
   bool StopLoop(bool sendCloseMsg);
