@@ -393,4 +393,33 @@ TEST_F(Bus, StalledFrameDropsTheConnectionAndTheOwnerRegistersAgain) {
   }
 }
 
+// Each registration closed after its acknowledgement hands its descriptor
+// number to the next one: the loop must never take the new connection for
+// the old one and drop it.
+TEST_F(Bus, ReusedDescriptorsLoseNoRegistration) {
+  std::string lost;
+  // A lost one waits out its whole time-out: stop at the first.
+  for (int i = 0; i < 400 && lost.empty(); i++) {
+    COOKIE_ID c = lunClient_InitNETClient("x", "Reused", 1, &Recorder::Callback);
+    if (c <= 0) {
+      lost = "registration " + std::to_string(i) + " returned " + std::to_string(c);
+      continue;
+    }
+    bool acked =
+        !Recorder::WaitFor(
+             1, [c](const Received &r) { return r.cookie == c && r.type == LUN_CLIENT_REGISTRATION_ACK; }, 30000)
+             .empty();
+    bool closed = !Recorder::WaitFor(
+                       1, [c](const Received &r) { return r.cookie == c && r.type == LUN_CLIENT_CLOSE; }, 0)
+                       .empty();
+    if (!acked || closed) {
+      lost =
+          "registration " + std::to_string(i) + (closed ? " dropped before its acknowledgement" : " not acknowledged");
+    }
+    lunClient_CloseClient(c);
+    Recorder::Clear();
+  }
+  EXPECT_EQ("", lost);
+}
+
 }  // namespace

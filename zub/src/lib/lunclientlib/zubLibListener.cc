@@ -90,7 +90,8 @@ void ZubLibListener::ListenLoop() {
       // descriptor readable and the select() below returns at once.
       _registry->DrainWake();
       FILE_DESC highest;
-      fd_set readSet = _registry->GetFDSet(highest);
+      RegistryMap watched;
+      fd_set readSet = _registry->GetFDSet(highest, &watched);
       const int wake = _registry->WakeFd();
       if (wake < 0 && highest < 0) {
         sleep(1);
@@ -113,7 +114,8 @@ void ZubLibListener::ListenLoop() {
       for (FILE_DESC fd = 0; fd <= highest; fd++) {
         if (fd != wake && FD_ISSET(fd, &readSet)) {
           ZUBLOG_V("%sReceived Message on Socket fd = %d\n", _prefix, fd);
-          ProcessInboundMessage(fd);
+          auto it = watched.find(fd);
+          ProcessInboundMessage(fd, it == watched.end() ? nullptr : it->second);
         }
       }
     } catch (const std::exception &e) {
@@ -129,21 +131,27 @@ void ZubLibListener::ListenLoop() {
   _listenLoopExitedCond.notify_one();
 }
 
-void ZubLibListener::ProcessInboundMessage(COOKIE_ID id) {
+void ZubLibListener::ProcessInboundMessage(COOKIE_ID id) { ProcessInboundMessage(id, _registry->Get(id)); }
+
+void ZubLibListener::ProcessInboundMessage(COOKIE_ID id, const std::shared_ptr<ZubLibClient> &watched) {
   ZUBLOG_V("%sProcessing inbound message\n", _prefix);
   std::shared_ptr<ZubLibClient> client = _registry->Get(id);
+  if (client && client != watched) {
+    ZUBLOG_V("%sDescriptor %d was handed to a new client meanwhile; watching it from the next pass", _prefix, id);
+    return;
+  }
   if (!client) {
     ZUBLOG_E(136, "%sFailed to find client with index %d in registry", _prefix, id);
-    _registry->Remove(id, true);
+    _registry->RemoveIf(id, nullptr, true);
     return;
   }
   try {
     if (client->OnMessageReceived() < 0) {
-      _registry->Remove(id, true);
+      _registry->RemoveIf(id, client, true);
     }
   } catch (const std::exception &e) {
     ZUBLOG_E(101, "%s%s", _prefix, e.what());
-    _registry->Remove(id, true);
+    _registry->RemoveIf(id, client, true);
   }
 }
 

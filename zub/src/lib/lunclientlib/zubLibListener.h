@@ -24,6 +24,7 @@
 
 namespace OrvZub {
 
+class ZubLibClient;
 class ZubLibRegistry;
 
 class ZubLibListener {
@@ -50,6 +51,11 @@ class ZubLibListener {
   bool StopLoop(bool sendCloseMsg);
   void ListenLoop();
   void ProcessInboundMessage(COOKIE_ID id);
+  // The same for the client that was registered under 'id' when the loop
+  // took its descriptor set: if the number belongs to another client by
+  // now, the readiness was the old socket's or comes too early for the
+  // new one, which the next pass watches.
+  void ProcessInboundMessage(COOKIE_ID id, const std::shared_ptr<ZubLibClient> &watched);
 
  private:
   bool _BCMode;

@@ -143,6 +143,21 @@ int ZubLibRegistry::Remove(COOKIE_ID id, bool sendCloseMsg, ClosedClients *close
   return status;
 }
 
+int ZubLibRegistry::RemoveIf(COOKIE_ID id, const std::shared_ptr<ZubLibClient> &expected, bool sendCloseMsg) {
+  ClosedClients closed;
+  int status = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(_registryMutex);
+    auto it = _map.find(id);
+    std::shared_ptr<ZubLibClient> current = it == _map.end() ? nullptr : it->second;
+    if (current == expected) {
+      status = RemoveLocked(id, sendCloseMsg, closed);
+    }
+  }
+  DeliverCloseRecords(closed);
+  return status;
+}
+
 void ZubLibRegistry::TruncateMax() {
   while (_fdmax >= 0 && !ExistsLocked(_fdmax)) {
     _fdmax--;
@@ -196,9 +211,12 @@ FILE_DESC ZubLibRegistry::Max() {
   return _fdmax;
 }
 
-fd_set ZubLibRegistry::GetFDSet(FILE_DESC &highest) {
+fd_set ZubLibRegistry::GetFDSet(FILE_DESC &highest, RegistryMap *clients) {
   std::lock_guard<std::recursive_mutex> lock(_registryMutex);
   highest = _fdmax;
+  if (clients) {
+    *clients = _map;
+  }
   return _master_fds;
 }
 
