@@ -429,6 +429,7 @@ TEST_F(NetClient, StalledFrameClosesTheClientAndItRegistersAgain) {
     EXPECT_EQ(-2001, lunClient_SendToMp(&m)) << k.name;
     EXPECT_TRUE(agent->WaitClosed(conn, 30000)) << k.name;
     opened_.clear();
+    Recorder::Clear();  // the new connection may get the old descriptor number
     COOKIE_ID again = Open("StalledVertical");
     ASSERT_GT(again, 0) << k.name << ": registered again and acknowledged";
     EXPECT_NE(conn, agent->ConnOf("StalledVertical")) << k.name;
