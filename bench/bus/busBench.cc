@@ -18,6 +18,7 @@
 #include <string>
 
 #include "pipeline.h"
+#include "repetitionFailure.h"
 #include "zubBson.h"
 #include "zubLibClient.h"
 #include "zubSocket.h"
@@ -173,17 +174,24 @@ void RunBoth(benchmark::State &state, bool inMemory) {
   double oursNs = 0;
   double theirsNs = 0;
   size_t total = 0;
+  benchbus::RepetitionFailure failure(state, (inMemory ? "InMemory/" : "Frames/") + std::to_string(size));
   for (auto _ : state) {
+    if (failure.Failed()) {
+      continue;
+    }
     int64_t a = ours.Run(size, frames, inMemory);
     int64_t b = theirs.Run(size, frames, inMemory);
     if (a <= 0 || b <= 0) {
-      state.SkipWithError("a pipeline failed");
-      return;
+      failure.Fail(a <= 0 ? "our pipeline failed" : "the libbson pipeline failed");
+      continue;
     }
     state.SetIterationTime(static_cast<double>(a) / 1e9);
     oursNs += static_cast<double>(a);
     theirsNs += static_cast<double>(b);
     total += frames;
+  }
+  if (failure.Report()) {
+    return;
   }
   state.SetItemsProcessed(static_cast<int64_t>(total));
   state.counters["ours_fps"] = static_cast<double>(total) / (oursNs / 1e9);

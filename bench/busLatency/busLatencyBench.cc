@@ -6,11 +6,16 @@
 // first one does, and is closed after its acknowledgement.
 //
 // Counters: "median_ms" of the registrations, "tcp_median_ms" of the round
-// trips, "ratio" the first over the second.
+// trips, "ratio" the first over the second (goal for the idle host: median
+// at most 2 ms). The second case opens 10,000 other TCP sockets on loopback
+// first, as on a busy hypervisor, and gives "ratio_to_idle", its median over
+// the idle host's of the same run (goal: at most 1.5).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,12 +26,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "repetitionFailure.h"
 
 #ifdef BUS_LATENCY_NETCLIENT
 #include "lunNetClient.h"
@@ -201,33 +210,157 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void BM_RegistrationToAck(benchmark::State &state) {
-  signal(SIGPIPE, SIG_IGN);
+Agent &TheAgent() {
   static Agent agent;
+  return agent;
+}
+
+// The median of the idle host's registrations in this run, for the ratio of
+// the busy host's; 0 until measured.
+double idleMedianMs = 0;
+
+// Connected pairs over loopback holding 'count' TCP sockets open in this
+// network namespace, as the connections of a busy hypervisor. Their
+// descriptors sit above the select() limit, where they leave the bus
+// client's own sockets below it.
+class OtherSockets {
+ public:
+  explicit OtherSockets(int count) {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      throw std::runtime_error("getrlimit");
+    }
+    const rlim_t want = static_cast<rlim_t>(kFirstFd + count + 64);
+    if (limit.rlim_cur < want) {
+      limit.rlim_cur = std::min(want, limit.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, 64) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+      throw std::runtime_error("loopback listener for the other sockets");
+    }
+    for (int i = 0; i + 1 < count; i += 2) {
+      int client = socket(AF_INET, SOCK_STREAM, 0);
+      if (client < 0 || connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        throw std::runtime_error("connect " + std::to_string(i) + ": " + std::strerror(errno));
+      }
+      int server = accept(listener, nullptr, nullptr);
+      if (server < 0) {
+        throw std::runtime_error("accept " + std::to_string(i) + ": " + std::strerror(errno));
+      }
+      Keep(client);
+      Keep(server);
+    }
+    close(listener);
+  }
+  ~OtherSockets() {
+    for (int fd : fds_) {
+      close(fd);
+    }
+  }
+  size_t Count() const { return fds_.size(); }
+
+ private:
+  static const int kFirstFd = 2048;
+
+  void Keep(int fd) {
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, kFirstFd);
+    close(fd);
+    if (high < 0) {
+      throw std::runtime_error(std::string("moving a socket above the select() limit: ") + std::strerror(errno));
+    }
+    fds_.push_back(high);
+  }
+
+  std::vector<int> fds_;
+};
+
+// 'Iterations' registrations; their median into 'busMedian' and that of the
+// plain round trips into 'tcpMedian'. False, with 'why', on a failure.
+bool MeasureRegistrations(benchmark::State &state, benchbus::RepetitionFailure &failure, double &busMedian,
+                          double &tcpMedian) {
   static EchoServer echo;
-  StartLoop();
   std::vector<double> bus, tcp;
   for (auto _ : state) {
+    if (failure.Failed()) {
+      continue;
+    }
     std::string why = "the TCP round trip failed";
-    double b = RegisterOnce(static_cast<uint16_t>(agent.Port()), why);
+    double b = RegisterOnce(static_cast<uint16_t>(TheAgent().Port()), why);
     double t = RoundTripOnce(echo.Port());
     if (b < 0 || t < 0) {
-      state.SkipWithError(why.c_str());
-      return;
+      failure.Fail(why);
+      continue;
     }
     bus.push_back(b);
     tcp.push_back(t);
     state.SetIterationTime(b / 1000.0);
   }
-  double busMedian = Median(bus);
-  double tcpMedian = Median(tcp);
+  if (failure.Report()) {
+    return false;
+  }
+  busMedian = Median(bus);
+  tcpMedian = Median(tcp);
+  return true;
+}
+
+void BM_RegistrationToAck(benchmark::State &state) {
+  signal(SIGPIPE, SIG_IGN);
+  TheAgent();
+  StartLoop();
+  benchbus::RepetitionFailure failure(state, "RegistrationToAck");
+  double busMedian = 0;
+  double tcpMedian = 0;
+  if (!MeasureRegistrations(state, failure, busMedian, tcpMedian)) {
+    return;
+  }
+  idleMedianMs = busMedian;
   state.counters["median_ms"] = busMedian;
   state.counters["tcp_median_ms"] = tcpMedian;
   state.counters["ratio"] = tcpMedian > 0 ? busMedian / tcpMedian : 0;
 }
+
+// The same with range(0) other TCP sockets open; "ratio_to_idle" is the
+// median over that of BM_RegistrationToAck in this run (goal: at most 1.5).
+void BM_RegistrationToAckBesideOtherSockets(benchmark::State &state) {
+  signal(SIGPIPE, SIG_IGN);
+  TheAgent();
+  StartLoop();
+  const int count = static_cast<int>(state.range(0));
+  benchbus::RepetitionFailure failure(state, "RegistrationToAckBesideOtherSockets/" + std::to_string(count));
+  static std::unique_ptr<OtherSockets> others;
+  if (!others && !failure.Failed()) {
+    try {
+      others = std::make_unique<OtherSockets>(count);
+    } catch (const std::exception &e) {
+      failure.Fail(e.what());
+    }
+  }
+  double busMedian = 0;
+  double tcpMedian = 0;
+  if (!MeasureRegistrations(state, failure, busMedian, tcpMedian)) {
+    return;
+  }
+  state.counters["median_ms"] = busMedian;
+  state.counters["idle_median_ms"] = idleMedianMs;
+  state.counters["other_sockets"] = static_cast<double>(others->Count());
+  state.counters["ratio_to_idle"] = idleMedianMs > 0 ? busMedian / idleMedianMs : 0;
+}
+
 // A handful of registrations suffices for a median; the slow loop took up
 // to seconds each.
 BENCHMARK(BM_RegistrationToAck)->UseManualTime()->Iterations(25)->Unit(benchmark::kMillisecond);
+// After the idle case, whose median it is compared with.
+BENCHMARK(BM_RegistrationToAckBesideOtherSockets)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Iterations(25)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,9 +16,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using OrvZub::BusFrameAssembler;
+using OrvZub::BusFrameClock;
 using OrvZub::BusFrameStatus;
 using OrvZub::BusRecord;
 using OrvZub::BusRecordStatus;
+using OrvZub::BusWaitMs;
+using OrvZub::kBusFrameTimeout;
 
 Bytes Finish(bson *b) {
   bson_finish(b);
@@ -97,20 +101,32 @@ TEST(BusFrame, StatusesTellWhereTheStreamStopped) {
     const char *name;
     Bytes input;
     BusFrameStatus want;
+    bool inProgress;  // what a stalled peer leaves the reader waiting on
   } cases[] = {
-      {"part of a prefix", Bytes(frame.begin(), frame.begin() + 3), BusFrameStatus::kPrefixPending},
-      {"a whole prefix", Bytes(frame.begin(), frame.begin() + 4), BusFrameStatus::kPrefixPending},
-      {"part of a document", Bytes(frame.begin(), frame.begin() + 6), BusFrameStatus::kBodyPending},
-      {"only empty frames", Bytes(8, 0), BusFrameStatus::kPrefixPending},
-      {"at the limit", {0, 0, 1, 0}, BusFrameStatus::kPrefixPending},
-      {"one past the limit", {0, 0, 1, 1}, BusFrameStatus::kTooLong},
-      {"negative as signed", {0x80, 0, 0, 0, 1}, BusFrameStatus::kTooLong},
+      {"part of a prefix", Bytes(frame.begin(), frame.begin() + 3), BusFrameStatus::kPrefixPending, true},
+      {"a whole prefix", Bytes(frame.begin(), frame.begin() + 4), BusFrameStatus::kPrefixPending, true},
+      {"part of a document", Bytes(frame.begin(), frame.begin() + 6), BusFrameStatus::kBodyPending, true},
+      {"only empty frames", Bytes(8, 0), BusFrameStatus::kPrefixPending, false},
+      {"at the limit", {0, 0, 1, 0}, BusFrameStatus::kPrefixPending, true},
+      {"one past the limit", {0, 0, 1, 1}, BusFrameStatus::kTooLong, false},
+      {"negative as signed", {0x80, 0, 0, 0, 1}, BusFrameStatus::kTooLong, false},
   };
   for (const Case &c : cases) {
     BusFrameAssembler a(256);
     BusFrameStatus last;
     EXPECT_TRUE(FeedAll(a, {c.input}, &last).empty()) << c.name;
     EXPECT_EQ(c.want, last) << c.name;
+    EXPECT_EQ(c.inProgress, a.InProgress()) << c.name;
+  }
+  {
+    BusFrameAssembler a;
+    size_t used = 0;
+    EXPECT_EQ(BusFrameStatus::kBodyPending, a.Feed(frame.data(), 6, &used));
+    EXPECT_EQ(frame.size() - 4, a.PendingLen());
+    EXPECT_EQ(2u, a.PendingReceived());
+    EXPECT_EQ(BusFrameStatus::kFrame, a.Feed(frame.data() + 6, frame.size() - 6, &used));
+    EXPECT_FALSE(a.InProgress()) << "a complete frame waits on nothing";
+    EXPECT_EQ(0u, a.PendingLen());
   }
   BusFrameAssembler a(256);
   size_t used = 0;
@@ -118,6 +134,40 @@ TEST(BusFrame, StatusesTellWhereTheStreamStopped) {
   EXPECT_EQ(BusFrameStatus::kTooLong, a.Feed(big, sizeof big, &used));
   EXPECT_EQ(0xffffffffu, a.BadLength());
   EXPECT_EQ(4u, used) << "the bytes after a refused prefix are not taken";
+}
+
+TEST(BusFrame, ClockRunsOnlyWhileAFrameIsInProgress) {
+  using Clock = std::chrono::steady_clock;
+  const Bytes frame = Framed(Record("k", "p"));
+  const Clock::time_point t0 = Clock::now();
+  const Clock::time_point never = Clock::time_point::max();
+  BusFrameAssembler a;
+  BusFrameClock frameClock;
+  size_t used = 0;
+  Clock::time_point deadline = never;
+  EXPECT_FALSE(frameClock.Expired(t0 + std::chrono::hours(1), deadline)) << "nothing received yet";
+  EXPECT_EQ(never, deadline);
+
+  a.Feed(frame.data(), 6, &used);
+  frameClock.Note(a, t0);
+  a.Feed(frame.data() + 6, 1, &used);
+  frameClock.Note(a, t0 + std::chrono::seconds(9));  // progress does not restart it
+  EXPECT_FALSE(frameClock.Expired(t0 + kBusFrameTimeout - std::chrono::milliseconds(1), deadline));
+  EXPECT_EQ(t0 + kBusFrameTimeout, deadline);
+  EXPECT_TRUE(frameClock.Expired(t0 + kBusFrameTimeout, deadline));
+
+  ASSERT_EQ(BusFrameStatus::kFrame, a.Feed(frame.data() + 7, frame.size() - 7, &used));
+  frameClock.Stop();
+  uint32_t len = 0;
+  free(a.TakeFrame(&len));
+  frameClock.Note(a, t0 + std::chrono::seconds(20));
+  deadline = never;
+  EXPECT_FALSE(frameClock.Expired(t0 + std::chrono::hours(1), deadline)) << "stopped at the frame boundary";
+  EXPECT_EQ(never, deadline);
+
+  EXPECT_EQ(5000, BusWaitMs(t0, never, 5000));
+  EXPECT_EQ(1200, BusWaitMs(t0, t0 + std::chrono::microseconds(1199001), 5000)) << "rounded up";
+  EXPECT_EQ(5000, BusWaitMs(t0, t0 + std::chrono::seconds(60), 5000));
 }
 
 TEST(BusFrame, ResetForgetsTheFrameInProgress) {

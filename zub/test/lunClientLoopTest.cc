@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <thread>
 
 #include "lunClientSupport.h"
 #include "logCapture.h"
@@ -45,6 +47,26 @@ TEST(EventLoop, LifeCycle) {
     EXPECT_TRUE(Recorder::Taken().empty()) << "and delivers no close record";
     EXPECT_EQ(-2024, lunClient_SendToYOM(&m));
   }
+}
+
+// A program that starts the loop's thread and registers at once is never
+// refused because the loop was still starting: not in the first loop of the
+// process, nor in one started after a stop.
+TEST(EventLoop, RegistrationRightAfterTheStartIsNeverRefused) {
+  orvtest::ZubAgentStandIn agent;
+  std::map<COOKIE_ID, int> refusals;
+  for (int run = 0; run < 1000; run++) {
+    std::thread loop(lunClient_NETEventLoop, nullptr);
+    COOKIE_ID c = lunClient_InitNETClient("x", "Eager", 1, &Recorder::Callback);
+    if (c <= 0) {
+      refusals[c]++;
+      zubtest::EventLoopThread::WaitListening();
+    }
+    lunClient_StopNETEventLoop();
+    loop.join();
+  }
+  EXPECT_TRUE(refusals.empty()) << refusals.size() << " kinds of refusal, the first " << refusals.begin()->first
+                                << " in " << refusals.begin()->second << " of 1000 runs";
 }
 
 }  // namespace

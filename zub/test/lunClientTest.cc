@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -343,6 +345,81 @@ TEST_F(Bus, OversizedFrameDropsTheConnection) {
   auto closes = Recorder::WaitFor(1, [c](const Received &r) { return r.cookie == c && r.type == LUN_CLIENT_CLOSE; });
   EXPECT_EQ(1u, closes.size());
   EXPECT_EQ(1, logs->Count("Frame length 16777217 for client Oversized exceeds the limit"));
+}
+
+// An agent that announces a frame and stops writing mid-way: the library
+// drops the connection after the frame time-out with a close record, and
+// the owner registers again as programs do after one.
+TEST_F(Bus, StalledFrameDropsTheConnectionAndTheOwnerRegistersAgain) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    const char *logged;
+  } cases[] = {
+      {"part of a prefix",
+       {0x00, 0x00},
+       "Frame of 0 bytes for client Stalled incomplete after 10 s (0 bytes received)"},
+      {"part of a document",
+       {0x00, 0x00, 0x00, 0x64, 0x64, 0x00, 0x00, 0x00, 0x12, 'm', 's', 'g', '_', 't'},
+       "Frame of 100 bytes for client Stalled incomplete after 10 s (10 bytes received)"},
+  };
+  for (const Case &k : cases) {
+    Recorder::Clear();
+    logs->Clear();
+    COOKIE_ID c = Open("Stalled");
+    ASSERT_GT(c, 0) << k.name;
+    int conn = agent->ConnOf("Stalled");
+    auto stalled = std::chrono::steady_clock::now();
+    agent->Raw(conn, k.bytes);
+    auto closes = Recorder::WaitFor(
+        1, [c](const Received &r) { return r.cookie == c && r.type == LUN_CLIENT_CLOSE; }, 60000);
+    ASSERT_EQ(1u, closes.size()) << k.name;
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
+    std::printf("%s: connection dropped %.2f s after the stall\n", k.name, took);
+    EXPECT_EQ(1, logs->Count(k.logged)) << k.name;
+    EXPECT_TRUE(agent->WaitClosed(conn, 30000)) << k.name;
+    opened_.clear();
+    Recorder::Clear();  // the new connection may get the old descriptor number
+    COOKIE_ID again = Open("Stalled");
+    ASSERT_GT(again, 0) << k.name;
+    EXPECT_NE(conn, agent->ConnOf("Stalled")) << k.name;
+    EXPECT_EQ(1u,
+              Recorder::WaitFor(
+                  1, [again](const Received &r) { return r.cookie == again && r.type == LUN_CLIENT_REGISTRATION_ACK; })
+                  .size())
+        << k.name;
+    lunClient_CloseClient(again);
+    opened_.clear();
+  }
+}
+
+// Each registration closed after its acknowledgement hands its descriptor
+// number to the next one: the loop must never take the new connection for
+// the old one and drop it.
+TEST_F(Bus, ReusedDescriptorsLoseNoRegistration) {
+  std::string lost;
+  // A lost one waits out its whole time-out: stop at the first.
+  for (int i = 0; i < 400 && lost.empty(); i++) {
+    COOKIE_ID c = lunClient_InitNETClient("x", "Reused", 1, &Recorder::Callback);
+    if (c <= 0) {
+      lost = "registration " + std::to_string(i) + " returned " + std::to_string(c);
+      continue;
+    }
+    bool acked =
+        !Recorder::WaitFor(
+             1, [c](const Received &r) { return r.cookie == c && r.type == LUN_CLIENT_REGISTRATION_ACK; }, 30000)
+             .empty();
+    bool closed = !Recorder::WaitFor(
+                       1, [c](const Received &r) { return r.cookie == c && r.type == LUN_CLIENT_CLOSE; }, 0)
+                       .empty();
+    if (!acked || closed) {
+      lost =
+          "registration " + std::to_string(i) + (closed ? " dropped before its acknowledgement" : " not acknowledged");
+    }
+    lunClient_CloseClient(c);
+    Recorder::Clear();
+  }
+  EXPECT_EQ("", lost);
 }
 
 }  // namespace

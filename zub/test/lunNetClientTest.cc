@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -394,6 +395,47 @@ TEST_F(NetClient, OversizedFrameClosesTheClient) {
   lunClientMessage m = netclienttest::Message(c);
   EXPECT_EQ(-2001, lunClient_SendToMp(&m));
   EXPECT_TRUE(agent->WaitClosed(conn, 8000));
+}
+
+// An agent that announces a frame and stops writing mid-way: the client is
+// closed after the frame time-out, its owner told, and it registers again.
+TEST_F(NetClient, StalledFrameClosesTheClientAndItRegistersAgain) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    std::string logged;  // after "[ERROR] " and before the descriptor
+  } cases[] = {
+      {"part of a prefix", {0x00, 0x00, 0x00}, "Length prefix from Client fd "},
+      {"part of a document",
+       {0x00, 0x00, 0x00, 0x64, 0x64, 0x00, 0x00, 0x00, 0x12, 'm', 's', 'g', '_', 't'},
+       "Frame of 100 bytes from Client fd "},
+  };
+  for (const Case &k : cases) {
+    Recorder::Clear();
+    logs->Clear();
+    COOKIE_ID c = Open("StalledVertical");
+    ASSERT_GT(c, 0) << k.name;
+    int conn = agent->ConnOf("StalledVertical");
+    auto stalled = std::chrono::steady_clock::now();
+    agent->Raw(conn, k.bytes);
+    auto closes = netclienttest::WaitReceived(c, LUN_CLIENT_CLOSE, 1, 60000);
+    ASSERT_EQ(1u, closes.size()) << k.name;
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
+    std::printf("%s: client closed %.2f s after the stall\n", k.name, took);
+    std::string tail = k.bytes.size() < 4 ? " incomplete after 10 s, closing it\n"
+                                          : " incomplete after 10 s (10 bytes received), closing it\n";
+    EXPECT_EQ(1, logs->Count(LOG_ERR, "[ERROR] " + k.logged + std::to_string(c) + tail)) << k.name;
+    lunClientMessage m = netclienttest::Message(c);
+    EXPECT_EQ(-2001, lunClient_SendToMp(&m)) << k.name;
+    EXPECT_TRUE(agent->WaitClosed(conn, 30000)) << k.name;
+    opened_.clear();
+    Recorder::Clear();  // the new connection may get the old descriptor number
+    COOKIE_ID again = Open("StalledVertical");
+    ASSERT_GT(again, 0) << k.name << ": registered again and acknowledged";
+    EXPECT_NE(conn, agent->ConnOf("StalledVertical")) << k.name;
+    lunClient_CloseClient(again);
+    opened_.clear();
+  }
 }
 
 TEST_F(NetClient, AgentCloseTellsTheOwnerOnce) {

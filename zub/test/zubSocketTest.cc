@@ -1,21 +1,28 @@
 // Sockets of the bus library over loopback, and the check of the agent's
-// listener against the kernel's TCP tables.
+// listener: the decoder of the kernel's socket diagnostics, and the kernel
+// itself.
 #include "agentPeer.h"
 #include "loopback.h"
 #include "zubException.h"
 #include "zubSocket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -121,67 +128,206 @@ TEST(Socket, ErrorTextsNameTheCall) {
   EXPECT_THROW(c.Connect("127.0.0.1", nullptr), std::invalid_argument);
 }
 
-class AgentListener : public testing::Test {
- protected:
-  std::string Write(const std::string &name, const std::string &rows) {
-    std::string path = testing::TempDir() + "agentPeer-" + name + "-" + std::to_string(getpid());
-    std::ofstream(path) << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-                           "timeout inode\n"
-                        << rows;
-    paths_.push_back(path);
-    return path;
-  }
-  ~AgentListener() override {
-    for (const std::string &p : paths_) {
-      std::remove(p.c_str());
-    }
-  }
-  std::vector<std::string> paths_;
-};
+// Replies of the kernel's socket diagnostics, built byte for byte.
+using Bytes = std::vector<uint8_t>;
 
-std::string Row4(const char *local, const char *state, unsigned uid) {
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "   0: %s 00000000:0000 %s 00000000:00000000 00:00000000 00000000 %5u        0 1234 1 0 100 0 0 10 0\n",
-                local, state, uid);
-  return line;
+Bytes NetlinkMessage(uint16_t type, uint32_t seq, const void *payload, size_t n) {
+  nlmsghdr h;
+  std::memset(&h, 0, sizeof h);
+  h.nlmsg_len = static_cast<uint32_t>(sizeof h + n);
+  h.nlmsg_type = type;
+  h.nlmsg_seq = seq;
+  Bytes b(NLMSG_ALIGN(h.nlmsg_len), 0);
+  std::memcpy(b.data(), &h, sizeof h);
+  if (n) {
+    std::memcpy(b.data() + sizeof h, payload, n);
+  }
+  return b;
 }
 
-TEST_F(AgentListener, FindsTheListenerThatServesLoopback) {
+Bytes Socket(uint8_t family, const char *address, uint16_t port, uint8_t state, uint32_t uid, uint32_t seq = 1) {
+  inet_diag_msg m;
+  std::memset(&m, 0, sizeof m);
+  m.idiag_family = family;
+  m.idiag_state = state;
+  m.id.idiag_sport = htons(port);
+  inet_pton(family, address, m.id.idiag_src);
+  m.idiag_uid = uid;
+  m.idiag_inode = 4242;
+  return NetlinkMessage(SOCK_DIAG_BY_FAMILY, seq, &m, sizeof m);
+}
+
+Bytes Done(uint32_t seq = 1, int32_t status = 0) { return NetlinkMessage(NLMSG_DONE, seq, &status, sizeof status); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes &p : parts) {
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  return all;
+}
+
+TEST(AgentListener, JudgesTheListenersThatServeLoopback) {
+  const uint8_t listen = 10;
   struct Case {
     const char *what;
-    std::string tcp;
-    std::string tcp6;
+    Bytes reply;
     OrvZub::ListenerOwner want;
     unsigned wantUid;
-  };
-  const std::string v6any = "00000000000000000000000000000000";
-  const std::vector<Case> cases = {
-      {"root on 127.0.0.1", Row4("0100007F:232A", "0A", 0), "", OrvZub::ListenerOwner::Root, 0},
-      {"root on every address", Row4("00000000:232A", "0A", 0), "", OrvZub::ListenerOwner::Root, 0},
-      {"another user on 127.0.0.1", Row4("0100007F:232A", "0A", 1000), "", OrvZub::ListenerOwner::NotRoot, 1000},
-      {"another user on a dual-stack socket", Row4("0100007F:232A", "0A", 0),
-       Row4((v6any + ":232A").c_str(), "0A", 65534), OrvZub::ListenerOwner::NotRoot, 65534},
-      {"other port only", Row4("0100007F:232B", "0A", 0), "", OrvZub::ListenerOwner::NotFound, 0},
-      {"another address only", Row4("0200007F:232A", "0A", 0), "", OrvZub::ListenerOwner::NotFound, 0},
-      {"a connection, not a listener", Row4("0100007F:232A", "01", 1000), "", OrvZub::ListenerOwner::NotFound, 0},
+  } cases[] = {
+      {"root on 127.0.0.1", Socket(AF_INET, "127.0.0.1", 9002, listen, 0), OrvZub::ListenerOwner::Root, 0},
+      {"root on every address", Socket(AF_INET, "0.0.0.0", 9002, listen, 0), OrvZub::ListenerOwner::Root, 0},
+      {"root on IPv6 every address", Socket(AF_INET6, "::", 9002, listen, 0), OrvZub::ListenerOwner::Root, 0},
+      {"root on mapped 127.0.0.1", Socket(AF_INET6, "::ffff:127.0.0.1", 9002, listen, 0), OrvZub::ListenerOwner::Root,
+       0},
+      {"another user on 127.0.0.1", Socket(AF_INET, "127.0.0.1", 9002, listen, 1000), OrvZub::ListenerOwner::NotRoot,
+       1000},
+      {"another user on a dual-stack socket beside root",
+       Cat({Socket(AF_INET, "127.0.0.1", 9002, listen, 0), Socket(AF_INET6, "::", 9002, listen, 65534)}),
+       OrvZub::ListenerOwner::NotRoot, 65534},
+      {"other port only", Socket(AF_INET, "127.0.0.1", 9003, listen, 0), OrvZub::ListenerOwner::NotFound, 0},
+      {"another address only", Socket(AF_INET, "127.0.0.2", 9002, listen, 0), OrvZub::ListenerOwner::NotFound, 0},
+      {"IPv6 loopback only", Socket(AF_INET6, "::1", 9002, listen, 0), OrvZub::ListenerOwner::NotFound, 0},
+      {"a connection, not a listener", Socket(AF_INET, "127.0.0.1", 9002, 1, 1000), OrvZub::ListenerOwner::NotFound, 0},
+      {"nothing", Bytes(), OrvZub::ListenerOwner::NotFound, 0},
   };
   for (const Case &c : cases) {
+    std::vector<OrvZub::DiagSocket> sockets;
+    int error = 0;
+    Bytes reply = Cat({c.reply, Done()});
+    ASSERT_EQ(OrvZub::DiagReplyStatus::kDone,
+              OrvZub::DecodeSockDiagReply(reply.data(), reply.size(), 1, &sockets, &error))
+        << c.what;
     unsigned uid = 0;
-    std::string tcp = Write("tcp", c.tcp);
-    std::string tcp6 = Write("tcp6", c.tcp6);
-    EXPECT_EQ(c.want, OrvZub::FindLoopbackListenerOwner(9002, uid, tcp.c_str(), tcp6.c_str())) << c.what;
+    EXPECT_EQ(c.want, OrvZub::JudgeListeners(sockets, 9002, uid)) << c.what;
     EXPECT_EQ(c.wantUid, uid) << c.what;
   }
 }
 
-TEST_F(AgentListener, ReadsTheKernelTables) {
+TEST(AgentListener, DecoderChecksEveryLength) {
+  const Bytes one = Socket(AF_INET, "127.0.0.1", 9002, 10, 0);
+  Bytes shortHeader = one;
+  shortHeader[0] = 8;  // nlmsg_len below the header's own size
+  Bytes longHeader = one;
+  longHeader[0] = static_cast<uint8_t>(one.size() + 4);  // past the datagram
+  inet_diag_msg m;
+  std::memset(&m, 0, sizeof m);
+  const Bytes truncatedSocket = NetlinkMessage(SOCK_DIAG_BY_FAMILY, 1, &m, sizeof m - 1);
+  const int32_t refused[2] = {-ENOENT, 0};
+  const uint8_t tiny = 0;
+  struct Case {
+    const char *what;
+    Bytes reply;
+    OrvZub::DiagReplyStatus want;
+    size_t sockets;
+    int error;
+  } cases[] = {
+      {"one socket, more to come", one, OrvZub::DiagReplyStatus::kMore, 1, 0},
+      {"sockets then the end", Cat({one, one, Done()}), OrvZub::DiagReplyStatus::kDone, 2, 0},
+      {"an old kernel's empty end", NetlinkMessage(NLMSG_DONE, 1, nullptr, 0), OrvZub::DiagReplyStatus::kDone, 0, 0},
+      {"a dump that ended in error", Done(1, -EINTR), OrvZub::DiagReplyStatus::kError, 0, EINTR},
+      {"a status no errno has", Done(1, INT32_MIN), OrvZub::DiagReplyStatus::kError, 0, EPROTO},
+      {"a refused request", NetlinkMessage(NLMSG_ERROR, 1, refused, sizeof refused), OrvZub::DiagReplyStatus::kError, 0,
+       ENOENT},
+      {"an error without its code", NetlinkMessage(NLMSG_ERROR, 1, &tiny, 1), OrvZub::DiagReplyStatus::kMalformed, 0,
+       0},
+      {"another request's messages", Cat({Socket(AF_INET, "127.0.0.1", 9002, 10, 0, 7), Done(7), one}),
+       OrvZub::DiagReplyStatus::kMore, 1, 0},
+      {"a length below the header", shortHeader, OrvZub::DiagReplyStatus::kMalformed, 0, 0},
+      {"a length past the datagram", longHeader, OrvZub::DiagReplyStatus::kMalformed, 0, 0},
+      {"a socket message cut short", truncatedSocket, OrvZub::DiagReplyStatus::kMalformed, 0, 0},
+      {"bytes too few for a header", Cat({one, Bytes(5, 0)}), OrvZub::DiagReplyStatus::kMalformed, 1, 0},
+      {"an empty datagram", Bytes(), OrvZub::DiagReplyStatus::kMore, 0, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<OrvZub::DiagSocket> sockets;
+    int error = 0;
+    EXPECT_EQ(c.want, OrvZub::DecodeSockDiagReply(c.reply.data(), c.reply.size(), 1, &sockets, &error)) << c.what;
+    EXPECT_EQ(c.sockets, sockets.size()) << c.what;
+    EXPECT_EQ(c.error, error) << c.what;
+  }
+  std::vector<OrvZub::DiagSocket> sockets;
+  int error = 0;
+  OrvZub::DecodeSockDiagReply(one.data(), one.size(), 1, &sockets, &error);
+  ASSERT_EQ(1u, sockets.size());
+  EXPECT_EQ(9002, sockets[0].port);
+  EXPECT_EQ(4242u, sockets[0].inode);
+  EXPECT_EQ(127, sockets[0].address[0]);
+}
+
+// A listener on 127.0.0.1 of a child running as 'uid'; its port, or 0.
+class ForeignListener {
+ public:
+  explicit ForeignListener(uid_t uid) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+      return;
+    }
+    child_ = fork();
+    if (child_ == 0) {
+      close(ready[0]);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      uint16_t port = 0;
+      int fd = setuid(uid) == 0 ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
+          getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+      }
+      (void)!write(ready[1], &port, sizeof port);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    if (child_ > 0 && read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) {
+      port_ = 0;
+    }
+    close(ready[0]);
+  }
+  ~ForeignListener() {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t child_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(AgentListener, AsksTheKernel) {
   OrvZub::ServerSocket s;
   uint16_t port = static_cast<uint16_t>(std::stoi(zubtest::ListenOnLoopback(s)));
   unsigned uid = 12345;
   OrvZub::ListenerOwner want = geteuid() == 0 ? OrvZub::ListenerOwner::Root : OrvZub::ListenerOwner::NotRoot;
   EXPECT_EQ(want, OrvZub::FindLoopbackListenerOwner(port, uid));
   s.Close();
+  EXPECT_EQ(OrvZub::ListenerOwner::NotFound, OrvZub::FindLoopbackListenerOwner(port, uid)) << "closed";
+
+  // A dual-stack listener on every address serves 127.0.0.1 too.
+  int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(v6, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  socklen_t len = sizeof any;
+  ASSERT_EQ(0, bind(v6, reinterpret_cast<sockaddr *>(&any), sizeof any));
+  ASSERT_EQ(0, listen(v6, 1));
+  ASSERT_EQ(0, getsockname(v6, reinterpret_cast<sockaddr *>(&any), &len));
+  EXPECT_EQ(want, OrvZub::FindLoopbackListenerOwner(ntohs(any.sin6_port), uid)) << "dual stack";
+  close(v6);
+
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a listener of another user needs root to make";
+  }
+  ForeignListener foreign(65534);
+  ASSERT_NE(0, foreign.Port());
+  uid = 0;
+  EXPECT_EQ(OrvZub::ListenerOwner::NotRoot, OrvZub::FindLoopbackListenerOwner(foreign.Port(), uid));
+  EXPECT_EQ(65534u, uid);
 }
 
 }  // namespace

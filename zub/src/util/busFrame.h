@@ -5,6 +5,8 @@
 #ifndef ZUB_UTIL_BUS_FRAME_H
 #define ZUB_UTIL_BUS_FRAME_H
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,6 +18,12 @@ namespace OrvZub {
 // The longest frame document a client accepts from the agent; past it the
 // stream cannot be trusted any more.
 constexpr uint32_t kBusMaxFrameLen = 16u * 1024 * 1024;
+
+// How long a client waits for the rest of a frame it has begun to receive.
+// The agent is local and writes each frame at once, so a frame still
+// incomplete after this long is never coming: the client drops the
+// connection and its owner registers again.
+constexpr std::chrono::seconds kBusFrameTimeout{10};
 
 enum class BusFrameStatus {
   kPrefixPending,  // all bytes taken; no byte of the next document yet
@@ -46,6 +54,13 @@ class BusFrameAssembler {
   uint32_t BadLength() const { return badLength_; }
   // Forgets the frame in progress, freeing its buffer.
   void Reset();
+  // Whether bytes of a frame not yet complete are held (part of a length
+  // prefix, or a document whose length is known).
+  bool InProgress() const { return prefixLen_ > 0 || (frame_ && !complete_); }
+  // The announced length of the document in progress and how much of it
+  // has arrived; 0 while only part of its prefix is in.
+  uint32_t PendingLen() const { return frame_ && !complete_ ? frameLen_ : 0; }
+  uint32_t PendingReceived() const { return frame_ && !complete_ ? received_ : 0; }
 
  private:
   const uint32_t maxLen_;
@@ -57,6 +72,50 @@ class BusFrameAssembler {
   bool complete_ = false;
   uint32_t badLength_ = 0;
 };
+
+// How long a connection has waited for the rest of its frame in progress,
+// kept beside its assembler by the reader. Not thread-safe.
+class BusFrameClock {
+ public:
+  // After each chunk: starts the clock when 'frames' is left with a frame
+  // in progress, stops it at a frame boundary.
+  void Note(const BusFrameAssembler &frames, std::chrono::steady_clock::time_point now) {
+    if (!frames.InProgress()) {
+      waiting_ = false;
+    } else if (!waiting_) {
+      waiting_ = true;
+      since_ = now;
+    }
+  }
+  void Stop() { waiting_ = false; }
+  // Whether the frame in progress ran out by 'now'; otherwise lowers
+  // 'deadline' to the moment it runs out, if a frame is in progress.
+  bool Expired(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point &deadline) const {
+    if (!waiting_) {
+      return false;
+    }
+    const std::chrono::steady_clock::time_point due = since_ + kBusFrameTimeout;
+    if (now >= due) {
+      return true;
+    }
+    deadline = std::min(deadline, due);
+    return false;
+  }
+
+ private:
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point since_;
+};
+
+// A reader's select() wait in milliseconds: 'idleMs', or less when the
+// earliest frame deadline 'due' (time_point::max() for none) comes first.
+inline long BusWaitMs(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point due,
+                      long idleMs) {
+  if (due == std::chrono::steady_clock::time_point::max()) {
+    return idleMs;
+  }
+  return std::min<long>(idleMs, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
+}
 
 // The checks a record failed, for the caller's log line.
 enum class BusRecordStatus {

@@ -19,10 +19,17 @@ namespace {
 // lock, only safe publication to the threads that read it.
 std::atomic<OrvZub::ZubLib *> gLib{nullptr};
 
-// Set by the first start of a caller-thread loop; never cleared.
+// Set once a caller-thread loop listens, cleared when it is stopped: a
+// registration right after a program started the loop's thread waits for
+// that loop, not for whichever loop ran first in the process.
 bool gBCLibReady;
 std::mutex gBCLibLock;  // guards gBCLibReady
 std::condition_variable gBCLibInitCond;
+
+void ClearBCLibReady() {
+  std::lock_guard<std::mutex> lock(gBCLibLock);
+  gBCLibReady = false;
+}
 
 // No C++ exception may leave a C entry point: runs 'body' and maps an
 // allocation failure to -2000 and any other exception to 'otherCode',
@@ -47,16 +54,14 @@ int Guarded(const char *what, int otherCode, Body body) {
 bool SignalBCLibReady() {
   std::lock_guard<std::mutex> lock(gBCLibLock);
   gBCLibReady = true;
-  gBCLibInitCond.notify_one();
+  // Every registration waiting for the start, not only one.
+  gBCLibInitCond.notify_all();
   return true;
 }
 
 bool WaitForBCLibReady(unsigned timeout_sec) {
   std::unique_lock<std::mutex> lock(gBCLibLock);
-  if (!gBCLibReady) {
-    gBCLibInitCond.wait_for(lock, std::chrono::seconds(timeout_sec));
-  }
-  return gBCLibReady;
+  return gBCLibInitCond.wait_for(lock, std::chrono::seconds(timeout_sec), [] { return gBCLibReady; });
 }
 
 OrvZub::ZubLib *GetLib() {
@@ -98,6 +103,7 @@ void lunClient_StopNETEventLoop(void) {
     ZUBLOG_E(128, "LUNCLIENTLIB: No NETEventLoop running");
     return;
   }
+  ClearBCLibReady();
   Guarded("StopNETEventLoop", 0, [lib] {
     lib->StopLib(false);
     return 0;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +34,7 @@ struct LUNNetClients {
   OrvZub::BusFrameAssembler frames{lunnet_detail::kMaxFrameLen};
   LUNNETCLIENT_CALLBACK_FN callback;
   uint32_t clientType;
+  OrvZub::BusFrameClock frameClock;
 };
 
 namespace {
@@ -335,6 +337,7 @@ int lunclientProcessNETData(LUNNetClients *client, const uint8_t *data, int n) {
     p += used;
     switch (status) {
       case OrvZub::BusFrameStatus::kFrame: {
+        client->frameClock.Stop();
         uint32_t len = 0;
         uint8_t *frame = client->frames.TakeFrame(&len);
         DeliverFrame(client, frame, len);
@@ -342,6 +345,7 @@ int lunclientProcessNETData(LUNNetClients *client, const uint8_t *data, int n) {
       }
       case OrvZub::BusFrameStatus::kPrefixPending:
       case OrvZub::BusFrameStatus::kBodyPending:
+        client->frameClock.Note(client->frames, std::chrono::steady_clock::now());
         return 0;
       case OrvZub::BusFrameStatus::kTooLong:
         // Past the bound the stream itself cannot be trusted any more.
@@ -384,6 +388,30 @@ void ReadClient(int fd, uint8_t *buf) {
   }
   Log(LOG_DEBUG, "[DEBUG] Closing netClient %p index %d\n", static_cast<void *>(client), fd);
   DropClient(client);
+}
+
+// Drops every client whose frame in progress began more than the frame
+// time-out before 'now': the agent writes each frame at once, so the rest
+// is not coming, and the owner registers again after its close message.
+// With the table lock held. Returns when the next frame in progress runs
+// out, or time_point::max() when there is none.
+std::chrono::steady_clock::time_point ExpireStalledFrames(std::chrono::steady_clock::time_point now) {
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::max();
+  const int timeout = static_cast<int>(OrvZub::kBusFrameTimeout.count());
+  for (int fd = 0; fd <= gFdMax; fd++) {
+    LUNNetClients *client = FD_ISSET(fd, &gMasterSet) ? FindClient(fd) : nullptr;
+    if (!client || !client->frameClock.Expired(now, next)) {
+      continue;
+    }
+    if (client->frames.PendingLen() == 0) {
+      LogDropped("[ERROR] Length prefix from Client fd %d incomplete after %d s, closing it\n", fd, timeout);
+    } else {
+      LogDropped("[ERROR] Frame of %u bytes from Client fd %d incomplete after %d s (%u bytes received), closing it\n",
+                 client->frames.PendingLen(), fd, timeout, client->frames.PendingReceived());
+    }
+    DropClient(client);
+  }
+  return next;
 }
 
 // The loop's end: every client is closed and its owner told.
@@ -729,8 +757,11 @@ void *lunClient_NETEventLoop(void *arg) {
   for (;;) {
     fd_set readSet;
     int fdMax;
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point due;
     {
       TableLock lock;
+      due = ExpireStalledFrames(now);
       // Drained before the copy: a change after it leaves the descriptor
       // readable and the select() below returns at once.
       if (wake >= 0) {
@@ -746,7 +777,9 @@ void *lunClient_NETEventLoop(void *arg) {
     if (wake >= 0) {
       FD_SET(wake, &readSet);
     }
-    timeval timeout = {5, 0};
+    // A frame in progress shortens the wait to the moment it runs out.
+    const long waitMs = OrvZub::BusWaitMs(now, due, 5000);
+    timeval timeout = {waitMs / 1000, waitMs % 1000 * 1000};
     int n = select((wake > fdMax ? wake : fdMax) + 1, &readSet, nullptr, nullptr, &timeout);
     if (n == 0) {
       continue;

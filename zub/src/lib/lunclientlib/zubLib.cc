@@ -61,8 +61,9 @@ void ZubLib::StartLib() {
       // nothing below touches it any more.
       std::shared_ptr<ZubLibListener> listener = _listener;
       lock.unlock();
-      SignalBCLibReady();
-      listener->StartLoop();
+      // Ready only once the listener counts as listening, so that a
+      // registration woken by it finds the library healthy.
+      listener->StartLoop(&SignalBCLibReady);
       return;
     }
     _listener->StartLoop();

@@ -374,6 +374,7 @@ std::vector<int> ZubLibClient::ProcessMessage(const uint8_t *bytes, size_t n) {
     p += used;
     switch (status) {
       case BusFrameStatus::kFrame:
+        m_frameClock.Stop();
         // One allocation for the results of a chunk of small frames (a frame
         // is at least 5 bytes after its 4-byte prefix); none for the many
         // chunks that only carry part of a large one.
@@ -385,8 +386,10 @@ std::vector<int> ZubLibClient::ProcessMessage(const uint8_t *bytes, size_t n) {
         break;
       case BusFrameStatus::kPrefixPending:
         results.push_back(0);
+        m_frameClock.Note(m_frames, std::chrono::steady_clock::now());
         return results;
       case BusFrameStatus::kBodyPending:
+        m_frameClock.Note(m_frames, std::chrono::steady_clock::now());
         return results;
       case BusFrameStatus::kTooLong:
         ZUBLOG_E(131, "%sFrame length %u for client %s exceeds the limit of %u bytes; dropping the connection", _prefix,
@@ -401,8 +404,20 @@ std::vector<int> ZubLibClient::ProcessMessage(const uint8_t *bytes, size_t n) {
   return results;
 }
 
+bool ZubLibClient::FrameStalled(std::chrono::steady_clock::time_point now,
+                                std::chrono::steady_clock::time_point &deadline) {
+  if (!m_frameClock.Expired(now, deadline)) {
+    return false;
+  }
+  ZUBLOG_E(131, "%sFrame of %u bytes for client %s incomplete after %d s (%u bytes received); dropping the connection",
+           _prefix, m_frames.PendingLen(), m_appName.c_str(), static_cast<int>(kBusFrameTimeout.count()),
+           m_frames.PendingReceived());
+  return true;
+}
+
 void ZubLibClient::ClearRecvMsgBuffers() {
   m_frames.Reset();
+  m_frameClock.Stop();
   buffer = nullptr;
   bufferLen = 0;
 }

@@ -13,6 +13,7 @@
 #ifndef ZUB_LIB_ZUB_LIB_CLIENT_H
 #define ZUB_LIB_ZUB_LIB_CLIENT_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,12 @@ class ZubLibClient {
 
   const std::string &GetAppName() const { return m_appName; }
 
+  // Whether a frame begun more than kBusFrameTimeout before 'now' is still
+  // incomplete (the connection must then be dropped; the reason is logged).
+  // Otherwise lowers 'deadline' to the moment the frame in progress, if
+  // any, runs out. Loop thread only.
+  bool FrameStalled(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point &deadline);
+
  private:
   // The checks between connecting and registering: the descriptor must fit
   // a select() set and the agent's listener must belong to root.
@@ -96,6 +103,7 @@ class ZubLibClient {
   std::string m_appName;
   std::string m_sessionId;
   BusFrameAssembler m_frames;
+  BusFrameClock m_frameClock;
   uint8_t *buffer;  // the frame being delivered, until the callback takes it
   uint32_t bufferLen;
   std::mutex _sessionIdMutex;

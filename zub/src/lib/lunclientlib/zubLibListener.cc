@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 
+#include "busFrame.h"
 #include "zubException.h"
 #include "zubLibClient.h"
 #include "zubLibRegistry.h"
@@ -45,7 +47,7 @@ bool ZubLibListener::IsRunning() {
   return _listening;
 }
 
-bool ZubLibListener::StartLoop() {
+bool ZubLibListener::StartLoop(bool (*listening)()) {
   std::unique_lock<std::recursive_mutex> lock(_loopMutex);
   if (!_registry) {
     ZUBLOG_E(136, "%sNo registry detected; unable to start loop", _prefix);
@@ -59,6 +61,9 @@ bool ZubLibListener::StartLoop() {
   _listening = true;
   if (_BCMode) {
     lock.unlock();
+    if (listening) {
+      listening();
+    }
     ListenLoop();
     return false;
   }
@@ -79,11 +84,14 @@ void ZubLibListener::ListenLoop() {
   }
   while (_listening) {
     try {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = _registry->ExpireStalledFrames(now);
       // Drained before the copy: a change after it leaves the wake-up
       // descriptor readable and the select() below returns at once.
       _registry->DrainWake();
       FILE_DESC highest;
-      fd_set readSet = _registry->GetFDSet(highest);
+      RegistryMap watched;
+      fd_set readSet = _registry->GetFDSet(highest, &watched);
       const int wake = _registry->WakeFd();
       if (wake < 0 && highest < 0) {
         sleep(1);
@@ -92,7 +100,9 @@ void ZubLibListener::ListenLoop() {
       if (wake >= 0) {
         FD_SET(wake, &readSet);
       }
-      int rc = Select((wake > highest ? wake : highest) + 1, &readSet, 5, 0);
+      // A frame in progress shortens the wait to the moment it runs out.
+      const long waitMs = BusWaitMs(now, due, 5000);
+      int rc = Select((wake > highest ? wake : highest) + 1, &readSet, waitMs / 1000, waitMs % 1000 * 1000);
       if (rc < 0) {
         int err = errno;
         ZUBLOG_W("%sRecieved error on select call (%d): errno(%d) = %s\n", _prefix, rc, err, std::strerror(err));
@@ -104,7 +114,8 @@ void ZubLibListener::ListenLoop() {
       for (FILE_DESC fd = 0; fd <= highest; fd++) {
         if (fd != wake && FD_ISSET(fd, &readSet)) {
           ZUBLOG_V("%sReceived Message on Socket fd = %d\n", _prefix, fd);
-          ProcessInboundMessage(fd);
+          auto it = watched.find(fd);
+          ProcessInboundMessage(fd, it == watched.end() ? nullptr : it->second);
         }
       }
     } catch (const std::exception &e) {
@@ -120,21 +131,27 @@ void ZubLibListener::ListenLoop() {
   _listenLoopExitedCond.notify_one();
 }
 
-void ZubLibListener::ProcessInboundMessage(COOKIE_ID id) {
+void ZubLibListener::ProcessInboundMessage(COOKIE_ID id) { ProcessInboundMessage(id, _registry->Get(id)); }
+
+void ZubLibListener::ProcessInboundMessage(COOKIE_ID id, const std::shared_ptr<ZubLibClient> &watched) {
   ZUBLOG_V("%sProcessing inbound message\n", _prefix);
   std::shared_ptr<ZubLibClient> client = _registry->Get(id);
+  if (client && client != watched) {
+    ZUBLOG_V("%sDescriptor %d was handed to a new client meanwhile; watching it from the next pass", _prefix, id);
+    return;
+  }
   if (!client) {
     ZUBLOG_E(136, "%sFailed to find client with index %d in registry", _prefix, id);
-    _registry->Remove(id, true);
+    _registry->RemoveIf(id, nullptr, true);
     return;
   }
   try {
     if (client->OnMessageReceived() < 0) {
-      _registry->Remove(id, true);
+      _registry->RemoveIf(id, client, true);
     }
   } catch (const std::exception &e) {
     ZUBLOG_E(101, "%s%s", _prefix, e.what());
-    _registry->Remove(id, true);
+    _registry->RemoveIf(id, client, true);
   }
 }
 

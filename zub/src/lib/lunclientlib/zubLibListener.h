@@ -24,6 +24,7 @@
 
 namespace OrvZub {
 
+class ZubLibClient;
 class ZubLibRegistry;
 
 class ZubLibListener {
@@ -40,14 +41,21 @@ class ZubLibListener {
 
   bool IsRunning();
   // BC mode: runs the loop on this thread and returns false when it has
-  // ended. Own-thread mode: starts the loop thread and returns whether it
-  // runs. Raises NoRegistryError or ExistingSelect.
-  bool StartLoop();
+  // ended; 'listening', when given, runs on this thread once IsRunning is
+  // true, before the loop's first pass. Own-thread mode: starts the loop
+  // thread and returns whether it runs. Raises NoRegistryError or
+  // ExistingSelect.
+  bool StartLoop(bool (*listening)() = nullptr);
   // Ends the loop, then clears the registry; true when the loop is known to
   // have ended.
   bool StopLoop(bool sendCloseMsg);
   void ListenLoop();
   void ProcessInboundMessage(COOKIE_ID id);
+  // The same for the client that was registered under 'id' when the loop
+  // took its descriptor set: if the number belongs to another client by
+  // now, the readiness was the old socket's or comes too early for the
+  // new one, which the next pass watches.
+  void ProcessInboundMessage(COOKIE_ID id, const std::shared_ptr<ZubLibClient> &watched);
 
  private:
   bool _BCMode;

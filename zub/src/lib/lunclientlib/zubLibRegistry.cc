@@ -143,6 +143,21 @@ int ZubLibRegistry::Remove(COOKIE_ID id, bool sendCloseMsg, ClosedClients *close
   return status;
 }
 
+int ZubLibRegistry::RemoveIf(COOKIE_ID id, const std::shared_ptr<ZubLibClient> &expected, bool sendCloseMsg) {
+  ClosedClients closed;
+  int status = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(_registryMutex);
+    auto it = _map.find(id);
+    std::shared_ptr<ZubLibClient> current = it == _map.end() ? nullptr : it->second;
+    if (current == expected) {
+      status = RemoveLocked(id, sendCloseMsg, closed);
+    }
+  }
+  DeliverCloseRecords(closed);
+  return status;
+}
+
 void ZubLibRegistry::TruncateMax() {
   while (_fdmax >= 0 && !ExistsLocked(_fdmax)) {
     _fdmax--;
@@ -172,14 +187,36 @@ int ZubLibRegistry::Clear(bool sendCloseMsg, ClosedClients *closed) {
   return 0;
 }
 
+std::chrono::steady_clock::time_point ZubLibRegistry::ExpireStalledFrames(std::chrono::steady_clock::time_point now) {
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::max();
+  ClosedClients closed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(_registryMutex);
+    std::vector<COOKIE_ID> stalled;
+    for (const auto &entry : _map) {
+      if (entry.second->FrameStalled(now, next)) {
+        stalled.push_back(entry.first);
+      }
+    }
+    for (COOKIE_ID id : stalled) {
+      RemoveLocked(id, true, closed);
+    }
+  }
+  DeliverCloseRecords(closed);
+  return next;
+}
+
 FILE_DESC ZubLibRegistry::Max() {
   std::lock_guard<std::recursive_mutex> lock(_registryMutex);
   return _fdmax;
 }
 
-fd_set ZubLibRegistry::GetFDSet(FILE_DESC &highest) {
+fd_set ZubLibRegistry::GetFDSet(FILE_DESC &highest, RegistryMap *clients) {
   std::lock_guard<std::recursive_mutex> lock(_registryMutex);
   highest = _fdmax;
+  if (clients) {
+    *clients = _map;
+  }
   return _master_fds;
 }
 

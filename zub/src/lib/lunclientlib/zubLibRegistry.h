@@ -10,6 +10,7 @@
 
 #include <sys/select.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,9 +49,20 @@ class ZubLibRegistry {
   // 'sendCloseMsg' its close record goes to 'closed' when given, else it is
   // delivered before Remove returns, after the mutex is released.
   int Remove(COOKIE_ID id, bool sendCloseMsg, ClosedClients *closed = nullptr);
+  // Remove, but only while 'expected' is still the client at 'id' (null:
+  // while no client is there, when only the descriptor's bit is cleared).
+  // The loop reads a descriptor without the mutex, and by the time it acts
+  // on it the number may belong to a client registered since; that one is
+  // left alone (0).
+  int RemoveIf(COOKIE_ID id, const std::shared_ptr<ZubLibClient> &expected, bool sendCloseMsg);
   int Clear(bool sendCloseMsg, ClosedClients *closed = nullptr);
+  // Drops, with close records, every client whose frame in progress ran
+  // out of time by 'now'. Returns when the next one runs out, or
+  // time_point::max() when no frame is in progress.
+  std::chrono::steady_clock::time_point ExpireStalledFrames(std::chrono::steady_clock::time_point now);
   FILE_DESC Max();
-  fd_set GetFDSet(FILE_DESC &highest);
+  // With 'clients', also the clients the set stands for, taken together.
+  fd_set GetFDSet(FILE_DESC &highest, RegistryMap *clients = nullptr);
 
   // The descriptor that becomes readable when the set changed or Wake was
   // called; -1 when none could be made (the loop then polls).
