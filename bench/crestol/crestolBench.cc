@@ -230,13 +230,15 @@ void BM_SummationHandlerPath(benchmark::State &state) {
     direct += d;
     state.SetIterationTime(o);
   }
-  if (client->queued + 1 < static_cast<size_t>(state.iterations())) {
+  const bool unanswered = client->queued + 1 < static_cast<size_t>(state.iterations());
+  client->CleanupCrestolClient();
+  if (unanswered) {
     state.SkipWithError("requests went unanswered");
+    return;
   }
   state.counters["ours_us"] = benchmark::Counter(ours * 1e6, benchmark::Counter::kAvgIterations);
   state.counters["direct_us"] = benchmark::Counter(direct * 1e6, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = direct > 0 ? ours / direct : 0;
-  client->CleanupCrestolClient();
 }
 BENCHMARK(BM_SummationHandlerPath)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -4,7 +4,9 @@
 // plain copy of their bytes; and the whole receive road through asio, the
 // channel lock and an app's dispatch against the same road without decoding.
 // Both loops of a pair run in one benchmark, so that the ratio compares like
-// with like ("vs_plain_read": 1 is as fast as the plain read).
+// with like ("vs_plain_read": 1 is as fast as the plain read). The decode
+// from a socket filled beforehand measures the receive side alone, which a
+// writer pacing both loops hides.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -103,16 +105,14 @@ size_t ReadBatch(int fd, size_t total, uint8_t *buf, CtrlMsgReceiver *receiver) 
       benchmark::DoNotOptimize(buf[0]);
       continue;
     }
+    // As a connection decodes its reads.
     const uint8_t *p = buf;
     size_t left = static_cast<size_t>(n);
-    while (receiver->Consume(&p, &left, 65535) == CtrlMsgReceiver::MESSAGE) {
-      uint32_t length = 0;
-      uint8_t *owned = nullptr;
-      const uint8_t *msg = receiver->TakeMessage(&length, &owned);
+    receiver->ConsumeEach(&p, &left, 65535, [&messages](const uint8_t *msg, uint32_t) {
       benchmark::DoNotOptimize(msg[14]);
-      ORVChannel::CtrlMsgFree(owned);
       ++messages;
-    }
+      return true;
+    });
   }
   return messages;
 }
@@ -136,6 +136,7 @@ void BM_DecodeFromSocket(benchmark::State &state) {
   }
   if (decoded != frames * state.iterations()) {
     state.SkipWithError("frames lost");
+    return;
   }
   double seconds = std::chrono::duration<double>(decode).count();
   state.counters["frames_per_s"] = seconds > 0 ? decoded / seconds : 0;
@@ -145,6 +146,91 @@ void BM_DecodeFromSocket(benchmark::State &state) {
   state.counters["vs_plain_read"] = decode.count() > 0 ? static_cast<double>(plain.count()) / decode.count() : 0;
 }
 BENCHMARK(BM_DecodeFromSocket)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
+
+// The receive side alone: the socket holds a whole batch before each timed
+// pass, so no writer paces the reads; decoding them against a plain read of
+// the same bytes ("vs_plain_read": 1 is as fast as the plain read).
+class FilledSocket {
+ public:
+  explicit FilledSocket(size_t bytes) {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    // Room for the whole batch; the forced sizes pass the system's bounds
+    // when the program may.
+    int big = static_cast<int>(2 * bytes + (1 << 20));
+    if (setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0) {
+      setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    }
+    if (setsockopt(fds_[0], SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+      setsockopt(fds_[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+  }
+  ~FilledSocket() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int fd() const { return fds_[0]; }
+  // Writes 'bytes' whole without waiting; false when they do not fit.
+  bool Fill(const std::vector<uint8_t> &bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      ssize_t n = send(fds_[1], bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) {
+        return false;
+      }
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fds_[2];
+};
+
+void BM_DecodeFilledSocket(benchmark::State &state) {
+  size_t frames = 0;
+  std::vector<uint8_t> batch = Batch(static_cast<uint16_t>(state.range(0)), &frames);
+  FilledSocket sock(batch.size());
+  CtrlMsgReceiver receiver;
+  std::vector<uint8_t> buf(kReadSize);
+  Clock::duration decode{};
+  Clock::duration plain{};
+  size_t decoded = 0;
+  // Fills the socket outside the timing, then reads it all with or
+  // without 'receiver'; false when the socket cannot hold a batch.
+  auto pass = [&](CtrlMsgReceiver *r, Clock::duration *spent) {
+    state.PauseTiming();
+    const bool filled = sock.Fill(batch);
+    state.ResumeTiming();
+    if (!filled) {
+      return false;
+    }
+    Clock::time_point t0 = Clock::now();
+    decoded += ReadBatch(sock.fd(), batch.size(), buf.data(), r);
+    *spent += Clock::now() - t0;
+    return true;
+  };
+  // Each goes first every other time, so that neither gains from the order.
+  bool decodeFirst = true;
+  for (auto _ : state) {
+    const bool filled = decodeFirst ? pass(&receiver, &decode) && pass(nullptr, &plain)
+                                    : pass(nullptr, &plain) && pass(&receiver, &decode);
+    decodeFirst = !decodeFirst;
+    if (!filled) {
+      state.SkipWithError("the socket does not hold a batch");
+      return;
+    }
+  }
+  if (decoded != frames * state.iterations()) {
+    state.SkipWithError("frames lost");
+    return;
+  }
+  double seconds = std::chrono::duration<double>(decode).count();
+  state.counters["frames_per_s"] = seconds > 0 ? decoded / seconds : 0;
+  state.counters["vs_plain_read"] = decode.count() > 0 ? static_cast<double>(plain.count()) / decode.count() : 0;
+}
+BENCHMARK(BM_DecodeFilledSocket)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 
 // The whole receive road as a connection runs it: TCP on loopback read
 // through asio into a 16 KiB buffer, the completion taking the channel lock,
@@ -251,17 +337,14 @@ void BM_ReceivePath(benchmark::State &state) {
   const ORVChannel::ControllerKey key("127.0.0.1", 0);
   CtrlMsgReceiver receiver;
   auto dispatch = [&receiver, &key](const uint8_t *p, size_t left) {
-    while (receiver.Consume(&p, &left, 65535) == CtrlMsgReceiver::MESSAGE) {
-      uint32_t length = 0;
-      uint8_t *owned = nullptr;
-      const uint8_t *msg = receiver.TakeMessage(&length, &owned);
+    receiver.ConsumeEach(&p, &left, 65535, [&key](const uint8_t *msg, uint32_t length) {
       boost::intrusive_ptr<ORVChannel::App> target =
           ORVChannel::AppManager::GetInstance()->FindApp(ORVChannel::CtrlMsgGetMsgType(msg), 0);
       if (target) {
         target->ReceiveMsg(msg, length, key);
       }
-      ORVChannel::CtrlMsgFree(owned);
-    }
+      return true;
+    });
   };
   auto touch = [](const uint8_t *p, size_t) { benchmark::DoNotOptimize(p[0]); };
   Clock::duration full{};
@@ -277,6 +360,7 @@ void BM_ReceivePath(benchmark::State &state) {
   }
   if (app->received != frames * state.iterations()) {
     state.SkipWithError("frames lost");
+    return;
   }
   double seconds = std::chrono::duration<double>(full).count();
   state.counters["frames_per_s"] = seconds > 0 ? app->received / seconds : 0;
@@ -305,7 +389,7 @@ void BM_MergeFragments(benchmark::State &state) {
     size_t left = stream.size();
     if (receiver.Consume(&p, &left, 4096) != CtrlMsgReceiver::MESSAGE) {
       state.SkipWithError("no message");
-      break;
+      return;
     }
     uint32_t length = 0;
     uint8_t *merged = receiver.TakeMessage(&length);

@@ -7,16 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "../linkBenchMain.h"
 #include "dpMsg/dpMsg.h"
 #include "framework/logger.h"
 #include "framework/orvaDPLink.h"
-#include "orvChannel/ioWorker.h"
-#include "orvChannel/workGroup.h"
 
 namespace {
 
@@ -28,22 +26,28 @@ class Peer {
  public:
   Peer() {
     char tmpl[] = "/tmp/orv-links-bench.XXXXXX";
-    path_ = std::string(mkdtemp(tmpl)) + "/orva_link";
+    if (mkdtemp(tmpl) == nullptr) {
+      return;
+    }
+    path_ = std::string(tmpl) + "/orva_link";
     listenFd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    if (bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(listenFd_, 1) != 0) {
-      std::abort();
+    if (listenFd_ >= 0 &&
+        (bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(listenFd_, 1) != 0)) {
+      close(listenFd_);
+      listenFd_ = -1;
     }
   }
+  bool ok() const { return listenFd_ >= 0; }
   const std::string &Path() const { return path_; }
-  int Accept() { return accept(listenFd_, nullptr, nullptr); }
+  int Accept() { return ok() ? accept(listenFd_, nullptr, nullptr) : -1; }
 
  private:
   std::string path_;
-  int listenFd_;
+  int listenFd_ = -1;
 };
 
 // A link connected to a peer socket, built once per benchmark: opened links
@@ -58,18 +62,25 @@ struct Rig {
   std::string frame;
 
   Rig() {
+    if (!peer.ok()) {
+      return;
+    }
     link.reset(new OrvaDPLink(
         peer.Path(), [this](const unsigned char *, int) { ++received; },
         [](DataplaneLink *, DataplaneLink::LinkStatus) {}, DataplaneLink::CheckHandler()));
     link->Open();
     fd = peer.Accept();
   }
+  bool ok() const { return fd >= 0; }
 };
 
 // The peer reads everything the link writes.
 Rig &SendRig() {
   static Rig *rig = [] {
     Rig *r = new Rig;
+    if (!r->ok()) {
+      return r;
+    }
     std::thread([r] {
       char buf[65536];
       ssize_t n;
@@ -86,6 +97,9 @@ Rig &SendRig() {
 Rig &ReceiveRig() {
   static Rig *rig = [] {
     Rig *r = new Rig;
+    if (!r->ok()) {
+      return r;
+    }
     std::thread([r] {
       uint64_t written = 0;
       for (;;) {
@@ -107,6 +121,10 @@ Rig &ReceiveRig() {
 void BM_SendFrames(benchmark::State &state) {
   const size_t payload = static_cast<size_t>(state.range(0));
   Rig &rig = SendRig();
+  if (!rig.ok()) {
+    state.SkipWithError("no link to a peer");
+    return;
+  }
   uint64_t target = rig.peerRead;
   for (auto _ : state) {
     uint8_t *frame = DpMsgNew(DP_MSG_GENERAL, payload);
@@ -123,6 +141,10 @@ BENCHMARK(BM_SendFrames)->Arg(0)->Arg(200)->Arg(4096)->Arg(70000)->UseRealTime()
 void BM_ReceiveFrames(benchmark::State &state) {
   const size_t payload = static_cast<size_t>(state.range(0));
   Rig &rig = ReceiveRig();
+  if (!rig.ok()) {
+    state.SkipWithError("no link to a peer");
+    return;
+  }
   // The peer is idle between runs (it has written all it was asked for).
   while (rig.received < rig.wanted) {
     std::this_thread::yield();
@@ -142,19 +164,8 @@ BENCHMARK(BM_ReceiveFrames)->Arg(0)->Arg(200)->Arg(4096)->Arg(70000)->UseRealTim
 
 }  // namespace
 
-// Opened links never stop, so the program ends without static destructors:
-// the work group's would wait for the links' loops for ever.
 int main(int argc, char **argv) {
   Vantic::Logger::logLevel = Vantic::LVL_ERROR;
   Vantic::Logger::outputToConsole = false;
-  std::shared_ptr<ORVChannel::WorkGroup> group = ORVChannel::WorkGroup::GetInstance();
-  group->Start(64);
-  boost::intrusive_ptr<ORVChannel::IOWorker> io(new ORVChannel::IOWorker);
-  group->Post(
-      std::make_shared<ORVChannel::WorkItemImpl<ORVChannel::IOWorker>>(&ORVChannel::IOWorker::RunIoService, io));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::fflush(nullptr);
-  _exit(0);
+  benchlinks::RunWithLinks(argc, argv, 64);
 }

@@ -185,6 +185,7 @@ void BM_CleanupPassAllExpire(benchmark::State &state) {
   }
   if (removed != state.iterations() * entries) {
     state.SkipWithError("entries left behind");
+    return;
   }
   ReportPerEntry(state, spent, entries);
 }

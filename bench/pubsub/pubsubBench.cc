@@ -106,6 +106,7 @@ std::unique_ptr<PigeonDispatcher> Steady(benchmark::State &state, Counter *count
 }
 
 template <typename Setup, typename Work>
+// The work returns what went wrong, or null.
 void Measure(benchmark::State &state, Setup setup, Work work) {
   double ours = 0, plain = 0;
   for (auto _ : state) {
@@ -114,7 +115,11 @@ void Measure(benchmark::State &state, Setup setup, Work work) {
     setup(*dispatcher);
     counter = Counter();
     Clock::time_point t0 = Clock::now();
-    work(*dispatcher, counter);
+    const char *error = work(*dispatcher, counter);
+    if (error != nullptr) {
+      state.SkipWithError(error);
+      return;
+    }
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(seconds);
     ours += seconds;
@@ -129,7 +134,7 @@ void PublishThenBarrier(benchmark::State &state) {
       [&](PigeonDispatcher &dispatcher, Counter &counter) {
         Publish(dispatcher, 0, kItems);
         Barrier(dispatcher);
-        if (counter.added != static_cast<size_t>(kItems)) state.SkipWithError("items lost");
+        return counter.added != static_cast<size_t>(kItems) ? "items lost" : nullptr;
       });
 }
 
@@ -143,7 +148,7 @@ void WithinSessionBarrier(benchmark::State &state) {
       [&](PigeonDispatcher &dispatcher, Counter &counter) {
         Publish(dispatcher, kItems - kPerUpdate, kItems);
         Barrier(dispatcher);
-        if (counter.added != static_cast<size_t>(kPerUpdate)) state.SkipWithError("wrong diff");
+        return counter.added != static_cast<size_t>(kPerUpdate) ? "wrong diff" : nullptr;
       });
 }
 
@@ -160,7 +165,7 @@ void CrossSessionBarrier(benchmark::State &state) {
         dispatcher.HandleControllerMsg(reset);
         Publish(dispatcher, 0, kItems);
         Barrier(dispatcher);
-        if (counter.added + counter.removed != 0) state.SkipWithError("diff not empty");
+        return counter.added + counter.removed != 0 ? "diff not empty" : nullptr;
       });
 }
 

@@ -81,6 +81,7 @@ void BM_ReporterCallbacks(benchmark::State &state) {
   tn_ovsdb_destroy(direct);
   if (tunnels != 500) {
     state.SkipWithError("the replica does not hold the 500 tunnels");
+    return;
   }
   state.counters["ours_ms"] = benchmark::Counter(ours * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["direct_ms"] = benchmark::Counter(base * 1e3, benchmark::Counter::kAvgIterations);

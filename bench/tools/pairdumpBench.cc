@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -82,11 +81,10 @@ std::string MakeLog() {
 }
 
 // Reads every frame with the same streams and prints each record with the
-// text format: the baseline.
-size_t TextFormatDump(const std::string &path, bool gz, std::ostream &out) {
+// text format: the baseline. False when the log cannot be read whole.
+bool TextFormatDump(const std::string &path, bool gz, std::ostream &out) {
   int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) std::abort();
-  size_t records = 0;
+  if (fd < 0) return false;
   {
     io::FileInputStream file(fd);
     file.SetCloseOnDelete(true);
@@ -104,15 +102,14 @@ size_t TextFormatDump(const std::string &path, bool gz, std::ostream &out) {
       BatchDelimiter d;
       MonitorKey k;
       google::protobuf::Message *m = left == 0 ? static_cast<google::protobuf::Message *>(&d) : &k;
-      if (!m->MergeFromCodedStream(&coded)) std::abort();
+      if (!m->MergeFromCodedStream(&coded)) return false;
       coded.PopLimit(limit);
       left = left == 0 ? d.key_count() : left - 1;
       google::protobuf::TextFormat::PrintToString(*m, &text);
       out << text << std::flush;
-      ++records;
     }
   }
-  return records;
+  return true;
 }
 
 void Run(benchmark::State &state, bool gz) {
@@ -131,8 +128,12 @@ void Run(benchmark::State &state, bool gz) {
       r.DumpBatches(false, none, ours, err);
     }
     auto t1 = Clock::now();
-    TextFormatDump(path, gz, theirs);
+    const bool read = TextFormatDump(path, gz, theirs);
     auto t2 = Clock::now();
+    if (!read) {
+      state.SkipWithError("the text format baseline cannot read the log");
+      return;
+    }
     reader += t1 - t0;
     textFormat += t2 - t1;
   }

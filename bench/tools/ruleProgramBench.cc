@@ -64,7 +64,10 @@ void BM_BlobtextVsProtocDecode(benchmark::State &state) {
                               "-I" ORV_RULE_PROTO_ROOT, ORV_RULE_PROTO_ROOT "/executable.proto"},
                              decode);
     auto t2 = Clock::now();
-    if (a.status != 0 || b.status != 0) std::abort();
+    if (a.status != 0 || b.status != 0) {
+      state.SkipWithError(a.status != 0 ? "blobtext failed" : "protoc --decode failed");
+      return;
+    }
     blob += t1 - t0;
     protoc += t2 - t1;
   }
@@ -86,7 +89,10 @@ void BM_FlowforgeVsString(benchmark::State &state) {
   const ExecutableMsg program = MakeProgram(100000);
   const std::string tarvo = dir.Write("program.tarvo", tooltest::Gzip(program.SerializeAsString()));
   std::vector<flowforge::TableFacts> tables;
-  if (!flowforge::GroupAndCheck(program, &tables).empty()) std::abort();
+  if (!flowforge::GroupAndCheck(program, &tables).empty()) {
+    state.SkipWithError("the program's facts do not check");
+    return;
+  }
   std::ostringstream reference;
   flowforge::WriteTables(reference, tables, "this");
   std::vector<std::string> lines;
@@ -95,8 +101,12 @@ void BM_FlowforgeVsString(benchmark::State &state) {
     for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
   }
   char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd) || chdir(dir.path().c_str()) != 0) std::abort();
+  if (!getcwd(cwd, sizeof cwd) || chdir(dir.path().c_str()) != 0) {
+    state.SkipWithError("cannot change into the temporary folder");
+    return;
+  }
   Clock::duration plain{}, emit{}, flushed{}, tool{};
+  bool toolFailed = false;
   for (auto _ : state) {
     auto t0 = Clock::now();
     std::string s;
@@ -113,14 +123,23 @@ void BM_FlowforgeVsString(benchmark::State &state) {
     }
     auto t3 = Clock::now();
     const char *argv[] = {"flowforge", tarvo.c_str(), "out.cc", nullptr};
-    if (flowforge::FlowforgeMain(3, const_cast<char **>(argv)) != 0) std::abort();
+    const int status = flowforge::FlowforgeMain(3, const_cast<char **>(argv));
     auto t4 = Clock::now();
+    if (status != 0) {
+      toolFailed = true;
+      break;
+    }
     plain += t1 - t0;
     emit += t2 - t1;
     flushed += t3 - t2;
     tool += t4 - t3;
   }
-  if (chdir(cwd) != 0) std::abort();
+  // Back out of the folder before it goes, whatever happened.
+  const bool back = chdir(cwd) == 0;
+  if (toolFailed || !back) {
+    state.SkipWithError(toolFailed ? "flowforge failed" : "cannot change back out of the temporary folder");
+    return;
+  }
   state.counters["emitter_over_string"] = Ns(emit) / Ns(plain);
   state.counters["flushing_file_over_string"] = Ns(flushed) / Ns(plain);
   state.counters["whole_tool_over_string"] = Ns(tool) / Ns(plain);

@@ -5,8 +5,11 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "edge_services_config.pb.h"
@@ -18,6 +21,7 @@
 namespace Vantic {
 
 const char kMaskedValue[] = "\"********\"";
+const size_t kLogTextLimit = 4096;
 
 namespace {
 
@@ -171,6 +175,110 @@ class MaskingPrinter {
   TextFormat::Printer printer_;
 };
 
+// Copies into 'to' the leading part of 'from' in the order the text format
+// prints it (set fields by number, each message's unknown fields after
+// them), one field value at a time, until 'budget' values are copied; longer
+// strings are cut to 'stringCut' bytes. Sets '*cut' when anything was left
+// out. The text of the copy is a prefix of the text of 'from' up to where
+// it was cut.
+void CopyLeadingPart(const Message &from, Message *to, size_t *budget, size_t stringCut, bool *cut) {
+  const Reflection *refl = from.GetReflection();
+  std::vector<const FieldDescriptor *> fields;
+  refl->ListFields(from, &fields);
+  for (const FieldDescriptor *field : fields) {
+    const bool repeated = field->is_repeated();
+    const int count = repeated ? refl->FieldSize(from, field) : 1;
+    for (int i = 0; i < count; ++i) {
+      if (*budget == 0) {
+        *cut = true;
+        return;
+      }
+      --*budget;
+      switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          CopyLeadingPart(repeated ? refl->GetRepeatedMessage(from, field, i) : refl->GetMessage(from, field),
+                          repeated ? refl->AddMessage(to, field) : refl->MutableMessage(to, field), budget, stringCut,
+                          cut);
+          if (*cut) {
+            return;
+          }
+          break;
+        case FieldDescriptor::CPPTYPE_STRING: {
+          std::string scratch;
+          const std::string &value = repeated ? refl->GetRepeatedStringReference(from, field, i, &scratch)
+                                              : refl->GetStringReference(from, field, &scratch);
+          if (value.size() > stringCut) {
+            *cut = true;
+          }
+          std::string shown = value.substr(0, stringCut);
+          if (repeated) {
+            refl->AddString(to, field, std::move(shown));
+          } else {
+            refl->SetString(to, field, std::move(shown));
+          }
+          break;
+        }
+#define ORV_COPY_SCALAR(TYPE, Name)                                        \
+  case FieldDescriptor::CPPTYPE_##TYPE:                                    \
+    if (repeated) {                                                        \
+      refl->Add##Name(to, field, refl->GetRepeated##Name(from, field, i)); \
+    } else {                                                               \
+      refl->Set##Name(to, field, refl->Get##Name(from, field));            \
+    }                                                                      \
+    break;
+          ORV_COPY_SCALAR(INT32, Int32)
+          ORV_COPY_SCALAR(INT64, Int64)
+          ORV_COPY_SCALAR(UINT32, UInt32)
+          ORV_COPY_SCALAR(UINT64, UInt64)
+          ORV_COPY_SCALAR(DOUBLE, Double)
+          ORV_COPY_SCALAR(FLOAT, Float)
+          ORV_COPY_SCALAR(BOOL, Bool)
+          ORV_COPY_SCALAR(ENUM, EnumValue)
+#undef ORV_COPY_SCALAR
+      }
+    }
+  }
+  // Unknown fields print with their numbers and a masked value whatever
+  // they hold: their numbers are all the copy needs.
+  const UnknownFieldSet &unknown = refl->GetUnknownFields(from);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (*budget == 0) {
+      *cut = true;
+      return;
+    }
+    --*budget;
+    refl->MutableUnknownFields(to)->AddLengthDelimited(unknown.field(i).number(), "********");
+  }
+}
+
+// 'print' over a copy of the leading part of 'msg' that prints more than
+// kLogTextLimit bytes when 'msg' does: every value prints at least one byte,
+// and a string cut a few bytes past the limit (room for a UTF-8 sequence)
+// still prints past it.
+// 'encodedSize' is that of 'msg', or kSizeUnknown.
+const size_t kSizeUnknown = static_cast<size_t>(-1);
+template <typename Print>
+std::string LogText(const Message &msg, size_t encodedSize, const Print &print, const char *end) {
+  size_t budget = kLogTextLimit;
+  bool cut = false;
+  std::unique_ptr<Message> part(msg.New());
+  CopyLeadingPart(msg, part.get(), &budget, kLogTextLimit + 4, &cut);
+  std::string text = print(*part);
+  if (!cut && text.size() <= kLogTextLimit) {
+    return text;
+  }
+  size_t keep = std::min(text.size(), kLogTextLimit);
+  // Not inside a UTF-8 sequence.
+  while (keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) {
+    --keep;
+  }
+  text.resize(keep);
+  if (encodedSize == kSizeUnknown) {
+    encodedSize = msg.ByteSizeLong();
+  }
+  return text + "... (" + std::to_string(encodedSize) + " bytes encoded)" + end;
+}
+
 }  // namespace
 
 std::string MaskedDebugString(const Message &msg) {
@@ -185,6 +293,18 @@ std::string MaskedShortDebugString(const Message &msg) {
   // ShortDebugString drops the separator after the last field.
   if (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
+}
+
+std::string MaskedLogText(const Message &msg) { return MaskedLogText(msg, kSizeUnknown); }
+
+std::string MaskedLogText(const Message &msg, size_t encodedSize) {
+  return LogText(
+      msg, encodedSize, [](const Message &m) { return MaskedDebugString(m); }, "\n");
+}
+
+std::string MaskedShortLogText(const Message &msg) {
+  return LogText(
+      msg, kSizeUnknown, [](const Message &m) { return MaskedShortDebugString(m); }, "");
 }
 
 }  // namespace Vantic

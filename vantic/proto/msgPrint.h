@@ -9,6 +9,7 @@
 #ifndef VANTIC_PROTO_MSGPRINT_H
 #define VANTIC_PROTO_MSGPRINT_H
 
+#include <cstddef>
 #include <string>
 
 namespace google {
@@ -30,6 +31,20 @@ std::string MaskedDebugString(const google::protobuf::Message &msg);
 
 // The same on a single line, as ShortDebugString writes it.
 std::string MaskedShortDebugString(const google::protobuf::Message &msg);
+
+// How much of a message's text a log record holds.
+extern const size_t kLogTextLimit;
+
+// The text for a log record: the masked text as above when it is at most
+// kLogTextLimit bytes; otherwise its first kLogTextLimit bytes (cut on a
+// character boundary) and then "... (N bytes encoded)", N the message's
+// encoded size. Only the part that is shown is printed, so a record of a
+// message of megabytes costs no more than one of a few kilobytes.
+std::string MaskedLogText(const google::protobuf::Message &msg);
+std::string MaskedShortLogText(const google::protobuf::Message &msg);
+// The same for a caller that has just sized 'msg' ('encodedSize' is its
+// ByteSizeLong): sizing a large message costs more than printing its start.
+std::string MaskedLogText(const google::protobuf::Message &msg, size_t encodedSize);
 
 }  // namespace Vantic
 

@@ -173,12 +173,75 @@ TEST(MsgPrint, EverySecretFieldIsMasked) {
   };
   for (const auto &c : cases) {
     const std::unique_ptr<Message> msg = c.make();
-    for (const std::string &text : {Vantic::MaskedDebugString(*msg), Vantic::MaskedShortDebugString(*msg)}) {
+    for (const std::string &text : {Vantic::MaskedDebugString(*msg), Vantic::MaskedShortDebugString(*msg),
+                                    Vantic::MaskedLogText(*msg), Vantic::MaskedShortLogText(*msg)}) {
       SCOPED_TRACE(text);
       EXPECT_EQ(text.find(c.secret), std::string::npos);
       EXPECT_NE(text.find(c.fieldName), std::string::npos);
     }
     EXPECT_NE(msg->SerializeAsString().find(c.secret), std::string::npos);
+  }
+}
+
+// A log record holds the masked text when it is short, else its first
+// kLogTextLimit bytes and the encoded size: the text of a large message is
+// never printed whole.
+TEST(MsgPrint, LogTextIsTheMaskedTextCutAfterTheLimit) {
+  const struct {
+    const char *name;
+    std::function<o::lcp::LcpDpMsg()> make;
+  } cases[] = {
+      {"short, with secrets", DpMsgWithSecrets},
+      {"many deltas, an unknown field in the first",
+       [] {
+         o::lcp::LcpDpMsg msg = DpMsgWithSecrets();
+         for (int i = 0; i < 5000; ++i) {
+           o::config::OrvConfigDeltaMsg *delta = msg.add_remote_config_update();
+           delta->set_entity_type(o::config::LOG_ROUTER);
+           delta->add_property()->mutable_lr_name()->set_string("lr-" + std::to_string(i));
+         }
+         msg.mutable_remote_config_update(0)->mutable_unknown_fields()->AddLengthDelimited(97, "s3cret-unknown");
+         return msg;
+       }},
+      {"one long string of two-byte characters",
+       [] {
+         o::lcp::LcpDpMsg msg;
+         std::string name;
+         for (int i = 0; i < 5000; ++i) name += "\xc3\xa9";
+         msg.add_remote_config_update()->add_property()->mutable_lr_name()->set_string(name);
+         return msg;
+       }},
+      {"one long bytes field",
+       [] {
+         o::lcp::LcpDpMsg msg;
+         msg.mutable_pathwisp_update()->mutable_packet_out()->set_packet(std::string(100000, '\x01'));
+         return msg;
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const o::lcp::LcpDpMsg msg = c.make();
+    const struct {
+      std::string full, log, end;
+    } forms[] = {{Vantic::MaskedDebugString(msg), Vantic::MaskedLogText(msg), "\n"},
+                 {Vantic::MaskedShortDebugString(msg), Vantic::MaskedShortLogText(msg), ""}};
+    for (const auto &f : forms) {
+      if (f.full.size() <= Vantic::kLogTextLimit) {
+        EXPECT_EQ(f.log, f.full);
+        continue;
+      }
+      const std::string marker = "... (" + std::to_string(msg.ByteSizeLong()) + " bytes encoded)" + f.end;
+      ASSERT_GT(f.log.size(), marker.size());
+      EXPECT_EQ(f.log.substr(f.log.size() - marker.size()), marker);
+      const std::string shown = f.log.substr(0, f.log.size() - marker.size());
+      EXPECT_LE(shown.size(), Vantic::kLogTextLimit);
+      EXPECT_GE(shown.size(), Vantic::kLogTextLimit - 3);
+      EXPECT_EQ(f.full.compare(0, shown.size(), shown), 0);
+      // Cut between characters.
+      EXPECT_NE(static_cast<unsigned char>(f.full[shown.size()]) & 0xc0, 0x80);
+      EXPECT_EQ(f.log.find("s3cret"), std::string::npos);
+    }
+    EXPECT_EQ(Vantic::MaskedLogText(msg, msg.ByteSizeLong()), forms[0].log);
   }
 }
 

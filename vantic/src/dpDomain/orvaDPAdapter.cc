@@ -28,17 +28,17 @@ namespace {
 // The longest path a Unix socket address holds with its terminating zero.
 const size_t kMaxSocketPath = 107;
 
-// The text of a message to orv-agent for the info line: masked, and the
-// encryption update (key material) only by kind and size. The whole masked
-// text is for trivia level.
-std::string SentText(const LcpDpMsg &msg) {
+// The text of a message to orv-agent for the info line: masked and bounded
+// (a full sync is megabytes), and the encryption update (key material) only
+// by kind and size. Its masked text is for trivia level.
+std::string SentText(const LcpDpMsg &msg, size_t encodedSize) {
   if (Logger::logLevel >= LVL_TRIVIA || !msg.has_qen_update()) {
-    return MaskedDebugString(msg);
+    return MaskedLogText(msg, encodedSize);
   }
   LcpDpMsg shown(msg);
   shown.clear_qen_update();
-  return MaskedDebugString(shown) + "qen_update: <encryption update, " +
-         std::to_string(msg.qen_update().ByteSizeLong()) + " bytes>\n";
+  return MaskedLogText(shown) + "qen_update: <encryption update, " + std::to_string(msg.qen_update().ByteSizeLong()) +
+         " bytes>\n";
 }
 
 void LogSendFailure() { VANTIC_LOG(LVL_VERBOSE, "%1: Failed to send data to OrvAgent", LogArg::FromCStr(__FILE__)); }
@@ -115,12 +115,14 @@ bool OrvaDPAdapter::SendMsg(int kind, const LcpDpMsg &msg) {
     gateway_->SendMsg(msg);
     return true;
   }
+  // Sized once, for the log line and the frame: sizing a full sync costs
+  // more than serializing it.
+  const size_t size = msg.ByteSizeLong();
   VANTIC_LOG(LVL_INFO, "%1: SendMsg to OrvAgent, msg is %2", LogArg::FromCStr(__FILE__),
-             LogArg::FromString(SentText(msg)));
+             LogArg::FromString(SentText(msg, size)));
   if (!link_) {
     return false;
   }
-  size_t size = msg.ByteSizeLong();
   // The frame's length field and the serializer both stop below 2 GiB.
   if (size > static_cast<size_t>(INT32_MAX) - kDpMsgHdrLen) {
     VANTIC_LOG(LVL_ERROR, "%1: message of %2 bytes is too large for a frame to OrvAgent", LogArg::FromCStr(__FILE__),

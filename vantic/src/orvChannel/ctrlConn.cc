@@ -382,58 +382,51 @@ bool CtrlConn::ReceiveBytes(const ErrorCode &error, size_t bytes) {
   }
   const uint8_t *data = readBuf_;
   size_t left = bytes;
-  for (;;) {
-    CtrlMsgReceiver::Result result = receiver_.Consume(&data, &left, RecvMaxPktLen());
-    switch (result) {
-      case CtrlMsgReceiver::NEED_MORE:
-        return true;
-      case CtrlMsgReceiver::MESSAGE: {
-        uint32_t length = 0;
-        uint8_t *owned = nullptr;
-        // Usually in place in readBuf_, which no read overwrites before
-        // this loop has ended.
-        const uint8_t *msg = receiver_.TakeMessage(&length, &owned);
+  // Messages usually lie in place in readBuf_, which no read overwrites
+  // before this call has ended.
+  CtrlMsgReceiver::Result result =
+      receiver_.ConsumeEach(&data, &left, RecvMaxPktLen(), [this](const uint8_t *msg, uint32_t length) {
         rxIdle_ = 0;
         DispatchMsg(msg, length);
-        CtrlMsgFree(owned);
-        // The app may have reset or stopped the connection: the bytes left
-        // belong to a stream that is over.
-        if (state_ != CONN_CONNECTED) {
-          return false;
-        }
-        continue;
-      }
-      case CtrlMsgReceiver::BAD_LENGTH:
-        VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong message length %2", Text(key_.ToString()),
-                   LogArg::FromUInt(receiver_.BadLength()))
-            .AddTag("errorCode:LCP00016");
-        SetReason("other_error: received wrong message length");
-        break;
-      case CtrlMsgReceiver::BAD_MARKER: {
-        const uint8_t *h = receiver_.Header();
-        VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong marker %2:%3:%4", Text(key_.ToString()),
-                   LogArg::FromUInt(h[1]), LogArg::FromUInt(h[2]), LogArg::FromUInt(h[3]))
-            .AddTag("errorCode:LCP00016");
-        SetReason("other_error: received wrong marker");
-        break;
-      }
-      case CtrlMsgReceiver::TOO_LARGE:
-        VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: fragments exceed %2 messages or %3 bytes",
-                   Text(key_.ToString()), LogArg::FromUInt(CtrlMsgReceiver::kMaxFragments),
-                   LogArg::FromUInt(CtrlMsgReceiver::kMaxMergedLen))
-            .AddTag("errorCode:LCP00016");
-        SetReason("other_error: received wrong message length");
-        break;
-      case CtrlMsgReceiver::EMPTY_MERGE:
-        VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong message length %2", Text(key_.ToString()),
-                   LogArg::FromUInt(kCtrlMsgHdrLen))
-            .AddTag("errorCode:LCP00016");
-        SetReason("other_error: received wrong message length");
-        break;
+        // The app may have reset or stopped the connection: the bytes
+        // left belong to a stream that is over.
+        return state_ == CONN_CONNECTED;
+      });
+  switch (result) {
+    case CtrlMsgReceiver::NEED_MORE:
+      return true;
+    case CtrlMsgReceiver::MESSAGE:
+      return false;
+    case CtrlMsgReceiver::BAD_LENGTH:
+      VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong message length %2", Text(key_.ToString()),
+                 LogArg::FromUInt(receiver_.BadLength()))
+          .AddTag("errorCode:LCP00016");
+      SetReason("other_error: received wrong message length");
+      break;
+    case CtrlMsgReceiver::BAD_MARKER: {
+      const uint8_t *h = receiver_.Header();
+      VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong marker %2:%3:%4", Text(key_.ToString()),
+                 LogArg::FromUInt(h[1]), LogArg::FromUInt(h[2]), LogArg::FromUInt(h[3]))
+          .AddTag("errorCode:LCP00016");
+      SetReason("other_error: received wrong marker");
+      break;
     }
-    OnConnectionError();
-    return false;
+    case CtrlMsgReceiver::TOO_LARGE:
+      VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: fragments exceed %2 messages or %3 bytes",
+                 Text(key_.ToString()), LogArg::FromUInt(CtrlMsgReceiver::kMaxFragments),
+                 LogArg::FromUInt(CtrlMsgReceiver::kMaxMergedLen))
+          .AddTag("errorCode:LCP00016");
+      SetReason("other_error: received wrong message length");
+      break;
+    case CtrlMsgReceiver::EMPTY_MERGE:
+      VANTIC_LOG(Vantic::LVL_ERROR, "Received bad message on %1: wrong message length %2", Text(key_.ToString()),
+                 LogArg::FromUInt(kCtrlMsgHdrLen))
+          .AddTag("errorCode:LCP00016");
+      SetReason("other_error: received wrong message length");
+      break;
   }
+  OnConnectionError();
+  return false;
 }
 
 void CtrlConn::DispatchMsg(const uint8_t *msg, uint32_t length) {

@@ -143,17 +143,13 @@ CtrlMsgReceiver::Result CtrlMsgReceiver::ConsumeSlow(const uint8_t **data, size_
     // A whole single frame at the start of the bytes: handed out in place.
     // Anything else, a refusal included, takes the path below, which keeps
     // the header for Header().
-    if (received_ == 0 && fragments_.empty() && *left >= kCtrlMsgHdrLen) {
-      const uint8_t *h = *data;
-      uint16_t length = Get16(Hdr(h)->length);
-      if (length >= kCtrlMsgHdrLen && length <= maxPktLen && length <= *left && CtrlMsgHasMarker(h) &&
-          !CtrlMsgHasMoreFragments(h)) {
-        *data += length;
-        *left -= length;
-        ready_ = h;
-        readyLength_ = length;
-        return MESSAGE;
-      }
+    uint32_t whole = 0;
+    if (received_ == 0 && fragments_.empty() && WholeFrameAt(*data, *left, maxPktLen, &whole)) {
+      ready_ = *data;
+      readyLength_ = whole;
+      *data += whole;
+      *left -= whole;
+      return MESSAGE;
     }
     if (expected_ == 0) {
       size_t n = std::min<size_t>(*left, kCtrlMsgHdrLen - received_);

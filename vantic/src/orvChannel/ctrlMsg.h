@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace ORVChannel {
@@ -127,18 +128,13 @@ class CtrlMsgReceiver {
   // bytes, which it hands out in place; everything else, a refusal
   // included, goes to ConsumeSlow, which keeps the header for Header().
   Result Consume(const uint8_t **data, size_t *left, uint16_t maxPktLen) {
-    if (ready_ == nullptr && received_ == 0 && fragments_.empty() && *left >= kCtrlMsgHdrLen) {
-      const CtrlMsgHdr *h = reinterpret_cast<const CtrlMsgHdr *>(*data);
-      const uint32_t length = static_cast<uint32_t>(h->length[0] << 8 | h->length[1]);
-      if (length >= kCtrlMsgHdrLen && length <= maxPktLen && length <= *left && h->marker[0] == kCtrlMsgMarker[0] &&
-          h->marker[1] == kCtrlMsgMarker[1] && h->marker[2] == kCtrlMsgMarker[2] &&
-          (h->flags & kCtrlMsgMoreFragments) == 0) {
-        ready_ = *data;
-        readyLength_ = length;
-        *data += length;
-        *left -= length;
-        return MESSAGE;
-      }
+    uint32_t length = 0;
+    if (ready_ == nullptr && received_ == 0 && fragments_.empty() && WholeFrameAt(*data, *left, maxPktLen, &length)) {
+      ready_ = *data;
+      readyLength_ = length;
+      *data += length;
+      *left -= length;
+      return MESSAGE;
     }
     return ConsumeSlow(data, left, maxPktLen);
   }
@@ -164,6 +160,62 @@ class CtrlMsgReceiver {
   // place is copied.
   uint8_t *TakeMessage(uint32_t *length);
 
+  // Consume and TakeMessage over all the bytes: calls 'onMessage(msg,
+  // length)' for each message in turn (a frame that lies wholly in the
+  // bytes in place, valid as long as they are; any other only during the
+  // call) until it returns false (result MESSAGE; bytes may be left), the
+  // bytes run out (NEED_MORE) or a header is refused (as Consume).
+  // The whole frames in the bytes are walked with the position kept
+  // locally: with frames of a few bytes this loop is the receive path.
+  template <typename OnMessage>
+  Result ConsumeEach(const uint8_t **data, size_t *left, uint16_t maxPktLen, OnMessage &&onMessage) {
+    const uint8_t *p = *data;
+    size_t n = *left;
+    for (;;) {
+      if (ready_ == nullptr && received_ == 0 && fragments_.empty()) {
+        // A controller mostly sends frames of one length in a row: when a
+        // frame has the length of the one before, the position moves on by
+        // that known length instead of the one just read, so that finding
+        // the next frame does not wait for reading this one's header.
+        uint32_t same = 0;
+        for (;;) {
+          uint32_t length = 0;
+          if (same != 0 && n >= same && LengthAt(p) == same && AcceptedAt(p)) {
+            length = same;
+          } else if (WholeFrameAt(p, n, maxPktLen, &length)) {
+            same = length;
+          } else {
+            break;
+          }
+          const uint8_t *msg = p;
+          p += length;
+          n -= length;
+          if (!onMessage(msg, length)) {
+            *data = p;
+            *left = n;
+            return MESSAGE;
+          }
+        }
+      }
+      *data = p;
+      *left = n;
+      const Result r = ConsumeSlow(data, left, maxPktLen);
+      if (r != MESSAGE) {
+        return r;
+      }
+      uint32_t length = 0;
+      uint8_t *owned = nullptr;
+      const uint8_t *msg = TakeMessage(&length, &owned);
+      const bool more = onMessage(msg, length);
+      CtrlMsgFree(owned);
+      if (!more) {
+        return MESSAGE;
+      }
+      p = *data;
+      n = *left;
+    }
+  }
+
   // The 15 header bytes last received, and the refused length.
   const uint8_t *Header() const { return header_; }
   uint32_t BadLength() const { return badLength_; }
@@ -172,6 +224,34 @@ class CtrlMsgReceiver {
   void Reset();
 
  private:
+  // Whether the 'n' bytes at 'p' start with a whole single frame the
+  // receiver accepts, which it may hand out in place; then '*length' is its
+  // length.
+  static bool WholeFrameAt(const uint8_t *p, size_t n, uint16_t maxPktLen, uint32_t *length) {
+    if (n < kCtrlMsgHdrLen) {
+      return false;
+    }
+    *length = LengthAt(p);
+    return *length >= kCtrlMsgHdrLen && *length <= maxPktLen && *length <= n && AcceptedAt(p);
+  }
+  // The length field of the header at 'p', and whether its marker and
+  // flags make it a single frame.
+  static uint32_t LengthAt(const uint8_t *p) {
+    const CtrlMsgHdr *h = reinterpret_cast<const CtrlMsgHdr *>(p);
+    return static_cast<uint32_t>(h->length[0] << 8 | h->length[1]);
+  }
+  static bool AcceptedAt(const uint8_t *p) {
+    // The marker and the flags byte follow the version byte: one load and
+    // one comparison for the four of them.
+    static_assert(offsetof(CtrlMsgHdr, marker) == 1 && offsetof(CtrlMsgHdr, flags) == 4, "marker, then flags");
+    static const uint8_t kWant[4] = {kCtrlMsgMarker[0], kCtrlMsgMarker[1], kCtrlMsgMarker[2], 0};
+    static const uint8_t kMask[4] = {0xff, 0xff, 0xff, kCtrlMsgMoreFragments};
+    uint32_t have, want, mask;
+    std::memcpy(&have, p + 1, sizeof have);
+    std::memcpy(&want, kWant, sizeof want);
+    std::memcpy(&mask, kMask, sizeof mask);
+    return (have & mask) == want;
+  }
   Result ConsumeSlow(const uint8_t **data, size_t *left, uint16_t maxPktLen);
   Result FrameDone();
 

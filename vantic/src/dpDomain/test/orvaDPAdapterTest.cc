@@ -96,6 +96,32 @@ TEST_F(OrvaDPAdapterTest, SendMsgFramesTheMessageWithItsKind) {
   EXPECT_TRUE(LogCapture::WaitLine(mark, {"SendMsg to OrvAgent, msg is atomic_update_end: true", "level=\"info\""}));
 }
 
+// A full sync is megabytes: its info record holds the start of its text
+// and its size, the link the whole message.
+TEST_F(OrvaDPAdapterTest, SendMsgLogsTheStartOfALargeMessage) {
+  OrvAgentStandIn *agent;
+  OrvaDPAdapter *adapter = Started(&agent);
+  LcpDpMsg big;
+  big.set_atomic_update_end(true);
+  for (int i = 0; i < 20000; ++i) {
+    com::dravon::orv::config::OrvConfigDeltaMsg *delta = big.add_remote_config_update();
+    delta->set_entity_type(com::dravon::orv::config::LOG_SWITCH);
+    delta->mutable_entity_id()->set_left(static_cast<uint64_t>(i));
+  }
+  size_t mark = LogCapture::Mark();
+  EXPECT_TRUE(adapter->SendMsg(DP_MSG_GENERAL, big));
+  ASSERT_TRUE(agent->WaitCount(1));
+  EXPECT_EQ(agent->Get(0).payload, big.SerializeAsString());
+  const std::string size = std::to_string(big.ByteSizeLong()) + " bytes encoded)";
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {size}));
+  size_t shown = 0;
+  for (const std::string &line : LogCapture::Lines(mark, "")) {
+    for (size_t at = line.find("left: "); at != std::string::npos; at = line.find("left: ", at + 1)) ++shown;
+  }
+  EXPECT_GT(shown, 0u);
+  EXPECT_LT(shown, 1000u) << "the text of all 20000 deltas was logged";
+}
+
 TEST_F(OrvaDPAdapterTest, FramesFromTheAgentAreParsedOrDropped) {
   OrvAgentStandIn *agent;
   Started(&agent);

@@ -1,7 +1,8 @@
 // The controller stream receiver over any bytes, read in chunks the input
 // picks: the results and messages must be those of one whole read, and
 // every message must come back the same through a split and a merge;
-// a message handed out in place must lie inside the read it came in.
+// a message handed out in place must lie inside the read it came in. The
+// connection's loop over a read (ConsumeEach) must give what Consume does.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,28 @@ Fed Feed(const uint8_t *data, size_t n, size_t chunk, uint16_t maxPktLen) {
   return fed;
 }
 
+Fed FeedEach(const uint8_t *data, size_t n, size_t chunk, uint16_t maxPktLen) {
+  Fed fed;
+  CtrlMsgReceiver r;
+  for (size_t at = 0; at < n; at += chunk) {
+    const uint8_t *p = data + at;
+    size_t left = std::min(chunk, n - at);
+    CtrlMsgReceiver::Result res = r.ConsumeEach(&p, &left, maxPktLen, [&fed](const uint8_t *msg, uint32_t len) {
+      Check(len >= ORVChannel::kCtrlMsgHdrLen);
+      fed.results.push_back(CtrlMsgReceiver::MESSAGE);
+      fed.messages.emplace_back(msg, msg + len);
+      return true;
+    });
+    if (res != CtrlMsgReceiver::NEED_MORE) {
+      Check(res != CtrlMsgReceiver::MESSAGE);
+      fed.results.push_back(res);
+      return fed;
+    }
+    Check(left == 0);
+  }
+  return fed;
+}
+
 // A fresh message with the fields and payload of 'm', cut by 'maxPktLen'
 // and joined again, must give back the same payload and fields.
 void RoundTrip(const Bytes &m, uint16_t maxPktLen) {
@@ -92,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Fed cut = Feed(data + 3, size - 3, chunk, maxPktLen);
   Check(whole.results == cut.results);
   Check(whole.messages == cut.messages);
+  Fed each = FeedEach(data + 3, size - 3, chunk, maxPktLen);
+  Check(each.results == cut.results);
+  Check(each.messages == cut.messages);
   for (const Bytes &m : whole.messages) {
     RoundTrip(m, maxPktLen);
   }

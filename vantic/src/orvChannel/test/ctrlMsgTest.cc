@@ -133,7 +133,37 @@ struct Fed {
   std::vector<bool> inPlace;  // handed out inside the read, not copied
 };
 
-Fed Feed(CtrlMsgReceiver &r, const std::vector<uint8_t> &stream, size_t chunk, uint16_t max = 4096) {
+Fed Feed(CtrlMsgReceiver &r, const std::vector<uint8_t> &stream, size_t chunk, uint16_t max = 4096);
+
+// The same through ConsumeEach, as a connection reads.
+Fed FeedEach(CtrlMsgReceiver &r, const std::vector<uint8_t> &stream, size_t chunk, uint16_t max = 4096) {
+  Fed fed;
+  for (size_t at = 0; at < stream.size(); at += chunk) {
+    const uint8_t *read = stream.data() + at;
+    const size_t readLen = std::min(chunk, stream.size() - at);
+    const uint8_t *p = read;
+    size_t left = readLen;
+    CtrlMsgReceiver::Result res =
+        r.ConsumeEach(&p, &left, max, [&fed, read, readLen](const uint8_t *msg, uint32_t len) {
+          fed.results.push_back(CtrlMsgReceiver::MESSAGE);
+          fed.inPlace.push_back(msg >= read && msg + len <= read + readLen);
+          fed.messages.push_back(Bytes(msg, len));
+          return true;
+        });
+    if (res != CtrlMsgReceiver::NEED_MORE) {
+      EXPECT_NE(res, CtrlMsgReceiver::MESSAGE) << "not stopped by the callback";
+      fed.results.push_back(res);
+      return fed;
+    }
+    EXPECT_EQ(left, 0u);
+  }
+  return fed;
+}
+
+using FeedFn = Fed (*)(CtrlMsgReceiver &, const std::vector<uint8_t> &, size_t, uint16_t);
+const FeedFn kFeeds[] = {Feed, FeedEach};
+
+Fed Feed(CtrlMsgReceiver &r, const std::vector<uint8_t> &stream, size_t chunk, uint16_t max) {
   Fed fed;
   for (size_t at = 0; at < stream.size(); at += chunk) {
     const uint8_t *p = stream.data() + at;
@@ -192,23 +222,46 @@ TEST(CtrlMsgReceiver, ReassemblesWhateverTheReadSizes) {
   const std::vector<uint8_t> stream =
       Join({Frame(15, 0, 0), Frame(4096), Frame(4096, 0x80, 257), Frame(4096, 0x80, 1), Frame(100, 0, 1), version2});
   for (size_t chunk : {size_t(1), size_t(7), size_t(15), size_t(100000)}) {
-    SCOPED_TRACE(chunk);
-    CtrlMsgReceiver r;
-    Fed fed = Feed(r, stream, chunk);
-    ASSERT_EQ(fed.results.size(), 4u);
-    ASSERT_EQ(fed.messages.size(), 4u);
-    EXPECT_EQ(fed.messages[0], Frame(15, 0, 0));
-    EXPECT_EQ(fed.messages[1], Frame(4096));
-    const std::vector<uint8_t> &merged = fed.messages[2];
-    ASSERT_EQ(merged.size(), 15u + 2 * 4081 + 85);
-    EXPECT_EQ(CtrlMsgGetMsgType(merged.data()), 257);
-    EXPECT_EQ(merged[4], 0);
-    EXPECT_EQ(fed.messages[3], version2);
-    // Only frames that lie wholly in one read come in place; a joined
-    // message never does.
-    const bool whole = chunk == 100000;
-    EXPECT_EQ(fed.inPlace, std::vector<bool>({chunk >= 15, whole, false, whole}));
+    for (FeedFn feed : kFeeds) {
+      SCOPED_TRACE(testing::Message() << chunk << (feed == FeedEach ? " each" : ""));
+      CtrlMsgReceiver r;
+      Fed fed = feed(r, stream, chunk, 4096);
+      ASSERT_EQ(fed.results.size(), 4u);
+      ASSERT_EQ(fed.messages.size(), 4u);
+      EXPECT_EQ(fed.messages[0], Frame(15, 0, 0));
+      EXPECT_EQ(fed.messages[1], Frame(4096));
+      const std::vector<uint8_t> &merged = fed.messages[2];
+      ASSERT_EQ(merged.size(), 15u + 2 * 4081 + 85);
+      EXPECT_EQ(CtrlMsgGetMsgType(merged.data()), 257);
+      EXPECT_EQ(merged[4], 0);
+      EXPECT_EQ(fed.messages[3], version2);
+      // Only frames that lie wholly in one read come in place; a joined
+      // message never does.
+      const bool whole = chunk == 100000;
+      EXPECT_EQ(fed.inPlace, std::vector<bool>({chunk >= 15, whole, false, whole}));
+    }
   }
+}
+
+// A connection stops at the message after which the app closed it: the
+// bytes after it are left, and a later call goes on from there.
+TEST(CtrlMsgReceiver, ConsumeEachStopsWhereTheCallbackSays) {
+  const std::vector<uint8_t> stream = Join({Frame(20), Frame(4096, 0x80), Frame(30), Frame(40)});
+  CtrlMsgReceiver r;
+  const uint8_t *p = stream.data();
+  size_t left = stream.size();
+  std::vector<uint32_t> lengths;
+  auto stopAfterJoined = [&lengths](const uint8_t *, uint32_t len) {
+    lengths.push_back(len);
+    return len != 4096 + 15;
+  };
+  EXPECT_EQ(r.ConsumeEach(&p, &left, 4096, stopAfterJoined), CtrlMsgReceiver::MESSAGE);
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{20, 4096 + 15}));
+  EXPECT_EQ(left, 40u);
+  EXPECT_EQ(p, stream.data() + stream.size() - 40);
+  EXPECT_EQ(r.ConsumeEach(&p, &left, 4096, stopAfterJoined), CtrlMsgReceiver::NEED_MORE);
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{20, 4096 + 15, 40}));
+  EXPECT_EQ(left, 0u);
 }
 
 TEST(CtrlMsgReceiver, TheOwnedFormCopiesAFrameHandedOutInPlace) {
@@ -275,12 +328,14 @@ TEST(CtrlMsgReceiver, RefusesBadHeadersAndUnboundedFragments) {
       {"joined size past 16 MiB", big, 65535, CtrlMsgReceiver::TOO_LARGE},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    CtrlMsgReceiver r;
-    Fed fed = Feed(r, c.stream, 65535, c.max);
-    ASSERT_EQ(fed.results.size(), 1u);
-    EXPECT_EQ(fed.results[0], c.result);
-    EXPECT_TRUE(fed.messages.empty());
+    for (FeedFn feed : kFeeds) {
+      SCOPED_TRACE(testing::Message() << c.name << (feed == FeedEach ? " each" : ""));
+      CtrlMsgReceiver r;
+      Fed fed = feed(r, c.stream, 65535, c.max);
+      ASSERT_EQ(fed.results.size(), 1u);
+      EXPECT_EQ(fed.results[0], c.result);
+      EXPECT_TRUE(fed.messages.empty());
+    }
   }
   CtrlMsgReceiver r;
   Feed(r, Frame(4097), 4096, 4096);

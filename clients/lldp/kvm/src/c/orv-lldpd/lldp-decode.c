@@ -61,6 +61,26 @@ static bool cur_u32(struct cur *c, uint32_t *v) {
   return p != NULL;
 }
 
+/* memcpy() of a management address's few bytes, without a call. */
+static inline void copy_small(uint8_t *dst, const uint8_t *src, size_t n) {
+  if (n > 16) {
+    memcpy(dst, src, n);
+    return;
+  }
+  for (size_t i = 0; i < n; i++) {
+    dst[i] = src[i];
+  }
+}
+
+/* Inline: every frame resets its record. */
+static inline void mgmt_addr_clear(struct lldp_mgmt_addr *m) {
+  m->addr_length = 0;
+  m->addr_subtype = 0;
+  m->ifnum_subtype = 0;
+  m->ifnumber = 0;
+  m->oid_length = 0;
+}
+
 static void diag_add(struct lldp_diag *d, bool debug, const char *fmt, unsigned arg) {
   if (d->n >= LLDP_DIAG_MAX) {
     d->n_lost++;
@@ -99,8 +119,18 @@ static bool get_tlv_type_length(struct cur *c, unsigned *type, unsigned *length,
 
 /* A text stops at its first NUL byte. */
 static struct lldp_text make_text(const uint8_t *p, size_t n) {
-  const uint8_t *nul = memchr(p, 0, n);
-  struct lldp_text t = {p, nul ? (size_t)(nul - p) : n, true};
+  /* A port or interface name is a few bytes: a loop finds its end sooner
+   * than a call. */
+  size_t len = 0;
+  if (n <= 32) {
+    while (len < n && p[len]) {
+      len++;
+    }
+  } else {
+    const uint8_t *nul = memchr(p, 0, n);
+    len = nul ? (size_t)(nul - p) : n;
+  }
+  struct lldp_text t = {p, len, true};
   return t;
 }
 
@@ -270,7 +300,7 @@ static void parse_mgmt_addr_tlv(struct cur *v, struct lldp_frame *f, struct lldp
 
   /* Only the lengths and numbers are cleared: the byte arrays count only
    * up to their lengths. */
-  lldp_mgmt_addr_clear(m);
+  mgmt_addr_clear(m);
   if (!cur_u8(v, &addr_length)) {
     ERR("Unable to pull address length from data");
     return;
@@ -306,34 +336,29 @@ static void parse_mgmt_addr_tlv(struct cur *v, struct lldp_frame *f, struct lldp
       ERR("Unable to pull oid string from data");
       return;
     }
-    memcpy(m->oid_string, oid, oid_length);
+    copy_small(m->oid_string, oid, oid_length);
   }
   m->addr_length = addr_length;
   m->addr_subtype = subtype;
-  memcpy(m->addr, addr, addr_length - 1u);
+  copy_small(m->addr, addr, addr_length - 1u);
   m->ifnum_subtype = ifnum_subtype;
   m->ifnumber = ifnumber;
   m->oid_length = oid_length;
 }
 
-void lldp_mgmt_addr_clear(struct lldp_mgmt_addr *m) {
-  m->addr_length = 0;
-  m->addr_subtype = 0;
-  m->ifnum_subtype = 0;
-  m->ifnumber = 0;
-  m->oid_length = 0;
-}
+void lldp_mgmt_addr_clear(struct lldp_mgmt_addr *m) { mgmt_addr_clear(m); }
 
 void lldp_mgmt_addr_copy(struct lldp_mgmt_addr *dst, const struct lldp_mgmt_addr *src) {
-  lldp_mgmt_addr_clear(dst);
-  if (src->addr_length) {
+  if (!src->addr_length) {
+    mgmt_addr_clear(dst);
+  } else {
     dst->addr_length = src->addr_length;
     dst->addr_subtype = src->addr_subtype;
-    memcpy(dst->addr, src->addr, src->addr_length - 1u);
+    copy_small(dst->addr, src->addr, src->addr_length - 1u);
     dst->ifnum_subtype = src->ifnum_subtype;
     dst->ifnumber = src->ifnumber;
     dst->oid_length = src->oid_length;
-    memcpy(dst->oid_string, src->oid_string, src->oid_length);
+    copy_small(dst->oid_string, src->oid_string, src->oid_length);
   }
 }
 
@@ -522,7 +547,7 @@ enum lldp_decode_result lldp_decode(const uint8_t *buf, size_t len, struct lldp_
   frame->port_desc = frame->system_name = frame->system_desc = no_value;
   frame->capabilities = frame->enabled_capabilities = 0;
   frame->org_entry = no_org;
-  lldp_mgmt_addr_clear(&frame->mgmt_addr);
+  mgmt_addr_clear(&frame->mgmt_addr);
   diag->n = 0;
   diag->n_lost = 0;
 

@@ -15,15 +15,23 @@ struct interface_node {
   int ifindex;
 };
 
+/* What is kept beside a stored text: its strlen(), the size of its buffer
+ * (a changed text of no more bytes reuses it), and whether newlines were
+ * turned into blanks in it (else it holds the frame's bytes as they came). */
+struct text_state {
+  size_t len;
+  size_t size;
+  bool blanked;
+};
+
 struct entry_node {
   struct hmap_node node; /* Hashed by lldp_mac_ifname_hash(). */
-  struct lldp_entry e;
-  /* strlen() of the entry's name and texts, kept because every frame of
-   * the neighbour is compared with them. */
+  /* strlen() of the name and the states of the texts: every frame of the
+   * neighbour is compared with them, so they come before the entry, whose
+   * management address spans several cache lines. */
   size_t ifname_len;
-  size_t port_desc_len;
-  size_t system_name_len;
-  size_t system_desc_len;
+  struct text_state port_desc, system_name, system_desc;
+  struct lldp_entry e;
 };
 
 struct lldp_table {
@@ -100,29 +108,43 @@ static char *name_copy(const struct lldp_text *t) {
   return t->present ? xmemdup0((const char *)t->data, t->len) : NULL;
 }
 
-/* Copies a descriptive text, newlines turned into blanks so that a line of
- * "lldpd/show" stays one line; NULL when the frame had none. */
-static char *value_copy(const struct lldp_value *v) {
-  if (!v->present) {
-    return NULL;
+/* memcmp() == 0 of 'n' bytes, inline for the short names and texts that
+ * every frame of a neighbour repeats; reads no byte outside either. */
+static inline bool bytes_equal(const void *a, const void *b, size_t n) {
+  const char *x = a, *y = b;
+  if (n >= 8 && n <= 16) {
+    uint64_t x0, y0, x1, y1;
+    memcpy(&x0, x, 8);
+    memcpy(&y0, y, 8);
+    memcpy(&x1, x + n - 8, 8);
+    memcpy(&y1, y + n - 8, 8);
+    return x0 == y0 && x1 == y1;
   }
-  char *s = xmemdup0((const char *)v->data, lldp_value_text_len(v));
-  for (char *p = s; *p; p++) {
-    if (*p == '\n') {
-      *p = ' ';
-    }
+  if (n >= 4 && n < 8) {
+    uint32_t x0, y0, x1, y1;
+    memcpy(&x0, x, 4);
+    memcpy(&y0, y, 4);
+    memcpy(&x1, x + n - 4, 4);
+    memcpy(&y1, y + n - 4, 4);
+    return x0 == y0 && x1 == y1;
   }
-  return s;
+  return !memcmp(x, y, n);
 }
 
-/* Whether 'stored', of length 'n', is what value_copy() would make of
+/* Whether 'stored', in state 'st', is what text_replace() would make of
  * 'v'. */
-static bool value_equals(const char *stored, size_t n, const struct lldp_value *v) {
+static bool value_equals(const char *stored, const struct text_state *st, const struct lldp_value *v) {
+  size_t n = st->len;
   if (n > v->len || (n < v->len && v->data[n])) {
     return false;
   }
-  if (!memcmp(stored, v->data, n)) {
+  if (bytes_equal(stored, v->data, n)) {
     return true;
+  }
+  if (!st->blanked) {
+    /* The frame's text differs, or has a newline where the stored one has
+     * a blank: a copy makes the same text either way. */
+    return false;
   }
   for (size_t i = 0; i < n; i++) {
     if (stored[i] != (v->data[i] == '\n' ? ' ' : (char)v->data[i])) {
@@ -132,15 +154,37 @@ static bool value_equals(const char *stored, size_t n, const struct lldp_value *
   return true;
 }
 
-/* Replaces '*stored' by the frame's text; a neighbour mostly repeats itself,
- * so an unchanged text is kept instead of copied again. */
-static void text_replace(char **stored, size_t *len, const struct lldp_value *v) {
-  if (*stored && v->present && value_equals(*stored, *len, v)) {
+/* Replaces '*stored' (of length '*len' in a buffer of '*size' bytes) by a
+ * copy of the frame's text, newlines turned into blanks so that a line of
+ * "lldpd/show" stays one line; NULL when the frame had none.  A neighbour
+ * mostly repeats itself, so an unchanged text is kept instead of copied
+ * again, and a changed one goes into the buffer it had when it fits. */
+static void text_replace(char **stored, struct text_state *st, const struct lldp_value *v) {
+  if (!v->present) {
+    free(*stored);
+    *stored = NULL;
+    st->len = st->size = 0;
+    st->blanked = false;
     return;
   }
-  free(*stored);
-  *stored = value_copy(v);
-  *len = *stored ? strlen(*stored) : 0;
+  if (*stored && value_equals(*stored, st, v)) {
+    return;
+  }
+  size_t n = lldp_value_text_len(v);
+  if (!*stored || st->size < n + 1) {
+    free(*stored);
+    st->size = n + 1;
+    *stored = xmalloc(st->size);
+  }
+  char *s = *stored;
+  memcpy(s, v->data, n);
+  s[n] = '\0';
+  st->blanked = false;
+  for (char *p = memchr(s, '\n', n); p; p = memchr(p + 1, '\n', (size_t)(s + n - (p + 1)))) {
+    *p = ' ';
+    st->blanked = true;
+  }
+  st->len = n;
 }
 
 static void entry_set_values(struct entry_node *en, const struct lldp_frame *f, time_t now) {
@@ -149,9 +193,9 @@ static void entry_set_values(struct entry_node *en, const struct lldp_frame *f, 
   e->expiration = now + f->ttl;
   e->capabilities = f->capabilities;
   e->enabled_capabilities = f->enabled_capabilities;
-  text_replace(&e->port_desc, &en->port_desc_len, &f->port_desc);
-  text_replace(&e->system_name, &en->system_name_len, &f->system_name);
-  text_replace(&e->system_desc, &en->system_desc_len, &f->system_desc);
+  text_replace(&e->port_desc, &en->port_desc, &f->port_desc);
+  text_replace(&e->system_name, &en->system_name, &f->system_name);
+  text_replace(&e->system_desc, &en->system_desc, &f->system_desc);
   lldp_mgmt_addr_copy(&e->mgmt_addr, &f->mgmt_addr);
   e->org_entry = f->org_entry;
 }
@@ -165,7 +209,7 @@ static bool entry_matches(const struct entry_node *en, const struct lldp_frame *
   if (!f->name.present || !e->ifname) {
     return !f->name.present && !e->ifname;
   }
-  return en->ifname_len == f->name.len && !memcmp(e->ifname, f->name.data, f->name.len);
+  return en->ifname_len == f->name.len && bytes_equal(e->ifname, f->name.data, f->name.len);
 }
 
 enum lldp_update_result lldp_table_update(struct lldp_table *t, int ifindex, const struct lldp_frame *f, time_t now) {

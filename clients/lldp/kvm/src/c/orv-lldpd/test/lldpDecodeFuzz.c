@@ -1,5 +1,6 @@
 /* Fuzz target of the frame decoder: any bytes decode without reading past
- * them, and every text handed out lies inside them. */
+ * them, every text handed out lies inside them, and a name ends at its
+ * first NUL byte. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -18,6 +19,11 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (lldp_decode(data, size, &f, &d) == LLDP_DECODE_OK) {
     check_span(f.name.present, f.name.data, f.name.len, data, size);
+    for (size_t i = 0; f.name.present && i < f.name.len; i++) {
+      if (f.name.data[i] == 0) {
+        abort();
+      }
+    }
     check_span(f.port_desc.present, f.port_desc.data, f.port_desc.len, data, size);
     check_span(f.system_name.present, f.system_name.data, f.system_name.len, data, size);
     check_span(f.system_desc.present, f.system_desc.data, f.system_desc.len, data, size);

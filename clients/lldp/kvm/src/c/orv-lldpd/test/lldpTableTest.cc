@@ -46,6 +46,42 @@ TEST_F(Table, RefreshReplacesValuesAndClearsWhatTheFrameLacks) {
   EXPECT_EQ(t0 + 90, e[0].expiration);
 }
 
+// A stored text follows the neighbour's frames whatever each one changes:
+// longer, shorter (in the buffer it had), a newline where a blank was and
+// back, cut at a NUL, absent and back again.
+TEST_F(Table, RefreshedTextsAreWhatTheLastFrameSaid) {
+  const struct {
+    const char *sent;  // null: no System Description TLV
+    Bytes value;
+    const char *stored;
+  } steps[] = {
+      {"first", Text("x86_64 Linux 6.1"), "x86_64 Linux 6.1"},
+      {"same", Text("x86_64 Linux 6.1"), "x86_64 Linux 6.1"},
+      {"longer", Text("x86_64 Linux 6.1.0-18-amd64 #1 SMP Debian"), "x86_64 Linux 6.1.0-18-amd64 #1 SMP Debian"},
+      {"shorter", Text("arm64"), "arm64"},
+      {"newline where a blank was", Text("arm64\nLinux"), "arm64 Linux"},
+      {"blank where the newline was", Text("arm64 Linux"), "arm64 Linux"},
+      {"a newline that changes the text", Text("arm64\nLinuy"), "arm64 Linuy"},
+      {"cut at a NUL", Text(std::string("ab\0cd", 5)), "ab"},
+      {"without a NUL", Text("abcdefgh", false), "abcdefgh"},
+      {nullptr, {}, nullptr},
+      {"back", Text("back again"), "back again"},
+  };
+  time_t now = 1000;
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.sent ? s.sent : "absent");
+    Bytes frame = s.sent ? Frame({Mandatory("p1"), Tlv(6, s.value), End()}) : Frame({Mandatory("p1"), End()});
+    Feed(5, frame, ++now);
+    auto e = Entries(table_, 5);
+    ASSERT_EQ(1u, e.size());
+    if (s.stored) {
+      EXPECT_STREQ(s.stored, e[0].system_desc);
+    } else {
+      EXPECT_EQ(nullptr, e[0].system_desc);
+    }
+  }
+}
+
 TEST_F(Table, NeighboursAreKeyedByMacAndName) {
   Bytes otherMac = kPeerMac;
   otherMac[0] = 0x06;  // same last byte: the same 32-bit key
