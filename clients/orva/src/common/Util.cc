@@ -1,6 +1,8 @@
 #include "Util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -402,6 +404,94 @@ int Util::ExecuteCmd(const std::string &cmd, std::string &output) {
     output.append(buf, n);
   }
   return ClosePipe(fp);
+}
+
+int Util::ExecuteCmd(const std::string &cmd, std::string &output, std::string *errors) {
+  if (!errors) {
+    return ExecuteCmd(cmd, output);
+  }
+  fflush(stdout);
+  output.clear();
+  errors->clear();
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    output = std::string("pipe failed: ") + strerror(errno);
+    return -1;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    output = std::string("pipe failed: ") + strerror(errno);
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  const char *argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char *const *>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    output = std::string("posix_spawn failed: ") + strerror(rc);
+    errno = rc;
+    return -1;
+  }
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string *sinks[2] = {&output, errors};
+  int status = 0;
+  bool reaped = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    // Once the shell is gone, take what is buffered and stop waiting.
+    int ready = poll(fds, 2, reaped ? 0 : 100);
+    if (ready < 0 && errno != EINTR) {
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        continue;
+      }
+      char buf[1024];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf - 1);
+      if (n > 0) {
+        sinks[i]->append(buf, n);
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+    if (reaped && ready == 0) {
+      break;
+    }
+    if (!reaped) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        reaped = true;
+      } else if (w < 0 && errno != EINTR) {
+        break;
+      }
+    }
+  }
+  for (auto &f : fds) {
+    if (f.fd >= 0) {
+      close(f.fd);
+    }
+  }
+  if (!reaped) {
+    int saved = errno;
+    pid_t w;
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (w != pid) {
+      errno = w < 0 ? errno : saved;
+      return -1;
+    }
+  }
+  return DecodeStatus(status);
 }
 
 int Util::ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output) {

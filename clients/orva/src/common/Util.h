@@ -79,6 +79,11 @@ class Util {
   // waited for.
   static int ExecuteCmd(const std::string &cmd);
   static int ExecuteCmd(const std::string &cmd, std::string &output);
+  // As the reading form, with standard error collected in 'errors' (null:
+  // the reading form). Collection ends when the shell has ended and its
+  // pipes are drained, so a daemon the command leaves behind holding them
+  // does not hold up the caller.
+  static int ExecuteCmd(const std::string &cmd, std::string &output, std::string *errors);
   static int ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output);
 
   // Text.
