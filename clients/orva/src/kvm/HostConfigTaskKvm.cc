@@ -41,6 +41,14 @@ std::string RunFailure(const std::string &what, int ret, const std::string &repl
          "]";
 }
 
+// Runs a listing line (a tool piped into grep). It failed when the line
+// could not run, or when the tool said why on standard error: grep that
+// finds nothing is silent, a refused database or a missing tool is not.
+int RunListing(const std::string &cmd, std::string &reply, std::string &errors) {
+  int ret = HostCmdRunner().Run(cmd, reply, &errors);
+  return ret == -1 || !Util::Trim(errors, " \t\r\n").empty() ? -1 : ret;
+}
+
 bool StartsWith(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 std::vector<std::string> SplitLines(const std::string &output) {
@@ -80,10 +88,10 @@ bool SaveNetworkFiles(const std::vector<std::string> &interfaces, UndoLog &undo,
 
 bool GetBridge(std::set<std::string> &bridges, std::string &error) {
   std::string cmd = P() + "ovs-vsctl list-br | grep " + kBridgePrefix;
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-br command", ret, reply);
+    error = RunFailure("ovs-vsctl list-br command", ret, reply) + StderrTail(errors);
     ORVA_ERROR("44021", "[%s] %s", "GetBridge", error.c_str());
     return false;
   }
@@ -121,10 +129,10 @@ bool GetOrvUplink(const std::string &bridge, const std::map<std::string, std::st
                   std::map<std::string, std::vector<std::string>> &uplinks, std::string &error) {
   const char *fn = "GetOrvUplink";
   std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kUplinkPrefix;
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-ports command", ret, reply);
+    error = RunFailure("ovs-vsctl list-ports command", ret, reply) + StderrTail(errors);
     return false;
   }
   ORVA_VERBOSE("[%s] ovs-vsctl list uplink ports return:[\n%s\n]", fn, reply.c_str());
@@ -290,10 +298,10 @@ bool DelPort(const std::string &bridge, const std::string &port, std::string &er
 bool GetOrvMgmt(const std::string &bridge, std::set<std::string> &mgmtPorts, std::string &error) {
   mgmtPorts.clear();
   std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kMgmtPrefix;
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-ports command", ret, reply);
+    error = RunFailure("ovs-vsctl list-ports command", ret, reply) + StderrTail(errors);
     return false;
   }
   for (auto line : SplitLines(reply)) {
@@ -305,10 +313,10 @@ bool GetOrvMgmt(const std::string &bridge, std::set<std::string> &mgmtPorts, std
 
 bool GetOrvVtep(const std::string &bridge, std::set<std::string> &vteps, std::string &error) {
   std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kVtepPrefix;
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-ports command", ret, reply);
+    error = RunFailure("ovs-vsctl list-ports command", ret, reply) + StderrTail(errors);
     ORVA_ERROR("44022", "[%s] %s", "GetOrvVtep", error.c_str());
     return false;
   }
@@ -481,10 +489,10 @@ bool GetObjectProperty(const std::string &object, const std::string &name, const
   error.clear();
   value.clear();
   std::string cmd = P() + "ovs-vsctl find " + W(object) + " name=" + W(name) + " | grep " + W(prop);
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    error = RunFailure("ovs-vsctl find port command", ret, reply);
+    error = RunFailure("ovs-vsctl find port command", ret, reply) + StderrTail(errors);
     return false;
   }
   ORVA_VERBOSE("[%s] command:[%s] reply:[%s]", "GetObjectProperty", cmd.c_str(), reply.c_str());
@@ -1248,10 +1256,10 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
   _errors.clear();
 
   std::string cmd = P() + "ovs-vsctl find interface | grep 'name\\|_uuid' | grep -v driver_name";
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    std::string failure = RunFailure("ovs-vsctl find interface command", ret, reply);
+    std::string failure = RunFailure("ovs-vsctl find interface command", ret, reply) + StderrTail(errors);
     ORVA_ERROR("44015", "[%s] failed to read pnic: [%s]", fn, failure.c_str());
     _errors.push_back("failed to read pnic");
     return false;

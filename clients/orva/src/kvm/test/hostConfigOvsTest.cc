@@ -409,7 +409,8 @@ TEST_F(OvsHost, SimulatorBuildsOneBondedSwitch) {
     EXPECT_NE(std::string::npos, request.find("standby { name: \"" + u + "\" }")) << u;
   }
   EXPECT_NE(std::string::npos, orvatest::WaitLine("ApplyHostConfig reply").find("error_code: 0"));
-  OrvManager::GetInstance()->SimulatorCleanup();
+  std::string failure;
+  EXPECT_EQ(0, OrvManager::GetInstance()->SimulatorCleanup(failure)) << failure;
   EXPECT_EQ("orv-managed\n", Sh("ovs-vsctl list-br"));
 }
 
