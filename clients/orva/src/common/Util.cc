@@ -125,6 +125,17 @@ bool ReadResourceAllocation(const pt::ptree &tree, const char *key, std::map<std
   return ok;
 }
 
+const int kMaxSimLogicalSwitches = 0xffff;
+const int kMaxSimVteps = 99999;
+
+bool ReadCount(const char *key, int count, int max) {
+  if (count >= 0 && count <= max) {
+    return true;
+  }
+  ORVA_ERROR("41022", "[%s] simulator key [%s] is [%d], not within 0-%d", "ParseOptions", key, count, max);
+  return false;
+}
+
 int ReadSimulator(const pt::ptree &tree, SimOptions &sim) {
   sim.migrateToBRQ = Read(tree, "simulator.migratetobrq", false);
   sim.migrateToLS = Read(tree, "simulator.migratetols", false);
@@ -141,6 +152,13 @@ int ReadSimulator(const pt::ptree &tree, SimOptions &sim) {
   }
   sim.numVtep = Read(tree, "simulator.vtep.num", 0);
   if (!ReadArray(tree, "simulator.vtep.ip", sim.vteps)) {
+    return -1;
+  }
+  // The lists are filled up to these counts at start-up: a count beyond
+  // what can be named (four hexadecimal digits of a switch UUID, a port
+  // name of 15 bytes) is a configuration error, not an allocation.
+  if (!ReadCount("simulator.network.num", sim.numLogicalSwitch, kMaxSimLogicalSwitches) ||
+      !ReadCount("simulator.vtep.num", sim.numVtep, kMaxSimVteps)) {
     return -1;
   }
   sim.vtepNetmask = Read<std::string>(tree, "simulator.vtep.netmask", "");
