@@ -266,7 +266,11 @@ std::vector<std::string> ParseAddresses(const std::string &output) {
     std::vector<std::string> w = Words(line);
     for (size_t i = 0; i + 1 < w.size(); i++) {
       if (w[i] == "inet") {
-        addresses.push_back(w[i + 1]);
+        std::string address = w[i + 1];
+        if (i + 3 < w.size() && w[i + 2] == "brd") {
+          address += " brd " + w[i + 3];
+        }
+        addresses.push_back(address);
         break;
       }
     }
@@ -331,11 +335,12 @@ bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaul
     return false;
   }
   for (const auto &address : state.addresses) {
+    std::vector<std::string> words = Words(address);
     bool there = false;
     for (const auto &a : now.addresses) {
-      there = there || a == address;
+      there = there || Words(a)[0] == words[0];
     }
-    if (!there && !UpdateCommand(prefix + "ip addr add " + ShellWord(address) + " dev " + word, error)) {
+    if (!there && !UpdateCommand(prefix + "ip addr add " + Joined(words) + " dev " + word, error)) {
       return false;
     }
   }

@@ -72,7 +72,8 @@ void StopDhclient(const std::string &intf);
 bool GetMac(const std::string &interface, std::string &mac, std::string &error);
 
 // The live IPv4 state of one interface that a move of its addresses
-// changes: its addresses (address/prefix) and the routes over it other
+// changes: its addresses ("address/prefix", followed by " brd " and the
+// broadcast address when it has one) and the routes over it other
 // than the kernel's own, each as the words "ip route" prints without
 // "dev {interface}".
 struct LinkState {

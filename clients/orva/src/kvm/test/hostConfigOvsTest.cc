@@ -417,9 +417,13 @@ TEST_F(OvsHost, SimulatorBuildsOneBondedSwitch) {
 // What the host shows of itself: addresses, routes, Open vSwitch and the
 // network files. A failed request must leave all of it as it was.
 std::string HostState() {
-  return "addr:\n" + Sh("ip -4 -o addr show | grep -v ' lo '") + "route:\n" + Sh("ip -4 route show") + "ovs:\n" +
-         Sh("ovs-vsctl show | grep -v ovs_version") + "interfaces:\n" + Read("/etc/network/interfaces") +
-         "dhclient:\n" + Read("/etc/dhcp/dhclient.conf");
+  // An interface made again gets a new index, and "ovs-vsctl show" lists
+  // ports in no fixed order: indexes are left out, lines sorted, and each
+  // bridge's ports listed in order besides.
+  return "addr:\n" + Sh("ip -4 -o addr show | grep -v ' lo ' | cut -d' ' -f2-") + "route:\n" + Sh("ip -4 route show") +
+         "ovs:\n" + Sh("ovs-vsctl show | grep -v ovs_version | sort") +
+         Sh("for b in $(ovs-vsctl list-br); do echo $b: $(ovs-vsctl list-ports $b); done") + "interfaces:\n" +
+         Read("/etc/network/interfaces") + "dhclient:\n" + Read("/etc/dhcp/dhclient.conf");
 }
 
 // Requests that once stranded the host or reported a failed step as done,
@@ -452,7 +456,16 @@ TEST_F(OvsHost, HostileRequests) {
     std::string text;  // a part of operation_result ("" for none at all)
     int code;
     std::function<void()> after;  // null: the host is as it was before
+    // A command (text in its line) that fails as if the host refused it,
+    // for the steps a real host here cannot be made to refuse.
+    std::string refuse = "";
   };
+  auto migrated = [&] {
+    eth1WithDefaultRoute();
+    ASSERT_EQ("", Apply(oneNic("eth1")).operation_result());
+  };
+  HostConfigMsg noNic;
+  Switch(noNic, "hs-a");
   HostConfigMsg badVtep;
   Switch(badVtep, "hs-a")->add_vteps()->set_device("orv-vtep0.0");
   badVtep.mutable_host_switches(0)->mutable_vteps(0)->set_ip("10.1.1.300");
@@ -518,6 +531,18 @@ TEST_F(OvsHost, HostileRequests) {
          EXPECT_NE(std::string::npos, Sh("ip -4 addr show eth1").find("10.0.0.5/24"));
        }},
   };
+  rows.push_back({"way back: the uplink port cannot be deleted, the management port and its address stay", migrated,
+                  noNic, "failed to remove uplink [orv-uplink.0] on bridge[orv-switch.0]", 8700, nullptr,
+                  "ovs-vsctl del-port orv-switch.0 orv-uplink.0"});
+  rows.push_back({"way back: the NIC cannot be restarted, the management port and its address stay", migrated, noNic,
+                  "failed to restart pnic [eth1]", 8700, nullptr, "ifdown eth1; ifup eth1"});
+  rows.push_back({"uplink there but its management port gone: no success",
+                  [&] {
+                    migrated();
+                    Sh("ovs-vsctl del-port orv-switch.0 orv-mgmt.eth1");
+                  },
+                  oneNic("eth1"), "management port [orv-mgmt.eth1] of pnic [eth1] is not on bridge [orv-switch.0]",
+                  8700, nullptr});
   // The LLDP row needs a host switch to reach the daemon.
   Switch(rows[5].request, "hs-a");
   rows[5].text =
@@ -538,6 +563,9 @@ TEST_F(OvsHost, HostileRequests) {
     Sh("ovs-vsctl add-br orv-switch.0");
     row.prepare();
     ScriptedRunner runner(true);
+    if (!row.refuse.empty()) {
+      runner.On(row.refuse, 1, "", "refused by the test");
+    }
     std::string before = HostState();
     for (int attempt = 0; attempt < 2; attempt++) {
       // A failure stays one: the same request again finds the same host.

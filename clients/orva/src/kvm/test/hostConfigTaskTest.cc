@@ -64,7 +64,7 @@ TEST(KvmDecoders, DefaultRoutes) {
 }
 
 TEST(KvmDecoders, AddressesAndRoutesOfAnInterface) {
-  EXPECT_EQ((std::vector<std::string>{"10.0.0.5/24", "10.0.3.7/16"}),
+  EXPECT_EQ((std::vector<std::string>{"10.0.0.5/24 brd 10.0.0.255", "10.0.3.7/16"}),
             ParseAddresses("2: eth1    inet 10.0.0.5/24 brd 10.0.0.255 scope global eth1\\       valid_lft forever\n"
                            "2: eth1    inet 10.0.3.7/16 scope global secondary eth1\n"
                            "garbage inet\n"));

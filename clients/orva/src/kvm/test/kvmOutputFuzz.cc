@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   for (const auto &address : ParseAddresses(text)) {
-    if (address.empty() || address.find_first_of(" \t\n") != std::string::npos) {
+    if (address.empty() || address[0] == ' ' || address.find_first_of("\t\n") != std::string::npos) {
       abort();
     }
   }
