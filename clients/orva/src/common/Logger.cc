@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/thread/tss.hpp>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,8 @@ void SetErrorsToStderr(bool on) { errorsToStderr = on; }
 bool ErrorsToStderr() { return errorsToStderr; }
 
 void EchoErrorToStderr(const char *format, ...) {
+  // The log call after this one reads its arguments again (errno too).
+  int saved = errno;
   char buf[1024];
   va_list ap;
   va_start(ap, format);
@@ -29,6 +32,7 @@ void EchoErrorToStderr(const char *format, ...) {
     line.pop_back();
   }
   std::fprintf(stderr, "orva: %s\n", line.c_str());
+  errno = saved;
 }
 
 int CurrentThreadNumber() { return static_cast<int>(static_cast<uint32_t>(pthread_self())); }
