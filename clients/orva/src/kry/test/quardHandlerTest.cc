@@ -309,7 +309,6 @@ TEST_F(QuardServer, OversizedPayloadDropsTheConnection) {
 // the socket both ways. The agent's reply writes must hold neither the
 // socket lock nor shutdown: the server ends once told to.
 TEST_F(QuardServer, ADaemonThatNeverReadsDoesNotHoldUpShutdown) {
-  orv::Logger::logLevel = orv::LVL_INFO;
   int sent = daemon->Flood(Msg(DETACH_PORT, 0, "op-clog", 2), 2000);
   EXPECT_GT(sent, 0);
   char one = 1;
