@@ -12,6 +12,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
+# It overlays /usr and changes /etc: only where testbed/sandbox made /etc a
+# private overlay, never on the machine itself.
+if ! grep -q '^orv-sandbox /etc overlay ' /proc/self/mounts; then
+  echo "$0: refusing to run outside testbed/sandbox (no private mount namespace)" >&2
+  exit 2
+fi
+
 if [ "${1:-}" = --remove ]; then
   top=$(awk '$1 == "kry-usr-upper" {print $2; exit}' /proc/self/mounts)
   [ -n "$top" ] || exit 0

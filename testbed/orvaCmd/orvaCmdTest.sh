@@ -19,6 +19,18 @@ expect ok cat /sys/class/net/lo/address
 expect ok ls /var/run/dravon/orv-lldp
 expect ok rm -f /etc/sysconfig/network-scripts/ifcfg-eth1
 expect ok ifconfig lo
+expect ok ip -4 -o addr show dev lo
+expect ok ip -4 route show dev lo
+expect ok ip link set lo up
+expect ok ovs-vsctl --if-exists del-port orv-switch.0 orv-mgmt.eth1
+expect ok ovs-appctl -t ovs-vswitchd bond/set-active-slave orv-uplink.0 eth1
+for bad in "ovs-vsctl --db=tcp:10.0.0.1:6640 show" "ovs-vsctl emer-reset" "ovs-vsctl -- --id=@x create qos" \
+  "ovs-appctl -t ovs-vswitchd exit" "ovs-appctl -t /var/run/dravon/orv-lldp/orv-lldpd.ctl exit" "ifconfig lo down" \
+  "ifconfig lo 0 up" "ip link set lo down" "ip -4 -o addr show dev lo;x" "ip route add -x dev lo" \
+  "ip addr add 10.0.0.1/24 dev lo label x" "ip route flush table main"; do
+  # shellcheck disable=SC2086
+  expect refused $bad
+done
 for bad in "sh -c true" "route del default" "route add default gw 1.2.3.4;true" "cat /etc/shadow" \
   "cat /sys/class/net/../../etc/address" "rm -f /etc/passwd" "rm -rf /etc/sysconfig/network-scripts/ifcfg-x" \
   "rm -f /etc/sysconfig/network-scripts/ifcfg-../x" "ls /" "replace-file /etc/passwd" \

@@ -7,10 +7,14 @@
 #   ovs-vsctl     logs its arguments to DIR/vsctl.log and makes every added
 #                 bridge a netdev bridge (there is no kernel datapath here);
 #   lsb_release   prints DIR/distribution (Ubuntu unless written);
-#   ifup, ifdown  apply or remove a stanza's (or ifcfg file's) address and
-#                 link state with ip, add no route; ifup hangs while
-#                 DIR/ifup-hang exists; each logs to DIR/if.log;
 #   sudo          runs ifup and ifdown only.
+# ifup and ifdown are the distribution's own (ifupdown), on the sandbox's
+# copy of /etc/network/interfaces and its own state under /run/network.
+# DIR/ifshim holds stand-ins for the cases the real ones cannot run here
+# (a DHCP stanza: no DHCP server answers in the sandbox): put it first in
+# PATH for those. They apply or remove a stanza's (or ifcfg file's) address
+# and link state with ip, add no route, hang while DIR/ifup-hang exists,
+# and log to DIR/if.log.
 # It also writes /etc/dravon/orva/dhclient-stop (logs to DIR/dhclient.log).
 #
 #   orvaHost.sh start DIR    prints DIR/bin, the shim directory
@@ -20,10 +24,17 @@ cmd=${1:?usage: $0 start|stop DIR}
 dir=$(readlink -f "${2:?usage: $0 start|stop DIR}")
 here=$(dirname "$(readlink -f "$0")")
 
+# It adds NICs, mounts /sys and writes /etc: only where testbed/sandbox
+# made /etc a private overlay, never on the machine itself.
+if ! grep -q '^orv-sandbox /etc overlay ' /proc/self/mounts; then
+  echo "$0: refusing to run outside testbed/sandbox (no private mount namespace)" >&2
+  exit 2
+fi
+
 case $cmd in
 start)
   mkdir -p "$dir/bin" /var/run/openvswitch /etc/dravon/orva /etc/network /etc/dhcp \
-    /etc/sysconfig/network-scripts
+    /etc/sysconfig/network-scripts /run/network
   # A second start finds it mounted already.
   mount -t sysfs sysfs /sys 2>/dev/null || true
   ip netns add orvapeer
@@ -56,7 +67,8 @@ exec /usr/bin/ovs-vsctl "\${args[@]}"
 SHIM
   echo Ubuntu > "$dir/distribution"
   printf '#!/bin/sh\ncat %s/distribution\n' "$dir" > "$dir/bin/lsb_release"
-  cat > "$dir/bin/ifup" <<SHIM
+  mkdir -p "$dir/ifshim"
+  cat > "$dir/ifshim/ifup" <<SHIM
 #!/usr/bin/env bash
 # Applies the address of the interface's stanza or ifcfg file; no route.
 intf=\$1
@@ -83,7 +95,7 @@ if [ -n "\$addr" ]; then
   ip addr add "\$addr/\${mask:-255.255.255.0}" dev "\$intf"
 fi
 SHIM
-  cp "$dir/bin/ifup" "$dir/bin/ifdown"
+  cp "$dir/ifshim/ifup" "$dir/ifshim/ifdown"
   cat > "$dir/bin/sudo" <<'SHIM'
 #!/bin/sh
 case $1 in
@@ -92,7 +104,7 @@ case $1 in
 esac
 SHIM
   printf '#!/bin/sh\necho "$1" >> %s/dhclient.log\n' "$dir" > /etc/dravon/orva/dhclient-stop
-  chmod 755 "$dir"/bin/* /etc/dravon/orva/dhclient-stop
+  chmod 755 "$dir"/bin/* "$dir"/ifshim/* /etc/dravon/orva/dhclient-stop
   echo "$dir/bin"
   ;;
 stop)

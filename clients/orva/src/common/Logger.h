@@ -28,10 +28,19 @@ std::string getThreadLoggerPrifix();
 // The low 32 bits of the calling thread's POSIX id, as orva numbers threads.
 int CurrentThreadNumber();
 
+// While set (start-up), error lines go to standard error as well, so that
+// an agent that cannot start says why where its caller looks.
+void SetErrorsToStderr(bool on);
+bool ErrorsToStderr();
+void EchoErrorToStderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // A line is built only when the process level admits it. 'code' is the five
 // digits of the error tag, or nullptr for untagged lines.
 #define ORVA_LOG(lvl, code, ...)                                                                        \
   do {                                                                                                  \
+    if ((lvl) == orv::LVL_ERROR && ErrorsToStderr()) {                                                  \
+      EchoErrorToStderr(__VA_ARGS__);                                                                   \
+    }                                                                                                   \
     if (orv::Logger::logLevel >= (lvl)) {                                                               \
       const char *orvaCode_ = (code);                                                                   \
       std::string orvaTag_ = orvaCode_ ? std::string("errorCode:ZUB") + orvaCode_ : "";                 \

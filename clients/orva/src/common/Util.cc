@@ -1,6 +1,8 @@
 #include "Util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -123,6 +125,17 @@ bool ReadResourceAllocation(const pt::ptree &tree, const char *key, std::map<std
   return ok;
 }
 
+const int kMaxSimLogicalSwitches = 0xffff;
+const int kMaxSimVteps = 99999;
+
+bool ReadCount(const char *key, int count, int max) {
+  if (count >= 0 && count <= max) {
+    return true;
+  }
+  ORVA_ERROR("41022", "[%s] simulator key [%s] is [%d], not within 0-%d", "ParseOptions", key, count, max);
+  return false;
+}
+
 int ReadSimulator(const pt::ptree &tree, SimOptions &sim) {
   sim.migrateToBRQ = Read(tree, "simulator.migratetobrq", false);
   sim.migrateToLS = Read(tree, "simulator.migratetols", false);
@@ -139,6 +152,13 @@ int ReadSimulator(const pt::ptree &tree, SimOptions &sim) {
   }
   sim.numVtep = Read(tree, "simulator.vtep.num", 0);
   if (!ReadArray(tree, "simulator.vtep.ip", sim.vteps)) {
+    return -1;
+  }
+  // The lists are filled up to these counts at start-up: a count beyond
+  // what can be named (four hexadecimal digits of a switch UUID, a port
+  // name of 15 bytes) is a configuration error, not an allocation.
+  if (!ReadCount("simulator.network.num", sim.numLogicalSwitch, kMaxSimLogicalSwitches) ||
+      !ReadCount("simulator.vtep.num", sim.numVtep, kMaxSimVteps)) {
     return -1;
   }
   sim.vtepNetmask = Read<std::string>(tree, "simulator.vtep.netmask", "");
@@ -402,6 +422,94 @@ int Util::ExecuteCmd(const std::string &cmd, std::string &output) {
     output.append(buf, n);
   }
   return ClosePipe(fp);
+}
+
+int Util::ExecuteCmd(const std::string &cmd, std::string &output, std::string *errors) {
+  if (!errors) {
+    return ExecuteCmd(cmd, output);
+  }
+  fflush(stdout);
+  output.clear();
+  errors->clear();
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    output = std::string("pipe failed: ") + strerror(errno);
+    return -1;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    output = std::string("pipe failed: ") + strerror(errno);
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  const char *argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char *const *>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    output = std::string("posix_spawn failed: ") + strerror(rc);
+    errno = rc;
+    return -1;
+  }
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string *sinks[2] = {&output, errors};
+  int status = 0;
+  bool reaped = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    // Once the shell is gone, take what is buffered and stop waiting.
+    int ready = poll(fds, 2, reaped ? 0 : 100);
+    if (ready < 0 && errno != EINTR) {
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        continue;
+      }
+      char buf[1024];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf - 1);
+      if (n > 0) {
+        sinks[i]->append(buf, n);
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+    if (reaped && ready == 0) {
+      break;
+    }
+    if (!reaped) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        reaped = true;
+      } else if (w < 0 && errno != EINTR) {
+        break;
+      }
+    }
+  }
+  for (auto &f : fds) {
+    if (f.fd >= 0) {
+      close(f.fd);
+    }
+  }
+  if (!reaped) {
+    int saved = errno;
+    pid_t w;
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (w != pid) {
+      errno = w < 0 ? errno : saved;
+      return -1;
+    }
+  }
+  return DecodeStatus(status);
 }
 
 int Util::ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output) {
@@ -703,6 +811,44 @@ int Util::ReadData(int fd, void *data, size_t size, int *byteSizeRead) {
     return -1;
   }
   ORVA_TRIVIA("[%s] fd [%d] byteRead [%d]\n", fn, fd, static_cast<int>(total));
+  return 0;
+}
+
+int Util::WriteDataWithin(int fd, const void *data, size_t size, int timeoutMs) {
+  const char *fn = "WriteDataWithin";
+  size_t total = 0;
+  const char *p = static_cast<const char *>(data);
+  while (total < size) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {fdShutdown[0], POLLIN, 0}};
+    int rc = poll(fds, fdShutdown[0] >= 0 ? 2 : 1, timeoutMs);
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc < 0) {
+      ORVA_ERROR("41010", "[%s] waiting to write to fd [%d] failed: [%s]\n", fn, fd, strerror(errno));
+      return -1;
+    }
+    if (rc == 0) {
+      ORVA_ERROR("41010", "[%s] fd [%d] took nothing for %d ms: %d of %d bytes written\n", fn, fd, timeoutMs,
+                 static_cast<int>(total), static_cast<int>(size));
+      return -1;
+    }
+    if (fdShutdown[0] >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+      ORVA_INFO("[%s] shutting down: %d of %d bytes written to fd [%d]\n", fn, static_cast<int>(total),
+                static_cast<int>(size), fd);
+      return -1;
+    }
+    ssize_t n = send(fd, p + total, size - total, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      continue;
+    }
+    ORVA_ERROR("41010", "[%s] writing to fd [%d] failed with error [ %s : %d]\n", fn, fd, strerror(errno), errno);
+    return -1;
+  }
   return 0;
 }
 

@@ -79,6 +79,11 @@ class Util {
   // waited for.
   static int ExecuteCmd(const std::string &cmd);
   static int ExecuteCmd(const std::string &cmd, std::string &output);
+  // As the reading form, with standard error collected in 'errors' (null:
+  // the reading form). Collection ends when the shell has ended and its
+  // pipes are drained, so a daemon the command leaves behind holding them
+  // does not hold up the caller.
+  static int ExecuteCmd(const std::string &cmd, std::string &output, std::string *errors);
   static int ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output);
 
   // Text.
@@ -113,6 +118,10 @@ class Util {
   static int IsReadyToBeRead(int fd, bool *serverShuttingDown);
   static int ReadData(int fd, void *data, size_t size, int *byteSizeRead);
   static int WriteData(int fd, const void *data, size_t size);
+  // As WriteData, to a socket whose peer may stop reading: waits at most
+  // 'timeoutMs' each time the socket takes nothing, and gives up at once
+  // when shutdown is signalled. 0 when everything was written, else -1.
+  static int WriteDataWithin(int fd, const void *data, size_t size, int timeoutMs);
 };
 
 #endif

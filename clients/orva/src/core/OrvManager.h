@@ -81,7 +81,8 @@ class OrvManager : public Synchronizable {
 
   // The host simulator, built with the host network configuration.
   void SimulatorInit(const SimOptions &options);
-  void SimulatorCleanup();
+  // 0 when the host switches are gone, else -1 with the reply's text.
+  int SimulatorCleanup(std::string &failure);
   // Starts the simulated answer of one RPC; null when the simulator
   // cannot answer, which the RPC treats as a failed send.
   Thread *StartSimulatedRpc(const std::string &operation, const std::string &rpcId, const std::string &vifUuid,
@@ -91,7 +92,7 @@ class OrvManager : public Synchronizable {
   // The simulator's steps, on the main thread at start-up.
   void REST_AddHostSwitch(const std::string &hostSwitchUuid, const std::vector<std::string> &tzUuids,
                           const SimOptions &options);
-  void REST_RemoveHostSwitch();
+  int REST_RemoveHostSwitch(std::string &failure);
   void MP_RemoveAllLogicalSwitches();
   // The simulated answers of the attach and detach RPCs; they take the
   // manager's lock, as several RPC threads may run at once.

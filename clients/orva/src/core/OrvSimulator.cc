@@ -66,12 +66,13 @@ class MpRpcSim : public Thread {
 
 // Applies 'msg' with a host-configuration task of this host type, as if
 // the management plane had sent it, and logs the reply.
-void ApplyLocally(const char *fn, const HostConfigMsg &msg) {
+HostConfigMsg ApplyLocally(const char *fn, const HostConfigMsg &msg) {
   HostConfigTask *task = OrvaUtil::CreateHostConfigTask(nullptr, "", "");
   task->getMessage() = msg;
+  HostConfigMsg reply;
   try {
     task->ApplyHostConfig(false, false);
-    HostConfigMsg reply = task->GenerateReplyProtobuf();
+    reply = task->GenerateReplyProtobuf();
     ORVA_INFO("[%s] ApplyHostConfig reply: [%s]\n", fn, reply.ShortDebugString().c_str());
   } catch (...) {
     ORVA_ERROR("41531", "[%s] ApplyHostConfig caught exception", fn);
@@ -79,6 +80,7 @@ void ApplyLocally(const char *fn, const HostConfigMsg &msg) {
     throw;
   }
   delete task;
+  return reply;
 }
 
 std::string Uplink(int n) { return "uplink" + std::to_string(n); }
@@ -124,11 +126,11 @@ void OrvManager::SimulatorInit(const SimOptions &options) {
   REST_AddHostSwitch(uuidHs, {uuidTz}, options);
 }
 
-void OrvManager::SimulatorCleanup() {
+int OrvManager::SimulatorCleanup(std::string &failure) {
   if (Util::IsKry()) {
     MP_RemoveAllLogicalSwitches();
   }
-  REST_RemoveHostSwitch();
+  return REST_RemoveHostSwitch(failure);
 }
 
 void OrvManager::REST_AddHostSwitch(const std::string &hostSwitchUuid, const std::vector<std::string> &tzUuids,
@@ -202,10 +204,12 @@ void OrvManager::REST_AddHostSwitch(const std::string &hostSwitchUuid, const std
   ApplyLocally(fn, msg);
 }
 
-void OrvManager::REST_RemoveHostSwitch() {
+int OrvManager::REST_RemoveHostSwitch(std::string &failure) {
   const char *fn = "REST_RemoveHostSwitch";
   ORVA_INFO("[%s] clearing HostConfig...\n", fn);
-  ApplyLocally(fn, HostConfigMsg());
+  HostConfigMsg reply = ApplyLocally(fn, HostConfigMsg());
+  failure = reply.operation_result();
+  return reply.error_code() == 0 ? 0 : -1;
 }
 
 void OrvManager::MP_RemoveAllLogicalSwitches() {

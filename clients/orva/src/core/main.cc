@@ -116,9 +116,22 @@ int ChangeUser() {
   return 0;
 }
 
+const char *const kUsage =
+    "usage: orva [-config=FILE] [-d] [clear [-f]]\n"
+    "  -config=FILE  the JSON configuration (default /etc/dravon/orva/orva.json)\n"
+    "  -d            run in the background\n"
+    "  clear         remove the host switches orva made, then exit\n"
+    "  -f            with clear: force the clean-up\n";
+
+// 0 when every host switch is gone; otherwise the reason was said (log and
+// standard error) and the result is 1.
 int CleanUp(bool) {
-  OrvManager::GetInstance()->SimulatorCleanup();
-  return 0;
+  std::string failure;
+  if (OrvManager::GetInstance()->SimulatorCleanup(failure) == 0) {
+    return 0;
+  }
+  ORVA_ERROR("41532", "[%s] clear failed: %s", "CleanUp", failure.c_str());
+  return 1;
 }
 
 // Blocks the termination signals and waits for one with sigsuspend, so a
@@ -145,9 +158,17 @@ int main(int argc, char **argv) {
   // Files created later must not depend on the mask the agent inherited.
   umask(022);
   setLoggerContext("MainThread");
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  SetErrorsToStderr(true);
   ORVA_WARN("[%s] Build: %d", fn, ORVA_BUILD_NUMBER);
   bool daemonize = false;
   if (Util::ParseOptions(argc, argv, daemonize) < 0) {
+    std::fputs(kUsage, stderr);
     return -1;
   }
   if (!Util::GetCoreOptions()._runAsRoot) {
@@ -187,6 +208,7 @@ int main(int argc, char **argv) {
   }
   OrvManager::GetInstance()->RestoreHostSwitch();
   ZubClient::GetInstance()->Open();
+  SetErrorsToStderr(false);
 
   WaitForTermination();
   ORVA_VERBOSE("[%s] shutting down ...", fn);

@@ -15,6 +15,10 @@ const char *const QuardHandler::kSocketPath = "/var/run/dravon/opaquenetwork_qua
 
 namespace {
 
+// How long a reply may wait for the daemon to read before the connection
+// counts as lost.
+const int kReplyWriteTimeoutMs = 10000;
+
 #define POOL_LOCK(obj) Synchronizer poolGuard_(obj, __FILE__, __LINE__, CurrentThreadNumber())
 
 void TellKeeper(void (OrvaHealthKeeper::*event)()) {
@@ -218,13 +222,28 @@ int QuardHandler::ReplyToQuard(const std::shared_ptr<QuardRequest> &request) {
   uint8_t head[OpaqueNetworkMsg::kSize];
   EncodeOpaqueNetworkMsg(m, head);
   int fd = _quardSockFd;
-  if (fd == -1 || Util::WriteData(fd, head, sizeof head) != 0) {
+  if (fd == -1) {
     return -1;
+  }
+  // A daemon that stops reading must hold neither the socket lock nor the
+  // agent's shutdown: the write is bounded, and a reply cut short leaves
+  // the stream unusable, so the connection goes and is made again.
+  auto failed = [&]() {
+    ORVA_ERROR("42069", "[%s] reply for opId [%s] not taken by quard, dropping the connection\n", fn,
+               OpIdText(m).c_str());
+    ::shutdown(fd, SHUT_RDWR);
+    return -1;
+  };
+  if (Util::WriteDataWithin(fd, head, sizeof head, kReplyWriteTimeoutMs) != 0) {
+    return failed();
   }
   ORVA_VERBOSE("[%s] sent reply=[%s]\n", fn, Util::OpResultStr(m.opResult).c_str());
   if (m.dataLen != 0) {
-    if (request->_payload.size() < m.dataLen || Util::WriteData(fd, request->_payload.data(), m.dataLen) != 0) {
+    if (request->_payload.size() < m.dataLen) {
       return -1;
+    }
+    if (Util::WriteDataWithin(fd, request->_payload.data(), m.dataLen, kReplyWriteTimeoutMs) != 0) {
+      return failed();
     }
     std::string text(reinterpret_cast<const char *>(request->_payload.data()),
                      strnlen(reinterpret_cast<const char *>(request->_payload.data()), m.dataLen));
@@ -413,7 +432,9 @@ void QuardHandler::WaitForQuardConnection(int timeout) {
 
 int QuardHandler::ReadDataObject(void *buf, size_t size) { return Util::ReadData(_quardSockFd, buf, size, nullptr); }
 
-int QuardHandler::WriteDataObject(const void *buf, size_t size) { return Util::WriteData(_quardSockFd, buf, size); }
+int QuardHandler::WriteDataObject(const void *buf, size_t size) {
+  return Util::WriteDataWithin(_quardSockFd, buf, size, kReplyWriteTimeoutMs);
+}
 
 void QuardHandler::SetPriorAttachedPort(const std::string &key, const std::pair<std::string, std::string> &ls,
                                         const std::pair<std::string, std::string> &lp) {

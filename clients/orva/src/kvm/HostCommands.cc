@@ -1,11 +1,14 @@
 #include "HostCommands.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "HostConfigTaskKvm.h"
 #include "Logger.h"
@@ -18,7 +21,10 @@ namespace {
 class ShellRunner : public CmdRunner {
  public:
   int Run(const std::string &cmd) override { return Util::ExecuteCmd(cmd); }
-  int Run(const std::string &cmd, std::string &output) override { return Util::ExecuteCmd(cmd, output); }
+  int Run(const std::string &cmd, std::string &output, std::string *errors) override {
+    std::string ignored;
+    return Util::ExecuteCmd(cmd, output, errors ? errors : &ignored);
+  }
   int Run(const std::string &cmd, const std::string &input, std::string &output) override {
     return Util::ExecuteCmd(cmd, input, output);
   }
@@ -115,10 +121,15 @@ std::string Printable(const std::string &value) {
   return out;
 }
 
+std::string StderrTail(const std::string &errors) {
+  std::string text = Util::Trim(errors, " \t\r\n");
+  return text.empty() ? "" : " stderr:[" + Printable(text) + "]";
+}
+
 bool UpdateCommand(const std::string &cmd, std::string &error) {
   error.clear();
-  std::string reply;
-  int ret = runner->Run(cmd, reply);
+  std::string reply, errors;
+  int ret = runner->Run(cmd, reply, &errors);
   ORVA_VERBOSE("[%s] cmd=[%s], ret=[%d], reply=[%s]", "UpdateCommand", cmd.c_str(), ret, reply.c_str());
   if (ret == -1) {
     error = "ExecuteCmd(" + cmd + ") failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply +
@@ -126,12 +137,13 @@ bool UpdateCommand(const std::string &cmd, std::string &error) {
     return false;
   }
   if (!reply.empty()) {
-    error = "ExecuteCmd(" + cmd + ") failed with reply:[" + reply + "]";
+    error = "ExecuteCmd(" + cmd + ") failed with reply:[" + reply + "]" + StderrTail(errors);
     return false;
   }
   // A command that failed quietly did not do what was asked either.
   if (ret != 0) {
-    error = "ExecuteCmd(" + cmd + ") failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "]";
+    error = "ExecuteCmd(" + cmd + ") failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "]" +
+            StderrTail(errors);
     return false;
   }
   return true;
@@ -143,13 +155,13 @@ bool RestartInterface(const std::string &interface, std::string &error) {
   error.clear();
   std::string word = ShellWord(interface);
   std::string cmd = Sudo() + "ifdown " + word + "; " + Sudo() + "ifup " + word;
-  std::string reply;
-  int ret = runner->Run(cmd, reply);
+  std::string reply, errors;
+  int ret = runner->Run(cmd, reply, &errors);
   ORVA_VERBOSE("[%s] cmd=[%s] ret=[%d] reply=[%s]", fn, cmd.c_str(), ret, reply.c_str());
   bool ok = ret == 0;
   if (!ok) {
     error = "ExecuteCmd(" + cmd + ") failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply +
-            "] errno:[" + SysError() + "]";
+            "] errno:[" + SysError() + "]" + StderrTail(errors);
   }
   ORVA_INFO("ORVA_PERF_LOG %s execution time = %lld micro sec", fn, static_cast<long long>(Util::GetTime() - start));
   return ok;
@@ -163,8 +175,8 @@ bool IntfStartStop(const std::string &intf, bool start, std::string &error) {
   std::string cmd =
       start ? "timeout " + Util::Int2String(timeout) + " " + Sudo() + "ifup " + word : Sudo() + "ifdown " + word;
   ORVA_VERBOSE("[%s] cmd=[%s]", fn, cmd.c_str());
-  std::string reply;
-  int ret = start ? runner->Run(cmd) : runner->Run(cmd, reply);
+  std::string reply, errors;
+  int ret = runner->Run(cmd, reply, &errors);
   if (start && ret == 124) {
     error = "\" ifup " + intf + "\" command timeout in" + Util::Int2String(timeout) + " sec";
     StopDhclient(intf);
@@ -174,7 +186,7 @@ bool IntfStartStop(const std::string &intf, bool start, std::string &error) {
   }
   if (ret != 0) {
     error = "ExecuteCmd(" + cmd + ") failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply +
-            "] errno:[" + SysError() + "]";
+            "] errno:[" + SysError() + "]" + StderrTail(errors);
     ORVA_ERROR("44032", "[%s] [%s]", fn, error.c_str());
     ORVA_INFO("ORVA_PERF_LOG %s %s time = %lld micro sec", fn, error.c_str(),
               static_cast<long long>(Util::GetTime() - begin));
@@ -214,13 +226,135 @@ bool GetMac(const std::string &interface, std::string &mac, std::string &error) 
     ORVA_WARN("[%s] ExecuteCmd(%s) failed: reply:[%s] errno:[%s]", fn, cmd.c_str(), reply.c_str(), SysError().c_str());
     reply.clear();
     cmd = prefix + "ifconfig " + word + " | grep -o -E '([[:xdigit:]]{1,2}:){5}[[:xdigit:]]{1,2}'";
-    if (runner->Run(cmd, reply) != 0) {
-      error = "ExecuteCmd(" + cmd + ") failed, reply:[" + reply + "] errno:[" + SysError() + "]";
+    std::string errors;
+    if (runner->Run(cmd, reply, &errors) != 0) {
+      error = "ExecuteCmd(" + cmd + ") failed, reply:[" + reply + "] errno:[" + SysError() + "]" + StderrTail(errors);
       ORVA_ERROR("44040", "%s %s", fn, error.c_str());
       return false;
     }
   }
   mac = Util::Trim(reply, " \t\r\n");
   ORVA_VERBOSE("[%s] cmd=[%s] mac = [%s]", fn, cmd.c_str(), mac.c_str());
+  return true;
+}
+
+namespace {
+
+std::vector<std::string> Words(const std::string &line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) {
+    words.push_back(w);
+  }
+  return words;
+}
+
+std::string Joined(const std::vector<std::string> &words) {
+  std::string out;
+  for (const auto &w : words) {
+    out += (out.empty() ? "" : " ") + ShellWord(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseAddresses(const std::string &output) {
+  std::vector<std::string> addresses;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> w = Words(line);
+    for (size_t i = 0; i + 1 < w.size(); i++) {
+      if (w[i] == "inet") {
+        std::string address = w[i + 1];
+        if (i + 3 < w.size() && w[i + 2] == "brd") {
+          address += " brd " + w[i + 3];
+        }
+        addresses.push_back(address);
+        break;
+      }
+    }
+  }
+  return addresses;
+}
+
+std::vector<std::vector<std::string>> ParseRoutes(const std::string &output) {
+  std::vector<std::vector<std::string>> routes;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> w = Words(line);
+    bool kernel = false;
+    for (size_t i = 0; i + 1 < w.size(); i++) {
+      kernel = kernel || (w[i] == "proto" && w[i + 1] == "kernel");
+    }
+    // "linkdown" is the link's state, not a property of the route.
+    w.erase(std::remove(w.begin(), w.end(), "linkdown"), w.end());
+    if (!w.empty() && !kernel) {
+      routes.push_back(w);
+    }
+  }
+  return routes;
+}
+
+bool ReadLinkState(const std::string &intf, LinkState &state, std::string &error) {
+  state = LinkState();
+  error.clear();
+  const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
+  std::string word = ShellWord(intf);
+  std::string reply, errors;
+  if (access(("/sys/class/net/" + intf).c_str(), F_OK) != 0) {
+    return true;
+  }
+  std::string cmd = prefix + "ip -4 -o addr show dev " + word;
+  int ret = runner->Run(cmd, reply, &errors);
+  if (ret != 0) {
+    error = "ExecuteCmd(" + cmd + ") failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "]" +
+            StderrTail(errors);
+    return false;
+  }
+  state.addresses = ParseAddresses(reply);
+  cmd = prefix + "ip -4 route show dev " + word;
+  ret = runner->Run(cmd, reply, &errors);
+  if (ret != 0) {
+    error = "ExecuteCmd(" + cmd + ") failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "]" +
+            StderrTail(errors);
+    return false;
+  }
+  state.routes = ParseRoutes(reply);
+  return true;
+}
+
+bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaultRoute, std::string &error) {
+  const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
+  std::string word = ShellWord(intf);
+  LinkState now;
+  if (!ReadLinkState(intf, now, error)) {
+    return false;
+  }
+  if (!state.addresses.empty() && !UpdateCommand(prefix + "ip link set " + word + " up", error)) {
+    return false;
+  }
+  for (const auto &address : state.addresses) {
+    std::vector<std::string> words = Words(address);
+    bool there = false;
+    for (const auto &a : now.addresses) {
+      there = there || Words(a)[0] == words[0];
+    }
+    if (!there && !UpdateCommand(prefix + "ip addr add " + Joined(words) + " dev " + word, error)) {
+      return false;
+    }
+  }
+  for (const auto &route : state.routes) {
+    if (!defaultRoute && !route.empty() && route[0] == "default") {
+      continue;
+    }
+    bool there = false;
+    for (const auto &r : now.routes) {
+      there = there || r == route;
+    }
+    if (!there && !UpdateCommand(prefix + "ip route add " + Joined(route) + " dev " + word, error)) {
+      return false;
+    }
+  }
   return true;
 }

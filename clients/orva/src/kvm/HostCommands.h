@@ -9,18 +9,22 @@
 #ifndef ORVA_KVM_HOST_COMMANDS_H
 #define ORVA_KVM_HOST_COMMANDS_H
 
+#include <functional>
 #include <string>
+#include <vector>
 
-// Runs host command lines through the shell. The three forms mirror
+// Runs host command lines through the shell. The forms mirror
 // Util::ExecuteCmd: the exit status (or -1 when the line could not be run),
-// optionally with standard output collected, optionally with standard
-// input given. A test hands in a fake that records lines and scripts
-// answers.
+// optionally with standard output collected (and standard error, when
+// 'errors' is given; the real runner never lets it reach the agent's own),
+// optionally with standard input given. A test hands in a fake that
+// records lines and scripts answers.
 class CmdRunner {
  public:
   virtual ~CmdRunner() = default;
   virtual int Run(const std::string &cmd) = 0;
-  virtual int Run(const std::string &cmd, std::string &output) = 0;
+  virtual int Run(const std::string &cmd, std::string &output, std::string *errors) = 0;
+  int Run(const std::string &cmd, std::string &output) { return Run(cmd, output, nullptr); }
   virtual int Run(const std::string &cmd, const std::string &input, std::string &output) = 0;
 };
 
@@ -46,6 +50,9 @@ bool IsValidMac(const std::string &mac);
 bool IsSafeFileValue(const std::string &value);
 // 'value' with control characters shown as \xNN, for error texts.
 std::string Printable(const std::string &value);
+// What a failed command wrote on standard error, as the tail of its
+// failure text: " stderr:[...]", or nothing when it wrote nothing.
+std::string StderrTail(const std::string &errors);
 
 // The DHCP-client stop script, run with the interface name.
 extern const char *const kDhclientStopScript;
@@ -63,5 +70,48 @@ bool StopIntf(const std::string &intf, std::string &error);
 void StopDhclient(const std::string &intf);
 // Reads the MAC address of 'interface' from /sys, then from ifconfig.
 bool GetMac(const std::string &interface, std::string &mac, std::string &error);
+
+// The live IPv4 state of one interface that a move of its addresses
+// changes: its addresses ("address/prefix", followed by " brd " and the
+// broadcast address when it has one) and the routes over it other
+// than the kernel's own, each as the words "ip route" prints without
+// "dev {interface}".
+struct LinkState {
+  std::vector<std::string> addresses;
+  std::vector<std::vector<std::string>> routes;
+};
+// Decoders of "ip -4 -o addr show dev IF" and "ip -4 route show dev IF".
+std::vector<std::string> ParseAddresses(const std::string &output);
+std::vector<std::vector<std::string>> ParseRoutes(const std::string &output);
+// Reads the state of 'intf' (nothing for an interface that does not exist).
+bool ReadLinkState(const std::string &intf, LinkState &state, std::string &error);
+// Brings 'intf' up and gives it every address and route of 'state' that it
+// lacks; with 'defaultRoute' false a default route of 'state' is left out.
+// What is there already counts as done.
+bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaultRoute, std::string &error);
+
+// What a change of the host's addresses, routes, ports and network files
+// has done so far, as the steps that put it back; a failing step rolls
+// back the whole change, newest first, so the host is left as it was.
+class UndoLog {
+ public:
+  void Push(std::function<bool(std::string &)> undo) { _steps.push_back(std::move(undo)); }
+  // Runs every step, newest first; true when each put its part back, else
+  // false with their texts in 'error'.
+  bool Rollback(std::string &error) {
+    error.clear();
+    for (auto it = _steps.rbegin(); it != _steps.rend(); ++it) {
+      std::string failure;
+      if (!(*it)(failure)) {
+        error += (error.empty() ? "" : "; ") + failure;
+      }
+    }
+    _steps.clear();
+    return error.empty();
+  }
+
+ private:
+  std::vector<std::function<bool(std::string &)>> _steps;
+};
 
 #endif

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "HostCommands.h"
@@ -40,6 +41,14 @@ std::string RunFailure(const std::string &what, int ret, const std::string &repl
          "]";
 }
 
+// Runs a listing line (a tool piped into grep). It failed when the line
+// could not run, or when the tool said why on standard error: grep that
+// finds nothing is silent, a refused database or a missing tool is not.
+int RunListing(const std::string &cmd, std::string &reply, std::string &errors) {
+  int ret = HostCmdRunner().Run(cmd, reply, &errors);
+  return ret == -1 || !Util::Trim(errors, " \t\r\n").empty() ? -1 : ret;
+}
+
 bool StartsWith(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 std::vector<std::string> SplitLines(const std::string &output) {
@@ -55,12 +64,34 @@ void PerfLog(const char *fn, int64_t start) {
 // The parser of this host, or false with a text for the step's error.
 NetworkConfigParser *Parser(std::string &error) { return GetNetworkConfigParser(error); }
 
+// 'text' of a failed step, rolled back: unchanged when everything was put
+// back, else with what could not be.
+std::string RolledBack(UndoLog &undo, const std::string &text) {
+  std::string failure;
+  if (undo.Rollback(failure)) {
+    return text;
+  }
+  ORVA_ERROR("44042", "[%s] %s: putting the host back failed: %s", "Rollback", text.c_str(), failure.c_str());
+  return text + " (putting the host back failed: " + failure + ")";
+}
+
+// Copies the network files of 'interfaces' and logs their restoration.
+bool SaveNetworkFiles(const std::vector<std::string> &interfaces, UndoLog &undo, std::string &error) {
+  NetworkConfigParser *parser = Parser(error);
+  std::vector<NetworkConfigParser::FileCopy> copies;
+  if (!parser || !parser->Snapshot(interfaces, copies, error)) {
+    return false;
+  }
+  undo.Push([parser, copies](std::string &e) { return parser->Restore(copies, e); });
+  return true;
+}
+
 bool GetBridge(std::set<std::string> &bridges, std::string &error) {
   std::string cmd = P() + "ovs-vsctl list-br | grep " + kBridgePrefix;
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-br command", ret, reply);
+    error = RunFailure("ovs-vsctl list-br command", ret, reply) + StderrTail(errors);
     ORVA_ERROR("44021", "[%s] %s", "GetBridge", error.c_str());
     return false;
   }
@@ -85,10 +116,11 @@ void CreateIntegrationBridge() {
   }
   std::string br = kIntegrationBridge;
   cmd = P() + "ovs-vsctl add-br " + br + " -- set bridge " + br + " external_ids:bridge-id=" + br + " fail_mode=secure";
-  ret = HostCmdRunner().Run(cmd, reply);
+  std::string errors;
+  ret = HostCmdRunner().Run(cmd, reply, &errors);
   if (ret != 0) {
     std::string text = cmd + "failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "] errno:[" +
-                       SysError() + "]";
+                       SysError() + "]" + StderrTail(errors);
     ORVA_ERROR("44019", "[%s] integration bridge error %s", fn, text.c_str());
   }
 }
@@ -97,10 +129,10 @@ bool GetOrvUplink(const std::string &bridge, const std::map<std::string, std::st
                   std::map<std::string, std::vector<std::string>> &uplinks, std::string &error) {
   const char *fn = "GetOrvUplink";
   std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kUplinkPrefix;
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-ports command", ret, reply);
+    error = RunFailure("ovs-vsctl list-ports command", ret, reply) + StderrTail(errors);
     return false;
   }
   ORVA_VERBOSE("[%s] ovs-vsctl list uplink ports return:[\n%s\n]", fn, reply.c_str());
@@ -129,6 +161,21 @@ bool GetOrvUplink(const std::string &bridge, const std::map<std::string, std::st
   return true;
 }
 
+// True when Open vSwitch holds an error for interface 'name' (the text in
+// 'failure'); a column that cannot be read counts as an error too.
+bool InterfaceError(const std::string &name, std::string &failure) {
+  std::string cmd = P() + "ovs-vsctl get interface " + W(name) + " error";
+  std::string reply, errors;
+  int ret = HostCmdRunner().Run(cmd, reply, &errors);
+  if (ret != 0) {
+    failure = RunFailure("ExecuteCmd(" + cmd + ")", ret, reply) + StderrTail(errors);
+    return true;
+  }
+  Util::StripValue(reply);
+  failure = Util::Trim(reply, " \t\r\n");
+  return !failure.empty();
+}
+
 bool CreateOrvUplink(const std::string &bridge, const std::string &nameSpace, const std::vector<std::string> &pnics,
                      std::string &uplink, std::string &error) {
   uplink = kUplinkPrefix + nameSpace;
@@ -142,15 +189,30 @@ bool CreateOrvUplink(const std::string &bridge, const std::string &nameSpace, co
       cmd += " " + W(p);
     }
   }
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = HostCmdRunner().Run(cmd, reply, &errors);
   if (ret == 0) {
+    // ovs-vsctl adds the record even for a device it cannot open and says so
+    // only in the interface's error column: such an uplink carries nothing.
+    std::string failure;
+    for (const auto &p : pnics) {
+      if (InterfaceError(p, failure)) {
+        error = "ExecuteCmd(" + cmd + ") left interface [" + p + "] with error [" + failure + "]" + StderrTail(errors);
+        std::string undo;
+        if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(uplink), undo)) {
+          error += "; removing it again failed: " + undo;
+        }
+        ORVA_ERROR("44011", "[%s] failed to create orv uplink: %s", "CreateOrvUplink", error.c_str());
+        return false;
+      }
+    }
     return true;
   }
   if (ret == -1) {
     error = "ExecuteCmd(" + cmd + ") failed with reply:[" + reply + "] errno:[" + SysError() + "]";
   } else {
-    error = "ExecuteCmd(" + cmd + ") return non-zero code [" + Util::Int2String(ret) + "], with reply:[" + reply + "]";
+    error = "ExecuteCmd(" + cmd + ") return non-zero code [" + Util::Int2String(ret) + "], with reply:[" + reply + "]" +
+            StderrTail(errors);
   }
   ORVA_ERROR("44011", "[%s] failed to create orv uplink: %s", "CreateOrvUplink", error.c_str());
   return false;
@@ -193,13 +255,53 @@ bool GetDefaultRoute(std::string &interface, std::string &ip, std::string &error
   return true;
 }
 
+// Adds the default route over 'gateway'; one that runs there already (the
+// distribution's ifup adds a stanza's gateway itself) counts as done.
+bool AddDefaultRoute(const std::string &gateway, std::string &error) {
+  std::string interface, ip;
+  if (GetDefaultRoute(interface, ip, error) && ip == gateway) {
+    return true;
+  }
+  if (UpdateCommand(P() + "route add default gw " + W(gateway), error)) {
+    return true;
+  }
+  std::string failure = error;
+  if (GetDefaultRoute(interface, ip, error) && ip == gateway) {
+    return true;
+  }
+  error = failure;
+  return false;
+}
+
+// The management port 'port' as an internal port of 'bridge' with 'mac'.
+bool AddMgmtPort(const std::string &bridge, const std::string &port, const std::string &mac, std::string &error) {
+  std::string p = W(port);
+  std::string cmd = P() + "ovs-vsctl add-port " + W(bridge) + " " + p + " -- set interface " + p +
+                    " type=internal  -- set interface " + p + " mac=\\\"" + mac + "\\\"";
+  if (!UpdateCommand(cmd, error)) {
+    return false;
+  }
+  std::string failure;
+  if (InterfaceError(port, failure)) {
+    error = "ExecuteCmd(" + cmd + ") left interface [" + port + "] with error [" + failure + "]";
+    std::string undo;
+    UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + p, undo);
+    return false;
+  }
+  return true;
+}
+
+bool DelPort(const std::string &bridge, const std::string &port, std::string &error) {
+  return UpdateCommand(P() + "ovs-vsctl --if-exists del-port " + W(bridge) + " " + W(port), error);
+}
+
 bool GetOrvMgmt(const std::string &bridge, std::set<std::string> &mgmtPorts, std::string &error) {
   mgmtPorts.clear();
   std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kMgmtPrefix;
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-ports command", ret, reply);
+    error = RunFailure("ovs-vsctl list-ports command", ret, reply) + StderrTail(errors);
     return false;
   }
   for (auto line : SplitLines(reply)) {
@@ -211,10 +313,10 @@ bool GetOrvMgmt(const std::string &bridge, std::set<std::string> &mgmtPorts, std
 
 bool GetOrvVtep(const std::string &bridge, std::set<std::string> &vteps, std::string &error) {
   std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kVtepPrefix;
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-ports command", ret, reply);
+    error = RunFailure("ovs-vsctl list-ports command", ret, reply) + StderrTail(errors);
     ORVA_ERROR("44022", "[%s] %s", "GetOrvVtep", error.c_str());
     return false;
   }
@@ -255,12 +357,13 @@ bool ApplyMtu(const std::string &interface, bool updateMtuInConfig, int mtu, std
 
 bool PreMigratePnicIpToBridge(const std::string &, const std::vector<std::string> &pnics,
                               std::map<std::string, std::string> &pnicToMigrate, std::string &setRouteIp,
-                              std::string &error) {
+                              std::map<std::string, LinkState> &states, UndoLog &undo, std::string &error) {
   const char *fn = "PreMigratePnicIpToBridge";
   pnicToMigrate.clear();
   setRouteIp.clear();
   error.clear();
   bool needDefaultRoute = false;
+  std::vector<std::string> plain;
   for (const auto &nic : pnics) {
     bool isIpConfigured, isStatic;
     if (!GetPnicIpConfigSpec(nic, isIpConfigured, isStatic, error)) {
@@ -270,7 +373,12 @@ bool PreMigratePnicIpToBridge(const std::string &, const std::vector<std::string
     if (isIpConfigured) {
       pnicToMigrate[nic] = "";
       needDefaultRoute = needDefaultRoute || isStatic;
-    } else if (!SaveOldMTU(nic, error)) {
+    } else {
+      plain.push_back(nic);
+    }
+  }
+  for (const auto &nic : plain) {
+    if (!SaveOldMTU(nic, error)) {
       ORVA_VERBOSE("[%s] SaveOldMTU failed with error: %s", fn, error.c_str());
       return false;
     }
@@ -300,11 +408,17 @@ bool PreMigratePnicIpToBridge(const std::string &, const std::vector<std::string
       return false;
     }
     entry.second = mac;
+    LinkState &state = states[nic];
+    if (!ReadLinkState(nic, state, error)) {
+      error = "failed to read pnic [" + nic + "] addresses: " + error;
+      return false;
+    }
     NetworkConfigParser *parser = Parser(error);
     if (!parser || !parser->UpdateAndMigrateIpConfig(nic, kMgmtPrefix + nic, error)) {
       return false;
     }
     StopDhclient(nic);
+    undo.Push([nic, state](std::string &e) { return ApplyLinkState(nic, state, true, e); });
     if (!UpdateCommand(P() + "ifconfig " + W(nic) + " 0", error)) {
       return false;
     }
@@ -313,46 +427,52 @@ bool PreMigratePnicIpToBridge(const std::string &, const std::vector<std::string
 }
 
 bool PostMigratePnicIpToBridge(const std::string &bridge, const std::map<std::string, std::string> &pnicToMigrate,
-                               const std::string &setRouteIp, std::string &error) {
+                               const std::string &setRouteIp, const std::map<std::string, LinkState> &states,
+                               UndoLog &undo, std::string &error) {
   error.clear();
-  std::string routePort;
   for (const auto &entry : pnicToMigrate) {
     std::string port = kMgmtPrefix + entry.first;
-    std::string p = W(port);
-    std::string cmd = P() + "ovs-vsctl add-port " + W(bridge) + " " + p + " -- set interface " + p +
-                      " type=internal  -- set interface " + p + " mac=\\\"" + entry.second + "\\\"";
-    if (!UpdateCommand(cmd, error)) {
+    if (!AddMgmtPort(bridge, port, entry.second, error)) {
       error = "failed to add port [" + port + "] to the bridge[" + bridge + "]: " + error;
       return false;
     }
+    undo.Push([bridge, port](std::string &e) { return DelPort(bridge, port, e); });
   }
-  if (!setRouteIp.empty()) {
-    // The route needs its device up: bring the management ports up first.
-    for (const auto &entry : pnicToMigrate) {
-      std::string port = kMgmtPrefix + entry.first;
-      if (!StartIntf(port, error)) {
-        error = "failed to set default route [" + setRouteIp + "]: failed to start [" + port + "]: " + error;
-        return false;
-      }
-    }
-    if (!UpdateCommand(P() + "route add default gw " + W(setRouteIp), error)) {
-      error = "failed to set default route [" + setRouteIp + "]: " + error;
+  // Each port comes up holding what its NIC held, whether or not the
+  // default route moves: the address from its stanza, and the NIC's live
+  // addresses and other routes, which the stanza may not name.
+  for (const auto &entry : pnicToMigrate) {
+    std::string port = kMgmtPrefix + entry.first;
+    if (!StartIntf(port, error)) {
+      error = "failed to start [" + port + "]: " + error;
       return false;
     }
+    auto state = states.find(entry.first);
+    if (state != states.end() && !ApplyLinkState(port, state->second, false, error)) {
+      error = "failed to move the addresses and routes of pnic [" + entry.first + "] to [" + port + "]: " + error;
+      return false;
+    }
+  }
+  if (!setRouteIp.empty() && !AddDefaultRoute(setRouteIp, error)) {
+    error = "failed to set default route [" + setRouteIp + "]: " + error;
+    return false;
   }
   return true;
 }
 
 bool PostMigrateMgmtIpToPnic(const std::map<std::string, std::string> &mgmtPortToMigrate, const std::string &setRouteIp,
-                             std::string &error) {
+                             UndoLog &undo, std::string &error) {
   error.clear();
   for (const auto &entry : mgmtPortToMigrate) {
-    if (!RestartInterface(entry.second, error)) {
-      error = "failed to restart pnic [" + entry.second + "]: " + error;
+    const std::string nic = entry.second;
+    // Back in the uplink again, the NIC must not keep an address.
+    undo.Push([nic](std::string &e) { return UpdateCommand(P() + "ifconfig " + W(nic) + " 0", e); });
+    if (!RestartInterface(nic, error)) {
+      error = "failed to restart pnic [" + nic + "]: " + error;
       return false;
     }
   }
-  if (!setRouteIp.empty() && !UpdateCommand(P() + "route add default gw " + W(setRouteIp), error)) {
+  if (!setRouteIp.empty() && !AddDefaultRoute(setRouteIp, error)) {
     error = "failed to set default route [" + setRouteIp + "]: " + error;
     return false;
   }
@@ -369,10 +489,10 @@ bool GetObjectProperty(const std::string &object, const std::string &name, const
   error.clear();
   value.clear();
   std::string cmd = P() + "ovs-vsctl find " + W(object) + " name=" + W(name) + " | grep " + W(prop);
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    error = RunFailure("ovs-vsctl find port command", ret, reply);
+    error = RunFailure("ovs-vsctl find port command", ret, reply) + StderrTail(errors);
     return false;
   }
   ORVA_VERBOSE("[%s] command:[%s] reply:[%s]", "GetObjectProperty", cmd.c_str(), reply.c_str());
@@ -526,7 +646,7 @@ void HostConfigTaskKvm::ApplyHostSwitch(std::set<std::string> switches,
 
 bool HostConfigTaskKvm::PreMigrateMgmtIpToPnic(const std::string &bridge, const std::vector<std::string> &pnics,
                                                std::map<std::string, std::string> &mgmtPortToMigrate,
-                                               std::string &setRouteIp, std::string &error) {
+                                               std::string &setRouteIp, UndoLog &undo, std::string &error) {
   const char *fn = "PreMigrateMgmtIpToPnic";
   mgmtPortToMigrate.clear();
   setRouteIp.clear();
@@ -563,6 +683,17 @@ bool HostConfigTaskKvm::PreMigrateMgmtIpToPnic(const std::string &bridge, const 
       setRouteIp = routeIp;
     }
   }
+  // What each port holds, so that a later failure can give it back.
+  std::map<std::string, std::pair<std::string, LinkState>> held;
+  for (const auto &entry : mgmtPortToMigrate) {
+    std::string mac;
+    LinkState state;
+    if (!GetMac(entry.first, mac, error) || !IsValidMac(mac) || !ReadLinkState(entry.first, state, error)) {
+      error = "failed to read orv-mgmt port [" + entry.first + "]: " + (error.empty() ? Printable(mac) : error);
+      return false;
+    }
+    held[entry.first] = {mac, state};
+  }
   for (const auto &entry : mgmtPortToMigrate) {
     NetworkConfigParser *parser = Parser(error);
     if (!parser || !parser->MigrateBackIpConfig(entry.second, entry.first, error)) {
@@ -576,6 +707,13 @@ bool HostConfigTaskKvm::PreMigrateMgmtIpToPnic(const std::string &bridge, const 
     if (!IntfStartStop(port, false, stopError)) {
       ORVA_WARN("[%s] failed to stop intf [%s] error: %s", fn, port.c_str(), stopError.c_str());
     }
+    const std::string mac = held[port].first;
+    const LinkState state = held[port].second;
+    undo.Push([bridge, port, mac, state](std::string &e) {
+      std::string present;
+      bool there = HostCmdRunner().Run(P() + "ovs-vsctl port-to-br " + W(port), present) == 0;
+      return (there || AddMgmtPort(bridge, port, mac, e)) && ApplyLinkState(port, state, true, e);
+    });
     if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
       ORVA_WARN("[%s] failed to delete managment port [%s] from bridge [%s]: %s ", fn, port.c_str(), bridge.c_str(),
                 error.c_str());
@@ -590,27 +728,113 @@ bool HostConfigTaskKvm::RemoveUplink(const std::string &bridge,
   const char *fn = "RemoveUplink";
   for (const auto &entry : uplinks) {
     const std::string &port = entry.first;
+    const std::vector<std::string> nics = entry.second;
+    // The way back of one uplink is one change: it completes, or the
+    // uplink, its management ports and their addresses, the routes and
+    // the network files are put back as they were.
+    UndoLog undo;
+    std::vector<std::string> names = nics;
+    for (const auto &nic : nics) {
+      names.push_back(kMgmtPrefix + nic);
+    }
     std::map<std::string, std::string> mgmtPortToMigrate;
     std::string setRouteIp;
-    if (!PreMigrateMgmtIpToPnic(bridge, entry.second, mgmtPortToMigrate, setRouteIp, error)) {
-      error = "failed to execute pre-step for migrating mgmt ip from [" + bridge + "] to pnic:" + error;
+    if (!SaveNetworkFiles(names, undo, error) ||
+        !PreMigrateMgmtIpToPnic(bridge, nics, mgmtPortToMigrate, setRouteIp, undo, error)) {
+      error =
+          RolledBack(undo, "failed to execute pre-step for migrating mgmt ip from [" + bridge + "] to pnic:" + error);
       ORVA_ERROR("44033", "[%s] [%s]", fn, error.c_str());
       return false;
     }
     if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
-      error = "failed to remove uplink [" + port + "] on bridge[" + bridge + "]" + error;
+      error = RolledBack(undo, "failed to remove uplink [" + port + "] on bridge[" + bridge + "]" + error);
       ORVA_ERROR("44035", "[%s] [%s]", fn, error.c_str());
       return false;
     }
+    undo.Push([bridge, port, nics](std::string &e) {
+      std::string uplink;
+      return CreateOrvUplink(bridge, port.substr(std::string(kUplinkPrefix).size()), nics, uplink, e);
+    });
     ORVA_VERBOSE("[%s] deleted stale uplink [%s] from switch [%s]", fn, port.c_str(), bridge.c_str());
-    if (!PostMigrateMgmtIpToPnic(mgmtPortToMigrate, setRouteIp, error)) {
-      error = "failed to execute post-step for migrating management ip to pnics:" + error;
+    if (!PostMigrateMgmtIpToPnic(mgmtPortToMigrate, setRouteIp, undo, error)) {
+      error = RolledBack(undo, "failed to execute post-step for migrating management ip to pnics:" + error);
       ORVA_ERROR("44034", "[%s] [%s]", fn, error.c_str());
       return false;
     }
   }
   return true;
 }
+
+namespace {
+
+// A NIC with an address needs a management port named after it, which the
+// kernel refuses beyond 15 bytes: such a NIC is refused before anything
+// changes rather than left without its address.
+bool CheckMgmtPortNames(const std::vector<std::string> &pnics, std::string &error) {
+  for (const auto &nic : pnics) {
+    std::string port = kMgmtPrefix + nic;
+    bool isIpConfigured = false, isStatic = false;
+    std::string ignored;
+    if (port.size() > 15 && GetPnicIpConfigSpec(nic, isIpConfigured, isStatic, ignored) && isIpConfigured) {
+      error = "refused pnic [" + nic + "]: it carries an address and its management port name [" + port +
+              "] would pass 15 bytes";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The management ports an uplink's NICs need: present on the bridge, up,
+// and holding the static address of their configuration.
+bool MgmtPortsRealized(const std::string &bridge, const std::vector<std::string> &pnics, std::string &error) {
+  std::set<std::string> ports;
+  if (!GetOrvMgmt(bridge, ports, error)) {
+    error = "failed to get orv-mgmt port on bridge [" + bridge + "]: " + error;
+    return false;
+  }
+  for (const auto &nic : pnics) {
+    std::string port = kMgmtPrefix + nic;
+    bool isStatic = false;
+    std::string mtu, ip, netmask, ignored;
+    NetworkConfigParser *parser = Parser(ignored);
+    if (!parser || !parser->GetInterfaceConfig(port, isStatic, mtu, ip, netmask, ignored)) {
+      continue;  // no configuration moved for this NIC: it carried no address
+    }
+    if (!ports.count(port)) {
+      error = "management port [" + port + "] of pnic [" + nic + "] is not on bridge [" + bridge + "]";
+      return false;
+    }
+    std::ifstream flags("/sys/class/net/" + port + "/flags");
+    unsigned long value = 0;
+    bool up = static_cast<bool>(flags >> std::hex >> value) && (value & 1);
+    LinkState state;
+    if (!ReadLinkState(port, state, error)) {
+      return false;
+    }
+    bool holds = !isStatic || ip.empty();
+    for (const auto &a : state.addresses) {
+      holds = holds || a.substr(0, a.find('/')) == ip;
+    }
+    if (!up || !holds) {
+      // Bring it up once; what ifup cannot mend is reported.
+      if (!StartIntf(port, error) || !ReadLinkState(port, state, error)) {
+        error = "management port [" + port + "] is not up: " + error;
+        return false;
+      }
+      holds = !isStatic || ip.empty();
+      for (const auto &a : state.addresses) {
+        holds = holds || a.substr(0, a.find('/')) == ip;
+      }
+      if (!holds) {
+        error = "management port [" + port + "] does not hold its address [" + ip + "]";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void HostConfigTaskKvm::ApplyPnicToHostSwitch(const std::string &bridge, const std::string &nameSpace,
                                               const std::map<std::string, std::string> &uplinks,
@@ -620,16 +844,21 @@ void HostConfigTaskKvm::ApplyPnicToHostSwitch(const std::string &bridge, const s
   const char *fn = "ApplyPnicToHostSwitch";
   std::map<std::string, std::vector<std::string>> existingUplink;
   std::string error;
-  if (!GetOrvUplink(bridge, interfaces, existingUplink, error)) {
-    ORVA_ERROR("44024", "[%s] GetOrvUplink failed: %s", fn, error.c_str());
-    _errors.push_back(error);
-    return;
-  }
   std::vector<std::string> pnics;
   for (const auto &u : uplinks) {
     pnics.push_back(u.second);
   }
   std::sort(pnics.begin(), pnics.end());
+  if (!CheckMgmtPortNames(pnics, error)) {
+    ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
+    _errors.push_back(error);
+    return;
+  }
+  if (!GetOrvUplink(bridge, interfaces, existingUplink, error)) {
+    ORVA_ERROR("44024", "[%s] GetOrvUplink failed: %s", fn, error.c_str());
+    _errors.push_back(error);
+    return;
+  }
   std::string pnicStr = Util::ToString(pnics);
   bool found = false;
   for (auto it = existingUplink.begin(); it != existingUplink.end(); ++it) {
@@ -637,7 +866,6 @@ void HostConfigTaskKvm::ApplyPnicToHostSwitch(const std::string &bridge, const s
     if (Util::ToString(it->second) == pnicStr) {
       bridgeUplink = it->first;
       existingUplink.erase(it);
-      _realized[bridge]._pnics = pnics;
       found = true;
       break;
     }
@@ -649,32 +877,56 @@ void HostConfigTaskKvm::ApplyPnicToHostSwitch(const std::string &bridge, const s
     return;
   }
   if (found) {
+    // The uplink is there; it carries the host only with its management
+    // ports realised.
+    if (MgmtPortsRealized(bridge, pnics, error)) {
+      _realized[bridge]._pnics = pnics;
+    } else {
+      ORVA_ERROR("44039", "[%s] [%s]", fn, error.c_str());
+      _errors.push_back(error);
+    }
     return;
   }
   if (pnics.empty()) {
     ORVA_VERBOSE("[%s] no pnic is specified on bridge [%s], skip uplink creation", fn, bridge.c_str());
     return;
   }
+  // The move of the NICs onto the bridge is one change: it completes, or
+  // every step before the failing one is put back and the step is named.
+  UndoLog undo;
+  std::vector<std::string> names = pnics;
+  for (const auto &nic : pnics) {
+    names.push_back(kMgmtPrefix + nic);
+  }
   std::map<std::string, std::string> pnicToMigrate;
+  std::map<std::string, LinkState> states;
   std::string setRouteIp;
-  if (!PreMigratePnicIpToBridge(bridge, pnics, pnicToMigrate, setRouteIp, error)) {
-    error = "failed to execute pre-step for migrating pnic ip to the transport bridge [" + bridge + "]:" + error;
+  if (!SaveNetworkFiles(names, undo, error) ||
+      !PreMigratePnicIpToBridge(bridge, pnics, pnicToMigrate, setRouteIp, states, undo, error)) {
+    error = RolledBack(
+        undo, "failed to execute pre-step for migrating pnic ip to the transport bridge [" + bridge + "]:" + error);
     ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
     _errors.push_back(error);
     return;
   }
-  if (CreateOrvUplink(bridge, nameSpace, pnics, bridgeUplink, error)) {
-    _realized[bridge]._pnics = pnics;
-  } else {
+  if (!CreateOrvUplink(bridge, nameSpace, pnics, bridgeUplink, error)) {
     ORVA_ERROR("44011", "[%s] failed to create orv uplink [%s] for bridge [%s] with pnics [%s]: %s", fn,
                bridgeUplink.c_str(), bridge.c_str(), pnicStr.c_str(), error.c_str());
-    _errors.push_back(error);
+    _errors.push_back(RolledBack(undo, error));
+    bridgeUplink.clear();
+    return;
   }
-  if (!PostMigratePnicIpToBridge(bridge, pnicToMigrate, setRouteIp, error)) {
-    error = "failed to execute post-step for migrating pnic ip to the transport bridge [" + bridge + "]:" + error;
+  const std::string uplink = bridgeUplink;
+  undo.Push([bridge, uplink](std::string &e) { return DelPort(bridge, uplink, e); });
+  if (!PostMigratePnicIpToBridge(bridge, pnicToMigrate, setRouteIp, states, undo, error)) {
+    error = RolledBack(
+        undo, "failed to execute post-step for migrating pnic ip to the transport bridge [" + bridge + "]:" + error);
     ORVA_ERROR("44039", "[%s] [%s]", fn, error.c_str());
     _errors.push_back(error);
+    bridgeUplink.clear();
+    return;
   }
+  _realized[bridge]._pnics = pnics;
 }
 
 void HostConfigTaskKvm::ApplyTeamingToUplink(const std::string &bridge, const std::string &bridgeUplink,
@@ -879,7 +1131,7 @@ void HostConfigTaskKvm::ApplyVtepOnHostSwitch(const std::string &bridge, const s
                                               const std::vector<VtepMsg> &vteps, const std::string &transportVlan,
                                               const std::string &netmask, const std::string &gateway,
                                               const std::map<std::string, std::string> &pnics, bool isStaticVtep,
-                                              int mtu) {
+                                              int mtu, const std::set<std::string> &refused) {
   const char *fn = "ApplyVtepOnHostSwitch";
   std::set<std::string> existingVteps;
   std::string error;
@@ -895,9 +1147,17 @@ void HostConfigTaskKvm::ApplyVtepOnHostSwitch(const std::string &bridge, const s
   RealizedSwitch &r = _realized[bridge];
   r._transportVlan = std::atoi(transportVlan.c_str());
   r._netmask = netmask;
-  std::set<std::string> removeVteps = existingVteps;
-  for (const auto &v : vteps) {
-    removeVteps.erase(v.device());
+  // A refused entry is not an absent one: its port stays. One refused
+  // without a name may stand for any of the ports, so all of them stay.
+  std::set<std::string> removeVteps;
+  if (!refused.count("")) {
+    removeVteps = existingVteps;
+    for (const auto &v : vteps) {
+      removeVteps.erase(v.device());
+    }
+    for (const auto &name : refused) {
+      removeVteps.erase(name);
+    }
   }
   for (const auto &name : removeVteps) {
     StopDhclient(name);
@@ -956,12 +1216,14 @@ void HostConfigTaskKvm::ApplyLldpConfig(const LldpProfileMsg &lldpProfileMsg) {
     reply.erase(std::remove(reply.begin(), reply.end(), '\n'), reply.end());
     cmd = P() + "ovs-appctl -t " + W(_paths.lldpDir + "/" + reply) +
           (lldpProfileMsg.send_enabled() ? " lldpd/start" : " lldpd/stop");
-    std::string out;
-    ret = HostCmdRunner().Run(cmd, out);
-    if (ret != -1) {
+    std::string out, errors;
+    ret = HostCmdRunner().Run(cmd, out, &errors);
+    // The daemon refusing the command (or gone since the listing) is a
+    // failure as much as a line that could not run.
+    if (ret == 0) {
       return;
     }
-    failure = RunFailure("ExecuteCmd(" + cmd + ")", ret, out);
+    failure = RunFailure("ExecuteCmd(" + cmd + ")", ret, out) + StderrTail(errors);
   }
   ORVA_ERROR("44010", "[%s] failed to configure LLDP: %s", fn, failure.c_str());
   _errors.push_back("failed to configure LLDP: " + failure);
@@ -974,7 +1236,8 @@ namespace {
 struct SwitchChecks {
   bool pnicsOk = true;
   bool vtepsOk = true;
-  int mtu = 0;  // 0: change no MTU
+  int mtu = 0;                         // 0: change no MTU
+  std::set<std::string> refusedVteps;  // device names of refused endpoints
 };
 
 void Refuse(std::list<std::string> &errors, const std::string &bridge, const std::string &field,
@@ -993,10 +1256,10 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
   _errors.clear();
 
   std::string cmd = P() + "ovs-vsctl find interface | grep 'name\\|_uuid' | grep -v driver_name";
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
   if (ret == -1) {
-    std::string failure = RunFailure("ovs-vsctl find interface command", ret, reply);
+    std::string failure = RunFailure("ovs-vsctl find interface command", ret, reply) + StderrTail(errors);
     ORVA_ERROR("44015", "[%s] failed to read pnic: [%s]", fn, failure.c_str());
     _errors.push_back("failed to read pnic");
     return false;
@@ -1045,8 +1308,10 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
     for (const VtepMsg &v : hs.vteps()) {
       if (!v.device().empty() && (!IsValidIfName(v.device()) || !StartsWith(v.device(), kVtepPrefix))) {
         Refuse(_errors, bridge, "vtep device", v.device(), "not an interface name beginning with orv-vtep");
+        c.refusedVteps.insert(v.device());
       } else if (!v.ip().empty() && !IsValidIpv4(v.ip())) {
         Refuse(_errors, bridge, "vtep ip", v.ip(), "not an IPv4 address");
+        c.refusedVteps.insert(v.device());
       } else {
         vteps.push_back(v);
       }
@@ -1089,7 +1354,8 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
       continue;
     }
     ApplyVtepOnHostSwitch(bridge, namespaces[bridge], switch2vtep[bridge], switch2vlan[bridge], switch2netmask[bridge],
-                          switch2gateway[bridge], switch2pnic[bridge], switch2static[bridge], checks[bridge].mtu);
+                          switch2gateway[bridge], switch2pnic[bridge], switch2static[bridge], checks[bridge].mtu,
+                          checks[bridge].refusedVteps);
   }
   if (!switches.empty()) {
     ApplyLldpConfig(switch2lldp[*switches.begin()]);

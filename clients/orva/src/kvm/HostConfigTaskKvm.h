@@ -17,6 +17,8 @@
 
 #include "HostConfigTask.h"
 
+class UndoLog;
+
 using com::dravon::orv::switching::HostSwitchMsg;
 using com::dravon::orv::switching::LldpProfileMsg;
 using com::dravon::orv::switching::UplinkProfileMsg;
@@ -69,7 +71,8 @@ class HostConfigTaskKvm : public HostConfigTask {
                             const UplinkProfileMsg &uplinkProfileMsg);
   void ApplyVtepOnHostSwitch(const std::string &bridge, const std::string &nameSpace, const std::vector<VtepMsg> &vteps,
                              const std::string &transportVlan, const std::string &netmask, const std::string &gateway,
-                             const std::map<std::string, std::string> &pnics, bool isStaticVtep, int mtu);
+                             const std::map<std::string, std::string> &pnics, bool isStaticVtep, int mtu,
+                             const std::set<std::string> &refused = std::set<std::string>());
   bool ApplyOrvVtep(const std::string &bridge, const std::string &nameSpace, const std::string &deviceName,
                     const std::string &ip, const std::string &netmask, const std::string &gateway,
                     const std::string &vlan, const std::string &mac, int mtu,
@@ -86,7 +89,7 @@ class HostConfigTaskKvm : public HostConfigTask {
                     std::string &error);
   bool PreMigrateMgmtIpToPnic(const std::string &bridge, const std::vector<std::string> &pnics,
                               std::map<std::string, std::string> &mgmtPortToMigrate, std::string &setRouteIp,
-                              std::string &error);
+                              UndoLog &undo, std::string &error);
 
   KvmPaths _paths;
   std::map<std::string, RealizedSwitch> _realized;

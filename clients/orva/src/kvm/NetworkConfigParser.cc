@@ -108,6 +108,51 @@ bool NetworkConfigParser::ReplaceFileAs(const std::string &prefix, const char *f
   return false;
 }
 
+bool NetworkConfigParser::Snapshot(const std::vector<std::string> &interfaces, std::vector<FileCopy> &copies,
+                                   std::string &error) const {
+  copies.clear();
+  for (const auto &path : ConfigFiles(interfaces)) {
+    FileCopy copy;
+    copy.path = path;
+    copy.existed = access(path.c_str(), F_OK) == 0;
+    if (copy.existed && !ReadFile("Snapshot", path, copy.content, error)) {
+      return false;
+    }
+    copies.push_back(copy);
+  }
+  return true;
+}
+
+bool NetworkConfigParser::Restore(const std::vector<FileCopy> &copies, std::string &error) const {
+  error.clear();
+  for (const auto &copy : copies) {
+    std::string failure;
+    if (copy.existed) {
+      std::string now;
+      if (ReadFile("Restore", copy.path, now, failure) && now == copy.content) {
+        continue;
+      }
+      if (ReplaceFile("Restore", copy.path, copy.content, failure)) {
+        continue;
+      }
+    } else {
+      if (access(copy.path.c_str(), F_OK) != 0) {
+        continue;
+      }
+      std::string cmd = setUuildCmd + "rm -f " + ShellWord(copy.path);
+      std::string reply, errors;
+      int ret = HostCmdRunner().Run(cmd, reply, &errors);
+      if (ret == 0) {
+        continue;
+      }
+      failure = "command [" + cmd + "] failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "]" +
+                StderrTail(errors);
+    }
+    error += (error.empty() ? "" : "; ") + failure;
+  }
+  return error.empty();
+}
+
 std::vector<std::string> NetworkConfigParser::Lines(const std::string &content) {
   std::vector<std::string> lines;
   size_t start = 0;

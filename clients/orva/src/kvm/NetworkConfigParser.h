@@ -36,6 +36,20 @@ class NetworkConfigParser {
 
   void SetUuidCmd(const std::string &cmd) { setUuildCmd = cmd; }
 
+  // One network file as it was before a change: its text, or its absence.
+  struct FileCopy {
+    std::string path;
+    bool existed = false;
+    std::string content;
+  };
+  // The files that hold the configuration of 'interfaces'.
+  virtual std::vector<std::string> ConfigFiles(const std::vector<std::string> &interfaces) const = 0;
+  // Copies of the files of 'interfaces'; false with a reason when one that
+  // exists cannot be read.
+  bool Snapshot(const std::vector<std::string> &interfaces, std::vector<FileCopy> &copies, std::string &error) const;
+  // Puts every copied file back as it was (an absent one is removed).
+  bool Restore(const std::vector<FileCopy> &copies, std::string &error) const;
+
   // Reads 'path' whole into 'content'. False with the error line of 'fn'
   // (ZUB44050) and "Failed to open file ..." in 'error' when it cannot.
   static bool ReadFile(const char *fn, const std::string &path, std::string &content, std::string &error);

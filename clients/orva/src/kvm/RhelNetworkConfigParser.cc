@@ -167,6 +167,17 @@ std::string RhelNetworkConfigParser::ApplyMtuText(const std::string &in, const s
   return out;
 }
 
+std::vector<std::string> RhelNetworkConfigParser::ConfigFiles(const std::vector<std::string> &interfaces) const {
+  std::vector<std::string> paths;
+  for (const auto &interface : interfaces) {
+    std::string path, error;
+    if (GetConfigFile(interface, path, error)) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
 bool RhelNetworkConfigParser::DeleteInterfaceFile(const std::string &interface, std::string &error) {
   error.clear();
   std::string path;

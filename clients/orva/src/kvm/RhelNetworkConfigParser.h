@@ -5,6 +5,7 @@
 #define ORVA_KVM_RHEL_NETWORK_CONFIG_PARSER_H
 
 #include <string>
+#include <vector>
 
 #include "NetworkConfigParser.h"
 
@@ -24,6 +25,7 @@ class RhelNetworkConfigParser : public NetworkConfigParser {
   bool CommentOutExistingMTU(const std::string &interface, std::string &error) override;
   bool ReplaceNewMTUWithOldMTU(const std::string &interface, std::string &error) override;
   bool ApplyMTU(const std::string &interface, const std::string &mtu, std::string &error) override;
+  std::vector<std::string> ConfigFiles(const std::vector<std::string> &interfaces) const override;
 
   // The path of the interface's file, or false with a reason when the
   // name could leave the directory ("/", ".", "..", control characters).

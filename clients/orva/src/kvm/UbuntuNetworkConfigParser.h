@@ -7,6 +7,7 @@
 #define ORVA_KVM_UBUNTU_NETWORK_CONFIG_PARSER_H
 
 #include <string>
+#include <vector>
 
 #include "NetworkConfigParser.h"
 
@@ -26,6 +27,7 @@ class UbuntuNetworkConfigParser : public NetworkConfigParser {
   bool CommentOutExistingMTU(const std::string &interface, std::string &error) override;
   bool ReplaceNewMTUWithOldMTU(const std::string &interface, std::string &error) override;
   bool ApplyMTU(const std::string &interface, const std::string &mtu, std::string &error) override;
+  std::vector<std::string> ConfigFiles(const std::vector<std::string> &) const override { return {_file}; }
 
   // The rewrites. An empty 'mtu' leaves MTU lines as they are and writes
   // none: the request carried no MTU.

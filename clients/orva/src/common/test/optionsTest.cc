@@ -132,6 +132,16 @@ TEST_F(OptionsTest, ConfigurationFileRefused) {
        "ZUB41021",
        "[ParseOptions] simulator key [simulator.quinso.resourceAllocation] is missing or not an object of integer "
        "arrays"},
+      // Counts that would have start-up allocate until it dies.
+      {"{\"simulator\":{\"runAsSimulator\":true,\"pnic\":[],\"network\":{\"name\":[],\"vlan\":[]},"
+       "\"vtep\":{\"num\":2000000000,\"ip\":[]}}}",
+       "ZUB41022", "[ParseOptions] simulator key [simulator.vtep.num] is [2000000000], not within 0-99999"},
+      {"{\"simulator\":{\"runAsSimulator\":true,\"pnic\":[],\"network\":{\"num\":2000000000,\"name\":[],"
+       "\"vlan\":[]},\"vtep\":{\"ip\":[]}}}",
+       "ZUB41022", "[ParseOptions] simulator key [simulator.network.num] is [2000000000], not within 0-65535"},
+      {"{\"simulator\":{\"runAsSimulator\":true,\"pnic\":[],\"network\":{\"num\":-1,\"name\":[],"
+       "\"vlan\":[]},\"vtep\":{\"ip\":[]}}}",
+       "ZUB41022", "[ParseOptions] simulator key [simulator.network.num] is [-1], not within 0-65535"},
   };
   for (const Case &c : cases) {
     Util::ResetOptionsForTest();

@@ -623,7 +623,7 @@ HostConfigTask *OrvaUtil::CreateHostConfigTask(ZubMessageSender *sender, const s
 
 // The simulator comes with the host network configuration; not used here.
 void OrvManager::SimulatorInit(const SimOptions &) {}
-void OrvManager::SimulatorCleanup() {}
+int OrvManager::SimulatorCleanup(std::string &) { return 0; }
 Thread *OrvManager::StartSimulatedRpc(const std::string &, const std::string &, const std::string &,
                                       const std::string &, const std::string &, const std::string &) {
   return nullptr;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "Logger.h"
 #include "QuardHandler.h"
@@ -57,6 +58,28 @@ class FakeDaemon {
     EncodeOpaqueNetworkMsg(m, head);
     Send(head, sizeof head);
     if (!payload.empty()) Send(payload.data(), payload.size());
+  }
+  // Sends header-only requests without reading until the agent takes no
+  // more for 'ms': both sides' buffers are full. The number sent.
+  int Flood(const OpaqueNetworkMsg &m, int ms) {
+    uint8_t head[OpaqueNetworkMsg::kSize];
+    EncodeOpaqueNetworkMsg(m, head);
+    int sent = 0;
+    size_t off = 0;
+    for (;;) {
+      pollfd p{conn_, POLLOUT, 0};
+      if (poll(&p, 1, ms) != 1) return sent;
+      ssize_t n = send(conn_, head + off, sizeof head - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN) continue;
+        return sent;
+      }
+      off += static_cast<size_t>(n);
+      if (off == sizeof head) {
+        off = 0;
+        sent++;
+      }
+    }
   }
   // Reads exactly n bytes within ms; the bytes read (fewer on time-out or
   // end of stream). 'eof' tells which.
@@ -122,9 +145,11 @@ class QuardServer : public ::testing::Test {
     ASSERT_TRUE(daemon->Accept(10000));
   }
   static void TearDownTestSuite() {
-    char one = 1;
-    ASSERT_EQ(1, write(fdShutdown[1], &one, 1));
-    QuardHandler::GetInstance()->Join();
+    if (!ended) {
+      char one = 1;
+      ASSERT_EQ(1, write(fdShutdown[1], &one, 1));
+      QuardHandler::GetInstance()->Join();
+    }
     EXPECT_EQ(1u, LinesWith("QuardHandler ended").size());
     EXPECT_EQ(0, QuardHandler::GetInstance()->PoolSize());
     delete daemon;
@@ -132,7 +157,9 @@ class QuardServer : public ::testing::Test {
   }
   static FakeDaemon *daemon;
   static zubtest::LogCapture *capture;
+  static bool ended;  // the server was shut down by a test
 };
+bool QuardServer::ended = false;
 FakeDaemon *QuardServer::daemon = nullptr;
 zubtest::LogCapture *QuardServer::capture = nullptr;
 
@@ -276,6 +303,29 @@ TEST_F(QuardServer, OversizedPayloadDropsTheConnection) {
   std::string payload;
   ASSERT_TRUE(daemon->Reply(got, payload));
   EXPECT_EQ("op-after", OpIdText(got));
+}
+
+// Last, as it ends the server: a daemon that sends and never reads fills
+// the socket both ways. The agent's reply writes must hold neither the
+// socket lock nor shutdown: the server ends once told to.
+TEST_F(QuardServer, ADaemonThatNeverReadsDoesNotHoldUpShutdown) {
+  int sent = daemon->Flood(Msg(DETACH_PORT, 0, "op-clog", 2), 2000);
+  EXPECT_GT(sent, 0);
+  char one = 1;
+  ASSERT_EQ(1, write(fdShutdown[1], &one, 1));
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    QuardHandler::GetInstance()->Join();
+    joined = true;
+  });
+  for (int i = 0; i < 600 && !joined; i++) usleep(100000);
+  if (!joined) {
+    ADD_FAILURE() << "the server did not end within 60 s of shutdown with " << sent << " requests unanswered";
+    // The server stays blocked: nothing more can be checked or cleaned.
+    _exit(1);
+  }
+  joiner.join();
+  ended = true;
 }
 
 }  // namespace

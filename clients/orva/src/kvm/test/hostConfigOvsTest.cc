@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,6 +74,9 @@ class OvsHost : public ::testing::Test {
     Sh(std::string(ORVA_HOST_SCRIPT) + " stop " + dir_);
     std::system(("rm -rf " + dir_).c_str());
   }
+  // The ifup and ifdown stand-ins of testbed/orvaHost, for what the real
+  // ones cannot do here: a DHCP stanza (no server answers in the sandbox).
+  void UseIfupShim() { setenv("PATH", (dir_ + "/ifshim:" + dir_ + "/bin:" + path_).c_str(), 1); }
   void WriteInterfaces(const std::vector<std::string> &lines) {
     std::ofstream("/etc/network/interfaces") << Text(lines);
   }
@@ -131,6 +135,9 @@ TEST_F(OvsHost, CommandsOnTheRealHost) {
     EXPECT_NE(std::string::npos, uuids.find(Util::Trim(p, " "))) << p;
   }
 
+  // A hang is the stand-in's: the real ifup, stopped by timeout while a
+  // hook of its stanza hangs, was seen here to leave the hook running.
+  UseIfupShim();
   std::ofstream(dir_ + "/ifup-hang").close();
   int64_t start = Util::GetTime();
   EXPECT_FALSE(IntfStartStop("vtep0", true, error));
@@ -151,6 +158,9 @@ TEST_F(OvsHost, CommandsOnTheRealHost) {
   std::string reply;
   EXPECT_FALSE(UpdateCommand("echo hi", error));
   EXPECT_EQ("ExecuteCmd(echo hi) failed with reply:[hi\n]", error);
+  // What a command says on standard error is part of its failure.
+  EXPECT_FALSE(UpdateCommand("ovs-vsctl del-br nosuch", error));
+  EXPECT_NE(std::string::npos, error.find(" stderr:[ovs-vsctl: no bridge named nosuch]")) << error;
 }
 
 TEST_F(OvsHost, TwoHostSwitchesConvergeAndClear) {
@@ -256,8 +266,11 @@ TEST_F(OvsHost, ManagementAddressMovesToTheBridgeAndBack) {
   int down = runner.IndexOf("ifconfig eth1 0");
   int uplink = runner.IndexOf("ovs-vsctl add-port orv-switch.0 eth1 -- set port eth1 name=orv-uplink.0");
   int mgmt = runner.IndexOf("ovs-vsctl add-port orv-switch.0 orv-mgmt.eth1");
-  int route = runner.IndexOf("route add default gw 10.0.0.1");
-  EXPECT_TRUE(down >= 0 && down < uplink && uplink < mgmt && mgmt < route) << down << uplink << mgmt << route;
+  EXPECT_TRUE(down >= 0 && down < uplink && uplink < mgmt) << down << uplink << mgmt;
+  // The real ifup of the port added the stanza's gateway: orva adds no
+  // second default route.
+  EXPECT_EQ(-1, runner.IndexOf("route add default gw 10.0.0.1"));
+  EXPECT_NE(std::string::npos, Sh("ip addr show orv-mgmt.eth1").find("10.0.0.5/24"));
   EXPECT_NE(std::string::npos, Sh("ip route show default").find("dev orv-mgmt.eth1"));
 
   HostConfigMsg without;
@@ -274,6 +287,7 @@ TEST_F(OvsHost, ManagementAddressMovesToTheBridgeAndBack) {
 
 TEST_F(OvsHost, TunnelEndpointsAndDhcpClientEntries) {
   StartLldp();
+  UseIfupShim();
   HostConfigMsg msg;
   HostSwitchMsg *a = Switch(msg, "hs-a", 1600, 10);
   a->add_vteps()->set_ip("10.1.1.5");
@@ -377,6 +391,7 @@ TEST_F(OvsHost, ThroughThePrivilegedTool) {
 
 TEST_F(OvsHost, SimulatorBuildsOneBondedSwitch) {
   StartLldp();
+  UseIfupShim();
   OrvManager::Init(true);
   SimOptions sim;
   sim.enable = true;
@@ -394,8 +409,185 @@ TEST_F(OvsHost, SimulatorBuildsOneBondedSwitch) {
     EXPECT_NE(std::string::npos, request.find("standby { name: \"" + u + "\" }")) << u;
   }
   EXPECT_NE(std::string::npos, orvatest::WaitLine("ApplyHostConfig reply").find("error_code: 0"));
-  OrvManager::GetInstance()->SimulatorCleanup();
+  std::string failure;
+  EXPECT_EQ(0, OrvManager::GetInstance()->SimulatorCleanup(failure)) << failure;
   EXPECT_EQ("orv-managed\n", Sh("ovs-vsctl list-br"));
+}
+
+// What the host shows of itself: addresses, routes, Open vSwitch and the
+// network files. A failed request must leave all of it as it was.
+std::string HostState() {
+  // An interface made again gets a new index, and "ovs-vsctl show" lists
+  // ports in no fixed order: indexes are left out, lines sorted, and each
+  // bridge's ports listed in order besides.
+  return "addr:\n" + Sh("ip -4 -o addr show | grep -v ' lo ' | cut -d' ' -f2-") + "route:\n" + Sh("ip -4 route show") +
+         "ovs:\n" + Sh("ovs-vsctl show | grep -v ovs_version | sort") +
+         Sh("for b in $(ovs-vsctl list-br); do echo $b: $(ovs-vsctl list-ports $b); done") + "interfaces:\n" +
+         Read("/etc/network/interfaces") + "dhclient:\n" + Read("/etc/dhcp/dhclient.conf");
+}
+
+// Requests that once stranded the host or reported a failed step as done,
+// each on a host prepared for it: the reply's text and code, and the host
+// afterwards (as before, or as the row checks it).
+TEST_F(OvsHost, HostileRequests) {
+  StartLldp();
+  const std::vector<std::string> staticEth1 = {"auto lo",
+                                               "iface lo inet loopback",
+                                               "auto eth1",
+                                               "iface eth1 inet static",
+                                               "    address 10.0.0.5",
+                                               "    netmask 255.255.255.0",
+                                               "    gateway 10.0.0.1",
+                                               "auto eth2",
+                                               "iface eth2 inet manual"};
+  auto eth1WithDefaultRoute = [&] {
+    WriteInterfaces(staticEth1);
+    Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1");
+  };
+  auto oneNic = [](const std::string &nic) {
+    HostConfigMsg msg;
+    Nic(Switch(msg, "hs-a"), nic, "U1");
+    return msg;
+  };
+  struct Row {
+    const char *name;
+    std::function<void()> prepare;
+    HostConfigMsg request;
+    std::string text;  // a part of operation_result ("" for none at all)
+    int code;
+    std::function<void()> after;  // null: the host is as it was before
+    // A command (text in its line) that fails as if the host refused it,
+    // for the steps a real host here cannot be made to refuse.
+    std::string refuse = "";
+  };
+  auto migrated = [&] {
+    eth1WithDefaultRoute();
+    ASSERT_EQ("", Apply(oneNic("eth1")).operation_result());
+  };
+  HostConfigMsg noNic;
+  Switch(noNic, "hs-a");
+  HostConfigMsg badVtep;
+  Switch(badVtep, "hs-a")->add_vteps()->set_device("orv-vtep0.0");
+  badVtep.mutable_host_switches(0)->mutable_vteps(0)->set_ip("10.1.1.300");
+  std::vector<Row> rows = {
+      {"management port cannot be added: the NIC keeps its address and route",
+       [&] {
+         eth1WithDefaultRoute();
+         Sh("ovs-vsctl add-br br-other && ovs-vsctl add-port br-other orv-mgmt.eth1 -- set interface orv-mgmt.eth1 "
+            "type=internal");
+       },
+       oneNic("eth1"),
+       "failed to execute post-step for migrating pnic ip to the transport bridge [orv-switch.0]:failed to add port "
+       "[orv-mgmt.eth1]",
+       8700, nullptr},
+      {"management port name over 15 bytes: refused before anything runs",
+       [&] {
+         Sh("ip link add enp3s0f0 type veth peer name enp3s0f0p && ip link set enp3s0f0 up && ip addr add 10.0.2.5/24 "
+            "dev enp3s0f0");
+         WriteInterfaces(
+             {"auto enp3s0f0", "iface enp3s0f0 inet static", "    address 10.0.2.5", "    netmask 255.255.255.0"});
+       },
+       oneNic("enp3s0f0"), "refused pnic [enp3s0f0]", 8700, nullptr},
+      {"default route elsewhere: the port holds the address and the NIC's other routes",
+       [&] {
+         WriteInterfaces({"auto eth1", "iface eth1 inet static", "    address 10.0.0.5", "    netmask 255.255.255.0",
+                          "auto eth2", "iface eth2 inet manual"});
+         Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add 192.168.7.0/24 via 10.0.0.9 dev eth1 && "
+            "ip addr add 10.0.1.5/24 dev eth2 && ip route add default via 10.0.1.1 dev eth2");
+       },
+       oneNic("eth1"), "", 0,
+       [&] {
+         EXPECT_NE(std::string::npos, Sh("ip -4 addr show orv-mgmt.eth1").find("10.0.0.5/24"));
+         EXPECT_NE(std::string::npos, Sh("ip route show 192.168.7.0/24").find("via 10.0.0.9 dev orv-mgmt.eth1"));
+         EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.1.1 dev eth2"));
+       }},
+      {"refused tunnel endpoint: its port stays",
+       [&] {
+         HostConfigMsg first;
+         Switch(first, "hs-a")->add_vteps()->set_ip("10.1.1.5");
+         ASSERT_EQ("", Apply(first).operation_result());
+       },
+       badVtep, "refused vtep ip [10.1.1.300] of host switch [orv-switch.0]", 8700, nullptr},
+      {"NIC that does not exist: Open vSwitch's error is the reply's",
+       [&] {
+         WriteInterfaces({"auto eth9", "iface eth9 inet manual", "    mtu 1500"});
+       },
+       oneNic("eth9"), "could not open network device eth9", 8700, nullptr},
+      {"LLDP daemon refuses the command",
+       [&] {
+         orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies", {{"! lldpd/stop", "not now"}});
+       },
+       HostConfigMsg(), "", 0, nullptr},
+      {"real ifup adds the stanza's gateway itself: the route that is there counts as done", eth1WithDefaultRoute,
+       oneNic("eth1"), "", 0,
+       [&] {
+         EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev orv-mgmt.eth1"));
+         EXPECT_NE(std::string::npos, Sh("ip -4 addr show orv-mgmt.eth1").find("10.0.0.5/24"));
+         HostConfigMsg back;
+         Switch(back, "hs-a");
+         HostConfigMsg reply = Apply(back);
+         EXPECT_EQ("", reply.operation_result());
+         EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev eth1"));
+         EXPECT_NE(std::string::npos, Sh("ip -4 addr show eth1").find("10.0.0.5/24"));
+       }},
+  };
+  rows.push_back({"way back: the uplink port cannot be deleted, the management port and its address stay", migrated,
+                  noNic, "failed to remove uplink [orv-uplink.0] on bridge[orv-switch.0]", 8700, nullptr,
+                  "ovs-vsctl del-port orv-switch.0 orv-uplink.0"});
+  rows.push_back({"way back: the NIC cannot be restarted, the management port and its address stay", migrated, noNic,
+                  "failed to restart pnic [eth1]", 8700, nullptr, "ifdown eth1; ifup eth1"});
+  rows.push_back({"uplink there but its management port gone: no success",
+                  [&] {
+                    migrated();
+                    Sh("ovs-vsctl del-port orv-switch.0 orv-mgmt.eth1");
+                  },
+                  oneNic("eth1"), "management port [orv-mgmt.eth1] of pnic [eth1] is not on bridge [orv-switch.0]",
+                  8700, nullptr});
+  // The LLDP row needs a host switch to reach the daemon.
+  Switch(rows[5].request, "hs-a");
+  rows[5].text =
+      "failed to configure LLDP: ExecuteCmd(ovs-appctl -t /var/run/dravon/orv-lldp/orv-lldpd.ctl "
+      "lldpd/stop) failed with return code [2]";
+  rows[5].code = 8700;
+
+  for (auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    // A clean host that already carries the bridges a request makes.
+    Sh("for b in $(ovs-vsctl list-br); do ovs-vsctl del-br $b; done; ip link del enp3s0f0 2>/dev/null; "
+       "for n in eth1 eth2 eth3; do ip addr flush dev $n; done; ip route flush table main");
+    WriteInterfaces({"auto lo", "iface lo inet loopback"});
+    orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies",
+                                          {{"@ lldpd/start", "LLDP Daemon: Start sending LLDP frames"},
+                                           {"@ lldpd/stop", "LLDP Daemon: Stopped sending LLDP frames"}});
+    ASSERT_EQ("", Apply(HostConfigMsg()).operation_result());
+    Sh("ovs-vsctl add-br orv-switch.0");
+    row.prepare();
+    ScriptedRunner runner(true);
+    if (!row.refuse.empty()) {
+      runner.On(row.refuse, 1, "", "refused by the test");
+    }
+    std::string before = HostState();
+    for (int attempt = 0; attempt < 2; attempt++) {
+      // A failure stays one: the same request again finds the same host.
+      HostConfigMsg reply = Apply(row.request);
+      if (row.text.empty()) {
+        EXPECT_EQ("", reply.operation_result());
+      } else {
+        EXPECT_NE(std::string::npos, reply.operation_result().find(row.text)) << reply.operation_result();
+      }
+      EXPECT_EQ(row.code, reply.error_code());
+      if (!row.after) {
+        EXPECT_EQ(before, HostState());
+      }
+      if (row.code == 0) {
+        break;
+      }
+    }
+    if (row.after) {
+      row.after();
+    }
+    EXPECT_TRUE(runner.With("ifconfig enp3s0f0").empty());
+  }
 }
 
 }  // namespace

@@ -63,6 +63,21 @@ TEST(KvmDecoders, DefaultRoutes) {
   EXPECT_TRUE(ParseDefaultRoutes("0.0.0.0 10.0.0.1 0.0.0.0 UG 0 0\n").empty());
 }
 
+TEST(KvmDecoders, AddressesAndRoutesOfAnInterface) {
+  EXPECT_EQ((std::vector<std::string>{"10.0.0.5/24 brd 10.0.0.255", "10.0.3.7/16"}),
+            ParseAddresses("2: eth1    inet 10.0.0.5/24 brd 10.0.0.255 scope global eth1\\       valid_lft forever\n"
+                           "2: eth1    inet 10.0.3.7/16 scope global secondary eth1\n"
+                           "garbage inet\n"));
+  // The kernel's own routes come with the address; "linkdown" is state.
+  auto routes = ParseRoutes(
+      "default via 10.0.0.1 linkdown \n10.0.0.0/24 proto kernel scope link src 10.0.0.5\n"
+      "192.168.7.0/24 via 10.0.0.9 metric 5\n\n");
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"default", "via", "10.0.0.1"},
+                                                   {"192.168.7.0/24", "via", "10.0.0.9", "metric", "5"}}),
+            routes);
+  EXPECT_TRUE(ParseAddresses("").empty());
+}
+
 TEST(KvmDecoders, GetObjectProperty) {
   ScriptedRunner runner;
   std::string value, error;

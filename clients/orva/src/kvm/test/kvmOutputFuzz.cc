@@ -1,5 +1,6 @@
 // Fuzz entry of the decoders of what the host prints and holds: the
-// interface table and routing table of Open vSwitch and route, and the
+// interface table and routing table of Open vSwitch and route, the
+// addresses and routes ip prints for one interface, and the
 // rewrites of the Ubuntu and Red Hat network files. Any text is taken
 // without a crash, and what must hold of each result holds.
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "HostCommands.h"
 #include "HostConfigTaskKvm.h"
 #include "RhelNetworkConfigParser.h"
 #include "UbuntuNetworkConfigParser.h"
@@ -22,6 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const auto &route : ParseDefaultRoutes(text)) {
     if (route.first.empty() || route.second.empty()) {
       abort();
+    }
+  }
+
+  for (const auto &address : ParseAddresses(text)) {
+    if (address.empty() || address[0] == ' ' || address.find_first_of("\t\n") != std::string::npos) {
+      abort();
+    }
+  }
+  for (const auto &route : ParseRoutes(text)) {
+    for (const auto &word : route) {
+      if (word.empty() || word == "linkdown" || word.find_first_of(" \t\n") != std::string::npos) {
+        abort();
+      }
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "Util.h"
@@ -83,6 +84,54 @@ TEST_F(OrvaProgram, ClearRemovesTheHostSwitchesOnly) {
   EXPECT_EQ(0, Orva("{\"orva\":{\"runAsRoot\":true}}", " clear"));
   EXPECT_EQ("br-other\norv-managed\n", Sh("ovs-vsctl list-br"));
   EXPECT_GE(syslog_->WaitFor("clearing HostConfig", 0, 20000), 0);
+}
+
+TEST_F(OrvaProgram, ClearThatRemovesNothingFailsAndSaysWhy) {
+  std::string out = dir_ + "/orva.out";
+  // Not root, and no privileged tool to run the commands through.
+  EXPECT_NE(0, Orva("{\"orva\":{\"runAsRoot\":false}}", " clear"));
+  // The database refuses: nothing can be read or removed.
+  Sh("ovs-vsctl add-br orv-switch.0");
+  Sh("ovs-appctl -t ovsdb-server exit");
+  int rc = Orva("{\"orva\":{\"runAsRoot\":true}}", " clear");
+  EXPECT_NE(0, rc);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("orva: [CleanUp] clear failed: failed to read pnic")) << text;
+  EXPECT_NE(std::string::npos, text.find("database connection failed")) << text;
+}
+
+// A program that cannot start says why on standard error and exits with a
+// non-zero status; --help prints the usage.
+TEST_F(OrvaProgram, StartFailuresAreSaidOnStandardError) {
+  struct Case {
+    const char *args;
+    int wantZero;
+    const char *says;
+  } cases[] = {
+      {" -config=/nonexistent/orva.json", 0, "ConfigFile [/nonexistent/orva.json] is empty or does not exist"},
+      {" -config=/nonexistent/orva.json --bogus", 0, "Invalid input from command line: [--bogus]"},
+      {" --help", 1, "usage: orva [-config=FILE] [-d] [clear [-f]]"},
+  };
+  for (const auto &c : cases) {
+    std::string err = dir_ + "/err", outFile = dir_ + "/out";
+    int rc = Util::ExecuteCmd(std::string(ORVA_PATH) + c.args + " > " + outFile + " 2> " + err);
+    std::ifstream e(err), o(outFile);
+    std::string errText((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+    std::string outText((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
+    if (c.wantZero) {
+      EXPECT_EQ(0, rc) << c.args;
+      EXPECT_EQ(0u, outText.find(c.says)) << c.args << ": " << outText;
+    } else {
+      EXPECT_NE(0, rc) << c.args;
+      EXPECT_NE(std::string::npos, errText.find(c.says)) << c.args << ": " << errText;
+    }
+  }
+  // A configuration that is not JSON.
+  EXPECT_NE(0, Orva("{not json"));
+  std::ifstream in(dir_ + "/orva.out");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("Wrong json format ConfigFile")) << text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "RhelNetworkConfigParser.h"
 
@@ -146,6 +147,27 @@ TEST_F(RhelParser, MtuOperationsThroughTheFile) {
   ASSERT_TRUE(parser.ReplaceNewMTUWithOldMTU("eth2", error));
   EXPECT_EQ("DEVICE=eth2\nMTU=1500\n", Read("eth2"));
   EXPECT_FALSE(parser.ApplyMTU("eth9", "9000", error));
+}
+
+// A failed move puts the files back: the NIC's as it was, the management
+// port's, which did not exist, removed again.
+TEST_F(RhelParser, SnapshotAndRestoreOfAMove) {
+  RhelNetworkConfigParser parser(dir_);
+  const std::string nic = "DEVICE=eth1\nBOOTPROTO=static\nIPADDR=10.0.0.5\nNETMASK=255.255.255.0\nMTU=1500\n";
+  Write("eth1", nic);
+  std::vector<NetworkConfigParser::FileCopy> copies;
+  std::string error;
+  ASSERT_TRUE(parser.Snapshot({"eth1", "orv-mgmt.eth1", "../x"}, copies, error)) << error;
+  ASSERT_EQ(2u, copies.size());  // a name that would leave the directory has no file
+  ASSERT_TRUE(parser.UpdateAndMigrateIpConfig("eth1", "orv-mgmt.eth1", error)) << error;
+  ASSERT_NE(nic, Read("eth1"));
+  ASSERT_EQ(0, access(Path("orv-mgmt.eth1").c_str(), F_OK));
+  ASSERT_TRUE(parser.Restore(copies, error)) << error;
+  EXPECT_EQ(nic, Read("eth1"));
+  EXPECT_NE(0, access(Path("orv-mgmt.eth1").c_str(), F_OK));
+  // Nothing changed since: nothing is written.
+  ASSERT_TRUE(parser.Restore(copies, error)) << error;
+  EXPECT_EQ(nic, Read("eth1"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A command runner for tests: records every line (and the input handed to
-// it) and answers from a script of (text in the line -> status, output);
+// it) and answers from a script of (text in the line -> status, output,
+// standard error);
 // the last matching rule wins. A line no rule matches gets status 0 and no
 // output, or, when the runner passes through, runs for real. Installed for
 // the life of the object.
@@ -20,24 +21,30 @@ class ScriptedRunner : public CmdRunner {
   explicit ScriptedRunner(bool passThrough = false) : passThrough_(passThrough) { SetHostCmdRunner(this); }
   ~ScriptedRunner() override { SetHostCmdRunner(nullptr); }
 
-  void On(const std::string &text, int status, const std::string &output = "") {
-    rules_.push_back({text, {status, output}});
+  void On(const std::string &text, int status, const std::string &output = "", const std::string &errors = "") {
+    rules_.push_back({text, {status, output, errors}});
   }
+
+  using CmdRunner::Run;
 
   int Run(const std::string &cmd) override {
     std::string ignored;
     return Run(cmd, ignored);
   }
-  int Run(const std::string &cmd, std::string &output) override {
+  int Run(const std::string &cmd, std::string &output, std::string *errors) override {
     lines.push_back(cmd);
+    std::string ignored;
+    std::string &err = errors ? *errors : ignored;
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
       if (cmd.find(it->first) != std::string::npos) {
-        output = it->second.second;
-        return it->second.first;
+        output = it->second.output;
+        err = it->second.errors;
+        return it->second.status;
       }
     }
     output.clear();
-    return passThrough_ ? Util::ExecuteCmd(cmd, output) : 0;
+    err.clear();
+    return passThrough_ ? Util::ExecuteCmd(cmd, output, &err) : 0;
   }
   int Run(const std::string &cmd, const std::string &input, std::string &output) override {
     inputs.push_back(input);
@@ -73,7 +80,12 @@ class ScriptedRunner : public CmdRunner {
 
  private:
   bool passThrough_;
-  std::vector<std::pair<std::string, std::pair<int, std::string>>> rules_;
+  struct Answer {
+    int status;
+    std::string output;
+    std::string errors;
+  };
+  std::vector<std::pair<std::string, Answer>> rules_;
 };
 
 }  // namespace orvatest
