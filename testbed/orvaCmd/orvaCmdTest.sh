@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The allow-list of the orvaCmd stand-in, inside the sandbox.
+# The allow-list of the orvaCmd stand-in, inside the sandbox: the shapes it
+# runs and the ones it refuses.
 set -uo pipefail
 cmd=$(dirname "$(readlink -f "$0")")/orvaCmd
 fail=0
@@ -31,6 +32,104 @@ for bad in "ovs-vsctl --db=tcp:10.0.0.1:6640 show" "ovs-vsctl emer-reset" "ovs-v
   # shellcheck disable=SC2086
   expect refused $bad
 done
+# The switch and interface tools, stood in on PATH: an accepted shape runs
+# the tool with its arguments unchanged, any other is refused before it runs.
+stubs=$(mktemp -d)
+trap 'rm -rf "$stubs"' EXIT
+for tool in ovs-vsctl ovs-appctl ifconfig; do
+  # shellcheck disable=SC2016
+  printf '#!/bin/sh\necho "ran $(basename "$0") $*"\n' > "$stubs/$tool"
+  chmod +x "$stubs/$tool"
+done
+shape() {
+  local want=$1 out rc
+  shift
+  out=$(PATH="$stubs:$PATH" "$cmd" "$@" 2>&1 < /dev/null)
+  rc=$?
+  if [ "$want" = ok ]; then
+    if [ $rc -ne 0 ] || [ "$out" != "ran $*" ]; then
+      echo "FAIL: expected to run: $* (status $rc: $out)"
+      fail=1
+    fi
+  elif [ $rc -ne 126 ] || [[ $out != "orvaCmd: refused: "* ]]; then
+    echo "FAIL: expected refused: $* (status $rc: $out)"
+    fail=1
+  fi
+}
+mac='"52:54:00:ab:cd:ef"'
+while IFS='|' read -r want args; do
+  eval "set -- $args"
+  shape "$want" "$@"
+done << SHAPES
+ok|ovs-vsctl list-br
+ok|ovs-vsctl list br
+ok|ovs-vsctl list-ports orv-switch.0
+ok|ovs-vsctl port-to-br orv-uplink.0
+ok|ovs-vsctl add-br orv-switch.0
+ok|ovs-vsctl del-br orv-switch.0
+ok|ovs-vsctl add-br orv-managed -- set bridge orv-managed external_ids:bridge-id=orv-managed fail_mode=secure
+ok|ovs-vsctl add-port orv-switch.0 eth1 -- set port eth1 name=orv-uplink.0
+ok|ovs-vsctl add-bond orv-switch.0 orv-uplink.0 eth1 eth2 eth3
+ok|ovs-vsctl add-port orv-switch.0 orv-mgmt.eth1 -- set interface orv-mgmt.eth1 type=internal -- set interface orv-mgmt.eth1 'mac=$mac'
+ok|ovs-vsctl add-port orv-switch.0 orv-vtep0.0 tag=10 -- set interface orv-vtep0.0 type=internal
+ok|ovs-vsctl set port orv-uplink.0 lacp=active
+ok|ovs-vsctl set port orv-uplink.0 lacp=passive
+ok|ovs-vsctl set port orv-uplink.0 bond_mode=active-backup
+ok|ovs-vsctl set port orv-vtep0.0 tag=4095
+ok|ovs-vsctl set interface orv-vtep0.0 'mac=$mac'
+ok|ovs-vsctl del-port orv-switch.0 orv-vtep0.0
+ok|ovs-vsctl --if-exists del-port orv-switch.0 orv-mgmt.eth1
+ok|ovs-vsctl find port name=orv-uplink.0
+ok|ovs-vsctl find interface
+ok|ovs-vsctl get interface eth1 error
+ok|ovs-appctl -t ovs-vswitchd bond/set-active-slave orv-uplink.0 eth1
+ok|ovs-appctl -t /var/run/dravon/orv-lldp/orv-lldpd.ctl lldpd/start
+ok|ovs-appctl -t /var/run/dravon/orv-lldp/orv-lldpd.ctl.42 lldpd/stop
+ok|ifconfig eth1
+ok|ifconfig eth1 0
+ok|ifconfig orv-vtep0.0 mtu 1600
+refused|ovs-vsctl
+refused|ovs-vsctl show
+refused|ovs-vsctl emer-reset
+refused|ovs-vsctl --db=tcp:10.0.0.1:6640 list-br
+refused|ovs-vsctl list-br --db=tcp:10.0.0.1:6640
+refused|ovs-vsctl list interface
+refused|ovs-vsctl add-br br-int
+refused|ovs-vsctl del-br orv-managed
+refused|ovs-vsctl del-br 'orv-switch.0;x'
+refused|ovs-vsctl add-port orv-switch.0 eth1
+refused|ovs-vsctl add-port br-ex eth1 -- set port eth1 name=orv-uplink.0
+refused|ovs-vsctl add-port orv-switch.0 eth1 -- set port eth2 name=orv-uplink.0
+refused|ovs-vsctl add-port orv-switch.0 eth1 -- set port eth1 name=eth9
+refused|ovs-vsctl add-port orv-switch.0 orv-mgmt.eth1 -- set interface orv-mgmt.eth1 type=internal -- set interface orv-mgmt.eth1 mac=x
+refused|ovs-vsctl add-port orv-switch.0 orv-mgmt.eth1 -- set interface orv-mgmt.eth1 type=internal -- set interface eth1 'mac=$mac'
+refused|ovs-vsctl add-port orv-switch.0 orv-vtep0.0 tag=4096 -- set interface orv-vtep0.0 type=internal
+refused|ovs-vsctl add-port orv-switch.0 orv-vtep0.0 tag=10 -- set interface orv-vtep0.0 type=patch
+refused|ovs-vsctl add-bond orv-switch.0 orv-uplink.0 eth1
+refused|ovs-vsctl add-bond orv-switch.0 orv-uplink.0 eth1 'eth2 eth3'
+refused|ovs-vsctl set port orv-uplink.0 lacp=off
+refused|ovs-vsctl set port eth1 tag=10
+refused|ovs-vsctl set port orv-vtep0.0 tag=10 trunks=1
+refused|ovs-vsctl set interface orv-vtep0.0 type=patch
+refused|ovs-vsctl set bridge orv-switch.0 fail_mode=standalone
+refused|ovs-vsctl del-port orv-switch.0 eth1
+refused|ovs-vsctl --if-exists del-br orv-switch.0
+refused|ovs-vsctl find port 'name=eth1;x'
+refused|ovs-vsctl get interface eth1 options
+refused|ovs-vsctl -- --id=@x create qos
+refused|ovs-appctl -t ovs-vswitchd exit
+refused|ovs-appctl -t ovs-vswitchd bond/set-active-slave orv-uplink.0
+refused|ovs-appctl -t /var/run/dravon/orv-lldp/orv-lldpd.ctl exit
+refused|ovs-appctl -t /var/run/dravon/orv-lldp/../../../tmp/x lldpd/start
+refused|ovs-appctl -t /tmp/orv-lldpd.ctl lldpd/start
+refused|ovs-appctl lldpd/start
+refused|ifconfig
+refused|ifconfig lo down
+refused|ifconfig lo 0 up
+refused|ifconfig lo 10.0.0.1
+refused|ifconfig lo mtu big
+refused|ifconfig eth1-but-far-too-long
+SHAPES
 for bad in "sh -c true" "route del default" "route add default gw 1.2.3.4;true" "cat /etc/shadow" \
   "cat /sys/class/net/../../etc/address" "rm -f /etc/passwd" "rm -rf /etc/sysconfig/network-scripts/ifcfg-x" \
   "rm -f /etc/sysconfig/network-scripts/ifcfg-../x" "ls /" "replace-file /etc/passwd" \

@@ -814,44 +814,6 @@ int Util::ReadData(int fd, void *data, size_t size, int *byteSizeRead) {
   return 0;
 }
 
-int Util::WriteDataWithin(int fd, const void *data, size_t size, int timeoutMs) {
-  const char *fn = "WriteDataWithin";
-  size_t total = 0;
-  const char *p = static_cast<const char *>(data);
-  while (total < size) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {fdShutdown[0], POLLIN, 0}};
-    int rc = poll(fds, fdShutdown[0] >= 0 ? 2 : 1, timeoutMs);
-    if (rc < 0 && errno == EINTR) {
-      continue;
-    }
-    if (rc < 0) {
-      ORVA_ERROR("41010", "[%s] waiting to write to fd [%d] failed: [%s]\n", fn, fd, strerror(errno));
-      return -1;
-    }
-    if (rc == 0) {
-      ORVA_ERROR("41010", "[%s] fd [%d] took nothing for %d ms: %d of %d bytes written\n", fn, fd, timeoutMs,
-                 static_cast<int>(total), static_cast<int>(size));
-      return -1;
-    }
-    if (fdShutdown[0] >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
-      ORVA_INFO("[%s] shutting down: %d of %d bytes written to fd [%d]\n", fn, static_cast<int>(total),
-                static_cast<int>(size), fd);
-      return -1;
-    }
-    ssize_t n = send(fd, p + total, size - total, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      total += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      continue;
-    }
-    ORVA_ERROR("41010", "[%s] writing to fd [%d] failed with error [ %s : %d]\n", fn, fd, strerror(errno), errno);
-    return -1;
-  }
-  return 0;
-}
-
 int Util::WriteData(int fd, const void *data, size_t size) {
   const char *fn = "WriteData";
   size_t total = 0;

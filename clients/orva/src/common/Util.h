@@ -118,10 +118,6 @@ class Util {
   static int IsReadyToBeRead(int fd, bool *serverShuttingDown);
   static int ReadData(int fd, void *data, size_t size, int *byteSizeRead);
   static int WriteData(int fd, const void *data, size_t size);
-  // As WriteData, to a socket whose peer may stop reading: waits at most
-  // 'timeoutMs' each time the socket takes nothing, and gives up at once
-  // when shutdown is signalled. 0 when everything was written, else -1.
-  static int WriteDataWithin(int fd, const void *data, size_t size, int timeoutMs);
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <exception>
 
 #include "KryNames.h"
@@ -61,11 +62,19 @@ void HandlerThread::Run() {
   if (died) {
     _handler->HandlerExited(this);
   }
+  std::lock_guard<std::mutex> lock(_endLock);
+  _ended = true;
+  _endCond.notify_all();
+}
+
+bool HandlerThread::WaitForEnd(int seconds) {
+  std::unique_lock<std::mutex> lock(_endLock);
+  return _endCond.wait_for(lock, std::chrono::seconds(seconds), [this] { return _ended; });
 }
 
 void HandlerThread::RequestStop() {
+  MarkStop();
   mutex_lock();
-  _stopRequested = true;
   Notify();
   mutex_unlock();
 }

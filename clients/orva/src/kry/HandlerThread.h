@@ -3,14 +3,16 @@
 // daemon's socket. It also carries the operations that repair a VIF's
 // earlier attachment through the helper process and the management plane.
 //
-// _request and the stop request are written only under this thread's own
-// mutex; the worker holds
+// _request is written only under this thread's own mutex; the worker holds
 // that mutex for its whole life except while it waits.
 #ifndef ORVA_KRY_HANDLER_THREAD_H
 #define ORVA_KRY_HANDLER_THREAD_H
 
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Thread.h"
@@ -29,6 +31,12 @@ class HandlerThread : public Thread {
   // it; the owner then Joins. Used instead of cancellation, so that a
   // worker never unwinds from the middle of a request.
   void RequestStop();
+  // The same without waking it, for a busy worker whose mutex stays held
+  // until its request is done: it sees the request before it waits again.
+  void MarkStop() { _stopRequested = true; }
+  // Whether Run ended within 'seconds'; a worker stuck in a request is then
+  // left to run rather than joined for ever.
+  bool WaitForEnd(int seconds);
   void PopulateResultAndReplyToQuard(const std::shared_ptr<QuardRequest> &message, const std::string &error,
                                      const std::string &result);
   void DoVifPortOperation(const std::shared_ptr<VifRequest> &request);
@@ -50,7 +58,10 @@ class HandlerThread : public Thread {
   time_t _idlingTimeStamp = 0;
   QuardHandler *_handler;
   std::shared_ptr<VifRequest> _request;
-  bool _stopRequested = false;  // guarded by the Thread mutex
+  std::atomic<bool> _stopRequested{false};
+  std::mutex _endLock;
+  std::condition_variable _endCond;
+  bool _ended = false;  // guarded by _endLock
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "QuardHandler.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,10 +16,6 @@ const char *const QuardHandler::kSocketPath = "/var/run/dravon/opaquenetwork_qua
 
 namespace {
 
-// How long a reply may wait for the daemon to read before the connection
-// counts as lost.
-const int kReplyWriteTimeoutMs = 10000;
-
 #define POOL_LOCK(obj) Synchronizer poolGuard_(obj, __FILE__, __LINE__, CurrentThreadNumber())
 
 void TellKeeper(void (OrvaHealthKeeper::*event)()) {
@@ -32,6 +29,43 @@ bool PeerIsRoot(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0;
+}
+
+// Writes all 'size' bytes, waiting at most kWriteWaitSec at a time for room
+// and giving up as soon as shutdown is signalled: a daemon that stops
+// reading must not keep the socket lock, and with it the reader and the
+// shutdown, for ever. 0, or -1 with the reason in 'why'.
+int WriteBounded(int fd, const void *data, size_t size, std::string &why) {
+  const char *p = static_cast<const char *>(data);
+  size_t total = 0;
+  while (total < size) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {fdShutdown[0], POLLIN, 0}};
+    nfds_t n = fdShutdown[0] >= 0 ? 2 : 1;
+    int rc = poll(fds, n, QuardHandler::kWriteWaitSec * 1000);
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc < 0) {
+      why = strerror(errno);
+      return -1;
+    }
+    if (n == 2 && (fds[1].revents & (POLLIN | POLLHUP))) {
+      why = "shutting down";
+      return -1;
+    }
+    if (rc == 0) {
+      why = "no room within " + std::to_string(QuardHandler::kWriteWaitSec) + " sec, the daemon is not reading";
+      return -1;
+    }
+    ssize_t w = send(fd, p + total, size - total, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      total += static_cast<size_t>(w);
+    } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      why = strerror(errno);
+      return -1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -58,6 +92,9 @@ void QuardHandler::Run() {
     TellKeeper(&OrvaHealthKeeper::opaqueSocketDisconnected);
     mutex_lock();
     if (_quardSockFd != -1) {
+      // Under the socket lock: a worker's reply never goes to, or shuts
+      // down, a descriptor number that was closed and reused.
+      Synchronizer guard(&_quardSockLock, __FILE__, __LINE__, CurrentThreadNumber());
       close(_quardSockFd);
       _quardSockFd = -1;
     }
@@ -94,6 +131,7 @@ void QuardHandler::Run() {
   resync->RequestStop();
   resync->Join();
   Shutdown();
+  Synchronizer guard(&_quardSockLock, __FILE__, __LINE__, CurrentThreadNumber());
   if (_quardSockFd != -1) {
     if (close(_quardSockFd) != 0) {
       ORVA_ERROR("42025", "[%s] closing quard socket failed: [%s]\n", fn, strerror(errno));
@@ -172,17 +210,34 @@ bool QuardHandler::ServeConnection() {
 void QuardHandler::Shutdown() {
   const char *fn = "Run";
   ReapExited();
+  {
+    POOL_LOCK(this);
+    _pendingRequests.clear();
+  }
   for (;;) {
     HandlerThread *h = nullptr;
+    bool busy = false;
     {
       POOL_LOCK(this);
       if (_handlerThreadPool.empty()) break;
       h = *_handlerThreadPool.begin();
       _handlerThreadPool.erase(h);
-      _freeHandlerThreads.erase(h);
+      busy = _freeHandlerThreads.erase(h) == 0;
+      // Within this hold: a busy worker's HandlerDone, which takes the pool
+      // lock, then finds it out of the pool and the stop request made.
+      h->MarkStop();
     }
     int id = h->GetId();
-    h->RequestStop();
+    if (!busy) {
+      h->RequestStop();
+    }
+    if (!h->WaitForEnd(kWorkerEndWaitSec)) {
+      // Joining a worker stuck in its request would keep the agent from
+      // ending; it is left to the process's exit.
+      ORVA_ERROR("42070", "[%s] HandlerThread [%X] did not end within %d sec, left running\n", fn, id,
+                 kWorkerEndWaitSec);
+      continue;
+    }
     h->Join();
     ORVA_INFO("[%s] HandlerThread [%X] terminated\n", fn, id);
     delete h;
@@ -225,26 +280,28 @@ int QuardHandler::ReplyToQuard(const std::shared_ptr<QuardRequest> &request) {
   if (fd == -1) {
     return -1;
   }
-  // A daemon that stops reading must hold neither the socket lock nor the
-  // agent's shutdown: the write is bounded, and a reply cut short leaves
-  // the stream unusable, so the connection goes and is made again.
-  auto failed = [&]() {
-    ORVA_ERROR("42069", "[%s] reply for opId [%s] not taken by quard, dropping the connection\n", fn,
-               OpIdText(m).c_str());
-    ::shutdown(fd, SHUT_RDWR);
-    return -1;
-  };
-  if (Util::WriteDataWithin(fd, head, sizeof head, kReplyWriteTimeoutMs) != 0) {
-    return failed();
+  std::string why;
+  bool sent = WriteBounded(fd, head, sizeof head, why) == 0;
+  if (sent) {
+    ORVA_VERBOSE("[%s] sent reply=[%s]\n", fn, Util::OpResultStr(m.opResult).c_str());
   }
-  ORVA_VERBOSE("[%s] sent reply=[%s]\n", fn, Util::OpResultStr(m.opResult).c_str());
-  if (m.dataLen != 0) {
+  if (sent && m.dataLen != 0) {
     if (request->_payload.size() < m.dataLen) {
-      return -1;
+      why = "payload shorter than its length";
+      sent = false;
+    } else {
+      sent = WriteBounded(fd, request->_payload.data(), m.dataLen, why) == 0;
     }
-    if (Util::WriteDataWithin(fd, request->_payload.data(), m.dataLen, kReplyWriteTimeoutMs) != 0) {
-      return failed();
-    }
+  }
+  if (!sent) {
+    ORVA_ERROR("42069", "[%s] writing reply (opId=%s) to quard socket failed: [%s]\n", fn, OpIdText(m).c_str(),
+               why.c_str());
+    // Part of a reply may be out: the stream cannot be resumed, so the
+    // reader drops the connection at its next read.
+    shutdown(fd, SHUT_RDWR);
+    return -1;
+  }
+  if (m.dataLen != 0) {
     std::string text(reinterpret_cast<const char *>(request->_payload.data()),
                      strnlen(reinterpret_cast<const char *>(request->_payload.data()), m.dataLen));
     ORVA_VERBOSE("[%s] sent result = [%s]\n", fn, text.c_str());
@@ -300,6 +357,11 @@ void QuardHandler::AssignFreeHandler(HandlerThread *handler, const std::shared_p
 // happen in one hold, so no request stays pending while a worker is free.
 std::shared_ptr<VifRequest> QuardHandler::TakePendingOrFree(HandlerThread *handler) {
   handler->SetIdlingTimeStamp(time(nullptr));
+  // One already taken out of the pool is stopping: it takes nothing more
+  // and never becomes free again.
+  if (!_handlerThreadPool.count(handler)) {
+    return nullptr;
+  }
   if (_pendingRequests.empty()) {
     _freeHandlerThreads.insert(handler);
     return nullptr;
@@ -433,7 +495,8 @@ void QuardHandler::WaitForQuardConnection(int timeout) {
 int QuardHandler::ReadDataObject(void *buf, size_t size) { return Util::ReadData(_quardSockFd, buf, size, nullptr); }
 
 int QuardHandler::WriteDataObject(const void *buf, size_t size) {
-  return Util::WriteDataWithin(_quardSockFd, buf, size, kReplyWriteTimeoutMs);
+  std::string why;
+  return WriteBounded(_quardSockFd, buf, size, why);
 }
 
 void QuardHandler::SetPriorAttachedPort(const std::string &key, const std::pair<std::string, std::string> &ls,

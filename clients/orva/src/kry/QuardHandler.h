@@ -12,7 +12,8 @@
 // Locks: the pool lock (this Synchronizable) guards the two worker sets,
 // the exited list, the count of workers still starting, the pending list and the three prior-attachment maps;
 // _quardSockLock serialises reading one whole message and writing one
-// whole reply; the Thread mutex guards connecting and closing the socket
+// whole reply (a reply waits a bounded time for room, so a daemon that
+// stops reading never keeps the lock); the Thread mutex guards connecting and closing the socket
 // and the connection wait. A worker takes its own mutex before the pool
 // lock or the socket lock, never both of those together; AddNewRequest
 // releases the pool lock before it takes a worker's mutex.
@@ -40,6 +41,10 @@ class QuardHandler : public Synchronizable, public Thread {
   static const char *const kSocketPath;
   static const int kMaxHandlers = 30;
   static const int kIdleLimitSec = 3600;
+  // How long a reply write waits for room on the socket, and how long
+  // shutdown waits for each worker to end.
+  static const int kWriteWaitSec = 10;
+  static const int kWorkerEndWaitSec = 10;
 
   static QuardHandler *GetInstance();
   ~QuardHandler() override = default;

@@ -16,115 +16,17 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "Logger.h"
 #include "QuardHandler.h"
+#include "fakeQuard.h"
 #include "orvaLogLines.h"
 
 namespace {
 
+using krytest::FakeDaemon;
+using krytest::Msg;
 using orvatest::LinesWith;
-
-// The daemon's side: listens where the daemon does, accepts the agent.
-class FakeDaemon {
- public:
-  FakeDaemon() {
-    mkdir("/var/run/dravon", 0755);
-    unlink(QuardHandler::kSocketPath);
-    listen_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, QuardHandler::kSocketPath);
-    if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0) {
-      throw std::runtime_error("cannot listen on the daemon socket");
-    }
-  }
-  ~FakeDaemon() {
-    if (conn_ >= 0) close(conn_);
-    close(listen_);
-  }
-  // Waits for the agent to connect; false on time-out.
-  bool Accept(int ms) {
-    pollfd p{listen_, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return false;
-    if (conn_ >= 0) close(conn_);
-    conn_ = accept(listen_, nullptr, nullptr);
-    return conn_ >= 0;
-  }
-  void Send(const void *data, size_t n) { ASSERT_EQ(static_cast<ssize_t>(n), write(conn_, data, n)); }
-  void Send(const OpaqueNetworkMsg &m, const std::vector<uint8_t> &payload = {}) {
-    uint8_t head[OpaqueNetworkMsg::kSize];
-    EncodeOpaqueNetworkMsg(m, head);
-    Send(head, sizeof head);
-    if (!payload.empty()) Send(payload.data(), payload.size());
-  }
-  // Sends header-only requests without reading until the agent takes no
-  // more for 'ms': both sides' buffers are full. The number sent.
-  int Flood(const OpaqueNetworkMsg &m, int ms) {
-    uint8_t head[OpaqueNetworkMsg::kSize];
-    EncodeOpaqueNetworkMsg(m, head);
-    int sent = 0;
-    size_t off = 0;
-    for (;;) {
-      pollfd p{conn_, POLLOUT, 0};
-      if (poll(&p, 1, ms) != 1) return sent;
-      ssize_t n = send(conn_, head + off, sizeof head - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EAGAIN) continue;
-        return sent;
-      }
-      off += static_cast<size_t>(n);
-      if (off == sizeof head) {
-        off = 0;
-        sent++;
-      }
-    }
-  }
-  // Reads exactly n bytes within ms; the bytes read (fewer on time-out or
-  // end of stream). 'eof' tells which.
-  std::vector<uint8_t> Read(size_t n, int ms, bool *eof = nullptr) {
-    std::vector<uint8_t> out;
-    if (eof) *eof = false;
-    while (out.size() < n) {
-      pollfd p{conn_, POLLIN, 0};
-      if (poll(&p, 1, ms) != 1) break;
-      uint8_t buf[1024];
-      ssize_t r = read(conn_, buf, std::min(sizeof buf, n - out.size()));
-      if (r <= 0) {
-        if (eof) *eof = true;
-        break;
-      }
-      out.insert(out.end(), buf, buf + r);
-    }
-    return out;
-  }
-  // One reply: header, then its payload.
-  bool Reply(OpaqueNetworkMsg &m, std::string &payload, int ms = 30000) {
-    std::vector<uint8_t> head = Read(OpaqueNetworkMsg::kSize, ms);
-    if (head.size() != OpaqueNetworkMsg::kSize) return false;
-    DecodeOpaqueNetworkMsg(head.data(), head.size(), m);
-    std::vector<uint8_t> body = Read(m.dataLen, ms);
-    payload.assign(body.begin(), body.end());
-    return body.size() == m.dataLen;
-  }
-
- private:
-  int listen_ = -1;
-  int conn_ = -1;
-};
-
-OpaqueNetworkMsg Msg(uint32_t opCode, uint32_t dataLen, const std::string &opId, uint32_t version = 1) {
-  OpaqueNetworkMsg m;
-  m.magic = OpaqueNetworkMsg::kMagic;
-  m.version = version;
-  m.ttl = 77;
-  std::strncpy(m.opId, opId.c_str(), sizeof m.opId - 1);
-  m.opCode = opCode;
-  m.opResult = NETWORK_OP_PENDING;
-  m.dataLen = dataLen;
-  return m;
-}
 
 std::vector<uint8_t> Vnic(const std::string &vif) {
   VnicUpdateRequest v;
@@ -145,11 +47,9 @@ class QuardServer : public ::testing::Test {
     ASSERT_TRUE(daemon->Accept(10000));
   }
   static void TearDownTestSuite() {
-    if (!ended) {
-      char one = 1;
-      ASSERT_EQ(1, write(fdShutdown[1], &one, 1));
-      QuardHandler::GetInstance()->Join();
-    }
+    char one = 1;
+    ASSERT_EQ(1, write(fdShutdown[1], &one, 1));
+    QuardHandler::GetInstance()->Join();
     EXPECT_EQ(1u, LinesWith("QuardHandler ended").size());
     EXPECT_EQ(0, QuardHandler::GetInstance()->PoolSize());
     delete daemon;
@@ -157,9 +57,7 @@ class QuardServer : public ::testing::Test {
   }
   static FakeDaemon *daemon;
   static zubtest::LogCapture *capture;
-  static bool ended;  // the server was shut down by a test
 };
-bool QuardServer::ended = false;
 FakeDaemon *QuardServer::daemon = nullptr;
 zubtest::LogCapture *QuardServer::capture = nullptr;
 
@@ -303,29 +201,6 @@ TEST_F(QuardServer, OversizedPayloadDropsTheConnection) {
   std::string payload;
   ASSERT_TRUE(daemon->Reply(got, payload));
   EXPECT_EQ("op-after", OpIdText(got));
-}
-
-// Last, as it ends the server: a daemon that sends and never reads fills
-// the socket both ways. The agent's reply writes must hold neither the
-// socket lock nor shutdown: the server ends once told to.
-TEST_F(QuardServer, ADaemonThatNeverReadsDoesNotHoldUpShutdown) {
-  int sent = daemon->Flood(Msg(DETACH_PORT, 0, "op-clog", 2), 2000);
-  EXPECT_GT(sent, 0);
-  char one = 1;
-  ASSERT_EQ(1, write(fdShutdown[1], &one, 1));
-  std::atomic<bool> joined{false};
-  std::thread joiner([&] {
-    QuardHandler::GetInstance()->Join();
-    joined = true;
-  });
-  for (int i = 0; i < 600 && !joined; i++) usleep(100000);
-  if (!joined) {
-    ADD_FAILURE() << "the server did not end within 60 s of shutdown with " << sent << " requests unanswered";
-    // The server stays blocked: nothing more can be checked or cleaned.
-    _exit(1);
-  }
-  joiner.join();
-  ended = true;
 }
 
 }  // namespace
