@@ -128,6 +128,49 @@ bool SetDestination(int fd, bool udp) {
   return udp;
 }
 
+// Control characters in a log text are written as escapes: a text taken
+// from outside (a CLI argument, a peer's name) that holds a line end would
+// otherwise forge a record of its own on every line-based reader.
+std::string EscapeControls(const std::string &text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool HasControls(const std::string &text) {
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// 'text' itself when it has nothing to escape: the common case copies nothing.
+void EscapeInPlace(std::string &text) {
+  if (HasControls(text)) {
+    text = EscapeControls(text);
+  }
+}
+
 }  // namespace
 
 Logger::Logger(int32_t level, std::string text) : level_(level), message_(std::move(text)) {}
@@ -137,6 +180,9 @@ Logger::~Logger() {
     syslog(LOG_ERR, "Invalid log level %d", level_);
     return;
   }
+  EscapeInPlace(message_);
+  EscapeInPlace(entityId_);
+  EscapeInPlace(msgId_);
   std::string sd = "[orv@32473";
   AppendParam(sd, "comp", "orv-controller");
   AppendParam(sd, "subcomp", "vantic");
@@ -154,6 +200,8 @@ Logger::~Logger() {
     if (key.empty() && value.empty()) {
       continue;
     }
+    EscapeInPlace(key);
+    EscapeInPlace(value);
     AppendParam(sd, key.empty() ? "tag" : key, value);
   }
   sd += ']';

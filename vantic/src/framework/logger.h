@@ -30,6 +30,9 @@ enum : int32_t {
 
 // One log line. Lives for one statement on one thread; not shared, not
 // copied. The object does not test the threshold: once built it is emitted.
+// Control characters of the message, ids and tags are written escaped
+// ("\n", "\r", "\t", else "\xNN"), so that one record is one line whatever
+// text from outside it carries.
 class Logger {
  public:
   // The threshold: a line of level N is built only when N <= logLevel.
