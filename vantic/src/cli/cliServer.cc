@@ -130,14 +130,18 @@ void CliServer::Start() {
 
 void CliServer::Run() {
   SignalActions signals;
-  // The socket takes the mode from the moment it exists: the library gives
-  // it 0770 less the umask, and a chmod after the bind would leave a
-  // window in which others could connect.
+  // The library binds the socket with mode 0770 less the umask, so others
+  // can never connect, and the chmod below only takes the group's and the
+  // owner's execute bits away. The umask is not touched: it is the whole
+  // process's, and changing it for a moment would give a file that another
+  // thread creates meanwhile the wrong mode.
   int error = DirectoryError(socketPath_);
   if (!error) {
-    mode_t oldMask = umask(0117);
     error = unixctl_server_create(socketPath_.c_str(), &server_);
-    umask(oldMask);
+  }
+  if (!error && chmod(socketPath_.c_str(), 0660) != 0) {
+    VANTIC_LOG(LVL_VERBOSE, "Cannot change the permission of CLI socket %1: %2", LogArg::FromString(socketPath_),
+               LogArg::FromCStr(std::strerror(errno)));
   }
   if (error) {
     VANTIC_LOG(LVL_ERROR, "Cannot create vantic unixctl server: %1", LogArg::FromCStr(std::strerror(error)))

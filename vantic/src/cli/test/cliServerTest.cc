@@ -2,12 +2,14 @@
 // directory, over tables the test fills; the client is the real ovs-appctl.
 // Answers are compared as parsed JSON (member order is not fixed).
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -25,7 +27,17 @@
 #include "stateCache/stateCacheRemoteSessionTable.h"
 #include "stateCacheTestSupport.h"
 
+// Every umask call of this program's own code comes here: the executable's
+// definition is found before the C library's.
+std::atomic<int> umaskCalls{0};
+extern "C" mode_t umask(mode_t mask) {
+  ++umaskCalls;
+  return static_cast<mode_t>(syscall(SYS_umask, mask));
+}
+
 namespace {
+
+mode_t SetUmaskUncounted(mode_t mask) { return static_cast<mode_t>(syscall(SYS_umask, mask)); }
 
 namespace cfg = com::dravon::orv::config;
 namespace pb = com::dravon::orv::l2;
@@ -78,10 +90,14 @@ class CliServerTest : public testing::Test {
     };
     FillTables();
     server_ = new CliServer(socket_, sources_);
+    // Under an open umask the library's own mode would leave the socket
+    // 0770: only the server's chmod makes it 0660.
+    mode_t saved = SetUmaskUncounted(0);
     thread_ = std::thread([] { server_->Run(); });
     for (int i = 0; i < 200 && !server_->Running(); ++i) {
       usleep(10000);
     }
+    SetUmaskUncounted(saved);
     ASSERT_TRUE(server_->Running());
   }
 
@@ -172,6 +188,9 @@ TEST_F(CliServerTest, ListsItsCommandsWithUsageAndRefusesWrongArgumentCounts) {
   struct stat st;
   ASSERT_EQ(stat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
+  // The mode came without the process-wide umask changing, not even for a
+  // moment in which another thread's new file would get the wrong mode.
+  EXPECT_EQ(umaskCalls.load(), 0);
 
   // The library refuses these itself; no handler runs (reload would record).
   EXPECT_NE(Appctl(socket_, {"config/entity"}).status, 0);
