@@ -406,8 +406,7 @@ CliReply RoutingDomainShow(const CliSources &s, const std::vector<std::string> &
 // success; the text stays the same.
 CliReply SetLogLevel(const CliSources &, const std::vector<std::string> &args) {
   std::string current = Logger::GetLevelName();
-  VANTIC_LOG(LVL_INFO, "CliServer: setting log level from %1 to %2", LogArg::FromString(current),
-             LogArg::FromString(args[0]));
+  VANTIC_LOG(LVL_INFO, "CliServer: setting log level from %1 to %2", LogArg::FromString(current), FromOutside(args[0]));
   bool ok = Logger::SetLevelByName(args[0]);
   std::string text = "Setting vantic logging level from " + current + " to " + args[0];
   return ok ? Ok(text + " successfully") : Error(text + " failed");

@@ -380,7 +380,7 @@ CliReply CliServer::Serve(const std::string &method, const std::vector<std::stri
   try {
     return command->handler(sources_, args);
   } catch (const std::exception &e) {
-    VANTIC_LOG(LVL_ERROR, "CLI: command %1 failed: %2", LogArg::FromString(method), LogArg::FromCStr(e.what()));
+    VANTIC_LOG(LVL_ERROR, "CLI: command %1 failed: %2", FromOutside(method), LogArg::FromCStr(e.what()));
     return CliReply{false, "command failed"};
   }
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,9 +129,9 @@ bool SetDestination(int fd, bool udp) {
   return udp;
 }
 
-// Control characters in a log text are written as escapes: a text taken
-// from outside (a CLI argument, a peer's name) that holds a line end would
-// otherwise forge a record of its own on every line-based reader.
+// Control characters of a text from outside are written as escapes: a CLI
+// argument or a peer's name that holds a line end would otherwise forge a
+// record of its own on every line-based reader.
 std::string EscapeControls(const std::string &text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -171,7 +172,19 @@ void EscapeInPlace(std::string &text) {
   }
 }
 
+void RenderOutside(std::string &out, const ORVChannel::LogArg &arg) {
+  const std::string &text = *reinterpret_cast<const std::string *>(static_cast<uintptr_t>(arg.value));
+  out += HasControls(text) ? EscapeControls(text) : text;
+}
+
 }  // namespace
+
+ORVChannel::LogArg FromOutside(const std::string &text) {
+  ORVChannel::LogArg arg;
+  arg.value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&text));
+  arg.renderer = RenderOutside;
+  return arg;
+}
 
 Logger::Logger(int32_t level, std::string text) : level_(level), message_(std::move(text)) {}
 
@@ -180,7 +193,6 @@ Logger::~Logger() {
     syslog(LOG_ERR, "Invalid log level %d", level_);
     return;
   }
-  EscapeInPlace(message_);
   EscapeInPlace(entityId_);
   EscapeInPlace(msgId_);
   std::string sd = "[orv@32473";

@@ -245,6 +245,17 @@ TEST_F(CliServerTest, LogLevelByExactNameAndARefusalIsAnError) {
   EXPECT_EQ(bad.err, "Setting vantic logging level from info to VERBOSE failed\n");
   EXPECT_EQ(Vantic::Logger::logLevel, Vantic::LVL_INFO);
   Vantic::Logger::logLevel = saved;
+
+  // A line end in an argument cannot forge a second log record.
+  std::vector<sctest::LogLine> lines;
+  {
+    LogCapture log;
+    Appctl(socket_, {"set/loglevel", "1\nFAKE LOG LINE"});
+    lines = log.Lines();
+  }
+  Vantic::Logger::logLevel = saved;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0].message, HasSubstr(" to 1\\nFAKE LOG LINE"));
 }
 
 TEST_F(CliServerTest, ShardingTableCutsSlicesIntoRunsOfOneController) {

@@ -125,24 +125,25 @@ TEST_F(LoggerTest, ControlCharactersFromOutsideAreEscaped) {
       {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"},
   };
   for (const auto &c : cases) {
-    VANTIC_LOG(LVL_INFO, "level %1", LogArg::FromString(c.text));
+    VANTIC_LOG(LVL_INFO, "level %1", FromOutside(c.text));
     EXPECT_THAT(listener_.Next(), testing::EndsWith("] level " + c.written)) << c.written;
   }
-  VANTIC_LOG(LVL_INFO, std::string("verbatim\nline"))
-      .AddTag("errorCode:LCP\n00001")
-      .SetEntityId("e\n1")
-      .SetMsgId("M\n");
+  // The agent's own multi-line texts stay as they are.
+  VANTIC_LOG(LVL_INFO, "dump\n%1", LogArg::FromString("a\nb"));
+  EXPECT_THAT(listener_.Next(), testing::EndsWith("] dump\na\nb"));
+  VANTIC_LOG(LVL_INFO, std::string("verbatim")).AddTag("errorCode:LCP\n00001").SetEntityId("e\n1").SetMsgId("M\n");
   std::string got = listener_.Next();
   EXPECT_EQ(got.find('\n'), std::string::npos) << got;
   EXPECT_THAT(got, testing::HasSubstr(" M\\n [orv@32473 "));
   // Inside a parameter value the escape's backslash is escaped in turn.
   EXPECT_THAT(got, testing::HasSubstr(" entId=\"e\\\\n1\" "));
-  EXPECT_THAT(got, testing::EndsWith(" errorCode=\"LCP\\\\n00001\"] verbatim\\nline"));
+  EXPECT_THAT(got, testing::EndsWith(" errorCode=\"LCP\\\\n00001\"] verbatim"));
 
   // The console copy is one line too.
   Logger::outputToConsole = true;
   testing::internal::CaptureStdout();
-  VANTIC_LOG(LVL_INFO, "level %1", LogArg::FromString("1\nFAKE LOG LINE"));
+  std::string forged = "1\nFAKE LOG LINE";
+  VANTIC_LOG(LVL_INFO, "level %1", FromOutside(forged));
   std::string out = testing::internal::GetCapturedStdout();
   Logger::outputToConsole = false;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
