@@ -5,6 +5,7 @@
 // first over the second, and "lock_wait_max_us", the longest a second
 // thread (standing for the channel's threads) waited for the lock while the
 // command ran: the command copies under the lock and renders after it.
+// Then the logical-switch look-up by VNI over 10^3 to 10^5 switches.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/cliCommands.h"
 #include "framework/logger.h"
@@ -115,17 +117,17 @@ class LockProbe {
 };
 
 void Copy(const Vantic::CliSources &s, bool all) {
-  std::list<Vantic::ConfigCacheEntry> remote;
-  std::list<Vantic::ConfigCacheEntry> local;
-  std::list<Vantic::L2CacheEntry> l2Remote;
-  std::list<Vantic::L2CacheEntry> l2Local;
+  std::vector<Vantic::ConfigCacheEntry> remote;
+  std::vector<Vantic::ConfigCacheEntry> local;
+  std::vector<Vantic::L2CacheEntry> l2Remote;
+  std::vector<Vantic::L2CacheEntry> l2Local;
   std::list<Vantic::RemoteSessionEntry> sessions;
   std::lock_guard<std::recursive_mutex> guard(*s.lock);
-  s.config->GetAllRemoteEntries(remote);
+  s.config->CopyAllRemoteEntries(remote);
   if (all) {
-    s.config->GetAllLocalEntries(local);
-    s.l2->GetRemoteL2Entries(l2Remote);
-    s.l2->GetLocalL2Entries(l2Local);
+    s.config->CopyAllLocalEntries(local);
+    s.l2->CopyRemoteL2Entries(l2Remote);
+    s.l2->CopyLocalL2Entries(l2Local);
     s.sessions->QueryRemoteSessionTable(sessions);
   }
   benchmark::DoNotOptimize(remote);
@@ -166,6 +168,51 @@ void BM_CacheTable(benchmark::State &state) { Run(state, Vantic::CliCacheTable, 
 
 BENCHMARK(BM_ConfigRemote)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheTable)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The "statecache/logicalswitch vni" look-up over 10^3 to 10^5 logical
+// switches (an entity row and an LS_VNI row each), asking for the switch
+// stored last; "per_1000" is the time over the time at 10^3 switches
+// (measured in the same run), which should stay near 1.
+double &LookupNsAt1000() {
+  static double ns = 0;
+  return ns;
+}
+
+void BM_QueryRemoteLogSwitchByVni(benchmark::State &state) {
+  const int switches = static_cast<int>(state.range(0));
+  Vantic::StateCacheConfigTable table;
+  std::list<cfg::OrvConfigDeltaMsg> deltas;
+  for (int i = 0; i < switches; ++i) {
+    cfg::OrvConfigDeltaMsg d;
+    d.set_operation(cfg::OrvConfigDeltaMsg::UPDATE_OP);
+    d.mutable_entity_id()->set_left(static_cast<uint64_t>(i) + 1);
+    d.set_entity_type(cfg::LOG_SWITCH);
+    cfg::EntityPropertyMsg *p = d.add_property();
+    p->set_property_type(cfg::EntityPropertyMsg::LS_VNI);
+    p->mutable_ls_vni()->set_vni(5000 + static_cast<uint32_t>(i));
+    deltas.push_back(d);
+  }
+  table.AtomicUpdateRemoteConfigCache(deltas, true);
+  const uint32_t last = 5000 + static_cast<uint32_t>(switches - 1);
+  Clock::time_point t0 = Clock::now();
+  for (auto _ : state) {
+    com::dravon::orv::UuidMsg id;
+    if (!table.QueryRemoteLogSwitchByVni(last, id)) {
+      state.SkipWithError("switch not found");
+      break;
+    }
+    benchmark::DoNotOptimize(id);
+  }
+  double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
+              static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+  if (switches == 1000) {
+    LookupNsAt1000() = ns;
+  }
+  if (LookupNsAt1000() > 0) {
+    state.counters["per_1000"] = ns / LookupNsAt1000();
+  }
+}
+BENCHMARK(BM_QueryRemoteLogSwitchByVni)->Arg(1000)->Arg(10000)->Arg(100000);
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 // copying that stored copy), a connection change over 10,000 stored items
 // and 50 connections (against the same change with nothing stored), and
 // frames echoed through OrvaTcpConnection on loopback (against a plain
-// socket echo of the same frames).
+// socket echo of the same frames), and the resident memory that 4,000 L2
+// updates of 200 MACs from one remote agent add (against the same load from
+// vantic's own side, which is not bounded).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,9 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,7 +27,9 @@
 #include "framework/logger.h"
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
+#include "orvChannel/ioWorker.h"
 #include "publicCloudGateway/adapters/gwDescriptors.h"
+#include "publicCloudGateway/adapters/orvaGWAdapter.h"
 #include "publicCloudGateway/adapters/orvaTcpServer.h"
 #include "publicCloudGateway/controller/gwController.h"
 
@@ -215,6 +221,67 @@ void BM_OrvaTcpConnectionEcho(benchmark::State &state) {
   runner.join();
 }
 BENCHMARK(BM_OrvaTcpConnectionEcho);
+
+// Resident memory of this process in MiB.
+double ResidentMiB() {
+  long pages = 0;
+  long resident = 0;
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+    std::abort();
+  }
+  std::fclose(f);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+LcpDpMsg MacUpdate(int update) {
+  LcpDpMsg msg;
+  L2MappingUpdateMsg *macs = msg.mutable_l2_update()->add_mapping_update();
+  *macs = Macs(update * 200, 200, L2UpdateMappingItemMsg::ADD);
+  macs->mutable_vn_instance()->set_vni(static_cast<uint32_t>(10000 + update));
+  msg.set_atomic_update_end(true);
+  return msg;
+}
+
+// 4,000 updates of 200 MACs, each for a VNI of its own, from 'source'
+// through the adapter's whole handling. Reports the resident memory the
+// first 1,000 and the last 3,000 updates added, in MiB.
+void L2Load(benchmark::State &state, uint64_t source) {
+  Vantic::Logger::logLevel = Vantic::LVL_NONE;
+  Vantic::Logger::outputToConsole = false;
+  GWController controller;
+  GwAdapterSettings settings;
+  settings.linkPath = "/nonexistent/orva_link";  // never opened
+  settings.port = 0;
+  auto adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller);
+  controller.RegisterAdapter(adapter);
+  std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
+  double start = 0;
+  double at1000 = 0;
+  double end = 0;
+  for (auto _ : state) {
+    start = ResidentMiB();
+    for (int i = 0; i < 4000; ++i) {
+      if (i == 1000) {
+        at1000 = ResidentMiB();
+      }
+      LcpDpMsg msg = MacUpdate(i);
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      adapter->HandleMsg_(msg, source);
+    }
+    end = ResidentMiB();
+  }
+  state.counters["rss_first_1000_mib"] = at1000 - start;
+  state.counters["rss_last_3000_mib"] = end - at1000;
+  state.counters["stored_entries"] = static_cast<double>(adapter->CountL2Entries(source));
+}
+
+// A remote agent: past the bound every update is refused.
+void BM_RemoteAgentL2Load(benchmark::State &state) { L2Load(state, 5); }
+// Baseline: vantic's own side, which is not bounded, stores all 800,000.
+void BM_OwnSideL2Load(benchmark::State &state) { L2Load(state, 0); }
+BENCHMARK(BM_RemoteAgentL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnSideL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

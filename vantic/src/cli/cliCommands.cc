@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "ccp_lcp_config.pb.h"
 #include "ccp_lcp_l2.pb.h"
@@ -151,15 +152,18 @@ CliReply ControllerReload(const CliSources &s, const std::vector<std::string> &a
 // --- caches ---
 
 JsonPtr L2EntryArray(const CliSources &s, bool local) {
-  std::list<L2CacheEntry> entries;
+  std::vector<L2CacheEntry> entries;
   {
+    // Only the copy holds the lock: rendering 10,000 values under it kept
+    // the channel's threads waiting for tens of milliseconds.
     Guard lock(*s.lock);
     if (local) {
-      s.l2->GetLocalL2Entries(entries);
+      s.l2->CopyLocalL2Entries(entries);
     } else {
-      s.l2->GetRemoteL2Entries(entries);
+      s.l2->CopyRemoteL2Entries(entries);
     }
   }
+  StateCacheL2Table::RenderL2Entries(entries);
   JsonPtr a = JsonArray();
   for (const L2CacheEntry &e : entries) {
     JsonPtr o = JsonObject();
@@ -179,13 +183,13 @@ CliReply L2Local(const CliSources &s, const std::vector<std::string> &) { return
 CliReply L2Remote(const CliSources &s, const std::vector<std::string> &) { return OkJson(L2EntryArray(s, false)); }
 
 JsonPtr ConfigArray(const CliSources &s, bool local) {
-  std::list<ConfigCacheEntry> entries;
+  std::vector<ConfigCacheEntry> entries;
   {
     Guard lock(*s.lock);
     if (local) {
-      s.config->GetAllLocalEntries(entries);
+      s.config->CopyAllLocalEntries(entries);
     } else {
-      s.config->GetAllRemoteEntries(entries);
+      s.config->CopyAllRemoteEntries(entries);
     }
   }
   JsonPtr a = JsonArray();
@@ -402,8 +406,7 @@ CliReply RoutingDomainShow(const CliSources &s, const std::vector<std::string> &
 // success; the text stays the same.
 CliReply SetLogLevel(const CliSources &, const std::vector<std::string> &args) {
   std::string current = Logger::GetLevelName();
-  VANTIC_LOG(LVL_INFO, "CliServer: setting log level from %1 to %2", LogArg::FromString(current),
-             LogArg::FromString(args[0]));
+  VANTIC_LOG(LVL_INFO, "CliServer: setting log level from %1 to %2", LogArg::FromString(current), FromOutside(args[0]));
   bool ok = Logger::SetLevelByName(args[0]);
   std::string text = "Setting vantic logging level from " + current + " to " + args[0];
   return ok ? Ok(text + " successfully") : Error(text + " failed");

@@ -9,18 +9,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 
 #include "framework/logger.h"
+#include "openvswitch/json.h"
 #include "openvswitch/poll-loop.h"
 #include "openvswitch/util.h"
 #include "orvChannel/workGroup.h"
 #include "orvChannel/workItemImpl.h"
-#include "unixctl.h"
+
+// These two declare their C functions without a C++ guard; what they
+// include is read first, outside the C block.
+#include "openvswitch/types.h"
+#include "socket-util.h"
+#include "timeval.h"
+#include "util.h"
+extern "C" {
+#include "jsonrpc.h"
+#include "stream.h"
+}
 
 namespace Vantic {
 
@@ -35,8 +48,23 @@ boost::intrusive_ptr<CliServer> &Instance() {
   return instance;
 }
 
-void Dispatch(struct unixctl_conn *conn, int argc, const char *argv[], void *aux) {
-  static_cast<CliServer *>(aux)->Serve(conn, argc, argv);
+// The unixctl built-ins, listed with the agent's commands.
+const char kListCommands[] = "list-commands";
+const char kVersion[] = "version";
+
+// The "list-commands" answer, in the switch library's layout.
+std::string CommandList() {
+  std::map<std::string, std::string> usage = {{kListCommands, ""}, {kVersion, ""}};
+  for (const CliCommand &c : CliCommands()) {
+    usage[c.name] = c.usage;
+  }
+  std::string text = "The available commands are:\n";
+  for (const auto &entry : usage) {
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-23s %s\n", entry.first.c_str(), entry.second.c_str());
+    text += line;
+  }
+  return text;
 }
 
 // The signals whose default action the switch library replaces, the first
@@ -107,8 +135,8 @@ boost::intrusive_ptr<CliServer> CliServer::getInstance() {
   return Instance();
 }
 
-CliServer::CliServer(const std::string &socketPath, const CliSources &sources)
-    : socketPath_(socketPath), sources_(sources) {
+CliServer::CliServer(const std::string &socketPath, const CliSources &sources, const CliLimits &limits)
+    : socketPath_(socketPath), sources_(sources), limits_(limits) {
   // Without the pipe a Stop is noticed at the next request only.
   if (pipe2(wakeFds_, O_NONBLOCK | O_CLOEXEC) != 0) {
     wakeFds_[0] = wakeFds_[1] = -1;
@@ -130,19 +158,23 @@ void CliServer::Start() {
 
 void CliServer::Run() {
   SignalActions signals;
-  // The socket takes the mode from the moment it exists: the library gives
-  // it 0770 less the umask, and a chmod after the bind would leave a
-  // window in which others could connect.
+  // The switch library binds the socket with mode 0770 less the umask, so
+  // others can never connect, and the chmod below only takes the group's
+  // and the owner's execute bits away. The umask is not touched: it is the
+  // whole process's, and changing it for a moment would give a file that
+  // another thread creates meanwhile the wrong mode.
   int error = DirectoryError(socketPath_);
   if (!error) {
-    mode_t oldMask = umask(0117);
-    error = unixctl_server_create(socketPath_.c_str(), &server_);
-    umask(oldMask);
+    error = pstream_open(("punix:" + socketPath_).c_str(), &listener_, 0);
+  }
+  if (!error && chmod(socketPath_.c_str(), 0660) != 0) {
+    VANTIC_LOG(LVL_VERBOSE, "Cannot change the permission of CLI socket %1: %2", LogArg::FromString(socketPath_),
+               LogArg::FromCStr(std::strerror(errno)));
   }
   if (error) {
     VANTIC_LOG(LVL_ERROR, "Cannot create vantic unixctl server: %1", LogArg::FromCStr(std::strerror(error)))
         .AddTag("errorCode:LCP00701");
-    server_ = nullptr;
+    listener_ = nullptr;
     signals.Restore();
     return;
   }
@@ -151,20 +183,26 @@ void CliServer::Run() {
     VANTIC_LOG(LVL_ERROR, "Cannot change the permission of CLI socket %1: %2", LogArg::FromString(socketPath_),
                LogArg::FromString(why))
         .AddTag("errorCode:LCP00701");
-    unixctl_server_destroy(server_);
-    server_ = nullptr;
+    pstream_close(listener_);
+    listener_ = nullptr;
     signals.Restore();
     return;
-  }
-  for (const CliCommand &c : CliCommands()) {
-    unixctl_command_register(c.name, c.usage, c.minArgs, c.maxArgs, Dispatch, this);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = !stopRequested_;
   }
   for (;;) {
-    unixctl_server_run(server_);
+    long long now = time_msec();
+    AcceptConnections(now);
+    for (size_t i = 0; i < conns_.size();) {
+      if (RunConnection(conns_[i], now)) {
+        ++i;
+      } else {
+        jsonrpc_close(conns_[i].rpc);
+        conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopRequested_) {
@@ -172,15 +210,128 @@ void CliServer::Run() {
         break;
       }
     }
-    unixctl_server_wait(server_);
+    pstream_wait(listener_);
+    for (const Conn &conn : conns_) {
+      jsonrpc_wait(conn.rpc);
+      if (!jsonrpc_get_backlog(conn.rpc)) {
+        jsonrpc_recv_wait(conn.rpc);
+      }
+      poll_timer_wait_until(conn.lastActive + limits_.idleTimeoutMs);
+    }
     if (wakeFds_[0] >= 0) {
       poll_fd_wait(wakeFds_[0], POLLIN);
     }
     poll_block();
   }
-  // Only here has the loop left the library for good.
-  unixctl_server_destroy(server_);
-  server_ = nullptr;
+  CloseAll();
+  // Closing the listener removes the socket file.
+  pstream_close(listener_);
+  listener_ = nullptr;
+}
+
+void CliServer::AcceptConnections(long long now) {
+  // At most ten a pass, as the library's own servers: a flood of connects
+  // does not starve the requests of open connections.
+  for (int i = 0; i < 10; ++i) {
+    struct stream *stream = nullptr;
+    int error = pstream_accept(listener_, &stream);
+    if (error == EAGAIN) {
+      return;
+    }
+    if (error) {
+      VANTIC_LOG(LVL_WARNING, "CLI: accept failed: %1", LogArg::FromCStr(std::strerror(error)));
+      return;
+    }
+    if (conns_.size() >= limits_.maxConnections) {
+      // The client that has been idle longest makes room: idle clients can
+      // never lock the operator out.
+      auto oldest = std::min_element(conns_.begin(), conns_.end(),
+                                     [](const Conn &a, const Conn &b) { return a.lastActive < b.lastActive; });
+      VANTIC_LOG(LVL_WARNING, "CLI: %1 connections open, the one idle longest is closed",
+                 LogArg::FromULong(conns_.size()));
+      jsonrpc_close(oldest->rpc);
+      conns_.erase(oldest);
+    }
+    conns_.push_back(Conn{jsonrpc_open(stream), now, 0, 0});
+  }
+}
+
+bool CliServer::RunConnection(Conn &conn, long long now) {
+  jsonrpc_run(conn.rpc);
+  int error = jsonrpc_get_status(conn.rpc);
+  if (!error && !jsonrpc_get_backlog(conn.rpc)) {
+    for (int i = 0; i < 10 && !error; ++i) {
+      struct jsonrpc_msg *msg = nullptr;
+      error = jsonrpc_recv(conn.rpc, &msg);
+      if (msg != nullptr && jsonrpc_get_received_bytes(conn.rpc) - conn.startBytes > limits_.maxRequestBytes) {
+        // Read whole within one call: refused all the same.
+        jsonrpc_msg_destroy(msg);
+        break;
+      }
+      if (msg != nullptr) {
+        if (msg->type == JSONRPC_REQUEST) {
+          ProcessRequest(conn, *msg);
+        } else {
+          VANTIC_LOG(LVL_WARNING, "CLI: a message that is no request, connection closed");
+          error = EINVAL;
+        }
+        jsonrpc_msg_destroy(msg);
+        conn.lastActive = now;
+        conn.startBytes = jsonrpc_get_received_bytes(conn.rpc);
+        conn.seenBytes = conn.startBytes;
+      }
+    }
+  }
+  if (error && error != EAGAIN) {
+    return false;
+  }
+  unsigned int received = jsonrpc_get_received_bytes(conn.rpc);
+  if (received != conn.seenBytes) {
+    conn.seenBytes = received;
+    conn.lastActive = now;
+  }
+  // Checked while the request is being read: the parser keeps all of it.
+  if (received - conn.startBytes > limits_.maxRequestBytes) {
+    VANTIC_LOG(LVL_ERROR, "CLI: request longer than %1 bytes, connection closed",
+               LogArg::FromULong(limits_.maxRequestBytes));
+    return false;
+  }
+  if (now - conn.lastActive >= limits_.idleTimeoutMs && !jsonrpc_get_backlog(conn.rpc)) {
+    VANTIC_LOG(LVL_VERBOSE, "CLI: connection idle for %1 ms, closed", LogArg::FromLongLong(now - conn.lastActive));
+    return false;
+  }
+  return true;
+}
+
+void CliServer::ProcessRequest(Conn &conn, const struct jsonrpc_msg &request) {
+  std::string method = request.method != nullptr ? request.method : "";
+  std::vector<std::string> args;
+  CliReply reply{true, ""};
+  const struct json_array *params = request.params != nullptr ? json_array(request.params) : nullptr;
+  for (size_t i = 0; params != nullptr && i < params->n; ++i) {
+    if (params->elems[i]->type != JSON_STRING) {
+      reply = CliReply{false, "\"" + method + "\" command has non-string argument"};
+      break;
+    }
+    args.push_back(json_string(params->elems[i]));
+  }
+  if (reply.ok) {
+    reply = Serve(method, args);
+  }
+  // As the library's replies: a non-empty body ends with a line break.
+  std::string body = reply.text;
+  if (!body.empty() && body.back() != '\n') {
+    body += '\n';
+  }
+  struct json *text = json_string_create(body.c_str());
+  jsonrpc_send(conn.rpc, reply.ok ? jsonrpc_create_reply(text, request.id) : jsonrpc_create_error(text, request.id));
+}
+
+void CliServer::CloseAll() {
+  for (Conn &conn : conns_) {
+    jsonrpc_close(conn.rpc);
+  }
+  conns_.clear();
 }
 
 void CliServer::Stop() {
@@ -200,22 +351,37 @@ bool CliServer::Running() {
   return running_;
 }
 
-void CliServer::Serve(struct unixctl_conn *conn, int argc, const char *argv[]) {
-  const CliCommand *command = argc > 0 ? FindCliCommand(argv[0]) : nullptr;
-  CliReply reply{false, "unknown command"};
-  if (command) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    try {
-      reply = command->handler(sources_, args);
-    } catch (const std::exception &e) {
-      VANTIC_LOG(LVL_ERROR, "CLI: command %1 failed: %2", LogArg::FromCStr(argv[0]), LogArg::FromCStr(e.what()));
-      reply = CliReply{false, "command failed"};
+CliReply CliServer::Serve(const std::string &method, const std::vector<std::string> &args) {
+  if (method == kListCommands || method == kVersion) {
+    if (!args.empty()) {
+      return CliReply{false, "\"" + method + "\" command takes at most 0 arguments"};
     }
+    if (method == kListCommands) {
+      return CliReply{true, CommandList()};
+    }
+    // Unset until the program names itself to the library.
+    const char *version = ovs_get_program_version();
+    return CliReply{true, version != nullptr ? version : ""};
   }
-  if (reply.ok) {
-    unixctl_command_reply(conn, reply.text.c_str());
-  } else {
-    unixctl_command_reply_error(conn, reply.text.c_str());
+  const CliCommand *command = FindCliCommand(method);
+  // The switch library's texts, which clients and scripts know.
+  if (command == nullptr) {
+    return CliReply{
+        false, "\"" + method + "\" is not a valid command (use \"list-commands\" to see a list of valid commands)"};
+  }
+  if (static_cast<int>(args.size()) < command->minArgs) {
+    return CliReply{false,
+                    "\"" + method + "\" command requires at least " + std::to_string(command->minArgs) + " arguments"};
+  }
+  if (static_cast<int>(args.size()) > command->maxArgs) {
+    return CliReply{false,
+                    "\"" + method + "\" command takes at most " + std::to_string(command->maxArgs) + " arguments"};
+  }
+  try {
+    return command->handler(sources_, args);
+  } catch (const std::exception &e) {
+    VANTIC_LOG(LVL_ERROR, "CLI: command %1 failed: %2", FromOutside(method), LogArg::FromCStr(e.what()));
+    return CliReply{false, "command failed"};
   }
 }
 

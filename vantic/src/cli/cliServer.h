@@ -1,6 +1,10 @@
 // The command line server of the agent: the unixctl socket
-// "/var/run/dravon/vantic/vantic-cli" of the switch library, its 30
-// commands (cliCommands.h) and the loop that serves them.
+// "/var/run/dravon/vantic/vantic-cli", its 30 commands (cliCommands.h) with
+// the unixctl built-ins "list-commands" and "version", and the loop that
+// serves them. It speaks the unixctl protocol with the switch library's
+// JSON-RPC streams, and bounds what one client can hold: a request's size,
+// the connections open at once (the longest idle goes first) and how long a
+// connection may stay idle.
 //
 // Threads: Run is the body of a long-lived work item and serves every
 // request on its own thread; Stop may be called from any thread. 'mutex_'
@@ -11,16 +15,25 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
 #include "cli/cliCommands.h"
 #include "orvChannel/refCounter.h"
 
-struct unixctl_server;
-struct unixctl_conn;
+struct jsonrpc;
+struct jsonrpc_msg;
+struct pstream;
 
 namespace Vantic {
+
+// What one client may hold of the server.
+struct CliLimits {
+  size_t maxRequestBytes = 1024 * 1024;
+  size_t maxConnections = 32;
+  long long idleTimeoutMs = 60000;
+};
 
 class CliServer : public RefCounter<CliServer> {
  public:
@@ -36,7 +49,7 @@ class CliServer : public RefCounter<CliServer> {
   // from createInstance; tests build theirs on a path of their own. The
   // switch library keeps one command table per process, so a process
   // serves from one server only.
-  CliServer(const std::string &socketPath, const CliSources &sources);
+  CliServer(const std::string &socketPath, const CliSources &sources, const CliLimits &limits = CliLimits());
   ~CliServer() override;
   CliServer(const CliServer &) = delete;
   CliServer &operator=(const CliServer &) = delete;
@@ -53,13 +66,30 @@ class CliServer : public RefCounter<CliServer> {
   // Whether Run is serving.
   bool Running();
 
-  // Answers one request on the serving thread.
-  void Serve(struct unixctl_conn *conn, int argc, const char *argv[]);
+  // The answer to one request: 'method' with its string arguments.
+  CliReply Serve(const std::string &method, const std::vector<std::string> &args);
+  // Connections open now; serving thread, or after Run has returned.
+  size_t Connections() const { return conns_.size(); }
 
  private:
+  struct Conn {
+    struct jsonrpc *rpc;
+    long long lastActive;     // time_msec() of the last byte or request
+    unsigned int seenBytes;   // received bytes at lastActive
+    unsigned int startBytes;  // received bytes when the request began
+  };
+
+  void AcceptConnections(long long now);
+  // Runs one connection; false when it is to be closed.
+  bool RunConnection(Conn &conn, long long now);
+  void ProcessRequest(Conn &conn, const struct jsonrpc_msg &request);
+  void CloseAll();
+
   std::string socketPath_;
   CliSources sources_;
-  struct unixctl_server *server_ = nullptr;
+  CliLimits limits_;
+  struct pstream *listener_ = nullptr;
+  std::vector<Conn> conns_;
   bool running_ = false;
   bool stopRequested_ = false;
   std::mutex mutex_;

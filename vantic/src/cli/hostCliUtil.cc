@@ -26,7 +26,7 @@ CliReply Error(const std::string &text) { return CliReply{false, text}; }
 bool SwitchVni(const CliSources &s, const std::string &text, uint32_t *vni) {
   UuidMsg id;
   if (!CliParseUuid(text, &id)) {
-    VANTIC_LOG(LVL_VERBOSE, "CLI: LS UUID invalid %1", LogArg::FromString(text));
+    VANTIC_LOG(LVL_VERBOSE, "CLI: LS UUID invalid %1", FromOutside(text));
     return false;
   }
   VANTIC_LOG(LVL_VERBOSE, "CLI: Get VNI for LS uuid left %1, uuid right %2", LogArg::FromULongLong(id.left()),
@@ -146,7 +146,7 @@ CliReply L2Tables(const CliSources &s, const std::vector<std::string> &args, uin
                   const char *failure) {
   uint32_t vni = 0;
   if (!SwitchVni(s, args[0], &vni)) {
-    VANTIC_LOG(LVL_VERBOSE, "CLI: Get VNI for LS uuid %1 fail", LogArg::FromString(args[0]));
+    VANTIC_LOG(LVL_VERBOSE, "CLI: Get VNI for LS uuid %1 fail", FromOutside(args[0]));
     return Error(failure);
   }
   JsonPtr o = JsonObject();
@@ -182,7 +182,7 @@ CliReply L2Tables(const CliSources &s, const std::vector<std::string> &args, uin
 bool FindSwitch(const CliSources &s, const std::string &idType, const std::string &id, UuidMsg *out) {
   if (idType == "uuid") {
     if (!CliParseUuid(id, out)) {
-      VANTIC_LOG(LVL_VERBOSE, "CLI: LS UUID invalid %1", LogArg::FromString(id));
+      VANTIC_LOG(LVL_VERBOSE, "CLI: LS UUID invalid %1", FromOutside(id));
       return false;
     }
     VANTIC_LOG(LVL_VERBOSE, "CLI: Get Logical switch for LS uuid left %1, uuid right %2",
@@ -191,13 +191,13 @@ bool FindSwitch(const CliSources &s, const std::string &idType, const std::strin
   }
   bool byVni = idType == "vni";
   if (!byVni && idType != "vlan") {
-    VANTIC_LOG(LVL_VERBOSE, "CLI: Unknown LS id type %1", LogArg::FromString(idType));
+    VANTIC_LOG(LVL_VERBOSE, "CLI: Unknown LS id type %1", FromOutside(idType));
     return false;
   }
   // A negative number is refused rather than taken modulo 2^32.
   uint32_t number = 0;
   if (!ParseCliVni(id, &number)) {
-    VANTIC_LOG(LVL_VERBOSE, byVni ? "CLI: Bad vni value %1" : "CLI: Bad vlan value %1", LogArg::FromString(id));
+    VANTIC_LOG(LVL_VERBOSE, byVni ? "CLI: Bad vni value %1" : "CLI: Bad vlan value %1", FromOutside(id));
     return false;
   }
   bool found;
@@ -218,7 +218,7 @@ bool FindSwitch(const CliSources &s, const std::string &idType, const std::strin
 CliReply CliLogicalSwitchVni(const CliSources &s, const std::vector<std::string> &args) {
   uint32_t vni = 0;
   if (!SwitchVni(s, args[0], &vni)) {
-    VANTIC_LOG(LVL_VERBOSE, "CLI: Get VNI for LS uuid %1 fail", LogArg::FromString(args[0]));
+    VANTIC_LOG(LVL_VERBOSE, "CLI: Get VNI for LS uuid %1 fail", FromOutside(args[0]));
     return Error("Query VNI fail");
   }
   JsonPtr o = JsonObject();
@@ -279,7 +279,7 @@ CliReply CliLogicalSwitch(const CliSources &s, const std::vector<std::string> &a
     found = s.config->QueryRemoteEntity(id, entries);
   }
   if (!found) {
-    VANTIC_LOG(LVL_VERBOSE, "CLI: Get logical switch fail for %1", LogArg::FromString(args[1]));
+    VANTIC_LOG(LVL_VERBOSE, "CLI: Get logical switch fail for %1", FromOutside(args[1]));
     return Error("Query logical switch fail");
   }
   JsonPtr o = JsonObject();

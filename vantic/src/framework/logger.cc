@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,7 +129,62 @@ bool SetDestination(int fd, bool udp) {
   return udp;
 }
 
+// Control characters of a text from outside are written as escapes: a CLI
+// argument or a peer's name that holds a line end would otherwise forge a
+// record of its own on every line-based reader.
+std::string EscapeControls(const std::string &text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool HasControls(const std::string &text) {
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// 'text' itself when it has nothing to escape: the common case copies nothing.
+void EscapeInPlace(std::string &text) {
+  if (HasControls(text)) {
+    text = EscapeControls(text);
+  }
+}
+
+void RenderOutside(std::string &out, const ORVChannel::LogArg &arg) {
+  const std::string &text = *reinterpret_cast<const std::string *>(static_cast<uintptr_t>(arg.value));
+  out += HasControls(text) ? EscapeControls(text) : text;
+}
+
 }  // namespace
+
+ORVChannel::LogArg FromOutside(const std::string &text) {
+  ORVChannel::LogArg arg;
+  arg.value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&text));
+  arg.renderer = RenderOutside;
+  return arg;
+}
 
 Logger::Logger(int32_t level, std::string text) : level_(level), message_(std::move(text)) {}
 
@@ -137,6 +193,8 @@ Logger::~Logger() {
     syslog(LOG_ERR, "Invalid log level %d", level_);
     return;
   }
+  EscapeInPlace(entityId_);
+  EscapeInPlace(msgId_);
   std::string sd = "[orv@32473";
   AppendParam(sd, "comp", "orv-controller");
   AppendParam(sd, "subcomp", "vantic");
@@ -154,6 +212,8 @@ Logger::~Logger() {
     if (key.empty() && value.empty()) {
       continue;
     }
+    EscapeInPlace(key);
+    EscapeInPlace(value);
     AppendParam(sd, key.empty() ? "tag" : key, value);
   }
   sd += ']';

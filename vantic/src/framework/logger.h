@@ -30,6 +30,10 @@ enum : int32_t {
 
 // One log line. Lives for one statement on one thread; not shared, not
 // copied. The object does not test the threshold: once built it is emitted.
+// Control characters of the ids and tags, and of FromOutside arguments, are
+// written escaped ("\n", "\r", "\t", else "\xNN"): text from outside cannot
+// end the record's line and forge one of its own. The agent's own texts
+// (formats, dumps) keep their line breaks.
 class Logger {
  public:
   // The threshold: a line of level N is built only when N <= logLevel.
@@ -74,6 +78,12 @@ class Logger {
   std::vector<std::string> tags_;
   std::string message_;
 };
+
+// A log argument for a text taken from outside (a CLI argument, a peer's
+// name): rendered with its control characters escaped. Like
+// ORVChannel::LogArg::FromString it only points at 'text', which must
+// outlive the log statement.
+ORVChannel::LogArg FromOutside(const std::string &text);
 
 // Chooses where lines go from the rsyslog configuration at 'path': UDP to the
 // server rsyslog receives on when the file both runs a UDP server and uses

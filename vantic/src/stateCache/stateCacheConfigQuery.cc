@@ -44,6 +44,33 @@ bool FindLogSwitch(const Cache &cache, Match match, com::dravon::orv::UuidMsg &i
 
 }  // namespace
 
+namespace configcache {
+
+uint64_t LogSwitchVniKey(const ConfigCacheEntry &row) {
+  if (row.entityType != static_cast<int32_t>(kLogSwitch) || row.propertyType != cfg::EntityPropertyMsg::LS_VNI ||
+      !row.value || row.value->GetDescriptor() != cfg::EntityPropertyMsg::descriptor()) {
+    return kNoLogSwitchVni;
+  }
+  const cfg::EntityPropertyMsg *p = Property(row);
+  return p->property_type() == cfg::EntityPropertyMsg::LS_VNI && p->has_ls_vni() ? p->ls_vni().vni() : kNoLogSwitchVni;
+}
+
+}  // namespace configcache
+
+void StateCacheConfigTable::CopyAllRemoteEntries(std::vector<ConfigCacheEntry> &entries) const {
+  entries.reserve(entries.size() + remoteCache_.size());
+  for (const ConfigCacheEntry &row : remoteCache_.get<byEntityId>()) {
+    entries.push_back(row);
+  }
+}
+
+void StateCacheConfigTable::CopyAllLocalEntries(std::vector<ConfigCacheEntry> &entries) const {
+  entries.reserve(entries.size() + localCache_.size());
+  for (const ConfigCacheEntry &row : localCache_.get<byEntityId>()) {
+    entries.push_back(row);
+  }
+}
+
 bool StateCacheConfigTable::QueryRemoteEntity(const UuidMsg &id, std::list<ConfigCacheEntry> &entries) const {
   const std::string key = id.SerializeAsString();
   auto range = remoteCache_.get<byEntityId>().equal_range(key);
@@ -104,13 +131,12 @@ bool StateCacheConfigTable::QueryLocalEntityState(const std::string &id, uint32_
   return false;
 }
 
+// A look-up in the VNI index: the CLI and the gateway ask it per VNI, and a
+// walk of every logical switch row grew with the table.
 bool StateCacheConfigTable::QueryRemoteLogSwitchByVni(uint32_t vni, UuidMsg &id) const {
-  return FindLogSwitch(
-      remoteCache_,
-      [vni](const cfg::EntityPropertyMsg &p) {
-        return p.property_type() == cfg::EntityPropertyMsg::LS_VNI && p.has_ls_vni() && p.ls_vni().vni() == vni;
-      },
-      id);
+  // The first stored of equal keys, as the walk in entity-type order found.
+  auto range = remoteCache_.get<byLogSwitchVni>().equal_range(static_cast<uint64_t>(vni));
+  return range.first != range.second && ParseUuid(range.first->entityId, id);
 }
 
 bool StateCacheConfigTable::QueryRemoteLogSwitchByVlan(uint32_t vlan, UuidMsg &id) const {

@@ -25,6 +25,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/multi_index/composite_key.hpp>
+#include <boost/multi_index/global_fun.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
@@ -65,6 +66,13 @@ struct byEntityId {};
 struct byEntityIdAndType {};
 struct byFullsyncVersion {};
 struct byEntityType {};
+struct byLogSwitchVni {};
+
+// The VNI of a logical switch's LS_VNI row; kNoLogSwitchVni for every other
+// row. Rows are immutable once stored, so the key never changes under the
+// index.
+const uint64_t kNoLogSwitchVni = UINT64_MAX;
+uint64_t LogSwitchVniKey(const ConfigCacheEntry &row);
 
 typedef bmi::multi_index_container<
     ConfigCacheEntry,
@@ -73,7 +81,9 @@ typedef bmi::multi_index_container<
                         bmi::tag<byEntityIdAndType>,
                         bmi::composite_key<ConfigCacheEntry, VANTIC_CFG_KEY(entityId), VANTIC_CFG_KEY(propertyType)>>,
                     bmi::ordered_non_unique<bmi::tag<byFullsyncVersion>, VANTIC_CFG_KEY(fullsyncVersion)>,
-                    bmi::ordered_non_unique<bmi::tag<byEntityType>, VANTIC_CFG_KEY(entityType)>>>
+                    bmi::ordered_non_unique<bmi::tag<byEntityType>, VANTIC_CFG_KEY(entityType)>,
+                    bmi::ordered_non_unique<bmi::tag<byLogSwitchVni>,
+                                            bmi::global_fun<const ConfigCacheEntry &, uint64_t, &LogSwitchVniKey>>>>
     Cache;
 
 #undef VANTIC_CFG_KEY
@@ -109,6 +119,10 @@ class StateCacheConfigTable : public RefCounter<StateCacheConfigTable> {
   // Append a copy of every row (values shared) in entity-id order; true.
   bool GetAllRemoteEntries(std::list<ConfigCacheEntry> &entries) const;
   bool GetAllLocalEntries(std::list<ConfigCacheEntry> &entries) const;
+  // The same rows into a vector, in one allocation: what a caller copies
+  // under the channel lock to render after it.
+  void CopyAllRemoteEntries(std::vector<ConfigCacheEntry> &entries) const;
+  void CopyAllLocalEntries(std::vector<ConfigCacheEntry> &entries) const;
 
   void DumpLocalCache() const;
   void DumpRemoteCache() const;

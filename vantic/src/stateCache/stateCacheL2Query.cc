@@ -1,8 +1,11 @@
 // The L2 table's expiry of stale remote rows, the removal of a whole VNI or
 // routing domain, the queries, the lists and the dumps.
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -389,16 +392,17 @@ bool StateCacheL2Table::QueryRemoteRoutingDomainL2(const std::string &routingDom
   return true;
 }
 
-void StateCacheL2Table::AppendEntries(const Cache &cache, std::list<L2CacheEntry> &entries) const {
+void StateCacheL2Table::AppendEntries(const Cache &cache, std::vector<L2CacheEntry> &entries) const {
+  entries.reserve(entries.size() + cache.size() + 1);
   for (const L2CacheEntry &row : cache.get<ByVni>()) {
     L2CacheEntry record;
     record.kind = row.kind;
     record.vni = row.vni;
     record.propertyType = row.propertyType;
-    record.propertyValue = ValueText(row);
+    record.propertyValue = row.propertyValue;
     record.fullsyncVersion = row.fullsyncVersion;
     if (row.kind == ROUTING_DOMAIN_BASED) {
-      record.routingDomainId = IdText(row.routingDomainId);
+      record.routingDomainId = row.routingDomainId;
     } else {
       record.propertyValueKey = row.propertyValueKey;
     }
@@ -406,21 +410,47 @@ void StateCacheL2Table::AppendEntries(const Cache &cache, std::list<L2CacheEntry
   }
 }
 
-bool StateCacheL2Table::GetLocalL2Entries(std::list<L2CacheEntry> &entries) const {
+bool StateCacheL2Table::CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const {
   VANTIC_ASSERT_CHANNEL_LOCK();
   AppendEntries(localCache_, entries);
   if (drVtep_.has_vtep_ip()) {
     L2CacheEntry record;
     record.kind = ROUTING_DOMAIN_BASED;
-    record.propertyValue = MaskedShortDebugString(drVtep_);
+    record.propertyValue = drVtep_.SerializeAsString();
     entries.push_back(std::move(record));
   }
   return true;
 }
 
-bool StateCacheL2Table::GetRemoteL2Entries(std::list<L2CacheEntry> &entries) const {
+bool StateCacheL2Table::CopyRemoteL2Entries(std::vector<L2CacheEntry> &entries) const {
   VANTIC_ASSERT_CHANNEL_LOCK();
   AppendEntries(remoteCache_, entries);
+  return true;
+}
+
+void StateCacheL2Table::RenderL2Entries(std::vector<L2CacheEntry> &entries) {
+  for (L2CacheEntry &record : entries) {
+    record.propertyValue = ValueText(record);
+    // The host's own VTEP record has no routing domain.
+    if (record.kind == ROUTING_DOMAIN_BASED && !record.routingDomainId.empty()) {
+      record.routingDomainId = IdText(record.routingDomainId);
+    }
+  }
+}
+
+bool StateCacheL2Table::GetLocalL2Entries(std::list<L2CacheEntry> &entries) const {
+  std::vector<L2CacheEntry> copied;
+  CopyLocalL2Entries(copied);
+  RenderL2Entries(copied);
+  std::move(copied.begin(), copied.end(), std::back_inserter(entries));
+  return true;
+}
+
+bool StateCacheL2Table::GetRemoteL2Entries(std::list<L2CacheEntry> &entries) const {
+  std::vector<L2CacheEntry> copied;
+  CopyRemoteL2Entries(copied);
+  RenderL2Entries(copied);
+  std::move(copied.begin(), copied.end(), std::back_inserter(entries));
   return true;
 }
 

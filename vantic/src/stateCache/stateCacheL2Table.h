@@ -184,6 +184,12 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   // List records: ids and values in text form, switch id 0, no stale mark.
   bool GetLocalL2Entries(std::list<L2CacheEntry> &entries) const;
   bool GetRemoteL2Entries(std::list<L2CacheEntry> &entries) const;
+  // The same records with ids and values still encoded: quick enough to copy
+  // under the channel lock, and given their list form by RenderL2Entries
+  // after it has been released.
+  bool CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const;
+  bool CopyRemoteL2Entries(std::vector<L2CacheEntry> &entries) const;
+  static void RenderL2Entries(std::vector<L2CacheEntry> &entries);
 
   void DumpLocalCache() const;
   void DumpRemoteCache() const;
@@ -208,7 +214,7 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   bool AppendVniRows(const l2cache::Cache &cache, uint32_t vni, bool local, L2UpdateMsg &msg) const;
   bool PropertyRows(const l2cache::Cache &cache, uint32_t vni, uint32_t type,
                     const std::function<void(const L2CacheEntry &)> &each) const;
-  void AppendEntries(const l2cache::Cache &cache, std::list<L2CacheEntry> &entries) const;
+  void AppendEntries(const l2cache::Cache &cache, std::vector<L2CacheEntry> &entries) const;
   static void Notify(const std::vector<SCL2TableObserver *> &observers, bool remote, const L2UpdateMsg &delta);
 
   l2cache::Cache localCache_;

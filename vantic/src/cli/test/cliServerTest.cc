@@ -1,16 +1,23 @@
 // The command line server in this process, on a socket in a temporary
 // directory, over tables the test fills; the client is the real ovs-appctl.
 // Answers are compared as parsed JSON (member order is not fixed).
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,7 +32,17 @@
 #include "stateCache/stateCacheRemoteSessionTable.h"
 #include "stateCacheTestSupport.h"
 
+// Every umask call of this program's own code comes here: the executable's
+// definition is found before the C library's.
+std::atomic<int> umaskCalls{0};
+extern "C" mode_t umask(mode_t mask) {
+  ++umaskCalls;
+  return static_cast<mode_t>(syscall(SYS_umask, mask));
+}
+
 namespace {
+
+mode_t SetUmaskUncounted(mode_t mask) { return static_cast<mode_t>(syscall(SYS_umask, mask)); }
 
 namespace cfg = com::dravon::orv::config;
 namespace pb = com::dravon::orv::l2;
@@ -78,10 +95,14 @@ class CliServerTest : public testing::Test {
     };
     FillTables();
     server_ = new CliServer(socket_, sources_);
+    // Under an open umask the library's own mode would leave the socket
+    // 0770: only the server's chmod makes it 0660.
+    mode_t saved = SetUmaskUncounted(0);
     thread_ = std::thread([] { server_->Run(); });
     for (int i = 0; i < 200 && !server_->Running(); ++i) {
       usleep(10000);
     }
+    SetUmaskUncounted(saved);
     ASSERT_TRUE(server_->Running());
   }
 
@@ -159,9 +180,6 @@ TEST_F(CliServerTest, ListsItsCommandsWithUsageAndRefusesWrongArgumentCounts) {
   for (const Vantic::CliCommand &c : Vantic::CliCommands()) {
     expected[c.name] = c.usage;
   }
-  // The library's clock adds its counters' two commands to every server.
-  expected["coverage/show"] = "";
-  expected["coverage/read-counter"] = "COUNTER";
   EXPECT_EQ(usage, expected);
   EXPECT_EQ(Vantic::CliCommands().size(), 30u);
   EXPECT_EQ(usage["DRVtep/local"], "Routing");
@@ -172,12 +190,24 @@ TEST_F(CliServerTest, ListsItsCommandsWithUsageAndRefusesWrongArgumentCounts) {
   struct stat st;
   ASSERT_EQ(stat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
+  // The mode came without the process-wide umask changing, not even for a
+  // moment in which another thread's new file would get the wrong mode.
+  EXPECT_EQ(umaskCalls.load(), 0);
 
-  // The library refuses these itself; no handler runs (reload would record).
-  EXPECT_NE(Appctl(socket_, {"config/entity"}).status, 0);
-  EXPECT_NE(Appctl(socket_, {"sharding/table", "x"}).status, 0);
+  // Refused with the switch library's texts; no handler runs (reload would
+  // record).
+  AppctlResult few = Appctl(socket_, {"config/entity"});
+  EXPECT_NE(few.status, 0);
+  EXPECT_THAT(few.err, HasSubstr("\"config/entity\" command requires at least 1 arguments"));
+  AppctlResult many = Appctl(socket_, {"sharding/table", "x"});
+  EXPECT_NE(many.status, 0);
+  EXPECT_THAT(many.err, HasSubstr("\"sharding/table\" command takes at most 0 arguments"));
   EXPECT_NE(Appctl(socket_, {"controller/reload", "a", "b"}).status, 0);
+  EXPECT_THAT(Appctl(socket_, {"no/such"}).err,
+              HasSubstr("\"no/such\" is not a valid command (use \"list-commands\" to see a list of valid commands)"));
   EXPECT_TRUE(reloads_.empty());
+  AppctlResult version = Appctl(socket_, {"version"});
+  EXPECT_EQ(version.status, 0) << version.err;
 }
 
 TEST_F(CliServerTest, VniArgumentsAreUnsigned32BitDecimal) {
@@ -215,6 +245,17 @@ TEST_F(CliServerTest, LogLevelByExactNameAndARefusalIsAnError) {
   EXPECT_EQ(bad.err, "Setting vantic logging level from info to VERBOSE failed\n");
   EXPECT_EQ(Vantic::Logger::logLevel, Vantic::LVL_INFO);
   Vantic::Logger::logLevel = saved;
+
+  // A line end in an argument cannot forge a second log record.
+  std::vector<sctest::LogLine> lines;
+  {
+    LogCapture log;
+    Appctl(socket_, {"set/loglevel", "1\nFAKE LOG LINE"});
+    lines = log.Lines();
+  }
+  Vantic::Logger::logLevel = saved;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0].message, HasSubstr(" to 1\\nFAKE LOG LINE"));
 }
 
 TEST_F(CliServerTest, ShardingTableCutsSlicesIntoRunsOfOneController) {
@@ -355,6 +396,125 @@ TEST(CliServerFailure, AMissingDirectoryMeansNoCli) {
   struct sigaction after;
   sigaction(SIGHUP, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// A raw unixctl client: one connection, requests written as they are.
+class RawClient {
+ public:
+  explicit RawClient(const std::string &path) : fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    connected_ = connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  bool Connected() const { return connected_; }
+  bool Write(const std::string &bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What the server writes until it closes, or "" and false when it does
+  // not close within 30 s.
+  bool ReadToClose(std::string *out) {
+    for (;;) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) {
+        return false;
+      }
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        return true;
+      }
+      out->append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string Request(const std::string &method, const std::string &arg) {
+  return "{\"method\":\"" + method + "\",\"params\":[\"" + arg + "\"],\"id\":0}";
+}
+
+// A server of its own with small bounds, on its own thread.
+class BoundedServer {
+ public:
+  explicit BoundedServer(const Vantic::CliLimits &limits) {
+    char dir[] = "/tmp/cliBoundsXXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path = dir_ + "/cli";
+    server_ = new CliServer(path, CliSources(), limits);
+    thread_ = std::thread([this] { server_->Run(); });
+    for (int i = 0; i < 3000 && !server_->Running(); ++i) {
+      usleep(10000);
+    }
+    EXPECT_TRUE(server_->Running());
+  }
+  ~BoundedServer() {
+    server_->Stop();
+    thread_.join();
+    rmdir(dir_.c_str());
+  }
+  std::string path;
+
+ private:
+  std::string dir_;
+  boost::intrusive_ptr<CliServer> server_;
+  std::thread thread_;
+};
+
+TEST(CliServerBounds, ARequestPastItsBoundIsClosedAndOthersAreServed) {
+  Vantic::CliLimits limits;
+  limits.maxRequestBytes = 4096;
+  BoundedServer server(limits);
+  LogCapture log;
+  RawClient big(server.path);
+  ASSERT_TRUE(big.Connected());
+  big.Write(Request("set/loglevel", std::string(8192, 'x')));
+  std::string answer;
+  EXPECT_TRUE(big.ReadToClose(&answer));
+  EXPECT_EQ(answer, "") << "closed, not answered";
+  bool logged = false;
+  std::vector<sctest::LogLine> lines = log.Lines();
+  for (const sctest::LogLine &line : lines) {
+    logged = logged || line.message == "CLI: request longer than 4096 bytes, connection closed";
+  }
+  EXPECT_TRUE(logged) << lines.size() << (lines.empty() ? "" : lines[0].message);
+  // One just below the bound is answered (a refusal, as the name is none).
+  AppctlResult near = Appctl(server.path, {"set/loglevel", std::string(4000, 'y')});
+  EXPECT_THAT(near.err, HasSubstr("y failed"));
+}
+
+TEST(CliServerBounds, IdleConnectionsMakeRoomAndTimeOut) {
+  Vantic::CliLimits limits;
+  limits.maxConnections = 3;
+  BoundedServer server(limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.emplace_back(new RawClient(server.path));
+    ASSERT_TRUE(idle.back()->Connected());
+    usleep(50000);
+  }
+  // The operator still gets in, and the longest idle ones made room.
+  AppctlResult get = Appctl(server.path, {"get/loglevel"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_THAT(get.out, HasSubstr("Current vantic logging level is: "));
+  for (int i = 0; i < 3; ++i) {
+    std::string answer;
+    EXPECT_TRUE(idle[static_cast<size_t>(i)]->ReadToClose(&answer)) << i;
+  }
+
+  Vantic::CliLimits quick;
+  quick.idleTimeoutMs = 200;
+  BoundedServer timed(quick);
+  RawClient quiet(timed.path);
+  ASSERT_TRUE(quiet.Connected());
+  std::string answer;
+  EXPECT_TRUE(quiet.ReadToClose(&answer)) << "an idle connection is closed after its time-out";
 }
 
 TEST(CliSocketMode, OnlyASocketWithMode0660Passes) {

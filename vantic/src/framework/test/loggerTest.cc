@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -110,6 +111,44 @@ TEST_F(LoggerTest, TagsIdsAndEscaping) {
   std::string got = listener_.Next();
   EXPECT_THAT(got, testing::HasSubstr(" ORV " + std::to_string(getpid()) + " M7 [orv@32473 "));
   EXPECT_THAT(got, testing::HasSubstr(" subcomp=\"vantic\" entId=\"e\\\"1\" tid=\""));
+}
+
+TEST_F(LoggerTest, ControlCharactersFromOutsideAreEscaped) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"1\nFAKE LOG LINE", "1\\nFAKE LOG LINE"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {"soh\x01x\x1b[2J\x7f", "soh\\x01x\\x1b[2J\\x7f"},
+      {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"},
+  };
+  for (const auto &c : cases) {
+    VANTIC_LOG(LVL_INFO, "level %1", FromOutside(c.text));
+    EXPECT_THAT(listener_.Next(), testing::EndsWith("] level " + c.written)) << c.written;
+  }
+  // The agent's own multi-line texts stay as they are.
+  VANTIC_LOG(LVL_INFO, "dump\n%1", LogArg::FromString("a\nb"));
+  EXPECT_THAT(listener_.Next(), testing::EndsWith("] dump\na\nb"));
+  VANTIC_LOG(LVL_INFO, std::string("verbatim")).AddTag("errorCode:LCP\n00001").SetEntityId("e\n1").SetMsgId("M\n");
+  std::string got = listener_.Next();
+  EXPECT_EQ(got.find('\n'), std::string::npos) << got;
+  EXPECT_THAT(got, testing::HasSubstr(" M\\n [orv@32473 "));
+  // Inside a parameter value the escape's backslash is escaped in turn.
+  EXPECT_THAT(got, testing::HasSubstr(" entId=\"e\\\\n1\" "));
+  EXPECT_THAT(got, testing::EndsWith(" errorCode=\"LCP\\\\n00001\"] verbatim"));
+
+  // The console copy is one line too.
+  Logger::outputToConsole = true;
+  testing::internal::CaptureStdout();
+  std::string forged = "1\nFAKE LOG LINE";
+  VANTIC_LOG(LVL_INFO, "level %1", FromOutside(forged));
+  std::string out = testing::internal::GetCapturedStdout();
+  Logger::outputToConsole = false;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_THAT(out, testing::EndsWith("] level 1\\nFAKE LOG LINE\n"));
+  listener_.Next();
 }
 
 TEST_F(LoggerTest, RecordIsCutToOneDatagram) {

@@ -58,7 +58,9 @@ OrvaGWAdapter::OrvaGWAdapter(PacketHandler handler, const GwAdapterSettings &set
                    CONFIG_TYPE_DFW_SPAN, CONFIG_TYPE_L3_GOMB_JOIN, CONFIG_TYPE_L3_GOMB},
       lock_(ORVChannel::IOWorker::GetMutex()),
       controller_(controller != nullptr ? controller : GWController::GetInstance()),
-      table_(table) {
+      table_(table),
+      maxL2EntriesPerVni_(settings.maxL2EntriesPerVni),
+      maxL2EntriesPerAgent_(settings.maxL2EntriesPerAgent) {
   VANTIC_ASSERT(packetHandler_);
 }
 
@@ -179,6 +181,12 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
       SourceConfigurations &stored = cache_[source];
       auto key = std::make_pair(info.type, info.id);
       if (info.is_delete) {
+        auto found = stored.find(key);
+        if (found != stored.end() && info.type <= CONFIG_TYPE_L2_DLT && l2Entries_.count(source) > 0) {
+          size_t n = static_cast<size_t>(static_cast<const L2MappingUpdateMsg &>(*found->second).items_size());
+          size_t &count = l2Entries_[source];
+          count = count > n ? count - n : 0;
+        }
         stored.erase(key);
       } else {
         std::shared_ptr<Message> &copy = stored[key];
@@ -187,7 +195,17 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
         }
         if (info.type <= CONFIG_TYPE_L2_DLT) {
           auto &l2 = static_cast<L2MappingUpdateMsg &>(*copy);
-          MergeL2Mapping(static_cast<const L2MappingUpdateMsg *>(info.msg), false, l2);
+          if (source > 1) {
+            if (!MergeRemoteL2(source, info, l2)) {
+              if (l2.items_size() == 0) {
+                stored.erase(key);
+              }
+              // Neither stored nor passed on.
+              continue;
+            }
+          } else {
+            MergeL2Mapping(static_cast<const L2MappingUpdateMsg *>(info.msg), false, l2);
+          }
           if (l2.items_size() == 0) {
             stored.erase(key);
             info.is_delete = true;
@@ -209,6 +227,64 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
   if (atomicEnd) {
     FlushPendingMsgs(source);
   }
+}
+
+bool OrvaGWAdapter::MergeRemoteL2(uint64_t source, const ConfigurationInfo &info, L2MappingUpdateMsg &stored) {
+  const auto &incoming = *static_cast<const L2MappingUpdateMsg *>(info.msg);
+  size_t before = static_cast<size_t>(stored.items_size());
+  size_t adds = 0;
+  for (const auto &item : incoming.items()) {
+    if (item.op() != com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL) {
+      ++adds;
+    }
+  }
+  size_t &total = l2Entries_[source];
+  // An update cannot store more than its own additions: most are merged in
+  // place, without a copy.
+  if (before + adds <= maxL2EntriesPerVni_ && total + adds <= maxL2EntriesPerAgent_) {
+    MergeL2Mapping(&incoming, false, stored);
+  } else {
+    L2MappingUpdateMsg merged(stored);
+    MergeL2Mapping(&incoming, false, merged);
+    size_t after = static_cast<size_t>(merged.items_size());
+    if (after > before && after > maxL2EntriesPerVni_) {
+      VANTIC_LOG(LVL_ERROR,
+                 "GW: L2 update of type %1 for VNI %2 from connection %3 refused: %4 entries, past the bound of %5 per "
+                 "VNI",
+                 LogArg::FromInt(info.type), LogArg::FromString(info.id), LogArg::FromULongLong(source),
+                 LogArg::FromULong(after), LogArg::FromULong(maxL2EntriesPerVni_));
+      return false;
+    }
+    if (after > before && total + (after - before) > maxL2EntriesPerAgent_) {
+      total = CountL2Entries(source);
+      if (total + (after - before) > maxL2EntriesPerAgent_) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: L2 update of type %1 for VNI %2 from connection %3 refused: %4 entries in all, past the "
+                   "bound of %5 per agent",
+                   LogArg::FromInt(info.type), LogArg::FromString(info.id), LogArg::FromULongLong(source),
+                   LogArg::FromULong(total + (after - before)), LogArg::FromULong(maxL2EntriesPerAgent_));
+        return false;
+      }
+    }
+    stored.Swap(&merged);
+  }
+  size_t after = static_cast<size_t>(stored.items_size());
+  total = after >= before ? total + (after - before) : (total > before - after ? total - (before - after) : 0);
+  return true;
+}
+
+size_t OrvaGWAdapter::CountL2Entries(uint64_t source) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  size_t n = 0;
+  auto found = cache_.find(source);
+  if (found != cache_.end()) {
+    for (const auto &entry : found->second) {
+      if (entry.first.first <= CONFIG_TYPE_L2_DLT) {
+        n += static_cast<size_t>(static_cast<const L2MappingUpdateMsg &>(*entry.second).items_size());
+      }
+    }
+  }
+  return n;
 }
 
 void OrvaGWAdapter::GWAdapterSend(const ConfigurationType &type, const std::string &id, const uint64_t &source,
@@ -270,6 +346,7 @@ void OrvaGWAdapter::OnConnectionStatus(uint64_t &id, bool up) {
   }
   FlushPendingMsgs(kConnectionEvents);
   cache_.erase(id);
+  l2Entries_.erase(id);
   if (up && id != 1) {
     LcpDpMsg greeting;
     greeting.mutable_dfw_update();

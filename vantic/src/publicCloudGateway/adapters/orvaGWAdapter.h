@@ -43,6 +43,9 @@ namespace orv {
 namespace config {
 class OrvConfigDeltaMsg;
 }
+namespace l2 {
+class L2MappingUpdateMsg;
+}
 namespace lcp {
 class LcpDpMsg;
 }
@@ -63,6 +66,11 @@ struct GwAdapterSettings {
   uid_t peerAccount = 0;  // the uid besides root orv-agent may run as
   unsigned short port = OrvaTcpServer::kPort;
   GwAcceptPolicy policy;
+  // What one remote agent may keep stored of its L2 reports: entries (MACs,
+  // VTEPs, IPs) per VNI and type, and in all. An update past either is
+  // refused; vantic's own side and the host-agent link are not bounded.
+  size_t maxL2EntriesPerVni = 4096;
+  size_t maxL2EntriesPerAgent = 32768;
 };
 
 class OrvaGWAdapter : public GWAdapter,
@@ -106,6 +114,8 @@ class OrvaGWAdapter : public GWAdapter,
   void HandleMsg_(const com::dravon::orv::lcp::LcpDpMsg &msg, const uint64_t &source);
   void FlushPendingMsgs(uint64_t context);
   size_t StoredCount(uint64_t source);
+  // L2 entries stored of 'source', counted afresh; takes the channel lock.
+  size_t CountL2Entries(uint64_t source);
 
  private:
   typedef std::unordered_map<uint64_t, std::shared_ptr<com::dravon::orv::lcp::LcpDpMsg>> Pending;
@@ -114,6 +124,9 @@ class OrvaGWAdapter : public GWAdapter,
   void Run();
   void SetVtepLabelForConnection(com::dravon::orv::config::OrvConfigDeltaMsg &config, uint64_t dest);
   void WriteTo(uint64_t dest, com::dravon::orv::lcp::LcpDpMsg &msg);
+  // Merges a remote agent's L2 update into its stored copy when the result
+  // stays within the bounds; false (nothing changed) otherwise.
+  bool MergeRemoteL2(uint64_t source, const ConfigurationInfo &info, com::dravon::orv::l2::L2MappingUpdateMsg &stored);
 
   // Declared first: it outlives the server and the connections on it.
   boost::asio::io_context io_;
@@ -134,6 +147,12 @@ class OrvaGWAdapter : public GWAdapter,
   // marker never sends another's unfinished update.
   std::map<uint64_t, Pending> pending_;
   uint64_t context_ = 0;
+  size_t maxL2EntriesPerVni_;
+  size_t maxL2EntriesPerAgent_;
+  // L2 entries stored per remote source: never below the true count (a
+  // withdrawal through GetConfiguration_ is not subtracted), recounted when
+  // it would refuse an update.
+  std::unordered_map<uint64_t, size_t> l2Entries_;
 };
 
 // The pending context of connection changes (no connection has this id).

@@ -114,6 +114,22 @@ bool OrvaTcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &connecti
                LogArg::FromString(address), LogArg::FromULong(policy_.maxConnections));
     return false;
   }
+  if (error) {
+    VANTIC_LOG(LVL_ERROR, "GW: refused remote agent: its address is unknown (%1)", LogArg::FromString(error.message()));
+    return false;
+  }
+  size_t fromPeer = 0;
+  for (const auto &entry : connectionTable_) {
+    if (static_cast<OrvaTcpConnection *>(entry.second.get())->Peer() == peer.address()) {
+      ++fromPeer;
+    }
+  }
+  if (fromPeer >= policy_.maxPerAddress) {
+    VANTIC_LOG(LVL_ERROR, "GW: refused remote agent %1: %2 connections from that address already open",
+               LogArg::FromString(address), LogArg::FromULong(policy_.maxPerAddress));
+    return false;
+  }
+  static_cast<OrvaTcpConnection *>(connection.get())->SetPeer(peer.address());
   return true;
 }
 
@@ -148,7 +164,9 @@ TcpConnection *OrvaTcpConnection::Create(boost::asio::io_context *io, TcpServer 
 }
 
 OrvaTcpConnection::OrvaTcpConnection(boost::asio::io_context *io, TcpServer *server, std::recursive_mutex *lock)
-    : TcpConnection(io, server, lock), connectionId_(static_cast<OrvaTcpServer *>(server)->TakeConnectionId()) {}
+    : TcpConnection(io, server, lock),
+      connectionId_(static_cast<OrvaTcpServer *>(server)->TakeConnectionId()),
+      frameTimer_(*io) {}
 
 OrvaTcpConnection::~OrvaTcpConnection() = default;
 
@@ -192,6 +210,7 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
              LogArg::FromULong(bytes));
   std::unique_lock<std::recursive_mutex> guard(*lock_);
   if (error || !socket_.is_open()) {
+    frameTimer_.cancel();
     server_->CloseConnection(shared_from_this());
     return;
   }
@@ -213,12 +232,43 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
     boost::asio::async_read(
         socket_, boost::asio::buffer(payload, total - kDpMsgHdrLen),
         [self](const boost::system::error_code &readError, size_t n) { self->ReadCallback(readError, n); });
+    StartFrameTimer();
     return;
   }
+  frameTimer_.cancel();
   std::string frame(reinterpret_cast<const char *>(buffer_.get()), frameLength_);
+  if (capacity_ > kKeptCapacity) {
+    buffer_.reset();
+    GrowBuffer(0, 0);
+  }
   ReadHeader();
   guard.unlock();
   Server()->NotifyData(connectionId_, reinterpret_cast<const unsigned char *>(frame.data()), frame.size());
+}
+
+void OrvaTcpConnection::StartFrameTimer() {
+  // A weak reference: a closed connection is not kept alive until the
+  // timer would have fired.
+  std::weak_ptr<TcpConnection> weak = weak_from_this();
+  frameTimer_.expires_after(Server()->Policy().frameTimeout);
+  frameTimer_.async_wait([weak](const boost::system::error_code &error) {
+    std::shared_ptr<TcpConnection> self = weak.lock();
+    if (error || !self) {
+      return;
+    }
+    static_cast<OrvaTcpConnection *>(self.get())->FrameTimedOut();
+  });
+}
+
+void OrvaTcpConnection::FrameTimedOut() {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  if (readingHeader_ || !socket_.is_open()) {
+    return;
+  }
+  VANTIC_LOG(LVL_ERROR, "GW: frame of %1 bytes from remote agent %2 (connection %3) not complete within %4 ms, closed",
+             LogArg::FromUInt(frameLength_), LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_),
+             LogArg::FromLongLong(static_cast<long long>(Server()->Policy().frameTimeout.count())));
+  server_->CloseConnection(shared_from_this());
 }
 
 }  // namespace Vantic

@@ -10,6 +10,7 @@
 #ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_ORVATCPSERVER_H
 #define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_ORVATCPSERVER_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ struct GwAcceptPolicy {
   bool restricted = false;
   // Remote connections open at once; one more is closed at accept.
   size_t maxConnections = 1024;
+  // Remote connections open at once from one address, so that one peer
+  // cannot hold every slot.
+  size_t maxPerAddress = 32;
+  // How long the rest of an announced frame may take to arrive; past it the
+  // connection is closed and the frame's buffer freed.
+  std::chrono::milliseconds frameTimeout{30000};
 };
 
 // The policy of the allowedAgents setting's entries; logs entries that are
@@ -72,6 +79,7 @@ class OrvaTcpServer : public TcpServer {
   size_t OpenConnections();
   // The receive buffer's capacity of connection 'id' (0: not open).
   size_t ReceiveBufferOf(uint64_t id);
+  const GwAcceptPolicy &Policy() const { return policy_; }
 
  protected:
   bool AcceptAllowed(const std::shared_ptr<TcpConnection> &connection) override;
@@ -95,12 +103,22 @@ class OrvaTcpConnection : public TcpConnection {
 
   uint64_t Id() const { return connectionId_; }
   size_t BufferCapacity() const { return capacity_; }
+  // The peer's address, set when the accept is let through.
+  const boost::asio::ip::address &Peer() const { return peer_; }
+  void SetPeer(const boost::asio::ip::address &peer) { peer_ = peer; }
+
+  // Above this the receive buffer goes back to its first size once the
+  // frame has been handed on: one large frame does not pin its buffer for
+  // the connection's life.
+  static const size_t kKeptCapacity = 64 * 1024;
 
  private:
   // Keeps the first 'kept' bytes and makes room for 'needed'; returns the
   // place just past the kept bytes. Capacity doubles from 1024.
   unsigned char *GrowBuffer(size_t kept, size_t needed);
   void ReadHeader();
+  void StartFrameTimer();
+  void FrameTimedOut();
   OrvaTcpServer *Server() { return static_cast<OrvaTcpServer *>(server_); }
 
   bool readingHeader_ = false;
@@ -108,6 +126,9 @@ class OrvaTcpConnection : public TcpConnection {
   size_t capacity_ = 0;
   uint32_t frameLength_ = 0;
   uint64_t connectionId_;
+  boost::asio::ip::address peer_;
+  // Runs while the payload of an announced frame is awaited.
+  boost::asio::steady_timer frameTimer_;
 };
 
 }  // namespace Vantic

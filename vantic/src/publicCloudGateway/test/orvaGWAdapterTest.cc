@@ -74,7 +74,7 @@ class OrvaGWAdapterTest : public testing::Test {
     path_ = linktest::TempDir() + "/orva_link";
     orv_.reset(new OrvAgentStandIn(path_));
     rig_ = new Rig();
-    GwAdapterSettings settings;
+    GwAdapterSettings settings = settings_;
     settings.linkPath = path_;
     settings.peerAccount = geteuid();
     settings.port = 0;
@@ -120,6 +120,7 @@ class OrvaGWAdapterTest : public testing::Test {
     rig_->adapter->RunOnGatewayThread([&] { rig_->adapter->HandleMsg_(msg, source); });
   }
 
+  GwAdapterSettings settings_;
   std::string path_;
   std::unique_ptr<OrvAgentStandIn> orv_;
   Rig *rig_ = nullptr;
@@ -260,6 +261,59 @@ TEST_F(OrvaGWAdapterTest, SendForAnUnknownItemLogsAndSendsNothing) {
     rig_->adapter->FlushPendingMsgs(0);
   });
   EXPECT_EQ(LogCapture::Lines(mark, "GWAdapterSend: cant find type = 11, id = 77").size(), 1u);
+}
+
+// An update of 'count' VM MACs from 'first' on, each with 'op', for 'vni'.
+std::string Macs(int vni, int first, int count, const char *op = "ADD") {
+  std::string text = "l2_update { mapping_update { type: VM_MAC vn_instance { vni: " + std::to_string(vni) + " }";
+  for (int i = first; i < first + count; ++i) {
+    text += std::string(" items { op: ") + op + " vm_mac { vm_mac { mac: " + std::to_string(i) + " } } }";
+  }
+  return text + " } } atomic_update_end: true";
+}
+
+class OrvaGWAdapterBoundTest : public OrvaGWAdapterTest {
+ protected:
+  OrvaGWAdapterBoundTest() {
+    settings_.maxL2EntriesPerVni = 3;
+    settings_.maxL2EntriesPerAgent = 5;
+  }
+};
+
+TEST_F(OrvaGWAdapterBoundTest, ARemoteAgentStoresL2EntriesUpToItsBounds) {
+  const uint64_t agent = 7;
+  struct Step {
+    std::string update;
+    size_t stored;        // the agent's L2 entries afterwards
+    const char *refusal;  // the log line of a refused update, or nullptr
+  } steps[] = {
+      {Macs(5001, 1, 3), 3, nullptr},
+      {Macs(5001, 1, 3), 3, nullptr},  // the same MACs again replace theirs
+      {Macs(5001, 4, 1), 3, "for VNI 5001 from connection 7 refused: 4 entries, past the bound of 3 per VNI"},
+      {Macs(5002, 1, 2), 5, nullptr},
+      {Macs(5003, 1, 1), 5, "for VNI 5003 from connection 7 refused: 6 entries in all, past the bound of 5 per agent"},
+      {Macs(5001, 1, 1, "DEL"), 4, nullptr},
+      {Macs(5003, 1, 1), 5, nullptr},
+  };
+  for (const Step &step : steps) {
+    size_t mark = LogCapture::Mark();
+    size_t packets = rig_->packets.Msgs().size();
+    Handle(agent, step.update);
+    EXPECT_EQ(rig_->adapter->CountL2Entries(agent), step.stored) << step.update;
+    std::vector<std::string> refused = LogCapture::Lines(mark, "refused");
+    if (step.refusal != nullptr) {
+      ASSERT_EQ(refused.size(), 1u) << step.update;
+      EXPECT_NE(refused[0].find(step.refusal), std::string::npos) << refused[0];
+      EXPECT_EQ(rig_->packets.Msgs().size(), packets) << "a refused update goes nowhere";
+    } else {
+      EXPECT_TRUE(refused.empty()) << step.update;
+    }
+  }
+  // vantic's own side is not bounded.
+  Handle(0, Macs(6001, 1, 10));
+  EXPECT_EQ(rig_->adapter->CountL2Entries(0), 10u);
+  EXPECT_EQ(GwAdapterSettings().maxL2EntriesPerVni, 4096u);
+  EXPECT_EQ(GwAdapterSettings().maxL2EntriesPerAgent, 32768u);
 }
 
 }  // namespace

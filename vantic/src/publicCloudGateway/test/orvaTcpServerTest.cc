@@ -1,6 +1,9 @@
 // The gateway TCP server against remote-agent stand-ins on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "gwServerFixture.h"
 #include "linkTestSupport.h"
 #include "remoteAgentStandIn.h"
@@ -39,7 +42,9 @@ TEST(OrvaTcpServer, CutsTheStreamIntoWholeFrames) {
   }
 }
 
-TEST(OrvaTcpServer, BufferGrowsByDoublingToTheLargestFrame) {
+// Up to kKeptCapacity the buffer keeps what the largest frame needed; a
+// larger one is let go once its frame has been handed on.
+TEST(OrvaTcpServer, BufferGrowsByDoublingAndShrinksBackAfterALargeFrame) {
   ServerRun run;
   RemoteAgentStandIn agent(run.server->Port());
   agent.Connect();
@@ -47,13 +52,45 @@ TEST(OrvaTcpServer, BufferGrowsByDoublingToTheLargestFrame) {
   struct Step {
     size_t frame;
     size_t capacity;
-  } steps[] = {{1024, 1024}, {1025, 2048}, {100, 2048}, {3000, 4096}};
+  } steps[] = {{1024, 1024},    {1025, 2048}, {100, 2048},    {3000, 4096},
+               {1 << 20, 1024}, {3000, 4096}, {65536, 65536}, {65537, 1024}};
   size_t n = 0;
   for (const Step &s : steps) {
     agent.Raw(Frame(std::string(s.frame - 6, 'z')));
     ASSERT_TRUE(run.recorder->WaitFrames(++n));
     EXPECT_EQ(run.recorder->Frames().back().second.size(), s.frame);
     EXPECT_EQ(run.server->ReceiveBufferOf(2), s.capacity) << s.frame;
+  }
+}
+
+TEST(OrvaTcpServer, AFrameThatStallsIsClosedAfterItsTimeOut) {
+  GwAcceptPolicy policy;
+  policy.frameTimeout = std::chrono::milliseconds(1000);
+  ServerRun run(policy);
+  RemoteAgentStandIn idle(run.server->Port());
+  idle.Connect();
+  RemoteAgentStandIn slow(run.server->Port());
+  slow.Connect();
+  RemoteAgentStandIn stalled(run.server->Port());
+  stalled.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(3));
+  size_t mark = LogCapture::Mark();
+  // 1,000 bytes announced, 10 sent, then nothing.
+  stalled.Raw(std::string("\0\0\0\0\x03\xe8", 6) + std::string(10, 's'));
+  EXPECT_TRUE(stalled.WaitClosed());
+  EXPECT_TRUE(LogCapture::WaitLine(
+      mark,
+      {"GW: frame of 1000 bytes from remote agent 127.0.0.1 (connection 4) not complete within 1000 ms, closed"}));
+  // A frame whose pieces keep coming within the time-out is whole.
+  slow.Raw(Frame(std::string(100, 'y')), 53);
+  ASSERT_TRUE(run.recorder->WaitFrames(1));
+  EXPECT_EQ(run.recorder->Frames()[0], std::make_pair(uint64_t{3}, Frame(std::string(100, 'y'))));
+  // A connection with no frame in progress may stay quiet: the idle one
+  // has been so for longer than the time-out already.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(run.server->OpenConnections(), 2u);
+  for (const auto &status : run.recorder->Statuses()) {
+    EXPECT_TRUE(status.second || status.first == 4) << status.first;
   }
 }
 
@@ -147,6 +184,35 @@ TEST(OrvaTcpServer, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   EXPECT_EQ(second.Received(), 0u);
   EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: refused remote agent 127.0.0.1: 1 remote agents already connected"}));
   EXPECT_EQ(MakeGwAcceptPolicy({}).maxConnections, 1024u);
+}
+
+TEST(OrvaTcpServer, ConnectionsFromOneAddressAreLimited) {
+  GwAcceptPolicy policy;
+  policy.maxPerAddress = 2;
+  ServerRun run(policy);
+  RemoteAgentStandIn a(run.server->Port(), "127.0.0.1");
+  RemoteAgentStandIn b(run.server->Port(), "127.0.0.1");
+  a.Connect();
+  b.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(2));
+  size_t mark = LogCapture::Mark();
+  RemoteAgentStandIn third(run.server->Port(), "127.0.0.1");
+  third.Connect();
+  EXPECT_TRUE(third.WaitClosed());
+  EXPECT_EQ(third.Received(), 0u);
+  EXPECT_TRUE(
+      LogCapture::WaitLine(mark, {"GW: refused remote agent 127.0.0.1: 2 connections from that address already open"}));
+  RemoteAgentStandIn other(run.server->Port(), "127.0.0.2");
+  other.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(3));
+  // A slot that closes is free again.
+  a.Close();
+  ASSERT_TRUE(run.recorder->WaitStatuses(4));
+  RemoteAgentStandIn again(run.server->Port(), "127.0.0.1");
+  again.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(5));
+  EXPECT_EQ(run.server->OpenConnections(), 3u);
+  EXPECT_EQ(MakeGwAcceptPolicy({}).maxPerAddress, 32u);
 }
 
 TEST(OrvaTcpServer, AcceptPolicyFromTheSetting) {
