@@ -5,6 +5,7 @@
 #include "firewall_lcp.pb.h"
 #include "framework/logger.h"
 #include "framework/msgDispatcher.h"
+#include "msgPrint.h"
 #include "orvChannel/logArg.h"
 
 namespace Vantic {
@@ -22,7 +23,8 @@ void LogItems(const ItemMultiset &items, const char *what) {
   for (const Item &item : items) {
     FirewallMsg parsed;
     parsed.ParseFromString(item.GetBytes());
-    VANTIC_LOG(LVL_VERBOSE, "... %1 message %2", LogArg::FromCStr(what), LogArg::FromString(parsed.ShortDebugString()));
+    VANTIC_LOG(LVL_VERBOSE, "... %1 message %2", LogArg::FromCStr(what),
+               LogArg::FromString(MaskedShortLogText(parsed)));
   }
 }
 

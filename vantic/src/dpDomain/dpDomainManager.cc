@@ -114,7 +114,7 @@ void DPDomainManager::RemoteConfigDeltaUpdate(const std::list<RemoteConfigDelta>
     }
   }
   VANTIC_LOG(LVL_VERBOSE, "DPDomainManager receive remote config delta update %1",
-             LogArg::FromString(MaskedDebugString(msg)));
+             LogArg::FromString(MaskedLogText(msg)));
   adapter_->RemoteConfigPropObserverImpl(msg);
 }
 
@@ -123,7 +123,7 @@ void DPDomainManager::RemoteL2AtomicUpdate(const L2UpdateMsg &delta) {
     return;
   }
   VANTIC_LOG(LVL_VERBOSE, "DPDomainManager receive l2 delta update, l2Props is %1",
-             LogArg::FromString(MaskedDebugString(delta)));
+             LogArg::FromString(MaskedLogText(delta)));
   adapter_->RemoteL2ObserverImpl(delta);
 }
 
@@ -132,8 +132,7 @@ void DPDomainManager::RemoteSessionUpdate(const RemoteSessionEntry &entry) {
     return;
   }
   CcpSessionStateMsg state = BuildSessionStateMsg(entry);
-  VANTIC_LOG(LVL_VERBOSE, "DPDomainManager receive remote session update %1",
-             LogArg::FromString(MaskedDebugString(state)));
+  VANTIC_LOG(LVL_VERBOSE, "DPDomainManager receive remote session update %1", LogArg::FromString(MaskedLogText(state)));
   adapter_->RemoteSessionObserverImpl({&state});
 }
 

@@ -140,7 +140,7 @@ bool OrvaDPAdapter::SendMsg(int kind, const LcpDpMsg &msg) {
 
 void OrvaDPAdapter::DpPacketHandler(const LcpDpMsg &msg) {
   VANTIC_LOG(LVL_VERBOSE, "In OrvaDPAdapter::DpPacketHandler, and the dump message is: %1",
-             LogArg::FromString(MaskedDebugString(msg)));
+             LogArg::FromString(MaskedLogText(msg)));
   bool fullSync = !dpMsgSeen_;
   if (msg.local_config_update_size() > 0) {
     std::list<OrvStateDeltaMsg> deltas;
@@ -206,7 +206,7 @@ void OrvaDPAdapter::RemoteConfigPropObserverImpl(const CcpLcpOrvConfigMsg &confi
     return;
   }
   VANTIC_LOG(LVL_VERBOSE, "%1: RemoteConfigPropObserverImpl: %2", LogArg::FromCStr(__FILE__),
-             LogArg::FromString(MaskedDebugString(config)));
+             LogArg::FromString(MaskedLogText(config)));
   LcpDpMsg msg;
   msg.set_atomic_update_end(true);
   msg.mutable_remote_config_update()->CopyFrom(config.entity_property());

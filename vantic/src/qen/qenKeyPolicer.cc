@@ -134,7 +134,7 @@ bool QenKeyPolicer::IsValidKey(const LcpKeyMsg &msg) {
 
 int QenKeyPolicer::ProcessKeyPolicy(const KeyPolicyConfigMsg &msg, bool add) {
   if (!IsValidKeyPolicy(msg)) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: Invalid key policy message received %1", Text(MaskedDebugString(msg)))
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Invalid key policy message received %1", Text(MaskedLogText(msg)))
         .AddTag(kMessageTag);
     return -1;
   }

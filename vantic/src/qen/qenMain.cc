@@ -70,7 +70,7 @@ void LogItems(const ItemMultiset &items, const char *format) {
     LcpQenMsg msg;
     msg.ParseFromString(item.GetBytes());
     // Tickets carry the signature that fetches the key: masked.
-    VANTIC_LOG(LVL_VERBOSE, format, LogArg::FromString(MaskedDebugString(msg)));
+    VANTIC_LOG(LVL_VERBOSE, format, LogArg::FromString(MaskedLogText(msg)));
   }
 }
 

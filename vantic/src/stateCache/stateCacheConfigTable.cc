@@ -433,7 +433,7 @@ bool StateCacheConfigTable::GetAllLocalEntries(std::list<ConfigCacheEntry> &entr
 namespace {
 
 std::string ValueText(const ConfigCacheEntry &row) {
-  return row.value ? MaskedShortDebugString(*row.value) : std::string();
+  return row.value ? MaskedShortLogText(*row.value) : std::string();
 }
 
 }  // namespace
@@ -459,7 +459,7 @@ void StateCacheConfigTable::DumpRemoteCache() const {
     VANTIC_LOG(LVL_VERBOSE,
                "EntityType is : %1, EntityId is : %2, PropertyType is %3,FullsyncVersion is %4, "
                "PropertyValue is %5",
-               LogArg::FromInt(row.entityType), LogArg::FromString(MaskedShortDebugString(id)),
+               LogArg::FromInt(row.entityType), LogArg::FromString(MaskedShortLogText(id)),
                LogArg::FromUInt(row.propertyType), LogArg::FromUInt(row.fullsyncVersion),
                LogArg::FromString(ValueText(row)));
   }

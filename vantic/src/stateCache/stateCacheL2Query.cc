@@ -37,19 +37,20 @@ namespace {
 #define VANTIC_ASSERT_CHANNEL_LOCK() VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable())
 
 // The text form of a row's value: the item (kind 0) or VTEP (kind 1) it
-// decodes to; "" for a marker.
-std::string ValueText(const L2CacheEntry &row) {
+// decodes to; "" for a marker. 'print' is the whole text for list records,
+// the bounded one for log lines.
+std::string ValueText(const L2CacheEntry &row, std::string (*print)(const google::protobuf::Message &)) {
   if (row.propertyValue.empty() && row.propertyType == 0) {
     return std::string();
   }
   if (row.kind == ROUTING_DOMAIN_BASED) {
     pb::L2UpdateVtepMsg vtep;
     vtep.ParseFromString(row.propertyValue);
-    return MaskedShortDebugString(vtep);
+    return print(vtep);
   }
   pb::L2UpdateMappingItemMsg item;
   DecodeL2PropertyValue(row.propertyType, row.propertyValue, &item);
-  return MaskedShortDebugString(item);
+  return print(item);
 }
 
 com::dravon::orv::UuidMsg ParseId(const std::string &id) {
@@ -121,7 +122,7 @@ void StateCacheL2Table::L2RemoteCacheTimeout() {
     AddDelItem(mu, row);
     if (row.propertyType != 0) {
       VANTIC_LOG(LVL_INFO, "L2 remove timeout-ed properties vni %1, pType is %2, msg is %3", LogArg::FromUInt(row.vni),
-                 LogArg::FromUInt(row.propertyType), LogArg::FromString(MaskedShortDebugString(*mu)));
+                 LogArg::FromUInt(row.propertyType), LogArg::FromString(MaskedShortLogText(*mu)));
     }
     it = byVni.erase(it);
   }
@@ -293,8 +294,7 @@ bool StateCacheL2Table::QueryLocalL2FullCacheByVNI(uint32_t vni, L2UpdateMsg &ms
     return false;
   }
   VANTIC_LOG(LVL_VERBOSE, "StateCacheL2Table::QueryLocalL2FullCacheByVNI vni: %1, msg: %2, msg size: %3",
-             LogArg::FromUInt(vni), LogArg::FromString(MaskedShortDebugString(msg)),
-             LogArg::FromULong(msg.ByteSizeLong()));
+             LogArg::FromUInt(vni), LogArg::FromString(MaskedShortLogText(msg)), LogArg::FromULong(msg.ByteSizeLong()));
   return true;
 }
 
@@ -430,7 +430,7 @@ bool StateCacheL2Table::CopyRemoteL2Entries(std::vector<L2CacheEntry> &entries) 
 
 void StateCacheL2Table::RenderL2Entries(std::vector<L2CacheEntry> &entries) {
   for (L2CacheEntry &record : entries) {
-    record.propertyValue = ValueText(record);
+    record.propertyValue = ValueText(record, MaskedShortDebugString);
     // The host's own VTEP record has no routing domain.
     if (record.kind == ROUTING_DOMAIN_BASED && !record.routingDomainId.empty()) {
       record.routingDomainId = IdText(record.routingDomainId);
@@ -466,9 +466,9 @@ void StateCacheL2Table::DumpLocalCache() const {
                "PropertyValueKey is %5, PropertyValue is %6",
                LogArg::FromUInt(row.vni), LogArg::FromUInt(row.switchId), LogArg::FromUInt(row.propertyType),
                LogArg::FromUInt(row.fullsyncVersion), LogArg::FromULongLong(row.propertyValueKey),
-               LogArg::FromString(ValueText(row)));
+               LogArg::FromString(ValueText(row, MaskedShortLogText)));
   }
-  VANTIC_LOG(LVL_VERBOSE, "DR VTEP is : %1", LogArg::FromString(MaskedShortDebugString(drVtep_)));
+  VANTIC_LOG(LVL_VERBOSE, "DR VTEP is : %1", LogArg::FromString(MaskedShortLogText(drVtep_)));
 }
 
 void StateCacheL2Table::DumpRemoteCache() const {
@@ -481,13 +481,13 @@ void StateCacheL2Table::DumpRemoteCache() const {
     if (row.kind == ROUTING_DOMAIN_BASED) {
       VANTIC_LOG(LVL_VERBOSE, "routingDomain is : %1, FullsyncVersion is %2, PropertyValue is %3",
                  LogArg::FromString(IdText(row.routingDomainId)), LogArg::FromUInt(row.fullsyncVersion),
-                 LogArg::FromString(ValueText(row)));
+                 LogArg::FromString(ValueText(row, MaskedShortLogText)));
     } else {
       VANTIC_LOG(LVL_VERBOSE,
                  "vni is : %1, PropertyType is %2,FullsyncVersion is %3, PropertyValueKey is %4, "
                  "PropertyValue is %5",
                  LogArg::FromUInt(row.vni), LogArg::FromUInt(row.propertyType), LogArg::FromUInt(row.fullsyncVersion),
-                 LogArg::FromULongLong(row.propertyValueKey), LogArg::FromString(ValueText(row)));
+                 LogArg::FromULongLong(row.propertyValueKey), LogArg::FromString(ValueText(row, MaskedShortLogText)));
     }
   }
 }

@@ -97,7 +97,7 @@ std::string Encode(const google::protobuf::Message &msg) {
 // The rule an update broke, for the one error line that rejects it.
 void LogRejected(const char *part, const char *why, const pb::L2UpdateMsg &update) {
   VANTIC_LOG(LVL_ERROR, "%1 rejected update, %2: update msg received is %3", LogArg::FromCStr(part),
-             LogArg::FromCStr(why), LogArg::FromString(MaskedShortDebugString(update)))
+             LogArg::FromCStr(why), LogArg::FromString(MaskedShortLogText(update)))
       .AddTag("errorCode:LCP00020");
 }
 
@@ -123,8 +123,7 @@ const char kNoOpText[] = "an item names no operation the schema knows";
 void LogDelNonExisting(const char *part, size_t blanks, const pb::L2UpdateMsg &update) {
   std::string format =
       std::string(part) + " DEL non-existing" + std::string(blanks, ' ') + "property: update msg received is %1";
-  VANTIC_LOG(LVL_ERROR, format.c_str(), LogArg::FromString(MaskedShortDebugString(update)))
-      .AddTag("errorCode:LCP00020");
+  VANTIC_LOG(LVL_ERROR, format.c_str(), LogArg::FromString(MaskedShortLogText(update))).AddTag("errorCode:LCP00020");
 }
 
 }  // namespace
@@ -819,7 +818,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
   auto &byValue = localCache_.get<ByValue>();
   auto &byVni = localCache_.get<ByVni>();
   if (!fullSync) {
-    VANTIC_LOG(LVL_VERBOSE, "delta update: %1", LogArg::FromString(MaskedShortDebugString(update)));
+    VANTIC_LOG(LVL_VERBOSE, "delta update: %1", LogArg::FromString(MaskedShortLogText(update)));
     const uint32_t version = localFullsyncVersion_;
     for (int m = 0; m < update.mapping_update_size(); ++m) {
       const pb::L2MappingUpdateMsg &mu = update.mapping_update(m);
@@ -929,8 +928,7 @@ bool StateCacheL2Table::CheckLocalRouting(const L2UpdateMsg &update, bool fullSy
         drMsg.Clear();
       } else if (value == dr) {
         VANTIC_LOG(LVL_ERROR, "add existing DR VTEP: %1, local is %2",
-                   LogArg::FromString(MaskedShortDebugString(item.vtep())),
-                   LogArg::FromString(MaskedShortDebugString(drMsg)))
+                   LogArg::FromString(MaskedShortLogText(item.vtep())), LogArg::FromString(MaskedShortLogText(drMsg)))
             .AddTag("errorCode:LCP00020");
         return false;
       } else if (IsAdd(item)) {
@@ -938,8 +936,7 @@ bool StateCacheL2Table::CheckLocalRouting(const L2UpdateMsg &update, bool fullSy
         drMsg = item.vtep();
       } else {
         VANTIC_LOG(LVL_ERROR, "delete no-existing DR VTEP: %1, local is %2",
-                   LogArg::FromString(MaskedShortDebugString(item.vtep())),
-                   LogArg::FromString(MaskedShortDebugString(drMsg)))
+                   LogArg::FromString(MaskedShortLogText(item.vtep())), LogArg::FromString(MaskedShortLogText(drMsg)))
             .AddTag("errorCode:LCP00020");
         return false;
       }

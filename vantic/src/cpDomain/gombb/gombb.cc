@@ -234,7 +234,7 @@ void Gombb::ProcessL3UpdateFromDispatcher(const void *data, uint32_t length) {
     return;
   }
   VANTIC_LOG(LVL_VERBOSE, "%1: receive L3Update  msg from msgDispatcher, msg is %2 ", Str(name_),
-             Str(MaskedShortDebugString(update)));
+             Str(MaskedShortLogText(update)));
   for (const l3::L3ConfigMsg &cfg : update.cfg_msg()) {
     if (cfg.entity_update().operation() == l3::L3EntityUpdateMsg::UPDATE_OP) {
       ProcessJoin(cfg.router_id());
@@ -332,8 +332,7 @@ void Gombb::ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const Con
     l3::L3UpdateMsg update;
     for (l3::L3ConfigMsg &cfg : queued) update.add_cfg_msg()->Swap(&cfg);
     VANTIC_LOG(LVL_VERBOSE, "%1: send the L3UpdateMsg full sync, gombId is %2, msg is %3, config size is %4",
-               Str(name_), U(gombId), Str(MaskedShortDebugString(update)),
-               U(static_cast<uint32_t>(update.cfg_msg_size())));
+               Str(name_), U(gombId), Str(MaskedShortLogText(update)), U(static_cast<uint32_t>(update.cfg_msg_size())));
     std::string bytes = update.SerializeAsString();
     DispatchToDataplane(bytes.data(), bytes.size());
   }
@@ -387,8 +386,7 @@ void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const Controll
     VANTIC_LOG(LVL_VERBOSE,
                "%1: queue the L3UpdateMsg before full sync is done, gombId is %2, msg is %3, cfg "
                "msg size is %4",
-               Str(name_), U(gombId), Str(MaskedShortDebugString(update)),
-               U(static_cast<uint32_t>(update.cfg_msg_size())));
+               Str(name_), U(gombId), Str(MaskedShortLogText(update)), U(static_cast<uint32_t>(update.cfg_msg_size())));
   } else if (entry->state == ROUTER_SYNCED) {
     DispatchToDataplane(payload, payloadLen);
   }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "framework/logger.h"
+#include "msgPrint.h"
 #include "orvChannel/logArg.h"
 
 namespace Vantic {
@@ -112,7 +113,7 @@ void PigeonDispatcher::HandleBarrier(const PigeonProto::BarrierMsg &barrier) {
 
 void PigeonDispatcher::BarrierWithinSession(const PigeonProto::BarrierMsg &barrier) {
   VANTIC_LOG(LVL_VERBOSE, "PigeonDispatcher: Handling barrier within a session %1",
-             LogArg::FromString(barrier.ShortDebugString()));
+             LogArg::FromString(MaskedShortLogText(barrier)));
   const PigeonProto::AtomicUpdateVersionMsg &version = barrier.version();
   PublisherSession::ChangesMap pending = _currSession->GetPendingState();
   const PigeonUpdateContainer empty;
@@ -127,7 +128,7 @@ void PigeonDispatcher::BarrierWithinSession(const PigeonProto::BarrierMsg &barri
 
 void PigeonDispatcher::BarrierAcrossSessions(const PigeonProto::BarrierMsg &barrier) {
   VANTIC_LOG(LVL_VERBOSE, "PigeonDispatcher: Handling barrier across sessions %1",
-             LogArg::FromString(barrier.ShortDebugString()));
+             LogArg::FromString(MaskedShortLogText(barrier)));
   const PigeonProto::AtomicUpdateVersionMsg &version = barrier.version();
   _currSession->Barrier(version);
   PublisherSession::ChangesMap current = _currSession->GetConsistentState();

@@ -4,6 +4,7 @@
 
 #include "framework/logger.h"
 #include "framework/textUtil.h"
+#include "msgPrint.h"
 #include "orvChannel/logArg.h"
 
 namespace Vantic {
@@ -146,11 +147,11 @@ std::string PigeonMsgToString(const PigeonProto::PigeonMsg &msg) {
   if (msg.has_update()) {
     inner = PublicationUpdateToString(msg.update());
   } else if (msg.has_deletion()) {
-    inner = msg.deletion().ShortDebugString();
+    inner = MaskedShortLogText(msg.deletion());
   } else if (msg.has_barrier()) {
-    inner = msg.barrier().ShortDebugString();
+    inner = MaskedShortLogText(msg.barrier());
   } else if (msg.has_reset()) {
-    inner = msg.reset().ShortDebugString();
+    inner = MaskedShortLogText(msg.reset());
   } else {
     inner = "<no internal message is present>";
   }

@@ -2,6 +2,7 @@
 
 #include "firewall_lcp.pb.h"
 #include "framework/logger.h"
+#include "msgPrint.h"
 #include "orvChannel/logArg.h"
 
 namespace Vantic {
@@ -66,7 +67,7 @@ void Publication::Commit() {
     if (_receiverModuleId == kFirewallModuleId) {
       com::dravon::orv::firewall::LcpFirewallMsg rule;
       rule.ParseFromString(item.GetBytes());
-      VANTIC_LOG(LVL_ERROR, "Unfounded pending removed message: %1", LogArg::FromString(rule.ShortDebugString()))
+      VANTIC_LOG(LVL_ERROR, "Unfounded pending removed message: %1", LogArg::FromString(MaskedShortLogText(rule)))
           .AddTag("errorCode:LCP01209");
     }
   }
@@ -113,7 +114,7 @@ void PublisherSession::UpdatePublication(const PigeonProto::PublicationUpdateMsg
 
 void PublisherSession::DeletePublication(const PigeonProto::PublicationDeletionMsg &deletion) {
   VANTIC_LOG(LVL_VERBOSE, "%1: Deleting publication with %2", LogArg::FromString(ToString()),
-             LogArg::FromString(deletion.ShortDebugString()));
+             LogArg::FromString(MaskedShortLogText(deletion)));
   auto it = _publications.find(deletion.pub_id());
   if (it == _publications.end()) {
     VANTIC_LOG(LVL_ERROR, "%1: Ignoring deletion of unknown publication %2", LogArg::FromString(ToString()),
@@ -126,7 +127,7 @@ void PublisherSession::DeletePublication(const PigeonProto::PublicationDeletionM
 
 void PublisherSession::Barrier(const PigeonProto::AtomicUpdateVersionMsg &version) {
   VANTIC_LOG(LVL_TRIVIA, "%1: Processing Barrier %2", LogArg::FromString(ToString()),
-             LogArg::FromString(version.ShortDebugString()));
+             LogArg::FromString(MaskedShortLogText(version)));
   ++_numBarriers;
   _lastBarrierVersion.CopyFrom(version);
   for (uint64_t id : _changedPublications) {

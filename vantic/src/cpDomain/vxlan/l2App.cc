@@ -157,7 +157,7 @@ void L2App::ProcessRemoteL2Update(const uint8_t *msg, uint32_t length, const Con
     }
   }
   if (fullSync) {
-    VANTIC_LOG(LVL_INFO, "%1: L2 full sync update message is :%2", Str(name_), Str(MaskedDebugString(update)));
+    VANTIC_LOG(LVL_INFO, "%1: L2 full sync update message is :%2", Str(name_), Str(MaskedLogText(update)));
     if (!l2Table_->AtomicUpdateRemoteL2CacheByOrvL2(update, true, false)) {
       // Nothing of it was stored: the VNI is not synced, and the data plane
       // must not hear that its session is up.
@@ -174,7 +174,7 @@ void L2App::ProcessRemoteL2Update(const uint8_t *msg, uint32_t length, const Con
     }
     return;
   }
-  VANTIC_LOG(LVL_INFO, "%1: L2 delta update message is :%2", Str(name_), Str(MaskedDebugString(update)));
+  VANTIC_LOG(LVL_INFO, "%1: L2 delta update message is :%2", Str(name_), Str(MaskedLogText(update)));
   l2Table_->AtomicUpdateRemoteL2CacheByOrvL2(update, false, false);
 }
 

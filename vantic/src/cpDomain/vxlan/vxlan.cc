@@ -177,7 +177,7 @@ void Vxlan::FullSyncRemoteL2Property(uint32_t vni) {
   }
   elem->Pending().clear();
   VANTIC_LOG(LVL_VERBOSE, "%1: FullSyncRemoteL2Property for VNI %2, msg is %3", Str(name_), U(vni),
-             Str(MaskedDebugString(msg)));
+             Str(MaskedLogText(msg)));
   l2Table_->AtomicUpdateRemoteL2CacheByOrvL2(msg, true, true);
 }
 
@@ -196,11 +196,10 @@ void Vxlan::ProcessRemoteL2Update(const uint8_t *msg, uint32_t length, const Con
     VirtualNetwork *elem = FindVni(vni);
     if (elem->GetState() == VNI_SESSION_READY) {
       VANTIC_LOG(LVL_INFO, "%1: L2 vni %2 received update message before full sync doen is :%3", Str(name_), U(vni),
-                 Str(MaskedDebugString(entry)));
+                 Str(MaskedLogText(entry)));
       elem->Pending().push_back(entry);
     } else if (elem->GetState() == VNI_SESSION_SYNCED) {
-      VANTIC_LOG(LVL_INFO, "%1: L2 vni %2 delta update message is :%3", Str(name_), U(vni),
-                 Str(MaskedDebugString(entry)));
+      VANTIC_LOG(LVL_INFO, "%1: L2 vni %2 delta update message is :%3", Str(name_), U(vni), Str(MaskedLogText(entry)));
       L2UpdateMsg one;
       one.add_mapping_update()->CopyFrom(entry);
       l2Table_->AtomicUpdateRemoteL2CacheByOrvL2(one, false, true);

@@ -12,7 +12,9 @@
 #include "dpDomain/dpDomainManager.h"
 #include "dpMsg/dpMsg.h"
 #include "orvChannel/appManager.h"
+#include "edge_services_lcp.pb.h"
 #include "lcp_dp.pb.h"
+#include "msgPrint.h"
 #include "stateCache/stateCache.h"
 #include "linkTestSupport.h"
 #include "orvAgentStandIn.h"
@@ -142,6 +144,38 @@ TEST_F(OrvaDPAdapterTest, FramesFromTheAgentAreParsedOrDropped) {
   agent->Raw(FrameOf(""));
   EXPECT_TRUE(LogCapture::WaitLine(mark, {"In OrvaDPAdapter::DpPacketHandler, and the dump message is: "}));
   EXPECT_EQ(LogCapture::Lines(mark, "DpPacketHandler").size(), 1u);
+}
+
+// A large message from the agent: its verbose record holds the start of
+// the masked text and the message's size, never a secret.
+TEST_F(OrvaDPAdapterTest, ReceivedMessagesAreLoggedCutAndMasked) {
+  OrvAgentStandIn *agent;
+  Started(&agent);
+  LcpDpMsg big;
+  big.set_atomic_update_end(true);
+  for (int i = 0; i < 2000; ++i) {
+    com::dravon::orv::service::LogicalMdProxyServerMsg *proxy =
+        big.mutable_service_update()->add_added()->mutable_md_proxy()->mutable_mdproxy_server();
+    proxy->set_server_url("http://md.example");
+    proxy->set_secret("md-s3cr3t");
+    proxy->set_redirect_port(static_cast<uint32_t>(i));
+  }
+  ASSERT_GT(MaskedDebugString(big).size(), 20 * kLogTextLimit);
+  size_t mark = LogCapture::Mark();
+  agent->Raw(FrameOf(big.SerializeAsString()));
+  const std::string size = "... (" + std::to_string(big.ByteSizeLong()) + " bytes encoded)";
+  ASSERT_TRUE(LogCapture::WaitLine(mark, {size}));
+  EXPECT_EQ(LogCapture::Lines(mark, "In OrvaDPAdapter::DpPacketHandler, and the dump message is: ").size(), 1u);
+  size_t shown = 0;
+  bool masked = false;
+  for (const std::string &line : LogCapture::Lines(mark, "")) {
+    EXPECT_EQ(line.find("md-s3cr3t"), std::string::npos) << line;
+    masked = masked || line.find(std::string("secret: ") + kMaskedValue) != std::string::npos;
+    shown += line.find("redirect_port: ") != std::string::npos;
+  }
+  EXPECT_TRUE(masked);
+  EXPECT_GT(shown, 0u);
+  EXPECT_LT(shown, 200u) << "the text of all 2000 servers was logged";
 }
 
 TEST_F(OrvaDPAdapterTest, OnReceiveTrustsNoLengthBeyondWhatItIsGiven) {
