@@ -230,7 +230,11 @@ void GetConfigurationInfo_(const LcpDpMsg &msg, std::list<ConfigurationInfo> &in
       continue;
     }
     bool join = type == CONFIG_TYPE_L3_GOMB_JOIN;
-    add(l3, type, id, join && l3.entity_update().operation() == L3EntityUpdateMsg::DELETE_OP, join);
+    // A missing or unknown operation reads as the enumeration's first value,
+    // DELETE_OP: only one the sender named removes what is stored.
+    add(l3, type, id,
+        join && l3.entity_update().has_operation() && l3.entity_update().operation() == L3EntityUpdateMsg::DELETE_OP,
+        join);
   }
   if (msg.has_pathwisp_update()) {
     std::string id;
@@ -238,12 +242,13 @@ void GetConfigurationInfo_(const LcpDpMsg &msg, std::list<ConfigurationInfo> &in
     add(msg.pathwisp_update(), type, id, false, true);
   }
   for (const OrvStateDeltaMsg &state : msg.local_config_update()) {
-    add(state, CONFIG_TYPE_CONFIG_APP_VIF, state.entity_id(), state.operation() == OrvStateDeltaMsg::DELETE_OP, true);
+    add(state, CONFIG_TYPE_CONFIG_APP_VIF, state.entity_id(),
+        state.has_operation() && state.operation() == OrvStateDeltaMsg::DELETE_OP, true);
   }
   for (const OrvConfigDeltaMsg &config : msg.remote_config_update()) {
     bool complete = config.property_size() == 0;
     add(config, GetConfigurationType(config), UuidMsgToString(config.entity_id()),
-        complete && config.operation() == OrvConfigDeltaMsg::DELETE_OP, complete);
+        complete && config.has_operation() && config.operation() == OrvConfigDeltaMsg::DELETE_OP, complete);
   }
   if (infos.size() == before) {
     VANTIC_LOG(LVL_ERROR, "%1: no configuration was retrieved from given protobuf",

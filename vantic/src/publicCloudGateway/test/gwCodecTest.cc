@@ -79,6 +79,10 @@ TEST(GwCodec, ItemsOfAMessage) {
        {"pathwisp_out INVALID 0 1", "config_app_vif vif-1 1 1",
         "config_app_ls 00000000-0000-0000-0000-000000000001 1 1",
         "config_app_tn 00000000-0000-0000-0000-000000000002 0 0"}},
+      {"no operation, or one the schema does not know, is no delete",
+       "l3_update { cfg_msg { router_id: 9 entity_update { } } } local_config_update { entity_id: \"vif-2\" } "
+       "remote_config_update { entity_id { left: 0 right: 3 } entity_type: LOG_SWITCH }",
+       {"l3_gomb_join 9 0 1", "config_app_vif vif-2 0 1", "config_app_ls 00000000-0000-0000-0000-000000000003 0 1"}},
       {"unclassifiable items are left out",
        "l2_update { mapping_update { type: VTEP_CHANGE vn_instance { vni: 1 } items { } } "
        "mapping_update { vn_instance { vni: 2 } } } dfw_update { added { } } pathwisp_update { }",
