@@ -21,6 +21,11 @@ if(ORV_SANITIZE)
   endif()
   add_compile_options(${_orv_san})
   add_link_options(${_orv_san})
+  # clang links its sanitizer runtimes into each program, and into a C
+  # program without their C++ part, which the C++ libraries it links need.
+  if(CMAKE_C_COMPILER_ID MATCHES "Clang")
+    add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
+  endif()
 endif()
 
 find_package(Threads REQUIRED)

@@ -13,6 +13,12 @@
 
 set(ORV_SANDBOX ${CMAKE_SOURCE_DIR}/testbed/sandbox)
 
+# Compile options for the test programs' own sources only, after the build
+# type's. scripts/test compiles them unoptimized, which takes about half off
+# their compile time, while the code under test keeps the build type's
+# optimization.
+set(ORV_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options for the sources of test programs")
+
 if(ORV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   add_custom_target(orv_tsan_tests)
@@ -35,6 +41,7 @@ function(orv_add_test name)
     add_dependencies(orv_tsan_tests ${name})
   endif()
   orv_target_defaults(${name})
+  target_compile_options(${name} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(T_SANDBOX)
     add_test(NAME ${name} COMMAND ${ORV_SANDBOX} $<TARGET_FILE:${name}> ${T_ARGS})
@@ -99,6 +106,7 @@ function(orv_schema_test name)
 
   add_executable(${name} ${CMAKE_SOURCE_DIR}/testbed/prototest/schemaTest.cc ${objs})
   orv_target_defaults(${name})
+  target_compile_options(${name} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_cfg)
   target_link_libraries(${name} PRIVATE protobuf::libprotobuf GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})

@@ -46,7 +46,7 @@ class LoggerTest : public testing::Test {
     return "$UDPServerAddress 127.0.0.1\n$UDPServerRun " + std::to_string(port_) +
            "\n$ActionFileDefaultTemplate RSYSLOG_SyslogProtocol23Format\n";
   }
-  bool Setup(const std::string &issue, const std::string &rsyslog) {
+  bool WriteAndSetup(const std::string &issue, const std::string &rsyslog) {
     WriteFile(issue_, issue);
     WriteFile(rsyslog_, rsyslog);
     return orv::logger_detail::SetupSyslog(issue_.c_str(), rsyslog_.c_str());
@@ -64,7 +64,7 @@ class LoggerTest : public testing::Test {
 };
 
 TEST_F(LoggerTest, ErrorRecordOverUdp) {
-  ASSERT_TRUE(Setup("# comment\nnode-type: orv-edge \n", UdpConf()));
+  ASSERT_TRUE(WriteAndSetup("# comment\nnode-type: orv-edge \n", UdpConf()));
   EXPECT_EQ(1, capture_.Count("Emit syslog via UDP 127.0.0.1:" + std::to_string(port_)));
   orv::Logger(orv::LVL_ERROR).subcomp("zublib").tag("errorCode:ZUB-128").put("x");
   char host[256] = "";
@@ -78,7 +78,7 @@ TEST_F(LoggerTest, ErrorRecordOverUdp) {
 }
 
 TEST_F(LoggerTest, LevelsTagsAndEscaping) {
-  ASSERT_TRUE(Setup("", UdpConf()));
+  ASSERT_TRUE(WriteAndSetup("", UdpConf()));
   orv::Logger::logLevel = orv::LVL_TRIVIA;
   struct Case {
     orv::LibraryLogLevel level;
@@ -115,7 +115,7 @@ TEST_F(LoggerTest, LevelsTagsAndEscaping) {
 }
 
 TEST_F(LoggerTest, FiltersByLevelAndSizesTexts) {
-  ASSERT_TRUE(Setup("", UdpConf()));
+  ASSERT_TRUE(WriteAndSetup("", UdpConf()));
   orv::Logger::logLevel = orv::LVL_WARNING;
   orv::Logger(orv::LVL_INFO).put("hidden");
   orv::Logger(orv::LVL_WARNING).put("shown");
@@ -140,7 +140,7 @@ TEST_F(LoggerTest, FiltersByLevelAndSizesTexts) {
 }
 
 TEST_F(LoggerTest, SyslogPathNeverFormatsTheRecord) {
-  EXPECT_FALSE(Setup("", ""));
+  EXPECT_FALSE(WriteAndSetup("", ""));
   EXPECT_EQ(1, capture_.Count("Use default syslog"));
   capture_.Clear();
   orv::Logger(orv::LVL_ERROR).subcomp("zublib").tag("errorCode:ZUB-5").put("%s", "100%s%n done");
@@ -175,7 +175,7 @@ TEST_F(LoggerTest, ComponentFromOrvIssue) {
   orv::Logger(orv::LVL_ERROR).put("none");
   EXPECT_EQ(1, capture_.Count("comp=\"orv-kvm\"")) << "without the file";
   for (const Case &c : cases) {
-    ASSERT_TRUE(Setup(c.issue, UdpConf()));
+    ASSERT_TRUE(WriteAndSetup(c.issue, UdpConf()));
     orv::Logger(orv::LVL_ERROR).put("x");
     EXPECT_NE(std::string::npos, Datagram().find("comp=\"" + std::string(c.comp) + "\"")) << c.what;
   }
@@ -201,14 +201,14 @@ TEST_F(LoggerTest, UdpOnlyWithBothRsyslogLines) {
        "$UDPServerRun " + port + "\n$ActionFileDefaultTemplate RSYSLOG_SyslogProtocol23Format\n", true},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(c.udp, Setup("", c.conf)) << c.what;
+    EXPECT_EQ(c.udp, WriteAndSetup("", c.conf)) << c.what;
   }
   EXPECT_EQ(1, capture_.Count("Invalid syslog server address nowhere"));
   EXPECT_EQ(1, capture_.Count("Emit syslog via UDP 127.0.0.1:" + port));
 }
 
 TEST_F(LoggerTest, FailedUdpWritesAreThrottled) {
-  ASSERT_TRUE(Setup("", UdpConf()));
+  ASSERT_TRUE(WriteAndSetup("", UdpConf()));
   collector_.reset();  // the port refuses from now on
   orv::Logger(orv::LVL_ERROR).put("one");
   usleep(50000);  // the refusal of the first datagram comes back
@@ -229,20 +229,20 @@ TEST_F(LoggerTest, LevelFromEnvironment) {
     capture_.Clear();
     orv::Logger::logLevel = 6;
     setenv("ORV_LOG_LEVEL", c.value, 1);
-    Setup("", "");
+    WriteAndSetup("", "");
     EXPECT_EQ(c.level, orv::Logger::logLevel) << c.value;
     EXPECT_EQ(1, capture_.Count(c.report)) << c.value;
   }
   unsetenv("ORV_LOG_LEVEL");
   capture_.Clear();
   orv::Logger::logLevel = 6;
-  Setup("", "");
+  WriteAndSetup("", "");
   EXPECT_EQ(6, orv::Logger::logLevel) << "unset: the level stays";
   EXPECT_EQ(0, capture_.Count("Set log level"));
 }
 
 TEST_F(LoggerTest, TimestampOffsetsAndConsole) {
-  ASSERT_TRUE(Setup("", UdpConf()));
+  ASSERT_TRUE(WriteAndSetup("", UdpConf()));
   const char *savedTz = std::getenv("TZ");
   std::string saved = savedTz ? savedTz : "";
   struct Case {

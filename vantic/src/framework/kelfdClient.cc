@@ -307,8 +307,9 @@ void KelfdClient::HandleBusMessage(lunClientMessage *message) {
   bool deliver = false;
   switch (message->messageType) {
     case LUN_CLIENT_REGISTRATION_ACK:
-      VANTIC_LOG(LVL_INFO, "Received Registration ACK for %1, can Start Sending Messages", LogArg::FromString(name_));
+      // The line says sending may start: by the time it is read, it may.
       registered_ = true;
+      VANTIC_LOG(LVL_INFO, "Received Registration ACK for %1, can Start Sending Messages", LogArg::FromString(name_));
       Manager()->SetBusConnected(true);
       break;
     case LUN_CLIENT_RPC_RESPONSE: {

@@ -20,7 +20,9 @@ namespace Crestol {
 class CrestolClient;
 class Vertical;
 
-enum PollStatType { OVERWRITE = 0, SUMMATION = 1 };
+// Any int is a value of the type, so that a vertical can refuse a kind it
+// does not know.
+enum PollStatType : int { OVERWRITE = 0, SUMMATION = 1 };
 
 using spVertical = std::shared_ptr<Vertical>;
 using spCrestolClient = std::shared_ptr<CrestolClient>;

@@ -21,8 +21,9 @@ TaskThread *postHostSyncTaskThread = nullptr;
 std::mutex handOverLock;
 
 // Hands 'task' to 'thread', or frees it when the thread is gone or stopped.
+// 'thread' names the global itself, so that it is read under the lock.
 template <typename ThreadT>
-void HandOver(const char *fn, ThreadT *thread, Runnable *task) {
+void HandOver(const char *fn, ThreadT *const &thread, Runnable *task) {
   std::lock_guard<std::mutex> lock(handOverLock);
   if (!thread) {
     ORVA_VERBOSE("[%s] no task thread, task [%p] dropped\n", fn, static_cast<void *>(task));

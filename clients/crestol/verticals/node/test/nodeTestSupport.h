@@ -65,7 +65,10 @@ class RecordingFactory : public IStatsStoreFactory,
                          public IErrorStore,
                          public std::enable_shared_from_this<RecordingFactory> {
  public:
-  struct Target : ITargetStatsStore {
+  // Tests derive refusing factories from it.
+  virtual ~RecordingFactory() = default;
+
+  struct Target final : ITargetStatsStore {
     std::vector<std::pair<std::string, int64_t>> stats;
     std::vector<int> errors;
     int AddStat(const std::string &key, int64_t value) override {

@@ -201,6 +201,8 @@ OrvDa::DcMessage Record(ida::DcMessageType type, const std::string &vm = "") {
 
 TEST_F(CoreTest, SenderBatchTakesTheRecordsCountedAtItsStart) {
   auto q = std::make_shared<OrvDa::DcQueue>();
+  // Outlives the sender, whose last log lines still reach the hook below.
+  std::atomic<bool> pushed{false};
   q->Push(Record(ida::DMT_UPDATE));
   q->Push(Record(ida::DMT_UPDATE, "b"));
   q->Push(Record(ida::DMT_UPDATE, "c"));
@@ -208,7 +210,6 @@ TEST_F(CoreTest, SenderBatchTakesTheRecordsCountedAtItsStart) {
   FakePeer peer;
   peer.sender = &sender;
   sender.SetPeer(&peer);
-  std::atomic<bool> pushed{false};
   // The first record has no object: while the batch runs, a fourth arrives.
   LogCapture::OnLine([&](const std::string &line) {
     if (!pushed && line.find("Fetched message do not have inventory object") != std::string::npos) {

@@ -111,6 +111,9 @@ TEST(PigeonEndToEnd, ANewMasterSessionStartsOverAndAnIdenticalRepublicationChang
   std::string failed = road.Up();
   ASSERT_EQ(failed, "") << road.Vantic().Stdout() << road.Vantic().Stderr();
   const uint32_t oldSession = road.MasterSessionId();
+  // The first session's start must be in before the stand-in drops the
+  // connection: what it has not read by then is lost with the connection.
+  ASSERT_TRUE(road.WaitFrames(kPigeonAppType, kUpdate, 4));
   com::dravon::orv::firewall::LcpFirewallMsg rule;
   rule.mutable_rule()->set_id(7);
   Testbed::MasterPublisher before(road, oldSession);

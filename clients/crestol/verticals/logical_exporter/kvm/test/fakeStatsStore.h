@@ -10,7 +10,7 @@
 
 #include "statsStore.h"
 
-class FakeTargetStore : public Crestol::ITargetStatsStore {
+class FakeTargetStore final : public Crestol::ITargetStatsStore {
  public:
   int AddStat(const std::string &key, int64_t value) override {
     keys.push_back(key);
@@ -22,7 +22,7 @@ class FakeTargetStore : public Crestol::ITargetStatsStore {
   std::set<int> errors;
 };
 
-class FakeErrorStore : public Crestol::IErrorStore {
+class FakeErrorStore final : public Crestol::IErrorStore {
  public:
   int AddTargetError(const std::string &, const std::string &, const std::string &, const std::string &, int) override {
     return -3007;
@@ -37,7 +37,7 @@ class FakeErrorStore : public Crestol::IErrorStore {
   std::vector<std::string> typeErrors;
 };
 
-class FakeStoreFactory : public Crestol::IStatsStoreFactory {
+class FakeStoreFactory final : public Crestol::IStatsStoreFactory {
  public:
   Crestol::spITargetStatsStore GetTargetStatsStore(const std::string &id, const std::string &type,
                                                    const std::string &parentId,

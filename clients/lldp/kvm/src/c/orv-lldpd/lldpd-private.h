@@ -22,6 +22,26 @@ extern struct vlog_module *VLM_lldpd;
 #define this_module (*VLM_lldpd)
 #endif
 
+/* The library's VLOG and VLOG_RL compare the module's int level with the
+ * enum, which clang reports as a sign mismatch at every use: the same test,
+ * both sides int. */
+#undef VLOG
+#define VLOG(LEVEL, ...)                         \
+  do {                                           \
+    enum vlog_level level__ = LEVEL;             \
+    if (this_module.min_level >= (int)level__) { \
+      vlog(&this_module, level__, __VA_ARGS__);  \
+    }                                            \
+  } while (0)
+#undef VLOG_RL
+#define VLOG_RL(RL, LEVEL, ...)                                \
+  do {                                                         \
+    enum vlog_level level__ = LEVEL;                           \
+    if (this_module.min_level >= (int)level__) {               \
+      vlog_rate_limit(&this_module, level__, RL, __VA_ARGS__); \
+    }                                                          \
+  } while (0)
+
 struct lldp_ifaces;
 struct lldp_table;
 

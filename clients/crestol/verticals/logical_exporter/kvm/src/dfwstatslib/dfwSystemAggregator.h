@@ -17,7 +17,9 @@
 #include "locks.h"
 
 // The flow collection a collector asks for: 0 none, 1 per-rule counters.
-enum eDFWAggTypes { DFW_AGG_NONE = 0, DFW_AGG_RULE_STATS = 1 };
+// Any int is a value of the type, so that a caller's unknown kind is refused,
+// not undefined.
+enum eDFWAggTypes : int { DFW_AGG_NONE = 0, DFW_AGG_RULE_STATS = 1 };
 
 class DFWSystemAggregator {
  public:
