@@ -554,6 +554,56 @@ std::vector<std::pair<std::string, std::string>> ParseDefaultRoutes(const std::s
   return routes;
 }
 
+bool HostConfigTaskKvm::RemoveHostSwitch(const std::string &bridge,
+                                         const std::map<std::string, std::string> &interfaces, bool isStatic) {
+  const char *fn = "ApplyHostSwitch";
+  std::string error;
+  std::map<std::string, std::vector<std::string>> uplinks;
+  if (!GetOrvUplink(bridge, interfaces, uplinks, error)) {
+    error = "failed in reading uplinks on stale bridge [" + bridge + "]:" + error;
+    ORVA_ERROR("44023", "[%s] %s", fn, error.c_str());
+    _errors.push_back(error);
+    return false;
+  }
+  if (!RemoveUplink(bridge, uplinks, error)) {
+    error = "failed in deleting orv-mgmt ports on [" + bridge + "]:" + error;
+    ORVA_ERROR("44036", "[%s] [%s]", fn, error.c_str());
+    _errors.push_back(error);
+    return false;
+  }
+  std::set<std::string> vteps;
+  if (!GetOrvVtep(bridge, vteps, error)) {
+    _errors.push_back(error);
+    return false;
+  }
+  for (const auto &v : vteps) {
+    StopDhclient(v);
+    if (!IntfStartStop(v, false, error)) {
+      ORVA_WARN("[%s] failed to stop vtep [%s] network: %s", fn, v.c_str(), error.c_str());
+    }
+    if (UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(v), error)) {
+      if (UpdateInterfacesFile(v, "", "", "", "", true, 0, error)) {
+        if (Util::IsUbuntu() && !isStatic) {
+          RemoveVtepDhcpConfig(v);
+        }
+      } else {
+        ORVA_ERROR("44018", "[%s] failed to update interfaces file for vtep [%s]: %s", fn, v.c_str(), error.c_str());
+        _errors.push_back("failed to update interfaces file vtep [" + v + "]: " + error);
+      }
+    } else {
+      ORVA_ERROR("44013", "[%s] failed to delete vtep [%s]: %s", fn, v.c_str(), error.c_str());
+      _errors.push_back("failed to delete vtep [" + v + "]: " + error);
+    }
+  }
+  if (!UpdateCommand(P() + "ovs-vsctl del-br " + W(bridge), error)) {
+    ORVA_ERROR("44004", "[%s] failed to delete pif bridge [%s]: %s", fn, bridge.c_str(), error.c_str());
+    _errors.push_back("failed to delete bridge [" + bridge + "]: " + error);
+    return false;
+  }
+  ORVA_VERBOSE("[%s] deleted bridge [%s]", fn, bridge.c_str());
+  return true;
+}
+
 void HostConfigTaskKvm::ApplyHostSwitch(std::set<std::string> switches,
                                         const std::map<std::string, std::string> &switch2name,
                                         const std::map<std::string, std::vector<std::string>> &switch2zone,
@@ -586,51 +636,10 @@ void HostConfigTaskKvm::ApplyHostSwitch(std::set<std::string> switches,
   ORVA_VERBOSE("[%s] to be deleted:[%s] to be added:[%s]\n", fn, Util::ToString(bridges).c_str(),
                Util::ToString(toAdd).c_str());
   for (const auto &bridge : bridges) {
-    std::map<std::string, std::vector<std::string>> uplinks;
-    if (!GetOrvUplink(bridge, interfaces, uplinks, error)) {
-      error = "failed in reading uplinks on stale bridge [" + bridge + "]:" + error;
-      ORVA_ERROR("44023", "[%s] %s", fn, error.c_str());
-      _errors.push_back(error);
-      return;
-    }
-    if (!RemoveUplink(bridge, uplinks, error)) {
-      error = "failed in deleting orv-mgmt ports on [" + bridge + "]:" + error;
-      ORVA_ERROR("44036", "[%s] [%s]", fn, error.c_str());
-      _errors.push_back(error);
-      return;
-    }
     auto s = switch2static.find(bridge);
-    bool isStatic = s != switch2static.end() && s->second;
-    std::set<std::string> vteps;
-    if (!GetOrvVtep(bridge, vteps, error)) {
-      _errors.push_back(error);
+    if (!RemoveHostSwitch(bridge, interfaces, s != switch2static.end() && s->second)) {
       return;
     }
-    for (const auto &v : vteps) {
-      StopDhclient(v);
-      if (!IntfStartStop(v, false, error)) {
-        ORVA_WARN("[%s] failed to stop vtep [%s] network: %s", fn, v.c_str(), error.c_str());
-      }
-      if (UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(v), error)) {
-        if (UpdateInterfacesFile(v, "", "", "", "", true, 0, error)) {
-          if (Util::IsUbuntu() && !isStatic) {
-            RemoveVtepDhcpConfig(v);
-          }
-        } else {
-          ORVA_ERROR("44018", "[%s] failed to update interfaces file for vtep [%s]: %s", fn, v.c_str(), error.c_str());
-          _errors.push_back("failed to update interfaces file vtep [" + v + "]: " + error);
-        }
-      } else {
-        ORVA_ERROR("44013", "[%s] failed to delete vtep [%s]: %s", fn, v.c_str(), error.c_str());
-        _errors.push_back("failed to delete vtep [" + v + "]: " + error);
-      }
-    }
-    if (!UpdateCommand(P() + "ovs-vsctl del-br " + W(bridge), error)) {
-      ORVA_ERROR("44004", "[%s] failed to delete pif bridge [%s]: %s", fn, bridge.c_str(), error.c_str());
-      _errors.push_back("failed to delete bridge [" + bridge + "]: " + error);
-      return;
-    }
-    ORVA_VERBOSE("[%s] deleted bridge [%s]", fn, bridge.c_str());
   }
   for (const auto &bridge : toAdd) {
     if (!UpdateCommand(P() + "ovs-vsctl add-br " + W(bridge), error)) {
@@ -639,6 +648,7 @@ void HostConfigTaskKvm::ApplyHostSwitch(std::set<std::string> switches,
       return;
     }
     record(bridge);
+    _addedBridges.push_back(bridge);
     ORVA_VERBOSE("[%s] added bridge [%s]", fn, bridge.c_str());
   }
   CreateIntegrationBridge();
@@ -1247,7 +1257,53 @@ void Refuse(std::list<std::string> &errors, const std::string &bridge, const std
   errors.push_back(text);
 }
 
+// The Open vSwitch interface table: record UUID to interface name.
+bool GetInterfaces(std::map<std::string, std::string> &interfaces, std::string &failure) {
+  std::string cmd = P() + "ovs-vsctl find interface | grep 'name\\|_uuid' | grep -v driver_name";
+  std::string reply, errors;
+  int ret = RunListing(cmd, reply, errors);
+  if (ret == -1) {
+    failure = RunFailure("ovs-vsctl find interface command", ret, reply) + StderrTail(errors);
+    return false;
+  }
+  ORVA_VERBOSE("[%s] ovs-vsctl find interface return:[\n%s\n]", "GetInterface", reply.c_str());
+  std::vector<std::string> skipped;
+  interfaces = ParseInterfaceTable(reply, &skipped);
+  for (const auto &line : skipped) {
+    ORVA_VERBOSE("[%s] unrecognized ovs-vsctl find interface output: [%s]", "GetInterface", line.c_str());
+  }
+  ORVA_VERBOSE("[%s] interfaces=[%s]", "GetInterface", Util::ToString(interfaces).c_str());
+  return true;
+}
+
 }  // namespace
+
+// A run with a failed step takes off again the bridges it added, so that
+// the host keeps the bridges it had; the failed steps stay in the reply.
+void HostConfigTaskKvm::RemoveAddedBridges(const std::map<std::string, bool> &switch2static) {
+  const char *fn = "RemoveAddedBridges";
+  if (_addedBridges.empty()) {
+    return;
+  }
+  // This run made interfaces of its own: the table read at its start
+  // lacks them.
+  std::map<std::string, std::string> interfaces;
+  std::string failure;
+  if (!GetInterfaces(interfaces, failure)) {
+    failure = "failed to remove the bridges [" + Util::ToString(_addedBridges) + "] of the failed request: " + failure;
+    ORVA_ERROR("44043", "[%s] %s", fn, failure.c_str());
+    _errors.push_back(failure);
+    return;
+  }
+  for (auto it = _addedBridges.rbegin(); it != _addedBridges.rend(); ++it) {
+    auto s = switch2static.find(*it);
+    if (RemoveHostSwitch(*it, interfaces, s != switch2static.end() && s->second)) {
+      _realized.erase(*it);
+      ORVA_INFO("[%s] removed bridge [%s] of the failed request", fn, it->c_str());
+    }
+  }
+  _addedBridges.clear();
+}
 
 bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
   const char *fn = "ApplyHostConfig";
@@ -1255,22 +1311,15 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
   _realized.clear();
   _errors.clear();
 
-  std::string cmd = P() + "ovs-vsctl find interface | grep 'name\\|_uuid' | grep -v driver_name";
-  std::string reply, errors;
-  int ret = RunListing(cmd, reply, errors);
-  if (ret == -1) {
-    std::string failure = RunFailure("ovs-vsctl find interface command", ret, reply) + StderrTail(errors);
+  _addedBridges.clear();
+
+  std::map<std::string, std::string> interfaces;
+  std::string failure;
+  if (!GetInterfaces(interfaces, failure)) {
     ORVA_ERROR("44015", "[%s] failed to read pnic: [%s]", fn, failure.c_str());
     _errors.push_back("failed to read pnic");
     return false;
   }
-  ORVA_VERBOSE("[%s] ovs-vsctl find interface return:[\n%s\n]", "GetInterface", reply.c_str());
-  std::vector<std::string> skipped;
-  std::map<std::string, std::string> interfaces = ParseInterfaceTable(reply, &skipped);
-  for (const auto &line : skipped) {
-    ORVA_VERBOSE("[%s] unrecognized ovs-vsctl find interface output: [%s]", "GetInterface", line.c_str());
-  }
-  ORVA_VERBOSE("[%s] interfaces=[%s]", "GetInterface", Util::ToString(interfaces).c_str());
 
   std::set<std::string> switches;
   std::map<std::string, std::string> namespaces, switch2name, switch2vlan, switch2netmask, switch2gateway;
@@ -1339,6 +1388,9 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
   }
   ORVA_VERBOSE("[%s] switches=[%s]\n", fn, Util::ToString(switches).c_str());
 
+  // A refused value fails only what uses it; a step that fails on the
+  // host fails the request.
+  const size_t refusals = _errors.size();
   ApplyHostSwitch(switches, switch2name, switch2zone, interfaces, switch2static);
   for (const auto &bridge : switches) {
     if (!checks[bridge].pnicsOk) {
@@ -1383,6 +1435,9 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
     if (ok) {
       entry.second._mtu = mtu;
     }
+  }
+  if (_errors.size() > refusals) {
+    RemoveAddedBridges(switch2static);
   }
   PerfLog(fn, start);
   return _errors.empty();

@@ -87,12 +87,19 @@ class HostConfigTaskKvm : public HostConfigTask {
  private:
   bool RemoveUplink(const std::string &bridge, const std::map<std::string, std::vector<std::string>> &uplinks,
                     std::string &error);
+  // Takes a host-switch bridge off the host with its uplinks (their NICs
+  // get their addresses back) and tunnel endpoints; false when a step
+  // failed (its text is in _errors) and the bridge stays.
+  bool RemoveHostSwitch(const std::string &bridge, const std::map<std::string, std::string> &interfaces, bool isStatic);
+  void RemoveAddedBridges(const std::map<std::string, bool> &switch2static);
   bool PreMigrateMgmtIpToPnic(const std::string &bridge, const std::vector<std::string> &pnics,
                               std::map<std::string, std::string> &mgmtPortToMigrate, std::string &setRouteIp,
                               UndoLog &undo, std::string &error);
 
   KvmPaths _paths;
   std::map<std::string, RealizedSwitch> _realized;
+  // The host-switch bridges this run added, in the order it added them.
+  std::vector<std::string> _addedBridges;
 };
 
 // The Open vSwitch column 'prop' of record 'name' in table 'object'.

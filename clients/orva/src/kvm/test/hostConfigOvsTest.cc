@@ -450,7 +450,7 @@ TEST_F(OvsHost, HostileRequests) {
     return msg;
   };
   struct Row {
-    const char *name;
+    std::string name;
     std::function<void()> prepare;
     HostConfigMsg request;
     std::string text;  // a part of operation_result ("" for none at all)
@@ -459,6 +459,9 @@ TEST_F(OvsHost, HostileRequests) {
     // A command (text in its line) that fails as if the host refused it,
     // for the steps a real host here cannot be made to refuse.
     std::string refuse = "";
+    // The host starts without the bridges the request makes: a failed
+    // request must take them off again.
+    bool bare = false;
   };
   auto migrated = [&] {
     eth1WithDefaultRoute();
@@ -549,6 +552,49 @@ TEST_F(OvsHost, HostileRequests) {
       "failed to configure LLDP: ExecuteCmd(ovs-appctl -t /var/run/dravon/orv-lldp/orv-lldpd.ctl "
       "lldpd/stop) failed with return code [2]";
   rows[5].code = 8700;
+  // The same failures on a host without the bridge, and later steps that
+  // fail after the bridge, its uplink and its endpoint were made.
+  for (int i : {0, 1, 4, 5}) {
+    Row bare = rows[i];
+    bare.name += ", on a host without the bridge";
+    bare.bare = true;
+    rows.push_back(bare);
+  }
+  auto lldpRefuses = [&] {
+    orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies", {{"! lldpd/stop", "not now"}});
+  };
+  HostConfigMsg migrateAndEndpoint = oneNic("eth1");
+  migrateAndEndpoint.mutable_host_switches(0)->add_vteps()->set_ip("10.1.1.5");
+  migrateAndEndpoint.mutable_host_switches(0)->set_vtep_on_static_ip(true);
+  rows.push_back(
+      {"NIC moved and endpoint made, then LLDP fails: the bridge goes, the NIC gets its address and route back",
+       [&] {
+         eth1WithDefaultRoute();
+         lldpRefuses();
+       },
+       migrateAndEndpoint, rows[5].text, 8700,
+       // The NIC's way back brings its stanza up again with ifup: the
+       // address gains its broadcast, the route "onlink", and the stanza
+       // moves to the end of the file. What the request made is gone.
+       [&] {
+         EXPECT_EQ("orv-managed\n", Sh("ovs-vsctl list-br"));
+         EXPECT_NE(std::string::npos, Sh("ip -4 addr show eth1").find("10.0.0.5/24"));
+         EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev eth1"));
+         EXPECT_EQ("", Sh("ip -4 -o addr show | grep orv-"));
+         std::string files = Read("/etc/network/interfaces");
+         EXPECT_EQ(std::string::npos, files.find("orv-")) << files;
+         EXPECT_NE(std::string::npos, files.find(Text({"iface eth1 inet static", "    address 10.0.0.5"}))) << files;
+       },
+       "", true});
+  HostConfigMsg twoSwitches;
+  Nic(Switch(twoSwitches, "hs-a"), "eth2", "U1");
+  Switch(twoSwitches, "hs-b");
+  rows.push_back({"second bridge cannot be added: the first goes again with its uplink",
+                  [&] {
+                    WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth2", "iface eth2 inet manual"});
+                  },
+                  twoSwitches, "failed to add bridge [orv-switch.1]", 8700, nullptr, "ovs-vsctl add-br orv-switch.1",
+                  true});
 
   for (auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -560,7 +606,9 @@ TEST_F(OvsHost, HostileRequests) {
                                           {{"@ lldpd/start", "LLDP Daemon: Start sending LLDP frames"},
                                            {"@ lldpd/stop", "LLDP Daemon: Stopped sending LLDP frames"}});
     ASSERT_EQ("", Apply(HostConfigMsg()).operation_result());
-    Sh("ovs-vsctl add-br orv-switch.0");
+    if (!row.bare) {
+      Sh("ovs-vsctl add-br orv-switch.0");
+    }
     row.prepare();
     ScriptedRunner runner(true);
     if (!row.refuse.empty()) {

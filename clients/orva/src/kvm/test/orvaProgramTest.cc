@@ -70,9 +70,12 @@ TEST_F(OrvaProgram, SimulatorAppliesItsConfigurationAndExits) {
                     "\"pnic\":[\"eth1\",\"eth2\",\"eth3\"],\"network\":{\"name\":[],\"vlan\":[]},"
                     "\"vtep\":{\"num\":1,\"ip\":[]}}}"));
   EXPECT_GE(syslog_->WaitFor("[main] orva sim completed", 0, 20000), 0);
-  std::string members = Sh("ovs-vsctl get port orv-uplink.0 interfaces");
-  EXPECT_EQ(2, std::count(members.begin(), members.end(), ',')) << members;
-  EXPECT_EQ("orv-switch.0\n", Sh("ovs-vsctl port-to-br orv-uplink.0"));
+  // The NICs became one bond with its teaming; the endpoint's DHCP gets no
+  // answer here and no LLDP daemon listens, so the request failed and took
+  // its bridge off again.
+  EXPECT_GE(syslog_->WaitFor("cmd=[ovs-vsctl set port orv-uplink.0 bond_mode=active-backup]", 0, 20000), 0);
+  EXPECT_GE(syslog_->WaitFor("[RemoveAddedBridges] removed bridge [orv-switch.0] of the failed request", 0, 20000), 0);
+  EXPECT_EQ("orv-managed\n", Sh("ovs-vsctl list-br"));
   fcntl(fd, F_SETFL, O_NONBLOCK);
   EXPECT_LT(accept(fd, nullptr, nullptr), 0);
   close(fd);
