@@ -17,7 +17,8 @@ struct Cursor {
   const uint8_t *end;
 
   // A varint of at most ten bytes whose last byte carries no bits beyond 64.
-  // Tags are read as at most five bytes, as the library reads them.
+  // Tags and lengths are read as at most five bytes, as the library reads
+  // them.
   bool Varint(uint64_t *v, int maxBytes = 10) {
     uint64_t result = 0;
     for (int i = 0; i < maxBytes; ++i) {
@@ -35,7 +36,7 @@ struct Cursor {
   // A length-delimited payload, checked against what is left.
   bool Bytes(Cursor *inner) {
     uint64_t length;
-    if (!Varint(&length) || length > static_cast<uint64_t>(end - p)) return false;
+    if (!Varint(&length, 5) || length > static_cast<uint64_t>(end - p)) return false;
     *inner = Cursor{p, p + length};
     p += length;
     return true;

@@ -63,6 +63,8 @@ TEST(WireText, DeclinesWhatItCannotVouchFor) {
       {"field number 0", std::string("\x00\x01", 2)},
       // The library reads a tag as five bytes at most and refuses this one.
       {"six-byte tag", std::string("\x8a\x80\x80\x80\x80\x00\x00", 7)},
+      // So is a length of six bytes or more, even one that says 0.
+      {"ten-byte length", std::string("\x12\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00", 11)},
   };
   for (const Case &c : cases) {
     std::string text;
