@@ -117,19 +117,36 @@ static bool get_tlv_type_length(struct cur *c, unsigned *type, unsigned *length,
   return true;
 }
 
-/* A text stops at its first NUL byte. */
-static struct lldp_text make_text(const uint8_t *p, size_t n) {
-  /* A port or interface name is a few bytes: a loop finds its end sooner
-   * than a call. */
-  size_t len = 0;
-  if (n <= 32) {
-    while (len < n && p[len]) {
-      len++;
+/* The number of bytes before the first NUL of the 8 at 'p' (8: none). */
+static inline size_t nul_index8(const uint8_t *p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  uint64_t z = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+  return z ? (size_t)__builtin_ctzll(z) / 8 : 8;
+}
+
+/* A text stops at its first NUL byte.  'readable' bytes from 'p' lie inside
+ * the frame ('n' and the bytes after the value). */
+static struct lldp_text make_text(const uint8_t *p, size_t n, size_t readable) {
+  size_t len;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  /* A port or interface name is a few bytes: a word or two find its end
+   * sooner than a loop or a call. */
+  if (n <= 16 && readable >= 16) {
+    len = nul_index8(p);
+    if (len == 8) {
+      len += nul_index8(p + 8);
     }
-  } else {
-    const uint8_t *nul = memchr(p, 0, n);
-    len = nul ? (size_t)(nul - p) : n;
+    if (len > n) {
+      len = n;
+    }
+    struct lldp_text t = {p, len, true};
+    return t;
   }
+#endif
+  (void)readable;
+  const uint8_t *nul = memchr(p, 0, n);
+  len = nul ? (size_t)(nul - p) : n;
   struct lldp_text t = {p, len, true};
   return t;
 }
@@ -174,7 +191,7 @@ static bool parse_chassis_id_tlv(struct cur *c, struct lldp_frame *f, struct lld
         ERR("Unable to extract ifname from data");
         return false;
       }
-      f->name = make_text(p, length - 1);
+      f->name = make_text(p, length - 1, length - 1 + c->left);
       return true;
     }
     case 4: {
@@ -237,7 +254,7 @@ static bool parse_port_id_tlv(struct cur *c, struct lldp_frame *f, struct lldp_d
         ERR("Unable to extract ifname from data");
         return false;
       }
-      f->name = make_text(p, length - 1);
+      f->name = make_text(p, length - 1, length - 1 + c->left);
       return true;
     }
     default:

@@ -15,10 +15,14 @@ struct interface_node {
   int ifindex;
 };
 
-/* What is kept beside a stored text: its strlen(), the size of its buffer
- * (a changed text of no more bytes reuses it), and whether newlines were
- * turned into blanks in it (else it holds the frame's bytes as they came). */
+/* What is kept beside a stored text: the buffer that holds it, which stays
+ * with its text while the neighbour sends none (a neighbour that drops a
+ * text mostly sends it again), the text's strlen(), the buffer's size (a
+ * changed text of no more bytes reuses it), and whether newlines were
+ * turned into blanks in it (else it holds the frame's bytes as they came).
+ * 'buf' is NULL until the first text. */
 struct text_state {
+  char *buf;
   size_t len;
   size_t size;
   bool blanked;
@@ -79,9 +83,9 @@ static struct interface_node *interface_find(const struct lldp_table *t, int ifi
 
 static void entry_free(struct entry_node *en) {
   free(en->e.ifname);
-  free(en->e.port_desc);
-  free(en->e.system_name);
-  free(en->e.system_desc);
+  free(en->port_desc.buf);
+  free(en->system_name.buf);
+  free(en->system_desc.buf);
   free(en);
 }
 
@@ -154,29 +158,26 @@ static bool value_equals(const char *stored, const struct text_state *st, const 
   return true;
 }
 
-/* Replaces '*stored' (of length '*len' in a buffer of '*size' bytes) by a
- * copy of the frame's text, newlines turned into blanks so that a line of
- * "lldpd/show" stays one line; NULL when the frame had none.  A neighbour
- * mostly repeats itself, so an unchanged text is kept instead of copied
- * again, and a changed one goes into the buffer it had when it fits. */
+/* Sets '*stored' to the frame's text, newlines turned into blanks so that a
+ * line of "lldpd/show" stays one line, or to NULL when the frame had none.
+ * A neighbour mostly repeats itself, so the text in the buffer is kept when
+ * it is the frame's, and a changed one goes into the buffer when it fits. */
 static void text_replace(char **stored, struct text_state *st, const struct lldp_value *v) {
   if (!v->present) {
-    free(*stored);
     *stored = NULL;
-    st->len = st->size = 0;
-    st->blanked = false;
     return;
   }
-  if (*stored && value_equals(*stored, st, v)) {
+  if (st->buf && value_equals(st->buf, st, v)) {
+    *stored = st->buf;
     return;
   }
   size_t n = lldp_value_text_len(v);
-  if (!*stored || st->size < n + 1) {
-    free(*stored);
+  if (!st->buf || st->size < n + 1) {
+    free(st->buf);
     st->size = n + 1;
-    *stored = xmalloc(st->size);
+    st->buf = xmalloc(st->size);
   }
-  char *s = *stored;
+  char *s = st->buf;
   memcpy(s, v->data, n);
   s[n] = '\0';
   st->blanked = false;
@@ -185,6 +186,7 @@ static void text_replace(char **stored, struct text_state *st, const struct lldp
     st->blanked = true;
   }
   st->len = n;
+  *stored = s;
 }
 
 static void entry_set_values(struct entry_node *en, const struct lldp_frame *f, time_t now) {
@@ -221,6 +223,10 @@ enum lldp_update_result lldp_table_update(struct lldp_table *t, int ifindex, con
     n = xmalloc(sizeof *n);
     n->ifindex = ifindex;
     hmap_init(&n->entries_map);
+    /* Buckets for a full interface from the start: the entry key comes from
+     * the sender's last MAC byte alone and spreads unevenly over the low
+     * bits a smaller map uses, chaining neighbours in a few buckets. */
+    hmap_reserve(&n->entries_map, LLDP_MAX_NEIGHBORS);
     hmap_insert(&t->nodes, &n->node, hash_ifindex(ifindex));
   }
 

@@ -1,6 +1,6 @@
 /* Fuzz target of the frame decoder: any bytes decode without reading past
  * them, every text handed out lies inside them, and a name ends at its
- * first NUL byte. */
+ * first NUL byte or with its value. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -21,6 +21,15 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_span(f.name.present, f.name.data, f.name.len, data, size);
     for (size_t i = 0; f.name.present && i < f.name.len; i++) {
       if (f.name.data[i] == 0) {
+        abort();
+      }
+    }
+    if (f.name.present) {
+      /* The name's TLV header and subtype come right before it: the name
+       * ends at a NUL inside its value or with the value. */
+      const uint8_t *tlv = f.name.data - 3;
+      size_t value_len = (size_t)((((tlv[0] & 1u) << 8) | tlv[1]) - 1u);
+      if (f.name.len > value_len || (f.name.len < value_len && f.name.data[f.name.len] != 0)) {
         abort();
       }
     }

@@ -201,6 +201,48 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// A name ends at its first NUL or with its value, whichever comes first, for
+// lengths around the 8 and 16 bytes the decoder reads at once, wherever the
+// frame ends: the bytes after the value (a TLV header, a MAC with zeros)
+// never join the name.
+TEST(DecodeNames, NameEndsAtItsFirstNulOrWithItsValue) {
+  const std::string values[] = {
+      std::string(),
+      std::string("\0", 1),
+      "a",
+      std::string("a\0bc", 4),
+      "eth1234",
+      "eth12345",
+      std::string("eth12345\0", 9),
+      "eth123456",
+      std::string("eth1234567\0xyz", 14),
+      "0123456789abcde",
+      "0123456789abcdef",
+      std::string("0123456789abcdef\0", 17),
+      "0123456789abcdefg",
+      std::string(40, 'n'),
+  };
+  for (const std::string &v : values) {
+    const std::string expected = v.substr(0, v.find('\0'));
+    const Bytes value(v.begin(), v.end());
+    const Bytes frames[] = {
+        // Chassis name, followed by the rest of the frame.
+        Frame({Tlv(1, Cat({{7}, value})), Tlv(2, Cat({{3}, kPeerMac})), Tlv(3, {0, 9}), Tlv(4, Text("zzzzzzzz")),
+               End()}),
+        // Port name, a few bytes before the frame ends.
+        Frame({Tlv(1, Cat({{4}, kPeerMac})), Tlv(2, Cat({{7}, value})), Tlv(3, {0, 9})}),
+    };
+    for (const Bytes &frame : frames) {
+      SCOPED_TRACE("name of " + std::to_string(v.size()) + " bytes, frame of " + std::to_string(frame.size()));
+      std::vector<uint8_t> exact(frame);
+      lldp_frame f;
+      lldp_diag d;
+      ASSERT_EQ(LLDP_DECODE_OK, lldp_decode(exact.data(), exact.size(), &f, &d)) << Messages(d);
+      EXPECT_EQ(expected, Str(f.name));
+    }
+  }
+}
+
 // What the daemon sends decodes to what it was built from.
 TEST(DecodeRoundTrip, BuiltFrameDecodes) {
   lldp_tx_info info{};

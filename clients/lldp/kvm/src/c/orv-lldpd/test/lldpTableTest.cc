@@ -48,7 +48,7 @@ TEST_F(Table, RefreshReplacesValuesAndClearsWhatTheFrameLacks) {
 
 // A stored text follows the neighbour's frames whatever each one changes:
 // longer, shorter (in the buffer it had), a newline where a blank was and
-// back, cut at a NUL, absent and back again.
+// back, cut at a NUL, absent and back again, the same or another text.
 TEST_F(Table, RefreshedTextsAreWhatTheLastFrameSaid) {
   const struct {
     const char *sent;  // null: no System Description TLV
@@ -66,6 +66,17 @@ TEST_F(Table, RefreshedTextsAreWhatTheLastFrameSaid) {
       {"without a NUL", Text("abcdefgh", false), "abcdefgh"},
       {nullptr, {}, nullptr},
       {"back", Text("back again"), "back again"},
+      {nullptr, {}, nullptr},
+      {"the same text back", Text("back again"), "back again"},
+      {"a newline", Text("back\nagain"), "back again"},
+      {nullptr, {}, nullptr},
+      {"the newline back", Text("back\nagain"), "back again"},
+      {nullptr, {}, nullptr},
+      {"its blanked form back", Text("back again"), "back again"},
+      {nullptr, {}, nullptr},
+      {"a longer text back", Text("back again after a silence"), "back again after a silence"},
+      {nullptr, {}, nullptr},
+      {"a shorter one", Text("bac"), "bac"},
   };
   time_t now = 1000;
   for (const auto &s : steps) {
