@@ -12,16 +12,13 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "framework/controllerInfoFile.h"
+#include "fuzzCheck.h"
 
 namespace {
 
 using boost::property_tree::ptree;
 
-void Check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using orvfuzz::Check;
 
 // The values the configuration manager reads, in document order.
 std::vector<std::string> Taken(const ptree &doc) {

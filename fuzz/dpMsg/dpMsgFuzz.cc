@@ -9,14 +9,11 @@
 #include "dpMsg/dpMsg.h"
 #include "lcp_dp.pb.h"
 #include "msgPrint.h"
+#include "fuzzCheck.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using orvfuzz::Check;
 
 }  // namespace
 

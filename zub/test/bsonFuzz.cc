@@ -6,14 +6,11 @@
 
 #include "bson.h"
 #include "bsonCheck.h"
+#include "fuzzCheck.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using orvfuzz::Check;
 
 struct Region {
   const char *begin;

@@ -9,6 +9,7 @@
 
 #include "bsonCheck.h"
 #include "busFrame.h"
+#include "fuzzCheck.h"
 
 namespace {
 
@@ -20,11 +21,7 @@ struct Outcome {
   bool broken = false;
 };
 
-void Check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using orvfuzz::Check;
 
 bool Inside(const void *p, size_t n, const uint8_t *frame, size_t len) {
   const uint8_t *b = static_cast<const uint8_t *>(p);

@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "agentPeer.h"
+#include "fuzzCheck.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using orvfuzz::Check;
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 //   3     a bus record's headers document
 //   4     a uname output
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "busHeaders.h"
 #include "orvLogger.h"
 #include "util.h"
+#include "fuzzCheck.h"
 
 namespace {
 
@@ -24,11 +24,7 @@ const char *const kTypes[] = {
     "com.dravon.orv.support_bundle.BundleGenerationCancellationRequestMsg",
 };
 
-void Check(bool ok) {
-  if (!ok) {
-    abort();
-  }
-}
+using orvfuzz::Check;
 
 void Request(int kind, const uint8_t *data, size_t size) {
   OrvSb::WorkerInfo info([] { return int64_t(0); });

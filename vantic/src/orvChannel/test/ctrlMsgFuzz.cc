@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "orvChannel/ctrlMsg.h"
+#include "fuzzCheck.h"
 
 namespace {
 
 using ORVChannel::CtrlMsgReceiver;
 using Bytes = std::vector<uint8_t>;
 
-void Check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using orvfuzz::Check;
 
 struct Fed {
   std::vector<CtrlMsgReceiver::Result> results;

@@ -6,14 +6,11 @@
 #include "orvChannel/app.h"
 #include "orvChannel/helloMsg.h"
 #include "tlvCommon/tlvCommon.h"
+#include "fuzzCheck.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using orvfuzz::Check;
 
 bool Inside(const uint8_t *p, size_t n, const uint8_t *msg, size_t length) {
   return p >= msg && n <= length && static_cast<size_t>(p - msg) <= length - n;

@@ -3,19 +3,15 @@
 // record must encode back to bytes that decode to the same record.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "cpDomain/pigeon/pigeonEventFile.h"
 #include "framework/logger.h"
+#include "fuzzCheck.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) {
-    abort();
-  }
-}
+using orvfuzz::Check;
 
 }  // namespace
 

@@ -6,14 +6,11 @@
 
 #include "cpDomain/vxlan/l2Frames.h"
 #include "orvChannel/ctrlMsg.h"
+#include "fuzzCheck.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using orvfuzz::Check;
 
 }  // namespace
 
