@@ -112,25 +112,26 @@ static char *name_copy(const struct lldp_text *t) {
   return t->present ? xmemdup0((const char *)t->data, t->len) : NULL;
 }
 
+/* Whether the first and the last 'w' bytes of 'x' and 'y' (w <= n <= 2w,
+ * w at most 8) are equal: together they cover all 'n'. */
+static inline bool ends_equal(const char *x, const char *y, size_t n, size_t w) {
+  uint64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  memcpy(&x0, x, w);
+  memcpy(&y0, y, w);
+  memcpy(&x1, x + n - w, w);
+  memcpy(&y1, y + n - w, w);
+  return x0 == y0 && x1 == y1;
+}
+
 /* memcmp() == 0 of 'n' bytes, inline for the short names and texts that
  * every frame of a neighbour repeats; reads no byte outside either. */
 static inline bool bytes_equal(const void *a, const void *b, size_t n) {
   const char *x = a, *y = b;
   if (n >= 8 && n <= 16) {
-    uint64_t x0, y0, x1, y1;
-    memcpy(&x0, x, 8);
-    memcpy(&y0, y, 8);
-    memcpy(&x1, x + n - 8, 8);
-    memcpy(&y1, y + n - 8, 8);
-    return x0 == y0 && x1 == y1;
+    return ends_equal(x, y, n, 8);
   }
   if (n >= 4 && n < 8) {
-    uint32_t x0, y0, x1, y1;
-    memcpy(&x0, x, 4);
-    memcpy(&y0, y, 4);
-    memcpy(&x1, x + n - 4, 4);
-    memcpy(&y1, y + n - 4, 4);
-    return x0 == y0 && x1 == y1;
+    return ends_equal(x, y, n, 4);
   }
   return !memcmp(x, y, n);
 }
