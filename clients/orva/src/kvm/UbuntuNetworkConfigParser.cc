@@ -11,19 +11,20 @@ const char *const UbuntuNetworkConfigParser::IFCFG_FILE_UBUNTU = "/etc/network/i
 namespace {
 
 const char *const kIndent = "    ";
-const char *const kBlanks = " \t\r\n";
+// What ifupdown takes for white space (isspace).
+const char *const kBlanks = " \t\r\n\v\f";
 
-// Words of a line as ifupdown reads it: any run of blanks and tabs
-// separates them.
+// Words of a line as ifupdown reads it: any run of blanks and tabs (and
+// other white space) separates them.
 std::vector<std::string> Words(const std::string &text) {
   std::vector<std::string> words;
   size_t at = 0;
   for (;;) {
-    at = text.find_first_not_of(" \t", at);
+    at = text.find_first_not_of(kBlanks, at);
     if (at == std::string::npos) {
       return words;
     }
-    size_t end = text.find_first_of(" \t", at);
+    size_t end = text.find_first_of(kBlanks, at);
     words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
     if (end == std::string::npos) {
       return words;
