@@ -26,9 +26,9 @@ struct KeyLine {
     }
     key = Util::Trim(trimmed.substr(0, eq), kBlanks);
     size_t name = key.compare(0, 1, "#") == 0 ? 1 : 0;
-    isKey = key.size() > name && key.find_first_not_of(
-                                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_", name) ==
-                                     std::string::npos;
+    isKey = key.size() > name &&
+            key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_", name) ==
+                std::string::npos;
     value = Util::Trim(trimmed.substr(eq + 1), kBlanks);
   }
   bool Is(const char *k) const { return isKey && key == k; }
@@ -94,7 +94,7 @@ int RhelNetworkConfigParser::ShellValue(const std::string &text, std::string &va
           ++i;
           break;
         }
-        if (d == '\\' && i + 1 < n && std::strchr("$`\"\\", text[i + 1])) {
+        if (d == '\\' && i + 1 < n && text[i + 1] != '\0' && std::strchr("$`\"\\", text[i + 1])) {
           value += text[++i];
         } else if (d == '$' || d == '`') {
           why = std::string("the expansion ") + d + " in double quotes";
@@ -103,7 +103,7 @@ int RhelNetworkConfigParser::ShellValue(const std::string &text, std::string &va
           value += d;
         }
       }
-    } else if (std::strchr("$`;&|<>()~", c)) {
+    } else if (c != '\0' && std::strchr("$`;&|<>()~", c)) {
       why = std::string("the shell character ") + c + " outside quotes";
       return 1;
     } else {
@@ -118,7 +118,6 @@ int RhelNetworkConfigParser::ShellValue(const std::string &text, std::string &va
   }
   return 0;
 }
-
 
 bool RhelNetworkConfigParser::GetConfigFile(const std::string &interface, std::string &path, std::string &error) const {
   if (interface.empty() || interface == "." || interface == ".." || interface.find('/') != std::string::npos ||

@@ -16,9 +16,7 @@ namespace {
 using orvfuzz::Check;
 
 // The text as the rewrites write it back: every line ends in "\n".
-std::string Normal(const std::string &text) {
-  return text.empty() || text.back() == '\n' ? text : text + "\n";
-}
+std::string Normal(const std::string &text) { return text.empty() || text.back() == '\n' ? text : text + "\n"; }
 
 void Ubuntu(const std::string &text) {
   using U = UbuntuNetworkConfigParser;

@@ -149,12 +149,13 @@ class OrvaFileShapes : public ::testing::Test {
   HostConfigMsg Ask(const HostConfigMsg &msg) {
     std::string payload = msg.SerializeAsString();
     int before = agent_->FrameCount(conn_);
-    agent_->Push(conn_, "{\"msg_type\": {\"$numberLong\": \"8\"}, \"app_type\": \"SwitchingVertical\", "
-                        "\"amqp_headers\": {\"__TypeId__\": \"com.dravon.orv.switching.HostConfigMsg\", "
-                        "\"amqp_correlationId\": \"c-" +
-                            std::to_string(before) + "\", \"amqp_replyTo\": \"r-1\"}, \"amqp_payload\": " +
-                            ZubAgentStandIn::BinaryJson(std::vector<uint8_t>(payload.begin(), payload.end())) +
-                            ", \"payload_len\": {\"$numberLong\": \"" + std::to_string(payload.size()) + "\"}}");
+    agent_->Push(conn_,
+                 "{\"msg_type\": {\"$numberLong\": \"8\"}, \"app_type\": \"SwitchingVertical\", "
+                 "\"amqp_headers\": {\"__TypeId__\": \"com.dravon.orv.switching.HostConfigMsg\", "
+                 "\"amqp_correlationId\": \"c-" +
+                     std::to_string(before) + "\", \"amqp_replyTo\": \"r-1\"}, \"amqp_payload\": " +
+                     ZubAgentStandIn::BinaryJson(std::vector<uint8_t>(payload.begin(), payload.end())) +
+                     ", \"payload_len\": {\"$numberLong\": \"" + std::to_string(payload.size()) + "\"}}");
     HostConfigMsg reply;
     reply.set_error_code(-1);
     // The acknowledgement, then the reply.
@@ -163,8 +164,7 @@ class OrvaFileShapes : public ::testing::Test {
     }
     for (int f = before; f < before + 2; f++) {
       std::string headers = agent_->Get(conn_, f, "amqp_headers");
-      if (headers.find("HostConfigAckMsg") == std::string::npos &&
-          headers.find("HostConfigMsg") != std::string::npos) {
+      if (headers.find("HostConfigAckMsg") == std::string::npos && headers.find("HostConfigMsg") != std::string::npos) {
         std::string v = agent_->Get(conn_, f, "amqp_payload");
         std::vector<uint8_t> bytes = Unhex(v.substr(v.find(':') + 1));
         EXPECT_TRUE(reply.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
@@ -192,7 +192,8 @@ TEST_F(OrvaFileShapes, AddressMovesToTheManagementPortAndTheRequestRepeats) {
       {"quoted address and mask", true,
        "DEVICE=eth1\nBOOTPROTO=\"none\"\nIPADDR=\"10.0.0.5\"\nNETMASK='255.255.255.0'\nNAME=\"System eth1\"\n"
        "ONBOOT=yes\n"},
-      {"quoted address with PREFIX", true, "DEVICE=eth1\nBOOTPROTO=static\nIPADDR='10.0.0.5'  # management\nPREFIX=24\n"},
+      {"quoted address with PREFIX", true,
+       "DEVICE=eth1\nBOOTPROTO=static\nIPADDR='10.0.0.5'  # management\nPREFIX=24\n"},
   };
   HostConfigMsg msg;
   msg.set_config_version("v1");

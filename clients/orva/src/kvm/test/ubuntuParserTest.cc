@@ -271,8 +271,8 @@ TEST(UbuntuParser, FileShapesTable) {
       {"the installer's file: tabs, CIDR, source and allow-hotplug lines",
        {"source /etc/network/interfaces.d/*", "", "auto lo", "iface lo inet loopback", "", "allow-hotplug eth0",
         "iface eth0 inet static", "\taddress 10.0.0.5/24", "\tgateway 10.0.0.1",
-        "\t# dns-* options are implemented by the resolvconf package, if installed",
-        "\tdns-nameservers 10.0.0.2", "source-directory /etc/network/more.d", "\t# after the stanza"},
+        "\t# dns-* options are implemented by the resolvconf package, if installed", "\tdns-nameservers 10.0.0.2",
+        "source-directory /etc/network/more.d", "\t# after the stanza"},
        true,
        "10.0.0.5",
        "255.255.255.0",
@@ -357,8 +357,8 @@ TEST(UbuntuParser, UnreadableAddressesAndOtherFamiliesOnly) {
                                       isStatic, mtu, ip, mask, error));
   EXPECT_EQ("255.255.0.0", mask);
   error.clear();
-  EXPECT_EQ(0, P::ReadInterfaceConfig(Text({"iface eth0 inet6 static", "  address fd00::5/64"}), "eth0", isStatic,
-                                      mtu, ip, mask, error));
+  EXPECT_EQ(0, P::ReadInterfaceConfig(Text({"iface eth0 inet6 static", "  address fd00::5/64"}), "eth0", isStatic, mtu,
+                                      ip, mask, error));
   EXPECT_EQ("interface eth0 has no inet stanza, only one of family inet6", error);
 }
 
