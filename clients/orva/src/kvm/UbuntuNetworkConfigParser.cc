@@ -502,8 +502,10 @@ bool UbuntuNetworkConfigParser::GetInterfaceConfig(const std::string &interface,
     return false;
   }
   if (found < 0) {
-    ORVA_ERROR("44060", "[%s] %s in %s", fn, error.c_str(), _file.c_str());
+    ORVA_ERROR("44050", "[%s] %s in %s", fn, error.c_str(), _file.c_str());
     error += " in " + _file;
+    ip.clear();
+    mtu.clear();
     return false;
   }
   if (found > 0 && isStatic) {
