@@ -178,6 +178,31 @@ bool NetworkConfigParser::CheckValues(const std::vector<std::string> &values, st
   return true;
 }
 
+bool NetworkConfigParser::DottedMask(const std::string &text, std::string &mask) {
+  if (!text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos) {
+    int bits = std::stoi(text);
+    if (bits > 32) {
+      return false;
+    }
+    uint32_t value = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+    mask = Util::Int2String(value >> 24) + "." + Util::Int2String((value >> 16) & 255) + "." +
+           Util::Int2String((value >> 8) & 255) + "." + Util::Int2String(value & 255);
+    return true;
+  }
+  // Four decimal parts of at most three digits, each below 256.
+  size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    size_t end = part < 3 ? text.find('.', start) : text.size();
+    if (end == std::string::npos || end == start || end - start > 3 ||
+        text.find_first_not_of("0123456789", start) < end || std::stoi(text.substr(start, end - start)) > 255) {
+      return false;
+    }
+    start = end + 1;
+  }
+  mask = text;
+  return true;
+}
+
 void NetworkConfigParser::LogTime(const char *fn, int64_t start) {
   ORVA_INFO("ORVA_PERF_LOG %s execution time = %lld micro sec", fn, static_cast<long long>(Util::GetTime() - start));
 }

@@ -66,6 +66,9 @@ class NetworkConfigParser {
   // False with a text naming the value when one of 'values' holds a control
   // character, "=" or a quote, which could add lines or keys to a file.
   static bool CheckValues(const std::vector<std::string> &values, std::string &error);
+  // The dotted mask of an IPv4 prefix length ("24") or of a dotted mask
+  // itself; false for anything else.
+  static bool DottedMask(const std::string &text, std::string &mask);
   // Appends 'line' and its "\n" to 'out'.
   static void Put(std::string &out, const std::string &line) {
     out += line;

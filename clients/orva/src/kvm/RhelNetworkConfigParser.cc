@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "HostCommands.h"
@@ -14,26 +15,109 @@ namespace {
 
 const std::string kBlanks = " \t\r\n";
 
-// A line as "KEY=value": exactly two "="-separated fields, each trimmed.
+// A line as "KEY=value": the key before the first "=" (a shell name, or
+// "#" and one for a saved setting), blanks around the "=" ignored; the
+// value is the rest, still quoted as the shell reads it.
 struct KeyLine {
-  explicit KeyLine(const std::string &text) : trimmed(Util::Trim(text, kBlanks)) {
-    std::vector<std::string> fields;
-    Util::Split(trimmed, '=', fields);
-    if (fields.size() == 2) {
-      isKey = true;
-      key = Util::Trim(fields[0], kBlanks);
-      value = Util::Trim(fields[1], kBlanks);
+  explicit KeyLine(const std::string &text) : raw(text), trimmed(Util::Trim(text, kBlanks)) {
+    size_t eq = trimmed.find('=');
+    if (eq == std::string::npos) {
+      return;
     }
+    key = Util::Trim(trimmed.substr(0, eq), kBlanks);
+    size_t name = key.compare(0, 1, "#") == 0 ? 1 : 0;
+    isKey = key.size() > name &&
+            key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_", name) ==
+                std::string::npos;
+    value = Util::Trim(trimmed.substr(eq + 1), kBlanks);
   }
   bool Is(const char *k) const { return isKey && key == k; }
+  bool IsOneOf(std::initializer_list<const char *> keys) const {
+    for (const char *k : keys) {
+      if (Is(k)) {
+        return true;
+      }
+    }
+    return false;
+  }
 
+  std::string raw;
   std::string trimmed;
   bool isKey = false;
   std::string key;
   std::string value;
 };
 
+// The line commented out, and back: a "#" before its first non-blank
+// character, so that the rest keeps its bytes.
+std::string Commented(const std::string &raw) {
+  size_t at = raw.find_first_not_of(kBlanks);
+  return at == std::string::npos ? "#" + raw : raw.substr(0, at) + "#" + raw.substr(at);
+}
+
+std::string Uncommented(const std::string &raw) {
+  size_t at = raw.find('#');
+  return at == std::string::npos ? raw : raw.substr(0, at) + raw.substr(at + 1);
+}
+
 }  // namespace
+
+int RhelNetworkConfigParser::ShellValue(const std::string &text, std::string &value, std::string &why) {
+  value.clear();
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && text[i] != ' ' && text[i] != '\t') {
+    char c = text[i];
+    if (c == '\\') {
+      if (i + 1 >= n) {
+        why = "a backslash ends the line";
+        return 2;
+      }
+      value += text[i + 1];
+      i += 2;
+    } else if (c == '\'') {
+      size_t end = text.find('\'', i + 1);
+      if (end == std::string::npos) {
+        why = "a single quote is not closed";
+        return 2;
+      }
+      value += text.substr(i + 1, end - i - 1);
+      i = end + 1;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= n) {
+          why = "a double quote is not closed";
+          return 2;
+        }
+        char d = text[i];
+        if (d == '"') {
+          ++i;
+          break;
+        }
+        if (d == '\\' && i + 1 < n && text[i + 1] != '\0' && std::strchr("$`\"\\", text[i + 1])) {
+          value += text[++i];
+        } else if (d == '$' || d == '`') {
+          why = std::string("the expansion ") + d + " in double quotes";
+          return 1;
+        } else {
+          value += d;
+        }
+      }
+    } else if (c != '\0' && std::strchr("$`;&|<>()~", c)) {
+      why = std::string("the shell character ") + c + " outside quotes";
+      return 1;
+    } else {
+      value += c;
+      ++i;
+    }
+  }
+  size_t rest = text.find_first_not_of(" \t", i);
+  if (rest != std::string::npos && text[rest] != '#') {
+    why = "a second word after a blank (a value with blanks needs quotes)";
+    return 1;
+  }
+  return 0;
+}
 
 bool RhelNetworkConfigParser::GetConfigFile(const std::string &interface, std::string &path, std::string &error) const {
   if (interface.empty() || interface == "." || interface == ".." || interface.find('/') != std::string::npos ||
@@ -69,18 +153,55 @@ std::string RhelNetworkConfigParser::InterfaceFileText(const std::string &interf
 
 void RhelNetworkConfigParser::ReadConfigText(const std::string &in, bool &isStatic, std::string &mtu, std::string &ip,
                                              std::string &netmask) {
+  std::string error;
+  ReadConfigText(in, isStatic, mtu, ip, netmask, error);
+}
+
+bool RhelNetworkConfigParser::ReadConfigText(const std::string &in, bool &isStatic, std::string &mtu, std::string &ip,
+                                             std::string &netmask, std::string &error) {
+  std::string prefix;
+  int number = 0;
+  error.clear();
   for (const auto &text : Lines(in)) {
+    ++number;
     KeyLine l(text);
+    if (!l.isKey || l.key[0] == '#') {
+      continue;
+    }
+    std::string value, why;
+    int bad = ShellValue(l.value, value, why);
+    // An open quote runs on into the next lines, which the shell then
+    // reads as part of this value: nothing after it can be trusted.
+    bool read = l.IsOneOf({"IPADDR", "NETMASK", "PREFIX", "MTU", "BOOTPROTO"});
+    if (bad == 2 || (bad != 0 && read)) {
+      if (error.empty()) {
+        error = "cannot read line " + Util::Int2String(number) + " [" + Printable(l.trimmed) + "]: " + why;
+      }
+      continue;
+    }
     if (l.Is("IPADDR")) {
-      ip = l.value;
+      ip = value;
     } else if (l.Is("NETMASK")) {
-      netmask = l.value;
+      netmask = value;
+    } else if (l.Is("PREFIX")) {
+      prefix = value;
     } else if (l.Is("MTU")) {
-      mtu = l.value;
-    } else if (l.Is("BOOTPROTO") && l.value == "dhcp") {
-      isStatic = false;
+      mtu = value;
+    } else if (l.Is("BOOTPROTO")) {
+      // The ifcfg scripts take both for a dynamic address.
+      isStatic = value != "dhcp" && value != "bootp";
     }
   }
+  if (!error.empty()) {
+    return false;
+  }
+  // PREFIX wins over NETMASK, as in the ifcfg scripts.
+  if (!prefix.empty() &&
+      (prefix.find_first_not_of("0123456789") != std::string::npos || !DottedMask(prefix, netmask))) {
+    error = "cannot read PREFIX [" + Printable(prefix) + "]: not a prefix length";
+    return false;
+  }
+  return true;
 }
 
 void RhelNetworkConfigParser::MigrateText(const std::string &in, const std::string &mgmtInterface, std::string &nicOut,
@@ -88,19 +209,19 @@ void RhelNetworkConfigParser::MigrateText(const std::string &in, const std::stri
   for (const auto &text : Lines(in)) {
     KeyLine l(text);
     if (l.Is("DEVICE")) {
-      Put(nicOut, l.trimmed);
+      Put(nicOut, l.raw);
       Put(mgmtOut, "DEVICE=" + mgmtInterface);
     } else if (l.Is("HWADDR") || l.Is("MTU")) {
-      Put(nicOut, l.trimmed);
-      Put(mgmtOut, "#" + l.trimmed);
+      Put(nicOut, l.raw);
+      Put(mgmtOut, Commented(l.raw));
     } else if (l.Is("BOOTPROTO")) {
       Put(nicOut, "BOOTPROTO=none");
-      Put(mgmtOut, l.trimmed);
-    } else if (l.Is("IPADDR") || l.Is("NETMASK") || l.Is("NETWORK") || l.Is("GATEWAY")) {
-      Put(mgmtOut, l.trimmed);
+      Put(mgmtOut, l.raw);
+    } else if (l.IsOneOf({"IPADDR", "NETMASK", "PREFIX", "NETWORK", "GATEWAY"})) {
+      Put(mgmtOut, l.raw);
     } else {
-      Put(nicOut, l.trimmed);
-      Put(mgmtOut, l.trimmed);
+      Put(nicOut, l.raw);
+      Put(mgmtOut, l.raw);
     }
   }
 }
@@ -111,12 +232,10 @@ std::string RhelNetworkConfigParser::MigrateBackText(const std::string &mgmtIn, 
     KeyLine l(text);
     if (l.Is("DEVICE")) {
       Put(out, "DEVICE=" + pnic);
-    } else if (l.Is("#HWADDR")) {
-      Put(out, "HWADDR=" + l.value);
-    } else if (l.Is("#MTU")) {
-      Put(out, "MTU=" + l.value);
+    } else if (l.Is("#HWADDR") || l.Is("#MTU")) {
+      Put(out, Uncommented(l.raw));
     } else {
-      Put(out, l.trimmed);
+      Put(out, l.raw);
     }
   }
   return out;
@@ -132,7 +251,7 @@ std::string RhelNetworkConfigParser::CommentOutMtuText(const std::string &in) {
   std::string out;
   for (const auto &text : lines) {
     KeyLine l(text);
-    Put(out, l.Is("MTU") && !saved ? "#MTU=" + l.value : l.trimmed);
+    Put(out, l.Is("MTU") && !saved ? Commented(l.raw) : l.raw);
   }
   return out;
 }
@@ -144,7 +263,7 @@ std::string RhelNetworkConfigParser::ReplaceMtuText(const std::string &in) {
     if (l.Is("MTU")) {
       continue;
     }
-    Put(out, l.Is("#MTU") ? "MTU=" + l.value : l.trimmed);
+    Put(out, l.Is("#MTU") ? Uncommented(l.raw) : l.raw);
   }
   return out;
 }
@@ -158,7 +277,7 @@ std::string RhelNetworkConfigParser::ApplyMtuText(const std::string &in, const s
       seen = true;
       Put(out, "MTU=" + mtu);
     } else {
-      Put(out, l.trimmed);
+      Put(out, l.raw);
     }
   }
   if (!seen) {
@@ -230,7 +349,15 @@ bool RhelNetworkConfigParser::GetInterfaceConfig(const std::string &interface, b
   if (!GetConfigFile(interface, path, error) || !ReadFile(fn, path, in, error)) {
     return false;
   }
-  ReadConfigText(in, isStatic, mtu, ip, netmask);
+  if (!ReadConfigText(in, isStatic, mtu, ip, netmask, error)) {
+    ORVA_ERROR("44050", "[%s] %s of %s", fn, error.c_str(), path.c_str());
+    error += " of " + path;
+    mtu.clear();
+    ip.clear();
+    netmask.clear();
+    isStatic = true;
+    return false;
+  }
   if (isStatic) {
     ORVA_VERBOSE("[%s] interface = %s, ip = %s, netmask = %s , mtu = %s", fn, interface.c_str(), ip.c_str(),
                  netmask.c_str(), mtu.c_str());

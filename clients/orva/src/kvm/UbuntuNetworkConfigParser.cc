@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "HostCommands.h"
 #include "Logger.h"
 #include "Util.h"
 
@@ -10,16 +11,93 @@ const char *const UbuntuNetworkConfigParser::IFCFG_FILE_UBUNTU = "/etc/network/i
 namespace {
 
 const char *const kIndent = "    ";
+// What ifupdown takes for white space (isspace).
+const char *const kBlanks = " \t\r\n\v\f";
 
-// One line of the file with its trimmed copy and its blank-separated
-// fields; recognition works on the trimmed copy only.
+// Words of a line as ifupdown reads it: any run of blanks and tabs (and
+// other white space) separates them.
+std::vector<std::string> Words(const std::string &text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  for (;;) {
+    at = text.find_first_not_of(kBlanks, at);
+    if (at == std::string::npos) {
+      return words;
+    }
+    size_t end = text.find_first_of(kBlanks, at);
+    words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) {
+      return words;
+    }
+    at = end;
+  }
+}
+
+bool EndsContinued(const std::string &physical) {
+  size_t last = physical.find_last_not_of(kBlanks);
+  return last != std::string::npos && physical[last] == '\\';
+}
+
+bool IsComment(const std::string &physical) {
+  size_t first = physical.find_first_not_of(kBlanks);
+  return first != std::string::npos && physical[first] == '#';
+}
+
+// The file's lines as ifupdown reads them: a line whose last character is
+// a backslash goes on in the next one (a comment never does). Each entry
+// holds the physical lines of one logical line joined by "\n", as read.
+std::vector<std::string> LogicalLines(const std::string &in) {
+  std::vector<std::string> out;
+  bool continued = false;
+  for (const auto &physical : NetworkConfigParser::Lines(in)) {
+    if (continued) {
+      out.back() += "\n" + physical;
+    } else {
+      out.push_back(physical);
+    }
+    continued = (continued || !IsComment(physical)) && EndsContinued(physical);
+  }
+  return out;
+}
+
+// Top-level words of interfaces(5) that end an iface stanza besides the
+// next "iface"; "auto" lines are handled where they stand.
+bool IsTopLevel(const std::string &word) {
+  return word == "mapping" || word == "source" || word == "source-directory" || word == "rename" ||
+         word == "no-auto-down" || word == "no-scripts" || word.compare(0, 6, "allow-") == 0;
+}
+
+// One logical line with its trimmed copy and its words; recognition works
+// on the trimmed copy, with continuations joined, only.
 struct Line {
-  explicit Line(const std::string &text) : raw(text), trimmed(Util::Trim(text, " \t\r\n")) {
-    Util::Split(trimmed, ' ', fields);
+  explicit Line(const std::string &text) : raw(text) {
+    std::string joined;
+    size_t start = 0;
+    bool comment = IsComment(text);
+    for (;;) {
+      size_t end = text.find('\n', start);
+      std::string physical = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      // The backslash goes, also at the end of the file, as for ifupdown.
+      if (!comment && EndsContinued(physical)) {
+        physical.erase(physical.find_last_not_of(kBlanks));
+      }
+      joined += physical;
+      if (end == std::string::npos) {
+        break;
+      }
+      start = end + 1;
+    }
+    trimmed = Util::Trim(joined, kBlanks);
+    fields = Words(trimmed);
   }
   bool StartsWith(const char *word) const { return trimmed.compare(0, std::string(word).size(), word) == 0; }
-  bool IsHeader() const { return StartsWith("iface") && fields.size() == 4; }
-  bool IsHeaderOf(const std::string &name) const { return IsHeader() && fields[1] == name; }
+  // ifupdown ignores words after the method (with a warning).
+  bool IsHeader() const { return fields.size() >= 4 && fields[0] == "iface"; }
+  // The stanza of an interface is its IPv4 one: a stanza of another family
+  // ("inet6") is another stanza, kept as it is.
+  bool IsHeaderOf(const std::string &name) const { return IsHeader() && fields[1] == name && fields[2] == "inet"; }
+  // A line that ends the stanza it stands in: a header or a top-level word.
+  bool EndsStanza() const { return IsHeader() || (!fields.empty() && IsTopLevel(fields[0])); }
   bool IsOption() const { return fields.size() == 2; }
   bool IsOption(const char *keyword) const { return IsOption() && fields[0] == keyword; }
 
@@ -27,6 +105,15 @@ struct Line {
   std::string trimmed;
   std::vector<std::string> fields;
 };
+
+// Appends 'text' to 'out' as lines of their own: a last line of 'out' that
+// continues would otherwise swallow the first of them.
+void Append(std::string &out, const std::string &text) {
+  if (!text.empty() && out.size() >= 2 && EndsContinued(out.substr(out.rfind('\n', out.size() - 2) + 1))) {
+    out += "\n";
+  }
+  out += text;
+}
 
 std::string ReplaceAll(const std::string &text, const std::string &from, const std::string &to) {
   if (from.empty()) {
@@ -49,8 +136,8 @@ bool HasSavedMtu(const std::vector<std::string> &lines, const std::string &inter
   bool target = false;
   for (const auto &text : lines) {
     Line l(text);
-    if (l.IsHeader()) {
-      target = l.fields[1] == interface;
+    if (l.EndsStanza()) {
+      target = l.IsHeaderOf(interface);
     } else if (target && l.IsOption("#mtu")) {
       return true;
     }
@@ -67,7 +154,7 @@ std::string UbuntuNetworkConfigParser::ApplyInterfaceConfigText(const std::strin
   std::string out;
   bool target = false;
   found = false;
-  for (const auto &text : Lines(in)) {
+  for (const auto &text : LogicalLines(in)) {
     Line l(text);
     if (l.IsHeaderOf(interface)) {
       if (!isDelete) {
@@ -83,7 +170,7 @@ std::string UbuntuNetworkConfigParser::ApplyInterfaceConfigText(const std::strin
       target = found = true;
       continue;
     }
-    if (l.IsHeader()) {
+    if (l.EndsStanza()) {
       target = false;
     }
     if (!isDelete) {
@@ -127,30 +214,40 @@ std::string UbuntuNetworkConfigParser::ApplyInterfaceConfigText(const std::strin
     }
   }
   if (!found && !isDelete) {
-    Put(out, "auto " + interface);
+    std::string stanza;
+    Put(stanza, "auto " + interface);
     if (isStatic) {
-      Put(out, "iface " + interface + " inet static");
-      Put(out, kIndent + std::string("address ") + ip);
+      Put(stanza, "iface " + interface + " inet static");
+      Put(stanza, kIndent + std::string("address ") + ip);
       if (!gateway.empty()) {
-        Put(out, kIndent + std::string("gateway ") + gateway);
+        Put(stanza, kIndent + std::string("gateway ") + gateway);
       }
-      Put(out, kIndent + std::string("netmask ") + netmask);
+      Put(stanza, kIndent + std::string("netmask ") + netmask);
     } else {
-      Put(out, "iface " + interface + " inet dhcp");
+      Put(stanza, "iface " + interface + " inet dhcp");
     }
     if (!mtu.empty()) {
-      Put(out, kIndent + std::string("mtu ") + mtu);
+      Put(stanza, kIndent + std::string("mtu ") + mtu);
     }
-    Put(out, "up ifconfig " + interface + " up");
+    Put(stanza, "up ifconfig " + interface + " up");
+    Append(out, stanza);
   }
   return out;
 }
 
 int UbuntuNetworkConfigParser::ReadInterfaceConfig(const std::string &in, const std::string &interface, bool &isStatic,
                                                    std::string &mtu, std::string &ip, std::string &netmask) {
+  std::string error;
+  return ReadInterfaceConfig(in, interface, isStatic, mtu, ip, netmask, error);
+}
+
+int UbuntuNetworkConfigParser::ReadInterfaceConfig(const std::string &in, const std::string &interface, bool &isStatic,
+                                                   std::string &mtu, std::string &ip, std::string &netmask,
+                                                   std::string &error) {
   bool target = false;
   bool found = false;
-  for (const auto &text : Lines(in)) {
+  std::string address, mask, family;
+  for (const auto &text : LogicalLines(in)) {
     Line l(text);
     if (l.IsHeaderOf(interface)) {
       if (found) {
@@ -160,28 +257,52 @@ int UbuntuNetworkConfigParser::ReadInterfaceConfig(const std::string &in, const 
       found = target = true;
       continue;
     }
-    if (l.IsHeader()) {
+    if (l.EndsStanza()) {
       target = false;
+      if (l.IsHeader() && l.fields[1] == interface && family.empty()) {
+        family = l.fields[2];
+      }
       continue;
     }
     if (target && l.IsOption()) {
       if (l.fields[0] == "address") {
-        ip = l.fields[1];
+        address = l.fields[1];
       } else if (l.fields[0] == "netmask") {
-        netmask = l.fields[1];
+        mask = l.fields[1];
       } else if (l.fields[0] == "mtu") {
         mtu = l.fields[1];
       }
     }
   }
-  return found ? 1 : 0;
+  if (!found) {
+    if (!family.empty()) {
+      error = "interface " + interface + " has no inet stanza, only one of family " + family;
+    }
+    return 0;
+  }
+  // As ifupdown: "address A/N" gives the mask unless a netmask line does;
+  // a netmask may be a prefix length too.
+  size_t slash = address.find('/');
+  ip = address.substr(0, slash);
+  std::string given = mask.empty() && slash != std::string::npos ? address.substr(slash + 1) : mask;
+  if ((slash != std::string::npos && !DottedMask(address.substr(slash + 1), netmask)) ||
+      (!given.empty() && !DottedMask(given, netmask))) {
+    error = "cannot read the address [" + Printable(address) + "] or netmask [" + Printable(mask) + "] of interface " +
+            interface + ": neither a prefix length nor a dotted mask";
+    netmask.clear();
+    return -2;
+  }
+  if (given.empty()) {
+    netmask.clear();
+  }
+  return 1;
 }
 
 std::string UbuntuNetworkConfigParser::MigrateText(const std::string &in, const std::string &pnic,
                                                    const std::string &mgmtInterface) {
   std::string main, mgmt;
   bool target = false;
-  for (const auto &text : Lines(in)) {
+  for (const auto &text : LogicalLines(in)) {
     Line l(text);
     if (l.IsHeaderOf(pnic)) {
       Put(main, "iface " + pnic + " inet manual");
@@ -190,7 +311,7 @@ std::string UbuntuNetworkConfigParser::MigrateText(const std::string &in, const 
       target = true;
       continue;
     }
-    if (l.IsHeader()) {
+    if (l.EndsStanza()) {
       target = false;
     }
     if (!target) {
@@ -209,7 +330,8 @@ std::string UbuntuNetworkConfigParser::MigrateText(const std::string &in, const 
       Put(mgmt, ReplaceAll(l.raw, pnic, mgmtInterface));
     }
   }
-  return main + mgmt;
+  Append(main, mgmt);
+  return main;
 }
 
 std::string UbuntuNetworkConfigParser::MigrateBackText(const std::string &in, const std::string &pnic,
@@ -217,16 +339,16 @@ std::string UbuntuNetworkConfigParser::MigrateBackText(const std::string &in, co
   std::string out;
   bool target = false;
   bool needToDelete = false;
-  for (const auto &text : Lines(in)) {
+  for (const auto &text : LogicalLines(in)) {
     Line l(text);
     if (l.IsHeaderOf(pnic)) {
       target = true;
       needToDelete = false;
       continue;
     }
-    if (l.IsHeader()) {
+    if (l.EndsStanza()) {
       target = false;
-      needToDelete = l.fields[1] == mgmtInterface;
+      needToDelete = l.IsHeader() && l.fields[1] == mgmtInterface;
     } else if (target) {
       if (l.trimmed.empty()) {
         continue;
@@ -264,15 +386,15 @@ std::string UbuntuNetworkConfigParser::MigrateBackText(const std::string &in, co
 }
 
 std::string UbuntuNetworkConfigParser::CommentOutMtuText(const std::string &in, const std::string &interface) {
-  std::vector<std::string> lines = Lines(in);
+  std::vector<std::string> lines = LogicalLines(in);
   // A second save would bury the original value under the agent's own.
   bool saved = HasSavedMtu(lines, interface);
   std::string out;
   bool target = false;
   for (const auto &text : lines) {
     Line l(text);
-    if (l.IsHeader()) {
-      target = l.fields[1] == interface;
+    if (l.EndsStanza()) {
+      target = l.IsHeaderOf(interface);
     } else if (target && !saved && l.IsOption("mtu")) {
       Put(out, kIndent + std::string("#mtu ") + l.fields[1]);
       continue;
@@ -285,10 +407,10 @@ std::string UbuntuNetworkConfigParser::CommentOutMtuText(const std::string &in, 
 std::string UbuntuNetworkConfigParser::ReplaceMtuText(const std::string &in, const std::string &interface) {
   std::string out;
   bool target = false;
-  for (const auto &text : Lines(in)) {
+  for (const auto &text : LogicalLines(in)) {
     Line l(text);
-    if (l.IsHeader()) {
-      target = l.fields[1] == interface;
+    if (l.EndsStanza()) {
+      target = l.IsHeaderOf(interface);
     } else if (target && l.IsOption("mtu")) {
       continue;
     } else if (target && l.IsOption("#mtu")) {
@@ -305,10 +427,10 @@ std::string UbuntuNetworkConfigParser::ApplyMtuText(const std::string &in, const
   std::string out;
   bool target = false;
   found = false;
-  for (const auto &text : Lines(in)) {
+  for (const auto &text : LogicalLines(in)) {
     Line l(text);
-    if (l.IsHeader()) {
-      target = l.fields[1] == interface;
+    if (l.EndsStanza()) {
+      target = l.IsHeaderOf(interface);
       Put(out, l.raw);
       if (target) {
         Put(out, kIndent + std::string("mtu ") + mtu);
@@ -373,10 +495,17 @@ bool UbuntuNetworkConfigParser::GetInterfaceConfig(const std::string &interface,
   if (!ReadFile(fn, _file, in, error)) {
     return false;
   }
-  int found = ReadInterfaceConfig(in, interface, isStatic, mtu, ip, netmask);
-  if (found < 0) {
+  int found = ReadInterfaceConfig(in, interface, isStatic, mtu, ip, netmask, error);
+  if (found == -1) {
     ORVA_ERROR("44060", "[%s] duplicate network interface: %s found.", fn, interface.c_str());
     error = "duplicate network interface " + interface + " found.";
+    return false;
+  }
+  if (found < 0) {
+    ORVA_ERROR("44050", "[%s] %s in %s", fn, error.c_str(), _file.c_str());
+    error += " in " + _file;
+    ip.clear();
+    mtu.clear();
     return false;
   }
   if (found > 0 && isStatic) {

@@ -3,6 +3,14 @@
 // the file, rebuilds its text with one of the pure rewrites below, and
 // replaces the file; the rewrites are public so they can be checked and
 // measured on text alone.
+//
+// Lines are read as ifupdown reads them: words are separated by any run
+// of blanks and tabs, a trailing backslash continues a line, an "iface"
+// line may carry words after the method, and a stanza ends at the next
+// "iface" line or top-level word ("source", "mapping", "allow-...").
+// The stanza of an interface is its "inet" one; a stanza of another
+// family ("inet6") is left as it is. Lines an operation does not change
+// are written back byte for byte.
 #ifndef ORVA_KVM_UBUNTU_NETWORK_CONFIG_PARSER_H
 #define ORVA_KVM_UBUNTU_NETWORK_CONFIG_PARSER_H
 
@@ -34,7 +42,14 @@ class UbuntuNetworkConfigParser : public NetworkConfigParser {
   static std::string ApplyInterfaceConfigText(const std::string &in, const std::string &interface, bool isDelete,
                                               const std::string &mtu, bool isStatic, const std::string &ip,
                                               const std::string &gateway, const std::string &netmask, bool &found);
-  // 1 when a stanza was read, 0 when there is none, -1 when there are two.
+  // The interface's IPv4 ("inet") stanza as ifupdown reads it: 1 when one
+  // was read, 0 when there is none, -1 when there are two, -2 when its
+  // address or netmask cannot be read. 'ip' is the address without a
+  // prefix length; 'netmask' is dotted, from the netmask line or else the
+  // address's prefix length, "" when neither gives one. On 0 and -2,
+  // 'error' may say why (a stanza of another family only; the value).
+  static int ReadInterfaceConfig(const std::string &in, const std::string &interface, bool &isStatic, std::string &mtu,
+                                 std::string &ip, std::string &netmask, std::string &error);
   static int ReadInterfaceConfig(const std::string &in, const std::string &interface, bool &isStatic, std::string &mtu,
                                  std::string &ip, std::string &netmask);
   static std::string MigrateText(const std::string &in, const std::string &pnic, const std::string &mgmtInterface);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -84,18 +86,18 @@ TEST(UbuntuParser, ApplyInterfaceConfigTable) {
        false,
        "",
        {"auto lo", "iface lo inet loopback"}},
-      {"two blanks after iface: no header, the stanza is appended",
+      {"two blanks after iface still make a header, as for ifupdown",
        {"iface  vtep0 inet dhcp"},
        false,
        false,
        "",
-       {"iface  vtep0 inet dhcp", "auto vtep0", "iface vtep0 inet dhcp", "    mtu 1600", "up ifconfig vtep0 up"}},
-      {"tab between keyword and value: no option line; trailing comment: no header",
-       {"iface vtep0 inet static", "    address\t10.9.9.9", "iface vtep1 inet dhcp # two words"},
+       {"iface vtep0 inet dhcp"}},
+      {"tab between keyword and value is an option line; words after the method keep a header",
+       {"iface vtep0 inet static", "    address\t10.9.9.9", "iface vtep1 inet dhcp # two words", "    mtu 1500"},
        false,
        true,
        "",
-       {"iface vtep0 inet static", "    address\t10.9.9.9", "iface vtep1 inet dhcp # two words"}},
+       {"iface vtep0 inet static", "    address 10.1.1.5", "iface vtep1 inet dhcp # two words", "    mtu 1500"}},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(Text(c.out),
@@ -199,6 +201,177 @@ TEST(UbuntuParser, ReadInterfaceConfig) {
   EXPECT_EQ(0, P::ReadInterfaceConfig(Text(kBefore), "eth9", isStatic, mtu, ip, mask));
   EXPECT_EQ(-1, P::ReadInterfaceConfig(Text({"iface eth0 inet dhcp", "iface eth0 inet dhcp"}), "eth0", isStatic, mtu,
                                        ip, mask));
+}
+
+// What ifupdown itself reads for 'intf' in 'text' (the first "address"
+// and "netmask" of ifquery), or false when ifquery is not installed.
+bool Ifquery(const std::string &text, const std::string &intf, std::string &address, std::string &netmask) {
+  char tmpl[] = "/tmp/orva-ifquery.XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return false;
+  }
+  close(fd);
+  std::string out;
+  FILE *p = popen(("ifquery -i " + std::string(tmpl) + " " + intf + " 2>/dev/null").c_str(), "r");
+  if (p) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) {
+      out += buf;
+    }
+  }
+  bool ran = p && pclose(p) != -1 && access("/usr/sbin/ifquery", X_OK) == 0;
+  unlink(tmpl);
+  address.clear();
+  netmask.clear();
+  for (const auto &line : NetworkConfigParser::Lines(out)) {
+    // The first of each: an inet6 stanza follows with its own.
+    if (line.compare(0, 9, "address: ") == 0 && address.empty()) {
+      address = line.substr(9);
+    } else if (line.compare(0, 9, "netmask: ") == 0 && netmask.empty()) {
+      netmask = line.substr(9);
+    }
+  }
+  return ran;
+}
+
+// Interfaces files as operators and installers write them. Each is read as
+// ifupdown reads it (checked against ifquery where it can be), moved to the
+// management port with its address intact, and moved back; lines of other
+// stanzas keep their bytes.
+TEST(UbuntuParser, FileShapesTable) {
+  struct Shape {
+    const char *name;
+    std::vector<std::string> in;
+    bool isStatic;
+    std::string ip, mask;
+    std::vector<std::string> kept;  // lines that must stay byte for byte, outside the management stanza
+  };
+  const std::vector<Shape> shapes = {
+      {"values aligned with blanks and tabs",
+       {"auto eth0", "iface eth0 inet static", "    address   10.0.0.5", "\tnetmask\t255.255.255.0",
+        "    gateway  10.0.0.1"},
+       true,
+       "10.0.0.5",
+       "255.255.255.0",
+       {"auto eth0"}},
+      {"address with a prefix length and no netmask line",
+       {"iface eth0 inet static", "    address 10.0.0.5/24", "    gateway 10.0.0.1"},
+       true,
+       "10.0.0.5",
+       "255.255.255.0",
+       {}},
+      {"a netmask line wins over the prefix length; a netmask of bits",
+       {"iface eth0 inet static", "    address 10.0.0.5/24", "    netmask 16", "iface eth1 inet static",
+        "    address 10.1.0.5/8"},
+       true,
+       "10.0.0.5",
+       "255.255.0.0",
+       {"iface eth1 inet static", "    address 10.1.0.5/8"}},
+      {"the installer's file: tabs, CIDR, source and allow-hotplug lines",
+       {"source /etc/network/interfaces.d/*", "", "auto lo", "iface lo inet loopback", "", "allow-hotplug eth0",
+        "iface eth0 inet static", "\taddress 10.0.0.5/24", "\tgateway 10.0.0.1",
+        "\t# dns-* options are implemented by the resolvconf package, if installed", "\tdns-nameservers 10.0.0.2",
+        "source-directory /etc/network/more.d", "\t# after the stanza"},
+       true,
+       "10.0.0.5",
+       "255.255.255.0",
+       {"source /etc/network/interfaces.d/*", "allow-hotplug eth0", "iface lo inet loopback",
+        "source-directory /etc/network/more.d", "\t# after the stanza"}},
+      {"an inet6 stanza beside the inet one",
+       {"auto eth0", "iface eth0 inet static", "  address 10.0.0.5", "  netmask 255.255.255.0",
+        "iface eth0 inet6 static", "  address fd00::5/64", "  gateway fd00::1"},
+       true,
+       "10.0.0.5",
+       "255.255.255.0",
+       {"iface eth0 inet6 static", "  address fd00::5/64", "  gateway fd00::1"}},
+      {"a dhcp stanza with a tab after iface",
+       {"iface\teth0  inet  dhcp", "iface eth0 inet6 auto"},
+       false,
+       "",
+       "",
+       {"iface eth0 inet6 auto"}},
+  };
+  for (const auto &c : shapes) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Text(c.in);
+    bool isStatic = !c.isStatic;
+    std::string mtu, ip, mask, error;
+    ASSERT_EQ(1, P::ReadInterfaceConfig(in, "eth0", isStatic, mtu, ip, mask, error)) << error;
+    EXPECT_EQ(c.isStatic, isStatic);
+    EXPECT_EQ(c.ip, ip);
+    EXPECT_EQ(c.mask, mask);
+    std::string qAddress, qMask;
+    if (Ifquery(in, "eth0", qAddress, qMask)) {
+      EXPECT_EQ(c.ip, qAddress);
+      EXPECT_EQ(c.mask, qMask.find('.') != std::string::npos || qMask.empty() ? qMask : c.mask);
+    }
+
+    std::string migrated = P::MigrateText(in, "eth0", "orv-mgmt.eth0");
+    size_t mgmtAt = migrated.find("auto orv-mgmt.eth0\n");
+    ASSERT_NE(std::string::npos, mgmtAt);
+    std::string nicPart = migrated.substr(0, mgmtAt);
+    for (const auto &line : c.kept) {
+      EXPECT_NE(std::string::npos, ("\n" + nicPart).find("\n" + line + "\n")) << line;
+    }
+    // The port's stanza holds the NIC's address, and nothing of other stanzas.
+    bool portStatic = !c.isStatic;
+    std::string portIp, portMask;
+    ASSERT_EQ(1, P::ReadInterfaceConfig(migrated, "orv-mgmt.eth0", portStatic, mtu, portIp, portMask, error));
+    EXPECT_EQ(c.isStatic, portStatic);
+    EXPECT_EQ(c.ip, portIp);
+    EXPECT_EQ(c.mask, portMask);
+    EXPECT_EQ(1, P::ReadInterfaceConfig(migrated, "eth0", isStatic, mtu, ip, mask, error));
+    EXPECT_EQ("", ip);
+    for (const char *word : {"source", "allow-", "inet6", "eth1", "after the stanza"}) {
+      EXPECT_EQ(std::string::npos, migrated.find(word, mgmtAt)) << word;
+    }
+    if (Ifquery(migrated, "orv-mgmt.eth0", qAddress, qMask)) {
+      EXPECT_EQ(c.ip, qAddress);
+    }
+
+    std::string back = P::MigrateBackText(migrated, "eth0", "orv-mgmt.eth0");
+    ASSERT_EQ(1, P::ReadInterfaceConfig(back, "eth0", isStatic, mtu, ip, mask, error));
+    EXPECT_EQ(c.isStatic, isStatic);
+    EXPECT_EQ(c.ip, ip);
+    EXPECT_EQ(c.mask, mask);
+    EXPECT_EQ(std::string::npos, back.find("orv-mgmt"));
+    for (const auto &line : c.kept) {
+      EXPECT_NE(std::string::npos, ("\n" + back).find("\n" + line + "\n")) << line;
+    }
+  }
+}
+
+// What cannot be an address for ifupdown is refused, with the value named,
+// rather than compared later with what the NIC holds.
+TEST(UbuntuParser, UnreadableAddressesAndOtherFamiliesOnly) {
+  bool isStatic = false;
+  std::string mtu, ip, mask, error;
+  for (const std::string bad : {"10.0.0.5/40", "10.0.0.5/x", "10.0.0.5/255.255.300.0"}) {
+    EXPECT_EQ(-2, P::ReadInterfaceConfig(Text({"iface eth0 inet static", "  address " + bad}), "eth0", isStatic, mtu,
+                                         ip, mask, error))
+        << bad;
+    EXPECT_NE(std::string::npos, error.find(bad)) << error;
+  }
+  EXPECT_EQ(1, P::ReadInterfaceConfig(Text({"iface eth0 inet static", "  address 10.0.0.5/255.255.0.0"}), "eth0",
+                                      isStatic, mtu, ip, mask, error));
+  EXPECT_EQ("255.255.0.0", mask);
+  error.clear();
+  EXPECT_EQ(0, P::ReadInterfaceConfig(Text({"iface eth0 inet6 static", "  address fd00::5/64"}), "eth0", isStatic, mtu,
+                                      ip, mask, error));
+  EXPECT_EQ("interface eth0 has no inet stanza, only one of family inet6", error);
+}
+
+// A continued line is one line: its second half is no MTU setting, and a
+// new stanza appended after a file that ends continued stands apart.
+TEST(UbuntuParser, ContinuedLines) {
+  std::string in = Text({"iface eth0 inet manual", "    post-up ip link set eth0 \\", "    mtu 9000", "    mtu 1500"});
+  EXPECT_EQ(Text({"iface eth0 inet manual", "    post-up ip link set eth0 \\", "    mtu 9000", "    #mtu 1500"}),
+            P::CommentOutMtuText(in, "eth0"));
+  std::string out = Apply(Text({"iface lo inet loopback", "    up true \\"}), "vtep0", false, "", false);
+  EXPECT_EQ(Text({"iface lo inet loopback", "    up true \\", "", "auto vtep0", "iface vtep0 inet dhcp",
+                  "up ifconfig vtep0 up"}),
+            out);
 }
 
 class UbuntuParserFile : public ::testing::Test {
