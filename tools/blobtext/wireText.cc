@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "byteEscape.h"
+
 namespace blobtext {
 
 namespace {
@@ -50,42 +52,6 @@ void AppendNumber(std::string *out, T v) {
   out->append(buf, r.ptr);
 }
 
-// The library's C escaping: named escapes for the usual six, three-digit
-// octal for every byte outside printable ASCII.
-void AppendEscaped(std::string *out, const uint8_t *s, const uint8_t *end) {
-  for (; s < end; ++s) {
-    const uint8_t c = *s;
-    switch (c) {
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\'':
-        out->append("\\'");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
-                                 static_cast<char>('0' + (c & 7))};
-          out->append(octal, 4);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
-    }
-  }
-}
-
 bool AppendMessage(const Descriptor *type, Cursor in, int depth, std::string *out);
 
 bool AppendField(const FieldDescriptor *f, uint32_t wireType, Cursor *in, int depth, std::string *out) {
@@ -120,7 +86,7 @@ bool AppendField(const FieldDescriptor *f, uint32_t wireType, Cursor *in, int de
       Cursor s;
       if (wireType != 2 || !in->Bytes(&s)) return false;
       out->append(": \"");
-      AppendEscaped(out, s.p, s.end);
+      tooltext::AppendEscaped(out, s.p, s.end);
       out->append("\"\n");
       return true;
     }
