@@ -10,15 +10,50 @@ document's "uri" and prints "FS"; without it, copies the archive into
 "delivered/" beside itself and prints "MANAGER". upload.behaviour.json
 beside it, when present, can set "exit" and "stdout" and "stderr" (texts to
 print instead), "echo" (true: print the document on both streams first, as
-a chatty script would) and "sleep" (seconds to wait first).
+a chatty script would), "spell" (true: print the password on both streams
+in the spellings Python gives it, in a URL, JSON, repr and shell forms and
+the first half of it, and list those spellings, without what surrounds
+them, in upload.spellings.txt beside itself, one a line: "whole" or
+"piece", a blank and the UTF-8 bytes in hex) and "sleep"
+(seconds to wait first).
 """
 import json
 import os
+import re
+import shlex
 import shutil
 import sys
 import time
+import urllib.parse
 
 here = os.path.dirname(os.path.abspath(__file__))
+
+
+def spell(password):
+    """(line printed, the password's part of it, whole or a piece)."""
+    quoted = urllib.parse.quote(password, safe="")
+    lower = re.sub("%[0-9A-F]{2}", lambda m: m.group(0).lower(), quoted)
+    plus = urllib.parse.quote_plus(password)
+    ascii_json = json.dumps(password)
+    slashed = ascii_json.replace("/", "\\/")
+    utf8_json = json.dumps(password, ensure_ascii=False)
+    half = password[: len(password) // 2]
+    forms = [
+        ("raw: " + password, password, "whole"),
+        ("url: sftp://u:" + quoted + "@fs.example/in", quoted, "whole"),
+        ("url lower: sftp://u:" + lower + "@fs.example/in", lower, "whole"),
+        ("url plus: pw=" + plus + "&x=1", plus, "whole"),
+        ("url path: " + urllib.parse.quote(password), urllib.parse.quote(password), "whole"),
+        ("json: " + ascii_json, ascii_json[1:-1], "whole"),
+        ("json slashes: " + slashed, slashed[1:-1], "whole"),
+        ("json utf8: " + utf8_json, utf8_json[1:-1], "whole"),
+        ("repr: " + repr(password), repr(password)[1:-1], "whole"),
+        ("ascii: " + ascii(password), ascii(password)[1:-1], "whole"),
+        ("shell: " + shlex.quote(password), shlex.quote(password), "whole"),
+        ("prefix: " + half, half, "piece"),
+        ("prefix url: " + urllib.parse.quote(half, safe=""), urllib.parse.quote(half, safe=""), "piece"),
+    ]
+    return forms
 
 
 def main():
@@ -34,6 +69,18 @@ def main():
     if b.get("echo"):
         sys.stdout.write(document)
         sys.stderr.write(document)
+    if b.get("spell"):
+        auth = json.loads(document)["file_server_info"]["protocol"]["authentication_scheme"]
+        forms = spell(auth["password"])
+        with open(os.path.join(here, "upload.spellings.txt"), "w") as f:
+            for _, part, kind in forms:
+                if part:
+                    f.write(kind + " " + part.encode("utf-8").hex() + "\n")
+        for stream in (sys.stdout, sys.stderr):
+            stream.write("spellings follow\n")
+            for line, _, _ in forms:
+                stream.write(line + "\n")
+            stream.write("end of spellings\n")
     sys.stderr.write(b.get("stderr", ""))
     if "exit" in b:
         sys.stdout.write(b.get("stdout", ""))

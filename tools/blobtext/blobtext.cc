@@ -6,9 +6,15 @@
 #include <google/protobuf/text_format.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "ruleProgramReader.h"
 #include "wireText.h"
@@ -34,12 +40,133 @@ const char kUsageText[] = "usage: blobtext FILE.TARVO OUTPUT\n";
 
 void Usage() { std::fputs(kUsageText, stderr); }
 
-// The decompressed program and, when it printed straight from its bytes,
-// its text; otherwise the parsed message.
-struct Program {
-  std::string bytes;
-  std::string text;
-  bool fromBytes = false;
+using flowforge::InflateStream;
+using flowforge::kMaxProgramBytes;
+
+// The rule-program file, still compressed, and what one pass of inflating
+// it (nothing kept) found.
+struct Source {
+  std::string file;
+  uint64_t size = 0;  // decompressed bytes
+  bool ok = false;    // compressed well, within kMaxProgramBytes (or empty)
+  bool tooLarge = false;
+
+  const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(file.data()); }
+
+  void Measure() {
+    if (file.empty()) {
+      ok = true;
+      return;
+    }
+    if (!flowforge::HasCompressionHeader(data(), file.size())) return;
+    InflateStream in(data(), file.size(), kMaxProgramBytes);
+    const void *chunk;
+    int n;
+    while (in.Next(&chunk, &n)) size += static_cast<uint64_t>(n);
+    ok = !in.Failed();
+    tooLarge = in.TooLarge();
+  }
+};
+
+// A parse failure: the text goes nowhere.
+void ParseFailure(const char *tarvo, const Source &src) {
+  std::fprintf(stderr, "Failed to parse the tarvo '%s'.\n", tarvo);
+  if (src.tooLarge) {
+    std::fprintf(stderr, "It is larger than %zu bytes once decompressed, the protobuf limit.\n", kMaxProgramBytes);
+  }
+}
+
+// Where the text goes: a regular OUTPUT (or a new one) gets it through a
+// temporary file in its folder that is renamed onto it once whole, so a
+// failure leaves OUTPUT as it was; anything else (a device, a pipe) is
+// written in place.
+class Output {
+ public:
+  explicit Output(const char *path) {
+    struct stat st;
+    const bool exists = stat(path, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      direct_ = true;
+      fd_ = open(path, O_WRONLY | O_TRUNC | O_NOCTTY);
+      return;
+    }
+    // Through a symbolic link the file it names is replaced, not the link.
+    if (exists) {
+      char *real = realpath(path, nullptr);
+      if (real) {
+        target_ = real;
+        std::free(real);
+      }
+    }
+    if (target_.empty()) target_ = path;
+    const size_t slash = target_.rfind('/');
+    temp_ = (slash == std::string::npos ? std::string(".") : target_.substr(0, std::max<size_t>(slash, 1))) +
+            "/.blobtext-XXXXXX";
+    fd_ = mkstemp(&temp_[0]);
+    if (fd_ < 0) {
+      temp_.clear();
+      return;
+    }
+    // An existing file keeps its mode; a new one gets 0700 less the umask.
+    mode_t mode = st.st_mode & 07777;
+    if (!exists) {
+      const mode_t mask = umask(0);
+      umask(mask);
+      mode = 0700 & ~mask;
+    }
+    if (fchmod(fd_, mode) != 0) Fail(errno);
+  }
+  ~Output() { Abandon(); }
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
+
+  bool Opened() const { return fd_ >= 0; }
+  // Written in place, so it cannot start over.
+  bool Direct() const { return direct_; }
+  int Fd() const { return fd_; }
+  int Error() const { return error_; }
+  void Fail(int error) {
+    if (error_ == 0) error_ = error != 0 ? error : EIO;
+  }
+
+  bool Write(const std::string &text) {
+    if (error_ == 0 && flowforge::WriteFully(fd_, text.data(), text.size()) != text.size()) Fail(errno);
+    return error_ == 0;
+  }
+  // Drops what was written, to write the text again from the start.
+  bool Restart() {
+    if (direct_) return error_ == 0;  // nothing was written yet
+    if (error_ == 0 && (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0)) Fail(errno);
+    return error_ == 0;
+  }
+  // Closes the file and, for a temporary one, renames it onto OUTPUT.
+  bool Commit() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) Fail(errno);
+    if (error_ == 0 && !direct_ && rename(temp_.c_str(), target_.c_str()) != 0) Fail(errno);
+    if (error_ != 0) Abandon();
+    temp_.clear();
+    return error_ == 0;
+  }
+  // Closes and removes a temporary file; OUTPUT stays as it was.
+  void Abandon() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool direct_ = false;
+  int error_ = 0;
+};
+
+// A program parsed in full, for bytes the wire printer declined.
+struct Parsed {
   google::protobuf::Arena arena{[] {
     // A large program is hundreds of thousands of small strings, which
     // the heap would allocate and free one by one.
@@ -48,24 +175,40 @@ struct Program {
     o.max_block_size = 64 << 20;
     return o;
   }()};
-  ExecutableMsg *message = nullptr;
+  ExecutableMsg *message = google::protobuf::Arena::CreateMessage<ExecutableMsg>(&arena);
+
+  bool Parse(const Source &src) { return flowforge::DecodeRuleProgram(src.data(), src.file.size(), message); }
 };
 
-bool Load(int fd, Program *p) {
-  {
-    std::string file;
-    if (!flowforge::ReadWholeFile(fd, &file)) return false;
-    if (!flowforge::InflateRuleProgram(reinterpret_cast<const uint8_t *>(file.data()), file.size(), &p->bytes)) {
-      return false;
-    }
-  }
-  const auto *data = reinterpret_cast<const uint8_t *>(p->bytes.data());
-  p->text.reserve(p->bytes.size() * 3);  // the text runs about two to three times the bytes
-  p->fromBytes = AppendWireText(ExecutableMsg::descriptor(), data, p->bytes.size(), &p->text);
-  if (p->fromBytes) return true;
-  p->text.clear();
-  p->message = google::protobuf::Arena::CreateMessage<ExecutableMsg>(&p->arena);
-  return p->message->ParseFromArray(data, static_cast<int>(p->bytes.size()));
+// Prints the program from its bytes as they inflate, handing the text to
+// 'sink' a piece at a time. kInvalid also for data the inflater refuses.
+WireText Print(const Source &src, const std::function<bool(const std::string &)> &sink) {
+  std::string text;
+  if (src.size == 0) return sink(text) ? WireText::kPrinted : WireText::kDeclined;
+  InflateStream in(src.data(), src.file.size(), static_cast<size_t>(src.size));
+  text.reserve(128 << 10);
+  const std::function<bool()> flush = [&text, &sink] {
+    const bool ok = sink(text);
+    text.clear();
+    return ok;
+  };
+  WireText r = PrintWireText(ExecutableMsg::descriptor(), &in, src.size, &text, flush);
+  if (in.Failed()) return WireText::kInvalid;
+  if (r == WireText::kPrinted && !flush()) r = WireText::kDeclined;
+  return r;
+}
+
+// Whether the bytes are a program, printing nothing.
+bool Valid(const Source &src) {
+  const WireText r = Print(src, [](const std::string &) { return true; });
+  if (r != WireText::kDeclined) return r == WireText::kPrinted;
+  Parsed parsed;
+  return parsed.Parse(src);
+}
+
+void WriteFailure(int error) {
+  std::fprintf(stderr, "Failed to write text output file, written = %zd, err=%s\n", ssize_t{-1},
+               std::strerror(error));
 }
 
 }  // namespace
@@ -91,30 +234,49 @@ int BlobtextMain(int argc, char **argv) {
     std::fprintf(stderr, "Failed to open the tarvo file '%s'.\n", tarvo);
     return 1;
   }
-  Program program;
-  const bool read = Load(in, &program);
+  // The compressed file is held; its inflated bytes never are, whole.
+  Source src;
+  const bool read = flowforge::ReadWholeFile(in, &src.file);
   close(in);
-  if (!read) {
-    std::fprintf(stderr, "Failed to parse the tarvo '%s'.\n", tarvo);
+  if (read) src.Measure();
+  if (!src.ok) {
+    ParseFailure(tarvo, src);
     return 1;
   }
-  // Truncated, so a shorter text leaves nothing of an older, longer one;
-  // an existing file keeps its mode.
-  int out = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0700);
-  if (out < 0) {
+
+  Output out(output);
+  if (!out.Opened()) {
+    // A program that does not parse is reported as such, whatever OUTPUT.
+    if (!Valid(src)) {
+      ParseFailure(tarvo, src);
+      return 1;
+    }
     std::fprintf(stderr, "Failed to open the output file '%s'.\n", output);
     return 1;
   }
-  int error = 0;
-  if (program.fromBytes) {
-    if (flowforge::WriteFully(out, program.text.data(), program.text.size()) != program.text.size()) error = errno;
-  } else {
-    error = WriteText(*program.message, out);
+  const auto sink = [&out](const std::string &text) { return out.Write(text); };
+  // In place, nothing may be written before the bytes are known to print.
+  WireText r = out.Direct() ? Print(src, [](const std::string &) { return true; }) : Print(src, sink);
+  if (r == WireText::kPrinted && out.Direct()) r = Print(src, sink);
+  if (r == WireText::kInvalid) {
+    out.Abandon();
+    ParseFailure(tarvo, src);
+    return 1;
   }
-  if (close(out) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    std::fprintf(stderr, "Failed to write text output file, written = %zd, err=%s\n", ssize_t{-1},
-                 std::strerror(error));
+  if (r == WireText::kDeclined && out.Error() == 0) {
+    Parsed parsed;
+    if (!parsed.Parse(src)) {
+      out.Abandon();
+      ParseFailure(tarvo, src);
+      return 1;
+    }
+    if (out.Restart()) {
+      const int error = WriteText(*parsed.message, out.Fd());
+      if (error != 0) out.Fail(error);
+    }
+  }
+  if (!out.Commit()) {
+    WriteFailure(out.Error());
     return 1;
   }
   return 0;

@@ -18,114 +18,84 @@ using controller::virt::executable::ExecutableMsg;
 
 const size_t kMaxProgramBytes = INT_MAX;
 
-namespace {
+InflateStream::InflateStream(const uint8_t *data, size_t size, size_t limit)
+    : in_(data), left_(size), limit_(limit), buf_(kChunk) {
+  // 15 + 32: a 32 KiB window, a gzip or a zlib header recognised.
+  failed_ = inflateInit2(&z_, 15 + 32) != Z_OK;
+  init_ = !failed_;
+}
 
-// Decompresses gzip members and zlib streams, one after another as the
-// library's gzip stream does, and hands the bytes out as a stream. Unlike
-// that stream it tells a clean end from damaged data, a stream cut short
-// (its check trailer included) and output beyond 'limit': Failed().
-class InflateStream : public io::ZeroCopyInputStream {
- public:
-  InflateStream(const uint8_t *data, size_t size, size_t limit) : in_(data), left_(size), limit_(limit), buf_(kChunk) {
-    // 15 + 32: a 32 KiB window, a gzip or a zlib header recognised.
-    failed_ = inflateInit2(&z_, 15 + 32) != Z_OK;
-    init_ = !failed_;
-  }
-  ~InflateStream() override {
-    if (init_) inflateEnd(&z_);
-  }
-  InflateStream(const InflateStream &) = delete;
-  InflateStream &operator=(const InflateStream &) = delete;
+InflateStream::~InflateStream() {
+  if (init_) inflateEnd(&z_);
+}
 
-  bool Next(const void **data, int *size) override {
-    if (pos_ == end_ && !Fill()) return false;
-    *data = buf_.data() + pos_;
-    *size = static_cast<int>(end_ - pos_);
-    count_ += static_cast<int64_t>(end_ - pos_);
-    pos_ = end_;
-    return true;
-  }
-  void BackUp(int count) override {
-    if (count <= 0 || static_cast<size_t>(count) > pos_) return;
-    pos_ -= static_cast<size_t>(count);
-    count_ -= count;
-  }
-  bool Skip(int count) override {
-    const void *p;
-    int n;
-    while (count > 0) {
-      if (!Next(&p, &n)) return false;
-      if (n > count) {
-        BackUp(n - count);
-        return true;
-      }
-      count -= n;
+bool InflateStream::Next(const void **data, int *size) {
+  if (pos_ == end_ && !Fill()) return false;
+  *data = buf_.data() + pos_;
+  *size = static_cast<int>(end_ - pos_);
+  count_ += static_cast<int64_t>(end_ - pos_);
+  pos_ = end_;
+  return true;
+}
+
+void InflateStream::BackUp(int count) {
+  if (count <= 0 || static_cast<size_t>(count) > pos_) return;
+  pos_ -= static_cast<size_t>(count);
+  count_ -= count;
+}
+
+bool InflateStream::Skip(int count) {
+  const void *p;
+  int n;
+  while (count > 0) {
+    if (!Next(&p, &n)) return false;
+    if (n > count) {
+      BackUp(n - count);
+      return true;
     }
-    return true;
+    count -= n;
   }
-  int64_t ByteCount() const override { return count_; }
+  return true;
+}
 
-  // True when the data were damaged, cut short or too large.
-  bool Failed() const { return failed_; }
-
- private:
-  static constexpr size_t kChunk = 1 << 16;
-
-  // Inflates the next chunk into the buffer; false at the end or a failure.
-  bool Fill() {
-    pos_ = end_ = 0;
-    while (!failed_ && !done_) {
-      if (z_.avail_in == 0 && left_ > 0) {
-        const size_t n = std::min<size_t>(left_, 1u << 30);
-        z_.next_in = const_cast<Bytef *>(in_);
-        z_.avail_in = static_cast<uInt>(n);
-        in_ += n;
-        left_ -= n;
-      }
-      z_.next_out = buf_.data();
-      z_.avail_out = static_cast<uInt>(kChunk);
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      const size_t produced = kChunk - z_.avail_out;
-      if (rc == Z_STREAM_END) {
-        // Another member may follow; it needs a header of its own.
-        if (z_.avail_in > 0 || left_ > 0) {
-          failed_ = inflateReset(&z_) != Z_OK;
-        } else {
-          done_ = true;
-        }
-      } else if (rc == Z_BUF_ERROR || rc == Z_OK) {
-        // Input is refilled before each call, so no progress means the
-        // data end before their stream does.
-        if (produced == 0 && (rc == Z_BUF_ERROR || (z_.avail_in == 0 && left_ == 0))) failed_ = true;
+bool InflateStream::Fill() {
+  pos_ = end_ = 0;
+  while (!failed_ && !done_) {
+    if (z_.avail_in == 0 && left_ > 0) {
+      const size_t n = std::min<size_t>(left_, 1u << 30);
+      z_.next_in = const_cast<Bytef *>(in_);
+      z_.avail_in = static_cast<uInt>(n);
+      in_ += n;
+      left_ -= n;
+    }
+    z_.next_out = buf_.data();
+    z_.avail_out = static_cast<uInt>(kChunk);
+    const int rc = inflate(&z_, Z_NO_FLUSH);
+    const size_t produced = kChunk - z_.avail_out;
+    if (rc == Z_STREAM_END) {
+      // Another member may follow; it needs a header of its own.
+      if (z_.avail_in > 0 || left_ > 0) {
+        failed_ = inflateReset(&z_) != Z_OK;
       } else {
-        failed_ = true;  // damaged data, or a dictionary it cannot have
+        done_ = true;
       }
-      if (produced > limit_ - total_) failed_ = true;
-      if (failed_) return false;
-      total_ += produced;
-      if (produced > 0) {
-        end_ = produced;
-        return true;
-      }
+    } else if (rc == Z_BUF_ERROR || rc == Z_OK) {
+      // Input is refilled before each call, so no progress means the
+      // data end before their stream does.
+      if (produced == 0 && (rc == Z_BUF_ERROR || (z_.avail_in == 0 && left_ == 0))) failed_ = true;
+    } else {
+      failed_ = true;  // damaged data, or a dictionary it cannot have
     }
-    return false;
+    if (produced > limit_ - total_) failed_ = tooLarge_ = true;
+    if (failed_) return false;
+    total_ += produced;
+    if (produced > 0) {
+      end_ = produced;
+      return true;
+    }
   }
-
-  z_stream z_{};
-  bool init_ = false;
-  bool failed_ = false;
-  bool done_ = false;
-  const uint8_t *in_;
-  size_t left_;
-  size_t limit_;
-  size_t total_ = 0;
-  std::vector<Bytef> buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-  int64_t count_ = 0;
-};
-
-}  // namespace
+  return false;
+}
 
 bool HasCompressionHeader(const uint8_t *data, size_t size) {
   if (size < 2) return false;
@@ -138,8 +108,9 @@ bool HasCompressionHeader(const uint8_t *data, size_t size) {
   return deflate && check && !dictionary;
 }
 
-bool DecodeRuleProgram(const uint8_t *data, size_t size, ExecutableMsg *program, size_t limit) {
+bool DecodeRuleProgram(const uint8_t *data, size_t size, ExecutableMsg *program, size_t limit, bool *tooLarge) {
   program->Clear();
+  if (tooLarge) *tooLarge = false;
   if (size == 0) return true;
   if (size > kMaxProgramBytes || !HasCompressionHeader(data, size)) return false;
   InflateStream stream(data, size, limit);
@@ -147,6 +118,7 @@ bool DecodeRuleProgram(const uint8_t *data, size_t size, ExecutableMsg *program,
   // have accepted a prefix.
   const bool parsed = program->ParseFromZeroCopyStream(&stream);
   if (!parsed || stream.Failed()) {
+    if (tooLarge) *tooLarge = stream.TooLarge();
     program->Clear();
     return false;
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "logSafe.h"
 #include "sbLog.h"
 #include "util.h"
 
@@ -20,45 +21,6 @@ namespace {
 
 const int kTickSeconds = 5;
 const int64_t kStatusTimeout = 3000;
-const size_t kLogCap = 4096;
-
-std::string JsonString(const std::string &s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        o += "\\\"";
-        break;
-      case '\\':
-        o += "\\\\";
-        break;
-      case '\b':
-        o += "\\b";
-        break;
-      case '\f':
-        o += "\\f";
-        break;
-      case '\n':
-        o += "\\n";
-        break;
-      case '\r':
-        o += "\\r";
-        break;
-      case '\t':
-        o += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          o += buf;
-        } else {
-          o += static_cast<char>(c);
-        }
-    }
-  }
-  return o + "\"";
-}
 
 std::string Member(const char *key, const std::string &json) { return std::string("\"") + key + "\": " + json; }
 
@@ -152,36 +114,6 @@ std::string UploadDocument(const BundleRequest &r, const std::string &localPath)
                                                  Member("protocol", protocol) + "}");
   }
   return doc + "}";
-}
-
-namespace {
-
-void MaskAll(std::string &s, const std::string &spelling) {
-  for (size_t at = s.find(spelling); at != std::string::npos; at = s.find(spelling, at + 4)) {
-    s.replace(at, spelling.size(), "****");
-  }
-}
-
-}  // namespace
-
-std::string LogSafe(const std::string &text, const std::string &secret) {
-  std::string s = text;
-  if (!secret.empty()) {
-    // A script that echoes its input shows the secret as the upload
-    // document spells it. The escaped spelling goes first: it can hold the
-    // raw one (a lone backslash), never the other way round.
-    std::string quoted = JsonString(secret);
-    std::string escaped = quoted.substr(1, quoted.size() - 2);
-    if (escaped != secret) {
-      MaskAll(s, escaped);
-    }
-    MaskAll(s, secret);
-  }
-  if (s.size() > kLogCap) {
-    s.resize(kLogCap);
-    s += "...";
-  }
-  return s;
 }
 
 SupportBundleWorkerThread::SupportBundleWorkerThread(WorkerInfo &info, WorkerPaths paths)

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "logSafe.h"
 #include "thread.h"
 #include "workerInfo.h"
 
@@ -53,11 +54,6 @@ class TempBundleDirResource {
 // The upload document for 'request' with the collect script's output as the
 // local path: one line of JSON, the password included, never logged.
 std::string UploadDocument(const BundleRequest &request, const std::string &localPath);
-
-// A script's output made fit for a log record: every occurrence of the
-// secret, raw or as the upload document escapes it, replaced by "****",
-// then cut to 4 KiB.
-std::string LogSafe(const std::string &text, const std::string &secret);
 
 class SupportBundleWorkerThread : public Thread {
  public:

@@ -2,6 +2,7 @@
 // bytes, the command line, and what happens to OUTPUT.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -178,6 +179,41 @@ TEST_F(Blobtext, Failures) {
   r = Dump({"in.tarvo", "/dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Failed to write text output file, written = -1, err=No space left on device\n");
+}
+
+// The text goes to a temporary file in OUTPUT's folder, renamed onto OUTPUT
+// once whole: a write that fails (here past a file-size limit) leaves an
+// existing OUTPUT as it was, creates no new one and leaves nothing behind.
+TEST_F(Blobtext, AFailedWriteLeavesOutputAsItWas) {
+  std::string facts;
+  for (int i = 0; i < 200; ++i) facts += "fact { name: 't' argument: '" + std::to_string(i) + "' }\n";
+  dir_.Write("in.tarvo", tooltest::Gzip(Encode(facts)));
+  dir_.Write("old.txt", "the old text\n");
+  ASSERT_EQ(mkdir(dir_.Path("sub").c_str(), 0700), 0);
+  for (const char *output : {"old.txt", "sub/new.txt"}) {
+    SCOPED_TRACE(output);
+    tooltest::RunOptions o;
+    o.cwd = dir_.path();
+    // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+    RunResult r = RunProgram(
+        {"/bin/sh", "-c", std::string("trap '' XFSZ; ulimit -f 2; exec " ORV_BLOBTEXT " in.tarvo ") + output}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to write text output file, written = -1, err=File too large\n");
+  }
+  EXPECT_EQ(tooltest::ReadFile(dir_.Path("old.txt")), "the old text\n");
+  EXPECT_EQ(tooltest::List(dir_.path()), (std::vector<std::string>{"in.tarvo", "old.txt", "sub"}));
+  EXPECT_EQ(tooltest::List(dir_.Path("sub")), std::vector<std::string>{});
+
+  // Through a symbolic link the file it names gets the text; the link stays.
+  ASSERT_EQ(symlink("sub/target.txt", dir_.Path("link.txt").c_str()), 0);
+  dir_.Write("sub/target.txt", "");
+  RunResult r = Dump({"in.tarvo", "link.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tooltest::ReadFile(dir_.Path("sub/target.txt")).substr(0, 19), "fact {\n  name: \"t\"\n");
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.Path("link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(tooltest::List(dir_.Path("sub")), std::vector<std::string>{"target.txt"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The straight-from-bytes printer: the text it gives is the library's, and
 // it declines every input it cannot vouch for; bounded random inputs from
 // the seeds through the differential fuzz entry.
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,6 +70,25 @@ TEST(WireText, DeclinesWhatItCannotVouchFor) {
   for (const Case &c : cases) {
     std::string text;
     EXPECT_FALSE(Fast(c.bytes, &text)) << c.what;
+  }
+}
+
+// Bytes that end inside a field or give a length past its message are no
+// serialization: refused at once, however long the stream goes on.
+TEST(WireText, RefusesWhatTheLibraryRefuses) {
+  const std::vector<std::string> cases = {
+      std::string("\x22\x05\x0a\x01", 4),                       // length past the end
+      std::string("\x88", 1),                                   // tag cut short
+      std::string("\x1a\x02\x0a\x05", 4) + std::string(64, 'x'),  // name longer than its table
+      std::string("\x1a\x03\x18", 3),                            // value cut short
+  };
+  for (const std::string &bytes : cases) {
+    std::string text;
+    google::protobuf::io::ArrayInputStream in(bytes.data(), static_cast<int>(bytes.size()), 1);
+    EXPECT_EQ(blobtext::PrintWireText(ExecutableMsg::descriptor(), &in, bytes.size(), &text, [] { return true; }),
+              blobtext::WireText::kInvalid)
+        << testing::PrintToString(bytes);
+    EXPECT_FALSE(ExecutableMsg().ParseFromString(bytes)) << testing::PrintToString(bytes);
   }
 }
 

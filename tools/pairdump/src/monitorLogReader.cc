@@ -8,6 +8,8 @@
 #include <ctime>
 #include <exception>
 
+#include "byteEscape.h"
+
 namespace pairdump {
 
 namespace io = google::protobuf::io;
@@ -161,7 +163,8 @@ DumpEnd DumpBatches(io::CodedInputStream &in, bool useUtc, bool filterOn, const 
       if (filterOn && filter.find(key.key()) == filter.end()) continue;
       line.assign(time);
       line.append(" | ");
-      line.append(key.key());
+      // Key names are outside bytes: none reaches a terminal raw.
+      tooltext::AppendEscaped(&line, key.key());
       line.push_back(' ');
       if (!AppendValue(&line, key.value())) {
         Line(err, "Unknown message type encountered. Skipping this message.");
@@ -195,6 +198,8 @@ MonitorLogReader::~MonitorLogReader() {
   gzip_.reset();
   file_.reset();
 }
+
+int MonitorLogReader::ReadErrno() const { return file_ ? file_->GetErrno() : 0; }
 
 DumpEnd MonitorLogReader::DumpBatches(bool filterOn, const FilterSet &filter, std::ostream &out, std::ostream &err) {
   return pairdump::DumpBatches(*coded_, useUtc_, filterOn, filter, out, err);

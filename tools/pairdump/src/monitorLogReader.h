@@ -42,7 +42,8 @@ enum class DumpEnd {
 
 // Reads and prints every batch of 'in' until its end or the first frame that
 // cannot be read: one line per pair that passes the filter, to 'out', each
-// flushed. A stream of bytes in, text out: no file access.
+// flushed, its key escaped as blobtext escapes bytes. A stream of bytes in,
+// text out: no file access.
 DumpEnd DumpBatches(google::protobuf::io::CodedInputStream &in, bool useUtc, bool filterOn, const FilterSet &filter,
                     std::ostream &out, std::ostream &err);
 
@@ -69,6 +70,9 @@ class MonitorLogReader {
   bool ok() const { return coded_ != nullptr; }
   void SetUseUtc(bool useUtc) { useUtc_ = useUtc; }
   DumpEnd DumpBatches(bool filterOn, const FilterSet &filter, std::ostream &out, std::ostream &err);
+  // The error number of a failed read of the file (a directory, an I/O
+  // error), which ends the stream as its end would; 0 when none failed.
+  int ReadErrno() const;
 
  private:
   boost::scoped_ptr<google::protobuf::io::FileInputStream> file_;

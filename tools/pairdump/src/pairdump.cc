@@ -32,16 +32,20 @@ const int kStatusOutputFailed = 3;
   std::exit(to ? status : 1);
 }
 
-// One name a line, unchanged (a carriage return stays part of it).
-bool AddFilterFile(const std::string &path, FilterSet *filter) {
+// One name a line, unchanged (a carriage return stays part of it). Returns
+// 0; -1 when the file cannot be opened; the error number when it cannot be
+// read (a directory opens but cannot be read).
+int AddFilterFile(const std::string &path, FilterSet *filter) {
   std::ifstream in(path);
-  if (!in) return false;
+  if (!in) return -1;
   std::string line;
   while (in.good()) {
+    errno = 0;
     std::getline(in, line);
+    if (in.bad()) return errno != 0 ? errno : EIO;
     if (!line.empty()) filter->insert(line);
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -88,9 +92,16 @@ int PairdumpMain(int argc, char **argv) {
   if (filterOn) {
     if (!pairList.empty()) {
       AddPairList(pairList, &filter);
-    } else if (haveFilterFile && !AddFilterFile(filterFile, &filter)) {
-      std::cout << "Unable to open the file " << filterFile << '\n' << std::flush;
-      return 1;
+    } else if (haveFilterFile) {
+      const int error = AddFilterFile(filterFile, &filter);
+      if (error < 0) {
+        std::cerr << "Unable to open the file " << filterFile << '\n' << std::flush;
+        return 1;
+      }
+      if (error > 0) {
+        std::cerr << "Unable to read the file " << filterFile << ": " << std::strerror(error) << '\n' << std::flush;
+        return 1;
+      }
     }
   }
 
@@ -105,7 +116,15 @@ int PairdumpMain(int argc, char **argv) {
     }
     reader.SetUseUtc(useUtc);
     errno = 0;
-    switch (reader.DumpBatches(filterOn, filter, std::cout, std::cerr)) {
+    const DumpEnd end = reader.DumpBatches(filterOn, filter, std::cout, std::cerr);
+    // A read that failed ends the stream as its end does: not an empty or
+    // short log.
+    if (reader.ReadErrno() != 0) {
+      std::cerr << "Failed to read " << path << ": " << std::strerror(reader.ReadErrno()) << ". Exiting." << '\n'
+                << std::flush;
+      return 1;
+    }
+    switch (end) {
       case DumpEnd::kRead:
         break;
       case DumpEnd::kCutShort:

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "support_bundle.pb.h"
@@ -180,7 +181,8 @@ class ClientTest : public ::testing::Test {
     return m;
   }
 
-  static std::string Gen(const std::string &id, bool fileServer = false, const std::string &fingerprint = "fp") {
+  static std::string Gen(const std::string &id, bool fileServer = false, const std::string &fingerprint = "fp",
+                         const std::string &password = kPassword) {
     sb::BundleGenerationRequestMsg m;
     m.set_generateid(id);
     m.set_nodeid("node-1");
@@ -195,7 +197,7 @@ class ClientTest : public ::testing::Test {
       fs->mutable_protocol()->set_filetransferprotocol(sb::SFTP);
       fs->mutable_protocol()->set_fingerprint(fingerprint);
       fs->mutable_protocol()->mutable_authinfo()->mutable_passwordcreds()->set_username("u");
-      fs->mutable_protocol()->mutable_authinfo()->mutable_passwordcreds()->set_password(kPassword);
+      fs->mutable_protocol()->mutable_authinfo()->mutable_passwordcreds()->set_password(password);
     }
     return m.SerializeAsString();
   }
@@ -343,6 +345,76 @@ TEST_F(ClientTest, FailedScriptsAreReportedWithoutThePassword) {
   }
   kill(client.Pid(), SIGTERM);
   EXPECT_EQ(0, client.Wait());
+}
+
+// The upload script prints the password in the spellings Python gives it:
+// raw, in an sftp URL (upper- and lower-case hex, '+' for a blank), as JSON
+// with \u escapes and surrogate pairs, as repr() and ascii(), as a shell
+// word, and only its first half. No record holds any of them whole or an
+// 8-byte piece of one, and the lines around them still arrive.
+TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
+  std::string longPassword;
+  const char *const alphabet[] = {"a", "Z", "9", "%", "+", " ", "/", "'", "\"", "\\", "\xc3\xa9", "\xf0\x9f\x94\x91"};
+  for (uint32_t x = 7; longPassword.size() < 4990;) {
+    x = x * 1103515245u + 12345u;
+    longPassword += alphabet[(x >> 16) % 12];
+  }
+  const std::vector<std::string> passwords = {
+      "correct-horse-9",
+      "a\"b\\c%d+e f/g'h&=",
+      "p\xc3\xa4ssw\xc3\xb6rd-\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9",
+      "key\xf0\x9f\x94\x91\xf0\x9f\x90\x8dlock\xf0\x9f\x98\x80x",
+      "pw!7",
+      longPassword,
+  };
+  StartAgent();
+  Program client;
+  ASSERT_GE(Registered(), 0);
+  Behave("upload", R"({"exit": 1, "spell": true})");
+  std::unordered_set<std::string> pieces;  // 8 bytes each
+  std::vector<std::string> wholes;         // spellings shorter than a piece
+  int n = 0;
+  for (const std::string &password : passwords) {
+    const std::string id = "s" + std::to_string(++n);
+    SCOPED_TRACE(id);
+    size_t mark = collector->Count();
+    ExpectAnswer(Ask(kGen, Gen(id, true, "fp", password)), id, sb::RUNNING, "", "accepted");
+    EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile(id, {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
+    int failed = collector->WaitFor("Bundle upload failed, rc: 1, out: spellings follow", mark);
+    ASSERT_GE(failed, 0);
+    EXPECT_NE(std::string::npos, collector->Record(failed).find("end of spellings\n, err: spellings follow"));
+    std::ifstream list(kScripts + "upload.spellings.txt");
+    int spellings = 0;
+    for (std::string kind, hex; list >> kind >> hex; ++spellings) {
+      std::vector<uint8_t> raw = Unhex(hex);
+      std::string part(raw.begin(), raw.end());
+      if (part.size() >= 8) {
+        for (size_t i = 0; i + 8 <= part.size(); i++) {
+          pieces.insert(part.substr(i, 8));
+        }
+      } else if (kind == "whole") {
+        wholes.push_back(part);
+      }
+    }
+    EXPECT_EQ(13, spellings);
+    unlink((kScripts + "upload.spellings.txt").c_str());
+  }
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
+  for (const std::string &r : collector->Records()) {
+    std::string leak;
+    for (size_t i = 0; leak.empty() && i + 8 <= r.size(); i++) {
+      if (pieces.count(r.substr(i, 8)) != 0) {
+        leak = r.substr(i, 8);
+      }
+    }
+    for (const std::string &w : wholes) {
+      if (leak.empty() && r.find(w) != std::string::npos) {
+        leak = w;
+      }
+    }
+    EXPECT_EQ("", leak) << "in " << r.substr(0, 400);
+  }
 }
 
 TEST_F(ClientTest, ConnectionLossAndRetries) {

@@ -335,6 +335,41 @@ TEST(LogSafe, MasksThenCaps) {
   EXPECT_EQ("****", OrvSb::LogSafe("a\\u0001", "a\x01"));
 }
 
+// Spellings another program gives the secret are masked too; a line that
+// still holds an 8-byte piece of one is left out.
+TEST(LogSafe, OtherSpellingsAndPieces) {
+  struct Case {
+    const char *secret;
+    const char *text;
+    const char *logged;
+  } cases[] = {
+      {"a\"b\\c%d+e f/g'h", "sftp://u:a%22b%5Cc%25d%2Be%20f%2Fg%27h@fs/x", "sftp://u:****@fs/x"},
+      {"a\"b\\c%d+e f/g'h", "pw=a%22b%5cc%25d%2be+f%2fg%27h&x", "pw=****&x"},
+      {"p\xc3\xa4ssw\xc3\xb6rd", "{\"password\": \"p\\u00e4ssw\\u00f6rd\"}", "{\"password\": \"****\"}"},
+      {"k\xf0\x9f\x94\x91y", "\"k\\uD83D\\uDD11y\"", "\"****\""},
+      {"it's\tx/y", "'it\\'s\\tx/y' \"it's\\tx\\/y\"", "'****' \"****\""},
+      {"\xc3\xa9t\xc3\xa9\xf0\x9f\x98\x80", "'\\xe9t\\xe9\\U0001f600'", "'****'"},
+      {"a'b c", "echo 'a'\"'\"'b c'", "echo '****'"},
+      // Cut short, or inside a spelling not derived here: the line goes.
+      {"0123456789abcdefghij", "start\nprefix: 0123456789\nend", "start\n[line left out: it may hold the password]\nend"},
+      {"0123456789abcdefghij", "a\nb=MDEy 345678 c\nd\n", "a\nb=MDEy 345678 c\nd\n"},
+      {"0123456789abcdefghij", "x 23456789\ny 3456789a\nz", "[line left out: it may hold the password]\nz"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.logged, OrvSb::LogSafe(c.text, c.secret)) << c.text;
+  }
+  // Every spelling of a 5,000-byte secret, and the half of it, stays out.
+  std::string secret;
+  while (secret.size() < 5000) {
+    secret += "Zq%+/ \xc3\xa9\"'\\";
+  }
+  for (const std::string &sp : OrvSb::SecretSpellings(secret)) {
+    EXPECT_EQ("[****]", OrvSb::LogSafe("[" + sp + "]", secret)) << sp.substr(0, 40);
+    EXPECT_EQ("ok\n[line left out: it may hold the password]\nok",
+              OrvSb::LogSafe("ok\n" + sp.substr(0, sp.size() / 2) + "\nok", secret));
+  }
+}
+
 TEST(StatusCheck, CancelsOnlyForgottenProcessingRequests) {
   struct Case {
     sb::BundleStatus status;

@@ -1,8 +1,10 @@
 // pairdump from the shell: logs framed here from protoc-encoded records,
 // plain or compressed; lines, filters, streams and exit statuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "toolTestKit.h"
@@ -184,6 +186,17 @@ TEST_F(Pairdump, FailuresOfTheRun) {
     EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.what << ": " << r.err;
   }
+
+  // A directory opens but cannot be read: a failure with its reason, not an
+  // empty log; the files after it are not read.
+  const std::string good = dir_.Write("good", Batch());
+  for (const char *name : {"folder", "folder.gz"}) {
+    ASSERT_EQ(mkdir(dir_.Path(name).c_str(), 0700), 0);
+    RunResult r = RunProgram({ORV_PAIRDUMP, good, dir_.Path(name), good});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, std::string(kK1) + kK2) << name;
+    EXPECT_EQ(r.err, "Failed to read " + dir_.Path(name) + ": Is a directory. Exiting.\n") << name;
+  }
 }
 
 // Only the first 134200000 bytes of a stream are read: a batch that ends
@@ -257,7 +270,7 @@ TEST_F(Pairdump, Filters) {
       {{"-m", "", "log"}, ""},
       {{"-m", "c", "-f", "missing", "log"}, line("c")},
       {{"-f", "names", "log"}, line("b") + line("c")},
-      {{"-f", "crlf", "log"}, line("a\r")},
+      {{"-f", "crlf", "log"}, line("a\\r")},  // the carriage return is printed escaped
       {{"-m", "b", "-m", "c", "log"}, line("c")},
       {{"log", "-m", "a"}, line("a")},  // options after the file names
   };
@@ -266,9 +279,46 @@ TEST_F(Pairdump, Filters) {
     EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
   }
-  RunResult r = Dump({"-f", "missing", "log"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Unable to open the file missing\n");
+  // A filter file that cannot be opened or read is reported on standard
+  // error, never taken for an empty list.
+  mkdir(dir_.Path("folder").c_str(), 0700);
+  for (const auto &[file, err] : std::vector<std::pair<std::string, std::string>>{
+           {"missing", "Unable to open the file missing\n"},
+           {"folder", "Unable to read the file folder: Is a directory\n"}}) {
+    RunResult r = Dump({"-f", file, "log"});
+    EXPECT_EQ(r.status, 1) << file;
+    EXPECT_EQ(r.out, "") << file;
+    EXPECT_EQ(r.err, err) << file;
+  }
+}
+
+// Key names are outside bytes: control characters and bytes outside
+// printable ASCII are printed escaped as blobtext prints them.
+TEST_F(Pairdump, KeysArePrintedEscaped) {
+  struct Case {
+    const char *key;  // protoc text
+    const char *printed;
+  };
+  const std::vector<Case> cases = {
+      {"esc\\033[2Jx", "esc\\033[2Jx"},
+      {"bell\\a tab\\t cr\\r nl\\n del\\177", "bell\\007 tab\\t cr\\r nl\\n del\\177"},
+      {"q\\\" a\\\\b", "q\\\" a\\\\b"},
+      {"\\303\\251t\\303\\251", "\\303\\251t\\303\\251"},
+      {"plain.name_1", "plain.name_1"},
+  };
+  std::string log = Delimiter("timestamp: 0 key_count: " + std::to_string(cases.size()));
+  std::string expected;
+  for (const Case &c : cases) {
+    log += Key(std::string("key: '") + c.key + "'");
+    expected += std::string("19700101-00:00:00 | ") + c.printed + " type=1 value=0 count=0 min=0 max=0 units=\n";
+  }
+  dir_.Write("log", log);
+  RunResult r = Dump({"log"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  // Filters still match the key's own bytes.
+  r = Dump({"-m", "plain.name_1", "log"});
+  EXPECT_EQ(r.out, "19700101-00:00:00 | plain.name_1 type=1 value=0 count=0 min=0 max=0 units=\n");
 }
 
 TEST_F(Pairdump, LocalTimeFollowsTz) {
