@@ -453,8 +453,8 @@ int RunCommand(const std::string &cmd, const std::string *input, std::string *ou
     posix_spawn_file_actions_adddup2(&actions, e[1], STDERR_FILENO);
   }
   // The command runs with no signal blocked and the default action for
-  // those orva ignores or catches: task threads block SIGTERM, which a
-  // timeout(1) inside the command would otherwise send in vain.
+  // those orva ignores or catches: an ignored SIGPIPE would outlive exec,
+  // and task threads block the termination signals.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -782,6 +782,8 @@ int Util::ExecuteCmd(const std::string &cmd, std::string &output, std::string *e
   std::string failure;
   int rc = RunCommand(cmd, nullptr, &output, errors, timeoutSeconds, failure);
   if (!failure.empty()) {
+    // Callers report one or the other: both say it.
+    output = failure;
     if (!errors->empty() && errors->back() != '\n') {
       *errors += '\n';
     }

@@ -79,7 +79,8 @@ class Util {
   // when it could not be run or waited for, or when it ran past its
   // time-out (timeoutSeconds; 0: GetCommandTimeout) or the shutdown cut-off
   // and was killed with every process it started; then the reading forms
-  // say so in 'output' (the standard-error form appends it to 'errors').
+  // say so in 'output' (the standard-error form also after what 'errors'
+  // collected so far).
   static int ExecuteCmd(const std::string &cmd, int timeoutSeconds = 0);
   static int ExecuteCmd(const std::string &cmd, std::string &output, int timeoutSeconds = 0);
   // As the reading form, with standard error collected in 'errors' (null:

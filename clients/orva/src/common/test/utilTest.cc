@@ -159,6 +159,7 @@ TEST_F(UtilTest, TimedOutCommandIsKilledWithAllItStarted) {
     EXPECT_LT(took, 5.0) << c.what;
     EXPECT_EQ(0u, errors.find("partial\n")) << c.what << ": " << errors;
     EXPECT_NE(std::string::npos, errors.find("] timed out after 1 s; its processes were killed")) << c.what;
+    EXPECT_EQ(0u, out.find("command [echo partial")) << c.what << ": " << out;
     EXPECT_EQ(fds, OpenDescriptors()) << c.what;
     std::vector<pid_t> hung = PidsIn(pids);
     EXPECT_FALSE(hung.empty()) << c.what;
@@ -214,23 +215,20 @@ TEST_F(UtilTest, ShutdownCutsCommandsOff) {
   EXPECT_EQ(0, Util::ExecuteCmd("true"));
 }
 
-// Task threads block the termination signals; a command must not inherit
-// that, or a timeout(1) inside it could never end what it runs.
-TEST_F(UtilTest, CommandsRunWithoutTheCallersBlockedSignals) {
-  sigset_t term, old;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, &old);
+// orva ignores SIGPIPE, and an ignored signal stays ignored across exec: a
+// command must get the default back, or every "a | head" pipeline writes a
+// broken-pipe error where the failure texts collect standard error.
+TEST_F(UtilTest, CommandsRunWithDefaultSignalActions) {
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
   std::string out, errors;
-  auto t0 = std::chrono::steady_clock::now();
-  int plain = Util::ExecuteCmd("kill -TERM $$; sleep 3");
-  int reading = Util::ExecuteCmd("kill -TERM $$; sleep 3", out);
-  int withErrors = Util::ExecuteCmd("timeout 0.2 sleep 3", out, &errors);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_EQ(SIGTERM, plain);
-  EXPECT_EQ(SIGTERM, reading);
-  EXPECT_EQ(124, withErrors);
-  EXPECT_LT(SecondsSince(t0), 2.5);
+  int rc = Util::ExecuteCmd("yes | head -n 1", out, &errors);
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ("y\n", out);
+  EXPECT_EQ("", errors);
 }
 
 // A command that exits without reading its input is a write failure, not a
