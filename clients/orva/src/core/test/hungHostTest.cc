@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -111,21 +112,7 @@ class HungHost : public ::testing::Test {
     std::ofstream(config) << "{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":" << ifupTimeout << "}}";
     return std::unique_ptr<Orva>(new Orva({"-config=" + config}, path_));
   }
-  // The newest registration other than 'old'.
-  int NewConn(int old) {
-    auto end = Clock::now() + std::chrono::seconds(30);
-    do {
-      try {
-        int conn = agent_.ConnOf("SwitchingVertical", 50);
-        if (conn != old) {
-          return conn;
-        }
-      } catch (const std::runtime_error &) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (Clock::now() < end);
-    return -1;
-  }
+  int NewConn(int old) { return orvatest::NewConn(agent_, old); }
   // Sends the move on 'conn'; the frame count before it, for Reply.
   int Push(int conn, const std::string &corr) {
     int before = agent_.FrameCount(conn);
@@ -174,7 +161,8 @@ class HungHost : public ::testing::Test {
   // Where the management address and the default route are: "" when the
   // host lost either.
   std::string AddressDevice() {
-    std::string dev = Util::Trim(Sh("ip -4 -o addr show to " + std::string(kMgmtAddress) + " | awk '{print $2}'"), "\n");
+    std::string dev =
+        Util::Trim(Sh("ip -4 -o addr show to " + std::string(kMgmtAddress) + " | awk '{print $2}'"), "\n");
     std::string route = Sh("ip route show default");
     return !dev.empty() && route.find("dev " + dev) != std::string::npos ? dev : "";
   }
@@ -245,7 +233,9 @@ TEST_F(HungHost, SigtermEndsOrvaWhileACommandHangs) {
     auto t0 = Clock::now();
     kill(orva->Pid(), SIGTERM);
     EXPECT_EQ(0, orva->Wait(40000)) << c.what;
-    EXPECT_LT(SecondsSince(t0), 30.0) << c.what;
+    double took = SecondsSince(t0);
+    EXPECT_LT(took, 30.0) << c.what;
+    std::printf("%s: orva ended %.1f s after SIGTERM\n", c.what, took);
     HostConfigMsg reply;
     if (Reply(conn, from, 100, reply)) {
       EXPECT_EQ(8700, reply.error_code()) << c.what << ": " << reply.operation_result();

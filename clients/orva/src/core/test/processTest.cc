@@ -24,6 +24,7 @@
 
 using orvatest::Doc;
 using orvatest::HostConfigBytes;
+using orvatest::NewConn;
 using orvatest::Orva;
 using orvatest::WaitFramesOf;
 using orvtest::ZubAgentStandIn;
@@ -85,23 +86,6 @@ class ProcessTest : public ::testing::Test {
 SyslogCollector *ProcessTest::syslog = nullptr;
 
 const char *const kRoot = "{\"orva\":{\"runAsRoot\":true}}";
-
-// The newest registration of orva other than 'old', waiting up to 'ms'; -1
-// when none came.
-int NewConn(ZubAgentStandIn &agent, int old, int ms = 30000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  do {
-    try {
-      int conn = agent.ConnOf("SwitchingVertical", 50);
-      if (conn != old) {
-        return conn;
-      }
-    } catch (const std::runtime_error &) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < end);
-  return -1;
-}
 
 TEST_F(ProcessTest, RefusedStartsExit255) {
   struct Case {
