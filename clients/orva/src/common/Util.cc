@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <dirent.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -12,9 +15,14 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <google/protobuf/stubs/common.h>
+#include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "Logger.h"
@@ -50,10 +58,6 @@ int DecodeStatus(int status) {
   }
   return status;
 }
-
-// pclose's result; a child that cannot be waited for (ECHILD included) is a
-// failure, never a success.
-int ClosePipe(FILE *fp) { return DecodeStatus(pclose(fp)); }
 
 template <typename T>
 T Read(const pt::ptree &tree, const char *key, T def) {
@@ -269,6 +273,326 @@ int ReadConfig(const pt::ptree &tree) {
 
 bool StartsWith(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
+// ifup with DHCP runs under "timeout N" (N = orva.IfupTimeoutInSec): the
+// margin lets that limit and its DHCP-client clean-up act first, and
+// covers the ifdown that a restart runs before it.
+const int kDefaultIfupSeconds = 60;
+const int kCommandMarginSeconds = 30;
+
+// Set once shutdown (or a bounded one-shot run) begins: commands that were
+// running at 'cutOffSince' end by 'runningCutOff', every command ends by
+// 'laterCutOff' and none starts after it. Steady-clock milliseconds; 0:
+// no cut-off.
+std::atomic<int64_t> cutOffSince{0};
+std::atomic<int64_t> runningCutOff{0};
+std::atomic<int64_t> laterCutOff{0};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// When a command started at 'startMs' with 'limitMs' must end; 'cut' says
+// whether shutdown set it.
+int64_t DeadlineOf(int64_t startMs, int64_t limitMs, bool &cut) {
+  int64_t deadline = startMs + limitMs;
+  cut = false;
+  int64_t since = cutOffSince.load();
+  if (since != 0) {
+    int64_t c = startMs < since ? runningCutOff.load() : laterCutOff.load();
+    if (c < deadline) {
+      deadline = c;
+      cut = true;
+    }
+  }
+  return deadline;
+}
+
+// The processes descending from 'root', from one reading of /proc.
+std::vector<pid_t> Descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR *proc = opendir("/proc")) {
+    while (struct dirent *e = readdir(proc)) {
+      char *end;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) {
+        continue;
+      }
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      size_t at = stat.rfind(')');
+      char state;
+      long ppid;
+      if (at != std::string::npos && std::sscanf(stat.c_str() + at + 1, " %c %ld", &state, &ppid) == 2) {
+        children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+      }
+    }
+    closedir(proc);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto range = children.equal_range(p);
+    for (auto it = range.first; it != range.second; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// Kills the command's process group and every process it started, also
+// those that moved to a group of their own (timeout(1) does): stopped first,
+// so none forks away while the tree is read, then killed. The shell itself
+// is reaped by the caller.
+void KillTree(pid_t pid) {
+  std::set<pid_t> tree;
+  for (int pass = 0; pass < 8; pass++) {
+    kill(-pid, SIGSTOP);
+    bool grew = false;
+    for (pid_t p : Descendants(pid)) {
+      if (tree.insert(p).second) {
+        kill(p, SIGSTOP);
+        grew = true;
+      }
+    }
+    if (!grew) {
+      break;
+    }
+  }
+  kill(-pid, SIGKILL);
+  for (pid_t p : tree) {
+    kill(p, SIGKILL);
+  }
+}
+
+// Blocks SIGPIPE on the calling thread while a command's standard input is
+// written, so a command that exits without reading gives EPIPE, not a
+// signal; a SIGPIPE raised meanwhile is taken before the mask goes back.
+class SigPipeBlock {
+ public:
+  SigPipeBlock() {
+    sigemptyset(&_pipe);
+    sigaddset(&_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &_pipe, &_old);
+  }
+  ~SigPipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&_old, SIGPIPE)) {
+      struct timespec zero = {0, 0};
+      sigtimedwait(&_pipe, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &_old, nullptr);
+  }
+
+ private:
+  sigset_t _pipe, _old;
+};
+
+void CloseFd(int &fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+// Runs 'cmd' through "sh -c" in a process group of its own, with a pipe
+// feeding 'input' and pipes collecting standard output and error when they
+// are given (what is not given stays orva's own). The result is the decoded
+// status, or -1 with 'failure' saying why: the command could not be
+// started or waited for, its input could not be written, or it ran past
+// its time-out or the shutdown cut-off and was killed with all it started.
+// Collection ends once the shell is reaped and what its pipes hold is read,
+// so a daemon the command leaves holding them does not hold up the caller.
+int RunCommand(const std::string &cmd, const std::string *input, std::string *out, std::string *err, int timeoutSeconds,
+               std::string &failure) {
+  const char *fn = "ExecuteCmd";
+  failure.clear();
+  int64_t start = SteadyMs();
+  int limit = timeoutSeconds > 0 ? timeoutSeconds : Util::GetCommandTimeout();
+  bool cut;
+  if (DeadlineOf(start, static_cast<int64_t>(limit) * 1000, cut) <= start && cut) {
+    failure = "command [" + cmd + "] not started: orva is shutting down";
+    ORVA_WARN("[%s] %s", fn, failure.c_str());
+    errno = ECANCELED;
+    return -1;
+  }
+  fflush(stdout);
+  if (out) {
+    out->clear();
+  }
+  if (err) {
+    err->clear();
+  }
+  int in[2] = {-1, -1}, o[2] = {-1, -1}, e[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int *p : {in, o, e}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  };
+  if ((input && pipe2(in, O_CLOEXEC) != 0) || (out && pipe2(o, O_CLOEXEC) != 0) || (err && pipe2(e, O_CLOEXEC) != 0)) {
+    int saved = errno;
+    failure = std::string("popen failed: ") + strerror(saved);
+    closeAll();
+    errno = saved;
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  }
+  if (out) {
+    posix_spawn_file_actions_adddup2(&actions, o[1], STDOUT_FILENO);
+  }
+  if (err) {
+    posix_spawn_file_actions_adddup2(&actions, e[1], STDERR_FILENO);
+  }
+  // The command runs with no signal blocked and the default action for
+  // those orva ignores or catches: an ignored SIGPIPE would outlive exec,
+  // and task threads block the termination signals.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2, SIGINT, SIGTERM, SIGABRT, SIGQUIT, SIGCHLD}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  const char *argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char *const *>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(in[0]);
+  CloseFd(o[1]);
+  CloseFd(e[1]);
+  if (rc != 0) {
+    failure = std::string("popen failed: ") + strerror(rc);
+    closeAll();
+    errno = rc;
+    return -1;
+  }
+  // Wakes the wait when the shell ends; without it the wait polls.
+  int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  std::unique_ptr<SigPipeBlock> pipeBlock;
+  size_t written = 0;
+  int writeErrno = 0;
+  if (input) {
+    pipeBlock.reset(new SigPipeBlock);
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    if (input->empty()) {
+      CloseFd(in[1]);
+    }
+  }
+  std::string *sinks[] = {out, err};
+  int status = 0;
+  bool reaped = false, killed = false, waitFailed = false;
+  for (;;) {
+    int64_t deadline = DeadlineOf(start, static_cast<int64_t>(limit) * 1000, cut);
+    int64_t now = SteadyMs();
+    if (!reaped && now >= deadline) {
+      KillTree(pid);
+      killed = true;
+    }
+    struct pollfd fds[4];
+    int n = 0;
+    for (int fd : {o[0], e[0]}) {
+      fds[n++] = {fd, POLLIN, 0};
+    }
+    fds[n++] = {in[1], POLLOUT, 0};
+    fds[n++] = {reaped || killed ? -1 : pidFd, POLLIN, 0};
+    int wait = reaped || killed ? 0 : static_cast<int>(std::min<int64_t>(deadline - now, pidFd >= 0 ? 1000 : 20));
+    int ready = poll(fds, n, wait);
+    if (ready < 0 && errno != EINTR) {
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      int &fd = i == 0 ? o[0] : e[0];
+      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        continue;
+      }
+      char buf[1024];
+      ssize_t got = read(fd, buf, sizeof buf - 1);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseFd(fd);
+      }
+    }
+    if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = write(in[1], input->data() + written, std::min<size_t>(input->size() - written, 65536));
+      if (put > 0) {
+        written += static_cast<size_t>(put);
+      } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+        writeErrno = errno;
+      }
+      if (written == input->size() || writeErrno != 0) {
+        CloseFd(in[1]);
+      }
+    }
+    if (killed) {
+      // What the pipes held is read; the rest of the tree is gone.
+      pid_t w;
+      while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      reaped = w == pid;
+      break;
+    }
+    if (reaped && (ready == 0 || (o[0] < 0 && e[0] < 0))) {
+      break;
+    }
+    if (!reaped) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        reaped = true;
+      } else if (w < 0 && errno != EINTR) {
+        waitFailed = true;
+        break;
+      }
+    }
+  }
+  int saved = errno;
+  closeAll();
+  CloseFd(pidFd);
+  pipeBlock.reset();
+  if (killed) {
+    failure = "command [" + cmd + "] " +
+              (cut ? "cut off: orva is shutting down" : "timed out after " + std::to_string(limit) + " s") +
+              "; its processes were killed";
+    ORVA_WARN("[%s] %s", fn, failure.c_str());
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  if (!reaped) {
+    if (!waitFailed) {
+      pid_t w;
+      while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      reaped = w == pid;
+      saved = errno;
+    }
+    if (!reaped) {
+      errno = saved;
+      return -1;
+    }
+  }
+  if (input && (writeErrno != 0 || written < input->size())) {
+    failure = std::string("fputs failed: ") + strerror(writeErrno != 0 ? writeErrno : EPIPE);
+    errno = writeErrno != 0 ? writeErrno : EPIPE;
+    return -1;
+  }
+  return DecodeStatus(status);
+}
+
 }  // namespace
 
 Synchronizable::Synchronizable() { pthread_mutex_init(&mutex, nullptr); }
@@ -403,128 +727,76 @@ void Util::ResetOptionsForTest() {
   kryVersion.clear();
 }
 
-int Util::ExecuteCmd(const std::string &cmd) {
-  fflush(stdout);
-  return DecodeStatus(system(cmd.c_str()));
+int Util::GetCommandTimeout() {
+  int ifup = options._coreOptions._ifupTimeoutInSec;
+  return (ifup > 0 ? ifup : kDefaultIfupSeconds) + kCommandMarginSeconds;
 }
 
-int Util::ExecuteCmd(const std::string &cmd, std::string &output) {
-  fflush(stdout);
-  FILE *fp = popen(cmd.c_str(), "r");
-  if (!fp) {
-    output = std::string("popen failed: ") + strerror(errno);
-    return -1;
+void Util::EndCommandsWithin(int runningSeconds, int laterSeconds) {
+  int64_t now = SteadyMs();
+  int64_t running = now + static_cast<int64_t>(runningSeconds) * 1000;
+  int64_t later = now + static_cast<int64_t>(laterSeconds) * 1000;
+  // The earliest cut-off stays: a second signal never extends the first.
+  int64_t seen = runningCutOff.load();
+  while ((seen == 0 || running < seen) && !runningCutOff.compare_exchange_weak(seen, running)) {
   }
-  output.clear();
-  char buf[1024];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf - 1, fp)) > 0) {
-    output.append(buf, n);
+  seen = laterCutOff.load();
+  while ((seen == 0 || later < seen) && !laterCutOff.compare_exchange_weak(seen, later)) {
   }
-  return ClosePipe(fp);
+  cutOffSince.store(now);
 }
 
-int Util::ExecuteCmd(const std::string &cmd, std::string &output, std::string *errors) {
+bool Util::CommandsMayStart() {
+  int64_t later = laterCutOff.load();
+  return later == 0 || SteadyMs() < later;
+}
+
+void Util::ResetCommandCutOffForTest() {
+  cutOffSince.store(0);
+  runningCutOff.store(0);
+  laterCutOff.store(0);
+}
+
+int Util::ExecuteCmd(const std::string &cmd, int timeoutSeconds) {
+  std::string failure;
+  int rc = RunCommand(cmd, nullptr, nullptr, nullptr, timeoutSeconds, failure);
+  if (!failure.empty() && rc == -1) {
+    ORVA_WARN("[%s] %s", "ExecuteCmd", failure.c_str());
+  }
+  return rc;
+}
+
+int Util::ExecuteCmd(const std::string &cmd, std::string &output, int timeoutSeconds) {
+  std::string failure;
+  int rc = RunCommand(cmd, nullptr, &output, nullptr, timeoutSeconds, failure);
+  if (!failure.empty()) {
+    output = failure;
+  }
+  return rc;
+}
+
+int Util::ExecuteCmd(const std::string &cmd, std::string &output, std::string *errors, int timeoutSeconds) {
   if (!errors) {
-    return ExecuteCmd(cmd, output);
+    return ExecuteCmd(cmd, output, timeoutSeconds);
   }
-  fflush(stdout);
-  output.clear();
-  errors->clear();
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    output = std::string("pipe failed: ") + strerror(errno);
-    return -1;
+  std::string failure;
+  int rc = RunCommand(cmd, nullptr, &output, errors, timeoutSeconds, failure);
+  if (!failure.empty()) {
+    // Callers report one or the other: both say it.
+    output = failure;
+    if (!errors->empty() && errors->back() != '\n') {
+      *errors += '\n';
+    }
+    *errors += failure;
   }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    output = std::string("pipe failed: ") + strerror(errno);
-    close(out[0]);
-    close(out[1]);
-    return -1;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  const char *argv[] = {"sh", "-c", cmd.c_str(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char *const *>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    output = std::string("posix_spawn failed: ") + strerror(rc);
-    errno = rc;
-    return -1;
-  }
-  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string *sinks[2] = {&output, errors};
-  int status = 0;
-  bool reaped = false;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    // Once the shell is gone, take what is buffered and stop waiting.
-    int ready = poll(fds, 2, reaped ? 0 : 100);
-    if (ready < 0 && errno != EINTR) {
-      break;
-    }
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        continue;
-      }
-      char buf[1024];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf - 1);
-      if (n > 0) {
-        sinks[i]->append(buf, n);
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
-    if (reaped && ready == 0) {
-      break;
-    }
-    if (!reaped) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
-      } else if (w < 0 && errno != EINTR) {
-        break;
-      }
-    }
-  }
-  for (auto &f : fds) {
-    if (f.fd >= 0) {
-      close(f.fd);
-    }
-  }
-  if (!reaped) {
-    int saved = errno;
-    pid_t w;
-    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (w != pid) {
-      errno = w < 0 ? errno : saved;
-      return -1;
-    }
-  }
-  return DecodeStatus(status);
+  return rc;
 }
 
-int Util::ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output) {
-  fflush(stdout);
-  FILE *fp = popen(cmd.c_str(), "w");
-  if (!fp) {
-    output = std::string("popen failed: ") + strerror(errno);
-    return -1;
-  }
-  bool written = fwrite(input.data(), 1, input.size(), fp) == input.size() && fflush(fp) == 0;
-  int writeErrno = errno;
-  int rc = ClosePipe(fp);
-  if (!written) {
-    output = std::string("fputs failed: ") + strerror(writeErrno);
-    return -1;
+int Util::ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output, int timeoutSeconds) {
+  std::string failure;
+  int rc = RunCommand(cmd, &input, nullptr, nullptr, timeoutSeconds, failure);
+  if (!failure.empty()) {
+    output = failure;
   }
   return rc;
 }

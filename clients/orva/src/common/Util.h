@@ -74,17 +74,31 @@ class Util {
   // Puts every option and flag back to its program-load value.
   static void ResetOptionsForTest();
 
-  // Host commands through "sh -c": the exit code, the raw wait status
-  // when a signal ended the command, -1 when it could not be run or
-  // waited for.
-  static int ExecuteCmd(const std::string &cmd);
-  static int ExecuteCmd(const std::string &cmd, std::string &output);
+  // Host commands through "sh -c", each in a process group of its own:
+  // the exit code, the raw wait status when a signal ended the command, -1
+  // when it could not be run or waited for, or when it ran past its
+  // time-out (timeoutSeconds; 0: GetCommandTimeout) or the shutdown cut-off
+  // and was killed with every process it started; then the reading forms
+  // say so in 'output' (the standard-error form also after what 'errors'
+  // collected so far).
+  static int ExecuteCmd(const std::string &cmd, int timeoutSeconds = 0);
+  static int ExecuteCmd(const std::string &cmd, std::string &output, int timeoutSeconds = 0);
   // As the reading form, with standard error collected in 'errors' (null:
   // the reading form). Collection ends when the shell has ended and its
   // pipes are drained, so a daemon the command leaves behind holding them
   // does not hold up the caller.
-  static int ExecuteCmd(const std::string &cmd, std::string &output, std::string *errors);
-  static int ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output);
+  static int ExecuteCmd(const std::string &cmd, std::string &output, std::string *errors, int timeoutSeconds = 0);
+  static int ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output, int timeoutSeconds = 0);
+  // Seconds a command may run: orva.IfupTimeoutInSec (60 when not above 0)
+  // plus 30, so an "ifup" with DHCP under its own time limit ends first.
+  static int GetCommandTimeout();
+  // Bounds every command from now on: one running now ends within
+  // 'runningSeconds', any other within 'laterSeconds' from now, after which
+  // none starts. Called once shutdown begins; an earlier bound stays.
+  static void EndCommandsWithin(int runningSeconds, int laterSeconds);
+  // False once that bound has passed: nothing may start any more.
+  static bool CommandsMayStart();
+  static void ResetCommandCutOffForTest();
 
   // Text.
   static std::string Trim(const std::string &str, const std::string &whitespace = " \t\n");

@@ -22,6 +22,10 @@ class HostConfigTask : public ZubMessageTask<HostConfigMsg> {
 
   // Applies the configuration, then replies when a sender is set.
   void Run() override;
+  // ApplyHostConfig while this unit alone holds the host (HostConfigLock);
+  // when the lock cannot be had, nothing is applied and the reason becomes
+  // the unit's error. False when either failed.
+  bool ApplyHostConfigExclusively(bool upgradeCase, bool reset);
   virtual bool ApplyHostConfig(bool upgradeCase, bool reset) = 0;
   virtual HostConfigMsg GenerateReplyProtobuf() = 0;
 

@@ -71,7 +71,7 @@ HostConfigMsg ApplyLocally(const char *fn, const HostConfigMsg &msg) {
   task->getMessage() = msg;
   HostConfigMsg reply;
   try {
-    task->ApplyHostConfig(false, false);
+    task->ApplyHostConfigExclusively(false, false);
     reply = task->GenerateReplyProtobuf();
     ORVA_INFO("[%s] ApplyHostConfig reply: [%s]\n", fn, reply.ShortDebugString().c_str());
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "HostConfigLock.h"
 #include "HostConfigTaskKvm.h"
 #include "Logger.h"
 #include "OrvManager.h"
@@ -28,6 +29,15 @@ namespace {
 
 volatile sig_atomic_t shuttingDown = 0;
 const char *const kServiceUser = "orva";
+
+// After a termination signal the process ends within 30 s even while a
+// command hangs: the command running then gets 10 s more, so a unit it
+// belongs to still has 10 s to put the host back; by 20 s every command is
+// killed, none starts, and the task threads are joined.
+const int kShutdownRunningSeconds = 10;
+const int kShutdownCommandSeconds = 20;
+// "clear" ends within the same bound when a command hangs.
+const int kClearCommandSeconds = 20;
 
 void ExitSigHandler(int signum) {
   if (signum == SIGINT || signum == SIGABRT || signum == SIGTERM) {
@@ -172,6 +182,10 @@ int main(int argc, char **argv) {
     return -1;
   }
   if (!Util::GetCoreOptions()._runAsRoot) {
+    // While still root: the lock file must be the service user's to take.
+    if (struct passwd *pw = getpwnam(kServiceUser)) {
+      HostConfigLock::Prepare(HostConfigLock::kPath, pw->pw_uid, pw->pw_gid);
+    }
     if (ChangeUser() != 0) {
       return -1;
     }
@@ -185,6 +199,7 @@ int main(int argc, char **argv) {
   OrvManager::Init(simulator);
   QurHandler::Init();
   if (Util::IsClearSetUp()) {
+    Util::EndCommandsWithin(kClearCommandSeconds, kClearCommandSeconds);
     return CleanUp(Util::IsForceCleanup());
   }
   if (pipe(fdShutdown) != 0) {
@@ -211,6 +226,7 @@ int main(int argc, char **argv) {
   SetErrorsToStderr(false);
 
   WaitForTermination();
+  Util::EndCommandsWithin(kShutdownRunningSeconds, kShutdownCommandSeconds);
   ORVA_VERBOSE("[%s] shutting down ...", fn);
   char zero = 0;
   if (write(fdShutdown[1], &zero, 1) != 1) {

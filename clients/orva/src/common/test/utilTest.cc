@@ -1,9 +1,13 @@
 // The utilities: host commands, text helpers, host id, sockets and the log
 // context, mostly as tables of cases.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +89,155 @@ TEST_F(UtilTest, ChildThatCannotBeWaitedForIsAFailure) {
   int rc = Util::ExecuteCmd("true", out);
   sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(-1, rc);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d)) {
+      n++;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+std::vector<pid_t> PidsIn(const std::string &file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t p; in >> p;) {
+    pids.push_back(p);
+  }
+  return pids;
+}
+
+// Whether 'pid', an orphan that comes to this process as subreaper once
+// its parent is gone, ended by SIGKILL within a few seconds.
+bool EndedByKill(pid_t pid) {
+  for (int i = 0; i < 250; i++) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A command past its time-out is killed with everything it started, also
+// what ignores SIGTERM, moved to a group of its own (timeout(1)) or to a
+// session of its own; the call fails saying so, with what the command wrote
+// to standard error so far, and leaves no descriptor open.
+TEST_F(UtilTest, TimedOutCommandIsKilledWithAllItStarted) {
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  char dir[] = "/tmp/orva-util-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string pids = std::string(dir) + "/pids";
+  // Each hanging process writes its pid, then sleeps ignoring SIGTERM.
+  std::string hang = "sh -c 'trap \"\" TERM; echo $$ >> " + pids + "; while :; do sleep 1; done'";
+  struct Case {
+    const char *what;
+    std::string cmd;
+  } cases[] = {
+      {"child and grandchild in the group", "trap '' TERM; " + hang + " & wait"},
+      {"a group of its own", "timeout 300 " + hang},
+      {"a session of its own", "setsid " + hang + " & wait"},
+  };
+  for (const Case &c : cases) {
+    unlink(pids.c_str());
+    int fds = OpenDescriptors();
+    std::string out, errors;
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = Util::ExecuteCmd("echo partial >&2; " + c.cmd, out, &errors, 1);
+    double took = SecondsSince(t0);
+    EXPECT_EQ(-1, rc) << c.what;
+    EXPECT_EQ(ETIMEDOUT, errno) << c.what;
+    EXPECT_LT(took, 5.0) << c.what;
+    EXPECT_EQ(0u, errors.find("partial\n")) << c.what << ": " << errors;
+    EXPECT_NE(std::string::npos, errors.find("] timed out after 1 s; its processes were killed")) << c.what;
+    EXPECT_EQ(0u, out.find("command [echo partial")) << c.what << ": " << out;
+    EXPECT_EQ(fds, OpenDescriptors()) << c.what;
+    std::vector<pid_t> hung = PidsIn(pids);
+    EXPECT_FALSE(hung.empty()) << c.what;
+    for (pid_t p : hung) {
+      EXPECT_TRUE(EndedByKill(p)) << c.what << ": pid " << p;
+    }
+  }
+  // The other forms fail the same way, and say so where they report.
+  std::string out;
+  EXPECT_EQ(-1, Util::ExecuteCmd("sleep 300", 1));
+  EXPECT_EQ(-1, Util::ExecuteCmd("sleep 300", out, 1));
+  EXPECT_NE(std::string::npos, out.find("command [sleep 300] timed out after 1 s")) << out;
+  out.clear();
+  EXPECT_EQ(-1, Util::ExecuteCmd("sleep 300", "input", out, 1));
+  EXPECT_NE(std::string::npos, out.find("command [sleep 300] timed out after 1 s")) << out;
+  // One within its time-out is untouched.
+  EXPECT_EQ(0, Util::ExecuteCmd("sleep 0.2; echo done", out, 5));
+  EXPECT_EQ("done\n", out);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  unlink(pids.c_str());
+  rmdir(dir);
+}
+
+TEST_F(UtilTest, CommandTimeoutLeavesIfupItsOwnLimitFirst) { EXPECT_EQ(90, Util::GetCommandTimeout()); }
+
+// Once shutdown begins, a command already running gets the first bound, a
+// later one the second, and after that none starts.
+TEST_F(UtilTest, ShutdownCutsCommandsOff) {
+  Util::ResetCommandCutOffForTest();
+  std::string out, errors;
+  int rc = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread running([&] { rc = Util::ExecuteCmd("sleep 300", out, &errors); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Util::EndCommandsWithin(1, 3);
+  running.join();
+  EXPECT_EQ(-1, rc);
+  EXPECT_LT(SecondsSince(t0), 2.5);
+  EXPECT_NE(std::string::npos, errors.find("command [sleep 300] cut off: orva is shutting down")) << errors;
+  EXPECT_TRUE(Util::CommandsMayStart());
+  // Started after the signal: ends by the second bound.
+  EXPECT_EQ(-1, Util::ExecuteCmd("sleep 300", out, &errors));
+  EXPECT_LT(SecondsSince(t0), 4.5);
+  EXPECT_NE(std::string::npos, errors.find("cut off: orva is shutting down")) << errors;
+  // Nothing starts any more.
+  EXPECT_FALSE(Util::CommandsMayStart());
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-1, Util::ExecuteCmd("true", out));
+  EXPECT_LT(SecondsSince(t1), 0.5);
+  EXPECT_EQ("command [true] not started: orva is shutting down", out);
+  EXPECT_EQ(-1, Util::ExecuteCmd("true"));
+  Util::ResetCommandCutOffForTest();
+  EXPECT_EQ(0, Util::ExecuteCmd("true"));
+}
+
+// orva ignores SIGPIPE, and an ignored signal stays ignored across exec: a
+// command must get the default back, or every "a | head" pipeline writes a
+// broken-pipe error where the failure texts collect standard error.
+TEST_F(UtilTest, CommandsRunWithDefaultSignalActions) {
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  std::string out, errors;
+  int rc = Util::ExecuteCmd("yes | head -n 1", out, &errors);
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ("y\n", out);
+  EXPECT_EQ("", errors);
+}
+
+// A command that exits without reading its input is a write failure, not a
+// signal that ends orva.
+TEST_F(UtilTest, InputNobodyReadsIsAFailure) {
+  std::string out;
+  std::string big(1 << 20, 'x');
+  EXPECT_EQ(-1, Util::ExecuteCmd("exit 0", big, out));
+  EXPECT_EQ(0u, out.find("fputs failed: ")) << out;
 }
 
 TEST_F(UtilTest, Trim) {

@@ -4,6 +4,7 @@
 #define ORVA_TEST_AGENT_SUPPORT_H
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,23 @@ inline std::vector<int> WaitFramesOf(ZubAgentStandIn &agent, int conn, const std
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return got;
+}
+
+// The newest registration of orva other than 'old', waiting up to 'ms'; -1
+// when none came.
+inline int NewConn(ZubAgentStandIn &agent, int old, int ms = 30000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  do {
+    try {
+      int conn = agent.ConnOf("SwitchingVertical", 50);
+      if (conn != old) {
+        return conn;
+      }
+    } catch (const std::runtime_error &) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
+  return -1;
 }
 
 }  // namespace orvatest

@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "agentSupport.h"
+#include "orvaProcess.h"
 #include "syslogCollector.h"
 
 using orvatest::Doc;
 using orvatest::HostConfigBytes;
+using orvatest::NewConn;
+using orvatest::Orva;
 using orvatest::WaitFramesOf;
 using orvtest::ZubAgentStandIn;
 using Testbed::SyslogCollector;
@@ -36,66 +39,6 @@ std::string ReadFile(const std::string &path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-// One orva process.
-class Orva {
- public:
-  Orva(const std::vector<std::string> &args, const std::string &path = "") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!path.empty()) {
-        setenv("PATH", path.c_str(), 1);
-      }
-      std::vector<char *> argv;
-      std::string prog = ORVA_PATH;
-      argv.push_back(&prog[0]);
-      std::vector<std::string> copy = args;
-      for (auto &a : copy) {
-        argv.push_back(&a[0]);
-      }
-      argv.push_back(nullptr);
-      execv(ORVA_PATH, argv.data());
-      _exit(127);
-    }
-  }
-  ~Orva() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t Pid() const { return pid_; }
-  // The exit status, or -1 when it did not end within 'ms'.
-  int Wait(int ms = 30000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      int status;
-      pid_t r = waitpid(pid_, &status, WNOHANG | WUNTRACED);
-      if (r == pid_ && WIFEXITED(status)) {
-        exited_ = true;
-        return WEXITSTATUS(status);
-      }
-      if (r == pid_ && WIFSIGNALED(status)) {
-        exited_ = true;
-        return 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > end) {
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  // The one-letter state of /proc/PID/stat ('T' when stopped).
-  char State() const {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-    size_t at = stat.rfind(')');
-    return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
-  }
-
- private:
-  pid_t pid_;
-  bool exited_ = false;
-};
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -143,23 +86,6 @@ class ProcessTest : public ::testing::Test {
 SyslogCollector *ProcessTest::syslog = nullptr;
 
 const char *const kRoot = "{\"orva\":{\"runAsRoot\":true}}";
-
-// The newest registration of orva other than 'old', waiting up to 'ms'; -1
-// when none came.
-int NewConn(ZubAgentStandIn &agent, int old, int ms = 30000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  do {
-    try {
-      int conn = agent.ConnOf("SwitchingVertical", 50);
-      if (conn != old) {
-        return conn;
-      }
-    } catch (const std::runtime_error &) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < end);
-  return -1;
-}
 
 TEST_F(ProcessTest, RefusedStartsExit255) {
   struct Case {
