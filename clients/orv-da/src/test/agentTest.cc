@@ -290,6 +290,32 @@ TEST_F(AgentTest, LibvirtHostWithPromptManager) {
   EXPECT_EQ(agent.Wait(), 0);
 }
 
+// A stop that comes while the agent reads a large host ends it at once, not
+// after the pass over every domain.
+TEST_F(AgentTest, StopDuringACollectionOfManyDomains) {
+  AddServiceUser();
+  std::vector<TestDomain> many;
+  for (unsigned i = 0; i < 1000; i++) {
+    many.push_back(TestDomain{"vm" + std::to_string(i), orvtest::TestUuid(i), true,
+                              {TestNic{orvtest::TestMac(i), 3, "br-int", "", "", "vnet" + std::to_string(i), true}}});
+  }
+  WriteHost(many);
+  WriteConfig("[CommunicationHandler]\nackTimeout=600\n[DataCollector]\nupdateCheckFrequency=1\nlibvirtUri=test://" +
+              node_ + "\n");
+  ZubAgentStandIn zub;
+  zub.Ok("auto-reply 08021800 " + Frame(kSyncInit));
+  zub.Ok("auto-reply 0800 " + Frame(kAck));
+  zub.Ok("auto-reply 0801 " + Frame(kAck));
+  Agent agent;
+  ASSERT_GE(zub.ConnOf(kApp, 10000), 0);
+  ASSERT_TRUE(Logged("Pushed CREATE VM", 30000));
+  auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15000), 0);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(took, 1.0);
+}
+
 TEST_F(AgentTest, SilentManagerGetsARequestEveryAckTimeout) {
   WriteConfig("[CommunicationHandler]\nackTimeout=2\n[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
   ZubAgentStandIn zub;
