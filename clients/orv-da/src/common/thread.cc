@@ -59,6 +59,22 @@ void Thread::Join() {
   DA_LOG_V("Thread [%s] joined.", m_threadName.c_str());
 }
 
+bool Thread::JoinFor(long ms) {
+  if (!m_thread) {
+    std::abort();
+  }
+  if (m_thread->get_id() == boost::this_thread::get_id()) {
+    throw boost::thread_resource_error(boost::system::errc::resource_deadlock_would_occur,
+                                       "OrvDa::Thread joined by itself");
+  }
+  DA_LOG_V("Joining thread [%s].", m_threadName.c_str());
+  if (!m_thread->try_join_for(boost::chrono::milliseconds(ms))) {
+    return false;
+  }
+  DA_LOG_V("Thread [%s] joined.", m_threadName.c_str());
+  return true;
+}
+
 void Thread::Restart() {
   if (!m_thread) {
     std::abort();

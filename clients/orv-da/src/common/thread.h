@@ -20,6 +20,8 @@ class Thread {
   void Start();
   void Stop();
   void Join();
+  // Join waiting at most 'ms' milliseconds; false when the thread still runs.
+  bool JoinFor(long ms);
   void Restart();
   void CleanUp();
   bool IsStarted() const { return m_thread != nullptr; }

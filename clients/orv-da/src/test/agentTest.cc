@@ -82,10 +82,10 @@ void WriteConfig(const std::string &body) { WriteFile("/etc/dravon/orv-da/daConf
 
 class Agent {
  public:
-  Agent() {
+  explicit Agent(const char *logLevel = "VERBOSE") {
     pid_ = fork();
     if (pid_ == 0) {
-      setenv("ORV_LOG_LEVEL", "VERBOSE", 1);
+      setenv("ORV_LOG_LEVEL", logLevel, 1);
       execl(ORVDA_PATH, ORVDA_PATH, static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -146,6 +146,13 @@ ida::IdaMessage Sent(ZubAgentStandIn &zub, int conn, int frame) {
   return msg;
 }
 
+// The manager answers in the same instant the agent's frame arrives.
+void AnswerPromptly(ZubAgentStandIn &zub) {
+  zub.Ok("auto-reply 08021800 " + Frame(kSyncInit));
+  zub.Ok("auto-reply 0800 " + Frame(kAck));
+  zub.Ok("auto-reply 0801 " + Frame(kAck));
+}
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,6 +175,11 @@ class AgentTest : public ::testing::Test {
   void WriteHost(const std::vector<TestDomain> &domains) {
     orvtest::WriteNodeFile(node_, domains);
     chmod(node_.c_str(), 0644);
+  }
+  // Acknowledgements that never expire, a collection every second.
+  void WritePromptConfig() {
+    WriteConfig("[CommunicationHandler]\nackTimeout=600\n[DataCollector]\nupdateCheckFrequency=1\nlibvirtUri=test://" +
+                node_ + "\n");
   }
   bool Logged(const std::string &text, int timeoutMs = 10000) { return logs_->WaitFor(text, 0, timeoutMs) >= 0; }
 
@@ -240,13 +252,9 @@ TEST_F(AgentTest, StubInventoryOverTheWire) {
 
 TEST_F(AgentTest, LibvirtHostWithPromptManager) {
   AddServiceUser();
-  WriteConfig("[CommunicationHandler]\nackTimeout=600\n[DataCollector]\nupdateCheckFrequency=1\nlibvirtUri=test://" +
-              node_ + "\n");
+  WritePromptConfig();
   ZubAgentStandIn zub;
-  // The manager answers in the same instant the agent's frame arrives.
-  zub.Ok("auto-reply 08021800 " + Frame(kSyncInit));
-  zub.Ok("auto-reply 0800 " + Frame(kAck));
-  zub.Ok("auto-reply 0801 " + Frame(kAck));
+  AnswerPromptly(zub);
   Agent agent;
   int c = zub.ConnOf(kApp, 10000);
   ASSERT_TRUE(zub.WaitFrames(c, 3, 15000));
@@ -290,30 +298,42 @@ TEST_F(AgentTest, LibvirtHostWithPromptManager) {
   EXPECT_EQ(agent.Wait(), 0);
 }
 
-// A stop that comes while the agent reads a large host ends it at once, not
-// after the pass over every domain.
+// A stop that comes while the agent reads a large host ends it at once: while
+// libvirt opens the host (seconds for 1,000 domains, no interruption point)
+// and during the pass over the domains.
 TEST_F(AgentTest, StopDuringACollectionOfManyDomains) {
   AddServiceUser();
   std::vector<TestDomain> many;
   for (unsigned i = 0; i < 1000; i++) {
-    many.push_back(TestDomain{"vm" + std::to_string(i), orvtest::TestUuid(i), true,
+    many.push_back(TestDomain{"vm" + std::to_string(i),
+                              orvtest::TestUuid(i),
+                              true,
                               {TestNic{orvtest::TestMac(i), 3, "br-int", "", "", "vnet" + std::to_string(i), true}}});
   }
   WriteHost(many);
-  WriteConfig("[CommunicationHandler]\nackTimeout=600\n[DataCollector]\nupdateCheckFrequency=1\nlibvirtUri=test://" +
-              node_ + "\n");
-  ZubAgentStandIn zub;
-  zub.Ok("auto-reply 08021800 " + Frame(kSyncInit));
-  zub.Ok("auto-reply 0800 " + Frame(kAck));
-  zub.Ok("auto-reply 0801 " + Frame(kAck));
-  Agent agent;
-  ASSERT_GE(zub.ConnOf(kApp, 10000), 0);
-  ASSERT_TRUE(Logged("Pushed CREATE VM", 30000));
-  auto t0 = std::chrono::steady_clock::now();
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(15000), 0);
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(took, 1.0);
+  WritePromptConfig();
+  for (bool inThePass : {false, true}) {
+    SCOPED_TRACE(inThePass ? "in the pass over the domains" : "while libvirt opens the host");
+    size_t from = logs_->Count();
+    ZubAgentStandIn zub;
+    AnswerPromptly(zub);
+    Agent agent;
+    int c = zub.ConnOf(kApp, 10000);
+    ASSERT_GE(c, 0);
+    // The synchronisation request is answered at once, which starts the collection.
+    ASSERT_TRUE(zub.WaitFrames(c, 2, 15000));
+    if (inThePass) {
+      ASSERT_GE(logs_->WaitFor("Pushed CREATE VM", from, 60000), 0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(15000), 0);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(2, zub.FrameCount(c)) << "the stop came after the whole collection";
+  }
 }
 
 TEST_F(AgentTest, SilentManagerGetsARequestEveryAckTimeout) {

@@ -83,9 +83,7 @@ void OvsdbWrapper::Loop() {
   }
 }
 
-bool OvsdbWrapper::Current() const {
-  return in_poll_ && quiet_polls_ >= 1 && NowMs() - poll_since_ms_ >= kQuietMs;
-}
+bool OvsdbWrapper::Current() const { return in_poll_ && quiet_polls_ >= 1 && NowMs() - poll_since_ms_ >= kQuietMs; }
 
 void OvsdbWrapper::DestroyIdl() {
   if (!is_initialized_) {

@@ -34,8 +34,7 @@ int main(int argc, char **argv) {
     // The library would retry a remote it cannot open for ever.
     char bad[256];
     if (tn_ovsdb_verify_remote(remote, bad, sizeof bad) != 0) {
-      CLOG_E(14506, "[%s] Refusing OVSDB remote %s: %s is not a unix:, tcp: or ssl: connection\n", "main", remote,
-             bad);
+      CLOG_E(14506, "[%s] Refusing OVSDB remote %s: %s is not a unix:, tcp: or ssl: connection\n", "main", remote, bad);
       std::fprintf(stderr, "tn-status-reporter: refusing OVSDB remote %s: %s is not a unix:, tcp: or ssl: connection\n",
                    remote, bad);
       return -1;

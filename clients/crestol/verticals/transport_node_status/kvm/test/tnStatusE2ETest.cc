@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +92,8 @@ std::string AddTunnelOps(const std::string &prefix, int n) {
            R"(","interfaces":["named-uuid","i)" + id + R"("]}},)";
     ports += std::string(i ? "," : "") + R"(["named-uuid","p)" + id + R"("])";
   }
-  return ops + R"({"op":"mutate","table":"Bridge","where":[["name","==","br0"]],"mutations":[["ports","insert",["set",[)" +
+  return ops +
+         R"({"op":"mutate","table":"Bridge","where":[["name","==","br0"]],"mutations":[["ports","insert",["set",[)" +
          ports + "]]]]}";
 }
 
@@ -109,6 +111,13 @@ class TnReporter : public ::testing::Test {
   void Vsctl(const std::string &args) { Sh("ovs-vsctl --no-wait --db=unix:" + kDir + "/db.sock " + args); }
   void SetIface(const std::string &name, const std::string &json) {
     Sh(Ovs("set-iface " + kDir + " " + name + " '" + json + "'") + " >/dev/null");
+  }
+
+  // The reporter on the test's database, registered (conn_ >= 0) unless it failed to.
+  std::unique_ptr<Program> StartReporter() {
+    auto tn = std::make_unique<Program>(std::vector<std::string>{TN_PROGRAM, "unix:" + kDir + "/db.sock"});
+    conn_ = agent_.ConnOf(kApp, 10000);
+    return tn;
   }
 
   // One status pull of 'type'; false when no reply came.
@@ -149,8 +158,7 @@ TEST_F(TnReporter, NicsBondsAndTunnelsFromTheDatabase) {
   SetIface("vx2", R"({"bfd_status":["map",[["state","UP"]]]})");
   Vsctl("add-port br0 gv1 -- set Interface gv1 type=geneve options:remote_ip=10.0.0.2");
 
-  Program tn({TN_PROGRAM, "unix:" + kDir + "/db.sock"});
-  conn_ = agent_.ConnOf(kApp, 10000);
+  auto tn = StartReporter();
   ASSERT_GE(conn_, 0);
 
   tnpb::PnicBondsMsg nics;
@@ -219,8 +227,8 @@ TEST_F(TnReporter, NicsBondsAndTunnelsFromTheDatabase) {
   EXPECT_EQ(167772162u, t["gv1"]->remote_ip().ipv4());
   EXPECT_FALSE(t["gv1"]->has_egress_interface());
 
-  tn.Signal(SIGTERM);
-  int status = tn.Wait(15000);
+  tn->Signal(SIGTERM);
+  int status = tn->Wait(15000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
@@ -249,8 +257,7 @@ TEST_F(TnReporter, ALostDatabaseIsNeverReportedAsLive) {
   syslog.WriteRsyslogConf();
   Vsctl("add-port br0 vx1 -- set Interface vx1 type=vxlan options:remote_ip=10.0.0.1");
   SetIface("vx1", R"({"bfd_status":["map",[["state","up"]]]})");
-  Program tn({TN_PROGRAM, "unix:" + kDir + "/db.sock"});
-  conn_ = agent_.ConnOf(kApp, 10000);
+  auto tn = StartReporter();
   ASSERT_GE(conn_, 0);
   tnpb::TunnelsMsg tunnels;
   ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
@@ -289,8 +296,7 @@ TEST_F(TnReporter, ALostDatabaseIsNeverReportedAsLive) {
 TEST_F(TnReporter, ALargeCommitIsAnsweredWhole) {
   const int kMany = 10000;
   Vsctl("add-port br0 old -- set Interface old type=vxlan options:remote_ip=10.0.0.1");
-  Program tn({TN_PROGRAM, "unix:" + kDir + "/db.sock"});
-  conn_ = agent_.ConnOf(kApp, 10000);
+  auto tn = StartReporter();
   ASSERT_GE(conn_, 0);
   tnpb::TunnelsMsg tunnels;
   ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
@@ -314,14 +320,10 @@ TEST_F(TnReporter, ALargeCommitIsAnsweredWhole) {
   Transact(R"({"op":"update","table":"Bridge","where":[["name","==","br0"]],"row":{"ports":["set",[]]}})");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Sh(Ovs("stop " + kDir) + " >/dev/null");
-  for (const char *type : {"TunnelsMsg", "TunnelsSummaryMsg"}) {
-    SCOPED_TRACE(type);
-    tnpb::TunnelsMsg stale;
-    tnpb::TunnelsSummaryMsg staleSummary;
-    google::protobuf::Message *m = std::string(type) == "TunnelsMsg" ? static_cast<google::protobuf::Message *>(&stale)
-                                                                     : &staleSummary;
-    EXPECT_FALSE(Pull(type, m, 8000)) << m->ShortDebugString().substr(0, 200);
-  }
+  tnpb::TunnelsMsg stale;
+  EXPECT_FALSE(Pull("TunnelsMsg", &stale, 8000)) << stale.tunnels_size() << " tunnels";
+  tnpb::TunnelsSummaryMsg staleSummary;
+  EXPECT_FALSE(Pull("TunnelsSummaryMsg", &staleSummary, 8000)) << staleSummary.ShortDebugString();
 }
 
 // A remote the library cannot open is refused at start, with the reason on
