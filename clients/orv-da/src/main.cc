@@ -29,7 +29,7 @@ namespace ida = com::dravon::orv::ida;
 volatile sig_atomic_t isShuttingDown = 0;
 
 // How long a stop waits for the collector to end.
-const long kCollectorStopWaitMs = 250;
+const long kCollectorStopWaitMs = 100;
 
 void SigUser1Handler(int) {}
 

@@ -35,6 +35,9 @@ class Thread {
   static void Sleep(long ms) { boost::this_thread::sleep_for(boost::chrono::milliseconds(ms)); }
 
  private:
+  // The checks and record before a join.
+  void BeginJoin();
+
   const std::string m_threadName;
   std::unique_ptr<boost::thread> m_thread;
   bool m_noCleanup;

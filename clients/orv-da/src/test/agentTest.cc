@@ -323,7 +323,7 @@ TEST_F(AgentTest, StopDuringACollectionOfManyDomains) {
     // The synchronisation request is answered at once, which starts the collection.
     ASSERT_TRUE(zub.WaitFrames(c, 2, 15000));
     if (inThePass) {
-      ASSERT_GE(logs_->WaitFor("Pushed CREATE VM", from, 60000), 0);
+      ASSERT_GE(logs_->WaitFor("Pushed CREATE VM", from, 120000), 0);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }

@@ -11,10 +11,12 @@ namespace Crestol {
 
 namespace {
 
-// How long a walk waits for a replica that is not current: long enough
-// for a local server's first reply or a large update to be taken, short
-// against the pull's deadline.
-const int kSyncWaitMs = 5000;
+// How long a walk waits for a replica that is idle but not the server's
+// contents (connecting, or the connection lost): long enough for a local
+// server's first reply. One that is still taking what the server sends (a
+// large update) is waited for longer, and not for ever.
+const int kSyncWaitMs = 2000;
+const int kCatchUpWaitMs = 20000;
 
 // The replica has taken what the server sent once its loop has polled this
 // long twice in a row with nothing arriving. The library reads a large
@@ -104,11 +106,16 @@ void OvsdbWrapper::DestroyIdl() {
 
 // Called with mutex_ held; the wait releases it so that the loop can step.
 void OvsdbWrapper::Run() {
-  long long deadline = NowMs() + kSyncWaitMs;
-  while (!(Current() && loop_synced_) && NowMs() < deadline) {
+  long long start = NowMs();
+  for (;;) {
+    bool current = Current();
+    long long waited = NowMs() - start;
+    if ((current && loop_synced_) || waited >= kCatchUpWaitMs || (current && waited >= kSyncWaitMs)) {
+      synchronised_ = current && loop_synced_;
+      return;
+    }
     stepped_.wait_for(mutex_, std::chrono::milliseconds(kQuietMs / 2));
   }
-  synchronised_ = Current() && loop_synced_;
 }
 
 const ovsrec_interface *OvsdbWrapper::GetFirstInterface() {
