@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <sys/mount.h>
@@ -97,6 +98,21 @@ class Agent {
     }
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // Whether one of the agent's threads has a child process now.
+  bool HasChild() const {
+    std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    bool found = false;
+    for (struct dirent *e = d ? readdir(d) : nullptr; e != nullptr && !found; e = readdir(d)) {
+      std::ifstream children(tasks + "/" + e->d_name + "/children");
+      std::string pid;
+      found = static_cast<bool>(children >> pid);
+    }
+    if (d) {
+      closedir(d);
+    }
+    return found;
+  }
   bool Running() {
     if (status_ >= 0) {
       return false;
@@ -300,7 +316,8 @@ TEST_F(AgentTest, LibvirtHostWithPromptManager) {
 
 // A stop that comes while the agent reads a large host ends it at once: while
 // libvirt opens the host (seconds for 1,000 domains, no interruption point)
-// and during the pass over the domains.
+// and during the pass over the domains. At the production log level: a
+// record per domain is not what is timed.
 TEST_F(AgentTest, StopDuringACollectionOfManyDomains) {
   AddServiceUser();
   std::vector<TestDomain> many;
@@ -314,16 +331,21 @@ TEST_F(AgentTest, StopDuringACollectionOfManyDomains) {
   WritePromptConfig();
   for (bool inThePass : {false, true}) {
     SCOPED_TRACE(inThePass ? "in the pass over the domains" : "while libvirt opens the host");
-    size_t from = logs_->Count();
     ZubAgentStandIn zub;
     AnswerPromptly(zub);
-    Agent agent;
+    Agent agent("INFO");
     int c = zub.ConnOf(kApp, 10000);
     ASSERT_GE(c, 0);
     // The synchronisation request is answered at once, which starts the collection.
     ASSERT_TRUE(zub.WaitFrames(c, 2, 15000));
     if (inThePass) {
-      ASSERT_GE(logs_->WaitFor("Pushed CREATE VM", from, 120000), 0);
+      // The pass runs the neighbour table tool once per domain.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      bool running = false;
+      while (!(running = agent.HasChild()) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_TRUE(running) << "the pass over the domains never began";
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
