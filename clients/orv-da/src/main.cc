@@ -28,6 +28,9 @@ namespace ida = com::dravon::orv::ida;
 
 volatile sig_atomic_t isShuttingDown = 0;
 
+// How long a stop waits for the collector to end.
+const long kCollectorStopWaitMs = 100;
+
 void SigUser1Handler(int) {}
 
 void ExitSigHandler(int sig) {
@@ -208,7 +211,12 @@ int main(int argc, char **argv) {
   DA_LOG_I("Shutting down Data Collector");
   if (collector->IsStarted()) {
     collector->Stop();
-    collector->Join();
+    // A libvirt call is no interruption point (opening a host of 1,000
+    // domains takes seconds): past this wait the collector, which only
+    // reads, ends with the process.
+    if (!collector->JoinFor(kCollectorStopWaitMs)) {
+      DA_LOG_I("Data Collector is still in a libvirt call, not waiting for it.");
+    }
   }
   DA_LOG_I("Shutting down Data Sender");
   if (sender->IsStarted()) {

@@ -95,8 +95,12 @@ int HostNodeStatusVerticalImpl::GetNodeType() {
 
 spIstream HostNodeStatusVerticalImpl::GetFileStream(std::string path) {
   CLOG_T("Opening file %s\n", path.c_str());
+  // A directory opens as a stream but throws on the first read: refuse it
+  // as the open failure it is.
+  struct stat st;
+  bool directory = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   auto in = std::make_shared<std::ifstream>(path);
-  if (in->fail()) {
+  if (directory || in->fail()) {
     CLOG_E(14001, "Failed to open file %s\n", path.c_str());
     return nullptr;
   }
@@ -180,7 +184,17 @@ bool HostNodeStatusVerticalImpl::ReadWhole(const std::string &path, std::string 
   if (!in) {
     return false;
   }
-  text->assign(std::istreambuf_iterator<char>(*in), std::istreambuf_iterator<char>());
+  // Through the stream, not its buffer: a read error then sets badbit
+  // instead of throwing out of the caller.
+  text->clear();
+  char buf[4096];
+  while (in->read(buf, sizeof buf) || in->gcount() > 0) {
+    text->append(buf, static_cast<size_t>(in->gcount()));
+  }
+  if (in->bad()) {
+    CLOG_E(14001, "Failed to read file %s\n", path.c_str());
+    return false;
+  }
   return true;
 }
 

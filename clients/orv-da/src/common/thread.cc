@@ -46,7 +46,7 @@ void Thread::Stop() {
   DA_LOG_V("Thread [%s] stopped.", m_threadName.c_str());
 }
 
-void Thread::Join() {
+void Thread::BeginJoin() {
   if (!m_thread) {
     std::abort();
   }
@@ -55,8 +55,21 @@ void Thread::Join() {
                                        "OrvDa::Thread joined by itself");
   }
   DA_LOG_V("Joining thread [%s].", m_threadName.c_str());
+}
+
+void Thread::Join() {
+  BeginJoin();
   m_thread->join();
   DA_LOG_V("Thread [%s] joined.", m_threadName.c_str());
+}
+
+bool Thread::JoinFor(long ms) {
+  BeginJoin();
+  if (!m_thread->try_join_for(boost::chrono::milliseconds(ms))) {
+    return false;
+  }
+  DA_LOG_V("Thread [%s] joined.", m_threadName.c_str());
+  return true;
 }
 
 void Thread::Restart() {

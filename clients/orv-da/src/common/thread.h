@@ -20,6 +20,8 @@ class Thread {
   void Start();
   void Stop();
   void Join();
+  // Join waiting at most 'ms' milliseconds; false when the thread still runs.
+  bool JoinFor(long ms);
   void Restart();
   void CleanUp();
   bool IsStarted() const { return m_thread != nullptr; }
@@ -33,6 +35,9 @@ class Thread {
   static void Sleep(long ms) { boost::this_thread::sleep_for(boost::chrono::milliseconds(ms)); }
 
  private:
+  // The checks and record before a join.
+  void BeginJoin();
+
   const std::string m_threadName;
   std::unique_ptr<boost::thread> m_thread;
   bool m_noCleanup;

@@ -88,13 +88,18 @@ void LibvirtDataCollector::CollectOnce(bool &complete) {
     std::set<std::string> vmKeys;
     std::set<std::string> vniKeys;
     boost::posix_time::ptime step = Now();
-    for (int i = 0; ok && i < count; i++) {
+    // A stop must not wait for a pass over every domain; a pass cut short
+    // reports nothing, as its key sets would call the rest deleted.
+    bool stopping = false;
+    for (int i = 0; ok && i < count && !(stopping = boost::this_thread::interruption_requested()); i++) {
       ida::VirtualMachine vm;
       ok = CollectVMInformation(complete, domains[i], vmKeys, vm) == 0 &&
            CollectVNIInformation(complete, domains[i], vniKeys,
                                  vm.has_vm_identifier() ? vm.vm_identifier() : ida::VmIdentifier()) == 0;
     }
-    if (!ok) {
+    if (stopping) {
+      DA_LOG_V("Collection stopped after part of the domains.");
+    } else if (!ok) {
       DA_LOG_E("ZUB20005", "Unknown exception occured.");
     } else {
       TimeLogging(step, Now(), "collecting vm's and vni's information");

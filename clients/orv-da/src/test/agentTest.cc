@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <sys/mount.h>
@@ -82,10 +83,10 @@ void WriteConfig(const std::string &body) { WriteFile("/etc/dravon/orv-da/daConf
 
 class Agent {
  public:
-  Agent() {
+  explicit Agent(const char *logLevel = "VERBOSE") {
     pid_ = fork();
     if (pid_ == 0) {
-      setenv("ORV_LOG_LEVEL", "VERBOSE", 1);
+      setenv("ORV_LOG_LEVEL", logLevel, 1);
       execl(ORVDA_PATH, ORVDA_PATH, static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -97,6 +98,21 @@ class Agent {
     }
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // Whether one of the agent's threads has a child process now.
+  bool HasChild() const {
+    std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    bool found = false;
+    for (struct dirent *e = d ? readdir(d) : nullptr; e != nullptr && !found; e = readdir(d)) {
+      std::ifstream children(tasks + "/" + e->d_name + "/children");
+      std::string pid;
+      found = static_cast<bool>(children >> pid);
+    }
+    if (d) {
+      closedir(d);
+    }
+    return found;
+  }
   bool Running() {
     if (status_ >= 0) {
       return false;
@@ -146,6 +162,13 @@ ida::IdaMessage Sent(ZubAgentStandIn &zub, int conn, int frame) {
   return msg;
 }
 
+// The manager answers in the same instant the agent's frame arrives.
+void AnswerPromptly(ZubAgentStandIn &zub) {
+  zub.Ok("auto-reply 08021800 " + Frame(kSyncInit));
+  zub.Ok("auto-reply 0800 " + Frame(kAck));
+  zub.Ok("auto-reply 0801 " + Frame(kAck));
+}
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,6 +191,11 @@ class AgentTest : public ::testing::Test {
   void WriteHost(const std::vector<TestDomain> &domains) {
     orvtest::WriteNodeFile(node_, domains);
     chmod(node_.c_str(), 0644);
+  }
+  // Acknowledgements that never expire, a collection every second.
+  void WritePromptConfig() {
+    WriteConfig("[CommunicationHandler]\nackTimeout=600\n[DataCollector]\nupdateCheckFrequency=1\nlibvirtUri=test://" +
+                node_ + "\n");
   }
   bool Logged(const std::string &text, int timeoutMs = 10000) { return logs_->WaitFor(text, 0, timeoutMs) >= 0; }
 
@@ -240,13 +268,9 @@ TEST_F(AgentTest, StubInventoryOverTheWire) {
 
 TEST_F(AgentTest, LibvirtHostWithPromptManager) {
   AddServiceUser();
-  WriteConfig("[CommunicationHandler]\nackTimeout=600\n[DataCollector]\nupdateCheckFrequency=1\nlibvirtUri=test://" +
-              node_ + "\n");
+  WritePromptConfig();
   ZubAgentStandIn zub;
-  // The manager answers in the same instant the agent's frame arrives.
-  zub.Ok("auto-reply 08021800 " + Frame(kSyncInit));
-  zub.Ok("auto-reply 0800 " + Frame(kAck));
-  zub.Ok("auto-reply 0801 " + Frame(kAck));
+  AnswerPromptly(zub);
   Agent agent;
   int c = zub.ConnOf(kApp, 10000);
   ASSERT_TRUE(zub.WaitFrames(c, 3, 15000));
@@ -288,6 +312,50 @@ TEST_F(AgentTest, LibvirtHostWithPromptManager) {
   EXPECT_EQ(logs_->CountContaining("Received ACK out of order"), 0u);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
+}
+
+// A stop that comes while the agent reads a large host ends it at once: while
+// libvirt opens the host (seconds for 1,000 domains, no interruption point)
+// and during the pass over the domains. At the production log level: a
+// record per domain is not what is timed.
+TEST_F(AgentTest, StopDuringACollectionOfManyDomains) {
+  AddServiceUser();
+  std::vector<TestDomain> many;
+  for (unsigned i = 0; i < 1000; i++) {
+    many.push_back(TestDomain{"vm" + std::to_string(i),
+                              orvtest::TestUuid(i),
+                              true,
+                              {TestNic{orvtest::TestMac(i), 3, "br-int", "", "", "vnet" + std::to_string(i), true}}});
+  }
+  WriteHost(many);
+  WritePromptConfig();
+  for (bool inThePass : {false, true}) {
+    SCOPED_TRACE(inThePass ? "in the pass over the domains" : "while libvirt opens the host");
+    ZubAgentStandIn zub;
+    AnswerPromptly(zub);
+    Agent agent("INFO");
+    int c = zub.ConnOf(kApp, 10000);
+    ASSERT_GE(c, 0);
+    // The synchronisation request is answered at once, which starts the collection.
+    ASSERT_TRUE(zub.WaitFrames(c, 2, 15000));
+    if (inThePass) {
+      // The pass runs the neighbour table tool once per domain.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      bool running = false;
+      while (!(running = agent.HasChild()) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_TRUE(running) << "the pass over the domains never began";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(15000), 0);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(2, zub.FrameCount(c)) << "the stop came after the whole collection";
+  }
 }
 
 TEST_F(AgentTest, SilentManagerGetsARequestEveryAckTimeout) {

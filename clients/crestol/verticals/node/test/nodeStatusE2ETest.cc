@@ -256,4 +256,40 @@ TEST(NodeProgramStart, AnUnknownNodeStopsBeforeRegistering) {
   EXPECT_GT(exiting, missing);
 }
 
+// A directory where a file is read is refused as an unreadable file: the
+// start stops with the reason, a pull is answered without that source.
+TEST(NodeProgramStart, ADirectoryWhereAFileIsReadIsRefused) {
+  orvtest::ZubAgentStandIn agent;
+  Testbed::SyslogCollector syslog(5514);
+  syslog.WriteRsyslogConf();
+  ASSERT_EQ(0, std::system("rm -rf /etc/orv_issue && mkdir /etc/orv_issue"));
+  {
+    Program p({NODE_STATUS_PROGRAM});
+    int status = p.Wait(10000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(255, WEXITSTATUS(status));
+  }
+  int refused = syslog.WaitFor("Failed to open file /etc/orv_issue", 0, 20000);
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ("ZUB14001", Testbed::SyslogCollector::Param(syslog.Record(refused), "errorCode"));
+  EXPECT_GT(syslog.WaitFor("Could Not detect Node Type, Exiting", static_cast<size_t>(refused), 20000), refused);
+
+  ASSERT_EQ(0, std::system("rmdir /etc/orv_issue && rm -rf /etc/network/interfaces && "
+                           "mkdir -p /etc/network/interfaces"));
+  WriteFile("/etc/orv_issue", "node-type: orv-kvm\n");
+  Program p({NODE_STATUS_PROGRAM});
+  int conn = agent.ConnOf(kApp, 10000);
+  ASSERT_GE(conn, 0);
+  agg::ClientDataRequestMsg req;
+  req.add_data_request()->set_target_type(kStatusType);
+  PushRequest(agent, conn, kApp, kDataReq, req.SerializeAsString(), "c1", "r");
+  EXPECT_TRUE(agent.WaitFrames(conn, 2, 15000));
+  nodepb::NodeStatusPropertiesMsg m;
+  EXPECT_TRUE(m.ParseFromString(PayloadOf(agent, conn, 1)));
+  EXPECT_TRUE(m.overall_status().has_mem_total());
+  EXPECT_NE(nullptr, Find(m, "lo"));
+  EXPECT_EQ(-1, p.Wait(0));  // still running
+  std::system("rmdir /etc/network/interfaces");
+}
+
 }  // namespace

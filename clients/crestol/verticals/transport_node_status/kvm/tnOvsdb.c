@@ -2,12 +2,18 @@
 
 #include "tnOvsdb.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 
+#include "latch.h"
 #include "openvswitch/poll-loop.h"
 #include "ovsdb-idl.h"
+#include "ovsdb-session.h"
 #include "smap.h"
 #include "stream-ssl.h"
+#include "stream.h"
+#include "svec.h"
 #include "timeval.h"
 #include "vswitch-idl.h"
 
@@ -18,6 +24,7 @@ struct tn_ovsdb {
    * connection (which moves the seqno), the rows are those of the lost one. */
   bool lost;
   unsigned int seqno_at_loss;
+  struct latch wake;
 };
 
 struct tn_ovsdb *tn_ovsdb_create(const char *remote) {
@@ -30,6 +37,7 @@ struct tn_ovsdb *tn_ovsdb_create(const char *remote) {
   db->idl = ovsdb_idl_create(remote, &ovsrec_idl_class, false, true);
   db->lost = false;
   db->seqno_at_loss = 0;
+  latch_init(&db->wake);
   ovsdb_idl_add_column(db->idl, &ovsrec_port_col_name);
   ovsdb_idl_add_column(db->idl, &ovsrec_port_col_interfaces);
   ovsdb_idl_add_column(db->idl, &ovsrec_port_col_bond_mode);
@@ -49,6 +57,7 @@ struct tn_ovsdb *tn_ovsdb_create(const char *remote) {
 void tn_ovsdb_destroy(struct tn_ovsdb *db) {
   if (db) {
     ovsdb_idl_destroy(db->idl);
+    latch_destroy(&db->wake);
     free(db);
   }
 }
@@ -91,6 +100,43 @@ bool tn_ovsdb_run(struct tn_ovsdb *db, int wait_ms) {
     run_idl(db->idl);
   }
   return synced(db);
+}
+
+bool tn_ovsdb_step(struct tn_ovsdb *db) {
+  latch_poll(&db->wake);
+  run_idl(db->idl);
+  return synced(db);
+}
+
+void tn_ovsdb_wait(struct tn_ovsdb *db, int timer_ms) {
+  ovsdb_idl_wait(db->idl);
+  latch_wait(&db->wake);
+  if (timer_ms >= 0) {
+    poll_timer_wait(timer_ms);
+  }
+}
+
+void tn_ovsdb_block(void) { poll_block(); }
+
+void tn_ovsdb_wake(struct tn_ovsdb *db) { latch_set(&db->wake); }
+
+int tn_ovsdb_verify_remote(const char *remote, char *bad, size_t bad_size) {
+  struct svec remotes = SVEC_EMPTY_INITIALIZER;
+  struct uuid cid;
+  int error = 0;
+  ovsdb_session_parse_remote(remote, &remotes, &cid);
+  if (!remotes.n) {
+    error = EINVAL;
+    snprintf(bad, bad_size, "%s", remote);
+  }
+  for (size_t i = 0; !error && i < remotes.n; i++) {
+    error = stream_verify_name(remotes.names[i]);
+    if (error) {
+      snprintf(bad, bad_size, "%s", remotes.names[i]);
+    }
+  }
+  svec_destroy(&remotes);
+  return error;
 }
 
 const struct ovsrec_interface *tn_ovsdb_first_interface(const struct tn_ovsdb *db) {

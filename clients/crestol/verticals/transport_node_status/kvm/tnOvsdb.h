@@ -35,6 +35,23 @@ void tn_ovsdb_destroy(struct tn_ovsdb *);
  * first monitor reply received).  Waits up to 'wait_ms' for that. */
 bool tn_ovsdb_run(struct tn_ovsdb *, int wait_ms);
 
+/* The replica kept current by a loop of its own thread: tn_ovsdb_step()
+ * processes what the server has sent and tells, like tn_ovsdb_run(),
+ * whether the replica holds the server's contents; tn_ovsdb_wait() arranges
+ * for the next tn_ovsdb_block() to wake when there is more to process, on
+ * tn_ovsdb_wake() (which any thread may call) or, when 'timer_ms' >= 0,
+ * after that long.  Step and wait need the caller's lock; block must not
+ * hold it and runs on the thread that waited. */
+bool tn_ovsdb_step(struct tn_ovsdb *);
+void tn_ovsdb_wait(struct tn_ovsdb *, int timer_ms);
+void tn_ovsdb_block(void);
+void tn_ovsdb_wake(struct tn_ovsdb *);
+
+/* 0 when 'remote' names one or more active connections the library can
+ * open ("unix:", "tcp:", "ssl:", comma-separated); otherwise an errno value,
+ * with the first remote it cannot use copied into 'bad' (of 'bad_size'). */
+int tn_ovsdb_verify_remote(const char *remote, char *bad, size_t bad_size);
+
 /* Rows of the replica, in the IDL's own order; NULL after the last. */
 const struct ovsrec_interface *tn_ovsdb_first_interface(const struct tn_ovsdb *);
 const struct ovsrec_interface *tn_ovsdb_next_interface(const struct ovsrec_interface *);

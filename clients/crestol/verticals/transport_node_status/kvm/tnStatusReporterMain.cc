@@ -31,6 +31,14 @@ int main(int argc, char **argv) {
   }
   if (remote != nullptr) {
     CLOG_I("[%s] Connecting to OVSDB address: %s\n", "main", remote);
+    // The library would retry a remote it cannot open for ever.
+    char bad[256];
+    if (tn_ovsdb_verify_remote(remote, bad, sizeof bad) != 0) {
+      CLOG_E(14506, "[%s] Refusing OVSDB remote %s: %s is not a unix:, tcp: or ssl: connection\n", "main", remote, bad);
+      std::fprintf(stderr, "tn-status-reporter: refusing OVSDB remote %s: %s is not a unix:, tcp: or ssl: connection\n",
+                   remote, bad);
+      return -1;
+    }
     if (std::strncmp(remote, "ssl:", 4) == 0) {
       const char *key = std::getenv("ORV_TN_SSL_PRIVATE_KEY");
       const char *cert = std::getenv("ORV_TN_SSL_CERTIFICATE");

@@ -61,7 +61,7 @@ bool IsTunnel(const char *type, bool withGeneve) {
 }  // namespace
 
 TransportNodeStatusReporter::TransportNodeStatusReporter(std::shared_ptr<OvsdbWrapper> wrapper)
-    : ovsdb_wrapper_(std::move(wrapper)) {
+    : ovsdb_wrapper_(std::move(wrapper)), idl_mutex_(ovsdb_wrapper_->Mutex()) {
   ovsdb_wrapper_->InitializeIdl();
 }
 

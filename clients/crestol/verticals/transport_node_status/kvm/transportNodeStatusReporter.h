@@ -1,8 +1,8 @@
 // The vertical of tn-status-reporter: physical NICs and bonds, the tunnel
 // summary and per-tunnel BFD state, read afresh from the OVSDB replica and
 // the kernel on every pull. The framework may call the three callbacks on
-// its own threads; each holds idl_mutex_ for its whole run because the
-// replica is not thread-safe. The inherited control-connection callback
+// its own threads; each holds idl_mutex_ (the wrapper's, which its loop
+// takes to update the replica) for its whole run. The inherited control-connection callback
 // does not touch the replica and takes no lock.
 #ifndef TN_TRANSPORT_NODE_STATUS_REPORTER_H
 #define TN_TRANSPORT_NODE_STATUS_REPORTER_H
@@ -36,7 +36,7 @@ class TransportNodeStatusReporter : public TransportNodeStatusVertical {
   bool Synchronised(const char *op);
 
   std::shared_ptr<OvsdbWrapper> ovsdb_wrapper_;
-  std::mutex idl_mutex_;
+  std::mutex &idl_mutex_;
 };
 
 }  // namespace Crestol

@@ -21,9 +21,11 @@ TEST(OvsdbWrapper, UseOutsideItsLifeIsRefused) {
 
   w.InitializeIdl();
   w.InitializeIdl();
+  std::unique_lock<std::mutex> lock(w.Mutex());
   EXPECT_EQ(1, LogCapture::Count("[InitializeIdl] Unable to intialize Idl because Idl is already initialized"));
   EXPECT_EQ(nullptr, w.GetFirstPort());  // nothing to read there
   EXPECT_FALSE(w.IsSynchronised());
+  lock.unlock();
   w.DestroyIdl();
   EXPECT_EQ(1, LogCapture::Count("[DestroyIdl] Attempting to destroy an uninitialized Idl"));
   EXPECT_EQ(0, LogCapture::Count("ZUB14602"));

@@ -2,10 +2,20 @@
 // temporary database, rows written as a switch would, and the three pulls
 // answered through the bus-agent stand-in.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crestol.pb.h"
 #include "programSupport.h"
@@ -27,6 +37,66 @@ void Sh(const std::string &cmd) { ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
 
 std::string Ovs(const std::string &args) { return std::string(OVS_SH) + " " + args; }
 
+// One transaction of 'ops' (JSON operations, comma-separated) on the
+// database, sent straight to the server: ovs-vsctl takes minutes over
+// thousands of rows and ovsdb-client takes no transaction longer than one
+// argument may be. Fails the test on any error in the reply.
+void Transact(const std::string &ops) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/db.sock", kDir.c_str());
+  ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr)) << std::strerror(errno);
+  std::string req = R"({"id":1,"method":"transact","params":["Open_vSwitch",)" + ops + "]}";
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = write(fd, req.data() + off, req.size() - off);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    off += static_cast<size_t>(n);
+  }
+  // The reply is one JSON object: read until its outermost brace closes.
+  std::string reply;
+  int depth = 0;
+  bool inString = false, escaped = false, done = false;
+  char buf[4096];
+  while (!done) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << "reply so far: " << reply;
+    for (ssize_t k = 0; k < n && !done; k++) {
+      char c = buf[k];
+      reply += c;
+      if (inString) {
+        escaped = !escaped && c == '\\';
+        inString = escaped || c != '"';
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        done = --depth == 0;
+      }
+    }
+  }
+  close(fd);
+  EXPECT_EQ(std::string::npos, reply.find(R"("error":")")) << reply.substr(0, 500);
+}
+
+// Operations adding 'n' vxlan tunnels named PREFIX0.., each in its own port on br0.
+std::string AddTunnelOps(const std::string &prefix, int n) {
+  std::string ops, ports;
+  for (int i = 0; i < n; i++) {
+    std::string name = prefix + std::to_string(i), id = std::to_string(i);
+    ops += R"({"op":"insert","table":"Interface","uuid-name":"i)" + id + R"(","row":{"name":")" + name +
+           R"(","type":"vxlan","options":["map",[["remote_ip","10.1.0.1"]]]}},)";
+    ops += R"({"op":"insert","table":"Port","uuid-name":"p)" + id + R"(","row":{"name":")" + name +
+           R"(","interfaces":["named-uuid","i)" + id + R"("]}},)";
+    ports += std::string(i ? "," : "") + R"(["named-uuid","p)" + id + R"("])";
+  }
+  return ops +
+         R"({"op":"mutate","table":"Bridge","where":[["name","==","br0"]],"mutations":[["ports","insert",["set",[)" +
+         ports + "]]]]}";
+}
+
 class TnReporter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,6 +111,13 @@ class TnReporter : public ::testing::Test {
   void Vsctl(const std::string &args) { Sh("ovs-vsctl --no-wait --db=unix:" + kDir + "/db.sock " + args); }
   void SetIface(const std::string &name, const std::string &json) {
     Sh(Ovs("set-iface " + kDir + " " + name + " '" + json + "'") + " >/dev/null");
+  }
+
+  // The reporter on the test's database, registered (conn_ >= 0) unless it failed to.
+  std::unique_ptr<Program> StartReporter() {
+    auto tn = std::make_unique<Program>(std::vector<std::string>{TN_PROGRAM, "unix:" + kDir + "/db.sock"});
+    conn_ = agent_.ConnOf(kApp, 10000);
+    return tn;
   }
 
   // One status pull of 'type'; false when no reply came.
@@ -81,8 +158,7 @@ TEST_F(TnReporter, NicsBondsAndTunnelsFromTheDatabase) {
   SetIface("vx2", R"({"bfd_status":["map",[["state","UP"]]]})");
   Vsctl("add-port br0 gv1 -- set Interface gv1 type=geneve options:remote_ip=10.0.0.2");
 
-  Program tn({TN_PROGRAM, "unix:" + kDir + "/db.sock"});
-  conn_ = agent_.ConnOf(kApp, 10000);
+  auto tn = StartReporter();
   ASSERT_GE(conn_, 0);
 
   tnpb::PnicBondsMsg nics;
@@ -151,8 +227,8 @@ TEST_F(TnReporter, NicsBondsAndTunnelsFromTheDatabase) {
   EXPECT_EQ(167772162u, t["gv1"]->remote_ip().ipv4());
   EXPECT_FALSE(t["gv1"]->has_egress_interface());
 
-  tn.Signal(SIGTERM);
-  int status = tn.Wait(15000);
+  tn->Signal(SIGTERM);
+  int status = tn->Wait(15000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
@@ -181,8 +257,7 @@ TEST_F(TnReporter, ALostDatabaseIsNeverReportedAsLive) {
   syslog.WriteRsyslogConf();
   Vsctl("add-port br0 vx1 -- set Interface vx1 type=vxlan options:remote_ip=10.0.0.1");
   SetIface("vx1", R"({"bfd_status":["map",[["state","up"]]]})");
-  Program tn({TN_PROGRAM, "unix:" + kDir + "/db.sock"});
-  conn_ = agent_.ConnOf(kApp, 10000);
+  auto tn = StartReporter();
   ASSERT_GE(conn_, 0);
   tnpb::TunnelsMsg tunnels;
   ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
@@ -213,6 +288,64 @@ TEST_F(TnReporter, ALostDatabaseIsNeverReportedAsLive) {
   ASSERT_TRUE(answered);
   ASSERT_EQ(1, tunnels.tunnels_size());
   EXPECT_EQ("vx1", tunnels.tunnels(0).tunnel_name());
+}
+
+// A large commit is answered only once the replica has taken all of it,
+// also when no pull came while it arrived; a server that goes away right
+// after deleting it all is not answered from the rows it left behind.
+TEST_F(TnReporter, ALargeCommitIsAnsweredWhole) {
+  const int kMany = 10000;
+  Vsctl("add-port br0 old -- set Interface old type=vxlan options:remote_ip=10.0.0.1");
+  auto tn = StartReporter();
+  ASSERT_GE(conn_, 0);
+  tnpb::TunnelsMsg tunnels;
+  ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
+  ASSERT_EQ(1, tunnels.tunnels_size());
+
+  Transact(AddTunnelOps("vx", kMany));
+  tunnels.Clear();
+  ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
+  EXPECT_EQ(kMany + 1, tunnels.tunnels_size());
+
+  // Changed while nobody asks: the pull after the wait is current.
+  Transact(R"({"op":"update","table":"Interface","where":[["type","==","vxlan"]],)"
+           R"("row":{"bfd_status":["map",[["state","up"]]]}})");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  tnpb::TunnelsSummaryMsg summary;
+  ASSERT_TRUE(Pull("TunnelsSummaryMsg", &summary));
+  EXPECT_EQ(static_cast<unsigned>(kMany + 1), summary.status_summary().status_summary().num_up());
+  EXPECT_EQ(0u, summary.status_summary().status_summary().num_down());
+
+  // Every port off the bridge: the tunnels go with them.
+  Transact(R"({"op":"update","table":"Bridge","where":[["name","==","br0"]],"row":{"ports":["set",[]]}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Sh(Ovs("stop " + kDir) + " >/dev/null");
+  tnpb::TunnelsMsg stale;
+  EXPECT_FALSE(Pull("TunnelsMsg", &stale, 8000)) << stale.tunnels_size() << " tunnels";
+  tnpb::TunnelsSummaryMsg staleSummary;
+  EXPECT_FALSE(Pull("TunnelsSummaryMsg", &staleSummary, 8000)) << staleSummary.ShortDebugString();
+}
+
+// A remote the library cannot open is refused at start, with the reason on
+// standard error, instead of being retried for ever.
+TEST(TnReporterStart, AMalformedRemoteIsRefused) {
+  for (const char *remote : {"bogus:xyz", "punix:/run/dravon/ovs/db.sock", "unix:/run/dravon/ovs/db.sock,bogus:xyz"}) {
+    SCOPED_TRACE(remote);
+    std::string cmd = std::string("timeout 10 ") + TN_PROGRAM + " '" + remote + "' 2>&1 >/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string err;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) {
+      err.append(buf, n);
+    }
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(255, WEXITSTATUS(status)) << err;
+    EXPECT_NE(std::string::npos, err.find("refusing OVSDB remote")) << err;
+    const char *bad = std::strrchr(remote, ',') ? std::strrchr(remote, ',') + 1 : remote;
+    EXPECT_NE(std::string::npos, err.find(std::string(bad) + " is not")) << err;
+  }
 }
 
 TEST(TnReporterStart, AnSslRemoteNeedsKeyCertificateAndCa) {
