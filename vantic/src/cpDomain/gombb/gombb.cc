@@ -283,8 +283,7 @@ void Gombb::ReceiveMsg(const uint8_t *msg, uint32_t length, const ControllerKey 
       break;
     case kProtoFlush: {
       VANTIC_LOG(LVL_INFO, "%1: receive FLUSH from controller %2", Str(name_), Str(key.ToString()));
-      GombbMsg flush = GOMBFlushPB2TLV(msg, length);
-      if (!flush.empty()) SendToKernel(std::move(flush));
+      ProcessFlushMsg(msg, length, key);
       break;
     }
     default:
@@ -424,6 +423,26 @@ void Gombb::ProcessNotificationMsg(const uint8_t *msg, uint32_t length, const Co
   map->SetRetryTicks(0);
   boost::intrusive_ptr<ShardingElemID> elem(map);
   DetachElemID(elem);
+}
+
+void Gombb::ProcessFlushMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
+  GombbMsg flush = GOMBFlushPB2TLV(msg, length);
+  if (flush.empty()) return;
+  // The router is the one the request names, as the kernel will read it.
+  uint32_t gombId = GombbGet32(flush.data() + kGombbHdrLen + 4);
+  GombbShardMap *map = ShardMapOf(gombId);
+  if (map == nullptr || map->Router(gombId) == nullptr) {
+    VANTIC_LOG(LVL_ERROR, "%1: Failed to find gombId in sharding elem ID %2", Str(name_), U(gombId));
+    return;
+  }
+  if (!map->GetSession()) {
+    VANTIC_LOG(LVL_WARNING, "%1: sharding connection session for gomb %2 is not existing", Str(name_), U(gombId));
+    return;
+  }
+  if (!FromRouterSession(map->GetSession(), gombId, msg, key)) {
+    return;
+  }
+  SendToKernel(std::move(flush));
 }
 
 // ---- events and the state cache ----

@@ -140,6 +140,7 @@ class Gombb : public ORVChannel::MultiControllerApp, public SCConfigTableObserve
   void ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
   void ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
   void ProcessNotificationMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
+  void ProcessFlushMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
   // True when 'msg' came from 'key' over the router's own session
   // 'session'; otherwise logged, and the caller drops it.
   bool FromRouterSession(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t gombId,
