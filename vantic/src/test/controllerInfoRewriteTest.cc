@@ -25,7 +25,6 @@
 namespace {
 
 using Testbed::VanticRunner;
-using testing::HasSubstr;
 
 const char kMain[] = "/etc/dravon/orv/vantic.xml";
 const char kDir[] = "/etc/dravon/orv";

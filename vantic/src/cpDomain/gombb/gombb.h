@@ -145,6 +145,9 @@ class Gombb : public ORVChannel::MultiControllerApp, public SCConfigTableObserve
   // 'session'; otherwise logged, and the caller drops it.
   bool FromRouterSession(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t gombId,
                          const uint8_t *msg, const ORVChannel::ControllerKey &key) const;
+  // The entry of router 'gombId' when 'msg' came from 'key' over the
+  // router's own session; else null, logged.
+  GombbRouterEntry *RouterOfSender(uint32_t gombId, const uint8_t *msg, const ORVChannel::ControllerKey &key);
   // Opens the router's session: row state 0, then the Open frame.
   void SendOpen(uint32_t gombId, const char *failure);
   void WriteRow(uint32_t gombId, uint32_t state);
