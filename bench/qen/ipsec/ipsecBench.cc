@@ -5,9 +5,10 @@
 //     fake kernel, so the ratio is what building and reading cost;
 //   KernelPolicies: the real kernel, in a network namespace of the
 //     benchmark's own (needs root). This kernel refuses ESP SAs, so an apply
-//     there is the two policies, the refused SA, a policy dump and the two
-//     policy deletes; a kernel with ESP gets the whole apply and its delete.
-// Deletes dump the kernel's objects first, to take only vantic's.
+//     there is the two policies, the refused SA, and a get and a delete of
+//     each policy; a kernel with ESP gets the whole apply and its delete.
+// Deletes ask the kernel for each object by its key first, to take only
+// vantic's.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/text_format.h>
 #include <sched.h>

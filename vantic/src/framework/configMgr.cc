@@ -4,6 +4,8 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,11 @@
 #include "orvChannel/ioWorker.h"
 #include "qen/qenKeyClient.h"
 #include "qen/qenSettings.h"
+
+// Declares its C functions without a C++ guard.
+extern "C" {
+#include "fatal-signal.h"
+}
 
 namespace Vantic {
 
@@ -76,12 +83,53 @@ std::string DottedIpv4(uint32_t ip) {
          "." + std::to_string(ip & 0xFF);
 }
 
+// Held by every rewrite of the file and, once taken by the termination
+// hook, never released: the process ends with the rewrite under way
+// finished and none begun after it.
+pthread_mutex_t rewriteMutex = PTHREAD_MUTEX_INITIALIZER;
+bool terminationHookAdded = false;  // channel lock
+
+void HoldRewrites(void *) { pthread_mutex_lock(&rewriteMutex); }
+
+// The switch library catches the termination signals once the command
+// line's socket exists and ends the process from its loop, after its hooks
+// ran there (not in the signal handler, so a hook may wait). Before that,
+// and when the command line could not start, the signals keep their default
+// action: adding a hook would install the library's catcher with no loop to
+// end the process, so none is added then. Channel lock held.
+void AddTerminationHook() {
+  if (terminationHookAdded) {
+    return;
+  }
+  struct sigaction sa;
+  if (sigaction(SIGTERM, nullptr, &sa) != 0 || (sa.sa_flags & SA_SIGINFO) || sa.sa_handler != fatal_signal_handler) {
+    return;
+  }
+  fatal_signal_add_hook(HoldRewrites, nullptr, nullptr, true);
+  terminationHookAdded = true;
+}
+
+class RewriteLock {
+ public:
+  RewriteLock() { pthread_mutex_lock(&rewriteMutex); }
+  ~RewriteLock() { pthread_mutex_unlock(&rewriteMutex); }
+  RewriteLock(const RewriteLock &) = delete;
+  RewriteLock &operator=(const RewriteLock &) = delete;
+};
+
 // Writes 'text' to 'path' through a temporary file in the same directory,
 // flushed before it is renamed over the old file, so that a crash or a full
-// disk never leaves a cut file behind. Returns "" or the error text.
+// disk never leaves a cut file behind. The temporary file has one fixed name,
+// so that one left by a process killed mid-rewrite is found at the next start.
+// Returns "" or the error text. Channel lock held.
 std::string ReplaceFile(const std::string &path, const std::string &text) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(&tmp[0]);
+  AddTerminationHook();
+  RewriteLock rewrite;
+  std::string tmp = ConfigManager::TemporaryFileOf(path);
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return std::strerror(errno);
+  }
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return std::strerror(errno);
   }
@@ -233,8 +281,21 @@ boost::intrusive_ptr<ConfigManager> ConfigManager::Build(const std::string &path
     VANTIC_LOG(LVL_WARNING, "Directory %1 of the controller information file does not exist", LogArg::FromString(dir));
     return nullptr;
   }
+  RemoveUnfinishedRewrite(configFile);
 
   return new ConfigManager(busClient, configFile, keyFile, certFile);
+}
+
+std::string ConfigManager::TemporaryFileOf(const std::string &configFile) { return configFile + ".tmp"; }
+
+void ConfigManager::RemoveUnfinishedRewrite(const std::string &configFile) {
+  std::string tmp = TemporaryFileOf(configFile);
+  if (unlink(tmp.c_str()) == 0) {
+    VANTIC_LOG(LVL_INFO, "Removed %1, left by a rewrite of the controller information file that did not finish",
+               LogArg::FromString(tmp));
+  } else if (errno != ENOENT) {
+    VANTIC_LOG(LVL_WARNING, "Cannot remove %1: %2", LogArg::FromString(tmp), LogArg::FromCStr(std::strerror(errno)));
+  }
 }
 
 void ConfigManager::Start() {

@@ -118,6 +118,8 @@ class ConfigManager : public RefCounter<ConfigManager> {
   static void ReadCertificate(const std::string &pem, X509 **out);
   // The certificate in PEM form; "" when it cannot be written.
   static std::string CertificateToPem(X509 *certificate);
+  // The temporary file a rewrite of 'configFile' writes before renaming it.
+  static std::string TemporaryFileOf(const std::string &configFile);
 
  private:
   ConfigManager(const boost::intrusive_ptr<KelfdClient> &busClient, const std::string &configFile,
@@ -130,6 +132,8 @@ class ConfigManager : public RefCounter<ConfigManager> {
   // Init would fail.
   static boost::intrusive_ptr<ConfigManager> Build(const std::string &path,
                                                    const boost::intrusive_ptr<KelfdClient> &busClient);
+  // Removes the temporary file of a rewrite cut short by the process's end.
+  static void RemoveUnfinishedRewrite(const std::string &configFile);
   // Opens the bus app and arms the first request.
   void Start();
   // Hands 'connections_' to the channel and the session app.

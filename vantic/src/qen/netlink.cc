@@ -253,4 +253,28 @@ int NetlinkDump(NetlinkTransport &transport, NetlinkMessage &request, std::vecto
       });
 }
 
+int NetlinkGet(NetlinkTransport &transport, NetlinkMessage &request, XfrmObject *object) {
+  return Exchange(
+      transport, request, 0,
+      [object](const uint8_t *data, size_t size, uint32_t seq, const NetlinkTransport::Received &received) {
+        XfrmGet get = DecodeXfrmGet(data, size, seq, received.senderPort, object);
+        switch (get.kind) {
+          case XfrmGet::kFound:
+            return 0;
+          case XfrmGet::kRefused:
+            if (get.error == ENOENT || get.error == ESRCH) {
+              errno = get.error;
+              return -1;
+            }
+            return Refused(get.error);
+          case XfrmGet::kMalformed:
+            VANTIC_LOG(LVL_ERROR, "[QEN]: !!!malformed answer of %1 bytes", LogArg::FromULong(size)).AddTag(kTag);
+            return -1;
+          case XfrmGet::kWaiting:
+            break;
+        }
+        return 1;
+      });
+}
+
 }  // namespace Vantic

@@ -94,6 +94,12 @@ int NetlinkRequest(NetlinkTransport &transport, NetlinkMessage &request);
 // the kernel lists to '*objects'. 0, or -1 (logged).
 int NetlinkDump(NetlinkTransport &transport, NetlinkMessage &request, std::vector<XfrmObject> *objects);
 
+// Sends 'request' for one object by its key and waits for the kernel's
+// answer. 0 with the object in '*object'; else -1 with errno set: the
+// kernel's ENOENT or ESRCH (not logged) when it has no such object, another
+// refusal or a broken answer logged.
+int NetlinkGet(NetlinkTransport &transport, NetlinkMessage &request, XfrmObject *object);
+
 // The number the next request takes.
 uint32_t NetlinkNextSeq();
 

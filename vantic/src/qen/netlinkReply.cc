@@ -175,4 +175,27 @@ XfrmDump DecodeXfrmDump(const uint8_t *data, size_t size, uint32_t seq, uint32_t
   return dump;
 }
 
+XfrmGet DecodeXfrmGet(const uint8_t *data, size_t size, uint32_t seq, uint32_t senderPort, XfrmObject *out) {
+  std::vector<XfrmObject> objects;
+  XfrmDump dump = DecodeXfrmDump(data, size, seq, senderPort, &objects);
+  XfrmGet get;
+  switch (dump.kind) {
+    case XfrmDump::kRefused:
+      get.kind = XfrmGet::kRefused;
+      get.error = dump.error;
+      return get;
+    case XfrmDump::kMalformed:
+    case XfrmDump::kDone:
+      get.kind = XfrmGet::kMalformed;
+      return get;
+    case XfrmDump::kMore:
+      break;
+  }
+  if (!objects.empty()) {
+    *out = objects.front();
+    get.kind = XfrmGet::kFound;
+  }
+  return get;
+}
+
 }  // namespace Vantic

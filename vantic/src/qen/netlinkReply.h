@@ -71,6 +71,23 @@ struct XfrmDump {
 XfrmDump DecodeXfrmDump(const uint8_t *data, size_t size, uint32_t seq, uint32_t senderPort,
                         std::vector<XfrmObject> *out);
 
+// What one datagram says about a request for one object by its key
+// (XFRM_MSG_GETPOLICY or XFRM_MSG_GETSA without NLM_F_DUMP).
+struct XfrmGet {
+  enum Kind {
+    kFound,      // the object, in '*out'
+    kRefused,    // the kernel refused: 'error' (ENOENT or ESRCH when it has none)
+    kWaiting,    // nothing for the request in it: receive again
+    kMalformed,  // a length that does not fit, or a dump's end that answers no such request
+  };
+  Kind kind = kWaiting;
+  int error = 0;
+};
+
+// Reads the kernel's answer numbered 'seq' to such a request; the first
+// object it holds goes to '*out'.
+XfrmGet DecodeXfrmGet(const uint8_t *data, size_t size, uint32_t seq, uint32_t senderPort, XfrmObject *out);
+
 }  // namespace Vantic
 
 #endif

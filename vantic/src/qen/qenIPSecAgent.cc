@@ -277,6 +277,41 @@ bool NamesSa(const XfrmObject &s, uint32_t daddr, uint32_t spi, uint32_t markVal
          (markValue == 0 ? Unmarked(s) : s.hasMark && s.mark.v == markValue && s.mark.m == 0xffffffff);
 }
 
+// The kernel's answer to a request for one object that it may not hold:
+// true when it has none (the request went through and was answered so).
+bool Absent() { return errno == ENOENT || errno == ESRCH; }
+
+// The policy the kernel keys by a whole-host selector from 'saddr' to
+// 'daddr' (host order), 'dir' and a mark of 'markValue' (none for 0), into
+// '*out'; 0, or -1 with errno (ENOENT when there is none).
+int GetPolicy(NetlinkTransport &transport, uint32_t saddr, uint32_t daddr, uint8_t dir, uint32_t markValue,
+              XfrmObject *out) {
+  NetlinkMessage request(XFRM_MSG_GETPOLICY, sizeof(xfrm_userpolicy_id));
+  xfrm_userpolicy_id *id = request.body<xfrm_userpolicy_id>();
+  id->sel = HostSelector(saddr, daddr);
+  id->dir = dir;
+  if (markValue != 0 && AddMark(request, kDeleteBound, markValue, 0xffffffff) != 0) {
+    return -1;
+  }
+  return NetlinkGet(transport, request, out);
+}
+
+// The ESP SA the kernel keys by destination 'daddr' (host order), 'spi'
+// (host order) and a mark of 'markValue' (none for 0), into '*out'; 0, or
+// -1 with errno (ESRCH when there is none).
+int GetSa(NetlinkTransport &transport, uint32_t daddr, uint32_t spi, uint32_t markValue, XfrmObject *out) {
+  NetlinkMessage request(XFRM_MSG_GETSA, sizeof(xfrm_usersa_id));
+  xfrm_usersa_id *id = request.body<xfrm_usersa_id>();
+  id->daddr.a4 = htonl(daddr);
+  id->spi = htonl(spi);
+  id->family = AF_INET;
+  id->proto = IPPROTO_ESP;
+  if (markValue != 0 && AddMark(request, kDeleteBound, markValue, 0xffffffff) != 0) {
+    return -1;
+  }
+  return NetlinkGet(transport, request, out);
+}
+
 }  // namespace
 
 QenIPSecAgent::QenIPSecAgent(std::unique_ptr<NetlinkTransport> transport, boost::intrusive_ptr<StateCacheL2Table> table,
@@ -487,13 +522,10 @@ int QenIPSecAgent::DeleteKeyPolicy(QenKeyPolicy &policy) {
 
 int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, uint32_t remote, bool inbound) {
   const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
-  std::vector<XfrmObject> policies;
-  if (DumpObjects(*transport_, XFRM_MSG_GETPOLICY, &policies) != 0) {
-    return -1;
-  }
-  // The outbound policy must be there; the inbound one carries no mark,
-  // and policies of one VTEP pair share it: one that another delete
-  // removed already is gone as asked.
+  // Each policy is asked for by its key, so that other IPsec users'
+  // objects are neither read nor counted. The outbound policy must be
+  // there; the inbound one carries no mark, and policies of one VTEP pair
+  // share it: one that another delete removed already is gone as asked.
   struct Target {
     uint32_t saddr, daddr;
     uint8_t dir;
@@ -506,15 +538,20 @@ int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, ui
     targets.push_back({remote, local, XFRM_POLICY_IN, 0, OurInboundPolicy, false});
   }
   for (const Target &t : targets) {
-    auto named = std::find_if(policies.begin(), policies.end(),
-                              [&t](const XfrmObject &p) { return NamesPolicy(p, t.saddr, t.daddr, t.dir, t.mark); });
-    if (named != policies.end() && !t.ours(*named)) {
+    XfrmObject found;
+    bool named = false;
+    if (GetPolicy(*transport_, t.saddr, t.daddr, t.dir, t.mark, &found) == 0) {
+      named = NamesPolicy(found, t.saddr, t.daddr, t.dir, t.mark);
+    } else if (!Absent()) {
+      return -1;
+    }
+    if (named && !t.ours(found)) {
       VANTIC_LOG(LVL_INFO, "[QEN]: Kept the ipsec %1 policy %2 %3 of another IPsec user, policy %4",
                  LogArg::FromCStr(t.dir == XFRM_POLICY_OUT ? "outgoing" : "incoming"), Address(t.saddr),
                  Address(t.daddr), Text(policy.id));
-      named = policies.end();
+      named = false;
     }
-    if (named == policies.end()) {
+    if (!named) {
       if (t.required) {
         VANTIC_LOG(LVL_ERROR, "[QEN]: No ipsec outgoing policy %1 %2 of policy %3 to delete", Address(t.saddr),
                    Address(t.daddr), Text(policy.id))
@@ -524,7 +561,7 @@ int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, ui
       }
       continue;
     }
-    if (DeleteObject(*named) != 0 && (t.required || errno != ENOENT)) {
+    if (DeleteObject(found) != 0 && (t.required || errno != ENOENT)) {
       return -1;
     }
   }
@@ -533,25 +570,26 @@ int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, ui
 
 int QenIPSecAgent::DeleteSA(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
   const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
-  std::vector<XfrmObject> sas;
-  if (DumpObjects(*transport_, XFRM_MSG_GETSA, &sas) != 0) {
-    return -1;
-  }
   struct Direction {
     uint32_t daddr, mark;
   };
   const Direction directions[] = {{remote, spi}, {local, 0}};
   for (const Direction &d : directions) {
-    auto named = std::find_if(sas.begin(), sas.end(),
-                              [&](const XfrmObject &s) { return NamesSa(s, d.daddr, spi, d.mark) && OurSa(s); });
-    if (named == sas.end()) {
+    XfrmObject found;
+    bool named = false;
+    if (GetSa(*transport_, d.daddr, spi, d.mark, &found) == 0) {
+      named = NamesSa(found, d.daddr, spi, d.mark) && OurSa(found);
+    } else if (!Absent()) {
+      return -1;
+    }
+    if (!named) {
       VANTIC_LOG(LVL_ERROR, "[QEN]: No ipsec sa to %1 with spi %2 of policy %3 to delete", Address(d.daddr),
                  LogArg::FromUInt(spi), Text(policy.id))
           .AddTag(kTag);
       errno = ENOENT;
       return -1;
     }
-    if (DeleteObject(*named) != 0) {
+    if (DeleteObject(found) != 0) {
       return -1;
     }
   }

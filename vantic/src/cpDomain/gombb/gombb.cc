@@ -283,8 +283,7 @@ void Gombb::ReceiveMsg(const uint8_t *msg, uint32_t length, const ControllerKey 
       break;
     case kProtoFlush: {
       VANTIC_LOG(LVL_INFO, "%1: receive FLUSH from controller %2", Str(name_), Str(key.ToString()));
-      GombbMsg flush = GOMBFlushPB2TLV(msg, length);
-      if (!flush.empty()) SendToKernel(std::move(flush));
+      ProcessFlushMsg(msg, length, key);
       break;
     }
     default:
@@ -351,6 +350,20 @@ bool Gombb::FromRouterSession(const boost::intrusive_ptr<CtrlSession> &session, 
   return false;
 }
 
+GombbRouterEntry *Gombb::RouterOfSender(uint32_t gombId, const uint8_t *msg, const ControllerKey &key) {
+  GombbShardMap *map = ShardMapOf(gombId);
+  GombbRouterEntry *entry = map ? map->Router(gombId) : nullptr;
+  if (entry == nullptr) {
+    VANTIC_LOG(LVL_ERROR, "%1: Failed to find gombId in sharding elem ID %2", Str(name_), U(gombId));
+    return nullptr;
+  }
+  if (!map->GetSession()) {
+    VANTIC_LOG(LVL_WARNING, "%1: sharding connection session for gomb %2 is not existing", Str(name_), U(gombId));
+    return nullptr;
+  }
+  return FromRouterSession(map->GetSession(), gombId, msg, key) ? entry : nullptr;
+}
+
 void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
   const uint8_t *payload = msg + 16;
   uint32_t payloadLen = length > 16 ? length - 16 : 0;
@@ -368,17 +381,8 @@ void Gombb::ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const Controll
     return;
   }
   uint32_t gombId = update.cfg_msg(0).router_id();
-  GombbShardMap *map = ShardMapOf(gombId);
-  GombbRouterEntry *entry = map ? map->Router(gombId) : nullptr;
+  GombbRouterEntry *entry = RouterOfSender(gombId, msg, key);
   if (entry == nullptr) {
-    VANTIC_LOG(LVL_ERROR, "%1: Failed to find gombId in sharding elem ID %2", Str(name_), U(gombId));
-    return;
-  }
-  if (!map->GetSession()) {
-    VANTIC_LOG(LVL_WARNING, "%1: sharding connection session for gomb %2 is not existing", Str(name_), U(gombId));
-    return;
-  }
-  if (!FromRouterSession(map->GetSession(), gombId, msg, key)) {
     return;
   }
   if (entry->state == ROUTER_FULLSYNC) {
@@ -424,6 +428,16 @@ void Gombb::ProcessNotificationMsg(const uint8_t *msg, uint32_t length, const Co
   map->SetRetryTicks(0);
   boost::intrusive_ptr<ShardingElemID> elem(map);
   DetachElemID(elem);
+}
+
+void Gombb::ProcessFlushMsg(const uint8_t *msg, uint32_t length, const ControllerKey &key) {
+  GombbMsg flush = GOMBFlushPB2TLV(msg, length);
+  if (flush.empty()) return;
+  // The router is the one the request names, as the kernel will read it.
+  uint32_t gombId = GombbGet32(flush.data() + kGombbHdrLen + 4);
+  if (RouterOfSender(gombId, msg, key) != nullptr) {
+    SendToKernel(std::move(flush));
+  }
 }
 
 // ---- events and the state cache ----

@@ -140,10 +140,14 @@ class Gombb : public ORVChannel::MultiControllerApp, public SCConfigTableObserve
   void ProcessSessionCtrlMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
   void ProcessUpdateMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
   void ProcessNotificationMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
+  void ProcessFlushMsg(const uint8_t *msg, uint32_t length, const ORVChannel::ControllerKey &key);
   // True when 'msg' came from 'key' over the router's own session
   // 'session'; otherwise logged, and the caller drops it.
   bool FromRouterSession(const boost::intrusive_ptr<ORVChannel::CtrlSession> &session, uint32_t gombId,
                          const uint8_t *msg, const ORVChannel::ControllerKey &key) const;
+  // The entry of router 'gombId' when 'msg' came from 'key' over the
+  // router's own session; else null, logged.
+  GombbRouterEntry *RouterOfSender(uint32_t gombId, const uint8_t *msg, const ORVChannel::ControllerKey &key);
   // Opens the router's session: row state 0, then the Open frame.
   void SendOpen(uint32_t gombId, const char *failure);
   void WriteRow(uint32_t gombId, uint32_t state);

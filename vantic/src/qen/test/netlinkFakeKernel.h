@@ -2,9 +2,9 @@
 // benchmarks: it keeps every request's bytes and answers each with an
 // NLMSG_ERROR record (0, or the errno scripted for it), after any datagrams
 // a test puts before it; a dump request gets the listed objects and
-// NLMSG_DONE. The objects listed are those a test scripts and those the
-// requests it acknowledged made; an acknowledged delete takes the objects
-// it names off the list.
+// NLMSG_DONE, a get the one listed object of its key. The objects listed
+// are those a test scripts and those the requests it acknowledged made; an
+// acknowledged delete takes the objects it names off the list.
 #ifndef VANTIC_QEN_TEST_NETLINKFAKEKERNEL_H
 #define VANTIC_QEN_TEST_NETLINKFAKEKERNEL_H
 
@@ -12,6 +12,7 @@
 #include <linux/xfrm.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -84,12 +85,14 @@ inline SeenRequest ParseRequest(const Bytes &bytes) {
       bodySize = sizeof(xfrm_userpolicy_info);
       break;
     case XFRM_MSG_DELPOLICY:
+    case XFRM_MSG_GETPOLICY:
       bodySize = sizeof(xfrm_userpolicy_id);
       break;
     case XFRM_MSG_NEWSA:
       bodySize = sizeof(xfrm_usersa_info);
       break;
     case XFRM_MSG_DELSA:
+    case XFRM_MSG_GETSA:
       bodySize = sizeof(xfrm_usersa_id);
       break;
     default:
@@ -146,6 +149,21 @@ class FakeKernel : public NetlinkTransport {
       queue_.push_back(d);
       return 0;
     }
+    if (header.nlmsg_type == XFRM_MSG_GETPOLICY || header.nlmsg_type == XFRM_MSG_GETSA) {
+      // Answered from the list, as the kernel does: the one object of the
+      // key asked for, or the error it gives for none.
+      const SeenRequest seen = ParseRequest(Bytes(bytes, bytes + size));
+      std::vector<Bytes> &list = header.nlmsg_type == XFRM_MSG_GETPOLICY ? dumpPolicies : dumpSas;
+      auto named = std::find_if(list.begin(), list.end(), [&](const Bytes &b) { return Names(seen, Decode(b)); });
+      if (named == list.end()) {
+        queue_.push_back(Datagram{ErrorBytes(header, header.nlmsg_type == XFRM_MSG_GETPOLICY ? -ENOENT : -ESRCH), 0});
+      } else {
+        Bytes object = *named;
+        reinterpret_cast<nlmsghdr *>(object.data())->nlmsg_seq = header.nlmsg_seq;
+        queue_.push_back(Datagram{object, 0});
+      }
+      return 0;
+    }
     int error = 0;
     if (!errors.empty()) {
       error = errors.front();
@@ -161,6 +179,7 @@ class FakeKernel : public NetlinkTransport {
     queue_.pop_front();
     size_t n = std::min(size, d.bytes.size());
     std::memcpy(buffer, d.bytes.data(), n);
+    answered += n;
     received->senderPort = d.senderPort;
     received->addressLength = sizeof(sockaddr_nl);
     received->truncated = n < d.bytes.size();
@@ -191,6 +210,7 @@ class FakeKernel : public NetlinkTransport {
   std::vector<Bytes> before;  // datagrams ahead of the next answer
   uint32_t noiseSender = 0;   // their sender's port id
   std::vector<Bytes> dumpPolicies, dumpSas;
+  size_t answered = 0;  // bytes received from it so far
 
  private:
   struct Datagram {
@@ -204,26 +224,28 @@ class FakeKernel : public NetlinkTransport {
     if (type == XFRM_MSG_NEWPOLICY) dumpPolicies.push_back(request);
     if (type == XFRM_MSG_NEWSA) dumpSas.push_back(request);
     if (type != XFRM_MSG_DELPOLICY && type != XFRM_MSG_DELSA) return;
+    std::vector<Bytes> &list = type == XFRM_MSG_DELPOLICY ? dumpPolicies : dumpSas;
+    for (auto it = list.begin(); it != list.end();) {
+      it = Names(seen, Decode(*it)) ? list.erase(it) : it + 1;
+    }
+  }
+  // Whether the get or delete 'seen' names listed object 'o': by selector,
+  // direction and mark for a policy; by destination, SPI, protocol and mark
+  // for an SA (no mark asked for names an unmarked object).
+  static bool Names(const SeenRequest &seen, const XfrmObject &o) {
     xfrm_mark mark{};
     for (const auto &a : seen.attributes) {
       if (a.first == XFRMA_MARK) std::memcpy(&mark, a.second.data(), std::min(sizeof mark, a.second.size()));
     }
-    auto sameMark = [&mark](const XfrmObject &o) {
-      return o.hasMark ? o.mark.v == mark.v && o.mark.m == mark.m : mark.v == 0 && mark.m == 0;
-    };
-    std::vector<Bytes> &list = type == XFRM_MSG_DELPOLICY ? dumpPolicies : dumpSas;
-    for (auto it = list.begin(); it != list.end();) {
-      XfrmObject o = Decode(*it);
-      bool named = false;
-      if (type == XFRM_MSG_DELPOLICY) {
-        xfrm_userpolicy_id id = seen.Body<xfrm_userpolicy_id>();
-        named = o.dir == id.dir && std::memcmp(&o.selector, &id.sel, sizeof id.sel) == 0;
-      } else {
-        xfrm_usersa_id id = seen.Body<xfrm_usersa_id>();
-        named = std::memcmp(&o.daddr, &id.daddr, sizeof id.daddr) == 0 && o.spi == id.spi && o.proto == id.proto;
-      }
-      it = named && sameMark(o) ? list.erase(it) : it + 1;
+    bool sameMark = o.hasMark ? o.mark.v == mark.v && o.mark.m == mark.m : mark.v == 0 && mark.m == 0;
+    const uint16_t type = seen.header.nlmsg_type;
+    if (type == XFRM_MSG_DELPOLICY || type == XFRM_MSG_GETPOLICY) {
+      xfrm_userpolicy_id id = seen.Body<xfrm_userpolicy_id>();
+      return o.policy && sameMark && o.dir == id.dir && std::memcmp(&o.selector, &id.sel, sizeof id.sel) == 0;
     }
+    xfrm_usersa_id id = seen.Body<xfrm_usersa_id>();
+    return !o.policy && sameMark && std::memcmp(&o.daddr, &id.daddr, sizeof id.daddr) == 0 && o.spi == id.spi &&
+           o.proto == id.proto;
   }
 
   std::deque<Datagram> queue_;

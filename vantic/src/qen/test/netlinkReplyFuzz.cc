@@ -1,4 +1,4 @@
-// Fuzz entry of the netlink reply reader: any bytes, both readers, with
+// Fuzz entry of the netlink reply reader: any bytes, every reader, with
 // and without MSG_TRUNC; what they report must stay within the input.
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();
   }
   if (dump.kind == Vantic::XfrmDump::kRefused && dump.error <= 0) {
+    abort();
+  }
+  // A get finds its object only where the dump reader read one.
+  Vantic::XfrmObject object;
+  Vantic::XfrmGet get = Vantic::DecodeXfrmGet(data, size, 0, 0, &object);
+  if ((get.kind == Vantic::XfrmGet::kFound) != (dump.kind == Vantic::XfrmDump::kMore && !objects.empty())) {
+    abort();
+  }
+  if (get.kind == Vantic::XfrmGet::kRefused && get.error <= 0) {
     abort();
   }
   return 0;

@@ -138,5 +138,42 @@ TEST(NetlinkReplyTest, DumpObjects) {
   }
 }
 
+// The answer to a get of one object: the object, the kernel's error for
+// none, or nothing for this request yet.
+TEST(NetlinkReplyTest, GetAnswers) {
+  xfrm_usersa_info sa{};
+  sa.id.daddr.a4 = htonl(0x0a000002);
+  sa.id.spi = htonl(0x100);
+  sa.reqid = 1;
+  sa.family = AF_INET;
+  Bytes saBytes = NetlinkBytes(XFRM_MSG_NEWSA, kSeq, &sa, sizeof sa);
+  struct Case {
+    const char *name;
+    Bytes bytes;
+    XfrmGet::Kind kind;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"the object", saBytes, XfrmGet::kFound, 0},
+      {"none", Ack(kSeq, -ESRCH), XfrmGet::kRefused, ESRCH},
+      {"another request's object", NetlinkBytes(XFRM_MSG_NEWSA, kSeq + 1, &sa, sizeof sa), XfrmGet::kWaiting, 0},
+      {"a body shorter than an SA", NetlinkBytes(XFRM_MSG_NEWSA, kSeq, &sa, 20), XfrmGet::kMalformed, 0},
+      {"a message beyond the datagram", WithLength(saBytes, 400), XfrmGet::kMalformed, 0},
+      {"a dump's end", NetlinkBytes(NLMSG_DONE, kSeq, "\0\0\0\0", 4), XfrmGet::kMalformed, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    XfrmObject object;
+    XfrmGet got = DecodeXfrmGet(c.bytes.data(), c.bytes.size(), kSeq, 0, &object);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.error, c.error);
+    if (c.kind == XfrmGet::kFound) {
+      EXPECT_FALSE(object.policy);
+      EXPECT_EQ(ntohl(object.spi), 0x100u);
+      EXPECT_EQ(object.reqid, 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Vantic

@@ -241,10 +241,15 @@ TEST_F(QenIPSecAgentTest, DeleteNamesWhatApplyCreatedWithTheKeptPair) {
   EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Deleted ipsec policy ") + kId));
   EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Deleted ipsec sa for policy ") + kId));
   std::vector<SeenRequest> all = kernel_->Seen();
-  // Each delete goes after a dump of what the kernel holds.
-  ASSERT_THAT(Types(all), ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_GETSA,
-                                            XFRM_MSG_DELSA, XFRM_MSG_DELSA}));
-  std::vector<SeenRequest> seen = {all[1], all[2], all[4], all[5]};
+  // Each delete goes after a get of that one object by its key.
+  ASSERT_THAT(Types(all), ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_GETPOLICY,
+                                            XFRM_MSG_DELPOLICY, XFRM_MSG_GETSA, XFRM_MSG_DELSA, XFRM_MSG_GETSA,
+                                            XFRM_MSG_DELSA}));
+  for (size_t i = 0; i < all.size(); i += 2) {
+    // The get names what the delete then removes.
+    EXPECT_EQ(all[i].body, all[i + 1].body) << i;
+  }
+  std::vector<SeenRequest> seen = {all[1], all[3], all[5], all[7]};
   EXPECT_TRUE(kernel_->dumpPolicies.empty());
   EXPECT_TRUE(kernel_->dumpSas.empty());
 
@@ -473,12 +478,12 @@ TEST_F(QenIPSecAgentTest, KernelRefusals) {
       {"outbound SA refused",
        {0, 0, ESRCH},
        -1,
-       {NP, NP, NS, GP, DP, DP},
+       {NP, NP, NS, GP, DP, GP, DP},
        {"[QEN]: Failed to create outgoing ipsec sa -1", "[QEN]: Failed to create ipsec sa -1, delete resp policy"}},
       {"inbound SA refused",
        {0, 0, 0, ESRCH},
        -1,
-       {NP, NP, NS, NS, GP, DP, DP},
+       {NP, NP, NS, NS, GP, DP, GP, DP},
        {"[QEN]: Failed to create incoming ipsec sa -1"}},
       // The inbound policy was there before: not this apply's to undo.
       {"SA refused beside an inbound policy that existed",
@@ -523,11 +528,11 @@ TEST_F(QenIPSecAgentTest, DeleteResults) {
        {0, ENOENT},
        false,
        0,
-       6,
+       8,
        "[QEN]: Deleted ipsec sa for policy"},
       {"outbound policy refused", true, true, {ENOENT}, false, -1, 2, "[QEN]: Failed to delete security policy"},
       {"outbound policy gone", true, true, {}, true, -1, 1, "[QEN]: No ipsec outgoing policy 167772161 167772162"},
-      {"outbound SA refused", true, true, {0, 0, ENOENT}, false, -1, 5, "[QEN]: Failed to delete ipsec sa policy"},
+      {"outbound SA refused", true, true, {0, 0, ENOENT}, false, -1, 6, "[QEN]: Failed to delete ipsec sa policy"},
   };
   SetVteps({Ip(kLocal)}, {Ip(kRemote)});
   for (const Case &c : cases) {
@@ -574,8 +579,9 @@ TEST_F(QenIPSecAgentTest, DeletesLeaveObjectsOfOtherOwners) {
       ASSERT_EQ(Apply(policy), 0);
       kernel_->requests.clear();
       log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), 0); });
-      EXPECT_THAT(Types(kernel_->Seen()), ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_GETSA,
-                                                            XFRM_MSG_DELSA, XFRM_MSG_DELSA}));
+      EXPECT_THAT(Types(kernel_->Seen()),
+                  ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_GETPOLICY, XFRM_MSG_GETSA,
+                                    XFRM_MSG_DELSA, XFRM_MSG_GETSA, XFRM_MSG_DELSA}));
       EXPECT_THAT(log, HasSubstr("[QEN]: Kept the ipsec incoming policy 167772162 167772161 of another IPsec user"));
       EXPECT_TRUE(kernel_->dumpSas.empty());
     }
@@ -602,9 +608,43 @@ TEST_F(QenIPSecAgentTest, DeletesLeaveObjectsOfOtherOwners) {
   kernel_->requests.clear();
   std::string log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), -1); });
   EXPECT_THAT(log, HasSubstr("[QEN]: No ipsec sa to 167772161 with spi 256 of policy"));
-  EXPECT_THAT(Types(kernel_->Seen()), ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_DELPOLICY,
-                                                        XFRM_MSG_GETSA, XFRM_MSG_DELSA}));
+  EXPECT_THAT(Types(kernel_->Seen()),
+              ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY,
+                                XFRM_MSG_GETSA, XFRM_MSG_DELSA, XFRM_MSG_GETSA}));
   EXPECT_THAT(kernel_->dumpSas, ElementsAreArray({sas[1]}));
+}
+
+// A delete asks the kernel for its own four objects by their keys: what
+// another IPsec user holds is neither listed nor touched, and the delete
+// costs the same requests and answer bytes whatever that user holds.
+TEST_F(QenIPSecAgentTest, DeletesCostTheSameBesideAnyNumberOfOtherObjects) {
+  SetVteps({Ip(kLocal)}, {Ip(kRemote)});
+  std::vector<size_t> requests, answerBytes;
+  for (uint32_t others : {0u, 500u}) {
+    SCOPED_TRACE(std::to_string(others) + " objects of another user");
+    kernel_->dumpPolicies.clear();
+    kernel_->dumpSas.clear();
+    QenKeyPolicy policy = Policy();
+    ASSERT_EQ(Apply(policy), 0);
+    std::vector<Bytes> theirs;
+    for (uint32_t i = 0; i < others; ++i) {
+      theirs.push_back(PolicyBytes(kLocal, 0x0b000000 + i, XFRM_POLICY_OUT, 2, 0x1000 + i));
+    }
+    kernel_->dumpPolicies.insert(kernel_->dumpPolicies.end(), theirs.begin(), theirs.end());
+    kernel_->requests.clear();
+    size_t before = kernel_->answered;
+    EXPECT_EQ(agent_->DeleteKeyPolicy(policy), 0);
+    for (const SeenRequest &r : kernel_->Seen()) {
+      EXPECT_EQ(r.header.nlmsg_flags & NLM_F_DUMP, 0) << r.header.nlmsg_type;
+    }
+    requests.push_back(kernel_->requests.size());
+    answerBytes.push_back(kernel_->answered - before);
+    EXPECT_THAT(kernel_->dumpPolicies, ElementsAreArray(theirs));
+    EXPECT_TRUE(kernel_->dumpSas.empty());
+  }
+  EXPECT_EQ(requests[0], 8u);
+  EXPECT_EQ(requests[1], requests[0]);
+  EXPECT_EQ(answerBytes[1], answerBytes[0]);
 }
 
 TEST_F(QenIPSecAgentTest, StartUpFlushRemovesOnlyOurObjects) {

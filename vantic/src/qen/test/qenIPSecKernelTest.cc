@@ -10,9 +10,11 @@
 #include <sched.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "framework/logger.h"
+#include "qen/netlink.h"
 #include "qen/qenIPSecAgent.h"
 #include "qen_common.pb.h"
 #include "qenTestL2.h"
@@ -166,6 +168,65 @@ TEST_F(QenIPSecKernelTest, RollbackAndDeleteKeepAnOperatorsPolicies) {
   EXPECT_THAT(log, HasSubstr("[QEN]: Kept the ipsec incoming policy 167772162 167772161 of another IPsec user"));
   EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Failed to delete ipsec sa policy ") + kId));
   EXPECT_EQ(Shell("ip xfrm policy list"), before);
+}
+
+// The kernel socket, counting the requests sent and the answer bytes read.
+class CountingSocket : public NetlinkSocket {
+ public:
+  CountingSocket(size_t *sent, size_t *received) : sent_(sent), received_(received) {}
+  int Send(const void *data, size_t size) override {
+    ++*sent_;
+    return NetlinkSocket::Send(data, size);
+  }
+  ssize_t Receive(uint8_t *buffer, size_t size, Received *received) override {
+    ssize_t n = NetlinkSocket::Receive(buffer, size, received);
+    if (n > 0) *received_ += static_cast<size_t>(n);
+    return n;
+  }
+
+ private:
+  size_t *sent_;
+  size_t *received_;
+};
+
+// Beside 300 outbound policies of another IPsec user for other peers, the
+// rollback (or delete) of vantic's objects reads none of them and leaves
+// them all: the same requests and answer bytes as beside none.
+TEST_F(QenIPSecKernelTest, RollbackAndDeleteCostTheSameBesideManyOtherPolicies) {
+  agent_->Close();
+  std::vector<size_t> sent, received;
+  for (int others : {0, 300}) {
+    SCOPED_TRACE(std::to_string(others) + " policies of another user");
+    Shell("ip xfrm policy flush; ip xfrm state flush");
+    {
+      std::ofstream batch("/tmp/qen-other-policies.batch");
+      for (int i = 1; i <= others; ++i) {
+        batch << "xfrm policy add src 10.0.0.1/32 dst 10.1." << i / 256 << "." << i % 256
+              << "/32 dir out tmpl proto esp spi " << 0x1000 + i << " reqid 2 mode transport mark " << 0x1000 + i
+              << " mask 0xffffffff\n";
+      }
+    }
+    if (others > 0) Shell("ip -batch /tmp/qen-other-policies.batch");
+    ASSERT_EQ(Count(Shell("ip xfrm policy list"), "reqid 2"), static_cast<size_t>(others));
+    size_t requests = 0, bytes = 0;
+    QenIPSecAgent agent(std::unique_ptr<NetlinkTransport>(new CountingSocket(&requests, &bytes)), table_);
+    ASSERT_EQ(agent.Open(), 0);
+    QenKeyPolicy policy = GcmPolicy("0123456789abcdef");
+    if (agent.ApplyKeyPolicy(policy) == 0) {
+      EXPECT_EQ(agent.DeleteKeyPolicy(policy), 0);
+    }
+    agent.Close();
+    sent.push_back(requests);
+    received.push_back(bytes);
+    std::string left = Shell("ip xfrm policy list");
+    EXPECT_EQ(Count(left, "reqid 2"), static_cast<size_t>(others));
+    EXPECT_THAT(left, Not(HasSubstr("mark 0x100/")));
+  }
+  std::printf("requests %zu and %zu, answer bytes %zu and %zu beside 0 and 300 other policies\n", sent[0], sent[1],
+              received[0], received[1]);
+  EXPECT_EQ(sent[1], sent[0]);
+  EXPECT_EQ(received[1], received[0]);
+  std::remove("/tmp/qen-other-policies.batch");
 }
 
 }  // namespace

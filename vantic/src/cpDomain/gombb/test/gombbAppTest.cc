@@ -181,6 +181,13 @@ class GombbAppTest : public testing::Test {
     for (char c : s) payload.push_back(static_cast<uint8_t>(c));
     return Frame(gombId, 7, payload, ownSession);
   }
+  static Bytes Flush(uint32_t gombId, bool ownSession = true) {
+    l3::LogRouterFlushMsg flush;
+    flush.set_router_id(gombId);
+    flush.mutable_arp_data()->mutable_destination_ip()->set_ipv4(0x0A010203);
+    std::string s = flush.SerializeAsString();
+    return Frame(gombId, 9, Bytes(s.begin(), s.end()), ownSession);
+  }
   static void Receive(const Bytes &frame, const std::string &from = kA) {
     Locked([&] { app_->ReceiveMsg(frame.data(), static_cast<uint32_t>(frame.size()), ControllerKey(from, 0)); });
   }
@@ -310,6 +317,8 @@ TEST_F(GombbAppTest, OnlyTheRoutersOwnSessionReachesIt) {
       {"update on another session id", Update(10, Tunable(10, "stale"), false), kA},
       {"not-assigned notification from another controller", Frame(10, 8, {0, 1, 0, 1, 0, 0, 0, 10}), "127.0.0.9"},
       {"Open ACK from another controller", SessionCtrl(10, SESSION_OPEN_ACK), "127.0.0.9"},
+      {"flush from another controller", Flush(10), "127.0.0.9"},
+      {"flush on another session id", Flush(10, false), kA},
   };
   for (const auto &c : foreign) {
     SCOPED_TRACE(c.what);
@@ -388,18 +397,28 @@ TEST_F(GombbAppTest, NotAssignedDetachesTheRouter) {
 }
 
 TEST_F(GombbAppTest, FlushBecomesAKernelRequest) {
-  l3::LogRouterFlushMsg flush;
-  flush.set_router_id(9);
-  flush.mutable_arp_data()->mutable_destination_ip()->set_ipv4(0x0A010203);
-  std::string s = flush.SerializeAsString();
-  Receive(Frame(9, 9, Bytes(s.begin(), s.end())));
+  JoinAndOpen(11);
+  app_->TakeKernel();
+  Receive(Flush(11));
   std::vector<GombbMsg> kernel = app_->TakeKernel();
   ASSERT_EQ(1u, kernel.size());
   ASSERT_EQ(82u, kernel[0].size());
   EXPECT_EQ((Bytes{3, 2, 1, 10}), Bytes(kernel[0].begin() + 78, kernel[0].end()));
 
-  Receive(Frame(9, 9, {0x18}));  // cut short: nothing for the kernel
+  Receive(Frame(11, 9, {0x18}));  // cut short: nothing for the kernel
   EXPECT_TRUE(app_->TakeKernel().empty());
+
+  // A router this host does not run, and one whose element has no session,
+  // get no flush.
+  Receive(Flush(12));
+  EXPECT_TRUE(Logs().WaitFor("Gombb: Failed to find gombId in sharding elem ID 12"));
+  Bytes note = {0, 1, 0, 1, 0, 0, 0, 11};  // not assigned: the element loses its session
+  Receive(Frame(11, 8, note));
+  app_->TakeKernel();
+  Receive(Flush(11, false));
+  EXPECT_TRUE(Logs().WaitFor("Gombb: sharding connection session for gomb 11 is not existing"));
+  EXPECT_TRUE(app_->TakeKernel().empty());
+  Locked([] { FromDataplane(Membership(11, l3::L3EntityUpdateMsg::DELETE_OP)); });
 }
 
 // A kernel message of 'type' around 'body'.
