@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <cstdarg>
 #include <cstdio>
@@ -58,6 +60,25 @@ int gFdMax;  // the largest descriptor ever added; never lowered
 // Readable after a client was added or removed, so that the loop copies the
 // master set again at once; -1 while no loop runs or none could be made.
 int gWakeFd = -1;
+
+// Whether a loop has made its table, for registrations made right after
+// its thread was started: they wait for it (at most kLoopWait) instead of
+// failing and retrying seconds later.
+std::mutex gReadyMutex;
+std::condition_variable gReadyCond;
+bool gLoopReady;  // guarded by gReadyMutex
+const std::chrono::seconds kLoopWait{1};
+
+void SetLoopReady(bool ready) {
+  std::lock_guard<std::mutex> lock(gReadyMutex);
+  gLoopReady = ready;
+  gReadyCond.notify_all();
+}
+
+void WaitForLoop() {
+  std::unique_lock<std::mutex> lock(gReadyMutex);
+  gReadyCond.wait_for(lock, kLoopWait, [] { return gLoopReady; });
+}
 
 std::atomic<lunnet_detail::SyslogSink> gSink{nullptr};
 std::atomic<lunnet_detail::DroppedFrameHook> gDroppedHook{nullptr};
@@ -473,6 +494,7 @@ COOKIE_ID Register(const char *appType, CLIENT_TYPE clientType, const bson *head
     Log(LOG_ERR, "[ERROR] Registration Init, Invalid Arguments\n");
     return -1;
   }
+  WaitForLoop();
   {
     TableLock lock;
     if (!lunNETClients) {
@@ -548,12 +570,19 @@ COOKIE_ID Register(const char *appType, CLIENT_TYPE clientType, const bson *head
   }
   // Controller lists and their certificates come over this connection:
   // only the bus agent, a root daemon, may be the peer.
-  unsigned uid = 0;
-  OrvZub::ListenerOwner owner = OrvZub::FindLoopbackListenerOwner(port, uid);
-  if (owner != OrvZub::ListenerOwner::Root) {
-    if (owner == OrvZub::ListenerOwner::NotRoot) {
+  OrvZub::ListenerLookup listener = OrvZub::LookUpLoopbackListener(port);
+  if (listener.fromProc) {
+    Log(LOG_WARNING,
+        "[WARN] The kernel's socket diagnostics could not be asked (%s); looked for the listener on 127.0.0.1:%d in "
+        "/proc/net/tcp and /proc/net/tcp6\n",
+        strerror(listener.diagError), port);
+  }
+  if (listener.owner != OrvZub::ListenerOwner::Root) {
+    if (listener.procFailed) {
+      Log(LOG_ERR, "[ERROR] /proc/net/tcp or /proc/net/tcp6 could not be read; not registering\n");
+    } else if (listener.owner == OrvZub::ListenerOwner::NotRoot) {
       Log(LOG_ERR, "[ERROR] The listening socket on 127.0.0.1:%d belongs to uid %u, not root; not registering\n", port,
-          uid);
+          listener.uid);
     } else {
       Log(LOG_ERR, "[ERROR] No listening socket of root found on 127.0.0.1:%d; not registering\n", port);
     }
@@ -749,6 +778,7 @@ void *lunClient_NETEventLoop(void *arg) {
     }
   }
   Log(LOG_DEBUG, "[DEBUG] Successfully allocated lunNETClients hashmap\n");
+  SetLoopReady(true);
 
   uint8_t buf[kRecvChunk];
   int err = 0;
@@ -815,6 +845,7 @@ void *lunClient_NETEventLoop(void *arg) {
   Log(LOG_WARNING, "[WARN] Exiting SELECT loop in lunClient_NETEventLoop\n");
   Log(LOG_WARNING, "[WARN] ErrStr: %s ErrNo:%d", strerror(err), err);
   Log(LOG_DEBUG, "[DEBUG] Closing all sockets and exiting lunClient_NETEventLoop thread\n");
+  SetLoopReady(false);
   int fdMax;
   {
     TableLock lock;

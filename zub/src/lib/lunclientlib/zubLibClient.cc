@@ -88,13 +88,24 @@ int ZubLibClient::CheckAgent() {
     throw SocketError("getpeername", errno, fd);
   }
   unsigned port = ntohs(peer.sin_port);
-  unsigned uid = 0;
-  switch (FindLoopbackListenerOwner(static_cast<uint16_t>(port), uid)) {
+  ListenerLookup listener = LookUpLoopbackListener(static_cast<uint16_t>(port));
+  if (listener.fromProc) {
+    ZUBLOG_W(
+        "%sThe kernel's socket diagnostics could not be asked (%s); looked for the listener on 127.0.0.1:%u in "
+        "/proc/net/tcp and /proc/net/tcp6 for client (%s)",
+        _prefix, std::strerror(listener.diagError), port, m_appName.c_str());
+  }
+  if (listener.procFailed) {
+    ZUBLOG_E(122, "%s/proc/net/tcp or /proc/net/tcp6 could not be read; not registering client (%s)", _prefix,
+             m_appName.c_str());
+    return -2001;
+  }
+  switch (listener.owner) {
     case ListenerOwner::Root:
       return 0;
     case ListenerOwner::NotRoot:
       ZUBLOG_E(122, "%sThe listening socket on 127.0.0.1:%u belongs to uid %u, not root; not registering client (%s)",
-               _prefix, port, uid, m_appName.c_str());
+               _prefix, port, listener.uid, m_appName.c_str());
       return -2001;
     case ListenerOwner::NotFound:
       break;
