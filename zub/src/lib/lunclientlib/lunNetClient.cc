@@ -44,7 +44,12 @@ namespace {
 const uint16_t kAgentPort = 9002;
 const int kTableEntries = 12;
 const int kSocketBuffer = 131072;
-const size_t kRecvChunk = 2000;
+// A read between frames takes up to this much, each frame then copied once
+// into its own block; a read while a frame's body is due lands in that
+// block, up to the rest of the frame (at most kMaxBodyRead a turn, so that
+// the other clients are read meanwhile), without a copy.
+const size_t kRecvChunk = 16 * 1024;
+const size_t kMaxBodyRead = 256 * 1024;
 const int kMaxSendRetries = 3;
 const useconds_t kSendPauseUs = 250;
 const char kAppId[] = "orv";
@@ -366,7 +371,7 @@ int lunclientProcessNETData(LUNNetClients *client, const uint8_t *data, int n) {
       }
       case OrvZub::BusFrameStatus::kPrefixPending:
       case OrvZub::BusFrameStatus::kBodyPending:
-        client->frameClock.Note(client->frames, std::chrono::steady_clock::now());
+        client->frameClock.Note(client->frames, &OrvZub::BusCoarseNow);
         return 0;
       case OrvZub::BusFrameStatus::kTooLong:
         // Past the bound the stream itself cannot be trusted any more.
@@ -391,12 +396,21 @@ void ReadClient(int fd, uint8_t *buf) {
   if (!client) {
     return;
   }
-  ssize_t n = recv(fd, buf, kRecvChunk, 0);
+  size_t room = 0;
+  uint8_t *body = client->frames.BodyRoom(&room);
+  ssize_t n = body ? recv(fd, body, room < kMaxBodyRead ? room : kMaxBodyRead, 0) : recv(fd, buf, kRecvChunk, 0);
   if (n > 0) {
     Log(LOG_DEBUG, "[DEBUG] Received Data for Client %p length %zd from Client fd %d\n", static_cast<void *>(client), n,
         fd);
     Log(LOG_DEBUG, "[DEBUG] Client %d Received Len %zd \n", fd, n);
-    lunclientProcessNETData(client, buf, static_cast<int>(n));
+    if (!body) {
+      lunclientProcessNETData(client, buf, static_cast<int>(n));
+    } else if (client->frames.BodyFilled(static_cast<size_t>(n)) == OrvZub::BusFrameStatus::kFrame) {
+      client->frameClock.Stop();
+      uint32_t len = 0;
+      uint8_t *frame = client->frames.TakeFrame(&len);
+      DeliverFrame(client, frame, len);
+    }
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -780,7 +794,8 @@ void *lunClient_NETEventLoop(void *arg) {
   Log(LOG_DEBUG, "[DEBUG] Successfully allocated lunNETClients hashmap\n");
   SetLoopReady(true);
 
-  uint8_t buf[kRecvChunk];
+  // Only this thread reads, so one area serves every client.
+  static uint8_t buf[kRecvChunk];
   int err = 0;
   // Set once above and cleared only after the loop, so read without the lock.
   const int wake = gWakeFd;
