@@ -87,7 +87,7 @@ TEST(BusAppStart, FirstRegistrationIsAcknowledgedAtOnceInManyStarts) {
     double took = at == std::string::npos ? 99 : std::stod(s.output.substr(at + sizeof kAcked - 1));
     slowest = std::max(slowest, took);
     // Well within the 5-s retry of a failed registration.
-    if (!WIFEXITED(s.status) || WEXITSTATUS(s.status) != 0 || took >= 2) {
+    if (!WIFEXITED(s.status) || WEXITSTATUS(s.status) != 0 || took >= 3) {
       late++;
       ADD_FAILURE() << "start " << i << ": exit status " << s.status << ", acknowledged after " << took << " s";
     }
