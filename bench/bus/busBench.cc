@@ -3,7 +3,11 @@
 // libbson 1.23 with the same documents over the same pipeline (in a helper
 // process: the two BSON libraries cannot share one). The counters give both
 // rates and their ratio (ours over libbson's). BM_BusCodecInMemory runs the
-// same documents without socket and sender thread.
+// same documents without socket and sender thread, BM_BusDecode their
+// reassembly and decoding alone (frames encoded beforehand, each codec
+// reading the socket its own way: the bus library's client as its listen
+// loop has it read, libbson's side in the 2,000-byte reads the bus library
+// made).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,6 +28,10 @@
 #include "zubSocket.h"
 
 namespace {
+
+// Where a run's frames go: over the socket, or in memory, encoded as they
+// are fed or beforehand.
+enum class Mode { kSocket, kInMemory, kDecodeOnly };
 
 size_t g_delivered;
 
@@ -54,7 +62,7 @@ class OurSide {
     headers_.Done();
   }
 
-  int64_t Run(size_t size, size_t frames, bool inMemory = false) {
+  int64_t Run(size_t size, size_t frames, Mode mode) {
     if (!ok_) {
       return -1;
     }
@@ -88,7 +96,20 @@ class OurSide {
       client_.ProcessMessage(p, n);
       return g_delivered;
     };
-    return inMemory ? busbench::RunInMemory(encode, feed, frames) : busbench::RunPipeline(encode, feed, frames);
+    switch (mode) {
+      case Mode::kInMemory:
+        return busbench::RunInMemory(encode, feed, frames);
+      case Mode::kDecodeOnly: {
+        // The client reads its own connection, as the listen loop has it do.
+        auto read = [this](int) {
+          return client_.OnMessageReceived() < 0 ? static_cast<size_t>(-1) : g_delivered;
+        };
+        return busbench::RunDecodeOnly(encode, agent_->GetDescriptor(), client_.GetSocketHandle(), read, frames);
+      }
+      case Mode::kSocket:
+        break;
+    }
+    return busbench::RunPipeline(encode, feed, frames);
   }
 
  private:
@@ -133,9 +154,10 @@ class LibbsonSide {
     }
   }
 
-  int64_t Run(size_t size, size_t frames, bool inMemory = false) {
+  int64_t Run(size_t size, size_t frames, Mode mode) {
     long long ns = -1;
-    if (!to_ || std::fprintf(to_, "%s %zu %zu\n", inMemory ? "mem" : "run", size, frames) < 0 ||
+    const char *command = mode == Mode::kInMemory ? "mem" : mode == Mode::kDecodeOnly ? "dec" : "run";
+    if (!to_ || std::fprintf(to_, "%s %zu %zu\n", command, size, frames) < 0 ||
         std::fflush(to_) != 0 || std::fscanf(from_, "%lld", &ns) != 1) {
       return -1;
     }
@@ -164,9 +186,9 @@ LibbsonSide &Theirs() {
   return theirs;
 }
 
-// Both codecs over the socket (inMemory false) or in memory, alternating
-// batches so that both see the same machine.
-void RunBoth(benchmark::State &state, bool inMemory) {
+// Both codecs the same way, alternating batches so that both see the same
+// machine.
+void RunBoth(benchmark::State &state, Mode mode) {
   OurSide &ours = Ours();
   LibbsonSide &theirs = Theirs();
   const size_t size = static_cast<size_t>(state.range(0));
@@ -174,13 +196,14 @@ void RunBoth(benchmark::State &state, bool inMemory) {
   double oursNs = 0;
   double theirsNs = 0;
   size_t total = 0;
-  benchbus::RepetitionFailure failure(state, (inMemory ? "InMemory/" : "Frames/") + std::to_string(size));
+  const char *name = mode == Mode::kInMemory ? "InMemory/" : mode == Mode::kDecodeOnly ? "Decode/" : "Frames/";
+  benchbus::RepetitionFailure failure(state, name + std::to_string(size));
   for (auto _ : state) {
     if (failure.Failed()) {
       continue;
     }
-    int64_t a = ours.Run(size, frames, inMemory);
-    int64_t b = theirs.Run(size, frames, inMemory);
+    int64_t a = ours.Run(size, frames, mode);
+    int64_t b = theirs.Run(size, frames, mode);
     if (a <= 0 || b <= 0) {
       failure.Fail(a <= 0 ? "our pipeline failed" : "the libbson pipeline failed");
       continue;
@@ -199,12 +222,15 @@ void RunBoth(benchmark::State &state, bool inMemory) {
   state.counters["ratio"] = theirsNs / oursNs;
 }
 
-void BM_BusFrames(benchmark::State &state) { RunBoth(state, false); }
-void BM_BusCodecInMemory(benchmark::State &state) { RunBoth(state, true); }
+void BM_BusFrames(benchmark::State &state) { RunBoth(state, Mode::kSocket); }
+void BM_BusCodecInMemory(benchmark::State &state) { RunBoth(state, Mode::kInMemory); }
+void BM_BusDecode(benchmark::State &state) { RunBoth(state, Mode::kDecodeOnly); }
 
 BENCHMARK(BM_BusFrames)->Arg(100)->Arg(4096)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Encode, reassembly and decode alone, where the codecs' own costs show.
 BENCHMARK(BM_BusCodecInMemory)->Arg(100)->Arg(4096)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Reassembly and decode of frames encoded beforehand.
+BENCHMARK(BM_BusDecode)->Arg(100)->Arg(4096)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,9 +2,12 @@
 // names clash with the bus library's 0.x BSON interface). It encodes,
 // reassembles and decodes the same documents as the bus library does, over
 // the same pipeline, and answers each line "run SIZE FRAMES" (over the
-// socket) or "mem SIZE FRAMES" (in memory) on standard input with the
+// socket), "mem SIZE FRAMES" (in memory) or "dec SIZE FRAMES" (reassembly
+// and decoding of frames encoded beforehand, read from the socket in
+// 2,000-byte reads) on standard input with the
 // nanoseconds the run took (-1 on failure).
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <bson/bson.h>
 
 #include <cstdint>
@@ -132,7 +135,7 @@ class FrameReader {
   size_t decoded_ = 0;
 };
 
-int64_t Run(size_t size, size_t frames, bool inMemory) {
+int64_t Run(size_t size, size_t frames, char mode) {
   const std::vector<uint8_t> &payload = busbench::KeptPayload(size);
   bson_t headers;
   bson_init(&headers);
@@ -162,7 +165,15 @@ int64_t Run(size_t size, size_t frames, bool inMemory) {
   };
   FrameReader reader;
   auto feed = [&reader](const uint8_t *p, size_t n) { return reader.Feed(p, n); };
-  int64_t ns = inMemory ? busbench::RunInMemory(encode, feed, frames) : busbench::RunPipeline(encode, feed, frames);
+  // Reads of 2,000 bytes, as the bus library's read was.
+  auto read = [&reader](int fd) {
+    uint8_t chunk[2000];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    return n > 0 ? reader.Feed(chunk, static_cast<size_t>(n)) : static_cast<size_t>(-1);
+  };
+  int64_t ns = mode == 'd'   ? busbench::RunDecodeOnly(encode, read, frames)
+               : mode == 'm' ? busbench::RunInMemory(encode, feed, frames)
+                             : busbench::RunPipeline(encode, feed, frames);
   bson_destroy(&doc);
   bson_destroy(&headers);
   return ns;
@@ -177,11 +188,11 @@ int main() {
     std::string cmd;
     size_t size = 0;
     size_t frames = 0;
-    if (!(in >> cmd >> size >> frames) || (cmd != "run" && cmd != "mem")) {
+    if (!(in >> cmd >> size >> frames) || (cmd != "run" && cmd != "mem" && cmd != "dec")) {
       std::cout << -1 << std::endl;
       continue;
     }
-    std::cout << Run(size, frames, cmd == "mem") << std::endl;
+    std::cout << Run(size, frames, cmd[0]) << std::endl;
   }
   return 0;
 }

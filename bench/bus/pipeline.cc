@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +178,60 @@ int64_t RunInMemory(const Encoder &encode, const Feeder &feed, size_t frames) {
     return -1;
   }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+}
+
+int64_t RunDecodeOnly(const Encoder &encode, int writeFd, int readFd, const Reader &read, size_t frames) {
+  std::vector<uint8_t> stream;
+  Frame frame;
+  for (size_t i = 0; i < frames; i++) {
+    encode(i, frame);
+    for (const Part &p : frame.parts) {
+      stream.insert(stream.end(), p.data, p.data + p.len);
+    }
+  }
+  // The reading thread's own processor time: the sender's and the
+  // kernel's side of the writes are not the codec's.
+  auto cpu = [] {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  const int64_t start = cpu();
+  std::thread sender([writeFd, &stream] {
+    for (size_t at = 0; at < stream.size();) {
+      ssize_t n = send(writeFd, stream.data() + at, stream.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      at += static_cast<size_t>(n);
+    }
+  });
+  size_t decoded = 0;
+  while (decoded < frames) {
+    pollfd p = {readFd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) {
+      break;
+    }
+    decoded = read(readFd);
+    if (decoded == static_cast<size_t>(-1)) {
+      break;
+    }
+  }
+  const int64_t used = cpu() - start;
+  sender.join();
+  if (decoded < frames || decoded == static_cast<size_t>(-1)) {
+    return -1;
+  }
+  return used;
+}
+
+int64_t RunDecodeOnly(const Encoder &encode, const Reader &read, size_t frames) {
+  Fd writer;
+  Fd reader;
+  if (!Connect(writer, reader)) {
+    return -1;
+  }
+  return RunDecodeOnly(encode, writer.fd, reader.fd, read, frames);
 }
 
 }  // namespace busbench

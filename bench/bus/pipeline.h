@@ -40,6 +40,18 @@ int64_t RunPipeline(const Encoder &encode, const Feeder &feed, size_t frames);
 // were decoded.
 int64_t RunInMemory(const Encoder &encode, const Feeder &feed, size_t frames);
 
+// Reassembly and decoding alone, each codec reading the socket its own way:
+// the frames are encoded beforehand into one stream, which a sender thread
+// writes to 'writeFd'; the calling thread waits until 'readFd' is readable
+// and calls 'read', which returns how many frames have been decoded so far.
+// Returns the processor time of the calling thread from the first write to
+// the last frame decoded (its reads and decoding; not the sender's writes),
+// in nanoseconds, or -1 when not all were decoded. The second form makes its own loopback
+// connection.
+using Reader = std::function<size_t(int readFd)>;
+int64_t RunDecodeOnly(const Encoder &encode, int writeFd, int readFd, const Reader &read, size_t frames);
+int64_t RunDecodeOnly(const Encoder &encode, const Reader &read, size_t frames);
+
 // What every benchmarked document carries besides its payload: the keys of a
 // document as the agent delivers it.
 constexpr const char *kAppType = "BenchVertical";

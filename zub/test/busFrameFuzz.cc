@@ -1,7 +1,8 @@
-// Drives the bus-frame codec with a stream cut at points the input picks:
-// the frames and the final status must be those of the uncut stream, every
-// record field must lie inside its frame, and a record is refused exactly
-// when the whole-document check refuses its frame.
+// Drives the bus-frame codec with a stream cut at points the input picks,
+// fed as chunks and as the clients read, straight into the frame's own
+// buffer while a body is due: the frames and the final status must be those
+// of the uncut stream, every record field must lie inside its frame, and a
+// record is refused exactly when the whole-document check refuses its frame.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,54 @@ Outcome Run(const uint8_t *data, size_t n, const std::vector<size_t> &pieces) {
   return out;
 }
 
+// The clients' reads: while a body is due, a piece goes straight into the
+// frame (no more than its room); otherwise it is fed as a chunk.
+Outcome RunDirect(const uint8_t *data, size_t n, const std::vector<size_t> &pieces) {
+  Outcome out;
+  BusFrameAssembler frames(1 << 16);
+  size_t at = 0;
+  size_t piece = 0;
+  auto take = [&out, &frames] {
+    uint32_t len = 0;
+    uint8_t *f = frames.TakeFrame(&len);
+    Check(f != nullptr && len > 0);
+    CheckRecord(f, len);
+    out.frames.emplace_back(f, f + len);
+    std::free(f);
+  };
+  while (at < n && !out.broken) {
+    size_t chunk = piece < pieces.size() ? std::min(pieces[piece++], n - at) : n - at;
+    size_t room = 0;
+    uint8_t *body = frames.BodyRoom(&room);
+    if (body) {
+      Check(room > 0);
+      chunk = std::min(chunk, room);
+      std::memcpy(body, data + at, chunk);
+      BusFrameStatus s = frames.BodyFilled(chunk);
+      Check(s == BusFrameStatus::kFrame || s == BusFrameStatus::kBodyPending);
+      if (s == BusFrameStatus::kFrame) {
+        take();
+      }
+      at += chunk;
+      continue;
+    }
+    size_t p = 0;
+    while (p < chunk) {
+      size_t used = 0;
+      BusFrameStatus s = frames.Feed(data + at + p, chunk - p, &used);
+      p += used;
+      if (s == BusFrameStatus::kFrame) {
+        take();
+      } else if (s == BusFrameStatus::kTooLong || s == BusFrameStatus::kNoMemory) {
+        out.broken = true;
+        break;
+      }
+    }
+    at += chunk;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -99,5 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Outcome cut = Run(stream, n, pieces);
   Check(whole.frames == cut.frames);
   Check(whole.broken == cut.broken);
+  Outcome direct = RunDirect(stream, n, pieces);
+  Check(whole.frames == direct.frames);
+  Check(whole.broken == direct.broken);
   return 0;
 }

@@ -148,10 +148,19 @@ TEST(BusFrame, ClockRunsOnlyWhileAFrameIsInProgress) {
   EXPECT_FALSE(frameClock.Expired(t0 + std::chrono::hours(1), deadline)) << "nothing received yet";
   EXPECT_EQ(never, deadline);
 
+  // The clock is read when the frame starts waiting, not on every chunk.
+  int reads = 0;
+  Clock::time_point shown = t0;
+  auto now = [&reads, &shown] {
+    reads++;
+    return shown;
+  };
   a.Feed(frame.data(), 6, &used);
-  frameClock.Note(a, t0);
+  frameClock.Note(a, now);
+  shown = t0 + std::chrono::seconds(9);
   a.Feed(frame.data() + 6, 1, &used);
-  frameClock.Note(a, t0 + std::chrono::seconds(9));  // progress does not restart it
+  frameClock.Note(a, now);  // progress does not restart it
+  EXPECT_EQ(1, reads);
   EXPECT_FALSE(frameClock.Expired(t0 + kBusFrameTimeout - std::chrono::milliseconds(1), deadline));
   EXPECT_EQ(t0 + kBusFrameTimeout, deadline);
   EXPECT_TRUE(frameClock.Expired(t0 + kBusFrameTimeout, deadline));
@@ -160,7 +169,9 @@ TEST(BusFrame, ClockRunsOnlyWhileAFrameIsInProgress) {
   frameClock.Stop();
   uint32_t len = 0;
   free(a.TakeFrame(&len));
-  frameClock.Note(a, t0 + std::chrono::seconds(20));
+  shown = t0 + std::chrono::seconds(20);
+  frameClock.Note(a, now);
+  EXPECT_EQ(1, reads) << "not read at a frame boundary";
   deadline = never;
   EXPECT_FALSE(frameClock.Expired(t0 + std::chrono::hours(1), deadline)) << "stopped at the frame boundary";
   EXPECT_EQ(never, deadline);
@@ -168,6 +179,39 @@ TEST(BusFrame, ClockRunsOnlyWhileAFrameIsInProgress) {
   EXPECT_EQ(5000, BusWaitMs(t0, never, 5000));
   EXPECT_EQ(1200, BusWaitMs(t0, t0 + std::chrono::microseconds(1199001), 5000)) << "rounded up";
   EXPECT_EQ(5000, BusWaitMs(t0, t0 + std::chrono::seconds(60), 5000));
+}
+
+// A read while a body is due lands in the frame itself: the room is the
+// rest of the document, never more, and none is offered between frames.
+TEST(BusFrame, BodyReadsLandInTheFrame) {
+  const Bytes frame = Framed(Record("k", "a payload long enough to read in pieces"));
+  const size_t body = frame.size() - 4;
+  BusFrameAssembler a;
+  size_t room = 1;
+  EXPECT_EQ(nullptr, a.BodyRoom(&room)) << "between frames";
+  EXPECT_EQ(0u, room);
+  size_t used = 0;
+  a.Feed(frame.data(), 3, &used);
+  EXPECT_EQ(nullptr, a.BodyRoom(&room)) << "within the length prefix";
+  ASSERT_EQ(BusFrameStatus::kPrefixPending, a.Feed(frame.data() + 3, 1, &used));
+  uint8_t *into = a.BodyRoom(&room);
+  ASSERT_NE(nullptr, into);
+  ASSERT_EQ(body, room);
+  std::memcpy(into, frame.data() + 4, 10);
+  EXPECT_EQ(BusFrameStatus::kBodyPending, a.BodyFilled(10));
+  into = a.BodyRoom(&room);
+  ASSERT_EQ(body - 10, room);
+  std::memcpy(into, frame.data() + 14, room);
+  ASSERT_EQ(BusFrameStatus::kFrame, a.BodyFilled(room));
+  EXPECT_EQ(nullptr, a.BodyRoom(&room)) << "a complete frame waits to be taken";
+  uint32_t len = 0;
+  uint8_t *got = a.TakeFrame(&len);
+  ASSERT_EQ(body, len);
+  EXPECT_EQ(0, std::memcmp(got, frame.data() + 4, len));
+  free(got);
+  // The stream goes on with the next frame's prefix.
+  EXPECT_EQ(BusFrameStatus::kFrame, a.Feed(frame.data(), frame.size(), &used));
+  free(a.TakeFrame(&len));
 }
 
 TEST(BusFrame, ResetForgetsTheFrameInProgress) {

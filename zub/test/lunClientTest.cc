@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentPeer.h"
 #include "busTestSupport.h"
 #include "lunClientSupport.h"
 #include "logCapture.h"
@@ -327,6 +328,25 @@ TEST_F(Bus, AgentMustBelongToRoot) {
   EXPECT_EQ("err no connection registered Trusting", foreign.Command("conn Trusting"));
   usleep(200000);
   EXPECT_EQ(0, foreign.FrameCount(0)) << "connected, checked, and nothing sent";
+}
+
+int NoSockDiag(uint16_t, std::vector<OrvZub::DiagSocket> *) { return EACCES; }
+
+// Where the kernel cannot be asked, the listener's owner is read from
+// /proc/net/tcp: the root agent is still trusted, another user's refused.
+TEST_F(Bus, ListenerCheckedInProcWithoutSockDiag) {
+  OrvZub::agentpeer_detail::SetSockDiagQuery(&NoSockDiag);
+  COOKIE_ID c = Open("ByProc");
+  EXPECT_GT(c, 0);
+  EXPECT_EQ(1, logs->Count("ZUBLIBCLIENT: The kernel's socket diagnostics could not be asked (Permission denied); "
+                           "looked for the listener on 127.0.0.1:9002 in /proc/net/tcp and /proc/net/tcp6 for client "
+                           "(ByProc)"));
+  ZubAgentStandIn foreign({"--port", "9102", "--uid", "65534"});
+  NETClientInitSettings s{9102};
+  EXPECT_EQ(-2001, lunClient_InitNETClient_Custom("x", "ByProcTrusting", 1, nullptr, &Recorder::Callback, &s));
+  EXPECT_EQ(1, logs->Count("ZUBLIBCLIENT: The listening socket on 127.0.0.1:9102 belongs to uid 65534, not root"));
+  EXPECT_EQ("err no connection registered ByProcTrusting", foreign.Command("conn ByProcTrusting"));
+  OrvZub::agentpeer_detail::SetSockDiagQuery(nullptr);
 }
 
 TEST_F(Bus, RefusesDescriptorsBeyondTheSelectLimit) {

@@ -1,6 +1,7 @@
 // The agent's own bus client where no trustworthy bus agent answers: before
 // its event loop runs, with nothing listening, with a listener of another
-// user, on a port of its own; and its host id reader. Runs in the sandbox.
+// user, on a port of its own, with the kernel's socket diagnostics out of
+// reach; and its host id reader. Runs in the sandbox.
 #include "lunNetClient.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "agentPeer.h"
 #include "lunNetClientSupport.h"
 #include "zubAgentStandIn.h"
 
@@ -104,6 +108,36 @@ TEST_F(Refusal, ListenerOfAnotherUser) {
   EXPECT_EQ("err no connection registered Trusting", foreign.Command("conn Trusting"));
   EXPECT_TRUE(foreign.WaitClosed(0)) << "connected, checked, closed";
   EXPECT_EQ(0, foreign.FrameCount(0)) << "and nothing sent";
+}
+
+int NoSockDiag(uint16_t, std::vector<OrvZub::DiagSocket> *) { return ENOENT; }
+
+// Where the kernel cannot be asked, the listener's owner is read from
+// /proc/net/tcp: a root agent is still trusted, another user's refused.
+TEST_F(Refusal, ListenerCheckedInProcWithoutSockDiag) {
+  OrvZub::agentpeer_detail::SetSockDiagQuery(&NoSockDiag);
+  const std::string fellBack =
+      "[WARN] The kernel's socket diagnostics could not be asked (No such file or directory); looked for the "
+      "listener on 127.0.0.1:9002 in /proc/net/tcp and /proc/net/tcp6\n";
+  {
+    ZubAgentStandIn root;
+    COOKIE_ID c = netclienttest::Register("ByProc");
+    EXPECT_GT(c, 0);
+    EXPECT_TRUE(c > 0 && netclienttest::WaitAck(c));
+    EXPECT_EQ(1, logs->Count(LOG_WARNING, fellBack));
+    lunClient_CloseClient(c);
+  }
+  logs->Clear();
+  {
+    ZubAgentStandIn foreign({"--uid", "65534"});
+    EXPECT_EQ(-1, netclienttest::Register("ByProcTrusting"));
+    EXPECT_EQ(1, logs->Count(LOG_WARNING, fellBack));
+    EXPECT_EQ(1, logs->Count(LOG_ERR,
+                             "[ERROR] The listening socket on 127.0.0.1:9002 belongs to uid 65534, not root; "
+                             "not registering\n"));
+    EXPECT_EQ("err no connection registered ByProcTrusting", foreign.Command("conn ByProcTrusting"));
+  }
+  OrvZub::agentpeer_detail::SetSockDiagQuery(nullptr);
 }
 
 TEST_F(Refusal, CustomPort) {

@@ -1,6 +1,6 @@
 // Sockets of the bus library over loopback, and the check of the agent's
-// listener: the decoder of the kernel's socket diagnostics, and the kernel
-// itself.
+// listener: the decoders of the kernel's socket diagnostics and of
+// /proc/net/tcp, and the kernel itself, asked both ways.
 #include "agentPeer.h"
 #include "loopback.h"
 #include "zubException.h"
@@ -328,6 +328,158 @@ TEST(AgentListener, AsksTheKernel) {
   uid = 0;
   EXPECT_EQ(OrvZub::ListenerOwner::NotRoot, OrvZub::FindLoopbackListenerOwner(foreign.Port(), uid));
   EXPECT_EQ(65534u, uid);
+}
+
+// Lines of /proc/net/tcp and tcp6 as the kernel prints them: each 32-bit
+// word of the address in host order.
+std::string ProcLine(uint8_t family, const char *address, uint16_t port, uint8_t state, uint32_t uid) {
+  uint8_t bytes[16] = {};
+  inet_pton(family, address, bytes);
+  std::string local;
+  char word[16];
+  for (size_t i = 0; i < (family == AF_INET ? 1u : 4u); i++) {
+    uint32_t w;
+    std::memcpy(&w, bytes + 4 * i, sizeof w);
+    std::snprintf(word, sizeof word, "%08X", w);
+    local += word;
+  }
+  std::string remote(local.size(), '0');
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%4d: %s:%04X %s:0000 %02X 00000000:00000000 00:00000000 00000000 %5u        0 4242 1 "
+                "0000000000000000 100 0 0 10 0\n",
+                0, local.c_str(), port, remote.c_str(), state, uid);
+  return line;
+}
+
+const char kHeading4[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+struct ProcResult {
+  bool ok;
+  size_t used;
+  std::vector<OrvZub::DiagSocket> sockets;
+};
+
+ProcResult DecodeProc(const std::string &text, uint8_t family, bool atEnd = true) {
+  ProcResult r;
+  r.ok = OrvZub::DecodeProcNetTcp(reinterpret_cast<const uint8_t *>(text.data()), text.size(), atEnd, family, 9002,
+                                  &r.sockets, &r.used);
+  return r;
+}
+
+TEST(AgentListener, ProcNetTcpDecoderKeepsTheListenersOnThePort) {
+  const uint8_t listen = 10;
+  struct Case {
+    const char *what;
+    uint8_t family;
+    std::string text;
+    OrvZub::ListenerOwner want;
+    unsigned wantUid;
+  } cases[] = {
+      {"root on 127.0.0.1", AF_INET, kHeading4 + ProcLine(AF_INET, "127.0.0.1", 9002, listen, 0),
+       OrvZub::ListenerOwner::Root, 0},
+      {"root on every address, beside other sockets", AF_INET,
+       kHeading4 + ProcLine(AF_INET, "127.0.0.1", 9003, listen, 1000) +
+           ProcLine(AF_INET, "127.0.0.1", 9002, 1, 1000) + ProcLine(AF_INET, "0.0.0.0", 9002, listen, 0),
+       OrvZub::ListenerOwner::Root, 0},
+      {"another user on 127.0.0.1", AF_INET, kHeading4 + ProcLine(AF_INET, "127.0.0.1", 9002, listen, 65534),
+       OrvZub::ListenerOwner::NotRoot, 65534},
+      {"another address only", AF_INET, kHeading4 + ProcLine(AF_INET, "127.0.0.2", 9002, listen, 0),
+       OrvZub::ListenerOwner::NotFound, 0},
+      {"root dual-stack", AF_INET6, kHeading4 + ProcLine(AF_INET6, "::", 9002, listen, 0),
+       OrvZub::ListenerOwner::Root, 0},
+      {"another user on mapped 127.0.0.1", AF_INET6,
+       kHeading4 + ProcLine(AF_INET6, "::ffff:127.0.0.1", 9002, listen, 1000), OrvZub::ListenerOwner::NotRoot, 1000},
+      {"IPv6 loopback only", AF_INET6, kHeading4 + ProcLine(AF_INET6, "::1", 9002, listen, 0),
+       OrvZub::ListenerOwner::NotFound, 0},
+      {"the last line without its end", AF_INET,
+       kHeading4 + ProcLine(AF_INET, "127.0.0.1", 9002, listen, 0).substr(0, ProcLine(AF_INET, "127.0.0.1", 9002, listen, 0).size() - 1),
+       OrvZub::ListenerOwner::Root, 0},
+      {"nothing", AF_INET, "", OrvZub::ListenerOwner::NotFound, 0},
+  };
+  for (const Case &c : cases) {
+    ProcResult r = DecodeProc(c.text, c.family);
+    ASSERT_TRUE(r.ok) << c.what;
+    EXPECT_EQ(c.text.size(), r.used) << c.what;
+    unsigned uid = 0;
+    EXPECT_EQ(c.want, OrvZub::JudgeListeners(r.sockets, 9002, uid)) << c.what;
+    EXPECT_EQ(c.wantUid, uid) << c.what;
+  }
+  ProcResult one = DecodeProc(ProcLine(AF_INET, "127.0.0.1", 9002, listen, 7), AF_INET);
+  ASSERT_EQ(1u, one.sockets.size());
+  EXPECT_EQ(127, one.sockets[0].address[0]);
+  EXPECT_EQ(1, one.sockets[0].address[3]);
+  EXPECT_EQ(4242u, one.sockets[0].inode);
+}
+
+TEST(AgentListener, ProcNetTcpDecoderChecksEveryField) {
+  const std::string good = ProcLine(AF_INET, "127.0.0.1", 9002, 10, 0);
+  auto edit = [&good](size_t at, size_t n, const std::string &with) {
+    std::string s = good;
+    return s.replace(at, n, with);
+  };
+  struct Case {
+    const char *what;
+    std::string text;
+  } refused[] = {
+      {"no slot number", edit(0, 5, "    :")},
+      {"a short address", edit(6, 1, "")},
+      {"a letter in the address", edit(6, 1, "G")},
+      {"no port", edit(14, 5, "     ")},
+      {"an IPv6 address in the IPv4 file", ProcLine(AF_INET6, "::", 9002, 10, 0)},
+      {"no state", good.substr(0, 34) + "\n"},
+      {"a uid beyond 32 bits", edit(good.find("    0        0"), 14, "4294967296 0   ")},
+      {"a uid that is no number", edit(good.find("    0        0"), 14, "  root        0")},
+      {"no inode", good.substr(0, good.find(" 4242")) + "\n"},
+      {"an empty line", "\n"},
+      {"a line past the bound", std::string(OrvZub::kProcNetMaxLine + 1, ' ') + "\n"},
+  };
+  for (const Case &c : refused) {
+    EXPECT_FALSE(DecodeProc(c.text, AF_INET).ok) << c.what;
+  }
+
+  // Without the file's end, a line cut short waits for the next read; one
+  // already past the bound does not.
+  std::string two = good + good;
+  ProcResult partial = DecodeProc(two.substr(0, good.size() + 20), AF_INET, false);
+  ASSERT_TRUE(partial.ok);
+  EXPECT_EQ(good.size(), partial.used);
+  EXPECT_EQ(1u, partial.sockets.size());
+  EXPECT_FALSE(DecodeProc(std::string(OrvZub::kProcNetMaxLine + 1, '1'), AF_INET, false).ok);
+}
+
+// The lookup with the kernel's socket diagnostics unavailable: /proc is read
+// instead, and says the same of real listeners.
+int Unavailable(uint16_t, std::vector<OrvZub::DiagSocket> *) { return EPROTONOSUPPORT; }
+
+TEST(AgentListener, FallsBackToProcWhenTheKernelCannotBeAsked) {
+  OrvZub::agentpeer_detail::SetSockDiagQuery(&Unavailable);
+  OrvZub::ServerSocket s;
+  uint16_t port = static_cast<uint16_t>(std::stoi(zubtest::ListenOnLoopback(s)));
+  OrvZub::ListenerOwner want = geteuid() == 0 ? OrvZub::ListenerOwner::Root : OrvZub::ListenerOwner::NotRoot;
+  OrvZub::ListenerLookup found = OrvZub::LookUpLoopbackListener(port);
+  EXPECT_TRUE(found.fromProc);
+  EXPECT_EQ(EPROTONOSUPPORT, found.diagError);
+  EXPECT_FALSE(found.procFailed);
+  EXPECT_EQ(want, found.owner);
+  EXPECT_EQ(geteuid() == 0 ? 0u : geteuid(), found.uid);
+  s.Close();
+  EXPECT_EQ(OrvZub::ListenerOwner::NotFound, OrvZub::LookUpLoopbackListener(port).owner) << "closed";
+
+  int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(v6, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  socklen_t len = sizeof any;
+  ASSERT_EQ(0, bind(v6, reinterpret_cast<sockaddr *>(&any), sizeof any));
+  ASSERT_EQ(0, listen(v6, 1));
+  ASSERT_EQ(0, getsockname(v6, reinterpret_cast<sockaddr *>(&any), &len));
+  EXPECT_EQ(want, OrvZub::LookUpLoopbackListener(ntohs(any.sin6_port)).owner) << "dual stack";
+  close(v6);
+  OrvZub::agentpeer_detail::SetSockDiagQuery(nullptr);
+
+  EXPECT_FALSE(OrvZub::LookUpLoopbackListener(port).fromProc) << "the kernel asked again";
 }
 
 }  // namespace

@@ -356,7 +356,10 @@ void KelfdClient::OnClosed(int32_t cookieId, uint64_t generation) {
       (*timer)->Cancel();
     }
   }
-  StartAckTimerLocked();
+  // A closed connection is registered again after the reconnect delay, as
+  // a failed registration is; the acknowledgement time-out is for a
+  // registration that stands unanswered.
+  StartReconnectTimerLocked();
 }
 
 std::string KelfdClient::GetHeaderString(const void *headers, const std::string &key) {

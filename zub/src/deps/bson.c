@@ -95,8 +95,9 @@ static long CheckSubDocument(const char *v, size_t room, int depth) {
 
 /* Checks the element at 'p' (type byte, key, value) against 'end', the end
  * of its document, keeping room for the document's final NUL. Sets '*total'
- * to the element's length and returns 0, or returns -1. */
-static int CheckElement(const char *p, const char *end, int depth, size_t *total) {
+ * to the element's length (and '*value', when given, to its value's first
+ * byte) and returns 0, or returns -1. */
+static int CheckElement(const char *p, const char *end, int depth, size_t *total, const char **value) {
   const char *keyEnd;
   const char *v;
   size_t room;
@@ -206,6 +207,9 @@ static int CheckElement(const char *p, const char *end, int depth, size_t *total
     return -1;
   }
   *total = (size_t)(v - p) + (size_t)ds;
+  if (value) {
+    *value = v;
+  }
   return 0;
 }
 
@@ -221,7 +225,7 @@ static int CheckDocument(const char *data, size_t len, int depth) {
   while (p < end - 1) {
     size_t total;
 
-    if (*p == 0 || CheckElement(p, end, depth, &total) != 0) {
+    if (*p == 0 || CheckElement(p, end, depth, &total, NULL) != 0) {
       return -1;
     }
     p += total;
@@ -257,13 +261,13 @@ int orvBsonWalkNext(orvBsonWalk *w, orvBsonElement *e) {
     return 0;
   }
   /* The same checks as CheckDocument's loop, embedded documents whole. */
-  if (*p == 0 || CheckElement(p, w->end, 0, &total) != 0) {
+  if (*p == 0 || CheckElement(p, w->end, 0, &total, &e->value) != 0) {
     w->cur = w->end = NULL;
     return -1;
   }
   e->type = (unsigned char)*p;
   e->key = p + 1;
-  e->value = e->key + strlen(e->key) + 1;
+  e->keyLen = (size_t)(e->value - e->key) - 1;
   w->cur = p + total;
   return 1;
 }
@@ -286,7 +290,7 @@ static void SettleIterator(bson_iterator *i) {
     }
     return;
   }
-  if (CheckElement(i->cur, i->end, -1, &total) != 0) {
+  if (CheckElement(i->cur, i->end, -1, &total, NULL) != 0) {
     StopIterator(i);
   }
 }
@@ -346,7 +350,7 @@ bson_type bson_iterator_next(bson_iterator *i) {
     i->first = 0;
     return bson_iterator_more(i);
   }
-  if (*i->cur == 0 || CheckElement(i->cur, i->end, -1, &total) != 0) {
+  if (*i->cur == 0 || CheckElement(i->cur, i->end, -1, &total, NULL) != 0) {
     return BSON_EOO;
   }
   i->cur += total;

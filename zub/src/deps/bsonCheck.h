@@ -31,6 +31,7 @@ typedef struct {
 typedef struct {
   int type;          /* the element's type code (bson_type) */
   const char *key;   /* NUL-terminated, inside the document */
+  size_t keyLen;     /* its length without the NUL */
   const char *value; /* the value's first byte; the whole value lies inside */
 } orvBsonElement;
 

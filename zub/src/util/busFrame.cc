@@ -70,6 +70,18 @@ BusFrameStatus BusFrameAssembler::Feed(const uint8_t *data, size_t n, size_t *us
   return frame_ && received_ > 0 ? BusFrameStatus::kBodyPending : BusFrameStatus::kPrefixPending;
 }
 
+BusFrameStatus BusFrameAssembler::BodyFilled(size_t n) {
+  if (!frame_ || complete_) {
+    return BusFrameStatus::kPrefixPending;
+  }
+  received_ += static_cast<uint32_t>(std::min(n, static_cast<size_t>(frameLen_ - received_)));
+  if (received_ == frameLen_) {
+    complete_ = true;
+    return BusFrameStatus::kFrame;
+  }
+  return BusFrameStatus::kBodyPending;
+}
+
 uint8_t *BusFrameAssembler::TakeFrame(uint32_t *len) {
   if (!complete_) {
     *len = 0;
@@ -86,7 +98,11 @@ uint8_t *BusFrameAssembler::TakeFrame(uint32_t *len) {
 
 namespace {
 
-bool Is(const char *key, const char *name) { return std::strcmp(key, name) == 0; }
+// The element's key is 'name' exactly (its length is known from the walk).
+template <size_t N>
+bool Is(const orvBsonElement &e, const char (&name)[N]) {
+  return e.keyLen == N - 1 && std::memcmp(e.key, name, N - 1) == 0;
+}
 
 uint32_t LE32(const char *p) {
   const uint8_t *b = reinterpret_cast<const uint8_t *>(p);
@@ -118,15 +134,15 @@ BusRecordStatus DecodeBusRecord(const uint8_t *doc, size_t len, BusRecord *out) 
     switch (e.type) {
       case BSON_STRING: {
         const char *v = e.value + 4;
-        if (Is(key, "app_type")) {
+        if (Is(e, "app_type")) {
           m.appType = v;
-        } else if (Is(key, "app_id")) {
+        } else if (Is(e, "app_id")) {
           m.appId = v;
-        } else if (Is(key, "content_type")) {
+        } else if (Is(e, "content_type")) {
           m.amqpContentType = v;
-        } else if (Is(key, "amqp_routing_key")) {
+        } else if (Is(e, "amqp_routing_key")) {
           m.amqpRoutingKey = v;
-        } else if (!Is(key, "amqp_correlationId") && !Is(key, "amqp_replyTo")) {
+        } else if (!Is(e, "amqp_correlationId") && !Is(e, "amqp_replyTo")) {
           other.text = v;
           out->ignored.push_back(other);
         }
@@ -134,9 +150,9 @@ BusRecordStatus DecodeBusRecord(const uint8_t *doc, size_t len, BusRecord *out) 
       }
       case BSON_LONG: {
         int64_t v = LE64(e.value);
-        if (Is(key, "msg_type")) {
+        if (Is(e, "msg_type")) {
           m.messageType = static_cast<LUNCLIENT_MsgType>(static_cast<int32_t>(static_cast<uint32_t>(v)));
-        } else if (Is(key, "payload_len")) {
+        } else if (Is(e, "payload_len")) {
           out->sawPayloadLen = true;
           out->announcedLen = v;
         } else {
@@ -146,7 +162,7 @@ BusRecordStatus DecodeBusRecord(const uint8_t *doc, size_t len, BusRecord *out) 
         break;
       }
       case BSON_OBJECT:
-        if (Is(key, "amqp_headers")) {
+        if (Is(e, "amqp_headers")) {
           m.amqpHeaders = const_cast<char *>(e.value);
         } else {
           out->ignored.push_back(other);
@@ -156,7 +172,7 @@ BusRecordStatus DecodeBusRecord(const uint8_t *doc, size_t len, BusRecord *out) 
         // The old subtype carries its length a second time, checked equal.
         bool old = static_cast<uint8_t>(e.value[4]) == BSON_BIN_BINARY_OLD;
         size_t n = LE32(e.value) - (old ? 4u : 0u);
-        if (Is(key, "amqp_payload")) {
+        if (Is(e, "amqp_payload")) {
           m.amqpPayload = reinterpret_cast<const uint8_t *>(e.value + (old ? 9 : 5));
           payloadLen = n;
         } else {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "lunClientMsg.h"
@@ -48,6 +49,21 @@ class BusFrameAssembler {
   // assembler is back at a frame boundary; the caller drops the connection.
   BusFrameStatus Feed(const uint8_t *data, size_t n, size_t *used);
 
+  // While the rest of a document whose length is known is due: where it
+  // goes, so that a read can land there without a copy, and in '*room' how
+  // many bytes are missing; null between frames and within a length prefix.
+  uint8_t *BodyRoom(size_t *room) {
+    if (!frame_ || complete_) {
+      *room = 0;
+      return nullptr;
+    }
+    *room = frameLen_ - received_;
+    return frame_ + received_;
+  }
+  // Counts 'n' bytes (at most the room) written at BodyRoom: kFrame once
+  // the document is complete, else kBodyPending.
+  BusFrameStatus BodyFilled(size_t n);
+
   // After kFrame: the document (malloc'd, the caller frees it) and its length.
   uint8_t *TakeFrame(uint32_t *len);
   // The length prefix that kTooLong refused.
@@ -73,18 +89,32 @@ class BusFrameAssembler {
   uint32_t badLength_ = 0;
 };
 
+// The steady clock as its last tick left it: a frame's start needs no finer
+// time against a 10-s time-out, and this one is several times cheaper to
+// read. It runs on the steady clock's own base, at most a tick behind.
+inline std::chrono::steady_clock::time_point BusCoarseNow() {
+  timespec t;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) {
+    return std::chrono::steady_clock::now();
+  }
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
+
 // How long a connection has waited for the rest of its frame in progress,
 // kept beside its assembler by the reader. Not thread-safe.
 class BusFrameClock {
  public:
   // After each chunk: starts the clock when 'frames' is left with a frame
-  // in progress, stops it at a frame boundary.
-  void Note(const BusFrameAssembler &frames, std::chrono::steady_clock::time_point now) {
+  // in progress, stops it at a frame boundary. 'now' (a callable giving a
+  // steady_clock time) is read only when the clock starts: the many chunks
+  // of a large frame cost no clock reads.
+  template <typename Now>
+  void Note(const BusFrameAssembler &frames, Now &&now) {
     if (!frames.InProgress()) {
       waiting_ = false;
     } else if (!waiting_) {
       waiting_ = true;
-      since_ = now;
+      since_ = now();
     }
   }
   void Stop() { waiting_ = false; }

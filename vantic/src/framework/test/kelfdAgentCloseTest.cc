@@ -1,6 +1,7 @@
 // The bus app when the bus agent closes its connection: the app is
-// unregistered at once, registers again 30 s later, and after that
-// acknowledgement the configuration manager asks for the list again.
+// unregistered at once, registers again after its 5-s reconnect delay, and
+// after that acknowledgement the configuration manager asks for the list
+// again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +20,7 @@ using linktest::LogCapture;
 
 testing::Environment *const env = testing::AddGlobalTestEnvironment(new kelfdtest::BusAppEnvironment);
 
-TEST(BusAppAfterAgentClose, UnregistersAtOnceAndRegistersAgainThirtySecondsLater) {
+TEST(BusAppAfterAgentClose, UnregistersAtOnceAndRegistersAgainAfterTheReconnectDelay) {
   int first = Agent().ConnOf(kApp, 20000);
   ASSERT_TRUE(Agent().WaitFrames(first, 2, 30000));
   std::string id = kelfdtest::JsonString(Agent().Get(first, 1, "amqp_headers"), "amqp_correlationId");
@@ -45,10 +46,11 @@ TEST(BusAppAfterAgentClose, UnregistersAtOnceAndRegistersAgainThirtySecondsLater
   EXPECT_TRUE(LogCapture::WaitLine(mark, {"ControllerMgmtVertical not connected to ZUB"}));
 
   // The list was applied, so only the regained registration asks again.
-  int second = kelfdtest::NewConnOf(kApp, first, 60000);
+  int second = kelfdtest::NewConnOf(kApp, first, 25000);
   auto again = std::chrono::steady_clock::now();
-  ASSERT_GE(second, 0);
-  EXPECT_GE(again - dropped, std::chrono::seconds(29));
+  ASSERT_GE(second, 0) << "registered again before the 30-s acknowledgement timer";
+  EXPECT_GE(again - dropped, std::chrono::milliseconds(4500));
+  EXPECT_LT(again - dropped, std::chrono::seconds(15));
   EXPECT_TRUE(Agent().WaitFrames(second, 2, 30000)) << "a new request after the new acknowledgement";
   EXPECT_EQ("int64 10", Agent().Get(second, 1, "msg_type"));
 }

@@ -1,7 +1,8 @@
 // The bus app when the bus agent announces a frame and stops writing in the
 // middle of it: the bus client drops the connection after its frame
-// time-out, the app is told and unregisters, and it registers again (30 s
-// later, as after any close) and asks for the controller list again.
+// time-out, the app is told and unregisters, and it registers again after
+// its 5-s reconnect delay, as after any close, and asks for the controller
+// list again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,14 +31,19 @@ TEST(BusAppAfterStalledFrame, DropsTheConnectionAndRegistersAgain) {
   auto stalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(LogCapture::WaitLine(mark, {"Got CLIENT CLOSE Message in CookieId", "for ControllerMgmtVertical"},
                                    std::chrono::seconds(60)));
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
+  auto closed = std::chrono::steady_clock::now();
+  double took = std::chrono::duration<double>(closed - stalled).count();
   std::printf("the app was told of the close %.2f s after the stall\n", took);
   EXPECT_TRUE(LogCapture::WaitLine(
       mark, {"Frame of 100 bytes from Client fd", "incomplete after 10 s", "(10 bytes received), closing it"}));
   EXPECT_TRUE(Agent().WaitClosed(first, 30000));
 
-  int second = kelfdtest::NewConnOf(kApp, first, 90000);
-  ASSERT_GE(second, 0) << "registered again";
+  int second = kelfdtest::NewConnOf(kApp, first, 25000);
+  auto again = std::chrono::steady_clock::now();
+  ASSERT_GE(second, 0) << "registered again before the 30-s acknowledgement timer";
+  std::printf("registered again %.2f s after the close\n", std::chrono::duration<double>(again - closed).count());
+  EXPECT_GE(again - closed, std::chrono::milliseconds(4500)) << "after the reconnect delay";
+  EXPECT_LT(again - closed, std::chrono::seconds(15));
   EXPECT_TRUE(Agent().WaitFrames(second, 2, 30000)) << "a new request after the new acknowledgement";
   EXPECT_EQ("int64 10", Agent().Get(second, 1, "msg_type"));
 }

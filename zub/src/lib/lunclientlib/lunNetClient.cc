@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <cstdarg>
 #include <cstdio>
@@ -42,7 +44,12 @@ namespace {
 const uint16_t kAgentPort = 9002;
 const int kTableEntries = 12;
 const int kSocketBuffer = 131072;
-const size_t kRecvChunk = 2000;
+// A read between frames takes up to this much, each frame then copied once
+// into its own block; a read while a frame's body is due lands in that
+// block, up to the rest of the frame (at most kMaxBodyRead a turn, so that
+// the other clients are read meanwhile), without a copy.
+const size_t kRecvChunk = 16 * 1024;
+const size_t kMaxBodyRead = 256 * 1024;
 const int kMaxSendRetries = 3;
 const useconds_t kSendPauseUs = 250;
 const char kAppId[] = "orv";
@@ -58,6 +65,25 @@ int gFdMax;  // the largest descriptor ever added; never lowered
 // Readable after a client was added or removed, so that the loop copies the
 // master set again at once; -1 while no loop runs or none could be made.
 int gWakeFd = -1;
+
+// Whether a loop has made its table, for registrations made right after
+// its thread was started: they wait for it (at most kLoopWait) instead of
+// failing and retrying seconds later.
+std::mutex gReadyMutex;
+std::condition_variable gReadyCond;
+bool gLoopReady;  // guarded by gReadyMutex
+const std::chrono::seconds kLoopWait{1};
+
+void SetLoopReady(bool ready) {
+  std::lock_guard<std::mutex> lock(gReadyMutex);
+  gLoopReady = ready;
+  gReadyCond.notify_all();
+}
+
+void WaitForLoop() {
+  std::unique_lock<std::mutex> lock(gReadyMutex);
+  gReadyCond.wait_for(lock, kLoopWait, [] { return gLoopReady; });
+}
 
 std::atomic<lunnet_detail::SyslogSink> gSink{nullptr};
 std::atomic<lunnet_detail::DroppedFrameHook> gDroppedHook{nullptr};
@@ -345,7 +371,7 @@ int lunclientProcessNETData(LUNNetClients *client, const uint8_t *data, int n) {
       }
       case OrvZub::BusFrameStatus::kPrefixPending:
       case OrvZub::BusFrameStatus::kBodyPending:
-        client->frameClock.Note(client->frames, std::chrono::steady_clock::now());
+        client->frameClock.Note(client->frames, &OrvZub::BusCoarseNow);
         return 0;
       case OrvZub::BusFrameStatus::kTooLong:
         // Past the bound the stream itself cannot be trusted any more.
@@ -370,12 +396,21 @@ void ReadClient(int fd, uint8_t *buf) {
   if (!client) {
     return;
   }
-  ssize_t n = recv(fd, buf, kRecvChunk, 0);
+  size_t room = 0;
+  uint8_t *body = client->frames.BodyRoom(&room);
+  ssize_t n = body ? recv(fd, body, room < kMaxBodyRead ? room : kMaxBodyRead, 0) : recv(fd, buf, kRecvChunk, 0);
   if (n > 0) {
     Log(LOG_DEBUG, "[DEBUG] Received Data for Client %p length %zd from Client fd %d\n", static_cast<void *>(client), n,
         fd);
     Log(LOG_DEBUG, "[DEBUG] Client %d Received Len %zd \n", fd, n);
-    lunclientProcessNETData(client, buf, static_cast<int>(n));
+    if (!body) {
+      lunclientProcessNETData(client, buf, static_cast<int>(n));
+    } else if (client->frames.BodyFilled(static_cast<size_t>(n)) == OrvZub::BusFrameStatus::kFrame) {
+      client->frameClock.Stop();
+      uint32_t len = 0;
+      uint8_t *frame = client->frames.TakeFrame(&len);
+      DeliverFrame(client, frame, len);
+    }
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -473,6 +508,7 @@ COOKIE_ID Register(const char *appType, CLIENT_TYPE clientType, const bson *head
     Log(LOG_ERR, "[ERROR] Registration Init, Invalid Arguments\n");
     return -1;
   }
+  WaitForLoop();
   {
     TableLock lock;
     if (!lunNETClients) {
@@ -548,12 +584,19 @@ COOKIE_ID Register(const char *appType, CLIENT_TYPE clientType, const bson *head
   }
   // Controller lists and their certificates come over this connection:
   // only the bus agent, a root daemon, may be the peer.
-  unsigned uid = 0;
-  OrvZub::ListenerOwner owner = OrvZub::FindLoopbackListenerOwner(port, uid);
-  if (owner != OrvZub::ListenerOwner::Root) {
-    if (owner == OrvZub::ListenerOwner::NotRoot) {
+  OrvZub::ListenerLookup listener = OrvZub::LookUpLoopbackListener(port);
+  if (listener.fromProc) {
+    Log(LOG_WARNING,
+        "[WARN] The kernel's socket diagnostics could not be asked (%s); looked for the listener on 127.0.0.1:%d in "
+        "/proc/net/tcp and /proc/net/tcp6\n",
+        strerror(listener.diagError), port);
+  }
+  if (listener.owner != OrvZub::ListenerOwner::Root) {
+    if (listener.procFailed) {
+      Log(LOG_ERR, "[ERROR] /proc/net/tcp or /proc/net/tcp6 could not be read; not registering\n");
+    } else if (listener.owner == OrvZub::ListenerOwner::NotRoot) {
       Log(LOG_ERR, "[ERROR] The listening socket on 127.0.0.1:%d belongs to uid %u, not root; not registering\n", port,
-          uid);
+          listener.uid);
     } else {
       Log(LOG_ERR, "[ERROR] No listening socket of root found on 127.0.0.1:%d; not registering\n", port);
     }
@@ -749,8 +792,10 @@ void *lunClient_NETEventLoop(void *arg) {
     }
   }
   Log(LOG_DEBUG, "[DEBUG] Successfully allocated lunNETClients hashmap\n");
+  SetLoopReady(true);
 
-  uint8_t buf[kRecvChunk];
+  // Only this thread reads, so one area serves every client.
+  static uint8_t buf[kRecvChunk];
   int err = 0;
   // Set once above and cleared only after the loop, so read without the lock.
   const int wake = gWakeFd;
@@ -815,6 +860,7 @@ void *lunClient_NETEventLoop(void *arg) {
   Log(LOG_WARNING, "[WARN] Exiting SELECT loop in lunClient_NETEventLoop\n");
   Log(LOG_WARNING, "[WARN] ErrStr: %s ErrNo:%d", strerror(err), err);
   Log(LOG_DEBUG, "[DEBUG] Closing all sockets and exiting lunClient_NETEventLoop thread\n");
+  SetLoopReady(false);
   int fdMax;
   {
     TableLock lock;

@@ -8,8 +8,9 @@
  * client's first frame is read at once, not after the loop's 5-s time-out.
  *
  * Calling order: run lunClient_NETEventLoop() on a thread of its own first;
- * until it has created the client table, registration returns -2024. Then
- * register, send and close from any thread. Callbacks run on the loop's
+ * a registration waits up to 1 s for it to create the client table, and
+ * returns -2024 when there is none by then. Then register, send and close
+ * from any thread. Callbacks run on the loop's
  * thread (or on a sending thread after a failed write) with the table lock
  * held: they must not call any function of this module and should hand work
  * elsewhere quickly.

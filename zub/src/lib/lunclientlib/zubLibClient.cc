@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "agentPeer.h"
 #include "busFrame.h"
@@ -31,7 +32,13 @@ uint64_t g_seqId;  // guarded by g_seqIdMutex
 // A peer that accepts nothing for this many retries (about 3.8 s of pauses)
 // fails the send, so it cannot hold the connection's lock for ever.
 const unsigned kMaxSendTries = 200;
-const size_t kRecvChunk = 2000;
+// A read between frames takes up to this much, each frame then copied once
+// into its own block; a read while a frame's body is due lands in that
+// block, up to the rest of the frame, without a copy.
+const size_t kRecvChunk = 16 * 1024;
+// At most this much of a large body in one turn, so that the loop's other
+// connections are read meanwhile.
+const size_t kMaxBodyRead = 256 * 1024;
 const char *const kNoSession = "no-session";
 
 }  // namespace
@@ -88,13 +95,24 @@ int ZubLibClient::CheckAgent() {
     throw SocketError("getpeername", errno, fd);
   }
   unsigned port = ntohs(peer.sin_port);
-  unsigned uid = 0;
-  switch (FindLoopbackListenerOwner(static_cast<uint16_t>(port), uid)) {
+  ListenerLookup listener = LookUpLoopbackListener(static_cast<uint16_t>(port));
+  if (listener.fromProc) {
+    ZUBLOG_W(
+        "%sThe kernel's socket diagnostics could not be asked (%s); looked for the listener on 127.0.0.1:%u in "
+        "/proc/net/tcp and /proc/net/tcp6 for client (%s)",
+        _prefix, std::strerror(listener.diagError), port, m_appName.c_str());
+  }
+  if (listener.procFailed) {
+    ZUBLOG_E(122, "%s/proc/net/tcp or /proc/net/tcp6 could not be read; not registering client (%s)", _prefix,
+             m_appName.c_str());
+    return -2001;
+  }
+  switch (listener.owner) {
     case ListenerOwner::Root:
       return 0;
     case ListenerOwner::NotRoot:
       ZUBLOG_E(122, "%sThe listening socket on 127.0.0.1:%u belongs to uid %u, not root; not registering client (%s)",
-               _prefix, port, uid, m_appName.c_str());
+               _prefix, port, listener.uid, m_appName.c_str());
       return -2001;
     case ListenerOwner::NotFound:
       break;
@@ -326,7 +344,16 @@ int ZubLibClient::SendBSON(const BSON &doc) {
 
 int ZubLibClient::OnMessageReceived() {
   ZUBLOG_V("%sReceived New Message for AppName %s\n", _prefix, m_appName.c_str());
-  uint8_t area[kRecvChunk];
+  if (!m_readArea) {
+    m_readArea.reset(new (std::nothrow) uint8_t[kRecvChunk]);
+    if (!m_readArea) {
+      return -2000;
+    }
+  }
+  size_t room = 0;
+  uint8_t *body = m_frames.BodyRoom(&room);
+  uint8_t *into = body ? body : m_readArea.get();
+  const size_t want = body ? std::min(room, kMaxBodyRead) : kRecvChunk;
   size_t got;
   {
     std::lock_guard<std::recursive_mutex> lock(_clientMutex);
@@ -335,7 +362,7 @@ int ZubLibClient::OnMessageReceived() {
       return -1;
     }
     try {
-      got = m_socket->RecvAll(area, sizeof area);
+      got = m_socket->RecvAll(into, want);
     } catch (const SocketException &e) {
       ZUBLOG_E(122, "%sSocket Exception while processing recvall on socket %d, for AppName %s: Reason %s\n", _prefix,
                m_socket->GetDescriptor(), m_appName.c_str(), e.what());
@@ -346,7 +373,7 @@ int ZubLibClient::OnMessageReceived() {
     ZUBLOG_E(131, "%sSocket returned %lu bytes read", _prefix, got);
     return -2020;
   }
-  std::vector<int> results = ProcessMessage(area, got);
+  std::vector<int> results = body ? ProcessBody(got) : ProcessMessage(into, got);
   ZUBLOG_V("%sProcessing %lu message(s)", _prefix, results.size());
   int rc = 0;
   for (size_t i = 0; i < results.size(); i++) {
@@ -386,10 +413,10 @@ std::vector<int> ZubLibClient::ProcessMessage(const uint8_t *bytes, size_t n) {
         break;
       case BusFrameStatus::kPrefixPending:
         results.push_back(0);
-        m_frameClock.Note(m_frames, std::chrono::steady_clock::now());
+        m_frameClock.Note(m_frames, &BusCoarseNow);
         return results;
       case BusFrameStatus::kBodyPending:
-        m_frameClock.Note(m_frames, std::chrono::steady_clock::now());
+        m_frameClock.Note(m_frames, &BusCoarseNow);
         return results;
       case BusFrameStatus::kTooLong:
         ZUBLOG_E(131, "%sFrame length %u for client %s exceeds the limit of %u bytes; dropping the connection", _prefix,
@@ -400,6 +427,17 @@ std::vector<int> ZubLibClient::ProcessMessage(const uint8_t *bytes, size_t n) {
         results.push_back(-2000);
         return results;
     }
+  }
+  return results;
+}
+
+std::vector<int> ZubLibClient::ProcessBody(size_t n) {
+  std::vector<int> results;
+  ZUBLOG_V("%sClient %s Received Len %lu \n", _prefix, m_appName.c_str(), n);
+  if (m_frames.BodyFilled(n) == BusFrameStatus::kFrame) {
+    m_frameClock.Stop();
+    buffer = m_frames.TakeFrame(&bufferLen);
+    results.push_back(DoMsgCallback());
   }
   return results;
 }

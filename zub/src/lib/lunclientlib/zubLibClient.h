@@ -70,6 +70,9 @@ class ZubLibClient {
   // Reassembles frames from one received chunk; one result per delivered
   // frame, negative when the connection must be dropped.
   std::vector<int> ProcessMessage(const uint8_t *bytes, size_t n);
+  // After a read of 'n' bytes straight into the body of the frame in
+  // progress (where m_frames.BodyRoom pointed): the same results.
+  std::vector<int> ProcessBody(size_t n);
   int DoMsgCallback();
   int SendBSON(const BSON &doc);
   std::string GenerateSessionId();
@@ -109,6 +112,7 @@ class ZubLibClient {
   std::mutex _sessionIdMutex;
   LUNNETCLIENT_CALLBACK_FN m_fnCallback;
   CLIENT_TYPE m_clientType;
+  std::unique_ptr<uint8_t[]> m_readArea;  // reads between frames, made on the first
 };
 
 }  // namespace OrvZub
