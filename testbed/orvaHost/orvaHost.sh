@@ -6,6 +6,8 @@
 # namespace, and a directory of shims to put first in PATH:
 #   ovs-vsctl     logs its arguments to DIR/vsctl.log and makes every added
 #                 bridge a netdev bridge (there is no kernel datapath here);
+#                 while DIR/vsctl-warning exists, prints it on standard error
+#                 first, as a warning with status 0;
 #   lsb_release   prints DIR/distribution (Ubuntu unless written);
 #   sudo          runs ifup and ifdown only.
 # ifup and ifdown are the distribution's own (ifupdown), on the sandbox's
@@ -54,6 +56,7 @@ start)
   cat > "$dir/bin/ovs-vsctl" <<SHIM
 #!/usr/bin/env bash
 printf '%s\n' "\$*" >> "$dir/vsctl.log"
+[ -e "$dir/vsctl-warning" ] && cat "$dir/vsctl-warning" >&2
 args=()
 while [ \$# -gt 0 ]; do
   args+=("\$1")
