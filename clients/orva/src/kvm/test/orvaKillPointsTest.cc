@@ -175,8 +175,24 @@ class KillPoints : public ::testing::Test {
     ASSERT_TRUE(Holds(mgmtAt, "10.0.0.5")) << want;
     ASSERT_TRUE(Reachable());
     ASSERT_GT(calls.size(), 10u);
+    // ORVA_KILL_RANGE "A-B" (or "A-") runs the A-th to the B-th kill point
+    // only, so that a table can run as entries side by side.
+    size_t first = 1, last = calls.size();
+    const char *range = getenv("ORVA_KILL_RANGE");
+    if (range && *range) {
+      char *end = nullptr;
+      first = std::strtoul(range, &end, 10);
+      if (end && *end == '-' && end[1]) {
+        last = std::strtoul(end + 1, nullptr, 10);
+      }
+    }
+    size_t point = 0;
     for (size_t n = 1; n <= calls.size(); n++) {
       if (n > 1 && !Changes(calls[n - 1])) {
+        continue;
+      }
+      point++;
+      if (point < first || point > last) {
         continue;
       }
       SCOPED_TRACE("killed at " + calls[n - 1]);
