@@ -21,7 +21,7 @@ expect ok ls /var/run/dravon/orv-lldp
 expect ok rm -f /etc/sysconfig/network-scripts/ifcfg-eth1
 expect ok ifconfig lo
 expect ok ip -4 -o addr show dev lo
-expect ok ip -4 route show dev lo
+expect ok ip -4 route show table all dev lo
 expect ok ip link set lo up
 expect ok ovs-vsctl --if-exists del-port orv-switch.0 orv-mgmt.eth1
 expect ok ovs-appctl -t ovs-vswitchd bond/set-active-slave orv-uplink.0 eth1

@@ -8,6 +8,8 @@
 #                 bridge a netdev bridge (there is no kernel datapath here);
 #                 it hangs while a file DIR/vsctl-hang-WORD exists for one
 #                 of its words (a hung ovsdb-server, as a command sees it);
+#                 while DIR/vsctl-warning exists, prints it on standard error
+#                 first, as a warning with status 0;
 #   lsb_release   prints DIR/distribution (Ubuntu unless written);
 #   sudo          runs ifup and ifdown only.
 # ifup and ifdown are the distribution's own (ifupdown), on the sandbox's
@@ -57,6 +59,7 @@ start)
 #!/usr/bin/env bash
 printf '%s\n' "\$*" >> "$dir/vsctl.log"
 for w in "\$@"; do while [ -e "$dir/vsctl-hang-\$w" ]; do sleep 0.1; done; done
+[ -e "$dir/vsctl-warning" ] && cat "$dir/vsctl-warning" >&2
 args=()
 while [ \$# -gt 0 ]; do
   args+=("\$1")

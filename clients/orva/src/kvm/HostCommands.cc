@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <sstream>
 
 #include "HostConfigTaskKvm.h"
@@ -296,39 +298,89 @@ std::vector<std::vector<std::string>> ParseRoutes(const std::string &output) {
   return routes;
 }
 
-bool ReadLinkState(const std::string &intf, LinkState &state, std::string &error) {
-  state = LinkState();
-  error.clear();
-  const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
-  std::string word = ShellWord(intf);
-  std::string reply, errors;
-  if (access(("/sys/class/net/" + intf).c_str(), F_OK) != 0) {
-    return true;
-  }
-  std::string cmd = prefix + "ip -4 -o addr show dev " + word;
+namespace {
+
+const char *ifStatePath = "/run/network/ifstate";
+
+bool RunQuery(const std::string &cmd, std::string &reply, std::string &error) {
+  std::string errors;
   int ret = runner->Run(cmd, reply, &errors);
   if (ret != 0) {
     error = "ExecuteCmd(" + cmd + ") failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "]" +
             StderrTail(errors);
     return false;
   }
+  return true;
+}
+
+int ReadMtu(const std::string &intf) {
+  std::ifstream in("/sys/class/net/" + intf + "/mtu");
+  int mtu = 0;
+  return (in >> mtu) ? mtu : 0;
+}
+
+}  // namespace
+
+bool ReadLinkState(const std::string &intf, LinkState &state, std::string &error) {
+  state = LinkState();
+  error.clear();
+  const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
+  std::string word = ShellWord(intf);
+  std::string reply;
+  if (access(("/sys/class/net/" + intf).c_str(), F_OK) != 0) {
+    return true;
+  }
+  if (!RunQuery(prefix + "ip -4 -o addr show dev " + word, reply, error)) {
+    return false;
+  }
   state.addresses = ParseAddresses(reply);
-  cmd = prefix + "ip -4 route show dev " + word;
-  ret = runner->Run(cmd, reply, &errors);
-  if (ret != 0) {
-    error = "ExecuteCmd(" + cmd + ") failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "]" +
-            StderrTail(errors);
+  if (!RunQuery(prefix + "ip -4 route show table all dev " + word, reply, error)) {
     return false;
   }
   state.routes = ParseRoutes(reply);
+  state.mtu = ReadMtu(intf);
   return true;
 }
+
+namespace {
+
+// What tells two IPv4 routes apart for the kernel: type, destination,
+// table, TOS and metric. A route of the same key is there already, even
+// with other attributes ("onlink" that ifup adds, say).
+std::string RouteKey(const std::vector<std::string> &route) {
+  static const std::set<std::string> kTypes = {"unicast", "local",     "broadcast", "multicast", "throw",
+                                               "unreachable", "prohibit", "blackhole", "nat", "anycast"};
+  size_t at = 0;
+  std::string type = "unicast";
+  if (!route.empty() && kTypes.count(route[0])) {
+    type = route[0];
+    at = 1;
+  }
+  std::string dst = at < route.size() ? route[at] : "";
+  std::string table = "main", tos = "0", metric = "0";
+  for (size_t i = at + 1; i + 1 < route.size(); i++) {
+    if (route[i] == "table") {
+      table = route[i + 1];
+    } else if (route[i] == "tos" || route[i] == "dsfield") {
+      tos = route[i + 1];
+    } else if (route[i] == "metric" || route[i] == "preference" || route[i] == "priority") {
+      metric = route[i + 1];
+    }
+  }
+  return type + " " + dst + " " + table + " " + tos + " " + metric;
+}
+
+}  // namespace
 
 bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaultRoute, std::string &error) {
   const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
   std::string word = ShellWord(intf);
   LinkState now;
   if (!ReadLinkState(intf, now, error)) {
+    return false;
+  }
+  if (state.mtu > 0 && now.mtu > 0 && now.mtu != state.mtu &&
+      !UpdateCommand(prefix + "ip link set dev " + word + " mtu " + Util::Int2String(state.mtu), error)) {
     return false;
   }
   if (!state.addresses.empty() && !UpdateCommand(prefix + "ip link set " + word + " up", error)) {
@@ -344,17 +396,94 @@ bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaul
       return false;
     }
   }
+  // Routes of the addresses just added come with them: read them again.
+  if (!ReadLinkState(intf, now, error)) {
+    return false;
+  }
   for (const auto &route : state.routes) {
-    if (!defaultRoute && !route.empty() && route[0] == "default") {
+    bool mainTable = std::find(route.begin(), route.end(), "table") == route.end();
+    if (!defaultRoute && mainTable && !route.empty() && route[0] == "default") {
       continue;
     }
     bool there = false;
     for (const auto &r : now.routes) {
-      there = there || r == route;
+      there = there || RouteKey(r) == RouteKey(route);
     }
     if (!there && !UpdateCommand(prefix + "ip route add " + Joined(route) + " dev " + word, error)) {
       return false;
     }
   }
   return true;
+}
+
+bool FlushLinkState(const std::string &intf, std::string &error) {
+  const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
+  std::string word = ShellWord(intf);
+  if (access(("/sys/class/net/" + intf).c_str(), F_OK) != 0) {
+    return true;
+  }
+  if (!UpdateCommand(prefix + "ip -4 addr flush dev " + word, error)) {
+    return false;
+  }
+  LinkState left;
+  if (!ReadLinkState(intf, left, error)) {
+    return false;
+  }
+  for (const auto &route : left.routes) {
+    if (!UpdateCommand(prefix + "ip route del " + Joined(route) + " dev " + word, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadIpv6Addresses(const std::string &intf, std::vector<std::string> &addresses, std::string &error) {
+  addresses.clear();
+  if (access(("/sys/class/net/" + intf).c_str(), F_OK) != 0) {
+    return true;
+  }
+  std::string reply;
+  if (!RunQuery(HostConfigTaskKvm::setUuildCmd + "ip -6 -o addr show dev " + ShellWord(intf) + " scope global", reply,
+                error)) {
+    return false;
+  }
+  std::istringstream in(reply);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> w = Words(line);
+    for (size_t i = 0; i + 1 < w.size(); i++) {
+      if (w[i] == "inet6") {
+        addresses.push_back(w[i + 1]);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+std::string LinkMaster(const std::string &intf) {
+  char target[4096];
+  std::string link = "/sys/class/net/" + intf + "/master";
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) {
+    return "";
+  }
+  std::string path(target, static_cast<size_t>(n));
+  return path.substr(path.rfind('/') + 1);
+}
+
+bool IfStateUp(const std::string &intf) {
+  std::ifstream in(ifStatePath);
+  for (std::string line; std::getline(in, line);) {
+    // ifupdown writes "iface=logical" per configured interface.
+    if (line.compare(0, intf.size() + 1, intf + "=") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SetIfStatePathForTest(const std::string &path) {
+  static std::string kept;
+  kept = path;
+  ifStatePath = kept.empty() ? "/run/network/ifstate" : kept.c_str();
 }

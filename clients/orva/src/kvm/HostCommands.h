@@ -9,7 +9,6 @@
 #ifndef ORVA_KVM_HOST_COMMANDS_H
 #define ORVA_KVM_HOST_COMMANDS_H
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,45 +72,36 @@ bool GetMac(const std::string &interface, std::string &mac, std::string &error);
 
 // The live IPv4 state of one interface that a move of its addresses
 // changes: its addresses ("address/prefix", followed by " brd " and the
-// broadcast address when it has one) and the routes over it other
-// than the kernel's own, each as the words "ip route" prints without
-// "dev {interface}".
+// broadcast address when it has one), the routes over it in every routing
+// table other than the kernel's own, each as the words "ip route" prints
+// without "dev {interface}", and its MTU (0 when unknown).
 struct LinkState {
   std::vector<std::string> addresses;
   std::vector<std::vector<std::string>> routes;
+  int mtu = 0;
 };
-// Decoders of "ip -4 -o addr show dev IF" and "ip -4 route show dev IF".
+// Decoders of "ip -4 -o addr show dev IF" and "ip -4 route show table all
+// dev IF".
 std::vector<std::string> ParseAddresses(const std::string &output);
 std::vector<std::vector<std::string>> ParseRoutes(const std::string &output);
 // Reads the state of 'intf' (nothing for an interface that does not exist).
 bool ReadLinkState(const std::string &intf, LinkState &state, std::string &error);
 // Brings 'intf' up and gives it every address and route of 'state' that it
-// lacks; with 'defaultRoute' false a default route of 'state' is left out.
-// What is there already counts as done.
+// lacks, and its MTU; with 'defaultRoute' false a default route of the
+// main table is left out. What is there already counts as done.
 bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaultRoute, std::string &error);
-
-// What a change of the host's addresses, routes, ports and network files
-// has done so far, as the steps that put it back; a failing step rolls
-// back the whole change, newest first, so the host is left as it was.
-class UndoLog {
- public:
-  void Push(std::function<bool(std::string &)> undo) { _steps.push_back(std::move(undo)); }
-  // Runs every step, newest first; true when each put its part back, else
-  // false with their texts in 'error'.
-  bool Rollback(std::string &error) {
-    error.clear();
-    for (auto it = _steps.rbegin(); it != _steps.rend(); ++it) {
-      std::string failure;
-      if (!(*it)(failure)) {
-        error += (error.empty() ? "" : "; ") + failure;
-      }
-    }
-    _steps.clear();
-    return error.empty();
-  }
-
- private:
-  std::vector<std::function<bool(std::string &)>> _steps;
-};
+// Takes every IPv4 address of 'intf' off, and the routes over it that
+// remain (an address of another subnet keeps its routes otherwise).
+bool FlushLinkState(const std::string &intf, std::string &error);
+// The global IPv6 addresses of 'intf' ("ip -6 -o addr show dev IF scope
+// global").
+bool ReadIpv6Addresses(const std::string &intf, std::vector<std::string> &addresses, std::string &error);
+// The device 'intf' is enslaved to (a Linux bridge or bond, or Open
+// vSwitch's "ovs-system"), from /sys; empty when none.
+std::string LinkMaster(const std::string &intf);
+// True when ifupdown's state ("/run/network/ifstate", as ifupdown reads
+// it) lists 'intf' as configured.
+bool IfStateUp(const std::string &intf);
+void SetIfStatePathForTest(const std::string &path);
 
 #endif

@@ -7,8 +7,11 @@
 #include <sstream>
 
 #include "HostCommands.h"
+#include "HostConfigJournal.h"
 #include "Logger.h"
 #include "NetworkConfigParser.h"
+#include "NicMove.h"
+#include "OvsQueries.h"
 #include "OrvaUtil.h"
 #include "Util.h"
 
@@ -23,39 +26,13 @@ void HostConfigTaskKvm::SetUuidCmd() { setUuildCmd = "/opt/dravon/orva/bin/orvaC
 
 namespace {
 
-const char *const kBridgePrefix = "orv-switch.";
-const char *const kIntegrationBridge = "orv-managed";
-const char *const kUplinkPrefix = "orv-uplink.";
-const char *const kMgmtPrefix = "orv-mgmt.";
-const char *const kVtepPrefix = "orv-vtep";
 const char *const kLldpSocket = "orv-lldpd.ctl";
 
 const std::string &P() { return HostConfigTaskKvm::setUuildCmd; }
 
 std::string W(const std::string &value) { return ShellWord(value); }
 
-std::string SysError() { return strerror(errno); }
-
-std::string RunFailure(const std::string &what, int ret, const std::string &reply) {
-  return what + " failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "] errno:[" + SysError() +
-         "]";
-}
-
-// Runs a listing line (a tool piped into grep). It failed when the line
-// could not run, or when the tool said why on standard error: grep that
-// finds nothing is silent, a refused database or a missing tool is not.
-int RunListing(const std::string &cmd, std::string &reply, std::string &errors) {
-  int ret = HostCmdRunner().Run(cmd, reply, &errors);
-  return ret == -1 || !Util::Trim(errors, " \t\r\n").empty() ? -1 : ret;
-}
-
 bool StartsWith(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
-std::vector<std::string> SplitLines(const std::string &output) {
-  std::vector<std::string> lines;
-  Util::Split(output, '\n', lines);
-  return lines;
-}
 
 void PerfLog(const char *fn, int64_t start) {
   ORVA_INFO("ORVA_PERF_LOG %s execution time = %lld micro sec", fn, static_cast<long long>(Util::GetTime() - start));
@@ -63,44 +40,6 @@ void PerfLog(const char *fn, int64_t start) {
 
 // The parser of this host, or false with a text for the step's error.
 NetworkConfigParser *Parser(std::string &error) { return GetNetworkConfigParser(error); }
-
-// 'text' of a failed step, rolled back: unchanged when everything was put
-// back, else with what could not be.
-std::string RolledBack(UndoLog &undo, const std::string &text) {
-  std::string failure;
-  if (undo.Rollback(failure)) {
-    return text;
-  }
-  ORVA_ERROR("44042", "[%s] %s: putting the host back failed: %s", "Rollback", text.c_str(), failure.c_str());
-  return text + " (putting the host back failed: " + failure + ")";
-}
-
-// Copies the network files of 'interfaces' and logs their restoration.
-bool SaveNetworkFiles(const std::vector<std::string> &interfaces, UndoLog &undo, std::string &error) {
-  NetworkConfigParser *parser = Parser(error);
-  std::vector<NetworkConfigParser::FileCopy> copies;
-  if (!parser || !parser->Snapshot(interfaces, copies, error)) {
-    return false;
-  }
-  undo.Push([parser, copies](std::string &e) { return parser->Restore(copies, e); });
-  return true;
-}
-
-bool GetBridge(std::set<std::string> &bridges, std::string &error) {
-  std::string cmd = P() + "ovs-vsctl list-br | grep " + kBridgePrefix;
-  std::string reply, errors;
-  int ret = RunListing(cmd, reply, errors);
-  if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-br command", ret, reply) + StderrTail(errors);
-    ORVA_ERROR("44021", "[%s] %s", "GetBridge", error.c_str());
-    return false;
-  }
-  ORVA_VERBOSE("[%s] ovs-vsctl list-br return:[\n%s\n]", "GetBridge", reply.c_str());
-  for (const auto &line : SplitLines(reply)) {
-    bridges.insert(line);
-  }
-  return true;
-}
 
 void CreateIntegrationBridge() {
   const char *fn = "CreateIntegrationBridge";
@@ -120,439 +59,15 @@ void CreateIntegrationBridge() {
   ret = HostCmdRunner().Run(cmd, reply, &errors);
   if (ret != 0) {
     std::string text = cmd + "failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "] errno:[" +
-                       SysError() + "]" + StderrTail(errors);
+                       strerror(errno) + "]" + StderrTail(errors);
     ORVA_ERROR("44019", "[%s] integration bridge error %s", fn, text.c_str());
   }
-}
-
-bool GetOrvUplink(const std::string &bridge, const std::map<std::string, std::string> &interfaces,
-                  std::map<std::string, std::vector<std::string>> &uplinks, std::string &error) {
-  const char *fn = "GetOrvUplink";
-  std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kUplinkPrefix;
-  std::string reply, errors;
-  int ret = RunListing(cmd, reply, errors);
-  if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-ports command", ret, reply) + StderrTail(errors);
-    return false;
-  }
-  ORVA_VERBOSE("[%s] ovs-vsctl list uplink ports return:[\n%s\n]", fn, reply.c_str());
-  for (const auto &line : SplitLines(reply)) {
-    uplinks[line];
-  }
-  for (auto &entry : uplinks) {
-    std::string value;
-    if (!GetObjectProperty("port", entry.first, "interfaces", value, error)) {
-      return false;
-    }
-    std::vector<std::string> pieces;
-    Util::Split(value, ',', pieces);
-    for (auto piece : pieces) {
-      piece.erase(std::remove(piece.begin(), piece.end(), ' '), piece.end());
-      auto it = interfaces.find(piece);
-      if (it == interfaces.end()) {
-        error = "device for interface [" + piece + "] not found";
-        return false;
-      }
-      entry.second.push_back(it->second);
-    }
-    ORVA_VERBOSE("[%s] uplink port [%s] uses pnics [%s] (interfaces: [%s])", fn, entry.first.c_str(),
-                 Util::ToString(entry.second).c_str(), value.c_str());
-  }
-  return true;
-}
-
-// True when Open vSwitch holds an error for interface 'name' (the text in
-// 'failure'); a column that cannot be read counts as an error too.
-bool InterfaceError(const std::string &name, std::string &failure) {
-  std::string cmd = P() + "ovs-vsctl get interface " + W(name) + " error";
-  std::string reply, errors;
-  int ret = HostCmdRunner().Run(cmd, reply, &errors);
-  if (ret != 0) {
-    failure = RunFailure("ExecuteCmd(" + cmd + ")", ret, reply) + StderrTail(errors);
-    return true;
-  }
-  Util::StripValue(reply);
-  failure = Util::Trim(reply, " \t\r\n");
-  return !failure.empty();
-}
-
-bool CreateOrvUplink(const std::string &bridge, const std::string &nameSpace, const std::vector<std::string> &pnics,
-                     std::string &uplink, std::string &error) {
-  uplink = kUplinkPrefix + nameSpace;
-  std::string cmd;
-  if (pnics.size() == 1) {
-    cmd = P() + "ovs-vsctl add-port " + W(bridge) + " " + W(pnics[0]) + " -- set port " + W(pnics[0]) +
-          " name=" + W(uplink);
-  } else {
-    cmd = P() + "ovs-vsctl add-bond " + W(bridge) + " " + W(uplink);
-    for (const auto &p : pnics) {
-      cmd += " " + W(p);
-    }
-  }
-  std::string reply, errors;
-  int ret = HostCmdRunner().Run(cmd, reply, &errors);
-  if (ret == 0) {
-    // ovs-vsctl adds the record even for a device it cannot open and says so
-    // only in the interface's error column: such an uplink carries nothing.
-    std::string failure;
-    for (const auto &p : pnics) {
-      if (InterfaceError(p, failure)) {
-        error = "ExecuteCmd(" + cmd + ") left interface [" + p + "] with error [" + failure + "]" + StderrTail(errors);
-        std::string undo;
-        if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(uplink), undo)) {
-          error += "; removing it again failed: " + undo;
-        }
-        ORVA_ERROR("44011", "[%s] failed to create orv uplink: %s", "CreateOrvUplink", error.c_str());
-        return false;
-      }
-    }
-    return true;
-  }
-  if (ret == -1) {
-    error = "ExecuteCmd(" + cmd + ") failed with reply:[" + reply + "] errno:[" + SysError() + "]";
-  } else {
-    error = "ExecuteCmd(" + cmd + ") return non-zero code [" + Util::Int2String(ret) + "], with reply:[" + reply + "]" +
-            StderrTail(errors);
-  }
-  ORVA_ERROR("44011", "[%s] failed to create orv uplink: %s", "CreateOrvUplink", error.c_str());
-  return false;
-}
-
-bool GetPnicIpConfigSpec(const std::string &interface, bool &isIpConfigured, bool &isStatic, std::string &error) {
-  isStatic = isIpConfigured = false;
-  error.clear();
-  NetworkConfigParser *parser = Parser(error);
-  std::string mtu, ip, netmask;
-  if (!parser || !parser->GetInterfaceConfig(interface, isStatic, mtu, ip, netmask, error)) {
-    return false;
-  }
-  isIpConfigured = !isStatic || !ip.empty();
-  return true;
-}
-
-// No default route is no error: there is nothing to re-add. Two or more
-// are: which one the move would break cannot be told.
-bool GetDefaultRoute(std::string &interface, std::string &ip, std::string &error) {
-  std::string cmd = P() + "route -n";
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
-  interface.clear();
-  ip.clear();
-  if (ret == -1) {
-    error = "command [" + cmd + "] failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply +
-            "] errno:[" + SysError() + "]";
-    return false;
-  }
-  auto routes = ParseDefaultRoutes(reply);
-  if (routes.size() > 1 || (routes.size() == 1 && !IsValidIpv4(routes[0].second))) {
-    error = "command [" + cmd + "] returned invalid reply [" + reply + "]";
-    return false;
-  }
-  if (routes.size() == 1) {
-    interface = routes[0].first;
-    ip = routes[0].second;
-  }
-  return true;
-}
-
-// Adds the default route over 'gateway'; one that runs there already (the
-// distribution's ifup adds a stanza's gateway itself) counts as done.
-bool AddDefaultRoute(const std::string &gateway, std::string &error) {
-  std::string interface, ip;
-  if (GetDefaultRoute(interface, ip, error) && ip == gateway) {
-    return true;
-  }
-  if (UpdateCommand(P() + "route add default gw " + W(gateway), error)) {
-    return true;
-  }
-  std::string failure = error;
-  if (GetDefaultRoute(interface, ip, error) && ip == gateway) {
-    return true;
-  }
-  error = failure;
-  return false;
-}
-
-// The management port 'port' as an internal port of 'bridge' with 'mac'.
-bool AddMgmtPort(const std::string &bridge, const std::string &port, const std::string &mac, std::string &error) {
-  std::string p = W(port);
-  std::string cmd = P() + "ovs-vsctl add-port " + W(bridge) + " " + p + " -- set interface " + p +
-                    " type=internal  -- set interface " + p + " mac=\\\"" + mac + "\\\"";
-  if (!UpdateCommand(cmd, error)) {
-    return false;
-  }
-  std::string failure;
-  if (InterfaceError(port, failure)) {
-    error = "ExecuteCmd(" + cmd + ") left interface [" + port + "] with error [" + failure + "]";
-    std::string undo;
-    UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + p, undo);
-    return false;
-  }
-  return true;
-}
-
-bool DelPort(const std::string &bridge, const std::string &port, std::string &error) {
-  return UpdateCommand(P() + "ovs-vsctl --if-exists del-port " + W(bridge) + " " + W(port), error);
-}
-
-bool GetOrvMgmt(const std::string &bridge, std::set<std::string> &mgmtPorts, std::string &error) {
-  mgmtPorts.clear();
-  std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kMgmtPrefix;
-  std::string reply, errors;
-  int ret = RunListing(cmd, reply, errors);
-  if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-ports command", ret, reply) + StderrTail(errors);
-    return false;
-  }
-  for (auto line : SplitLines(reply)) {
-    Util::StripValue(line);
-    mgmtPorts.insert(line);
-  }
-  return true;
-}
-
-bool GetOrvVtep(const std::string &bridge, std::set<std::string> &vteps, std::string &error) {
-  std::string cmd = P() + "ovs-vsctl list-ports " + W(bridge) + " | grep " + kVtepPrefix;
-  std::string reply, errors;
-  int ret = RunListing(cmd, reply, errors);
-  if (ret == -1) {
-    error = RunFailure("ovs-vsctl list-ports command", ret, reply) + StderrTail(errors);
-    ORVA_ERROR("44022", "[%s] %s", "GetOrvVtep", error.c_str());
-    return false;
-  }
-  for (const auto &line : SplitLines(reply)) {
-    vteps.insert(line);
-  }
-  return true;
-}
-
-bool SaveOldMTU(const std::string &interface, std::string &error) {
-  NetworkConfigParser *parser = Parser(error);
-  return parser && parser->CommentOutExistingMTU(interface, error);
-}
-
-bool ReplaceNewMTUWithOldMTU(const std::string &interface, std::string &error) {
-  NetworkConfigParser *parser = Parser(error);
-  if (!parser || !parser->ReplaceNewMTUWithOldMTU(interface, error)) {
-    return false;
-  }
-  return RestartInterface(interface, error);
-}
-
-bool ApplyMtu(const std::string &interface, bool updateMtuInConfig, int mtu, std::string &error) {
-  std::string mtuText = Util::Int2String(mtu);
-  if (updateMtuInConfig) {
-    NetworkConfigParser *parser = Parser(error);
-    if (!parser || !parser->ApplyMTU(interface, mtuText, error)) {
-      return false;
-    }
-  }
-  std::string cmd = P() + "ifconfig " + W(interface) + " mtu " + mtuText + ";";
-  if (!UpdateCommand(cmd, error)) {
-    ORVA_ERROR("44000", "[%s] cmd = [%s], error = [%s]", "ApplyMtu", cmd.c_str(), error.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool PreMigratePnicIpToBridge(const std::string &, const std::vector<std::string> &pnics,
-                              std::map<std::string, std::string> &pnicToMigrate, std::string &setRouteIp,
-                              std::map<std::string, LinkState> &states, UndoLog &undo, std::string &error) {
-  const char *fn = "PreMigratePnicIpToBridge";
-  pnicToMigrate.clear();
-  setRouteIp.clear();
-  error.clear();
-  bool needDefaultRoute = false;
-  std::vector<std::string> plain;
-  for (const auto &nic : pnics) {
-    bool isIpConfigured, isStatic;
-    if (!GetPnicIpConfigSpec(nic, isIpConfigured, isStatic, error)) {
-      error = "failed to get pnic ip config: " + error;
-      return false;
-    }
-    if (isIpConfigured) {
-      pnicToMigrate[nic] = "";
-      needDefaultRoute = needDefaultRoute || isStatic;
-    } else {
-      plain.push_back(nic);
-    }
-  }
-  for (const auto &nic : plain) {
-    if (!SaveOldMTU(nic, error)) {
-      ORVA_VERBOSE("[%s] SaveOldMTU failed with error: %s", fn, error.c_str());
-      return false;
-    }
-  }
-  if (needDefaultRoute) {
-    std::string routeInterface, routeIp;
-    if (!GetDefaultRoute(routeInterface, routeIp, error)) {
-      error = "failed to get default route: " + error;
-      return false;
-    }
-    if (pnicToMigrate.count(routeInterface)) {
-      setRouteIp = routeIp;
-    } else {
-      ORVA_VERBOSE("[%s] skip default route update (on pnic [%s] with IP [%s])", fn, routeInterface.c_str(),
-                   routeIp.c_str());
-    }
-  }
-  for (auto &entry : pnicToMigrate) {
-    const std::string &nic = entry.first;
-    std::string mac;
-    if (!GetMac(nic, mac, error)) {
-      error = "failed to get pnic [" + nic + "] mac address: " + error;
-      return false;
-    }
-    if (!IsValidMac(mac)) {
-      error = "failed to get pnic [" + nic + "] mac address: unrecognized address [" + Printable(mac) + "]";
-      return false;
-    }
-    entry.second = mac;
-    LinkState &state = states[nic];
-    if (!ReadLinkState(nic, state, error)) {
-      error = "failed to read pnic [" + nic + "] addresses: " + error;
-      return false;
-    }
-    NetworkConfigParser *parser = Parser(error);
-    if (!parser || !parser->UpdateAndMigrateIpConfig(nic, kMgmtPrefix + nic, error)) {
-      return false;
-    }
-    StopDhclient(nic);
-    undo.Push([nic, state](std::string &e) { return ApplyLinkState(nic, state, true, e); });
-    if (!UpdateCommand(P() + "ifconfig " + W(nic) + " 0", error)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool PostMigratePnicIpToBridge(const std::string &bridge, const std::map<std::string, std::string> &pnicToMigrate,
-                               const std::string &setRouteIp, const std::map<std::string, LinkState> &states,
-                               UndoLog &undo, std::string &error) {
-  error.clear();
-  for (const auto &entry : pnicToMigrate) {
-    std::string port = kMgmtPrefix + entry.first;
-    if (!AddMgmtPort(bridge, port, entry.second, error)) {
-      error = "failed to add port [" + port + "] to the bridge[" + bridge + "]: " + error;
-      return false;
-    }
-    undo.Push([bridge, port](std::string &e) { return DelPort(bridge, port, e); });
-  }
-  // Each port comes up holding what its NIC held, whether or not the
-  // default route moves: the address from its stanza, and the NIC's live
-  // addresses and other routes, which the stanza may not name.
-  for (const auto &entry : pnicToMigrate) {
-    std::string port = kMgmtPrefix + entry.first;
-    if (!StartIntf(port, error)) {
-      error = "failed to start [" + port + "]: " + error;
-      return false;
-    }
-    auto state = states.find(entry.first);
-    if (state != states.end() && !ApplyLinkState(port, state->second, false, error)) {
-      error = "failed to move the addresses and routes of pnic [" + entry.first + "] to [" + port + "]: " + error;
-      return false;
-    }
-  }
-  if (!setRouteIp.empty() && !AddDefaultRoute(setRouteIp, error)) {
-    error = "failed to set default route [" + setRouteIp + "]: " + error;
-    return false;
-  }
-  return true;
-}
-
-bool PostMigrateMgmtIpToPnic(const std::map<std::string, std::string> &mgmtPortToMigrate, const std::string &setRouteIp,
-                             UndoLog &undo, std::string &error) {
-  error.clear();
-  for (const auto &entry : mgmtPortToMigrate) {
-    const std::string nic = entry.second;
-    // Back in the uplink again, the NIC must not keep an address.
-    undo.Push([nic](std::string &e) { return UpdateCommand(P() + "ifconfig " + W(nic) + " 0", e); });
-    if (!RestartInterface(nic, error)) {
-      error = "failed to restart pnic [" + nic + "]: " + error;
-      return false;
-    }
-  }
-  if (!setRouteIp.empty() && !AddDefaultRoute(setRouteIp, error)) {
-    error = "failed to set default route [" + setRouteIp + "]: " + error;
-    return false;
-  }
-  return true;
 }
 
 // The entry that AddVtepDhcpConfig writes for 'vtep', and how it begins.
 std::string DhcpEntryStart(const std::string &vtep) { return "interface \"" + vtep + "\" {"; }
 
 }  // namespace
-
-bool GetObjectProperty(const std::string &object, const std::string &name, const std::string &prop, std::string &value,
-                       std::string &error) {
-  error.clear();
-  value.clear();
-  std::string cmd = P() + "ovs-vsctl find " + W(object) + " name=" + W(name) + " | grep " + W(prop);
-  std::string reply, errors;
-  int ret = RunListing(cmd, reply, errors);
-  if (ret == -1) {
-    error = RunFailure("ovs-vsctl find port command", ret, reply) + StderrTail(errors);
-    return false;
-  }
-  ORVA_VERBOSE("[%s] command:[%s] reply:[%s]", "GetObjectProperty", cmd.c_str(), reply.c_str());
-  if (reply.empty()) {
-    error = "property [" + prop + "] is not found in the ovs port [" + name + "]";
-    return false;
-  }
-  size_t at = reply.find(": ");
-  if (at == std::string::npos) {
-    error = "unrecognized ovs-vsctl find ports output: [" + reply + "]";
-    return false;
-  }
-  value = reply.substr(at + 2);
-  Util::StripValue(value);
-  return true;
-}
-
-std::map<std::string, std::string> ParseInterfaceTable(const std::string &output, std::vector<std::string> *skipped) {
-  static const std::string kUuid = "_uuid               : ";
-  static const std::string kName = "name                : ";
-  std::map<std::string, std::string> interfaces;
-  std::vector<std::string> lines = SplitLines(output);
-  for (size_t i = 0; i < lines.size();) {
-    if (!StartsWith(lines[i], kUuid)) {
-      if (skipped) {
-        skipped->push_back(lines[i]);
-      }
-      i++;
-      continue;
-    }
-    std::string uuid = lines[i].substr(kUuid.size());
-    if (i + 1 < lines.size() && StartsWith(lines[i + 1], kName)) {
-      std::string name = lines[i + 1].substr(kName.size());
-      Util::StripValue(name);
-      interfaces[uuid] = name;
-      i += 2;
-    } else {
-      if (skipped) {
-        skipped->push_back(lines[i]);
-      }
-      i++;
-    }
-  }
-  return interfaces;
-}
-
-std::vector<std::pair<std::string, std::string>> ParseDefaultRoutes(const std::string &output) {
-  std::vector<std::pair<std::string, std::string>> routes;
-  for (const auto &line : SplitLines(output)) {
-    std::istringstream in(line);
-    std::vector<std::string> cols;
-    for (std::string col; in >> col;) {
-      cols.push_back(col);
-    }
-    if (cols.size() >= 8 && cols[0] == "0.0.0.0" && cols[2] == "0.0.0.0") {
-      routes.emplace_back(cols[7], cols[1]);
-    }
-  }
-  return routes;
-}
 
 bool HostConfigTaskKvm::RemoveHostSwitch(const std::string &bridge,
                                          const std::map<std::string, std::string> &interfaces, bool isStatic) {
@@ -654,197 +169,16 @@ void HostConfigTaskKvm::ApplyHostSwitch(std::set<std::string> switches,
   CreateIntegrationBridge();
 }
 
-bool HostConfigTaskKvm::PreMigrateMgmtIpToPnic(const std::string &bridge, const std::vector<std::string> &pnics,
-                                               std::map<std::string, std::string> &mgmtPortToMigrate,
-                                               std::string &setRouteIp, UndoLog &undo, std::string &error) {
-  const char *fn = "PreMigrateMgmtIpToPnic";
-  mgmtPortToMigrate.clear();
-  setRouteIp.clear();
-  error.clear();
-  std::set<std::string> existing;
-  if (!GetOrvMgmt(bridge, existing, error)) {
-    error = "failed to get orv-mgmt port on bridge [" + bridge + "]: " + error;
-    return false;
-  }
-  for (const auto &nic : pnics) {
-    std::string port = kMgmtPrefix + nic;
-    if (existing.count(port)) {
-      mgmtPortToMigrate[port] = nic;
-    } else if (!ReplaceNewMTUWithOldMTU(nic, error)) {
-      ORVA_VERBOSE("[%s] ReplaceNewMTUWithOldMTU failed with error [%s]. Ignore the error and move forward.", fn,
-                   error.c_str());
-    }
-  }
-  if (mgmtPortToMigrate.empty()) {
-    return true;
-  }
-  std::string routeInterface, routeIp;
-  if (!GetDefaultRoute(routeInterface, routeIp, error)) {
-    error = "failed to get default route: " + error;
-    return false;
-  }
-  if (mgmtPortToMigrate.count(routeInterface)) {
-    bool isIpConfigured, isStatic;
-    if (!GetPnicIpConfigSpec(routeInterface, isIpConfigured, isStatic, error)) {
-      error = "failed to get orv-mgmt port [" + routeInterface + "] ip config: " + error;
-      return false;
-    }
-    if (isStatic && isIpConfigured) {
-      setRouteIp = routeIp;
-    }
-  }
-  // What each port holds, so that a later failure can give it back.
-  std::map<std::string, std::pair<std::string, LinkState>> held;
-  for (const auto &entry : mgmtPortToMigrate) {
-    std::string mac;
-    LinkState state;
-    if (!GetMac(entry.first, mac, error) || !IsValidMac(mac) || !ReadLinkState(entry.first, state, error)) {
-      error = "failed to read orv-mgmt port [" + entry.first + "]: " + (error.empty() ? Printable(mac) : error);
-      return false;
-    }
-    held[entry.first] = {mac, state};
-  }
-  for (const auto &entry : mgmtPortToMigrate) {
-    NetworkConfigParser *parser = Parser(error);
-    if (!parser || !parser->MigrateBackIpConfig(entry.second, entry.first, error)) {
-      return false;
-    }
-  }
-  for (const auto &entry : mgmtPortToMigrate) {
-    const std::string &port = entry.first;
-    StopDhclient(port);
-    std::string stopError;
-    if (!IntfStartStop(port, false, stopError)) {
-      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", fn, port.c_str(), stopError.c_str());
-    }
-    const std::string mac = held[port].first;
-    const LinkState state = held[port].second;
-    undo.Push([bridge, port, mac, state](std::string &e) {
-      std::string present;
-      bool there = HostCmdRunner().Run(P() + "ovs-vsctl port-to-br " + W(port), present) == 0;
-      return (there || AddMgmtPort(bridge, port, mac, e)) && ApplyLinkState(port, state, true, e);
-    });
-    if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
-      ORVA_WARN("[%s] failed to delete managment port [%s] from bridge [%s]: %s ", fn, port.c_str(), bridge.c_str(),
-                error.c_str());
-    }
-  }
-  return true;
-}
-
 bool HostConfigTaskKvm::RemoveUplink(const std::string &bridge,
                                      const std::map<std::string, std::vector<std::string>> &uplinks,
                                      std::string &error) {
-  const char *fn = "RemoveUplink";
   for (const auto &entry : uplinks) {
-    const std::string &port = entry.first;
-    const std::vector<std::string> nics = entry.second;
-    // The way back of one uplink is one change: it completes, or the
-    // uplink, its management ports and their addresses, the routes and
-    // the network files are put back as they were.
-    UndoLog undo;
-    std::vector<std::string> names = nics;
-    for (const auto &nic : nics) {
-      names.push_back(kMgmtPrefix + nic);
-    }
-    std::map<std::string, std::string> mgmtPortToMigrate;
-    std::string setRouteIp;
-    if (!SaveNetworkFiles(names, undo, error) ||
-        !PreMigrateMgmtIpToPnic(bridge, nics, mgmtPortToMigrate, setRouteIp, undo, error)) {
-      error =
-          RolledBack(undo, "failed to execute pre-step for migrating mgmt ip from [" + bridge + "] to pnic:" + error);
-      ORVA_ERROR("44033", "[%s] [%s]", fn, error.c_str());
-      return false;
-    }
-    if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
-      error = RolledBack(undo, "failed to remove uplink [" + port + "] on bridge[" + bridge + "]" + error);
-      ORVA_ERROR("44035", "[%s] [%s]", fn, error.c_str());
-      return false;
-    }
-    undo.Push([bridge, port, nics](std::string &e) {
-      std::string uplink;
-      return CreateOrvUplink(bridge, port.substr(std::string(kUplinkPrefix).size()), nics, uplink, e);
-    });
-    ORVA_VERBOSE("[%s] deleted stale uplink [%s] from switch [%s]", fn, port.c_str(), bridge.c_str());
-    if (!PostMigrateMgmtIpToPnic(mgmtPortToMigrate, setRouteIp, undo, error)) {
-      error = RolledBack(undo, "failed to execute post-step for migrating management ip to pnics:" + error);
-      ORVA_ERROR("44034", "[%s] [%s]", fn, error.c_str());
+    if (!MoveNicsBack(bridge, entry.first, entry.second, _journal, error)) {
       return false;
     }
   }
   return true;
 }
-
-namespace {
-
-// A NIC with an address needs a management port named after it, which the
-// kernel refuses beyond 15 bytes: such a NIC is refused before anything
-// changes rather than left without its address.
-bool CheckMgmtPortNames(const std::vector<std::string> &pnics, std::string &error) {
-  for (const auto &nic : pnics) {
-    std::string port = kMgmtPrefix + nic;
-    bool isIpConfigured = false, isStatic = false;
-    std::string ignored;
-    if (port.size() > 15 && GetPnicIpConfigSpec(nic, isIpConfigured, isStatic, ignored) && isIpConfigured) {
-      error = "refused pnic [" + nic + "]: it carries an address and its management port name [" + port +
-              "] would pass 15 bytes";
-      return false;
-    }
-  }
-  return true;
-}
-
-// The management ports an uplink's NICs need: present on the bridge, up,
-// and holding the static address of their configuration.
-bool MgmtPortsRealized(const std::string &bridge, const std::vector<std::string> &pnics, std::string &error) {
-  std::set<std::string> ports;
-  if (!GetOrvMgmt(bridge, ports, error)) {
-    error = "failed to get orv-mgmt port on bridge [" + bridge + "]: " + error;
-    return false;
-  }
-  for (const auto &nic : pnics) {
-    std::string port = kMgmtPrefix + nic;
-    bool isStatic = false;
-    std::string mtu, ip, netmask, ignored;
-    NetworkConfigParser *parser = Parser(ignored);
-    if (!parser || !parser->GetInterfaceConfig(port, isStatic, mtu, ip, netmask, ignored)) {
-      continue;  // no configuration moved for this NIC: it carried no address
-    }
-    if (!ports.count(port)) {
-      error = "management port [" + port + "] of pnic [" + nic + "] is not on bridge [" + bridge + "]";
-      return false;
-    }
-    std::ifstream flags("/sys/class/net/" + port + "/flags");
-    unsigned long value = 0;
-    bool up = static_cast<bool>(flags >> std::hex >> value) && (value & 1);
-    LinkState state;
-    if (!ReadLinkState(port, state, error)) {
-      return false;
-    }
-    bool holds = !isStatic || ip.empty();
-    for (const auto &a : state.addresses) {
-      holds = holds || a.substr(0, a.find('/')) == ip;
-    }
-    if (!up || !holds) {
-      // Bring it up once; what ifup cannot mend is reported.
-      if (!StartIntf(port, error) || !ReadLinkState(port, state, error)) {
-        error = "management port [" + port + "] is not up: " + error;
-        return false;
-      }
-      holds = !isStatic || ip.empty();
-      for (const auto &a : state.addresses) {
-        holds = holds || a.substr(0, a.find('/')) == ip;
-      }
-      if (!holds) {
-        error = "management port [" + port + "] does not hold its address [" + ip + "]";
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 void HostConfigTaskKvm::ApplyPnicToHostSwitch(const std::string &bridge, const std::string &nameSpace,
                                               const std::map<std::string, std::string> &uplinks,
@@ -859,13 +193,19 @@ void HostConfigTaskKvm::ApplyPnicToHostSwitch(const std::string &bridge, const s
     pnics.push_back(u.second);
   }
   std::sort(pnics.begin(), pnics.end());
-  if (!CheckMgmtPortNames(pnics, error)) {
-    ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
+  if (!GetOrvUplink(bridge, interfaces, existingUplink, error)) {
+    ORVA_ERROR("44024", "[%s] GetOrvUplink failed: %s", fn, error.c_str());
     _errors.push_back(error);
     return;
   }
-  if (!GetOrvUplink(bridge, interfaces, existingUplink, error)) {
-    ORVA_ERROR("44024", "[%s] GetOrvUplink failed: %s", fn, error.c_str());
+  // A NIC that cannot move is refused before anything changes, also
+  // before stale uplinks go.
+  std::set<std::string> members;
+  for (const auto &u : existingUplink) {
+    members.insert(u.second.begin(), u.second.end());
+  }
+  if (!CheckNicsMovable(pnics, members, error)) {
+    ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
     _errors.push_back(error);
     return;
   }
@@ -901,37 +241,7 @@ void HostConfigTaskKvm::ApplyPnicToHostSwitch(const std::string &bridge, const s
     ORVA_VERBOSE("[%s] no pnic is specified on bridge [%s], skip uplink creation", fn, bridge.c_str());
     return;
   }
-  // The move of the NICs onto the bridge is one change: it completes, or
-  // every step before the failing one is put back and the step is named.
-  UndoLog undo;
-  std::vector<std::string> names = pnics;
-  for (const auto &nic : pnics) {
-    names.push_back(kMgmtPrefix + nic);
-  }
-  std::map<std::string, std::string> pnicToMigrate;
-  std::map<std::string, LinkState> states;
-  std::string setRouteIp;
-  if (!SaveNetworkFiles(names, undo, error) ||
-      !PreMigratePnicIpToBridge(bridge, pnics, pnicToMigrate, setRouteIp, states, undo, error)) {
-    error = RolledBack(
-        undo, "failed to execute pre-step for migrating pnic ip to the transport bridge [" + bridge + "]:" + error);
-    ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
-    _errors.push_back(error);
-    return;
-  }
-  if (!CreateOrvUplink(bridge, nameSpace, pnics, bridgeUplink, error)) {
-    ORVA_ERROR("44011", "[%s] failed to create orv uplink [%s] for bridge [%s] with pnics [%s]: %s", fn,
-               bridgeUplink.c_str(), bridge.c_str(), pnicStr.c_str(), error.c_str());
-    _errors.push_back(RolledBack(undo, error));
-    bridgeUplink.clear();
-    return;
-  }
-  const std::string uplink = bridgeUplink;
-  undo.Push([bridge, uplink](std::string &e) { return DelPort(bridge, uplink, e); });
-  if (!PostMigratePnicIpToBridge(bridge, pnicToMigrate, setRouteIp, states, undo, error)) {
-    error = RolledBack(
-        undo, "failed to execute post-step for migrating pnic ip to the transport bridge [" + bridge + "]:" + error);
-    ORVA_ERROR("44039", "[%s] [%s]", fn, error.c_str());
+  if (!MoveNicsToBridge(bridge, nameSpace, pnics, _journal, bridgeUplink, error)) {
     _errors.push_back(error);
     bridgeUplink.clear();
     return;
@@ -1257,25 +567,6 @@ void Refuse(std::list<std::string> &errors, const std::string &bridge, const std
   errors.push_back(text);
 }
 
-// The Open vSwitch interface table: record UUID to interface name.
-bool GetInterfaces(std::map<std::string, std::string> &interfaces, std::string &failure) {
-  std::string cmd = P() + "ovs-vsctl find interface | grep 'name\\|_uuid' | grep -v driver_name";
-  std::string reply, errors;
-  int ret = RunListing(cmd, reply, errors);
-  if (ret == -1) {
-    failure = RunFailure("ovs-vsctl find interface command", ret, reply) + StderrTail(errors);
-    return false;
-  }
-  ORVA_VERBOSE("[%s] ovs-vsctl find interface return:[\n%s\n]", "GetInterface", reply.c_str());
-  std::vector<std::string> skipped;
-  interfaces = ParseInterfaceTable(reply, &skipped);
-  for (const auto &line : skipped) {
-    ORVA_VERBOSE("[%s] unrecognized ovs-vsctl find interface output: [%s]", "GetInterface", line.c_str());
-  }
-  ORVA_VERBOSE("[%s] interfaces=[%s]", "GetInterface", Util::ToString(interfaces).c_str());
-  return true;
-}
-
 }  // namespace
 
 // A run with a failed step takes off again the bridges it added, so that
@@ -1313,8 +604,16 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
 
   _addedBridges.clear();
 
-  std::map<std::string, std::string> interfaces;
   std::string failure;
+  // A record left by a run that was killed puts the host back first: this
+  // request starts from the host as it was.
+  if (!HostConfigJournal::Recover(failure)) {
+    failure = "the host could not be put back after an interrupted change: " + failure;
+    ORVA_ERROR("44044", "[%s] %s", fn, failure.c_str());
+    _errors.push_back(failure);
+    return false;
+  }
+  std::map<std::string, std::string> interfaces;
   if (!GetInterfaces(interfaces, failure)) {
     ORVA_ERROR("44015", "[%s] failed to read pnic: [%s]", fn, failure.c_str());
     _errors.push_back("failed to read pnic");
@@ -1437,7 +736,21 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
     }
   }
   if (_errors.size() > refusals) {
+    // A failed request keeps no NIC move it made, on a bridge it added or
+    // on one that was there.
+    if (!_journal.PutBackMoves(failure)) {
+      failure = "putting back the moved pnics failed: " + failure;
+      ORVA_ERROR("44042", "[%s] %s", fn, failure.c_str());
+      _errors.push_back(failure);
+    } else {
+      for (auto &entry : _realized) {
+        entry.second._pnics.clear();
+      }
+    }
     RemoveAddedBridges(switch2static);
+  }
+  if (_journal.Empty() || _errors.size() == refusals) {
+    _journal.Clear();
   }
   PerfLog(fn, start);
   return _errors.empty();

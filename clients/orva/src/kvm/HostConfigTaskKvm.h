@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "HostConfigTask.h"
-
-class UndoLog;
+#include "NicMove.h"
+#include "OvsQueries.h"
 
 using com::dravon::orv::switching::HostSwitchMsg;
 using com::dravon::orv::switching::LldpProfileMsg;
@@ -92,26 +92,13 @@ class HostConfigTaskKvm : public HostConfigTask {
   // failed (its text is in _errors) and the bridge stays.
   bool RemoveHostSwitch(const std::string &bridge, const std::map<std::string, std::string> &interfaces, bool isStatic);
   void RemoveAddedBridges(const std::map<std::string, bool> &switch2static);
-  bool PreMigrateMgmtIpToPnic(const std::string &bridge, const std::vector<std::string> &pnics,
-                              std::map<std::string, std::string> &mgmtPortToMigrate, std::string &setRouteIp,
-                              UndoLog &undo, std::string &error);
 
   KvmPaths _paths;
   std::map<std::string, RealizedSwitch> _realized;
   // The host-switch bridges this run added, in the order it added them.
   std::vector<std::string> _addedBridges;
+  // The NIC moves and way backs of this run, in the crash record.
+  UnitJournal _journal;
 };
-
-// The Open vSwitch column 'prop' of record 'name' in table 'object'.
-bool GetObjectProperty(const std::string &object, const std::string &name, const std::string &prop, std::string &value,
-                       std::string &error);
-
-// Decoders of what host commands print; each takes the whole output.
-// The interface table of "ovs-vsctl find interface | grep ...": UUID to
-// name. Lines it cannot use are listed in 'skipped'.
-std::map<std::string, std::string> ParseInterfaceTable(const std::string &output,
-                                                       std::vector<std::string> *skipped = nullptr);
-// The default routes of "route -n": (interface, gateway) per route.
-std::vector<std::pair<std::string, std::string>> ParseDefaultRoutes(const std::string &output);
 
 #endif

@@ -29,18 +29,8 @@ using com::dravon::orv::switching::UplinkMsg;
 using orvatest::LinesWith;
 using orvatest::ScriptedRunner;
 
-std::string Sh(const std::string &cmd) {
-  std::string out;
-  Util::ExecuteCmd(cmd, out);
-  return out;
-}
-
-std::string Read(const std::string &file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using orvatest::Read;
+using orvatest::Sh;
 
 std::string Text(const std::vector<std::string> &lines) {
   std::string out;
@@ -55,12 +45,8 @@ const char *const kLldpDir = "/var/run/dravon/orv-lldp";
 class OvsHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orva-host.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string bin = Util::Trim(Sh(std::string(ORVA_HOST_SCRIPT) + " start " + dir_ + " 2>/dev/null"), "\n");
-    ASSERT_EQ(dir_ + "/bin", bin);
-    path_ = getenv("PATH");
-    setenv("PATH", (bin + ":" + path_).c_str(), 1);
+    dir_ = orvatest::StartHost(ORVA_HOST_SCRIPT, "orva-host", path_);
+    ASSERT_FALSE(dir_.empty());
     orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":2}}");
     Util::InitVersionInfo();
     ASSERT_TRUE(Util::IsUbuntu());
@@ -420,16 +406,38 @@ std::string HostState() {
   // An interface made again gets a new index, and "ovs-vsctl show" lists
   // ports in no fixed order: indexes are left out, lines sorted, and each
   // bridge's ports listed in order besides.
-  return "addr:\n" + Sh("ip -4 -o addr show | grep -v ' lo ' | cut -d' ' -f2-") + "route:\n" + Sh("ip -4 route show") +
-         "ovs:\n" + Sh("ovs-vsctl show | grep -v ovs_version | sort") +
-         Sh("for b in $(ovs-vsctl list-br); do echo $b: $(ovs-vsctl list-ports $b); done") + "interfaces:\n" +
-         Read("/etc/network/interfaces") + "dhclient:\n" + Read("/etc/dhcp/dhclient.conf");
+  return "addr:\n" + Sh("ip -4 -o addr show | grep -v ' lo ' | cut -d' ' -f2-") + "addr6:\n" +
+         Sh("ip -6 -o addr show scope global | cut -d' ' -f2-") + "route:\n" +
+         Sh("ip -4 route show table all | grep -v ' dev lo ' | sort") + "rules:\n" + Sh("ip rule") + "ovs:\n" +
+         Sh("ovs-vsctl show | grep -v ovs_version | sort") +
+         Sh("for b in $(ovs-vsctl list-br); do echo $b: $(ovs-vsctl list-ports $b); done") +
+         Sh("ovs-vsctl --if-exists get port orv-uplink.0 bond_mode lacp other_config") + "interfaces:\n" +
+         Read("/etc/network/interfaces") + "dhclient:\n" + Read("/etc/dhcp/dhclient.conf") + "ifstate:\n" +
+         Sh("sort /run/network/ifstate 2>/dev/null");
 }
 
 // Requests that once stranded the host or reported a failed step as done,
 // each on a host prepared for it: the reply's text and code, and the host
-// afterwards (as before, or as the row checks it).
-TEST_F(OvsHost, HostileRequests) {
+// afterwards (as before, or as the row checks it). The shapes of a host
+// (addresses in two subnets, other routing tables, IPv6, a NIC in a Linux
+// bridge) and the failures met there run as a second entry.
+class OvsHostRows : public OvsHost {
+ protected:
+  void SetUp() override {
+    OvsHost::SetUp();
+    // A loaded machine can take more than the fixture's two seconds for
+    // an ifup that succeeds.
+    orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":20}}");
+    Util::InitVersionInfo();
+  }
+  void Run(bool shapes);
+};
+
+TEST_F(OvsHostRows, HostileRequests) { Run(false); }
+
+TEST_F(OvsHostRows, HostShapes) { Run(true); }
+
+void OvsHostRows::Run(bool shapes) {
   StartLldp();
   const std::vector<std::string> staticEth1 = {"auto lo",
                                                "iface lo inet loopback",
@@ -595,12 +603,92 @@ TEST_F(OvsHost, HostileRequests) {
                   },
                   twoSwitches, "failed to add bridge [orv-switch.1]", 8700, nullptr, "ovs-vsctl add-br orv-switch.1",
                   true});
+  // The rows after these run as a test entry of their own.
+  const size_t firstShape = rows.size();
+  // What a host carries beyond one address in the main table, and what
+  // orva refuses to move.
+  auto twoSubnets = [&] {
+    eth1WithDefaultRoute();
+    Sh("ip addr add 10.0.3.5/24 dev eth1 && ip route add 192.168.7.0/24 via 10.0.3.9 dev eth1 table 100 && "
+       "ip rule add from 10.0.3.5 lookup 100");
+  };
+  rows.push_back({"two subnets, a route in table 100 and a rule: all of it moves, and all of it comes back", twoSubnets,
+                  oneNic("eth1"), "", 0, [&] {
+                    EXPECT_TRUE(Sh("ip -4 -o addr show dev eth1").empty());
+                    std::string port = Sh("ip -4 -o addr show dev orv-mgmt.eth1");
+                    EXPECT_NE(std::string::npos, port.find("10.0.0.5/24")) << port;
+                    EXPECT_NE(std::string::npos, port.find("10.0.3.5/24")) << port;
+                    EXPECT_EQ("192.168.7.0/24 via 10.0.3.9 dev orv-mgmt.eth1 \n", Sh("ip route show table 100"));
+                    EXPECT_NE(std::string::npos, Sh("ip rule").find("from 10.0.3.5 lookup 100"));
+                    HostConfigMsg back;
+                    Switch(back, "hs-a");
+                    EXPECT_EQ("", Apply(back).operation_result());
+                    std::string nic = Sh("ip -4 -o addr show dev eth1");
+                    EXPECT_NE(std::string::npos, nic.find("10.0.3.5/24")) << nic;
+                    EXPECT_EQ("192.168.7.0/24 via 10.0.3.9 dev eth1 \n", Sh("ip route show table 100"));
+                    EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev eth1"));
+                  }});
+  rows.push_back({"two subnets and table 100, management port cannot be added: all of it is put back",
+                  [&] {
+                    twoSubnets();
+                    Sh("ovs-vsctl add-br br-other && ovs-vsctl add-port br-other orv-mgmt.eth1 -- set interface "
+                       "orv-mgmt.eth1 type=internal");
+                  },
+                  oneNic("eth1"), "failed to add port [orv-mgmt.eth1]", 8700, nullptr});
+  rows.push_back({"IPv6 address on the NIC: refused before any change",
+                  [&] {
+                    eth1WithDefaultRoute();
+                    Sh("ip -6 addr add 2001:db8::5/64 dev eth1 nodad");
+                  },
+                  oneNic("eth1"), "refused pnic [eth1]: it holds the IPv6 address [2001:db8::5/64]", 8700, nullptr});
+  rows.push_back({"NIC in a Linux bridge: refused before any change",
+                  [&] {
+                    eth1WithDefaultRoute();
+                    Sh("ip link add br0 type bridge && ip link set eth2 master br0");
+                  },
+                  oneNic("eth2"), "refused pnic [eth2]: it is enslaved to [br0]", 8700, nullptr});
+  rows.push_back({"manual stanza whose NIC holds a live address: refused before any change",
+                  [&] {
+                    WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet manual"});
+                    Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1");
+                  },
+                  oneNic("eth1"), "refused pnic [eth1]: it holds the live IPv4 address [10.0.0.5/24]", 8700, nullptr});
+  HostConfigMsg jumbo = oneNic("eth1");
+  jumbo.mutable_host_switches(0)->set_mtu(9000);
+  rows.push_back({"MTU the kernel refuses on a bridge that was there: the move and the file are put back",
+                  eth1WithDefaultRoute, jumbo, "ifconfig eth1 mtu 9000;", 8700, nullptr, "ifconfig eth1 mtu 9000"});
+  HostConfigMsg bond;
+  HostSwitchMsg *bonded = Switch(bond, "hs-a");
+  Nic(bonded, "eth1", "U1");
+  Nic(bonded, "eth2", "U2");
+  Failover(bonded, "U1");
+  rows.push_back({"way back of an active-backup bond fails: the bond comes back with its settings",
+                  [&] {
+                    eth1WithDefaultRoute();
+                    ASSERT_EQ("", Apply(bond).operation_result());
+                    ASSERT_EQ("active-backup\n", Sh("ovs-vsctl get port orv-uplink.0 bond_mode"));
+                  },
+                  noNic, "failed to restart pnic [eth1]", 8700, nullptr, "ifdown eth1; ifup eth1"});
+  // A warning on standard error with status 0 (an Open vSwitch being
+  // upgraded) fails nothing.
+  rows.push_back({"warning on standard error with status 0",
+                  [&] {
+                    eth1WithDefaultRoute();
+                    std::ofstream(dir_ + "/vsctl-warning") << "ovs-vsctl: database needs upgrade\n";
+                  },
+                  oneNic("eth1"), "", 0, [&] {
+                    EXPECT_NE(std::string::npos, Sh("ip -4 addr show orv-mgmt.eth1").find("10.0.0.5/24"));
+                  }});
 
-  for (auto &row : rows) {
+  for (size_t i = shapes ? firstShape : 0; i < (shapes ? rows.size() : firstShape); i++) {
+    Row &row = rows[i];
     SCOPED_TRACE(row.name);
     // A clean host that already carries the bridges a request makes.
     Sh("for b in $(ovs-vsctl list-br); do ovs-vsctl del-br $b; done; ip link del enp3s0f0 2>/dev/null; "
-       "for n in eth1 eth2 eth3; do ip addr flush dev $n; done; ip route flush table main");
+       "ip link del br0 2>/dev/null; rm -f " + dir_ + "/vsctl-warning; "
+       "for n in eth1 eth2 eth3; do ip addr flush dev $n; ip -6 addr flush dev $n scope global; done; "
+       "ip route flush table main; ip route flush table 100 2>/dev/null; "
+       "ip rule del from 10.0.3.5 lookup 100 2>/dev/null; rm -f /run/network/ifstate*; true");
     WriteInterfaces({"auto lo", "iface lo inet loopback"});
     orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies",
                                           {{"@ lldpd/start", "LLDP Daemon: Start sending LLDP frames"},

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "HostConfigJournal.h"
 #include "HostConfigTaskKvm.h"
 #include "UbuntuNetworkConfigParser.h"
 #include "kvmTestSupport.h"
@@ -81,11 +82,11 @@ TEST(KvmDecoders, AddressesAndRoutesOfAnInterface) {
 TEST(KvmDecoders, GetObjectProperty) {
   ScriptedRunner runner;
   std::string value, error;
-  runner.On("name=orv-uplink.1 | grep interfaces", 0, "interfaces          : [aa-1, bb-2]\n");
+  runner.On("name=orv-uplink.1", 0, "_uuid               : cc-3\ninterfaces          : [aa-1, bb-2]\n");
   EXPECT_TRUE(GetObjectProperty("port", "orv-uplink.1", "interfaces", value, error));
   EXPECT_EQ("aa-1, bb-2", value);
-  EXPECT_EQ("ovs-vsctl find port name=orv-uplink.1 | grep interfaces", runner.lines.back());
-  runner.On("name=nosuch", 1, "");
+  EXPECT_EQ("ovs-vsctl find port name=orv-uplink.1", runner.lines.back());
+  runner.On("name=nosuch", 0, "");
   EXPECT_FALSE(GetObjectProperty("port", "nosuch", "interfaces", value, error));
   EXPECT_EQ("property [interfaces] is not found in the ovs port [nosuch]", error);
   runner.On("name=odd", 0, "interfaces\n");
@@ -94,6 +95,65 @@ TEST(KvmDecoders, GetObjectProperty) {
   runner.On("name=gone", -1, "");
   EXPECT_FALSE(GetObjectProperty("port", "gone", "tag", value, error));
   EXPECT_EQ(0u, error.find("ovs-vsctl find port command failed with return code [-1], reply:[] errno:[")) << error;
+}
+
+// The crash record: written whole and read back, gone when empty, and
+// nothing read from bytes that are not a whole record.
+TEST(KvmJournal, RecordRoundTripAndBrokenRecords) {
+  char tmpl[] = "/tmp/orva-journal.XXXXXX";
+  const std::string top = mkdtemp(tmpl);
+  std::string dir = top + "/state";
+  HostConfigJournal::SetDirForTest(dir);
+  HostUnit unit;
+  unit.kind = HostUnit::kBack;
+  unit.bridge = "orv-switch.0";
+  unit.uplink = "orv-uplink.0";
+  unit.nameSpace = "0";
+  unit.nics = {"eth1", "eth2"};
+  unit.bondSettings = {"bond_mode=active-backup", "other_config={}"};
+  unit.mgmtPorts["orv-mgmt.eth1"] = "52:54:00:00:00:01";
+  unit.links["orv-mgmt.eth1"].addresses = {"10.0.0.5/24 brd 10.0.0.255"};
+  unit.links["orv-mgmt.eth1"].routes = {{"default", "via", "10.0.0.1"}, {"192.168.7.0/24", "via", "10.0.3.9", "table", "100"}};
+  unit.links["orv-mgmt.eth1"].mtu = 1500;
+  unit.ifstateUp = {"eth1", "orv-mgmt.eth1"};
+  unit.files.push_back({"/etc/network/interfaces", true, "auto eth1\niface eth1 inet manual\n"});
+  unit.files.push_back({"/etc/sysconfig/network-scripts/ifcfg-orv-mgmt.eth1", false, ""});
+  std::string error;
+  ASSERT_TRUE(HostConfigJournal::Save({unit, unit}, error)) << error;
+  std::vector<HostUnit> back;
+  ASSERT_TRUE(HostConfigJournal::Load(back, error)) << error;
+  ASSERT_EQ(2u, back.size());
+  EXPECT_EQ(HostConfigJournal::Encode({unit, unit}), HostConfigJournal::Encode(back));
+  EXPECT_EQ((std::vector<std::string>{"192.168.7.0/24", "via", "10.0.3.9", "table", "100"}),
+            back[0].links["orv-mgmt.eth1"].routes[1]);
+  EXPECT_FALSE(back[0].files[1].existed);
+  // Nothing but the record in the folder: no temporary file stays.
+  std::string listing;
+  Util::ExecuteCmd("ls " + dir, listing);
+  EXPECT_EQ("host-change.record\n", listing);
+  ASSERT_TRUE(HostConfigJournal::Save({}, error)) << error;
+  EXPECT_NE(0, access(HostConfigJournal::RecordPath().c_str(), F_OK));
+  ASSERT_TRUE(HostConfigJournal::Load(back, error));
+  EXPECT_TRUE(back.empty());
+
+  const std::string whole = HostConfigJournal::Encode({unit});
+  const std::pair<std::string, std::string> broken[] = {
+      {"", "not a host change record"},
+      {whole.substr(0, whole.size() - 1), "value of [end] runs past the end"},
+      {whole.substr(0, whole.size() / 2), "runs past the end"},
+      {whole + "x", "bytes after the last unit"},
+      {"orva-host-change 1\nunits 1:1\nunit 1:7\n", "number too large in [unit]"},
+      {"orva-host-change 1\nunits 11:99999999999\n", "bad number in [units]"},
+      {"orva-host-change 1\nunits 5:99999\n", "number too large in [units]"},
+  };
+  for (const auto &b : broken) {
+    std::vector<HostUnit> units;
+    EXPECT_FALSE(HostConfigJournal::Decode(b.first, units, error)) << b.second;
+    EXPECT_NE(std::string::npos, error.find(b.second)) << b.second << ": " << error;
+    EXPECT_TRUE(units.empty());
+  }
+  HostConfigJournal::SetDirForTest("");
+  std::system(("rm -rf " + top).c_str());
 }
 
 class KvmTask : public ::testing::Test {
@@ -109,8 +169,10 @@ class KvmTask : public ::testing::Test {
     std::ofstream(dir_ + "/interfaces") << "auto lo\niface lo inet loopback\n";
     parser_.reset(new UbuntuNetworkConfigParser(dir_ + "/interfaces"));
     SetNetworkConfigParserForTest(parser_.get());
+    HostConfigJournal::SetDirForTest(dir_ + "/state");
   }
   void TearDown() override {
+    HostConfigJournal::SetDirForTest("");
     SetNetworkConfigParserForTest(nullptr);
     std::system(("rm -rf " + dir_).c_str());
   }
@@ -316,7 +378,7 @@ TEST_F(KvmTask, HostileValuesRunNoCommandAndTheRestIsApplied) {
 
 TEST_F(KvmTask, EmptyRequestRemovesStaleBridgesAndKeepsLldp) {
   ScriptedRunner runner;
-  runner.On("list-br | grep orv-switch.", 0, "orv-switch.0\norv-switch.3\n");
+  runner.On("ovs-vsctl list-br", 0, "br-other\norv-switch.0\norv-switch.3\n");
   runner.On("list br |  grep external_ids | grep -o orv-managed", 0, "orv-managed\n");
   HostConfigTaskKvm task(nullptr, "", "", paths_);
   task.getMessage().set_config_version("v2");

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "Util.h"
@@ -41,6 +42,33 @@ inline void DetectHost(const std::string &distribution) {
   Util::InitVersionInfo();
   setenv("PATH", path.c_str(), 1);
   std::system(("rm -rf " + dir).c_str());
+}
+
+// The standard output of shell line 'cmd'.
+inline std::string Sh(const std::string &cmd) {
+  std::string out;
+  Util::ExecuteCmd(cmd, out);
+  return out;
+}
+
+// The whole text of 'file' (empty when it cannot be read).
+inline std::string Read(const std::string &file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Starts the sandboxed KVM host of 'script' (testbed/orvaHost) in a new
+// folder, puts its shims first in PATH and returns the folder; 'path' gets
+// the PATH to restore.
+inline std::string StartHost(const std::string &script, const std::string &prefix, std::string &path) {
+  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+  std::string dir = mkdtemp(&tmpl[0]);
+  std::string bin = Util::Trim(Sh(script + " start " + dir + " 2>/dev/null"), "\n");
+  path = getenv("PATH");
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  return bin == dir + "/bin" ? dir : "";
 }
 
 }  // namespace orvatest
