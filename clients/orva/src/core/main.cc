@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "HostConfigJournal.h"
 #include "HostConfigLock.h"
 #include "HostConfigTaskKvm.h"
 #include "Logger.h"
@@ -161,6 +163,21 @@ void WaitForTermination() {
   }
 }
 
+// Puts back a host change that a killed run left half done, before any
+// request is served. Under the host lock: a record of another orva's unit
+// still running is not this process's to put back. Without the lock the
+// first request recovers, as it takes the lock.
+void RecoverInterruptedHostChange() {
+  HostConfigLock lock;
+  std::string error;
+  if (!lock.Acquire(error)) {
+    ORVA_ERROR("41545", "[%s] %s; the first host configuration puts back what a killed run left",
+               "RecoverInterruptedHostChange", error.c_str());
+    return;
+  }
+  HostConfigJournal::RecoverAtStart();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -221,6 +238,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
     _exit(0);
   }
+  RecoverInterruptedHostChange();
   OrvManager::GetInstance()->RestoreHostSwitch();
   ZubClient::GetInstance()->Open();
   SetErrorsToStderr(false);
