@@ -442,12 +442,12 @@ std::string Request(const std::string &method, const std::string &arg) {
 // A server of its own with small bounds, on its own thread.
 class BoundedServer {
  public:
-  explicit BoundedServer(const Vantic::CliLimits &limits) {
+  explicit BoundedServer(const Vantic::CliLimits &limits, const CliSources &sources = CliSources()) {
     char dir[] = "/tmp/cliBoundsXXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     path = dir_ + "/cli";
-    server_ = new CliServer(path, CliSources(), limits);
+    server_ = new CliServer(path, sources, limits);
     thread_ = std::thread([this] { server_->Run(); });
     for (int i = 0; i < 3000 && !server_->Running(); ++i) {
       usleep(10000);
@@ -515,6 +515,89 @@ TEST(CliServerBounds, IdleConnectionsMakeRoomAndTimeOut) {
   ASSERT_TRUE(quiet.Connected());
   std::string answer;
   EXPECT_TRUE(quiet.ReadToClose(&answer)) << "an idle connection is closed after its time-out";
+}
+
+// A sharding table of 'n' slices, each its own run: a reply of about 70
+// bytes a slice.
+CliSources SlicesOf(int n) {
+  CliSources sources;
+  sources.sliceTable = [n](std::vector<std::string> *out) {
+    for (int i = 0; i < n; ++i) {
+      out->push_back(i % 2 ? "controller-a" : "controller-b");
+    }
+  };
+  return sources;
+}
+
+TEST(CliServerBounds, RequestsAndArgumentsAreBoundedAtWhatTheCommandsNeed) {
+  BoundedServer server{Vantic::CliLimits()};
+  AppctlResult longArg = Appctl(server.path, {"set/loglevel", std::string(5000, 'y')});
+  EXPECT_NE(longArg.status, 0);
+  EXPECT_THAT(longArg.err, HasSubstr("\"set/loglevel\" command has an argument of 5000 bytes, longer than 4096"));
+  RawClient big(server.path);
+  big.Write(Request("set/loglevel", std::string(100 * 1024, 'x')));
+  std::string answer;
+  EXPECT_TRUE(big.ReadToClose(&answer));
+  EXPECT_EQ(answer, "") << "closed, not answered";
+  EXPECT_EQ(Vantic::CliLimits().maxRequestBytes, 64u * 1024);
+}
+
+TEST(CliServerBounds, UnsentRepliesAreBoundedAndTimeOut) {
+  const int kSlices = 30000;
+  Vantic::CliLimits limits;
+  limits.idleTimeoutMs = 1500;
+  limits.maxReplyBytesInAll = 2500000;
+  BoundedServer server(limits, SlicesOf(kSlices));
+  AppctlResult whole = Appctl(server.path, {"sharding/table"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_GT(whole.out.size(), 1500000u);
+
+  // A client that asks and does not read holds its reply; another reply
+  // past what all may hold is refused meanwhile.
+  RawClient sleeper(server.path);
+  ASSERT_TRUE(sleeper.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
+  usleep(300000);
+  AppctlResult refused = Appctl(server.path, {"sharding/table"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.err, HasSubstr("bytes of replies wait for other clients to take them, try again later"));
+  // Not taken within the idle time: closed, the rest of the reply dropped.
+  usleep(2500000);
+  std::string part;
+  EXPECT_TRUE(sleeper.ReadToClose(&part));
+  EXPECT_LT(part.size(), whole.out.size());
+  AppctlResult again = Appctl(server.path, {"sharding/table"});
+  EXPECT_EQ(again.status, 0) << again.err;
+
+  Vantic::CliLimits small;
+  small.maxReplyBytes = 100000;
+  BoundedServer tight(small, SlicesOf(kSlices));
+  AppctlResult tooLong = Appctl(tight.path, {"sharding/table"});
+  EXPECT_NE(tooLong.status, 0);
+  EXPECT_THAT(tooLong.err, HasSubstr("bytes is longer than the 100000 bytes a client may be sent"));
+  Vantic::CliLimits defaults;
+  EXPECT_EQ(defaults.maxReplyBytes, 32u << 20);
+  EXPECT_EQ(defaults.maxReplyBytesInAll, 64u << 20);
+}
+
+// A connection taking its reply is not the one that makes room.
+TEST(CliServerBounds, EvictionSparesAConnectionWithAReplyInProgress) {
+  Vantic::CliLimits limits;
+  limits.maxConnections = 3;
+  limits.idleTimeoutMs = 5000;
+  BoundedServer server(limits, SlicesOf(30000));
+  RawClient reader(server.path);
+  ASSERT_TRUE(reader.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
+  usleep(200000);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.emplace_back(new RawClient(server.path));
+    ASSERT_TRUE(idle.back()->Connected());
+    usleep(100000);
+  }
+  std::string answer;
+  EXPECT_TRUE(idle[0]->ReadToClose(&answer)) << "the one idle longest made room";
+  EXPECT_TRUE(reader.ReadToClose(&answer));
+  EXPECT_GT(answer.size(), 1500000u) << "the reply was taken whole";
 }
 
 TEST(CliSocketMode, OnlyASocketWithMode0660Passes) {
