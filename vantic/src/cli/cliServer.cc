@@ -298,7 +298,9 @@ bool CliServer::RunConnection(Conn &conn, long long now) {
       conn.startBytes = jsonrpc_get_received_bytes(conn.rpc);
       conn.seenBytes = conn.startBytes;
       if (!error && jsonrpc_get_backlog(conn.rpc)) {
-        conn.replySince = now;
+        // From when it was queued: building a large reply takes time of its
+        // own, which the client cannot use to read it.
+        conn.replySince = time_msec();
       }
     }
   }
@@ -317,7 +319,7 @@ bool CliServer::RunConnection(Conn &conn, long long now) {
     return false;
   }
   if (conn.replySince != 0) {
-    if (now - conn.replySince >= limits_.idleTimeoutMs) {
+    if (time_msec() - conn.replySince >= limits_.idleTimeoutMs) {
       uint64_t heldBack = 0;
       if (closeLog_.Allow(&heldBack)) {
         VANTIC_LOG(LVL_WARNING,

@@ -25,6 +25,7 @@
 
 #include "cli/cliServer.h"
 #include "cliAppctl.h"
+#include "cliRawClient.h"
 #include "config_entity_properties.pb.h"
 #include "framework/logger.h"
 #include "stateCache/stateCacheConfigTable.h"
@@ -48,6 +49,7 @@ namespace cfg = com::dravon::orv::config;
 namespace pb = com::dravon::orv::l2;
 using clitest::Appctl;
 using clitest::AppctlResult;
+using clitest::RawClient;
 using clitest::SameJson;
 using sctest::LogCapture;
 using sctest::Parse;
@@ -397,43 +399,6 @@ TEST(CliServerFailure, AMissingDirectoryMeansNoCli) {
   sigaction(SIGHUP, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
-
-// A raw unixctl client: one connection, requests written as they are.
-class RawClient {
- public:
-  explicit RawClient(const std::string &path) : fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
-    struct sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    connected_ = connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  bool Connected() const { return connected_; }
-  bool Write(const std::string &bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // What the server writes until it closes, or "" and false when it does
-  // not close within 30 s.
-  bool ReadToClose(std::string *out) {
-    for (;;) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 30000) != 1) {
-        return false;
-      }
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        return true;
-      }
-      out->append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 std::string Request(const std::string &method, const std::string &arg) {
   return "{\"method\":\"" + method + "\",\"params\":[\"" + arg + "\"],\"id\":0}";
