@@ -314,8 +314,11 @@ bool CliServer::RunConnection(Conn &conn, long long now) {
   }
   // Checked while the request is being read: the parser keeps all of it.
   if (received - conn.startBytes > limits_.maxRequestBytes) {
-    VANTIC_LOG(LVL_ERROR, "CLI: request longer than %1 bytes, connection closed",
-               LogArg::FromULong(limits_.maxRequestBytes));
+    uint64_t heldBack = 0;
+    if (closeLog_.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR, "CLI: request longer than %1 bytes, connection closed (%2 more since the last such line)",
+                 LogArg::FromULong(limits_.maxRequestBytes), LogArg::FromULongLong(heldBack));
+    }
     return false;
   }
   if (conn.replySince != 0) {

@@ -446,7 +446,7 @@ TEST(CliServerBounds, ARequestPastItsBoundIsClosedAndOthersAreServed) {
   bool logged = false;
   std::vector<sctest::LogLine> lines = log.Lines();
   for (const sctest::LogLine &line : lines) {
-    logged = logged || line.message == "CLI: request longer than 4096 bytes, connection closed";
+    logged = logged || line.message.rfind("CLI: request longer than 4096 bytes, connection closed", 0) == 0;
   }
   EXPECT_TRUE(logged) << lines.size() << (lines.empty() ? "" : lines[0].message);
   // One just below the bound is answered (a refusal, as the name is none).

@@ -248,9 +248,14 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
     if (!DpMsgTotalLenValid(total)) {
       // Checked before anything is allocated: a peer cannot make the
       // gateway reserve up to 4 GiB, nor read a negative payload.
-      VANTIC_LOG(LVL_ERROR, "GW: frame length %1 from remote agent %2 (connection %3) is outside 6..%4, closed",
-                 LogArg::FromUInt(total), LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_),
-                 LogArg::FromUInt(kDpMsgMaxLen));
+      uint64_t heldBack = 0;
+      if (Server()->DeadlineLog().Allow(&heldBack)) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: frame length %1 from remote agent %2 (connection %3) is outside 6..%4, closed (%5 more closed "
+                   "since the last such line)",
+                   LogArg::FromUInt(total), LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_),
+                   LogArg::FromUInt(kDpMsgMaxLen), LogArg::FromULongLong(heldBack));
+      }
       server_->CloseConnection(shared_from_this());
       return;
     }
