@@ -1,4 +1,10 @@
 // The gateway TCP server against remote-agent stand-ins on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -163,7 +169,7 @@ TEST(OrvaTcpServer, AConnectionIdleBetweenFramesIsClosed) {
 TEST(OrvaTcpServer, SlotsHeldBySilentPeersComeFree) {
   GwAcceptPolicy policy;
   policy.maxConnections = 3;
-  policy.firstFrameTimeout = std::chrono::milliseconds(1500);
+  policy.firstFrameTimeout = std::chrono::milliseconds(4000);
   ServerRun run(policy);
   std::vector<std::unique_ptr<RemoteAgentStandIn>> silent;
   for (int i = 0; i < 3; ++i) {
@@ -172,10 +178,22 @@ TEST(OrvaTcpServer, SlotsHeldBySilentPeersComeFree) {
   }
   ASSERT_TRUE(run.recorder->WaitStatuses(3));
   size_t mark = LogCapture::Mark();
+  // Plain sockets: the burst takes far less than the second a line stands for.
   for (int i = 0; i < 6; ++i) {
-    RemoteAgentStandIn refused(run.server->Port(), "127.0.0.9");
-    refused.Connect();
-    EXPECT_TRUE(refused.WaitClosed());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.9", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(run.server->Port());
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    pollfd p = {fd, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(poll(&p, 1, 3000) == 1 && recv(fd, &byte, 1, 0) <= 0) << "closed at accept";
+    close(fd);
   }
   EXPECT_EQ(LogCapture::Lines(mark, "GW: refused remote agent 127.0.0.9: 3 remote agents already connected").size(), 1u);
   for (auto &agent : silent) {
