@@ -5,8 +5,21 @@
 // first over the second, and "lock_wait_max_us", the longest a second
 // thread (standing for the channel's threads) waited for the lock while the
 // command ran: the command copies under the lock and renders after it.
-// Then the logical-switch look-up by VNI over 10^3 to 10^5 switches.
+// Then the logical-switch look-up by VNI over 10^3 to 10^5 switches, and the
+// memory that clients who ask for a 16 MB reply and never read it make the
+// server hold, 32 of them against one.
+#include <malloc.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +30,9 @@
 #include <vector>
 
 #include "cli/cliCommands.h"
+#include "cli/cliServer.h"
 #include "framework/logger.h"
+#include "../residentMemory.h"
 
 namespace {
 
@@ -213,6 +228,91 @@ void BM_QueryRemoteLogSwitchByVni(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_QueryRemoteLogSwitchByVni)->Arg(1000)->Arg(10000)->Arg(100000);
+
+using orvbench::ResidentMiB;
+
+// The resident memory once it has not changed for 3 s (at most 120 s),
+// with the heap's free pages given back: what is held, not what building a
+// reply left free.
+double SettledMiB() {
+  malloc_trim(0);
+  double last = ResidentMiB();
+  for (int i = 0, same = 0; i < 480 && same < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    malloc_trim(0);
+    double now = ResidentMiB();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// A client with a 4 KiB receive buffer that asks for the sharding table and
+// never reads.
+int Sleeper(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const char request[] = "{\"method\":\"sharding/table\",\"params\":[],\"id\":0}";
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+      send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request - 1)) {
+    std::abort();
+  }
+  return fd;
+}
+
+void BM_UnreadReplies(benchmark::State &state) {
+  // As in vantic: a client that went away is a failed write, not a signal.
+  signal(SIGPIPE, SIG_IGN);
+  Vantic::CliSources sources;
+  // About 16.6 MB of answer.
+  sources.sliceTable = [](std::vector<std::string> *out) {
+    for (int i = 0; i < 280000; ++i) {
+      out->push_back(i % 2 ? "controller-a" : "controller-b");
+    }
+  };
+  char dir[] = "/tmp/cliBenchXXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    std::abort();
+  }
+  std::string path = std::string(dir) + "/cli";
+  // The reply deadline is set past the run: what is measured is the byte
+  // bound.
+  Vantic::CliLimits limits;
+  limits.idleTimeoutMs = 600000;
+  boost::intrusive_ptr<Vantic::CliServer> server(new Vantic::CliServer(path, sources, limits));
+  std::thread serving([&] { server->Run(); });
+  while (!server->Running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  double start = 0;
+  double one = 0;
+  double all = 0;
+  std::vector<int> clients;
+  for (auto _ : state) {
+    start = SettledMiB();
+    clients.push_back(Sleeper(path));
+    one = SettledMiB();
+    for (int i = 1; i < 32; ++i) {
+      clients.push_back(Sleeper(path));
+    }
+    all = SettledMiB();
+  }
+  for (int fd : clients) {
+    close(fd);
+  }
+  server->Stop();
+  serving.join();
+  rmdir(dir);
+  state.counters["rss_one_client_mib"] = one - start;
+  state.counters["rss_32_clients_mib"] = all - start;
+  state.counters["clients_32_over_one"] = (all - start) / (one - start);
+}
+BENCHMARK(BM_UnreadReplies)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include "publicCloudGateway/adapters/orvaGWAdapter.h"
 #include "publicCloudGateway/adapters/orvaTcpServer.h"
 #include "publicCloudGateway/controller/gwController.h"
+#include "../residentMemory.h"
 
 namespace {
 
@@ -222,17 +223,7 @@ void BM_OrvaTcpConnectionEcho(benchmark::State &state) {
 }
 BENCHMARK(BM_OrvaTcpConnectionEcho);
 
-// Resident memory of this process in MiB.
-double ResidentMiB() {
-  long pages = 0;
-  long resident = 0;
-  FILE *f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
-    std::abort();
-  }
-  std::fclose(f);
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+using orvbench::ResidentMiB;
 
 LcpDpMsg MacUpdate(int update) {
   LcpDpMsg msg;
@@ -282,6 +273,58 @@ void BM_RemoteAgentL2Load(benchmark::State &state) { L2Load(state, 5); }
 void BM_OwnSideL2Load(benchmark::State &state) { L2Load(state, 0); }
 BENCHMARK(BM_RemoteAgentL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnSideL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 8 VNIs of 4,096 MACs from 'first' on: one agent's bound of 32,768.
+LcpDpMsg FullAgent(uint64_t first) {
+  LcpDpMsg msg;
+  for (int vni = 0; vni < 8; ++vni) {
+    L2MappingUpdateMsg *macs = msg.mutable_l2_update()->add_mapping_update();
+    *macs = Macs(static_cast<int>(first) + vni * 4096, 4096, L2UpdateMappingItemMsg::ADD);
+    macs->mutable_vn_instance()->set_vni(static_cast<uint32_t>(20000 + vni));
+  }
+  msg.set_atomic_update_end(true);
+  return msg;
+}
+
+// 32 connections from one address each sending a full agent's worth of
+// MACs: the resident memory the first connection added against what the 31
+// others added, and the entries stored (the bound holds per address, so the
+// others store nothing).
+void BM_OneAddressManyConnections(benchmark::State &state) {
+  Vantic::Logger::logLevel = Vantic::LVL_NONE;
+  Vantic::Logger::outputToConsole = false;
+  GWController controller;
+  GwAdapterSettings settings;
+  settings.linkPath = "/nonexistent/orva_link";
+  settings.port = 0;
+  auto adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller);
+  controller.RegisterAdapter(adapter);
+  std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
+  double start = 0;
+  double first = 0;
+  double end = 0;
+  size_t stored = 0;
+  for (auto _ : state) {
+    start = ResidentMiB();
+    for (uint64_t c = 0; c < 32; ++c) {
+      LcpDpMsg msg = FullAgent(c * 40000);
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      adapter->BindAgent(2 + c, "10.0.0.1");
+      adapter->HandleMsg_(msg, 2 + c);
+      if (c == 0) {
+        first = ResidentMiB();
+      }
+    }
+    end = ResidentMiB();
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    stored = adapter->L2EntriesInAll();
+  }
+  state.counters["rss_first_connection_mib"] = first - start;
+  state.counters["rss_31_more_mib"] = end - first;
+  state.counters["more_over_first"] = (end - first) / (first - start);
+  state.counters["stored_entries"] = static_cast<double>(stored);
+}
+BENCHMARK(BM_OneAddressManyConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -177,10 +177,15 @@ class MaskingPrinter {
 
 // Copies into 'to' the leading part of 'from' in the order the text format
 // prints it (set fields by number, each message's unknown fields after
-// them), one field value at a time, until 'budget' values are copied; longer
-// strings are cut to 'stringCut' bytes. Sets '*cut' when anything was left
+// them), one field value at a time, until the copied values print at least
+// 'budget' bytes; longer strings are cut to 'stringCut' bytes. Each value
+// is charged what it prints at the least (its field's name and its shown
+// bytes, or one byte), so the copy prints no less than it was charged and
+// holds few values beyond the budget. Sets '*cut' when anything was left
 // out. The text of the copy is a prefix of the text of 'from' up to where
 // it was cut.
+void Charge(size_t *budget, size_t bytes) { *budget = *budget > bytes ? *budget - bytes : 0; }
+
 void CopyLeadingPart(const Message &from, Message *to, size_t *budget, size_t stringCut, bool *cut) {
   const Reflection *refl = from.GetReflection();
   std::vector<const FieldDescriptor *> fields;
@@ -193,9 +198,10 @@ void CopyLeadingPart(const Message &from, Message *to, size_t *budget, size_t st
         *cut = true;
         return;
       }
-      --*budget;
+      size_t charge = std::max<size_t>(1, field->name().size());
       switch (field->cpp_type()) {
         case FieldDescriptor::CPPTYPE_MESSAGE:
+          Charge(budget, charge);
           CopyLeadingPart(repeated ? refl->GetRepeatedMessage(from, field, i) : refl->GetMessage(from, field),
                           repeated ? refl->AddMessage(to, field) : refl->MutableMessage(to, field), budget, stringCut,
                           cut);
@@ -211,6 +217,7 @@ void CopyLeadingPart(const Message &from, Message *to, size_t *budget, size_t st
             *cut = true;
           }
           std::string shown = value.substr(0, stringCut);
+          Charge(budget, charge + shown.size());
           if (repeated) {
             refl->AddString(to, field, std::move(shown));
           } else {
@@ -220,6 +227,7 @@ void CopyLeadingPart(const Message &from, Message *to, size_t *budget, size_t st
         }
 #define ORV_COPY_SCALAR(TYPE, Name)                                        \
   case FieldDescriptor::CPPTYPE_##TYPE:                                    \
+    Charge(budget, charge + 1);                                            \
     if (repeated) {                                                        \
       refl->Add##Name(to, field, refl->GetRepeated##Name(from, field, i)); \
     } else {                                                               \
@@ -246,23 +254,21 @@ void CopyLeadingPart(const Message &from, Message *to, size_t *budget, size_t st
       *cut = true;
       return;
     }
-    --*budget;
+    Charge(budget, 1);
     refl->MutableUnknownFields(to)->AddLengthDelimited(unknown.field(i).number(), "********");
   }
 }
 
 // 'print' over a copy of the leading part of 'msg' that prints more than
-// kLogTextLimit bytes when 'msg' does: every value prints at least one byte,
-// and a string cut a few bytes past the limit (room for a UTF-8 sequence)
-// still prints past it.
+// kLogTextLimit bytes when 'msg' does: every value prints at least what it
+// was charged, and a string cut a few bytes past the limit (room for a
+// UTF-8 sequence) still prints past it.
 // 'encodedSize' is that of 'msg', or kSizeUnknown.
 const size_t kSizeUnknown = static_cast<size_t>(-1);
 template <typename Print>
 std::string LogText(const Message &msg, size_t encodedSize, const Print &print, const char *end) {
-  size_t budget = kLogTextLimit;
   bool cut = false;
-  std::unique_ptr<Message> part(msg.New());
-  CopyLeadingPart(msg, part.get(), &budget, kLogTextLimit + 4, &cut);
+  std::unique_ptr<Message> part = MaskedLogPart(msg, &cut);
   std::string text = print(*part);
   if (!cut && text.size() <= kLogTextLimit) {
     return text;
@@ -280,6 +286,14 @@ std::string LogText(const Message &msg, size_t encodedSize, const Print &print, 
 }
 
 }  // namespace
+
+std::unique_ptr<Message> MaskedLogPart(const Message &msg, bool *cut) {
+  size_t budget = kLogTextLimit;
+  *cut = false;
+  std::unique_ptr<Message> part(msg.New());
+  CopyLeadingPart(msg, part.get(), &budget, kLogTextLimit + 4, cut);
+  return part;
+}
 
 std::string MaskedDebugString(const Message &msg) {
   // Built once; Print is const and keeps no state between calls.

@@ -10,6 +10,7 @@
 #define VANTIC_PROTO_MSGPRINT_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace google {
@@ -45,6 +46,11 @@ std::string MaskedShortLogText(const google::protobuf::Message &msg);
 // The same for a caller that has just sized 'msg' ('encodedSize' is its
 // ByteSizeLong): sizing a large message costs more than printing its start.
 std::string MaskedLogText(const google::protobuf::Message &msg, size_t encodedSize);
+
+// The leading part of 'msg' whose text the log texts above show: its values
+// in print order until they print about kLogTextLimit bytes, strings cut a
+// little past it. '*cut' tells whether anything was left out.
+std::unique_ptr<google::protobuf::Message> MaskedLogPart(const google::protobuf::Message &msg, bool *cut);
 
 }  // namespace Vantic
 

@@ -245,4 +245,27 @@ TEST(MsgPrint, LogTextIsTheMaskedTextCutAfterTheLimit) {
   }
 }
 
+// What is printed before the cut is bounded by bytes: many long strings are
+// not printed whole first.
+TEST(MsgPrint, LogTextPrintsOnlyAboutTheLimit) {
+  const struct {
+    const char *name;
+    int values;
+    size_t size;
+  } cases[] = {{"4,000 strings of 4 KB", 4000, 4000}, {"100,000 strings of 1 byte", 100000, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    o::lcp::LcpDpMsg msg;
+    for (int i = 0; i < c.values; ++i) {
+      msg.add_remote_config_update()->add_property()->mutable_lr_name()->set_string(std::string(c.size, 'n'));
+    }
+    bool cut = false;
+    std::unique_ptr<Message> part = Vantic::MaskedLogPart(msg, &cut);
+    EXPECT_TRUE(cut);
+    size_t printed = Vantic::MaskedDebugString(*part).size();
+    EXPECT_GT(printed, Vantic::kLogTextLimit);
+    EXPECT_LT(printed, 4 * Vantic::kLogTextLimit);
+  }
+}
+
 }  // namespace

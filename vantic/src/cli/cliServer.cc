@@ -215,8 +215,10 @@ void CliServer::Run() {
       jsonrpc_wait(conn.rpc);
       if (!jsonrpc_get_backlog(conn.rpc)) {
         jsonrpc_recv_wait(conn.rpc);
+        poll_timer_wait_until(conn.lastActive + limits_.idleTimeoutMs);
+      } else {
+        poll_timer_wait_until(conn.replySince + limits_.idleTimeoutMs);
       }
-      poll_timer_wait_until(conn.lastActive + limits_.idleTimeoutMs);
     }
     if (wakeFds_[0] >= 0) {
       poll_fd_wait(wakeFds_[0], POLLIN);
@@ -244,41 +246,61 @@ void CliServer::AcceptConnections(long long now) {
     }
     if (conns_.size() >= limits_.maxConnections) {
       // The client that has been idle longest makes room: idle clients can
-      // never lock the operator out.
-      auto oldest = std::min_element(conns_.begin(), conns_.end(),
-                                     [](const Conn &a, const Conn &b) { return a.lastActive < b.lastActive; });
-      VANTIC_LOG(LVL_WARNING, "CLI: %1 connections open, the one idle longest is closed",
-                 LogArg::FromULong(conns_.size()));
-      jsonrpc_close(oldest->rpc);
-      conns_.erase(oldest);
+      // never lock the operator out. One still taking its reply goes only
+      // when all are, the one whose reply waits longest first.
+      auto victim = std::min_element(conns_.begin(), conns_.end(), [](const Conn &a, const Conn &b) {
+        bool aBusy = a.replySince != 0;
+        bool bBusy = b.replySince != 0;
+        if (aBusy != bBusy) {
+          return !aBusy;
+        }
+        return aBusy ? a.replySince < b.replySince : a.lastActive < b.lastActive;
+      });
+      uint64_t heldBack = 0;
+      if (evictionLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_WARNING, "CLI: %1 connections open, the one idle longest is closed (%2 more since the last such line)",
+                   LogArg::FromULong(conns_.size()), LogArg::FromULongLong(heldBack));
+      }
+      jsonrpc_close(victim->rpc);
+      conns_.erase(victim);
     }
-    conns_.push_back(Conn{jsonrpc_open(stream), now, 0, 0});
+    conns_.push_back(Conn{jsonrpc_open(stream), now, 0, 0, 0});
   }
 }
 
 bool CliServer::RunConnection(Conn &conn, long long now) {
   jsonrpc_run(conn.rpc);
   int error = jsonrpc_get_status(conn.rpc);
-  if (!error && !jsonrpc_get_backlog(conn.rpc)) {
-    for (int i = 0; i < 10 && !error; ++i) {
-      struct jsonrpc_msg *msg = nullptr;
-      error = jsonrpc_recv(conn.rpc, &msg);
-      if (msg != nullptr && jsonrpc_get_received_bytes(conn.rpc) - conn.startBytes > limits_.maxRequestBytes) {
-        // Read whole within one call: refused all the same.
-        jsonrpc_msg_destroy(msg);
-        break;
+  if (!error && conn.replySince != 0 && !jsonrpc_get_backlog(conn.rpc)) {
+    conn.replySince = 0;
+    conn.lastActive = now;
+  }
+  // One request at a time: the next is read once the reply has been taken,
+  // so a client that does not read holds one reply, not many.
+  for (int i = 0; i < 10 && !error && !jsonrpc_get_backlog(conn.rpc); ++i) {
+    struct jsonrpc_msg *msg = nullptr;
+    error = jsonrpc_recv(conn.rpc, &msg);
+    if (jsonrpc_get_received_bytes(conn.rpc) - conn.startBytes > limits_.maxRequestBytes) {
+      // Read whole within one call, or still unfinished: refused all the
+      // same, before the parser holds more of it.
+      jsonrpc_msg_destroy(msg);
+      break;
+    }
+    if (msg != nullptr) {
+      if (msg->type == JSONRPC_REQUEST) {
+        ProcessRequest(conn, *msg);
+      } else {
+        VANTIC_LOG(LVL_WARNING, "CLI: a message that is no request, connection closed");
+        error = EINVAL;
       }
-      if (msg != nullptr) {
-        if (msg->type == JSONRPC_REQUEST) {
-          ProcessRequest(conn, *msg);
-        } else {
-          VANTIC_LOG(LVL_WARNING, "CLI: a message that is no request, connection closed");
-          error = EINVAL;
-        }
-        jsonrpc_msg_destroy(msg);
-        conn.lastActive = now;
-        conn.startBytes = jsonrpc_get_received_bytes(conn.rpc);
-        conn.seenBytes = conn.startBytes;
+      jsonrpc_msg_destroy(msg);
+      conn.lastActive = now;
+      conn.startBytes = jsonrpc_get_received_bytes(conn.rpc);
+      conn.seenBytes = conn.startBytes;
+      if (!error && jsonrpc_get_backlog(conn.rpc)) {
+        // From when it was queued: building a large reply takes time of its
+        // own, which the client cannot use to read it.
+        conn.replySince = time_msec();
       }
     }
   }
@@ -292,15 +314,40 @@ bool CliServer::RunConnection(Conn &conn, long long now) {
   }
   // Checked while the request is being read: the parser keeps all of it.
   if (received - conn.startBytes > limits_.maxRequestBytes) {
-    VANTIC_LOG(LVL_ERROR, "CLI: request longer than %1 bytes, connection closed",
-               LogArg::FromULong(limits_.maxRequestBytes));
+    uint64_t heldBack = 0;
+    if (closeLog_.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR, "CLI: request longer than %1 bytes, connection closed (%2 more since the last such line)",
+                 LogArg::FromULong(limits_.maxRequestBytes), LogArg::FromULongLong(heldBack));
+    }
     return false;
   }
-  if (now - conn.lastActive >= limits_.idleTimeoutMs && !jsonrpc_get_backlog(conn.rpc)) {
+  if (conn.replySince != 0) {
+    if (time_msec() - conn.replySince >= limits_.idleTimeoutMs) {
+      uint64_t heldBack = 0;
+      if (closeLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_WARNING,
+                   "CLI: reply not taken within %1 ms, %2 bytes left, connection closed (%3 more since the last such "
+                   "line)",
+                   LogArg::FromLongLong(limits_.idleTimeoutMs), LogArg::FromULong(jsonrpc_get_backlog(conn.rpc)),
+                   LogArg::FromULongLong(heldBack));
+      }
+      return false;
+    }
+    return true;
+  }
+  if (now - conn.lastActive >= limits_.idleTimeoutMs) {
     VANTIC_LOG(LVL_VERBOSE, "CLI: connection idle for %1 ms, closed", LogArg::FromLongLong(now - conn.lastActive));
     return false;
   }
   return true;
+}
+
+size_t CliServer::UnsentReplyBytes() const {
+  size_t n = 0;
+  for (const Conn &conn : conns_) {
+    n += jsonrpc_get_backlog(conn.rpc);
+  }
+  return n;
 }
 
 void CliServer::ProcessRequest(Conn &conn, const struct jsonrpc_msg &request) {
@@ -313,7 +360,14 @@ void CliServer::ProcessRequest(Conn &conn, const struct jsonrpc_msg &request) {
       reply = CliReply{false, "\"" + method + "\" command has non-string argument"};
       break;
     }
-    args.push_back(json_string(params->elems[i]));
+    const char *arg = json_string(params->elems[i]);
+    size_t length = std::strlen(arg);
+    if (length > limits_.maxArgumentBytes) {
+      reply = CliReply{false, "\"" + method + "\" command has an argument of " + std::to_string(length) +
+                                  " bytes, longer than " + std::to_string(limits_.maxArgumentBytes)};
+      break;
+    }
+    args.push_back(arg);
   }
   if (reply.ok) {
     reply = Serve(method, args);
@@ -322,6 +376,18 @@ void CliServer::ProcessRequest(Conn &conn, const struct jsonrpc_msg &request) {
   std::string body = reply.text;
   if (!body.empty() && body.back() != '\n') {
     body += '\n';
+  }
+  // Unsent replies are what clients that do not read can make the server
+  // hold: bounded per client and for all.
+  size_t waiting = UnsentReplyBytes();
+  if (body.size() > limits_.maxReplyBytes) {
+    reply.ok = false;
+    body = "reply of " + std::to_string(body.size()) + " bytes is longer than the " +
+           std::to_string(limits_.maxReplyBytes) + " bytes a client may be sent\n";
+  } else if (waiting + body.size() > limits_.maxReplyBytesInAll) {
+    reply.ok = false;
+    body = "reply of " + std::to_string(body.size()) + " bytes refused: " + std::to_string(waiting) +
+           " bytes of replies wait for other clients to take them, try again later\n";
   }
   struct json *text = json_string_create(body.c_str());
   jsonrpc_send(conn.rpc, reply.ok ? jsonrpc_create_reply(text, request.id) : jsonrpc_create_error(text, request.id));

@@ -20,6 +20,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "cli/cliCommands.h"
+#include "framework/logger.h"
 #include "orvChannel/refCounter.h"
 
 struct jsonrpc;
@@ -30,9 +31,18 @@ namespace Vantic {
 
 // What one client may hold of the server.
 struct CliLimits {
-  size_t maxRequestBytes = 1024 * 1024;
+  // The commands take ids, numbers, names and paths: a request is far
+  // smaller than this, and the JSON parser holds no more than one.
+  size_t maxRequestBytes = 64 * 1024;
+  size_t maxArgumentBytes = 4096;
   size_t maxConnections = 32;
+  // A connection idle this long is closed; so is one that has not taken
+  // its whole reply this long after it was queued.
   long long idleTimeoutMs = 60000;
+  // Reply bytes not yet taken by one client, and by all together; a reply
+  // past either is answered with an error instead.
+  size_t maxReplyBytes = 32 * 1024 * 1024;
+  size_t maxReplyBytesInAll = 64 * 1024 * 1024;
 };
 
 class CliServer : public RefCounter<CliServer> {
@@ -70,6 +80,9 @@ class CliServer : public RefCounter<CliServer> {
   CliReply Serve(const std::string &method, const std::vector<std::string> &args);
   // Connections open now; serving thread, or after Run has returned.
   size_t Connections() const { return conns_.size(); }
+  // Reply bytes queued and not yet taken, of all connections; serving
+  // thread.
+  size_t UnsentReplyBytes() const;
 
  private:
   struct Conn {
@@ -77,6 +90,7 @@ class CliServer : public RefCounter<CliServer> {
     long long lastActive;     // time_msec() of the last byte or request
     unsigned int seenBytes;   // received bytes at lastActive
     unsigned int startBytes;  // received bytes when the request began
+    long long replySince;     // time_msec() the unsent reply was queued; 0: none
   };
 
   void AcceptConnections(long long now);
@@ -90,6 +104,8 @@ class CliServer : public RefCounter<CliServer> {
   CliLimits limits_;
   struct pstream *listener_ = nullptr;
   std::vector<Conn> conns_;
+  LogRateLimiter evictionLog_;
+  LogRateLimiter closeLog_;
   bool running_ = false;
   bool stopRequested_ = false;
   std::mutex mutex_;

@@ -174,10 +174,37 @@ void EscapeInPlace(std::string &text) {
 
 void RenderOutside(std::string &out, const ORVChannel::LogArg &arg) {
   const std::string &text = *reinterpret_cast<const std::string *>(static_cast<uintptr_t>(arg.value));
-  out += HasControls(text) ? EscapeControls(text) : text;
+  if (text.size() <= kOutsideTextLimit) {
+    out += HasControls(text) ? EscapeControls(text) : text;
+    return;
+  }
+  size_t keep = kOutsideTextLimit;
+  // Not inside a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) {
+    --keep;
+  }
+  std::string shown = text.substr(0, keep);
+  out += HasControls(shown) ? EscapeControls(shown) : shown;
+  out += "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace
+
+const size_t kOutsideTextLimit = 4096;
+
+bool LogRateLimiter::Allow(uint64_t *heldBack) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  if (any_ && now - last_ < period_) {
+    ++heldBack_;
+    return false;
+  }
+  any_ = true;
+  last_ = now;
+  *heldBack = heldBack_;
+  heldBack_ = 0;
+  return true;
+}
 
 ORVChannel::LogArg FromOutside(const std::string &text) {
   ORVChannel::LogArg arg;

@@ -10,7 +10,9 @@
 #define VANTIC_FRAMEWORK_LOGGER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,10 +82,30 @@ class Logger {
 };
 
 // A log argument for a text taken from outside (a CLI argument, a peer's
-// name): rendered with its control characters escaped. Like
-// ORVChannel::LogArg::FromString it only points at 'text', which must
-// outlive the log statement.
+// name, an id a client asked for): rendered with its control characters
+// escaped and, past kOutsideTextLimit bytes, cut (on a character boundary)
+// and followed by "... (N bytes)". Like ORVChannel::LogArg::FromString it
+// only points at 'text', which must outlive the log statement.
 ORVChannel::LogArg FromOutside(const std::string &text);
+extern const size_t kOutsideTextLimit;
+
+// Paces a line that outside peers can cause as often as they like (a
+// refused or evicted connection): at most one a period; the lines held back
+// are counted and the next line written reports them. Any thread.
+class LogRateLimiter {
+ public:
+  explicit LogRateLimiter(std::chrono::milliseconds period = std::chrono::seconds(1)) : period_(period) {}
+  // True when a line may be written now; then '*heldBack' is the number of
+  // lines held back since the last one written. False counts this one.
+  bool Allow(uint64_t *heldBack);
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point last_{};
+  bool any_ = false;
+  uint64_t heldBack_ = 0;
+};
 
 // Chooses where lines go from the rsyslog configuration at 'path': UDP to the
 // server rsyslog receives on when the file both runs a UDP server and uses

@@ -127,7 +127,7 @@ bool StateCacheConfigTable::QueryLocalEntityState(const std::string &id, uint32_
   VANTIC_LOG(
       LVL_VERBOSE,
       range.first == range.second ? "state does not exist: %1, %2" : "entity exists, but state does not exist: %1, %2",
-      LogArg::FromString(id), LogArg::FromUInt(stateType));
+      FromOutside(id), LogArg::FromUInt(stateType));
   return false;
 }
 

@@ -12,15 +12,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cliAppctl.h"
+#include "cliRawClient.h"
 #include "roadApps.h"
 
 namespace {
 
 using clitest::Appctl;
 using clitest::AppctlResult;
+using clitest::RawClient;
 using clitest::SameJson;
 using Testbed::VanticRoad;
 using testing::HasSubstr;
@@ -81,6 +85,40 @@ TEST(CliDaemon, ServesItsCommandsAndSigtermRemovesTheSocket) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_FALSE(SocketExists());
+}
+
+// Many clients and long arguments against the running daemon: the operator
+// is served, arguments past what a command needs are refused before they
+// reach a handler or the log, and a burst of evictions logs one line.
+TEST(CliDaemon, ManyClientsAndLongArgumentsAreBounded) {
+  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
+  VanticRoad road("", Testbed::SliceLengthTlv());
+  ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
+  ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
+  size_t mark = road.Vantic().LogCount();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.emplace_back(new RawClient(kSocket));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  AppctlResult get = Appctl(kSocket, {"get/loglevel"});
+  EXPECT_EQ(get.out, "Current vantic logging level is: verbose\n") << get.err;
+  EXPECT_GE(road.Vantic().WaitForLog("the one idle longest is closed", mark), 0);
+  EXPECT_LE(road.Vantic().CountLogs("the one idle longest is closed", mark), 2u) << "one line a second";
+
+  AppctlResult longId = Appctl(kSocket, {"vif", std::string(60000, 'v')});
+  EXPECT_NE(longId.status, 0);
+  EXPECT_THAT(longId.err, HasSubstr("\"vif\" command has an argument of 60000 bytes, longer than 4096"));
+  // A request far past what any command needs closes its connection.
+  RawClient big(kSocket);
+  big.Write("{\"method\":\"vif\",\"params\":[\"" + std::string(200000, 'w') + "\"],\"id\":0}");
+  std::string answer;
+  EXPECT_TRUE(big.ReadToClose(&answer));
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(Appctl(kSocket, {"get/loglevel"}).status, 0);
+  for (size_t i = mark; i < road.Vantic().LogCount(); ++i) {
+    EXPECT_LT(road.Vantic().Log(i).size(), 9000u) << road.Vantic().Log(i).substr(0, 200);
+  }
 }
 
 // The adapter ends the process with SIGTERM when orv-agent's link drops;

@@ -25,6 +25,7 @@
 
 #include "cli/cliServer.h"
 #include "cliAppctl.h"
+#include "cliRawClient.h"
 #include "config_entity_properties.pb.h"
 #include "framework/logger.h"
 #include "stateCache/stateCacheConfigTable.h"
@@ -48,6 +49,7 @@ namespace cfg = com::dravon::orv::config;
 namespace pb = com::dravon::orv::l2;
 using clitest::Appctl;
 using clitest::AppctlResult;
+using clitest::RawClient;
 using clitest::SameJson;
 using sctest::LogCapture;
 using sctest::Parse;
@@ -398,43 +400,6 @@ TEST(CliServerFailure, AMissingDirectoryMeansNoCli) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
-// A raw unixctl client: one connection, requests written as they are.
-class RawClient {
- public:
-  explicit RawClient(const std::string &path) : fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
-    struct sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    connected_ = connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  bool Connected() const { return connected_; }
-  bool Write(const std::string &bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // What the server writes until it closes, or "" and false when it does
-  // not close within 30 s.
-  bool ReadToClose(std::string *out) {
-    for (;;) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 30000) != 1) {
-        return false;
-      }
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        return true;
-      }
-      out->append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 std::string Request(const std::string &method, const std::string &arg) {
   return "{\"method\":\"" + method + "\",\"params\":[\"" + arg + "\"],\"id\":0}";
 }
@@ -442,12 +407,12 @@ std::string Request(const std::string &method, const std::string &arg) {
 // A server of its own with small bounds, on its own thread.
 class BoundedServer {
  public:
-  explicit BoundedServer(const Vantic::CliLimits &limits) {
+  explicit BoundedServer(const Vantic::CliLimits &limits, const CliSources &sources = CliSources()) {
     char dir[] = "/tmp/cliBoundsXXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     path = dir_ + "/cli";
-    server_ = new CliServer(path, CliSources(), limits);
+    server_ = new CliServer(path, sources, limits);
     thread_ = std::thread([this] { server_->Run(); });
     for (int i = 0; i < 3000 && !server_->Running(); ++i) {
       usleep(10000);
@@ -481,7 +446,7 @@ TEST(CliServerBounds, ARequestPastItsBoundIsClosedAndOthersAreServed) {
   bool logged = false;
   std::vector<sctest::LogLine> lines = log.Lines();
   for (const sctest::LogLine &line : lines) {
-    logged = logged || line.message == "CLI: request longer than 4096 bytes, connection closed";
+    logged = logged || line.message.rfind("CLI: request longer than 4096 bytes, connection closed", 0) == 0;
   }
   EXPECT_TRUE(logged) << lines.size() << (lines.empty() ? "" : lines[0].message);
   // One just below the bound is answered (a refusal, as the name is none).
@@ -515,6 +480,89 @@ TEST(CliServerBounds, IdleConnectionsMakeRoomAndTimeOut) {
   ASSERT_TRUE(quiet.Connected());
   std::string answer;
   EXPECT_TRUE(quiet.ReadToClose(&answer)) << "an idle connection is closed after its time-out";
+}
+
+// A sharding table of 'n' slices, each its own run: a reply of about 70
+// bytes a slice.
+CliSources SlicesOf(int n) {
+  CliSources sources;
+  sources.sliceTable = [n](std::vector<std::string> *out) {
+    for (int i = 0; i < n; ++i) {
+      out->push_back(i % 2 ? "controller-a" : "controller-b");
+    }
+  };
+  return sources;
+}
+
+TEST(CliServerBounds, RequestsAndArgumentsAreBoundedAtWhatTheCommandsNeed) {
+  BoundedServer server{Vantic::CliLimits()};
+  AppctlResult longArg = Appctl(server.path, {"set/loglevel", std::string(5000, 'y')});
+  EXPECT_NE(longArg.status, 0);
+  EXPECT_THAT(longArg.err, HasSubstr("\"set/loglevel\" command has an argument of 5000 bytes, longer than 4096"));
+  RawClient big(server.path);
+  big.Write(Request("set/loglevel", std::string(100 * 1024, 'x')));
+  std::string answer;
+  EXPECT_TRUE(big.ReadToClose(&answer));
+  EXPECT_EQ(answer, "") << "closed, not answered";
+  EXPECT_EQ(Vantic::CliLimits().maxRequestBytes, 64u * 1024);
+}
+
+TEST(CliServerBounds, UnsentRepliesAreBoundedAndTimeOut) {
+  const int kSlices = 30000;
+  Vantic::CliLimits limits;
+  limits.idleTimeoutMs = 1500;
+  limits.maxReplyBytesInAll = 2500000;
+  BoundedServer server(limits, SlicesOf(kSlices));
+  AppctlResult whole = Appctl(server.path, {"sharding/table"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_GT(whole.out.size(), 1500000u);
+
+  // A client that asks and does not read holds its reply; another reply
+  // past what all may hold is refused meanwhile.
+  RawClient sleeper(server.path);
+  ASSERT_TRUE(sleeper.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
+  usleep(300000);
+  AppctlResult refused = Appctl(server.path, {"sharding/table"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.err, HasSubstr("bytes of replies wait for other clients to take them, try again later"));
+  // Not taken within the idle time: closed, the rest of the reply dropped.
+  usleep(2500000);
+  std::string part;
+  EXPECT_TRUE(sleeper.ReadToClose(&part));
+  EXPECT_LT(part.size(), whole.out.size());
+  AppctlResult again = Appctl(server.path, {"sharding/table"});
+  EXPECT_EQ(again.status, 0) << again.err;
+
+  Vantic::CliLimits small;
+  small.maxReplyBytes = 100000;
+  BoundedServer tight(small, SlicesOf(kSlices));
+  AppctlResult tooLong = Appctl(tight.path, {"sharding/table"});
+  EXPECT_NE(tooLong.status, 0);
+  EXPECT_THAT(tooLong.err, HasSubstr("bytes is longer than the 100000 bytes a client may be sent"));
+  Vantic::CliLimits defaults;
+  EXPECT_EQ(defaults.maxReplyBytes, 32u << 20);
+  EXPECT_EQ(defaults.maxReplyBytesInAll, 64u << 20);
+}
+
+// A connection taking its reply is not the one that makes room.
+TEST(CliServerBounds, EvictionSparesAConnectionWithAReplyInProgress) {
+  Vantic::CliLimits limits;
+  limits.maxConnections = 3;
+  limits.idleTimeoutMs = 5000;
+  BoundedServer server(limits, SlicesOf(30000));
+  RawClient reader(server.path);
+  ASSERT_TRUE(reader.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
+  usleep(200000);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.emplace_back(new RawClient(server.path));
+    ASSERT_TRUE(idle.back()->Connected());
+    usleep(100000);
+  }
+  std::string answer;
+  EXPECT_TRUE(idle[0]->ReadToClose(&answer)) << "the one idle longest made room";
+  EXPECT_TRUE(reader.ReadToClose(&answer));
+  EXPECT_GT(answer.size(), 1500000u) << "the reply was taken whole";
 }
 
 TEST(CliSocketMode, OnlyASocketWithMode0660Passes) {

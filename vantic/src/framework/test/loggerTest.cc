@@ -151,6 +151,41 @@ TEST_F(LoggerTest, ControlCharactersFromOutsideAreEscaped) {
   listener_.Next();
 }
 
+TEST_F(LoggerTest, OutsideTextsAreCutInTheRecord) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {std::string(4096, 'a'), std::string(4096, 'a')},
+      {std::string(1 << 20, 'b'), std::string(4096, 'b') + "... (1048576 bytes)"},
+      // Not inside a character: the two-byte one across the cut is left out.
+      {std::string(4095, 'c') + "\xc3\xa9" + std::string(10, 'd'), std::string(4095, 'c') + "... (4107 bytes)"},
+      {std::string(5000, '\n'), [] {
+         std::string s;
+         for (int i = 0; i < 4096; ++i) s += "\\n";
+         return s + "... (5000 bytes)";
+       }()},
+  };
+  for (const auto &c : cases) {
+    VANTIC_LOG(LVL_INFO, "id %1", FromOutside(c.text));
+    EXPECT_THAT(listener_.Next(), testing::EndsWith("] id " + c.written)) << c.written.size();
+  }
+}
+
+TEST(LogRateLimiter, OneLineAPeriodWithTheCountHeldBack) {
+  LogRateLimiter limiter(std::chrono::milliseconds(200));
+  uint64_t heldBack = 99;
+  EXPECT_TRUE(limiter.Allow(&heldBack));
+  EXPECT_EQ(heldBack, 0u);
+  for (int i = 0; i < 80; ++i) {
+    EXPECT_FALSE(limiter.Allow(&heldBack));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_TRUE(limiter.Allow(&heldBack));
+  EXPECT_EQ(heldBack, 80u);
+  EXPECT_FALSE(limiter.Allow(&heldBack));
+}
+
 TEST_F(LoggerTest, RecordIsCutToOneDatagram) {
   VANTIC_LOG(LVL_INFO, std::string(70000, 'x'));
   std::string got = listener_.Next();

@@ -1,5 +1,6 @@
 #include "publicCloudGateway/adapters/gwCodec.h"
 
+#include <memory>
 #include <vector>
 
 #include "dpMsg/dpMsg.h"
@@ -404,12 +405,18 @@ void MergeL3Configuration(const L3ConfigMsg &incoming, L3ConfigMsg &stored) {
 std::string GwMessageText(const Message &msg) {
   const LcpDpMsg *dp = As<LcpDpMsg>(msg);
   if (dp == nullptr || !dp->has_qen_update()) {
-    return MaskedDebugString(msg);
+    return MaskedLogText(msg);
   }
-  LcpDpMsg shown(*dp);
-  shown.clear_qen_update();
-  return MaskedDebugString(shown) + "qen_update: <encryption update, " +
-         std::to_string(dp->qen_update().ByteSizeLong()) + " bytes>\n";
+  // Only the part that is shown is copied and printed: these lines run
+  // under the channel lock, for messages of up to 16 MiB.
+  bool cut = false;
+  std::unique_ptr<Message> part = MaskedLogPart(*dp, &cut);
+  static_cast<LcpDpMsg &>(*part).clear_qen_update();
+  std::string text = MaskedLogText(*part);
+  if (cut) {
+    text += "... (" + std::to_string(dp->ByteSizeLong()) + " bytes encoded)\n";
+  }
+  return text + "qen_update: <encryption update, " + std::to_string(dp->qen_update().ByteSizeLong()) + " bytes>\n";
 }
 
 std::string EncodeGwFrame(uint8_t kind, const LcpDpMsg &msg) {

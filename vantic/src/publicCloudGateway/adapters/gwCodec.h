@@ -63,8 +63,9 @@ void MergeL2Mapping(const com::dravon::orv::l2::L2MappingUpdateMsg *incoming, bo
                     com::dravon::orv::l2::L2MappingUpdateMsg &stored);
 void MergeL3Configuration(const com::dravon::orv::l3::L3ConfigMsg &incoming, com::dravon::orv::l3::L3ConfigMsg &stored);
 
-// The text of a message for the gateway's log lines: masked, and an
-// encryption update only by its size, at every level.
+// The text of a message for the gateway's log lines: masked, cut after
+// about 4 KiB as MaskedLogText cuts, and an encryption update only by its
+// size, at every level.
 std::string GwMessageText(const google::protobuf::Message &msg);
 
 // A gateway frame around 'msg': bytes 0-1 '00 kind', bytes 2-5 the total

@@ -59,8 +59,7 @@ OrvaGWAdapter::OrvaGWAdapter(PacketHandler handler, const GwAdapterSettings &set
       lock_(ORVChannel::IOWorker::GetMutex()),
       controller_(controller != nullptr ? controller : GWController::GetInstance()),
       table_(table),
-      maxL2EntriesPerVni_(settings.maxL2EntriesPerVni),
-      maxL2EntriesPerAgent_(settings.maxL2EntriesPerAgent) {
+      settings_(settings) {
   VANTIC_ASSERT(packetHandler_);
 }
 
@@ -181,11 +180,8 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
       SourceConfigurations &stored = cache_[source];
       auto key = std::make_pair(info.type, info.id);
       if (info.is_delete) {
-        auto found = stored.find(key);
-        if (found != stored.end() && info.type <= CONFIG_TYPE_L2_DLT && l2Entries_.count(source) > 0) {
-          size_t n = static_cast<size_t>(static_cast<const L2MappingUpdateMsg &>(*found->second).items_size());
-          size_t &count = l2Entries_[source];
-          count = count > n ? count - n : 0;
+        if (info.type <= CONFIG_TYPE_L2_DLT) {
+          AccountL2(source, info.type, info.id, StoredL2Size(source, info.type, info.id), 0);
         }
         stored.erase(key);
       } else {
@@ -231,46 +227,98 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
 
 bool OrvaGWAdapter::MergeRemoteL2(uint64_t source, const ConfigurationInfo &info, L2MappingUpdateMsg &stored) {
   const auto &incoming = *static_cast<const L2MappingUpdateMsg *>(info.msg);
+  const std::string agent = AgentOf(source);
   size_t before = static_cast<size_t>(stored.items_size());
-  size_t adds = 0;
-  for (const auto &item : incoming.items()) {
-    if (item.op() != com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL) {
-      ++adds;
-    }
-  }
-  size_t &total = l2Entries_[source];
-  // An update cannot store more than its own additions: most are merged in
-  // place, without a copy.
-  if (before + adds <= maxL2EntriesPerVni_ && total + adds <= maxL2EntriesPerAgent_) {
+  size_t ofVni = L2EntriesOfAgentVni(agent, info.type, info.id);
+  size_t ofAgent = L2EntriesOfAgent(agent);
+  auto fits = [&](size_t growth) {
+    return ofVni + growth <= settings_.maxL2EntriesPerVni && ofAgent + growth <= settings_.maxL2EntriesPerAgent &&
+           l2InAll_ + growth <= settings_.maxL2EntriesInAll;
+  };
+  // An update cannot store more than its own items (a DEL that matches
+  // nothing is kept too): most are merged in place, without a copy.
+  if (fits(static_cast<size_t>(incoming.items_size()))) {
     MergeL2Mapping(&incoming, false, stored);
   } else {
     L2MappingUpdateMsg merged(stored);
     MergeL2Mapping(&incoming, false, merged);
     size_t after = static_cast<size_t>(merged.items_size());
-    if (after > before && after > maxL2EntriesPerVni_) {
-      VANTIC_LOG(LVL_ERROR,
-                 "GW: L2 update of type %1 for VNI %2 from connection %3 refused: %4 entries, past the bound of %5 per "
-                 "VNI",
-                 LogArg::FromInt(info.type), LogArg::FromString(info.id), LogArg::FromULongLong(source),
-                 LogArg::FromULong(after), LogArg::FromULong(maxL2EntriesPerVni_));
+    if (after > before && !fits(after - before)) {
+      size_t growth = after - before;
+      const char *format =
+          ofVni + growth > settings_.maxL2EntriesPerVni
+              ? "GW: L2 update of type %1 for VNI %2 from connection %3 refused: %4 entries, past the bound of %5 per "
+                "VNI"
+          : ofAgent + growth > settings_.maxL2EntriesPerAgent
+              ? "GW: L2 update of type %1 for VNI %2 from connection %3 refused: %4 entries in all, past the bound of "
+                "%5 per agent"
+              : "GW: L2 update of type %1 for VNI %2 from connection %3 refused: %4 entries of remote agents, past the "
+                "gateway's bound of %5";
+      size_t count = ofVni + growth > settings_.maxL2EntriesPerVni       ? ofVni + growth
+                     : ofAgent + growth > settings_.maxL2EntriesPerAgent ? ofAgent + growth
+                                                                         : l2InAll_ + growth;
+      size_t bound = ofVni + growth > settings_.maxL2EntriesPerVni       ? settings_.maxL2EntriesPerVni
+                     : ofAgent + growth > settings_.maxL2EntriesPerAgent ? settings_.maxL2EntriesPerAgent
+                                                                         : settings_.maxL2EntriesInAll;
+      VANTIC_LOG(LVL_ERROR, format, LogArg::FromInt(info.type), FromOutside(info.id), LogArg::FromULongLong(source),
+                 LogArg::FromULong(count), LogArg::FromULong(bound));
       return false;
-    }
-    if (after > before && total + (after - before) > maxL2EntriesPerAgent_) {
-      total = CountL2Entries(source);
-      if (total + (after - before) > maxL2EntriesPerAgent_) {
-        VANTIC_LOG(LVL_ERROR,
-                   "GW: L2 update of type %1 for VNI %2 from connection %3 refused: %4 entries in all, past the "
-                   "bound of %5 per agent",
-                   LogArg::FromInt(info.type), LogArg::FromString(info.id), LogArg::FromULongLong(source),
-                   LogArg::FromULong(total + (after - before)), LogArg::FromULong(maxL2EntriesPerAgent_));
-        return false;
-      }
     }
     stored.Swap(&merged);
   }
-  size_t after = static_cast<size_t>(stored.items_size());
-  total = after >= before ? total + (after - before) : (total > before - after ? total - (before - after) : 0);
+  AccountL2(source, info.type, info.id, before, static_cast<size_t>(stored.items_size()));
   return true;
+}
+
+std::string OrvaGWAdapter::AgentOf(uint64_t source) const {
+  auto found = agentOf_.find(source);
+  return found != agentOf_.end() ? found->second : "connection " + std::to_string(source);
+}
+
+size_t OrvaGWAdapter::L2EntriesOfAgent(const std::string &agent) const {
+  auto found = l2Usage_.find(agent);
+  return found == l2Usage_.end() ? 0 : found->second.total;
+}
+
+size_t OrvaGWAdapter::L2EntriesOfAgentVni(const std::string &agent, ConfigurationType type,
+                                          const std::string &vni) const {
+  auto found = l2Usage_.find(agent);
+  if (found == l2Usage_.end()) {
+    return 0;
+  }
+  auto entry = found->second.perVni.find(std::make_pair(type, vni));
+  return entry == found->second.perVni.end() ? 0 : entry->second;
+}
+
+size_t OrvaGWAdapter::StoredL2Size(uint64_t source, ConfigurationType type, const std::string &id) const {
+  auto ofSource = cache_.find(source);
+  if (ofSource == cache_.end()) {
+    return 0;
+  }
+  auto found = ofSource->second.find(std::make_pair(type, id));
+  return found == ofSource->second.end() || !found->second
+             ? 0
+             : static_cast<size_t>(static_cast<const L2MappingUpdateMsg &>(*found->second).items_size());
+}
+
+void OrvaGWAdapter::AccountL2(uint64_t source, ConfigurationType type, const std::string &vni, size_t before,
+                              size_t after) {
+  if (source <= 1 || before == after) {
+    return;
+  }
+  L2Usage &usage = l2Usage_[AgentOf(source)];
+  size_t &ofVni = usage.perVni[std::make_pair(type, vni)];
+  // Every count holds the stored sizes it was given, so none goes below
+  // what is subtracted.
+  ofVni = ofVni + after - before;
+  usage.total = usage.total + after - before;
+  l2InAll_ = l2InAll_ + after - before;
+  if (ofVni == 0) {
+    usage.perVni.erase(std::make_pair(type, vni));
+  }
+  if (usage.total == 0) {
+    l2Usage_.erase(AgentOf(source));
+  }
 }
 
 size_t OrvaGWAdapter::CountL2Entries(uint64_t source) {
@@ -291,7 +339,12 @@ void OrvaGWAdapter::GWAdapterSend(const ConfigurationType &type, const std::stri
                                   const std::list<uint64_t> &dests, bool remove) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const StateCacheConfigTable *table = table_ != nullptr ? table_ : StateCacheConfigTable::getInstance().get();
+  // A withdrawal takes the stored copy out of the store.
+  size_t before = type <= CONFIG_TYPE_L2_DLT ? StoredL2Size(source, type, id) : 0;
   std::shared_ptr<Message> msg = GetConfiguration_(cache_, cachedTypes_, type, id, source, remove, table);
+  if (type <= CONFIG_TYPE_L2_DLT) {
+    AccountL2(source, type, id, before, StoredL2Size(source, type, id));
+  }
   if (!msg) {
     VANTIC_LOG(LVL_ERROR, "%1: cant find type = %2, id = %3", LogArg::FromCStr("GWAdapterSend"), LogArg::FromInt(type),
                LogArg::FromString(id));
@@ -345,8 +398,26 @@ void OrvaGWAdapter::OnConnectionStatus(uint64_t &id, bool up) {
     controller_->WithdrawSource(id);
   }
   FlushPendingMsgs(kConnectionEvents);
-  cache_.erase(id);
-  l2Entries_.erase(id);
+  auto gone = cache_.find(id);
+  if (gone != cache_.end()) {
+    std::vector<std::pair<ConfigurationType, std::string>> l2;
+    for (const auto &entry : gone->second) {
+      if (entry.first.first <= CONFIG_TYPE_L2_DLT) {
+        l2.push_back(entry.first);
+      }
+    }
+    for (const auto &key : l2) {
+      AccountL2(id, key.first, key.second, StoredL2Size(id, key.first, key.second), 0);
+    }
+    cache_.erase(gone);
+  }
+  agentOf_.erase(id);
+  if (up && id > 1) {
+    std::string peer = server_->PeerOf(id);
+    if (!peer.empty()) {
+      agentOf_[id] = peer;
+    }
+  }
   if (up && id != 1) {
     LcpDpMsg greeting;
     greeting.mutable_dfw_update();

@@ -66,11 +66,14 @@ struct GwAdapterSettings {
   uid_t peerAccount = 0;  // the uid besides root orv-agent may run as
   unsigned short port = OrvaTcpServer::kPort;
   GwAcceptPolicy policy;
-  // What one remote agent may keep stored of its L2 reports: entries (MACs,
-  // VTEPs, IPs) per VNI and type, and in all. An update past either is
-  // refused; vantic's own side and the host-agent link are not bounded.
+  // What one remote agent (its address, over all its connections) may keep
+  // stored of its L2 reports: entries (MACs, VTEPs, IPs, and the DEL items
+  // a merge keeps) per VNI and type, and in all; and what all remote agents
+  // together may keep. An update past any is refused; vantic's own side and
+  // the host-agent link are not bounded.
   size_t maxL2EntriesPerVni = 4096;
   size_t maxL2EntriesPerAgent = 32768;
+  size_t maxL2EntriesInAll = 262144;
 };
 
 class OrvaGWAdapter : public GWAdapter,
@@ -116,6 +119,19 @@ class OrvaGWAdapter : public GWAdapter,
   size_t StoredCount(uint64_t source);
   // L2 entries stored of 'source', counted afresh; takes the channel lock.
   size_t CountL2Entries(uint64_t source);
+  // The remote agent a connection belongs to: its peer's address, or
+  // "connection N" for one the server does not know. The caller holds the
+  // channel lock.
+  std::string AgentOf(uint64_t source) const;
+  // Names the agent of 'source' (the server does at connection); for
+  // drivers that feed the adapter without sockets.
+  void BindAgent(uint64_t source, const std::string &agent) { agentOf_[source] = agent; }
+  // L2 entries stored as the bounds count them: of one agent, and of all
+  // remote agents. The caller holds the channel lock.
+  size_t L2EntriesOfAgent(const std::string &agent) const;
+  size_t L2EntriesOfAgentVni(const std::string &agent, ConfigurationType type, const std::string &vni) const;
+  size_t L2EntriesInAll() const { return l2InAll_; }
+  const GwAdapterSettings &Settings() const { return settings_; }
 
  private:
   typedef std::unordered_map<uint64_t, std::shared_ptr<com::dravon::orv::lcp::LcpDpMsg>> Pending;
@@ -127,6 +143,11 @@ class OrvaGWAdapter : public GWAdapter,
   // Merges a remote agent's L2 update into its stored copy when the result
   // stays within the bounds; false (nothing changed) otherwise.
   bool MergeRemoteL2(uint64_t source, const ConfigurationInfo &info, com::dravon::orv::l2::L2MappingUpdateMsg &stored);
+  // Moves the count of a remote source's stored (type, vni) copy from
+  // 'before' to 'after' entries.
+  void AccountL2(uint64_t source, ConfigurationType type, const std::string &vni, size_t before, size_t after);
+  // The entries of a remote source's stored copy (type, id); 0 when none.
+  size_t StoredL2Size(uint64_t source, ConfigurationType type, const std::string &id) const;
 
   // Declared first: it outlives the server and the connections on it.
   boost::asio::io_context io_;
@@ -147,12 +168,16 @@ class OrvaGWAdapter : public GWAdapter,
   // marker never sends another's unfinished update.
   std::map<uint64_t, Pending> pending_;
   uint64_t context_ = 0;
-  size_t maxL2EntriesPerVni_;
-  size_t maxL2EntriesPerAgent_;
-  // L2 entries stored per remote source: never below the true count (a
-  // withdrawal through GetConfiguration_ is not subtracted), recounted when
-  // it would refuse an update.
-  std::unordered_map<uint64_t, size_t> l2Entries_;
+  GwAdapterSettings settings_;
+  // What the L2 bounds count, kept as the stored copies change: per remote
+  // agent its entries per (type, VNI) and in all, and of all agents.
+  struct L2Usage {
+    size_t total = 0;
+    std::map<std::pair<ConfigurationType, std::string>, size_t> perVni;
+  };
+  std::unordered_map<std::string, L2Usage> l2Usage_;
+  size_t l2InAll_ = 0;
+  std::unordered_map<uint64_t, std::string> agentOf_;
 };
 
 // The pending context of connection changes (no connection has this id).

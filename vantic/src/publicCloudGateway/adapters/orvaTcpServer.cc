@@ -89,6 +89,13 @@ size_t OrvaTcpServer::OpenConnections() {
   return connectionTable_.size();
 }
 
+std::string OrvaTcpServer::PeerOf(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = connectionTable_.find(id);
+  return found == connectionTable_.end() ? std::string()
+                                         : static_cast<OrvaTcpConnection *>(found->second.get())->Peer().to_string();
+}
+
 size_t OrvaTcpServer::ReceiveBufferOf(uint64_t id) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
   auto found = connectionTable_.find(id);
@@ -100,33 +107,38 @@ bool OrvaTcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &connecti
   boost::system::error_code error;
   boost::asio::ip::tcp::endpoint peer = connection->Socket().remote_endpoint(error);
   std::string address = error ? std::string("unknown") : peer.address().to_string();
+  std::string why;
   if (policy_.restricted) {
     bool listed =
         !error && peer.address().is_v4() &&
         std::find(policy_.allowed.begin(), policy_.allowed.end(), peer.address().to_v4()) != policy_.allowed.end();
     if (!listed) {
-      VANTIC_LOG(LVL_ERROR, "GW: refused remote agent %1: not in allowedAgents", LogArg::FromString(address));
-      return false;
+      why = "not in allowedAgents";
     }
   }
-  if (connectionTable_.size() >= policy_.maxConnections) {
-    VANTIC_LOG(LVL_ERROR, "GW: refused remote agent %1: %2 remote agents already connected",
-               LogArg::FromString(address), LogArg::FromULong(policy_.maxConnections));
-    return false;
+  if (why.empty() && connectionTable_.size() >= policy_.maxConnections) {
+    why = std::to_string(policy_.maxConnections) + " remote agents already connected";
   }
-  if (error) {
-    VANTIC_LOG(LVL_ERROR, "GW: refused remote agent: its address is unknown (%1)", LogArg::FromString(error.message()));
-    return false;
+  if (why.empty() && error) {
+    why = "its address is unknown (" + error.message() + ")";
   }
-  size_t fromPeer = 0;
-  for (const auto &entry : connectionTable_) {
-    if (static_cast<OrvaTcpConnection *>(entry.second.get())->Peer() == peer.address()) {
-      ++fromPeer;
+  if (why.empty()) {
+    size_t fromPeer = 0;
+    for (const auto &entry : connectionTable_) {
+      if (static_cast<OrvaTcpConnection *>(entry.second.get())->Peer() == peer.address()) {
+        ++fromPeer;
+      }
+    }
+    if (fromPeer >= policy_.maxPerAddress) {
+      why = std::to_string(policy_.maxPerAddress) + " connections from that address already open";
     }
   }
-  if (fromPeer >= policy_.maxPerAddress) {
-    VANTIC_LOG(LVL_ERROR, "GW: refused remote agent %1: %2 connections from that address already open",
-               LogArg::FromString(address), LogArg::FromULong(policy_.maxPerAddress));
+  if (!why.empty()) {
+    uint64_t heldBack = 0;
+    if (refusalLog_.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR, "GW: refused remote agent %1: %2 (%3 more refused since the last such line)",
+                 LogArg::FromString(address), LogArg::FromString(why), LogArg::FromULongLong(heldBack));
+    }
     return false;
   }
   static_cast<OrvaTcpConnection *>(connection.get())->SetPeer(peer.address());
@@ -166,7 +178,7 @@ TcpConnection *OrvaTcpConnection::Create(boost::asio::io_context *io, TcpServer 
 OrvaTcpConnection::OrvaTcpConnection(boost::asio::io_context *io, TcpServer *server, std::recursive_mutex *lock)
     : TcpConnection(io, server, lock),
       connectionId_(static_cast<OrvaTcpServer *>(server)->TakeConnectionId()),
-      frameTimer_(*io) {}
+      deadline_(*io) {}
 
 OrvaTcpConnection::~OrvaTcpConnection() = default;
 
@@ -190,8 +202,8 @@ unsigned char *OrvaTcpConnection::GrowBuffer(size_t kept, size_t needed) {
 void OrvaTcpConnection::ReadHeader() {
   readingHeader_ = true;
   std::shared_ptr<TcpConnection> self = shared_from_this();
-  boost::asio::async_read(
-      socket_, boost::asio::buffer(buffer_.get(), kDpMsgHdrLen),
+  socket_.async_read_some(
+      boost::asio::buffer(buffer_.get() + headerHave_, kDpMsgHdrLen - headerHave_),
       [self](const boost::system::error_code &error, size_t bytes) { self->ReadCallback(error, bytes); });
 }
 
@@ -200,6 +212,8 @@ void OrvaTcpConnection::Start() {
   {
     std::lock_guard<std::recursive_mutex> guard(*lock_);
     GrowBuffer(0, 0);
+    firstFrameBy_ = std::chrono::steady_clock::now() + Server()->Policy().firstFrameTimeout;
+    SetDeadline(firstFrameBy_, "its first frame");
     ReadHeader();
   }
   Server()->NotifyConnectionStatus(shared_from_this(), true);
@@ -210,18 +224,38 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
              LogArg::FromULong(bytes));
   std::unique_lock<std::recursive_mutex> guard(*lock_);
   if (error || !socket_.is_open()) {
-    frameTimer_.cancel();
+    deadline_.cancel();
     server_->CloseConnection(shared_from_this());
     return;
   }
   if (readingHeader_) {
+    if (headerHave_ == 0 && bytes > 0) {
+      // A header cut part-way holds its slot as a payload cut part-way
+      // does: both count against the frame's deadline.
+      std::chrono::steady_clock::time_point by = std::chrono::steady_clock::now() + Server()->Policy().frameTimeout;
+      if (!firstFrameSeen_ && firstFrameBy_ < by) {
+        by = firstFrameBy_;
+      }
+      SetDeadline(by, firstFrameSeen_ ? "the rest of a frame" : "its first frame");
+    }
+    headerHave_ += bytes;
+    if (headerHave_ < kDpMsgHdrLen) {
+      ReadHeader();
+      return;
+    }
+    headerHave_ = 0;
     uint32_t total = DpMsgTotalLenGet(buffer_.get());
     if (!DpMsgTotalLenValid(total)) {
       // Checked before anything is allocated: a peer cannot make the
       // gateway reserve up to 4 GiB, nor read a negative payload.
-      VANTIC_LOG(LVL_ERROR, "GW: frame length %1 from remote agent %2 (connection %3) is outside 6..%4, closed",
-                 LogArg::FromUInt(total), LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_),
-                 LogArg::FromUInt(kDpMsgMaxLen));
+      uint64_t heldBack = 0;
+      if (Server()->DeadlineLog().Allow(&heldBack)) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: frame length %1 from remote agent %2 (connection %3) is outside 6..%4, closed (%5 more closed "
+                   "since the last such line)",
+                   LogArg::FromUInt(total), LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_),
+                   LogArg::FromUInt(kDpMsgMaxLen), LogArg::FromULongLong(heldBack));
+      }
       server_->CloseConnection(shared_from_this());
       return;
     }
@@ -232,10 +266,10 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
     boost::asio::async_read(
         socket_, boost::asio::buffer(payload, total - kDpMsgHdrLen),
         [self](const boost::system::error_code &readError, size_t n) { self->ReadCallback(readError, n); });
-    StartFrameTimer();
     return;
   }
-  frameTimer_.cancel();
+  firstFrameSeen_ = true;
+  SetDeadline(std::chrono::steady_clock::now() + Server()->Policy().idleTimeout, "its next frame");
   std::string frame(reinterpret_cast<const char *>(buffer_.get()), frameLength_);
   if (capacity_ > kKeptCapacity) {
     buffer_.reset();
@@ -246,28 +280,34 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
   Server()->NotifyData(connectionId_, reinterpret_cast<const unsigned char *>(frame.data()), frame.size());
 }
 
-void OrvaTcpConnection::StartFrameTimer() {
+void OrvaTcpConnection::SetDeadline(std::chrono::steady_clock::time_point when, const char *what) {
+  waitingFor_ = what;
   // A weak reference: a closed connection is not kept alive until the
   // timer would have fired.
   std::weak_ptr<TcpConnection> weak = weak_from_this();
-  frameTimer_.expires_after(Server()->Policy().frameTimeout);
-  frameTimer_.async_wait([weak](const boost::system::error_code &error) {
+  deadline_.expires_at(when);
+  deadline_.async_wait([weak](const boost::system::error_code &error) {
     std::shared_ptr<TcpConnection> self = weak.lock();
     if (error || !self) {
       return;
     }
-    static_cast<OrvaTcpConnection *>(self.get())->FrameTimedOut();
+    static_cast<OrvaTcpConnection *>(self.get())->DeadlinePassed();
   });
 }
 
-void OrvaTcpConnection::FrameTimedOut() {
+void OrvaTcpConnection::DeadlinePassed() {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
-  if (readingHeader_ || !socket_.is_open()) {
+  if (!socket_.is_open()) {
     return;
   }
-  VANTIC_LOG(LVL_ERROR, "GW: frame of %1 bytes from remote agent %2 (connection %3) not complete within %4 ms, closed",
-             LogArg::FromUInt(frameLength_), LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_),
-             LogArg::FromLongLong(static_cast<long long>(Server()->Policy().frameTimeout.count())));
+  uint64_t heldBack = 0;
+  if (Server()->DeadlineLog().Allow(&heldBack)) {
+    VANTIC_LOG(LVL_ERROR,
+               "GW: remote agent %1 (connection %2) did not send %3 in time, closed (%4 more closed so since the last "
+               "such line)",
+               LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_), LogArg::FromCStr(waitingFor_),
+               LogArg::FromULongLong(heldBack));
+  }
   server_->CloseConnection(shared_from_this());
 }
 

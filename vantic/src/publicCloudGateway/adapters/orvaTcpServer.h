@@ -20,6 +20,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "framework/logger.h"
 #include "publicCloudGateway/tcpServer.h"
 
 namespace Vantic {
@@ -45,9 +46,14 @@ struct GwAcceptPolicy {
   // Remote connections open at once from one address, so that one peer
   // cannot hold every slot.
   size_t maxPerAddress = 32;
-  // How long the rest of an announced frame may take to arrive; past it the
-  // connection is closed and the frame's buffer freed.
+  // How long a frame may take from its first byte (header or payload) to
+  // its last; past it the connection is closed and the frame's buffer freed.
   std::chrono::milliseconds frameTimeout{30000};
+  // How long after the accept the first whole frame may take: a peer that
+  // sends nothing, or part of a header, gives its slot back.
+  std::chrono::milliseconds firstFrameTimeout{30000};
+  // How long a connection may send nothing between frames.
+  std::chrono::milliseconds idleTimeout{300000};
 };
 
 // The policy of the allowedAgents setting's entries; logs entries that are
@@ -79,7 +85,12 @@ class OrvaTcpServer : public TcpServer {
   size_t OpenConnections();
   // The receive buffer's capacity of connection 'id' (0: not open).
   size_t ReceiveBufferOf(uint64_t id);
+  // The address connection 'id' came from ("" when it is not open).
+  std::string PeerOf(uint64_t id);
   const GwAcceptPolicy &Policy() const { return policy_; }
+  // Paces the lines of connections refused at accept and of connections
+  // closed for their deadlines: a burst of peers writes one line a second.
+  LogRateLimiter &RefusalLog() { return refusalLog_; }
 
  protected:
   bool AcceptAllowed(const std::shared_ptr<TcpConnection> &connection) override;
@@ -89,6 +100,11 @@ class OrvaTcpServer : public TcpServer {
   std::vector<std::shared_ptr<OrvaTcpConnectionListener>> listeners_;
   uint64_t nextConnectionId_ = 2;
   GwAcceptPolicy policy_;
+  LogRateLimiter refusalLog_;
+  LogRateLimiter deadlineLog_;
+
+ public:
+  LogRateLimiter &DeadlineLog() { return deadlineLog_; }
 };
 
 class OrvaTcpConnection : public TcpConnection {
@@ -116,19 +132,25 @@ class OrvaTcpConnection : public TcpConnection {
   // Keeps the first 'kept' bytes and makes room for 'needed'; returns the
   // place just past the kept bytes. Capacity doubles from 1024.
   unsigned char *GrowBuffer(size_t kept, size_t needed);
+  // Reads what is missing of the header, as it comes: its first byte
+  // starts the frame's deadline.
   void ReadHeader();
-  void StartFrameTimer();
-  void FrameTimedOut();
+  void SetDeadline(std::chrono::steady_clock::time_point when, const char *what);
+  void DeadlinePassed();
   OrvaTcpServer *Server() { return static_cast<OrvaTcpServer *>(server_); }
 
   bool readingHeader_ = false;
+  size_t headerHave_ = 0;
+  bool firstFrameSeen_ = false;
   std::unique_ptr<unsigned char[]> buffer_;
   size_t capacity_ = 0;
   uint32_t frameLength_ = 0;
   uint64_t connectionId_;
   boost::asio::ip::address peer_;
-  // Runs while the payload of an announced frame is awaited.
-  boost::asio::steady_timer frameTimer_;
+  // One deadline at a time: the first frame's, a frame's or the idle one.
+  boost::asio::steady_timer deadline_;
+  std::chrono::steady_clock::time_point firstFrameBy_;
+  const char *waitingFor_ = "";
 };
 
 }  // namespace Vantic

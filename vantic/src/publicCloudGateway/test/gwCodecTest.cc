@@ -218,6 +218,24 @@ TEST(GwCodec, MessageTextNeverShowsEncryptionUpdates) {
   EXPECT_EQ(text.find("qen_update {"), std::string::npos);
 }
 
+// The verbose lines of whole messages print only their start.
+TEST(GwCodec, MessageTextIsBounded) {
+  for (bool withQen : {false, true}) {
+    SCOPED_TRACE(withQen);
+    LcpDpMsg msg;
+    for (int i = 0; i < 4000; ++i) {
+      msg.add_local_config_update()->set_entity_id(std::string(4000, 'e'));
+    }
+    if (withQen) {
+      msg.mutable_qen_update();
+    }
+    std::string text = GwMessageText(msg);
+    EXPECT_LT(text.size(), 8192u);
+    EXPECT_NE(text.find(" bytes encoded)"), std::string::npos);
+    EXPECT_EQ(text.find("qen_update {"), std::string::npos);
+  }
+}
+
 TEST(GwCodec, FrameHeaders) {
   LcpDpMsg msg = Parse<LcpDpMsg>("local_config_update { entity_id: \"abcdef\" }");  // 10 bytes
   ASSERT_EQ(msg.ByteSizeLong(), 10u);

@@ -277,6 +277,21 @@ class OrvaGWAdapterBoundTest : public OrvaGWAdapterTest {
   OrvaGWAdapterBoundTest() {
     settings_.maxL2EntriesPerVni = 3;
     settings_.maxL2EntriesPerAgent = 5;
+    settings_.maxL2EntriesInAll = 7;
+  }
+  // Sends 'update' from 'agent' and waits until the gateway has handled it:
+  // the agent's stored entries are 'stored' afterwards.
+  bool SendAndWait(RemoteAgentStandIn &agent, const std::string &update, const std::string &of, size_t stored) {
+    agent.Send(Parse(update).SerializeAsString());
+    for (int i = 0; i < 1000; ++i) {
+      size_t now = 0;
+      rig_->adapter->RunOnGatewayThread([&] { now = rig_->adapter->L2EntriesOfAgent(of); });
+      if (now == stored) {
+        return true;
+      }
+      usleep(5000);
+    }
+    return false;
   }
 };
 
@@ -314,6 +329,64 @@ TEST_F(OrvaGWAdapterBoundTest, ARemoteAgentStoresL2EntriesUpToItsBounds) {
   EXPECT_EQ(rig_->adapter->CountL2Entries(0), 10u);
   EXPECT_EQ(GwAdapterSettings().maxL2EntriesPerVni, 4096u);
   EXPECT_EQ(GwAdapterSettings().maxL2EntriesPerAgent, 32768u);
+  EXPECT_EQ(GwAdapterSettings().maxL2EntriesInAll, 262144u);
+}
+
+// A DEL that matches nothing is kept by the merge, so it counts as stored.
+TEST_F(OrvaGWAdapterBoundTest, DelItemsTheMergeKeepsCount) {
+  const uint64_t agent = 9;
+  struct Step {
+    std::string update;
+    size_t stored;
+    bool refused;
+  } steps[] = {
+      {Macs(5001, 100, 4, "DEL"), 0, true},
+      {Macs(5001, 1, 1), 1, false},
+      {Macs(5001, 100, 2, "DEL"), 3, false},
+      {Macs(5001, 2, 1), 3, true},
+      {Macs(5001, 100, 2), 3, false},  // they replace the two DELs
+  };
+  for (const Step &step : steps) {
+    size_t mark = LogCapture::Mark();
+    Handle(agent, step.update);
+    EXPECT_EQ(rig_->adapter->CountL2Entries(agent), step.stored) << step.update;
+    EXPECT_EQ(LogCapture::Lines(mark, "refused").size(), step.refused ? 1u : 0u) << step.update;
+    rig_->adapter->RunOnGatewayThread(
+        [&] { EXPECT_EQ(rig_->adapter->L2EntriesOfAgent("connection 9"), step.stored) << step.update; });
+  }
+}
+
+// The bounds hold per remote agent (its address) over all its connections,
+// and for all agents together.
+TEST_F(OrvaGWAdapterBoundTest, BoundsCountPerAgentOverItsConnectionsAndInAll) {
+  std::unique_ptr<RemoteAgentStandIn> a = Agent(2);
+  std::unique_ptr<RemoteAgentStandIn> b = Agent(3);
+  const std::string local = "127.0.0.1";
+  size_t mark = LogCapture::Mark();
+  ASSERT_TRUE(SendAndWait(*a, Macs(5001, 1, 3), local, 3));
+  b->Send(Parse(Macs(5001, 10, 1)).SerializeAsString());
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"from connection 3 refused: 4 entries, past the bound of 3 per VNI"}));
+  ASSERT_TRUE(SendAndWait(*b, Macs(5002, 1, 2), local, 5));
+  mark = LogCapture::Mark();
+  b->Send(Parse(Macs(5003, 1, 1)).SerializeAsString());
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"from connection 3 refused: 6 entries in all, past the bound of 5 per agent"}));
+  // Another address has bounds of its own, within the gateway's.
+  std::unique_ptr<RemoteAgentStandIn> c(new RemoteAgentStandIn(rig_->adapter->Port(), "127.0.0.2"));
+  c->Connect();
+  ASSERT_TRUE(c->WaitCount(1));
+  ASSERT_TRUE(SendAndWait(*c, Macs(5001, 1, 2), "127.0.0.2", 2));
+  mark = LogCapture::Mark();
+  c->Send(Parse(Macs(5002, 1, 1)).SerializeAsString());
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"from connection 4 refused: 8 entries of remote agents, past the gateway's "
+                                          "bound of 7"}));
+  // A connection that closes gives back what it stored.
+  a->Close();
+  ASSERT_TRUE(WaitConnected(2, false));
+  rig_->adapter->RunOnGatewayThread([&] {
+    EXPECT_EQ(rig_->adapter->L2EntriesOfAgent(local), 2u);
+    EXPECT_EQ(rig_->adapter->L2EntriesInAll(), 4u);
+  });
+  ASSERT_TRUE(SendAndWait(*b, Macs(5001, 20, 3), local, 5));
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 // The gateway TCP server against remote-agent stand-ins on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "gwServerFixture.h"
 #include "linkTestSupport.h"
@@ -80,7 +88,7 @@ TEST(OrvaTcpServer, AFrameThatStallsIsClosedAfterItsTimeOut) {
   EXPECT_TRUE(stalled.WaitClosed());
   EXPECT_TRUE(LogCapture::WaitLine(
       mark,
-      {"GW: frame of 1000 bytes from remote agent 127.0.0.1 (connection 4) not complete within 1000 ms, closed"}));
+      {"GW: remote agent 127.0.0.1 (connection 4) did not send its first frame in time, closed"}));
   // A frame whose pieces keep coming within the time-out is whole.
   slow.Raw(Frame(std::string(100, 'y')), 53);
   ASSERT_TRUE(run.recorder->WaitFrames(1));
@@ -92,6 +100,110 @@ TEST(OrvaTcpServer, AFrameThatStallsIsClosedAfterItsTimeOut) {
   for (const auto &status : run.recorder->Statuses()) {
     EXPECT_TRUE(status.second || status.first == 4) << status.first;
   }
+}
+
+// Every slot a peer holds has a deadline: its first frame, and the rest of
+// a frame begun, header or payload.
+TEST(OrvaTcpServer, AConnectionThatStopsPartWayIsClosed) {
+  GwAcceptPolicy policy;
+  policy.firstFrameTimeout = std::chrono::milliseconds(800);
+  policy.frameTimeout = std::chrono::milliseconds(800);
+  ServerRun run(policy);
+  const struct {
+    const char *name;
+    std::string bytes;
+  } cases[] = {
+      {"nothing", ""},
+      {"half a header", std::string("\0\0\0", 3)},
+      {"a frame, then half a header", Frame("a") + std::string("\0\0\0", 3)},
+      {"a frame, then part of one", Frame("a") + std::string("\0\0\0\0\0\x64", 6) + "abc"},
+  };
+  std::vector<std::unique_ptr<RemoteAgentStandIn>> agents;
+  size_t mark = LogCapture::Mark();
+  for (const auto &c : cases) {
+    agents.push_back(std::make_unique<RemoteAgentStandIn>(run.server->Port()));
+    agents.back()->Connect();
+    ASSERT_TRUE(run.recorder->WaitStatuses(agents.size()));
+    if (!c.bytes.empty()) {
+      agents.back()->Raw(c.bytes);
+    }
+  }
+  for (size_t i = 0; i < agents.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(agents[i]->WaitClosed(10000));
+  }
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: remote agent 127.0.0.1 (connection 2) did not send its first frame in "
+                                          "time, closed (0 more closed so since the last such line)"}));
+  EXPECT_EQ(run.server->OpenConnections(), 0u);
+  GwAcceptPolicy defaults;
+  EXPECT_EQ(defaults.firstFrameTimeout.count(), 30000);
+  EXPECT_EQ(defaults.frameTimeout.count(), 30000);
+  EXPECT_EQ(defaults.idleTimeout.count(), 300000);
+}
+
+TEST(OrvaTcpServer, AConnectionIdleBetweenFramesIsClosed) {
+  GwAcceptPolicy policy;
+  policy.idleTimeout = std::chrono::milliseconds(1000);
+  ServerRun run(policy);
+  RemoteAgentStandIn quiet(run.server->Port());
+  quiet.Connect();
+  RemoteAgentStandIn busy(run.server->Port());
+  busy.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(2));
+  size_t mark = LogCapture::Mark();
+  quiet.Raw(Frame("q"));
+  // One that keeps sending frames stays past the idle time.
+  for (int i = 0; i < 10; ++i) {
+    busy.Raw(Frame("b"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(quiet.WaitClosed(10000));
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: remote agent 127.0.0.1 (connection 2) did not send its next frame in time"}));
+  EXPECT_EQ(run.server->OpenConnections(), 1u);
+  EXPECT_EQ(run.server->PeerOf(3), "127.0.0.1");
+  EXPECT_EQ(run.server->PeerOf(2), "");
+}
+
+// Silent peers that fill every slot give them back; the refusals of a
+// burst make one line.
+TEST(OrvaTcpServer, SlotsHeldBySilentPeersComeFree) {
+  GwAcceptPolicy policy;
+  policy.maxConnections = 3;
+  policy.firstFrameTimeout = std::chrono::milliseconds(4000);
+  ServerRun run(policy);
+  std::vector<std::unique_ptr<RemoteAgentStandIn>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RemoteAgentStandIn>(run.server->Port(), "127.0.0." + std::to_string(i + 1)));
+    silent.back()->Connect();
+  }
+  ASSERT_TRUE(run.recorder->WaitStatuses(3));
+  size_t mark = LogCapture::Mark();
+  // Plain sockets: the burst takes far less than the second a line stands for.
+  for (int i = 0; i < 6; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.9", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(run.server->Port());
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    pollfd p = {fd, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(poll(&p, 1, 3000) == 1 && recv(fd, &byte, 1, 0) <= 0) << "closed at accept";
+    close(fd);
+  }
+  EXPECT_EQ(LogCapture::Lines(mark, "GW: refused remote agent 127.0.0.9: 3 remote agents already connected").size(), 1u);
+  for (auto &agent : silent) {
+    EXPECT_TRUE(agent->WaitClosed(10000));
+  }
+  RemoteAgentStandIn late(run.server->Port(), "127.0.0.9");
+  late.Connect();
+  late.Raw(Frame("x"));
+  ASSERT_TRUE(run.recorder->WaitFrames(1));
+  EXPECT_EQ(run.server->OpenConnections(), 1u);
 }
 
 TEST(OrvaTcpServer, NumbersConnectionsFromTwoAndNeverReusesAnId) {

@@ -1,0 +1,221 @@
+// The gateway of the real vantic inside the sandbox, against sockets from
+// many loopback addresses: slots held by peers that send nothing or part of
+// a header come free, and what one address stores of L2 reports is bounded
+// over all its connections (memory by /proc/<pid>/status).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lcp_dp.pb.h"
+#include "orvAgentStandIn.h"
+#include "vanticRunner.h"
+
+namespace {
+
+using com::dravon::orv::lcp::LcpDpMsg;
+using Testbed::VanticRunner;
+
+const char kMain[] = "/etc/dravon/orv/vantic.xml";
+const char kLinkPath[] = "/var/run/dravon/orv-agent/orva_link";
+const size_t kGreetingBytes = 12;
+
+// A TCP connection to the gateway from 'from'.
+class Peer {
+ public:
+  explicit Peer(const std::string &from) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in gw{};
+    gw.sin_family = AF_INET;
+    gw.sin_port = htons(5555);
+    inet_pton(AF_INET, "127.0.0.1", &gw.sin_addr);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
+          connect(fd_, reinterpret_cast<sockaddr *>(&gw), sizeof gw) == 0;
+  }
+  ~Peer() { close(fd_); }
+  bool Ok() const { return ok_; }
+  bool Write(const std::string &bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads what comes within 'ms'; false once the gateway has closed.
+  bool Drain(int ms) {
+    for (;;) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, ms) != 1) {
+        return true;
+      }
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        return false;
+      }
+      received_ += static_cast<size_t>(n);
+      ms = 0;
+    }
+  }
+  size_t Received() const { return received_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  size_t received_ = 0;
+};
+
+std::string Frame(const std::string &payload) {
+  uint32_t total = static_cast<uint32_t>(payload.size() + 6);
+  std::string f = {0, 0, static_cast<char>(total >> 24), static_cast<char>(total >> 16), static_cast<char>(total >> 8),
+                   static_cast<char>(total)};
+  return f + payload;
+}
+
+long RssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+// The RSS once it has not changed for a second (at most 60 s).
+long SettledRssKb(pid_t pid) {
+  long last = RssKb(pid);
+  int same = 0;
+  for (int i = 0; i < 240 && same < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    long now = RssKb(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+class GatewayDaemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Freed memory is reused at once, as without the address checker: the
+    // RSS shows what is kept.
+    const char *asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           (std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(),
+           1);
+    VanticRunner::WriteFile(kMain, VanticRunner::MainConfig(
+                                          4, "<app><name>vxlan</name><enabled>true</enabled><config></config></app>", "<is_gw>true</is_gw>\n"));
+    orv_.reset(new orvtest::OrvAgentStandIn(kLinkPath));
+    run_.reset(new VanticRunner());
+    run_->Start({"-c", kMain});
+    if (run_->WaitForLog("Vantic daemon is looping...") < 0) {
+      std::string seen;
+      for (size_t i = 0; i < run_->LogCount() && i < 20; ++i) {
+        seen += VanticRunner::Message(run_->Log(i)) + "\n";
+      }
+      FAIL() << "vantic did not start: " << run_->Stderr() << "\n" << seen;
+    }
+    ASSERT_TRUE(orv_->WaitConns(1));
+  }
+  std::unique_ptr<orvtest::OrvAgentStandIn> orv_;
+  std::unique_ptr<VanticRunner> run_;
+};
+
+TEST_F(GatewayDaemon, SlotsHeldBySilentPeersComeFree) {
+  // 32 connections from each of 32 addresses, every other one sending 3 of
+  // the 6 header bytes: every slot is held.
+  std::vector<std::unique_ptr<Peer>> holders;
+  for (int a = 1; a <= 32; ++a) {
+    for (int i = 0; i < 32; ++i) {
+      holders.emplace_back(new Peer("127.0.0." + std::to_string(a)));
+      ASSERT_TRUE(holders.back()->Ok());
+      if (i % 2) {
+        holders.back()->Write(std::string("\0\0\0", 3));
+      }
+    }
+  }
+  for (auto &p : holders) {
+    p->Drain(2000);
+  }
+  size_t mark = run_->LogCount();
+  for (int i = 0; i < 20; ++i) {
+    Peer refused("127.0.0.40");
+    ASSERT_TRUE(refused.Ok());
+    EXPECT_FALSE(refused.Drain(5000));
+    EXPECT_EQ(refused.Received(), 0u);
+  }
+  EXPECT_GE(run_->WaitForLog("1024 remote agents already connected", mark), 0);
+  EXPECT_LE(run_->CountLogs("GW: refused remote agent", mark), 3u) << "one line a second";
+  // The first-frame deadline frees them all.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  size_t open = holders.size();
+  while (open > 0 && std::chrono::steady_clock::now() < until) {
+    open = 0;
+    for (auto &p : holders) {
+      open += p->Drain(0) ? 1 : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(open, 0u) << "slots still held";
+  Peer late("127.0.0.40");
+  ASSERT_TRUE(late.Ok());
+  late.Drain(5000);
+  EXPECT_EQ(late.Received(), kGreetingBytes) << "a new agent is served";
+}
+
+// A frame of 8 VM MAC updates of 4,096 entries each, from MAC 'first' on.
+std::string MacFrame(uint64_t first) {
+  LcpDpMsg msg;
+  for (int vni = 0; vni < 8; ++vni) {
+    auto *update = msg.mutable_l2_update()->add_mapping_update();
+    update->set_type(com::dravon::orv::l2::L2MappingUpdateMsg::VM_MAC);
+    update->mutable_vn_instance()->set_vni(static_cast<uint32_t>(7000 + vni));
+    for (int i = 0; i < 4096; ++i) {
+      auto *item = update->add_items();
+      item->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
+      item->mutable_vm_mac()->mutable_vm_mac()->set_mac(first + static_cast<uint64_t>(vni) * 4096 + i);
+    }
+  }
+  msg.set_atomic_update_end(true);
+  return Frame(msg.SerializeAsString());
+}
+
+TEST_F(GatewayDaemon, OneAddressStoresItsBoundOverAllItsConnections) {
+  long start = RssKb(run_->Pid());
+  std::vector<std::unique_ptr<Peer>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.emplace_back(new Peer("127.0.0.7"));
+    ASSERT_TRUE(conns.back()->Ok());
+  }
+  // The first fills the agent's bound of 32,768 entries.
+  size_t mark = run_->LogCount();
+  ASSERT_TRUE(conns[0]->Write(MacFrame(0x005056000000ull)));
+  long one = SettledRssKb(run_->Pid());
+  for (size_t i = 1; i < conns.size(); ++i) {
+    ASSERT_TRUE(conns[i]->Write(MacFrame(0x005056000000ull + i * 0x100000)));
+  }
+  for (int i = 0; i < 120 && run_->CountLogs("past the bound of 4096 per VNI", mark) < 24; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  for (auto &c : conns) {
+    EXPECT_TRUE(c->Drain(100));
+  }
+  long all = SettledRssKb(run_->Pid());
+  std::printf("RSS kB: start %ld, one connection's 32,768 entries %ld, 3 more connections %ld\n", start, one, all);
+  EXPECT_LT(all - one, (one - start) / 2) << "the other connections stored nothing";
+  EXPECT_EQ(run_->CountLogs("past the bound of 4096 per VNI", mark), 24u);
+}
+
+}  // namespace
