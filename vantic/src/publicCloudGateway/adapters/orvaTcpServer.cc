@@ -116,7 +116,7 @@ bool OrvaTcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &connecti
       why = "not in allowedAgents";
     }
   }
-  if (why.empty() && connectionTable_.size() >= policy_.maxConnections) {
+  if (why.empty() && connectionTable_.size() >= policy_.maxConnections && !ReclaimQuietSlot(nullptr)) {
     why = std::to_string(policy_.maxConnections) + " remote agents already connected";
   }
   if (why.empty() && error) {
@@ -129,7 +129,8 @@ bool OrvaTcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &connecti
         ++fromPeer;
       }
     }
-    if (fromPeer >= policy_.maxPerAddress) {
+    boost::asio::ip::address from = peer.address();
+    if (fromPeer >= policy_.maxPerAddress && !ReclaimQuietSlot(&from)) {
       why = std::to_string(policy_.maxPerAddress) + " connections from that address already open";
     }
   }
@@ -142,6 +143,35 @@ bool OrvaTcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &connecti
     return false;
   }
   static_cast<OrvaTcpConnection *>(connection.get())->SetPeer(peer.address());
+  return true;
+}
+
+bool OrvaTcpServer::ReclaimQuietSlot(const boost::asio::ip::address *peer) {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  std::shared_ptr<TcpConnection> quietest;
+  std::chrono::steady_clock::time_point oldest = now - policy_.idleTimeout;
+  for (const auto &entry : connectionTable_) {
+    auto *connection = static_cast<OrvaTcpConnection *>(entry.second.get());
+    std::chrono::steady_clock::time_point since;
+    if ((peer == nullptr || connection->Peer() == *peer) && connection->QuietSince(since) && since <= oldest) {
+      oldest = since;
+      quietest = entry.second;
+    }
+  }
+  if (!quietest) {
+    return false;
+  }
+  auto *connection = static_cast<OrvaTcpConnection *>(quietest.get());
+  uint64_t heldBack = 0;
+  if (deadlineLog_.Allow(&heldBack)) {
+    VANTIC_LOG(LVL_ERROR,
+               "GW: remote agent %1 (connection %2) quiet for %3 s, closed to free a slot for a new connection (%4 "
+               "more closed so since the last such line)",
+               LogArg::FromString(connection->Peer().to_string()), LogArg::FromULongLong(connection->Id()),
+               LogArg::FromLongLong(std::chrono::duration_cast<std::chrono::seconds>(now - oldest).count()),
+               LogArg::FromULongLong(heldBack));
+  }
+  CloseConnection(quietest);
   return true;
 }
 
@@ -269,7 +299,8 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
     return;
   }
   firstFrameSeen_ = true;
-  SetDeadline(std::chrono::steady_clock::now() + Server()->Policy().idleTimeout, "its next frame");
+  quietSince_ = std::chrono::steady_clock::now();
+  deadline_.cancel();
   std::string frame(reinterpret_cast<const char *>(buffer_.get()), frameLength_);
   if (capacity_ > kKeptCapacity) {
     buffer_.reset();

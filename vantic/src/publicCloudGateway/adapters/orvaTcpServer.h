@@ -52,7 +52,11 @@ struct GwAcceptPolicy {
   // How long after the accept the first whole frame may take: a peer that
   // sends nothing, or part of a header, gives its slot back.
   std::chrono::milliseconds firstFrameTimeout{30000};
-  // How long a connection may send nothing between frames.
+  // How long a connection that has sent whole frames may stay quiet between
+  // them before its slot may be taken back. The protocol has no keep-alive
+  // and a closed agent's reports are withdrawn, so a quiet agent is closed
+  // only when a new connection finds no free slot (its address's or the
+  // gateway's), the one quiet the longest first.
   std::chrono::milliseconds idleTimeout{300000};
 };
 
@@ -96,6 +100,11 @@ class OrvaTcpServer : public TcpServer {
   bool AcceptAllowed(const std::shared_ptr<TcpConnection> &connection) override;
 
  private:
+  // Closes the open connection, from 'peer' or (null) from any address,
+  // that has been quiet between frames past the idle time the longest;
+  // false when there is none.
+  bool ReclaimQuietSlot(const boost::asio::ip::address *peer);
+
   std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connectionTable_;
   std::vector<std::shared_ptr<OrvaTcpConnectionListener>> listeners_;
   uint64_t nextConnectionId_ = 2;
@@ -122,6 +131,12 @@ class OrvaTcpConnection : public TcpConnection {
   // The peer's address, set when the accept is let through.
   const boost::asio::ip::address &Peer() const { return peer_; }
   void SetPeer(const boost::asio::ip::address &peer) { peer_ = peer; }
+  // True, with the time of its last whole frame, while the connection has
+  // sent a whole frame and has no frame in progress.
+  bool QuietSince(std::chrono::steady_clock::time_point &since) const {
+    since = quietSince_;
+    return firstFrameSeen_ && readingHeader_ && headerHave_ == 0;
+  }
 
   // Above this the receive buffer goes back to its first size once the
   // frame has been handed on: one large frame does not pin its buffer for
@@ -147,9 +162,11 @@ class OrvaTcpConnection : public TcpConnection {
   uint32_t frameLength_ = 0;
   uint64_t connectionId_;
   boost::asio::ip::address peer_;
-  // One deadline at a time: the first frame's, a frame's or the idle one.
+  // One deadline at a time: the first frame's or a frame's; none while the
+  // connection is quiet between frames.
   boost::asio::steady_timer deadline_;
   std::chrono::steady_clock::time_point firstFrameBy_;
+  std::chrono::steady_clock::time_point quietSince_;
   const char *waitingFor_ = "";
 };
 

@@ -141,27 +141,61 @@ TEST(OrvaTcpServer, AConnectionThatStopsPartWayIsClosed) {
   EXPECT_EQ(defaults.idleTimeout.count(), 300000);
 }
 
-TEST(OrvaTcpServer, AConnectionIdleBetweenFramesIsClosed) {
+// An agent quiet between frames keeps its slot (the protocol has no
+// keep-alive); past the idle time it gives it up to a new connection that
+// finds none free, its address's or the gateway's.
+TEST(OrvaTcpServer, AQuietConnectionGivesUpItsSlotOnlyWhenOneIsWanted) {
   GwAcceptPolicy policy;
   policy.idleTimeout = std::chrono::milliseconds(1000);
+  policy.maxPerAddress = 2;
+  policy.maxConnections = 3;
   ServerRun run(policy);
-  RemoteAgentStandIn quiet(run.server->Port());
+  auto opened = [&](uint64_t id) {
+    for (int i = 0; i < 300 && run.server->PeerOf(id).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !run.server->PeerOf(id).empty();
+  };
+  RemoteAgentStandIn quiet(run.server->Port(), "127.0.0.1");
   quiet.Connect();
-  RemoteAgentStandIn busy(run.server->Port());
+  RemoteAgentStandIn busy(run.server->Port(), "127.0.0.1");
   busy.Connect();
   ASSERT_TRUE(run.recorder->WaitStatuses(2));
-  size_t mark = LogCapture::Mark();
   quiet.Raw(Frame("q"));
-  // One that keeps sending frames stays past the idle time.
-  for (int i = 0; i < 10; ++i) {
+  ASSERT_TRUE(run.recorder->WaitFrames(1));
+  // Within the idle time a full address refuses the newcomer.
+  RemoteAgentStandIn early(run.server->Port(), "127.0.0.1");
+  early.Connect();
+  EXPECT_TRUE(early.WaitClosed());
+  // One that keeps sending frames is never quiet for long.
+  for (int i = 0; i < 6; ++i) {
     busy.Raw(Frame("b"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+  EXPECT_EQ(run.server->OpenConnections(), 2u);
+  EXPECT_EQ(run.server->PeerOf(2), "127.0.0.1");
+  size_t mark = LogCapture::Mark();
+  RemoteAgentStandIn late(run.server->Port(), "127.0.0.1");
+  late.Connect();
   EXPECT_TRUE(quiet.WaitClosed(10000));
-  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: remote agent 127.0.0.1 (connection 2) did not send its next frame in time"}));
-  EXPECT_EQ(run.server->OpenConnections(), 1u);
-  EXPECT_EQ(run.server->PeerOf(3), "127.0.0.1");
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: remote agent 127.0.0.1 (connection 2) quiet for "}));
+  ASSERT_TRUE(opened(5));
   EXPECT_EQ(run.server->PeerOf(2), "");
+  EXPECT_EQ(run.server->PeerOf(3), "127.0.0.1");
+  EXPECT_EQ(run.server->OpenConnections(), 2u);
+  // The gateway's limit frees a quiet slot of another address the same way.
+  RemoteAgentStandIn other(run.server->Port(), "127.0.0.2");
+  other.Connect();
+  ASSERT_TRUE(opened(6));
+  other.Raw(Frame("o"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  busy.Raw(Frame("b"));
+  RemoteAgentStandIn third(run.server->Port(), "127.0.0.3");
+  third.Connect();
+  EXPECT_TRUE(other.WaitClosed(10000));
+  ASSERT_TRUE(opened(7));
+  EXPECT_EQ(run.server->OpenConnections(), 3u);
+  EXPECT_EQ(run.server->PeerOf(3), "127.0.0.1");
 }
 
 // Silent peers that fill every slot give them back; the refusals of a
