@@ -26,6 +26,24 @@ inline std::vector<uint8_t> HostConfigBytes(const std::string &version = "v1") {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+// The move of eth1, which holds the management address and the default
+// route, to the bridge of one host switch.
+inline com::dravon::orv::switching::HostConfigMsg Eth1MoveRequest() {
+  com::dravon::orv::switching::HostConfigMsg m;
+  m.set_config_version("v1");
+  m.set_host_id("h1");
+  m.set_transport_node_id("t1");
+  m.set_host_config_msg_id("m1");
+  auto *hs = m.add_host_switches();
+  hs->set_switch_id("id-hs-a");
+  hs->set_switch_name("hs-a");
+  hs->set_subnet_mask("255.255.255.0");
+  auto *nic = hs->add_pnics();
+  nic->set_device_name("eth1");
+  nic->set_uplink_name("U1");
+  return m;
+}
+
 // A document of bus type 'type' with string headers and a payload.
 inline std::string Doc(int type, const std::string &typeId, const std::vector<uint8_t> &payload,
                        const std::string &corr = "c-1", const std::string &replyTo = "r-1") {

@@ -53,22 +53,8 @@ std::string ReadFile(const std::string &path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The move of eth1, which holds the management address and the default
-// route, to the bridge of one host switch.
 std::vector<uint8_t> MoveRequest() {
-  HostConfigMsg m;
-  m.set_config_version("v1");
-  m.set_host_id("h1");
-  m.set_transport_node_id("t1");
-  m.set_host_config_msg_id("m1");
-  auto *hs = m.add_host_switches();
-  hs->set_switch_id("id-hs-a");
-  hs->set_switch_name("hs-a");
-  hs->set_subnet_mask("255.255.255.0");
-  auto *nic = hs->add_pnics();
-  nic->set_device_name("eth1");
-  nic->set_uplink_name("U1");
-  std::string s = m.SerializeAsString();
+  std::string s = orvatest::Eth1MoveRequest().SerializeAsString();
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 

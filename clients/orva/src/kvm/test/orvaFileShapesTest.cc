@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agentSupport.h"
 #include "host_config.pb.h"
 #include "unixctlStandIn.h"
 #include "zubAgentStandIn.h"
@@ -195,18 +196,7 @@ TEST_F(OrvaFileShapes, AddressMovesToTheManagementPortAndTheRequestRepeats) {
       {"quoted address with PREFIX", true,
        "DEVICE=eth1\nBOOTPROTO=static\nIPADDR='10.0.0.5'  # management\nPREFIX=24\n"},
   };
-  HostConfigMsg msg;
-  msg.set_config_version("v1");
-  msg.set_host_id("h1");
-  msg.set_transport_node_id("t1");
-  msg.set_host_config_msg_id("m1");
-  auto *hs = msg.add_host_switches();
-  hs->set_switch_id("id-hs-a");
-  hs->set_switch_name("hs-a");
-  hs->set_subnet_mask("255.255.255.0");
-  auto *nic = hs->add_pnics();
-  nic->set_device_name("eth1");
-  nic->set_uplink_name("U1");
+  HostConfigMsg msg = orvatest::Eth1MoveRequest();
   for (const auto &shape : shapes) {
     SCOPED_TRACE(shape.name);
     Start(shape);
