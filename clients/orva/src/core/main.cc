@@ -164,15 +164,16 @@ void WaitForTermination() {
 }
 
 // Puts back a host change that a killed run left half done, before any
-// request is served. Under the host lock: a record of another orva's unit
-// still running is not this process's to put back. Without the lock the
-// first request recovers, as it takes the lock.
+// request is served. Only a unit holding the host lock writes a record, so
+// while another orva holds it the record is that live unit's, not this
+// start's to put back: start without waiting; if that unit dies, the first
+// request here recovers under the lock.
 void RecoverInterruptedHostChange() {
-  HostConfigLock lock;
+  HostConfigLock lock(HostConfigLock::kPath, 0);
   std::string error;
   if (!lock.Acquire(error)) {
-    ORVA_ERROR("41545", "[%s] %s; the first host configuration puts back what a killed run left",
-               "RecoverInterruptedHostChange", error.c_str());
+    ORVA_INFO("[%s] %s; the first host configuration puts back what a killed run left",
+              "RecoverInterruptedHostChange", error.c_str());
     return;
   }
   HostConfigJournal::RecoverAtStart();

@@ -189,7 +189,8 @@ TEST_F(HungHost, CommandPastItsTimeoutFailsTheRequest) {
 
 // SIGTERM while a command hangs ends orva within 30 s: at the first command
 // (the database stopped) nothing was changed; at the management-port add
-// the unit still puts the address back before the process ends.
+// the put-back's own commands may hang too, and what the shutdown cut off
+// is put back by the next start, before it serves a request.
 TEST_F(HungHost, SigtermEndsOrvaWhileACommandHangs) {
   struct Case {
     const char *what;
@@ -228,7 +229,13 @@ TEST_F(HungHost, SigtermEndsOrvaWhileACommandHangs) {
     }
     Resume();
     Unhang(c.word);
+    std::unique_ptr<Orva> next = Start(60);
+    old = NewConn(old);
+    ASSERT_GE(old, 0) << c.what;
     EXPECT_EQ("eth1", AddressDevice()) << c.what;
+    EXPECT_FALSE(std::ifstream("/etc/dravon/orva/state/host-change.record").good()) << c.what;
+    kill(next->Pid(), SIGTERM);
+    EXPECT_EQ(0, next->Wait(40000)) << c.what;
   }
 }
 
