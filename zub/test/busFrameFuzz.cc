@@ -46,6 +46,16 @@ void CheckRecord(const uint8_t *frame, uint32_t len) {
   Check(!m.amqpHeaders || Inside(m.amqpHeaders, 5, frame, len));
 }
 
+// Takes the whole frame the assembler holds, checks it and keeps it.
+void TakeFrame(BusFrameAssembler &frames, Outcome &out) {
+  uint32_t len = 0;
+  uint8_t *f = frames.TakeFrame(&len);
+  Check(f != nullptr && len > 0);
+  CheckRecord(f, len);
+  out.frames.emplace_back(f, f + len);
+  std::free(f);
+}
+
 // Feeds data in pieces of the given sizes (the rest in one piece).
 Outcome Run(const uint8_t *data, size_t n, const std::vector<size_t> &pieces) {
   Outcome out;
@@ -61,12 +71,7 @@ Outcome Run(const uint8_t *data, size_t n, const std::vector<size_t> &pieces) {
       Check(used <= chunk - p);
       p += used;
       if (s == BusFrameStatus::kFrame) {
-        uint32_t len = 0;
-        uint8_t *f = frames.TakeFrame(&len);
-        Check(f != nullptr && len > 0);
-        CheckRecord(f, len);
-        out.frames.emplace_back(f, f + len);
-        std::free(f);
+        TakeFrame(frames, out);
       } else if (s == BusFrameStatus::kTooLong || s == BusFrameStatus::kNoMemory) {
         out.broken = true;
         break;
@@ -86,14 +91,7 @@ Outcome RunDirect(const uint8_t *data, size_t n, const std::vector<size_t> &piec
   BusFrameAssembler frames(1 << 16);
   size_t at = 0;
   size_t piece = 0;
-  auto take = [&out, &frames] {
-    uint32_t len = 0;
-    uint8_t *f = frames.TakeFrame(&len);
-    Check(f != nullptr && len > 0);
-    CheckRecord(f, len);
-    out.frames.emplace_back(f, f + len);
-    std::free(f);
-  };
+  auto take = [&out, &frames] { TakeFrame(frames, out); };
   while (at < n && !out.broken) {
     size_t chunk = piece < pieces.size() ? std::min(pieces[piece++], n - at) : n - at;
     size_t room = 0;
