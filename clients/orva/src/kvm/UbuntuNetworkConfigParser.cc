@@ -60,6 +60,17 @@ std::vector<std::string> LogicalLines(const std::string &in) {
   return out;
 }
 
+// The methods of the inet family that ifupdown knows; any other makes it
+// refuse the whole file ("unknown or no method").
+bool IsInetMethod(const std::string &word) {
+  for (const char *method : {"loopback", "static", "manual", "dhcp", "bootp", "tunnel", "ppp", "wvdial", "ipv4ll"}) {
+    if (word == method) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Top-level words of interfaces(5) that end an iface stanza besides the
 // next "iface"; "auto" lines are handled where they stand.
 bool IsTopLevel(const std::string &word) {
@@ -246,14 +257,15 @@ int UbuntuNetworkConfigParser::ReadInterfaceConfig(const std::string &in, const 
                                                    std::string &error) {
   bool target = false;
   bool found = false;
-  std::string address, mask, family;
+  std::string address, mask, family, method;
   for (const auto &text : LogicalLines(in)) {
     Line l(text);
     if (l.IsHeaderOf(interface)) {
       if (found) {
         return -1;
       }
-      isStatic = l.fields[3] != "dhcp";
+      method = l.fields[3];
+      isStatic = method != "dhcp";
       found = target = true;
       continue;
     }
@@ -279,6 +291,12 @@ int UbuntuNetworkConfigParser::ReadInterfaceConfig(const std::string &in, const 
       error = "interface " + interface + " has no inet stanza, only one of family " + family;
     }
     return 0;
+  }
+  // A stanza moved with such a method would not read back the same: a
+  // method that ends in a backslash continues the header written after it.
+  if (!IsInetMethod(method)) {
+    error = "interface " + interface + " has method [" + Printable(method) + "], which ifupdown does not know";
+    return -3;
   }
   // As ifupdown: "address A/N" gives the mask unless a netmask line does;
   // a netmask may be a prefix length too.

@@ -44,10 +44,12 @@ class UbuntuNetworkConfigParser : public NetworkConfigParser {
                                               const std::string &gateway, const std::string &netmask, bool &found);
   // The interface's IPv4 ("inet") stanza as ifupdown reads it: 1 when one
   // was read, 0 when there is none, -1 when there are two, -2 when its
-  // address or netmask cannot be read. 'ip' is the address without a
-  // prefix length; 'netmask' is dotted, from the netmask line or else the
-  // address's prefix length, "" when neither gives one. On 0 and -2,
-  // 'error' may say why (a stanza of another family only; the value).
+  // address or netmask cannot be read, -3 when its method is not one
+  // ifupdown knows (it then reads no stanza of the file). 'ip' is the
+  // address without a prefix length; 'netmask' is dotted, from the netmask
+  // line or else the address's prefix length, "" when neither gives one. On
+  // 0, -2 and -3, 'error' may say why (a stanza of another family only; the
+  // value; the method).
   static int ReadInterfaceConfig(const std::string &in, const std::string &interface, bool &isStatic, std::string &mtu,
                                  std::string &ip, std::string &netmask, std::string &error);
   static int ReadInterfaceConfig(const std::string &in, const std::string &interface, bool &isStatic, std::string &mtu,

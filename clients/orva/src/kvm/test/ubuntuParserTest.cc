@@ -362,6 +362,33 @@ TEST(UbuntuParser, UnreadableAddressesAndOtherFamiliesOnly) {
   EXPECT_EQ("interface eth0 has no inet stanza, only one of family inet6", error);
 }
 
+// A stanza's method is one ifupdown knows, or ifupdown reads nothing of the
+// file: such a stanza is refused with its method named, never moved (a
+// method ending in a backslash would continue the port's header line).
+TEST(UbuntuParser, MethodsIfupdownDoesNotKnowAreRefused) {
+  const struct {
+    std::string method;  // and what follows it on the header line
+    int read;
+  } cases[] = {
+      {"static", 1}, {"dhcp", 1},   {"manual", 1}, {"bootp", 1},          {"static x", 1},
+      {"foo", -3},   {"Static", -3}, {"none", -3},  {"\\ a", -3}, {"static\\ a", -3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string in = Text({"iface eth0 inet " + c.method, "    address 10.0.0.5", "    netmask 255.255.255.0"});
+    bool isStatic = false;
+    std::string mtu, ip, mask, error;
+    EXPECT_EQ(c.read, P::ReadInterfaceConfig(in, "eth0", isStatic, mtu, ip, mask, error));
+    if (c.read == -3) {
+      EXPECT_NE(std::string::npos, error.find("has method [" + c.method.substr(0, c.method.find(' ')) + "]")) << error;
+    }
+    std::string qAddress, qMask;
+    if (Ifquery(in, "eth0", qAddress, qMask)) {
+      EXPECT_EQ(c.read == 1 ? "10.0.0.5" : "", qAddress);
+    }
+  }
+}
+
 // A continued line is one line: its second half is no MTU setting, and a
 // new stanza appended after a file that ends continued stands apart.
 TEST(UbuntuParser, ContinuedLines) {
