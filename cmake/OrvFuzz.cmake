@@ -38,6 +38,8 @@ function(orv_add_fuzz name)
     # merge get two minutes more.
     math(EXPR _timeout "${ORV_FUZZ_SECONDS} + 120")
     set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT ${_timeout})
+    # It spends its whole time on one core.
+    orv_tests_take_a_core(${name}_fuzz)
   endif()
   if(ORV_BUILD_TESTS AND NOT ORV_SANITIZE MATCHES "thread")
     add_executable(${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/testbed/fuzzReplay/fuzzReplayMain.cc)

@@ -1,15 +1,24 @@
 # Test registration helpers.
 #
-# orv_add_test(<name> SOURCES <src>... [LIBS <lib>...] [SANDBOX] [TSAN]
+# orv_add_test(<name> SOURCES <src>... [LIBS <lib>...] [SANDBOX] [TSAN] [CORE]
 #              [ARGS <arg>...] [LABELS <label>...])
 #   Builds a GoogleTest program and registers it with ctest. SANDBOX runs it
 #   inside testbed/sandbox (private mount and network namespaces), for tests
 #   that touch the daemons' fixed paths or ports. TSAN also runs it in the
 #   ThreadSanitizer build of scripts/test (label "tsan", built by the target
-#   orv_tsan_tests).
+#   orv_tsan_tests). CORE: see orv_tests_take_a_core.
 #
-# orv_add_sandbox_test(<name> COMMAND <cmd>... [LABELS <label>...])
+# orv_add_sandbox_test(<name> COMMAND <cmd>... [CORE] [LABELS <label>...])
 #   Registers any command to run inside the sandbox.
+#
+# orv_tests_take_a_core(<test>...)
+#   Marks ctest entries, defined in the calling folder, that keep a core busy
+#   for most of their run (a daemon started over and over, a large input
+#   worked through), as opposed to the many that mostly wait on timers and
+#   peers. scripts/test runs several waiting entries per core side by side
+#   but at most one of these per core: each takes one slot of the ctest
+#   resource "cores" that its resource file sizes to the cores. A plain ctest
+#   run, without a resource file, ignores the mark.
 
 set(ORV_SANDBOX ${CMAKE_SOURCE_DIR}/testbed/sandbox)
 
@@ -28,7 +37,7 @@ function(orv_add_test name)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SANDBOX;TSAN" "" "SOURCES;LIBS;ARGS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX;TSAN;CORE" "" "SOURCES;LIBS;ARGS;LABELS" ${ARGN})
   if(T_TSAN)
     list(APPEND T_LABELS tsan)
   endif()
@@ -51,17 +60,29 @@ function(orv_add_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  if(T_CORE)
+    orv_tests_take_a_core(${name})
+  endif()
 endfunction()
 
 function(orv_add_sandbox_test name)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CORE" "" "COMMAND;LABELS" ${ARGN})
   add_test(NAME ${name} COMMAND ${ORV_SANDBOX} ${T_COMMAND})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  if(T_CORE)
+    orv_tests_take_a_core(${name})
+  endif()
+endfunction()
+
+function(orv_tests_take_a_core)
+  foreach(t ${ARGN})
+    set_property(TEST ${t} PROPERTY RESOURCE_GROUPS cores:1)
+  endforeach()
 endfunction()
 
 # orv_schema_test(<name> PROTO_LIBS <proto lib>... [VECTORS <file>...])
@@ -131,4 +152,6 @@ function(orv_add_protoc_vectors_test name)
   add_test(NAME ${name}
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/testbed/prototest/protocVectors.py
                    $<TARGET_FILE:protobuf::protoc> ${roots_arg} ${files_arg} ${T_VECTORS})
+  # One protoc run after another.
+  orv_tests_take_a_core(${name})
 endfunction()

@@ -11,5 +11,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
 cp -r "$seeds"/. "$work/corpus/" 2>/dev/null || true
 cd "$work"
-"$prog" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+# Its time is fixed whatever share of a core it gets: tests that run beside
+# it, some of them timing their peers, come first.
+nice -n 10 "$prog" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$out" corpus
