@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <google/protobuf/stubs/common.h>
-#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -318,8 +317,8 @@ std::vector<pid_t> Descendants(pid_t root) {
       if (*end != '\0' || pid <= 0) {
         continue;
       }
-      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Processes of the whole host end while it is read.
+      std::string stat = Util::ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
       size_t at = stat.rfind(')');
       char state;
       long ppid;
@@ -959,6 +958,28 @@ bool Util::IsFileEmptyOrNonExistent(const std::string &path) {
 }
 
 bool Util::IsEmpty(std::ifstream &in) { return in.peek() == std::ifstream::traits_type::eof(); }
+
+std::string Util::ReadProcFile(const std::string &path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      if (n < 0) {
+        text.clear();
+      }
+      break;
+    }
+  }
+  close(fd);
+  return text;
+}
 
 bool Util::GetHostId(std::string &id) {
   Synchronizer guard(&hostIdLock, __FILE__, __LINE__, CurrentThreadNumber());

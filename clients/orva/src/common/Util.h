@@ -121,6 +121,10 @@ class Util {
   static int64_t GetTime();
   static bool IsFileEmptyOrNonExistent(const std::string &path);
   static bool IsEmpty(std::ifstream &in);
+  // Returns the whole text of the file 'path' of a process under /proc, or
+  // "" when it cannot be opened or read whole: such a file of a process
+  // that ends meanwhile fails to read (ESRCH), which never throws here.
+  static std::string ReadProcFile(const std::string &path);
 
   // Host id; "uninitialized" means none is set.
   static bool GetHostId(std::string &id);

@@ -1,6 +1,7 @@
 // The utilities: host commands, text helpers, host id, sockets and the log
 // context, mostly as tables of cases.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -181,6 +182,29 @@ TEST_F(UtilTest, TimedOutCommandIsKilledWithAllItStarted) {
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   unlink(pids.c_str());
   rmdir(dir);
+}
+
+// A time-out's kill reads /proc/PID/stat of every process of the host, and
+// any of them may end between the open and the read: that read fails
+// (ESRCH) and must leave the kill going, never throw out of it.
+TEST_F(UtilTest, ProcFileOfAProcessThatEndedReadsEmpty) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  int fd = open(("/proc/" + std::to_string(child) + "/stat").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  kill(child, SIGKILL);
+  ASSERT_EQ(child, waitpid(child, nullptr, 0));
+  // The open descriptor, opened again, reads as a stream's underflow would.
+  EXPECT_EQ("", Util::ReadProcFile("/proc/self/fd/" + std::to_string(fd)));
+  close(fd);
+  EXPECT_EQ("", Util::ReadProcFile("/proc/" + std::to_string(child) + "/stat"));
+  std::string self = Util::ReadProcFile("/proc/self/stat");
+  EXPECT_EQ(0u, self.find(std::to_string(getpid()) + " (")) << self;
+  EXPECT_NE(std::string::npos, self.rfind(')')) << self;
 }
 
 TEST_F(UtilTest, CommandTimeoutLeavesIfupItsOwnLimitFirst) { EXPECT_EQ(90, Util::GetCommandTimeout()); }
