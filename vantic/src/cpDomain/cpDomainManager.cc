@@ -38,6 +38,10 @@ CPDomainManager *CPDomainManager::getInstance() {
 }
 
 void CPDomainManager::Startup() {
+  // Start-up calls it while the bus client may already handle an
+  // acknowledgement under the channel lock: the state cache's registrations
+  // want the lock held.
+  std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
   stateCache_ = StateCache::getInstance().get();
   dispatcher_ = MsgDispatcher::getInstance();
   stateCache_->GetConfigTable()->RegisterLocalCacheObserver(kEntityTypeVif, this);
@@ -48,6 +52,7 @@ void CPDomainManager::Startup() {
 }
 
 bool CPDomainManager::Shutdown() {
+  std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
   stateCache_->GetConfigTable()->UnRegisterLocalCacheObserver(this);
   stateCache_->GetL2Table()->UnRegisterLocalCacheObserver(this);
   dispatcher_->UnregisterSink(MsgDispatcher::kControlPlane, 1);

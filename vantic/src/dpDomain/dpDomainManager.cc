@@ -77,6 +77,9 @@ DPDomainManager *DPDomainManager::getInstance() {
 }
 
 DPDomainManager::DPDomainManager(DPAdapter *adapter) : adapter_(adapter), stateCache_(StateCache::getInstance().get()) {
+  // Made at start-up while other threads may hold the channel lock, which
+  // the state cache's registrations want held.
+  std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
   for (uint32_t type : kRemoteEntityTypes) {
     stateCache_->GetConfigTable()->RegisterRemoteCacheObserver(type, this);
   }
@@ -90,6 +93,7 @@ DPDomainManager::DPDomainManager(DPAdapter *adapter) : adapter_(adapter), stateC
 }
 
 DPDomainManager::~DPDomainManager() {
+  std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
   stateCache_->GetConfigTable()->UnRegisterRemoteCacheObserver(this);
   stateCache_->GetL2Table()->UnRegisterRemoteCacheObserver(this);
   stateCache_->GetRemoteSessionTable()->UnRegisterRemoteSessionObserver(this);

@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include <boost/property_tree/ptree.hpp>
 
+#include "cpDomain/cpDomainManager.h"
 #include "linkTestSupport.h"
+#include "orvChannel/ioWorker.h"
 #include "orvAgentStandIn.h"
 #include "stateCache/stateCache.h"
 
@@ -71,6 +78,30 @@ TEST(InitPlatform, AccountOfTheAgent) {
         testing::ExitedWithCode(0), "")
         << c.user;
   }
+}
+
+// At start-up the bus client may handle its acknowledgement under the
+// channel lock while the domain managers register with the state cache,
+// whose registrations assert that the lock is theirs to take: they wait
+// for it instead of panicking.
+TEST(InitPlatform, DomainManagersWaitForTheChannelLockHeldElsewhere) {
+  EXPECT_EXIT(
+      {
+        OrvAgentStandIn *agent = new OrvAgentStandIn("/var/run/dravon/orv-agent/orva_link");
+        boost::property_tree::ptree config = Config("", "", "");
+        std::promise<void> held;
+        std::thread handler([&held] {
+          std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
+          held.set_value();
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        held.get_future().wait();
+        CPDomainManager::getInstance()->Startup();
+        InitPlatform(config);
+        handler.join();
+        CHILD_RESULT(agent->WaitConns(1));
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(InitPlatform, GatewayModeServesRemoteAgentsFromTheAllowedAddresses) {
