@@ -54,9 +54,11 @@ struct Start {
   std::string output;
 };
 
-Start RunOne(int i) {
+// 'dir' is the run's own folder: a pid names no file alone in the sandbox,
+// whose pid namespace other runs of the suite have too.
+Start RunOne(const std::string &dir, int i) {
   Start s;
-  std::string out = "/tmp/orv-kelfd-fast-start." + std::to_string(getpid()) + "." + std::to_string(i);
+  std::string out = dir + "/start." + std::to_string(i);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -79,10 +81,12 @@ Start RunOne(int i) {
 
 TEST(BusAppStart, FirstRegistrationIsAcknowledgedAtOnceInManyStarts) {
   orvtest::ZubAgentStandIn agent;
+  char dir[] = "/tmp/orv-kelfd-fast-start.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
   int late = 0;
   double slowest = 0;
   for (int i = 0; i < kStarts; ++i) {
-    Start s = RunOne(i);
+    Start s = RunOne(dir, i);
     size_t at = s.output.find(kAcked);
     double took = at == std::string::npos ? 99 : std::stod(s.output.substr(at + sizeof kAcked - 1));
     slowest = std::max(slowest, took);
@@ -92,6 +96,7 @@ TEST(BusAppStart, FirstRegistrationIsAcknowledgedAtOnceInManyStarts) {
       ADD_FAILURE() << "start " << i << ": exit status " << s.status << ", acknowledged after " << took << " s";
     }
   }
+  rmdir(dir);
   std::printf("%d of %d starts late; slowest acknowledgement %.3f s\n", late, kStarts, slowest);
   EXPECT_EQ(0, late);
 }

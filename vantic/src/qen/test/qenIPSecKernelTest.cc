@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -194,19 +196,23 @@ class CountingSocket : public NetlinkSocket {
 // them all: the same requests and answer bytes as beside none.
 TEST_F(QenIPSecKernelTest, RollbackAndDeleteCostTheSameBesideManyOtherPolicies) {
   agent_->Close();
+  char batchPath[] = "/tmp/qen-other-policies.XXXXXX";
+  int batchFd = mkstemp(batchPath);
+  ASSERT_GE(batchFd, 0);
+  close(batchFd);
   std::vector<size_t> sent, received;
   for (int others : {0, 300}) {
     SCOPED_TRACE(std::to_string(others) + " policies of another user");
     Shell("ip xfrm policy flush; ip xfrm state flush");
     {
-      std::ofstream batch("/tmp/qen-other-policies.batch");
+      std::ofstream batch(batchPath);
       for (int i = 1; i <= others; ++i) {
         batch << "xfrm policy add src 10.0.0.1/32 dst 10.1." << i / 256 << "." << i % 256
               << "/32 dir out tmpl proto esp spi " << 0x1000 + i << " reqid 2 mode transport mark " << 0x1000 + i
               << " mask 0xffffffff\n";
       }
     }
-    if (others > 0) Shell("ip -batch /tmp/qen-other-policies.batch");
+    if (others > 0) Shell((std::string("ip -batch ") + batchPath).c_str());
     ASSERT_EQ(Count(Shell("ip xfrm policy list"), "reqid 2"), static_cast<size_t>(others));
     size_t requests = 0, bytes = 0;
     QenIPSecAgent agent(std::unique_ptr<NetlinkTransport>(new CountingSocket(&requests, &bytes)), table_);
@@ -226,7 +232,7 @@ TEST_F(QenIPSecKernelTest, RollbackAndDeleteCostTheSameBesideManyOtherPolicies) 
               received[0], received[1]);
   EXPECT_EQ(sent[1], sent[0]);
   EXPECT_EQ(received[1], received[0]);
-  std::remove("/tmp/qen-other-policies.batch");
+  unlink(batchPath);
 }
 
 }  // namespace

@@ -38,8 +38,13 @@ class HostInterfacesTest : public ::testing::Test {
     // A veth pair: this kernel has no dummy driver.
     Sh("ip link add d0 type veth peer name d0p && ip addr add 10.1.1.1/24 brd + dev d0 && "
        "ip link set d0 mtu 1400 up && ip link set d0p up");
-    std::ofstream("/tmp/orvda-hostif.ini") << "[DataCollector]\nlibvirtUri=test:///default\n";
-    OrvDa::DaProperties::Init("/tmp/orvda-hostif.ini");
+    char ini[] = "/tmp/orvda-hostif.XXXXXX";
+    int fd = mkstemp(ini);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(ini) << "[DataCollector]\nlibvirtUri=test:///default\n";
+    OrvDa::DaProperties::Init(ini);
+    unlink(ini);
     OrvDa::HostInfo::Init(
         [](const OrvDa::shellCommand &c, std::string &out) {
           out = c.path == "/bin/uname"        ? "Linux 5.4"
