@@ -318,11 +318,8 @@ std::vector<pid_t> Descendants(pid_t root) {
         continue;
       }
       // Processes of the whole host end while it is read.
-      std::string stat = Util::ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
-      size_t at = stat.rfind(')');
-      char state;
       long ppid;
-      if (at != std::string::npos && std::sscanf(stat.c_str() + at + 1, " %c %ld", &state, &ppid) == 2) {
+      if (Util::ParentOfProcStat(Util::ReadProcFile(std::string("/proc/") + e->d_name + "/stat"), &ppid)) {
         children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
       }
     }
@@ -958,6 +955,28 @@ bool Util::IsFileEmptyOrNonExistent(const std::string &path) {
 }
 
 bool Util::IsEmpty(std::ifstream &in) { return in.peek() == std::ifstream::traits_type::eof(); }
+
+bool Util::ParentOfProcStat(const std::string &stat, long *ppid) {
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) {
+    return false;
+  }
+  // ") S 1234 ...": a blank, the state, a blank, at most ten digits.
+  size_t from = at + 4;
+  if (stat.size() < from || stat[at + 1] != ' ' || stat[at + 3] != ' ') {
+    return false;
+  }
+  size_t end = from;
+  long parent = 0;
+  while (end < stat.size() && end - from < 10 && stat[end] >= '0' && stat[end] <= '9') {
+    parent = parent * 10 + (stat[end++] - '0');
+  }
+  if (end == from || (end < stat.size() && stat[end] != ' ' && stat[end] != '\n')) {
+    return false;
+  }
+  *ppid = parent;
+  return true;
+}
 
 std::string Util::ReadProcFile(const std::string &path) {
   std::string text;

@@ -125,6 +125,12 @@ class Util {
   // "" when it cannot be opened or read whole: such a file of a process
   // that ends meanwhile fails to read (ESRCH), which never throws here.
   static std::string ReadProcFile(const std::string &path);
+  // Reads the parent's pid from the text of a /proc/PID/stat file into
+  // '*ppid': the fields after the last ")" (the command name may hold any
+  // byte, ")" too) are the state and the parent's pid, as the kernel writes
+  // them. Returns false, leaving '*ppid' alone, when the text does not have
+  // that shape.
+  static bool ParentOfProcStat(const std::string &stat, long *ppid);
 
   // Host id; "uninitialized" means none is set.
   static bool GetHostId(std::string &id);

@@ -207,6 +207,28 @@ TEST_F(UtilTest, ProcFileOfAProcessThatEndedReadsEmpty) {
   EXPECT_NE(std::string::npos, self.rfind(')')) << self;
 }
 
+// The parent's pid follows the state after the last ")": a command name
+// may hold blanks and parentheses of its own.
+TEST_F(UtilTest, ParentOfProcStat) {
+  const struct {
+    const char *stat;
+    long ppid;  // -1: not read
+  } cases[] = {
+      {"12 (sh) S 1 12 12 0", 1},  {"12 (a) b) R 77 1\n", 77}, {"12 (x (y)) Z 0", 0},
+      {"12 (sh) S 4194304\n", 4194304}, {"12 (sh) S", -1},         {"12 (sh) S -1 2", -1},
+      {"12 (sh)  S 1 2", -1},      {"12 sh S 1", -1},           {"12 (sh) S 12345678901 2", -1},
+      {"12 (sh) S 1x", -1},        {"", -1},
+  };
+  for (const auto &c : cases) {
+    long ppid = -1;
+    EXPECT_EQ(c.ppid >= 0, Util::ParentOfProcStat(c.stat, &ppid)) << c.stat;
+    EXPECT_EQ(c.ppid, ppid) << c.stat;
+  }
+  long ppid = -1;
+  ASSERT_TRUE(Util::ParentOfProcStat(Util::ReadProcFile("/proc/self/stat"), &ppid));
+  EXPECT_EQ(getppid(), ppid);
+}
+
 TEST_F(UtilTest, CommandTimeoutLeavesIfupItsOwnLimitFirst) { EXPECT_EQ(90, Util::GetCommandTimeout()); }
 
 // Once shutdown begins, a command already running gets the first bound, a

@@ -1,8 +1,8 @@
 // Fuzz entry of the decoders of what the host prints and holds: the
 // interface table and routing table of Open vSwitch and route, the
-// addresses and routes ip prints for one interface, and the
-// rewrites of the Ubuntu and Red Hat network files. Any text is taken
-// without a crash, and what must hold of each result holds.
+// addresses and routes ip prints for one interface, a process's /proc stat
+// line, and the rewrites of the Ubuntu and Red Hat network files. Any text
+// is taken without a crash, and what must hold of each result holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "HostConfigTaskKvm.h"
 #include "RhelNetworkConfigParser.h"
 #include "UbuntuNetworkConfigParser.h"
+#include "Util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
@@ -38,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
       }
     }
+  }
+
+  // A parent's pid is a number of at most ten digits, set only when read.
+  long ppid = -7;
+  if (Util::ParentOfProcStat(text, &ppid) ? ppid < 0 || ppid > 9999999999L : ppid != -7) {
+    abort();
   }
 
   using U = UbuntuNetworkConfigParser;
