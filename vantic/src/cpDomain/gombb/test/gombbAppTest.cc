@@ -341,6 +341,10 @@ TEST_F(GombbAppTest, OnlyTheRoutersOwnSessionReachesIt) {
 }
 
 TEST_F(GombbAppTest, DataplaneReportsJoinAndLeave) {
+  // Another router keeps the connection up: dropping a connection's last
+  // user stops it at once with whatever it still had queued, so the Close
+  // checked below is only bound to arrive while the connection stays.
+  JoinAndOpen(60);
   JoinAndOpen(6);
   // A second join opens again.
   JoinAndOpen(6);
@@ -363,6 +367,7 @@ TEST_F(GombbAppTest, DataplaneReportsJoinAndLeave) {
   EXPECT_FALSE(found);
   Locked([] { EXPECT_FALSE(app_->FindElemID(6)); });
   EXPECT_EQ(kGombbRowDown, Row(6).sessionState);
+  Locked([] { FromDataplane(Membership(60, l3::L3EntityUpdateMsg::DELETE_OP)); });
 }
 
 TEST_F(GombbAppTest, NotAssignedDetachesTheRouter) {
