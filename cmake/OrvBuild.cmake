@@ -28,6 +28,21 @@ if(ORV_SANITIZE)
   endif()
 endif()
 
+# Compile options of generated code (protoc's C++ and C output): no warning
+# flags, and in a sanitizer build no undefined-behaviour checks nor fuzzer
+# coverage, which look at code protoc wrote rather than ours and nearly halve
+# its compile time; AddressSanitizer stays, for what it writes into our
+# buffers. (OrvFuzz.cmake sets ORV_FUZZ before any generated target.)
+function(orv_generated_code_options target)
+  target_compile_options(${target} PRIVATE -w)
+  if(ORV_SANITIZE MATCHES "undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+  if(ORV_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 find_package(Threads REQUIRED)
 
 # Our own code builds with every warning on (as errors with ORV_WERROR);

@@ -4,8 +4,9 @@
 #   <src> defines LLVMFuzzerTestOneInput. With -DORV_FUZZ=ON (clang) this
 #   builds the libFuzzer program <name>_fuzz (label "fuzz", run for
 #   ORV_FUZZ_SECONDS over a copy of the seed corpus). In every test build it
-#   also builds <name>_replay, which runs the same entry over each seed file,
-#   so the seeds are exercised by every ctest run, with or without clang.
+#   also registers <name>_replay, which runs the same entry over each seed
+#   file, so the seeds are exercised by every ctest run, with or without
+#   clang: a program of its own, or with ORV_FUZZ the libFuzzer program.
 #   The target orv_fuzz_targets builds every libFuzzer program and nothing
 #   else, for the fuzz build of scripts/test.
 
@@ -37,11 +38,15 @@ function(orv_add_fuzz name)
     # A run that finds nothing takes all its time; start-up and the final
     # merge get two minutes more.
     math(EXPR _timeout "${ORV_FUZZ_SECONDS} + 120")
+    # It takes no core of its own: its time is fixed, and at the lowest
+    # priority it fuzzes with what the other tests leave.
     set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT ${_timeout})
-    # It spends its whole time on one core.
-    orv_tests_take_a_core(${name}_fuzz)
   endif()
-  if(ORV_BUILD_TESTS AND NOT ORV_SANITIZE MATCHES "thread")
+  if(ORV_BUILD_TESTS AND ORV_FUZZ)
+    # libFuzzer's own main runs each seed once with -runs=0: a second
+    # program of the same entry would only cost its compile and link.
+    add_test(NAME ${name}_replay COMMAND ${name}_fuzz -runs=0 ${corpus})
+  elseif(ORV_BUILD_TESTS AND NOT ORV_SANITIZE MATCHES "thread")
     add_executable(${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/testbed/fuzzReplay/fuzzReplayMain.cc)
     orv_target_defaults(${name}_replay)
     target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR}/testbed/fuzzReplay)

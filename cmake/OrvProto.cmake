@@ -56,8 +56,7 @@ function(orv_proto_library name)
   foreach(dep ${P_DEPENDS})
     target_link_libraries(${name}_objs PUBLIC ${dep}_objs)
   endforeach()
-  # Generated code is compiled as is, without our warning flags.
-  target_compile_options(${name}_objs PRIVATE -w)
+  orv_generated_code_options(${name}_objs)
 
   add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objs>)
   target_include_directories(${name} SYSTEM PUBLIC ${out})

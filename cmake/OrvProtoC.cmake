@@ -46,8 +46,7 @@ function(orv_protoc_c_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} SYSTEM PUBLIC ${out})
   target_link_libraries(${name} PUBLIC ProtobufC::protobuf-c)
-  # Generated code is compiled as is, without our warning flags.
-  target_compile_options(${name} PRIVATE -w)
+  orv_generated_code_options(${name})
   set_target_properties(${name} PROPERTIES
     ORV_PROTO_ROOT ${root}
     ORV_PROTO_FILES "${P_PROTOS}")

@@ -81,7 +81,11 @@ endfunction()
 
 function(orv_tests_take_a_core)
   foreach(t ${ARGN})
+    # The cores are the run's narrowest resource: these start first (ctest
+    # starts the costliest first), so that none of them is left at the end
+    # with the other slots idle.
     set_property(TEST ${t} PROPERTY RESOURCE_GROUPS cores:1)
+    set_property(TEST ${t} PROPERTY COST 1000)
   endforeach()
 endfunction()
 
