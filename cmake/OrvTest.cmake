@@ -51,6 +51,11 @@ function(orv_add_test name)
   endif()
   orv_target_defaults(${name})
   target_compile_options(${name} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
+  if(ORV_FUZZ)
+    # A test program is never fuzzed: the fuzzer's coverage of its own
+    # sources only adds a fifth to their compile time.
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(T_SANDBOX)
     add_test(NAME ${name} COMMAND ${ORV_SANDBOX} $<TARGET_FILE:${name}> ${T_ARGS})
