@@ -67,11 +67,26 @@ after() {
   [ -z "$sandboxed" ] || check_left "$1"
 }
 
-echo
-"$build/testbed/demo/vanticDemo"
-after vanticDemo
+# Each step is a program or a script that exits 0 when what it tells
+# happened; the last line counts those that passed, or names the one that
+# failed.
+steps=("$build/testbed/demo/vanticDemo")
 for step in "$here"/demo.d/*.sh; do
-  [ -e "$step" ] || continue
-  bash "$step" "$build"
-  after "$(basename "$step")"
+  [ -e "$step" ] && steps+=("$step")
 done
+passed=0
+echo
+for step in "${steps[@]}"; do
+  rc=0
+  case $step in
+    *.sh) bash "$step" "$build" || rc=$? ;;
+    *) "$step" || rc=$? ;;
+  esac
+  after "$(basename "$step")"
+  if [ "$rc" -ne 0 ]; then
+    echo "== demo: $passed of ${#steps[@]} steps passed; $(basename "$step") failed (status $rc) =="
+    exit 1
+  fi
+  passed=$((passed + 1))
+done
+echo "== demo: $passed of ${#steps[@]} steps passed =="

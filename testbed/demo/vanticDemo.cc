@@ -322,7 +322,6 @@ int DataPlaneRoad(Account &account, VanticRunner &vantic, orvtest::OrvAgentStand
     return account.Failed("link loss", "vantic did not end by SIGTERM when orv-agent left");
   }
   account.Passed("link loss", "orv-agent closed its socket; vantic ended by SIGTERM");
-  std::printf("== all steps passed ==\n");
   return 0;
 }
 
