@@ -49,7 +49,7 @@ struct Source {
   std::string file;
   uint64_t size = 0;  // decompressed bytes
   bool ok = false;    // compressed well, within kMaxProgramBytes (or empty)
-  bool tooLarge = false;
+  flowforge::Bound bound = flowforge::Bound::kNone;
 
   const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(file.data()); }
 
@@ -64,16 +64,14 @@ struct Source {
     int n;
     while (in.Next(&chunk, &n)) size += static_cast<uint64_t>(n);
     ok = !in.Failed();
-    tooLarge = in.TooLarge();
+    if (in.TooLarge()) bound = flowforge::Bound::kInflatedSize;
   }
 };
 
 // A parse failure: the text goes nowhere.
 void ParseFailure(const char *tarvo, const Source &src) {
   std::fprintf(stderr, "Failed to parse the tarvo '%s'.\n", tarvo);
-  if (src.tooLarge) {
-    std::fprintf(stderr, "It is larger than %zu bytes once decompressed, the protobuf limit.\n", kMaxProgramBytes);
-  }
+  std::fputs(flowforge::BoundText(src.bound).c_str(), stderr);
 }
 
 // Where the text goes: a regular OUTPUT (or a new one) gets it through a
@@ -107,13 +105,9 @@ class Output {
       temp_.clear();
       return;
     }
-    // An existing file keeps its mode; a new one gets 0700 less the umask.
-    mode_t mode = st.st_mode & 07777;
-    if (!exists) {
-      const mode_t mask = umask(0);
-      umask(mask);
-      mode = 0700 & ~mask;
-    }
+    // An existing file keeps its mode; a new one gets what open(2) with
+    // O_CREAT would give it, 0666 less the umask.
+    const mode_t mode = exists ? st.st_mode & 07777 : flowforge::NewFileMode();
     if (fchmod(fd_, mode) != 0) Fail(errno);
   }
   ~Output() { Abandon(); }
@@ -236,7 +230,7 @@ int BlobtextMain(int argc, char **argv) {
   }
   // The compressed file is held; its inflated bytes never are, whole.
   Source src;
-  const bool read = flowforge::ReadWholeFile(in, &src.file);
+  const bool read = flowforge::ReadWholeFile(in, &src.file, &src.bound);
   close(in);
   if (read) src.Measure();
   if (!src.ok) {
