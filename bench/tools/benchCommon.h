@@ -4,6 +4,8 @@
 #ifndef BENCH_TOOLS_BENCH_COMMON_H
 #define BENCH_TOOLS_BENCH_COMMON_H
 
+#include <benchmark/benchmark.h>
+
 #include <cstdlib>
 #include <streambuf>
 #include <string>
@@ -58,6 +60,14 @@ class NullBuf : public std::streambuf {
     return c;
   }
 };
+
+// The counters of run 'm' named 'name': its peak, its time and its peak
+// over that of 'baseline', a run of the same program in the same loop.
+inline void Report(benchmark::State &state, const std::string &name, const Measured &m, const Measured &baseline) {
+  state.counters[name + "_peak_MiB"] = m.peakMiB;
+  state.counters[name + "_s"] = m.seconds;
+  state.counters[name + "_over_baseline_peak"] = m.peakMiB / baseline.peakMiB;
+}
 
 }  // namespace toolbench
 

@@ -183,11 +183,8 @@ void BM_BlobtextUnknownVsKnownField(benchmark::State &state) {
       return;
     }
   }
-  state.counters["known_peak_MiB"] = k.peakMiB;
-  state.counters["unknown_peak_MiB"] = u.peakMiB;
-  state.counters["unknown_over_known_peak"] = u.peakMiB / k.peakMiB;
-  state.counters["known_s"] = k.seconds;
-  state.counters["unknown_s"] = u.seconds;
+  toolbench::Report(state, "known", k, k);
+  toolbench::Report(state, "unknown", u, k);
 }
 BENCHMARK(BM_BlobtextUnknownVsKnownField)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -219,12 +216,8 @@ void BM_OversizedFileRefusal(benchmark::State &state) {
       return;
     }
   }
-  state.counters["blobtext_refusal_s"] = bh.seconds;
-  state.counters["blobtext_refusal_peak_MiB"] = bh.peakMiB;
-  state.counters["blobtext_refusal_over_small_peak"] = bh.peakMiB / bs.peakMiB;
-  state.counters["flowforge_refusal_s"] = fh.seconds;
-  state.counters["flowforge_refusal_peak_MiB"] = fh.peakMiB;
-  state.counters["flowforge_refusal_over_small_peak"] = fh.peakMiB / fs.peakMiB;
+  toolbench::Report(state, "blobtext_refusal", bh, bs);
+  toolbench::Report(state, "flowforge_refusal", fh, fs);
 }
 BENCHMARK(BM_OversizedFileRefusal)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
