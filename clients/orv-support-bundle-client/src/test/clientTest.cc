@@ -475,7 +475,7 @@ TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
 // whole group, the request fails saying so, and the next one is accepted.
 TEST_F(ClientTest, ScriptsRunPastTheirDeadline) {
   StartAgent();
-  Program client({}, {"ORV_SBUNDLE_SCRIPT_DEADLINE=3"});
+  Program client({}, {"ORV_SBUNDLE_SCRIPT_DEADLINE=6"});
   ASSERT_GE(Registered(), 0);
   Behave("upload", R"({"children": 2, "sleep": 3600})");
   ExpectAnswer(Ask(kGen, Gen("g1", true)), "g1", sb::RUNNING, "", "accepted");
@@ -483,7 +483,7 @@ TEST_F(ClientTest, ScriptsRunPastTheirDeadline) {
   ASSERT_EQ(3u, pids.size());
   EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile("g1", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
   EXPECT_TRUE(AllEnd(pids)) << "the script or its children outlived the deadline";
-  int at = collector->WaitFor("The upload script was ended: it ran past its deadline of 3 s");
+  int at = collector->WaitFor("The upload script was ended: it ran past its deadline of 6 s");
   ASSERT_GE(at, 0);
   EXPECT_EQ("ZUB60015", Testbed::SyslogCollector::Param(collector->Record(at), "errorCode"));
   EXPECT_GE(collector->WaitFor("Bundle upload failed, rc: -1"), 0);
@@ -495,7 +495,7 @@ TEST_F(ClientTest, ScriptsRunPastTheirDeadline) {
   ASSERT_EQ(2u, pids.size());
   EXPECT_EQ(sb::GENERATION_FAILED, PollWhile("g2", {sb::SCHEDULING, sb::RUNNING}));
   EXPECT_TRUE(AllEnd(pids));
-  EXPECT_GE(collector->WaitFor("The collect script was ended: it ran past its deadline of 3 s"), 0);
+  EXPECT_GE(collector->WaitFor("The collect script was ended: it ran past its deadline of 6 s"), 0);
   kill(client.Pid(), SIGTERM);
   EXPECT_EQ(0, client.Wait());
 }
