@@ -151,6 +151,51 @@ void BM_PairdumpGzip(benchmark::State &state) { Run(state, true); }
 BENCHMARK(BM_PairdumpPlain)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PairdumpGzip)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The program itself on one record of a 64 MiB key: its peak memory over
+// the record's size, above its peak on a small log. ORV_BENCH_PAIRDUMP
+// names another build to measure.
+void BM_PairdumpLargeRecord(benchmark::State &state) {
+  tooltest::TempDir dir;
+  const size_t n = 64u << 20;
+  BatchDelimiter d;
+  d.set_timestamp(1000);
+  d.set_key_count(1);
+  const auto pair = [](const std::string &name) {
+    MonitorKey key;
+    key.set_key(name);
+    key.mutable_value()->set_type(MonitorValue::STRING);
+    key.mutable_value()->mutable_string()->set_value("v");
+    return key;
+  };
+  std::string head;
+  Append(&head, d);
+  std::string smallLog = head;
+  Append(&smallLog, pair("k"));
+  const MonitorKey key = pair(std::string(n, '\x01'));
+  std::string bigLog = head;
+  Append(&bigLog, key);
+  const double recordMiB = static_cast<double>(key.ByteSizeLong()) / (1 << 20);
+  const std::string small = dir.Write("small.gz", tooltest::Gzip(smallLog));
+  const std::string big = dir.Write("big.gz", tooltest::Gzip(bigLog, 9));
+  const std::string pairdump = toolbench::Tool("ORV_BENCH_PAIRDUMP", ORV_PAIRDUMP);
+  tooltest::RunOptions o;
+  o.stdoutPath = dir.Path("out.txt");
+  toolbench::Measured s, b;
+  for (auto _ : state) {
+    s = toolbench::Measure({pairdump, small}, o);
+    b = toolbench::Measure({pairdump, big}, o);
+    if (s.status != 0 || b.status != 0) {
+      state.SkipWithError("pairdump failed");
+      return;
+    }
+  }
+  state.counters["peak_MiB"] = b.peakMiB;
+  state.counters["small_peak_MiB"] = s.peakMiB;
+  state.counters["peak_over_record"] = (b.peakMiB - s.peakMiB) / recordMiB;
+  state.counters["seconds"] = b.seconds;
+}
+BENCHMARK(BM_PairdumpLargeRecord)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

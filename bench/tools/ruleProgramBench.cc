@@ -2,7 +2,10 @@
 // as programs, from their files to their output files), and flowforge's
 // emitter and whole run on 100000 facts against appending the same text to
 // a string. Each pair is timed in one loop, so the ratios compare like with
-// like.
+// like. Then peak memory and time of blobtext on a 64 MiB field the schema
+// does not know against the same bytes in a known field, and of both tools
+// refusing a sparse 4 GiB file against reading a small program.
+// ORV_BENCH_BLOBTEXT and ORV_BENCH_FLOWFORGE name other builds to measure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "benchCommon.h"
 #include "executable.pb.h"
 #include "ruleCompiler.h"
 #include "toolTestKit.h"
@@ -146,6 +150,76 @@ void BM_FlowforgeVsString(benchmark::State &state) {
   state.counters["lines"] = static_cast<double>(lines.size());
 }
 BENCHMARK(BM_FlowforgeVsString)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 'head' then 'zeros' zero bytes, as gzip members of at most a MiB each.
+std::string Zeros(const std::string &head, size_t zeros) {
+  const size_t kMiB = 1 << 20;
+  const std::string mib = tooltest::Gzip(std::string(kMiB, '\0'), 9);
+  std::string out = tooltest::Gzip(head);
+  for (size_t i = 0; i < zeros / kMiB; ++i) out += mib;
+  return out;
+}
+
+std::string Varint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+  return out + static_cast<char>(v);
+}
+
+void BM_BlobtextUnknownVsKnownField(benchmark::State &state) {
+  tooltest::TempDir dir;
+  const size_t n = 64u << 20;
+  // A table whose name holds the bytes, and field 6, unknown to the schema.
+  const std::string known =
+      dir.Write("known.tarvo", Zeros("\x1a" + Varint(n + 1 + Varint(n).size()) + "\x0a" + Varint(n), n));
+  const std::string unknown = dir.Write("unknown.tarvo", Zeros("\x32" + Varint(n), n));
+  const std::string blobtext = toolbench::Tool("ORV_BENCH_BLOBTEXT", ORV_BLOBTEXT);
+  toolbench::Measured k, u;
+  for (auto _ : state) {
+    k = toolbench::Measure({blobtext, known, dir.Path("known.txt")});
+    u = toolbench::Measure({blobtext, unknown, dir.Path("unknown.txt")});
+    if (k.status != 0 || u.status != 0) {
+      state.SkipWithError("blobtext failed");
+      return;
+    }
+  }
+  toolbench::Report(state, "known", k, k);
+  toolbench::Report(state, "unknown", u, k);
+}
+BENCHMARK(BM_BlobtextUnknownVsKnownField)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OversizedFileRefusal(benchmark::State &state) {
+  tooltest::TempDir dir;
+  const std::string small = dir.Write("small.tarvo", tooltest::Gzip(MakeProgram(10).SerializeAsString()));
+  const std::string huge = dir.Path("huge.tarvo");
+  {
+    const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool made = fd >= 0 && ftruncate(fd, off_t{4} << 30) == 0;
+    if (fd >= 0) close(fd);
+    if (!made) {
+      state.SkipWithError("cannot make the sparse file");
+      return;
+    }
+  }
+  const std::string blobtext = toolbench::Tool("ORV_BENCH_BLOBTEXT", ORV_BLOBTEXT);
+  const std::string flowforge = toolbench::Tool("ORV_BENCH_FLOWFORGE", ORV_FLOWFORGE);
+  tooltest::RunOptions in;
+  in.cwd = dir.path();
+  toolbench::Measured bs, bh, fs, fh;
+  for (auto _ : state) {
+    bs = toolbench::Measure({blobtext, small, dir.Path("small.txt")});
+    bh = toolbench::Measure({blobtext, huge, dir.Path("huge.txt")});
+    fs = toolbench::Measure({flowforge, small, dir.Path("small.cc")}, in);
+    fh = toolbench::Measure({flowforge, huge, dir.Path("huge.cc")}, in);
+    if (bs.status != 0 || fs.status != 0 || bh.status != 1 || fh.status != 3) {
+      state.SkipWithError("a tool did not read the small program or refuse the sparse file");
+      return;
+    }
+  }
+  toolbench::Report(state, "blobtext_refusal", bh, bs);
+  toolbench::Report(state, "flowforge_refusal", fh, fs);
+}
+BENCHMARK(BM_OversizedFileRefusal)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -7,12 +7,15 @@ input in collect.record.json beside itself, writes a gzip tar archive with
 one member into BUNDLE_DIR and prints the archive's path without a line end.
 collect.behaviour.json beside it, when present, can set "exit" (status to
 end with instead), "archive" (file name), "stdout" and "stderr" (texts to
-print instead) and "sleep" (seconds to wait first).
+print instead), "sleep" (seconds to wait first) and "children" (that many
+children that sleep for an hour, started first; the pids of the script and
+of its children go to collect.pids beside itself).
 """
 import io
 import json
 import os
 import sys
+import subprocess
 import tarfile
 import time
 
@@ -63,6 +66,10 @@ def main():
     }
     with open(os.path.join(here, "collect.record.json"), "w") as f:
         json.dump(record, f)
+    if b.get("children"):
+        kids = [subprocess.Popen(["/bin/sleep", "3600"]) for _ in range(b["children"])]
+        with open(os.path.join(here, "collect.pids"), "w") as f:
+            f.write(" ".join(str(p) for p in [os.getpid()] + [k.pid for k in kids]))
     time.sleep(b.get("sleep", 0))
     sys.stderr.write(b.get("stderr", ""))
     if "exit" in b:

@@ -12,16 +12,22 @@ beside it, when present, can set "exit" and "stdout" and "stderr" (texts to
 print instead), "echo" (true: print the document on both streams first, as
 a chatty script would), "spell" (true: print the password on both streams
 in the spellings Python gives it, in a URL, JSON, repr and shell forms and
-the first half of it, and list those spellings, without what surrounds
-them, in upload.spellings.txt beside itself, one a line: "whole" or
-"piece", a blank and the UTF-8 bytes in hex) and "sleep"
-(seconds to wait first).
+the first half of it, base64 of it and of "user:password" (as an
+Authorization: Basic header) and hex of both in either case, and list
+those spellings, without what surrounds them, in upload.spellings.txt
+beside itself, one a line: "whole" or "piece", a blank and the UTF-8 bytes
+in hex), "sleep" (seconds to wait first), "children" (that many children
+that sleep for an hour, started first; the pids of the script and of its
+children go to upload.pids beside itself) and "flood" (bytes of output to
+print on standard output first).
 """
+import base64
 import json
 import os
 import re
 import shlex
 import shutil
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -29,7 +35,7 @@ import urllib.parse
 here = os.path.dirname(os.path.abspath(__file__))
 
 
-def spell(password):
+def spell(password, user):
     """(line printed, the password's part of it, whole or a piece)."""
     quoted = urllib.parse.quote(password, safe="")
     lower = re.sub("%[0-9A-F]{2}", lambda m: m.group(0).lower(), quoted)
@@ -38,6 +44,10 @@ def spell(password):
     slashed = ascii_json.replace("/", "\\/")
     utf8_json = json.dumps(password, ensure_ascii=False)
     half = password[: len(password) // 2]
+    raw = password.encode("utf-8")
+    basic = base64.b64encode((user + ":" + password).encode("utf-8")).decode()
+    b64 = base64.b64encode(raw).decode()
+    pair = (user + ":" + password).encode("utf-8")
     forms = [
         ("raw: " + password, password, "whole"),
         ("url: sftp://u:" + quoted + "@fs.example/in", quoted, "whole"),
@@ -52,6 +62,12 @@ def spell(password):
         ("shell: " + shlex.quote(password), shlex.quote(password), "whole"),
         ("prefix: " + half, half, "piece"),
         ("prefix url: " + urllib.parse.quote(half, safe=""), urllib.parse.quote(half, safe=""), "piece"),
+        ("> Authorization: Basic " + basic, basic, "whole"),
+        ("base64: " + b64, b64, "whole"),
+        ("hex: " + raw.hex(), raw.hex(), "whole"),
+        ("HEX: " + raw.hex().upper(), raw.hex().upper(), "whole"),
+        ("pair hex: " + pair.hex(), pair.hex(), "whole"),
+        ("pair HEX: " + pair.hex().upper(), pair.hex().upper(), "whole"),
     ]
     return forms
 
@@ -65,13 +81,25 @@ def main():
     document = sys.stdin.read()
     with open(os.path.join(here, "upload.record.json"), "w") as f:
         json.dump({"argv": [os.path.basename(sys.argv[0])] + sys.argv[1:], "stdin": document}, f)
+    if b.get("children"):
+        kids = [subprocess.Popen(["/bin/sleep", "3600"]) for _ in range(b["children"])]
+        with open(os.path.join(here, "upload.pids"), "w") as f:
+            f.write(" ".join(str(p) for p in [os.getpid()] + [k.pid for k in kids]))
+    if b.get("flood"):
+        left = b["flood"]
+        chunk = (b"x" * 99 + b"\n") * 655
+        while left > 0:
+            n = min(left, len(chunk))
+            sys.stdout.buffer.write(chunk[:n])
+            left -= n
+        sys.stdout.flush()
     time.sleep(b.get("sleep", 0))
     if b.get("echo"):
         sys.stdout.write(document)
         sys.stderr.write(document)
     if b.get("spell"):
         auth = json.loads(document)["file_server_info"]["protocol"]["authentication_scheme"]
-        forms = spell(auth["password"])
+        forms = spell(auth["password"], auth["username"])
         with open(os.path.join(here, "upload.spellings.txt"), "w") as f:
             for _, part, kind in forms:
                 if part:

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ruleProgramReader.h"
@@ -49,7 +50,9 @@ struct Source {
   std::string file;
   uint64_t size = 0;  // decompressed bytes
   bool ok = false;    // compressed well, within kMaxProgramBytes (or empty)
-  bool tooLarge = false;
+  flowforge::Bound bound = flowforge::Bound::kNone;
+  // How its unknown fields print, once a pass found it.
+  std::unique_ptr<blobtext::UnknownPlan> plan;
 
   const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(file.data()); }
 
@@ -64,16 +67,14 @@ struct Source {
     int n;
     while (in.Next(&chunk, &n)) size += static_cast<uint64_t>(n);
     ok = !in.Failed();
-    tooLarge = in.TooLarge();
+    if (in.TooLarge()) bound = flowforge::Bound::kInflatedSize;
   }
 };
 
 // A parse failure: the text goes nowhere.
 void ParseFailure(const char *tarvo, const Source &src) {
   std::fprintf(stderr, "Failed to parse the tarvo '%s'.\n", tarvo);
-  if (src.tooLarge) {
-    std::fprintf(stderr, "It is larger than %zu bytes once decompressed, the protobuf limit.\n", kMaxProgramBytes);
-  }
+  std::fputs(flowforge::BoundText(src.bound).c_str(), stderr);
 }
 
 // Where the text goes: a regular OUTPUT (or a new one) gets it through a
@@ -107,13 +108,9 @@ class Output {
       temp_.clear();
       return;
     }
-    // An existing file keeps its mode; a new one gets 0700 less the umask.
-    mode_t mode = st.st_mode & 07777;
-    if (!exists) {
-      const mode_t mask = umask(0);
-      umask(mask);
-      mode = 0700 & ~mask;
-    }
+    // An existing file keeps its mode; a new one gets what open(2) with
+    // O_CREAT would give it, 0666 less the umask.
+    const mode_t mode = exists ? st.st_mode & 07777 : flowforge::NewFileMode();
     if (fchmod(fd_, mode) != 0) Fail(errno);
   }
   ~Output() { Abandon(); }
@@ -182,24 +179,40 @@ struct Parsed {
 
 // Prints the program from its bytes as they inflate, handing the text to
 // 'sink' a piece at a time. kInvalid also for data the inflater refuses.
-WireText Print(const Source &src, const std::function<bool(const std::string &)> &sink) {
+// Unknown fields that need it are planned in a pass of their own first
+// (once per source), after which 'restart' drops what 'sink' was given.
+WireText Print(Source &src, const std::function<bool(const std::string &)> &sink,
+               const std::function<bool()> &restart = [] { return true; }) {
   std::string text;
   if (src.size == 0) return sink(text) ? WireText::kPrinted : WireText::kDeclined;
-  InflateStream in(src.data(), src.file.size(), static_cast<size_t>(src.size));
   text.reserve(128 << 10);
   const std::function<bool()> flush = [&text, &sink] {
     const bool ok = sink(text);
     text.clear();
     return ok;
   };
-  WireText r = PrintWireText(ExecutableMsg::descriptor(), &in, src.size, &text, flush);
+  const auto once = [&src, &text, &flush] {
+    InflateStream in(src.data(), src.file.size(), static_cast<size_t>(src.size));
+    text.clear();
+    WireText r = PrintWireText(ExecutableMsg::descriptor(), &in, src.size, &text, flush, src.plan.get());
+    if (in.Failed()) return WireText::kInvalid;
+    if (r == WireText::kPrinted && !flush()) r = WireText::kDeclined;
+    return r;
+  };
+  WireText r = once();
+  if (r != WireText::kNeedsPlan || src.plan) return r == WireText::kNeedsPlan ? WireText::kDeclined : r;
+  src.plan = std::make_unique<blobtext::UnknownPlan>();
+  InflateStream in(src.data(), src.file.size(), static_cast<size_t>(src.size));
+  r = PlanUnknownFields(ExecutableMsg::descriptor(), &in, src.size, src.plan.get());
   if (in.Failed()) return WireText::kInvalid;
-  if (r == WireText::kPrinted && !flush()) r = WireText::kDeclined;
-  return r;
+  if (r != WireText::kPrinted) return r;
+  if (!restart()) return WireText::kDeclined;
+  r = once();
+  return r == WireText::kNeedsPlan ? WireText::kDeclined : r;
 }
 
 // Whether the bytes are a program, printing nothing.
-bool Valid(const Source &src) {
+bool Valid(Source &src) {
   const WireText r = Print(src, [](const std::string &) { return true; });
   if (r != WireText::kDeclined) return r == WireText::kPrinted;
   Parsed parsed;
@@ -236,7 +249,7 @@ int BlobtextMain(int argc, char **argv) {
   }
   // The compressed file is held; its inflated bytes never are, whole.
   Source src;
-  const bool read = flowforge::ReadWholeFile(in, &src.file);
+  const bool read = flowforge::ReadWholeFile(in, &src.file, &src.bound);
   close(in);
   if (read) src.Measure();
   if (!src.ok) {
@@ -256,7 +269,8 @@ int BlobtextMain(int argc, char **argv) {
   }
   const auto sink = [&out](const std::string &text) { return out.Write(text); };
   // In place, nothing may be written before the bytes are known to print.
-  WireText r = out.Direct() ? Print(src, [](const std::string &) { return true; }) : Print(src, sink);
+  WireText r = out.Direct() ? Print(src, [](const std::string &) { return true; })
+                             : Print(src, sink, [&out] { return out.Restart(); });
   if (r == WireText::kPrinted && out.Direct()) r = Print(src, sink);
   if (r == WireText::kInvalid) {
     out.Abandon();

@@ -142,12 +142,31 @@ bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes, si
   return true;
 }
 
-bool ReadWholeFile(int fd, std::string *bytes) {
-  bytes->clear();
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxProgramBytes) {
-    bytes->reserve(static_cast<size_t>(st.st_size));
+std::string BoundText(Bound bound) {
+  const std::string limit = std::to_string(kMaxProgramBytes);
+  switch (bound) {
+    case Bound::kFileSize:
+      return "It is larger than " + limit + " bytes, the protobuf limit.\n";
+    case Bound::kInflatedSize:
+      return "It is larger than " + limit + " bytes once decompressed, the protobuf limit.\n";
+    case Bound::kNone:
+      break;
   }
+  return "";
+}
+
+bool ReadWholeFile(int fd, std::string *bytes, Bound *bound) {
+  bytes->clear();
+  if (bound) *bound = Bound::kNone;
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // Refused before it is read: a sparse file of many GiB costs nothing to
+  // make and minutes to read.
+  if (regular && static_cast<uint64_t>(st.st_size) > kMaxProgramBytes) {
+    if (bound) *bound = Bound::kFileSize;
+    return false;
+  }
+  if (regular && st.st_size > 0) bytes->reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -156,15 +175,31 @@ bool ReadWholeFile(int fd, std::string *bytes) {
       return false;
     }
     if (n == 0) return true;
-    if (bytes->size() + static_cast<size_t>(n) > kMaxProgramBytes) return false;
+    if (bytes->size() + static_cast<size_t>(n) > kMaxProgramBytes) {
+      if (bound) *bound = Bound::kFileSize;
+      bytes->clear();
+      return false;
+    }
     bytes->append(buf, static_cast<size_t>(n));
   }
 }
 
-bool ReadRuleProgram(int fd, ExecutableMsg *program) {
+bool ReadRuleProgram(int fd, ExecutableMsg *program, Bound *bound) {
   std::string bytes;
-  if (!ReadWholeFile(fd, &bytes)) return false;
-  return DecodeRuleProgram(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), program);
+  if (!ReadWholeFile(fd, &bytes, bound)) return false;
+  bool tooLarge = false;
+  const bool ok =
+      DecodeRuleProgram(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), program, kMaxProgramBytes,
+                        &tooLarge);
+  if (bound && tooLarge) *bound = Bound::kInflatedSize;
+  return ok;
+}
+
+mode_t NewFileMode() {
+  // The umask can only be read by setting it; these tools have one thread.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
 }
 
 size_t WriteFully(int fd, const char *data, size_t size) {

@@ -4,6 +4,7 @@
 #define TOOLS_FLOWFORGE_RULE_PROGRAM_READER_H
 
 #include <google/protobuf/io/zero_copy_stream.h>
+#include <sys/types.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -83,12 +84,28 @@ bool DecodeRuleProgram(const uint8_t *data, size_t size, controller::virt::execu
 // parsed. Pure.
 bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes, size_t limit = kMaxProgramBytes);
 
-// Reads the whole file behind 'fd' into '*bytes', refusing more than
-// kMaxProgramBytes. Returns false on a read error or an oversized file.
-bool ReadWholeFile(int fd, std::string *bytes);
+// Which bound refused an input, if one did.
+enum class Bound {
+  kNone,
+  kFileSize,      // the file holds more than kMaxProgramBytes
+  kInflatedSize,  // it decompresses to more than kMaxProgramBytes
+};
 
-// ReadWholeFile then DecodeRuleProgram.
-bool ReadRuleProgram(int fd, controller::virt::executable::ExecutableMsg *program);
+// The diagnostic line that names the bound (empty for kNone).
+std::string BoundText(Bound bound);
+
+// Reads the whole file behind 'fd' into '*bytes', refusing more than
+// kMaxProgramBytes: a regular file by its size before a byte is read,
+// anything else as it is read. Returns false on a read error or an
+// oversized file; '*bound', when given, tells the two apart.
+bool ReadWholeFile(int fd, std::string *bytes, Bound *bound = nullptr);
+
+// ReadWholeFile then DecodeRuleProgram; '*bound' as for either.
+bool ReadRuleProgram(int fd, controller::virt::executable::ExecutableMsg *program, Bound *bound = nullptr);
+
+// The mode a newly created output file gets: 0666 less the umask, as
+// open(2) with O_CREAT would give it.
+mode_t NewFileMode();
 
 // Writes all of 'size' bytes to 'fd', going on after short writes and EINTR.
 // Returns the count written: 'size' on success; less on failure, with errno

@@ -226,6 +226,27 @@ std::string ShellBackslashed(const std::string &s) {
   return o;
 }
 
+std::string Base64(const std::string &s) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string o;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16;
+    if (i + 1 < s.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
+    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+    o += kAlphabet[(v >> 18) & 63];
+    o += kAlphabet[(v >> 12) & 63];
+    o += i + 1 < s.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    o += i + 2 < s.size() ? kAlphabet[v & 63] : '=';
+  }
+  return o;
+}
+
+std::string Hex(const std::string &s, bool upper) {
+  std::string o;
+  for (char ch : s) AppendHex(&o, "", static_cast<unsigned char>(ch), 2, upper);
+  return o;
+}
+
 void MaskAll(std::string &s, const std::string &spelling) {
   for (size_t at = s.find(spelling); at != std::string::npos; at = s.find(spelling, at + 4)) {
     s.replace(at, spelling.size(), "****");
@@ -311,7 +332,21 @@ std::vector<std::string> SecretSpellings(const std::string &secret) {
   return all;
 }
 
-std::string LogSafe(const std::string &text, const std::string &secret) {
+std::vector<std::string> EncodedSpellings(const std::string &secret, const std::string &user) {
+  std::vector<std::string> all;
+  if (secret.empty()) return all;
+  const std::vector<std::string> plain = SecretSpellings(secret);
+  for (const std::string &bytes : {secret, user + ":" + secret}) {
+    for (const std::string &e : {Base64(bytes), Hex(bytes, false), Hex(bytes, true)}) {
+      if (std::find(plain.begin(), plain.end(), e) == plain.end() && std::find(all.begin(), all.end(), e) == all.end()) {
+        all.push_back(e);
+      }
+    }
+  }
+  return all;
+}
+
+std::string LogSafe(const std::string &text, const std::string &secret, const std::string &user) {
   std::string s = text;
   if (!secret.empty()) {
     std::vector<std::string> spellings = SecretSpellings(secret);
@@ -321,6 +356,9 @@ std::string LogSafe(const std::string &text, const std::string &secret) {
     std::stable_sort(byLength.begin(), byLength.end(),
                      [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
     for (const std::string &sp : byLength) MaskAll(s, sp);
+    // An encoded spelling is not masked: "****" in a header or a hex dump
+    // would still show where it stood and how long it was. Its line goes.
+    for (std::string &e : EncodedSpellings(secret, user)) spellings.push_back(std::move(e));
 
     // What is left may still be a piece: a password cut short, or spelt in
     // a way not derived here around a piece that is.

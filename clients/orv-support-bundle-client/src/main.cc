@@ -145,6 +145,8 @@ int main(int argc, char **argv) {
 
   SB_VERBOSE("[%s] shutting down ...", "main");
   client->Close();
+  // No script outlives the client, whatever it started.
+  Util::EndAllCommands();
   char zero = 0;
   if (write(fdShutdown[1], &zero, 1) != 1) {
     SB_VERBOSE("[%s] could not wake the shutdown pipe: %s", "main", std::strerror(errno));

@@ -16,7 +16,11 @@ bool WorkerInfo::Processing() const {
   return status == sb::SCHEDULING || status == sb::RUNNING || status == sb::UPLOADING || status == sb::CANCELLING;
 }
 
-bool WorkerInfo::Cancelable() const { return status == sb::SCHEDULING || status == sb::RUNNING; }
+// An upload can be cancelled too: its script is ended, so that a stalled
+// upload does not hold the client.
+bool WorkerInfo::Cancelable() const {
+  return status == sb::SCHEDULING || status == sb::RUNNING || status == sb::UPLOADING;
+}
 
 bool WorkerInfo::Schedule() {
   if (Processing()) {

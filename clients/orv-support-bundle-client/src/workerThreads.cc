@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "logSafe.h"
@@ -56,6 +57,20 @@ bool RemoveBelow(int dirFd) {
 }
 
 }  // namespace
+
+int64_t ScriptDeadlineSetting() {
+  const char *v = std::getenv("ORV_SBUNDLE_SCRIPT_DEADLINE");
+  if (!v || !*v) {
+    return kDefaultScriptDeadlineSeconds;
+  }
+  char *end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n <= 0 || n > INT32_MAX) {
+    return kDefaultScriptDeadlineSeconds;
+  }
+  return n;
+}
 
 TempBundleDirResource::TempBundleDirResource(const std::string &path) : _path(path) {
   if (mkdir(path.c_str(), 0700) != 0) {
@@ -154,16 +169,21 @@ void SupportBundleWorkerThread::Process(const BundleRequest &request) {
   }
   SB_INFO("Processing new bundle request");
   std::string out, err;
+  CmdEnd end;
   int rc = RunCollectCmd(_paths.tmpRoot + request.generateId, request.nodeId, request.contentFilter,
-                         request.logAgeLimit, out, err);
+                         request.logAgeLimit, out, err, &end);
   const std::string &secret = request.password;
+  const std::string &user = request.username;
   if (rc != 0) {
+    const BundleStatus final = Ended("collect", end, sb::GENERATION_FAILED);
     {
       LockWorkerInfo lock(_info);
-      _info.NewStatus(sb::GENERATION_FAILED);
+      _info.NewStatus(final);
     }
-    SB_ERROR(60014, "Bundle request failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
-             LogSafe(err, secret).c_str());
+    if (final == sb::GENERATION_FAILED) {
+      SB_ERROR(60014, "Bundle request failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret, user).c_str(),
+               LogSafe(err, secret, user).c_str());
+    }
     return;
   }
   std::string localPath = out;
@@ -177,14 +197,17 @@ void SupportBundleWorkerThread::Process(const BundleRequest &request) {
     FormatUploadRequestJson(document, localPath);
   }
   SB_INFO("Uploading bundle");
-  rc = RunUploadCmd(document, localPath, out, err);
+  rc = RunUploadCmd(document, localPath, out, err, &end);
   if (rc != 0) {
+    const BundleStatus final = Ended("upload", end, sb::UPLOAD_FAILED);
     {
       LockWorkerInfo lock(_info);
-      _info.NewStatus(sb::UPLOAD_FAILED);
+      _info.NewStatus(final);
     }
-    SB_ERROR(60015, "Bundle upload failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
-             LogSafe(err, secret).c_str());
+    if (final == sb::UPLOAD_FAILED) {
+      SB_ERROR(60015, "Bundle upload failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret, user).c_str(),
+               LogSafe(err, secret, user).c_str());
+    }
     return;
   }
   std::string text;
@@ -201,34 +224,80 @@ void SupportBundleWorkerThread::Process(const BundleRequest &request) {
   SB_INFO("%s", text.c_str());
 }
 
+CmdLimits SupportBundleWorkerThread::Limits() {
+  CmdLimits limits;
+  limits.deadlineMs = _paths.scriptDeadlineSeconds * 1000;
+  limits.keepBytes = kScriptKeepBytes;
+  limits.cancelled = [this] {
+    LockWorkerInfo lock(_info);
+    return _info.GetStatus() == sb::CANCELLING;
+  };
+  return limits;
+}
+
+BundleStatus SupportBundleWorkerThread::Ended(const char *script, CmdEnd end, BundleStatus failed) {
+  switch (end) {
+    case CmdEnd::kCancelled:
+      SB_INFO("The %s script was ended: the request was cancelled", script);
+      return sb::CANCELLED;
+    case CmdEnd::kDeadline:
+      if (failed == sb::GENERATION_FAILED) {
+        SB_ERROR(60014, "The %s script was ended: it ran past its deadline of %lld s", script,
+                 static_cast<long long>(_paths.scriptDeadlineSeconds));
+      } else {
+        SB_ERROR(60015, "The %s script was ended: it ran past its deadline of %lld s", script,
+                 static_cast<long long>(_paths.scriptDeadlineSeconds));
+      }
+      return failed;
+    case CmdEnd::kShutdown:
+      SB_INFO("The %s script was ended: the client is shutting down", script);
+      return failed;
+    case CmdEnd::kExited:
+      break;
+  }
+  return failed;
+}
+
 int SupportBundleWorkerThread::RunCollectCmd(const std::string &bundleDir, const std::string &nodeId,
                                              const std::string &contentFilter, uint32_t logAgeLimit, std::string &out,
-                                             std::string &err) {
-  int rc = Util::ExecuteCmdNoInput(
-      {_paths.python, _paths.collect, bundleDir, nodeId, contentFilter, std::to_string(logAgeLimit)}, out, err);
-  if (rc != 0) {
-    std::string secret;
+                                             std::string &err, CmdEnd *end) {
+  CmdEnd ended;
+  int rc = Util::ExecuteBounded(
+      {_paths.python, _paths.collect, bundleDir, nodeId, contentFilter, std::to_string(logAgeLimit)}, "", Limits(),
+      out, err, &ended);
+  if (end) {
+    *end = ended;
+  }
+  // A cancelled script's output is no failure to report.
+  if (rc != 0 && ended != CmdEnd::kCancelled) {
+    std::string secret, user;
     {
       LockWorkerInfo lock(_info);
       secret = _info.request.password;
+      user = _info.request.username;
     }
-    SB_ERROR(60014, "Error invoking collect script, ret: %d, output: %s, error: %s\n", rc, LogSafe(out, secret).c_str(),
-             LogSafe(err, secret).c_str());
+    SB_ERROR(60014, "Error invoking collect script, ret: %d, output: %s, error: %s\n", rc,
+             LogSafe(out, secret, user).c_str(), LogSafe(err, secret, user).c_str());
   }
   return rc;
 }
 
 int SupportBundleWorkerThread::RunUploadCmd(const std::string &document, const std::string &localPath, std::string &out,
-                                            std::string &err) {
-  int rc = Util::ExecuteCmd({_paths.python, _paths.upload, localPath}, document, out, err);
-  if (rc != 0) {
-    std::string secret;
+                                            std::string &err, CmdEnd *end) {
+  CmdEnd ended;
+  int rc = Util::ExecuteBounded({_paths.python, _paths.upload, localPath}, document, Limits(), out, err, &ended);
+  if (end) {
+    *end = ended;
+  }
+  if (rc != 0 && ended != CmdEnd::kCancelled) {
+    std::string secret, user;
     {
       LockWorkerInfo lock(_info);
       secret = _info.request.password;
+      user = _info.request.username;
     }
-    SB_ERROR(60015, "Error invoking upload script, ret: %d, output: %s, error: %s\n", rc, LogSafe(out, secret).c_str(),
-             LogSafe(err, secret).c_str());
+    SB_ERROR(60015, "Error invoking upload script, ret: %d, output: %s, error: %s\n", rc,
+             LogSafe(out, secret, user).c_str(), LogSafe(err, secret, user).c_str());
   }
   return rc;
 }

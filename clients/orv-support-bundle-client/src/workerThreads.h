@@ -14,17 +14,29 @@
 
 #include "logSafe.h"
 #include "thread.h"
+#include "util.h"
 #include "workerInfo.h"
 
 namespace OrvSb {
 
+// Seconds a script may run when the environment does not say.
+constexpr int64_t kDefaultScriptDeadlineSeconds = 3600;
+// Bytes kept of the start and of the end of each stream a script prints.
+constexpr size_t kScriptKeepBytes = 64 << 10;
+
+// The script deadline: ORV_SBUNDLE_SCRIPT_DEADLINE (whole seconds, above 0)
+// when set to one, else kDefaultScriptDeadlineSeconds.
+int64_t ScriptDeadlineSetting();
+
 // Where the worker finds its interpreter and scripts and makes bundle
-// directories; the defaults are the installed locations.
+// directories, and how long a script may run; the defaults are the
+// installed locations and the setting.
 struct WorkerPaths {
   std::string python = "/usr/bin/python";
   std::string collect = "/opt/dravon/orv-support-bundle-client/bin/python/collect.py";
   std::string upload = "/opt/dravon/orv-support-bundle-client/bin/python/upload.py";
   std::string tmpRoot = "/var/tmp/";
+  int64_t scriptDeadlineSeconds = ScriptDeadlineSetting();
 };
 
 // A bundle directory that this process created itself. The name is
@@ -64,14 +76,20 @@ class SupportBundleWorkerThread : public Thread {
   // if any, and carries it to its final status.
   void Tick();
 
+  // The scripts run in process groups of their own within the deadline; a
+  // CANCELLING status ends them. '*end' says how they ended.
   int RunCollectCmd(const std::string &bundleDir, const std::string &nodeId, const std::string &contentFilter,
-                    uint32_t logAgeLimit, std::string &out, std::string &err);
-  int RunUploadCmd(const std::string &document, const std::string &localPath, std::string &out, std::string &err);
+                    uint32_t logAgeLimit, std::string &out, std::string &err, CmdEnd *end = nullptr);
+  int RunUploadCmd(const std::string &document, const std::string &localPath, std::string &out, std::string &err,
+                   CmdEnd *end = nullptr);
   // Called under the lock: sets UPLOADING and appends the upload document.
   void FormatUploadRequestJson(std::string &document, const std::string &localPath);
 
  private:
   void Process(const BundleRequest &request);
+  CmdLimits Limits();
+  // Logs why a script was ended; returns the status the request ends with.
+  BundleStatus Ended(const char *script, CmdEnd end, BundleStatus failed);
 
   WorkerInfo &_info;
   WorkerPaths _paths;

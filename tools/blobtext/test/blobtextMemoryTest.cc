@@ -86,4 +86,22 @@ TEST(BlobtextMemory, ALargeFieldIsPrintedAsItInflates) {
   EXPECT_TRUE(text == expected) << text.size() << " bytes, not " << expected.size();
 }
 
+// The same bytes in a field the schema does not know (field 6 of the
+// program) print as they inflate too, at the peak of the known field.
+TEST(BlobtextMemory, AnUnknownFieldIsPrintedAsItInflates) {
+  tooltest::TempDir dir;
+  const size_t n = 32 * kMiB;
+  Measured known = Blobtext(dir, Compressed("\x1a" + Varint(n + 1 + Varint(n).size()) + "\x0a" + Varint(n), n));
+  ASSERT_EQ(known.result.status, 0) << known.result.err;
+  Measured unknown = Blobtext(dir, Compressed("\x32" + Varint(n), n));
+  EXPECT_EQ(unknown.result.status, 0) << unknown.result.err;
+  EXPECT_EQ(unknown.err, "");
+  EXPECT_LT(unknown.rssKiB, known.rssKiB + 16 * 1024) << "KiB at peak, " << known.rssKiB << " for the known field";
+  const std::string text = tooltest::ReadFile(dir.Path("out.txt"));
+  std::string expected = "6: \"";
+  for (size_t i = 0; i < n; ++i) expected += "\\000";
+  expected += "\"\n";
+  EXPECT_TRUE(text == expected) << text.size() << " bytes, not " << expected.size();
+}
+
 }  // namespace

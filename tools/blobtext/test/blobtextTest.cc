@@ -23,8 +23,9 @@ std::string Encode(const std::string &text) {
 
 class Blobtext : public ::testing::Test {
  protected:
-  RunResult Dump(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {ORV_BLOBTEXT};
+  // Runs 'program' (blobtext unless told) with 'args' in the scratch folder.
+  RunResult Dump(const std::vector<std::string> &args, const char *program = ORV_BLOBTEXT) {
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     tooltest::RunOptions o;
     o.cwd = dir_.path();
@@ -127,12 +128,45 @@ TEST_F(Blobtext, UnknownMessageTypeIsAnUnknownField) {
   EXPECT_EQ(Out(), tooltest::ProtocDecode(ORV_RULE_PROTO_ROOT, "executable.proto", kType, raw));
 }
 
+// A new OUTPUT gets what open(2) gives a created file: 0666 less the umask.
+TEST_F(Blobtext, NewOutputModeFollowsTheUmask) {
+  dir_.Write("in.tarvo", tooltest::Gzip(Encode("message_version: 1\n")));
+  for (const auto &[mask, mode] : {std::pair<const char *, mode_t>{"022", 0644}, {"077", 0600}, {"002", 0664}}) {
+    unlink(dir_.Path("out.txt").c_str());
+    RunResult r = Dump({"-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"", ORV_BLOBTEXT, "in.tarvo",
+                        "out.txt"},
+                       "/bin/sh");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Out(), "message_version: 1\n");
+    EXPECT_EQ(Mode("out.txt"), mode) << "umask " << mask;
+  }
+}
+
+// A file above the protobuf limit is refused by its size, before a byte of
+// it is read: a sparse 4 GiB file ends at once, naming the bound.
+TEST_F(Blobtext, AFileAboveTheLimitIsRefusedAtOnce) {
+  tooltest::RunResult t = RunProgram({"/usr/bin/truncate", "-s", "4G", dir_.Path("in.tarvo")});
+  ASSERT_EQ(t.status, 0) << t.err;
+  tooltest::RunOptions o;
+  o.cwd = dir_.path();
+  o.timeoutMs = 20000;
+  RunResult r = RunProgram({ORV_BLOBTEXT, "in.tarvo", "out.txt"}, o);
+  EXPECT_FALSE(r.timedOut) << "the file was read";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Failed to parse the tarvo 'in.tarvo'.\n"
+            "It is larger than 2147483647 bytes, the protobuf limit.\n");
+  EXPECT_FALSE(tooltest::Exists(dir_.Path("out.txt")));
+}
+
 TEST_F(Blobtext, OutputFileHandling) {
-  // An empty program: nothing written, a new OUTPUT is created with 0700.
+  // An empty program: nothing written, a new OUTPUT is created.
   RunResult r = DumpBytes("");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Out(), "");
-  EXPECT_EQ(Mode("out.txt"), 0700u);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(Mode("out.txt"), 0666u & ~mask);
   // An existing, longer OUTPUT is emptied first and keeps its mode.
   dir_.Write("out.txt", std::string(4096, 'z'));
   ASSERT_EQ(chmod(dir_.Path("out.txt").c_str(), 0640), 0);

@@ -17,12 +17,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using controller::virt::executable::ExecutableMsg;
   if (size > INT_MAX) return 0;
   const auto *type = ExecutableMsg::descriptor();
+  // Unknown fields that need a plan get one from a first pass.
+  blobtext::UnknownPlan plan;
+  const blobtext::UnknownPlan *using_ = nullptr;
   std::string text;
   google::protobuf::io::ArrayInputStream whole(data, static_cast<int>(size));
-  const WireText r = blobtext::PrintWireText(type, &whole, size, &text, [] { return true; });
+  WireText r = blobtext::PrintWireText(type, &whole, size, &text, [] { return true; });
+  if (r == WireText::kNeedsPlan) {
+    google::protobuf::io::ArrayInputStream first(data, static_cast<int>(size), 1 + static_cast<int>(size % 7));
+    const WireText planned = blobtext::PlanUnknownFields(type, &first, size, &plan);
+    if (planned == WireText::kNeedsPlan) std::abort();
+    if (planned != WireText::kPrinted) {
+      // Bytes the plan pass calls invalid, the library refuses.
+      if (planned == WireText::kInvalid && ExecutableMsg().ParseFromArray(data, static_cast<int>(size))) std::abort();
+      return 0;
+    }
+    using_ = &plan;
+    text.clear();
+    google::protobuf::io::ArrayInputStream again(data, static_cast<int>(size));
+    r = blobtext::PrintWireText(type, &again, size, &text, [] { return true; }, using_);
+    if (r == WireText::kNeedsPlan) std::abort();
+  }
   std::string pieces;
   google::protobuf::io::ArrayInputStream small(data, static_cast<int>(size), 1 + static_cast<int>(size % 5));
-  if (blobtext::PrintWireText(type, &small, size, &pieces, [] { return true; }) != r) std::abort();
+  if (blobtext::PrintWireText(type, &small, size, &pieces, [] { return true; }, using_) != r) std::abort();
   if (r == WireText::kDeclined) return 0;
   if (pieces != text) std::abort();
   ExecutableMsg program;

@@ -52,8 +52,10 @@ TEST(WireText, DeclinesWhatItCannotVouchFor) {
       {"fields out of number order", fact + table},
       {"an optional field twice", Encode("message_version: 1\n") + Encode("message_version: 2\n")},
       {"an optional message twice", std::string("\x2a\x06\x08\x01\x12\x00\x12\x00", 8)},
-      {"unknown field", std::string("\xc0\x3e\xb8\x17", 4)},                // message_type 3000
-      {"unknown field number", std::string("\x30\x01", 2)},                 // field 6
+      {"unknown field before a known one", std::string("\x30\x01", 2) + table},  // field 6
+      {"unknown group", std::string("\x33\x34", 2)},
+      {"message_type 3000", std::string("\xc0\x3e\xb8\x17", 4)},
+      {"group inside an unknown field", std::string("\x32\x02\x0b\x0c", 4)},
       {"enum value outside the enum", std::string("\x1a\x02\x18\x07", 4)},  // table type 7
       {"packed repeated int32", std::string("\x12\x04\x1a\x02\x01\x02", 6)},
       {"wrong wire type", std::string("\x1a\x02\x0d\x00", 4)},  // table name as fixed32
@@ -107,6 +109,38 @@ std::string Nested(int levels) {
   std::string a = "\x08\x01";  // type: ATOMIC
   for (int i = 0; i < levels; ++i) a = "\x08\x02" + Delimited('\x1a', Delimited('\x12', a));
   return Delimited('\x2a', a);
+}
+
+// Unknown fields after the known ones print as they are read, as the
+// library prints them: numbers, hexadecimal fixed values, and a
+// length-delimited value as a message when its bytes parse as one (up to
+// the library's depth), else as a string.
+TEST(WireText, UnknownFieldsPrintAsProtocDecodes) {
+  const std::string table = Encode("table { name: 't' }\n");
+  std::string deep = "\x08\x01";
+  for (int i = 0; i < 12; ++i) deep = Delimited('\x0a', deep);
+  const std::vector<std::string> cases = {
+      table + std::string("\x30\x96\x01", 3),
+      table + "\x31" + std::string("\x01\x02\x03\x04\x05\x06\x07\x88", 8) + "\x35" + std::string("\x2a\0\0\0", 4),
+      table + Delimited('\x32', "abc") + Delimited('\x32', "") + Delimited('\x32', "\x08\x01\x12\x01z"),
+      Delimited('\x32', deep),
+      Delimited('\x32', Delimited('\x0a', "\x08") + "\x10\x01"),
+      Delimited('\x1a', "\x0a\x01t" + std::string("\x48\x05\x52\x02\x08\x07", 6)) + table,
+      Delimited('\x32', std::string(1000, '\0')),
+  };
+  for (const std::string &bytes : cases) {
+    std::string text;
+    EXPECT_TRUE(Fast(bytes, &text)) << testing::PrintToString(bytes);
+    EXPECT_EQ(text, tooltest::ProtocDecode(ORV_RULE_PROTO_ROOT, "executable.proto",
+                                           "controller.virt.executable.ExecutableMsg", bytes))
+        << testing::PrintToString(bytes);
+    // Without a plan, a length-delimited one asks for it.
+    std::string unplanned;
+    google::protobuf::io::ArrayInputStream in(bytes.data(), static_cast<int>(bytes.size()));
+    const blobtext::WireText r =
+        blobtext::PrintWireText(ExecutableMsg::descriptor(), &in, bytes.size(), &unplanned, [] { return true; });
+    EXPECT_TRUE(r == blobtext::WireText::kPrinted || r == blobtext::WireText::kNeedsPlan);
+  }
 }
 
 TEST(WireText, NestingUpToTheLibraryLimit) {

@@ -77,11 +77,43 @@ TEST_F(FlowforgeCli, TwoFactsOfTwoArgumentsGiveTheGeneralBlock) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Out(), kTwoByTwo);
-  // The result carries the temporary file's mode, and no temporary is left.
-  struct stat st;
-  ASSERT_EQ(stat(dir_.Path("out.cc").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary is left.
   EXPECT_EQ(tooltest::List(dir_.path()), (std::vector<std::string>{"in.tarvo", "out.cc"}));
+}
+
+// OUTFILE gets what open(2) gives a created file, 0666 less the umask, not
+// the temporary file's 0600, whether it existed before or not.
+TEST_F(FlowforgeCli, OutfileModeFollowsTheUmask) {
+  dir_.Write("in.tarvo", Program(kTwoFacts));
+  for (const auto &[mask, mode] : {std::pair<const char *, mode_t>{"022", 0644}, {"077", 0600}, {"002", 0664}}) {
+    tooltest::RunOptions o;
+    o.cwd = dir_.path();
+    RunResult r = RunProgram(
+        {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"", ORV_FLOWFORGE, "in.tarvo", "out.cc"},
+        o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Out(), kTwoByTwo);
+    struct stat st;
+    ASSERT_EQ(stat(dir_.Path("out.cc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << "umask " << mask;
+  }
+}
+
+// A file above the protobuf limit is refused by its size, before a byte of
+// it is read: a sparse 4 GiB file ends at once, naming the bound.
+TEST_F(FlowforgeCli, AFileAboveTheLimitIsRefusedAtOnce) {
+  RunResult t = RunProgram({"/usr/bin/truncate", "-s", "4G", dir_.Path("in.tarvo")});
+  ASSERT_EQ(t.status, 0) << t.err;
+  tooltest::RunOptions o;
+  o.cwd = dir_.path();
+  o.timeoutMs = 20000;
+  RunResult r = RunProgram({ORV_FLOWFORGE, "in.tarvo", "out.cc"}, o);
+  EXPECT_FALSE(r.timedOut) << "the file was read";
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "Unable to read and parse from 'in.tarvo'.\n"
+            "It is larger than 2147483647 bytes, the protobuf limit.\n");
+  EXPECT_EQ(tooltest::List(dir_.path()), std::vector<std::string>{"in.tarvo"});
 }
 
 TEST_F(FlowforgeCli, ZlibAndGzipReadAlike) {
@@ -343,7 +375,9 @@ TEST_F(FlowforgeCli, ProgramAboveTheDefaultLimitFails) {
   for (size_t i = 0; i < members; ++i) big += member;
   RunResult r = Compile(big);
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "Unable to read and parse from 'in.tarvo'.\n");
+  EXPECT_EQ(r.err,
+            "Unable to read and parse from 'in.tarvo'.\n"
+            "It is larger than 2147483647 bytes once decompressed, the protobuf limit.\n");
 }
 
 }  // namespace

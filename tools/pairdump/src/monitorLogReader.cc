@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <ctime>
@@ -35,6 +36,55 @@ void AppendUnits(std::string *line, const Numbers &n) {
 }
 
 bool EndsWithGz(const std::string &path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0; }
+
+// A record's text is written a slice at a time, never built whole: a key
+// of many MiB escapes to up to four times its size.
+constexpr size_t kSliceBytes = 64 << 10;
+
+void Write(std::ostream &out, const std::string &text) {
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// Writes the line of one pair, 'buf' its scratch buffer; false, writing
+// nothing, for a value type the printer does not know.
+bool WriteLine(std::ostream &out, const std::string &time, const MonitorKey &key, std::string *buf) {
+  const MonitorValue &value = key.value();
+  std::string &b = *buf;
+  b.clear();
+  // A string value goes out in place, the rest of a value is short.
+  const bool isString = value.type() == MonitorValue::STRING;
+  if (!isString && !AppendValue(&b, value)) return false;
+  std::string valueText;
+  valueText.swap(b);
+  b.assign(time);
+  b.append(" | ");
+  // Key names are outside bytes: none reaches a terminal raw.
+  const auto *k = reinterpret_cast<const uint8_t *>(key.key().data());
+  const auto *kEnd = k + key.key().size();
+  for (;;) {
+    const auto *slice = k + std::min<size_t>(kSliceBytes, static_cast<size_t>(kEnd - k));
+    tooltext::AppendEscaped(&b, k, slice);
+    k = slice;
+    if (k == kEnd) break;
+    Write(out, b);
+    b.clear();
+  }
+  b.push_back(' ');
+  if (isString) {
+    const std::string &s = value.string().value();
+    AppendNumber(&b, "type=", 3);
+    b.append(" value=");
+    Write(out, b);
+    out.write(s.data(), static_cast<std::streamsize>(std::min(s.find('\n'), s.size())));
+    b.assign("\n");
+  } else {
+    b.append(valueText);
+    b.push_back('\n');
+  }
+  Write(out, b);
+  out.flush();
+  return true;
+}
 
 }  // namespace
 
@@ -161,18 +211,10 @@ DumpEnd DumpBatches(io::CodedInputStream &in, bool useUtc, bool filterOn, const 
       if (read <= 0) return read < 0 ? DumpEnd::kCutShort : DumpEnd::kRead;
       if (time.empty()) time = FormatBatchTime(delimiter.timestamp(), useUtc);
       if (filterOn && filter.find(key.key()) == filter.end()) continue;
-      line.assign(time);
-      line.append(" | ");
-      // Key names are outside bytes: none reaches a terminal raw.
-      tooltext::AppendEscaped(&line, key.key());
-      line.push_back(' ');
-      if (!AppendValue(&line, key.value())) {
+      if (!WriteLine(out, time, key, &line)) {
         Line(err, "Unknown message type encountered. Skipping this message.");
         continue;
       }
-      line.push_back('\n');
-      out.write(line.data(), static_cast<std::streamsize>(line.size()));
-      out.flush();
       if (!out) return DumpEnd::kOutputFailed;
     }
   }

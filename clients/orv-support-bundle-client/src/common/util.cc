@@ -7,13 +7,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "sbLog.h"
@@ -39,16 +43,35 @@ void CloseFd(int &fd) {
   }
 }
 
+// How often a running command's cancellation is asked for.
+const int kCancelPollMs = 200;
+// After its group was killed, how long a command's pipes may stay open (a
+// process that left the group may hold them).
+const int64_t kKilledDrainMs = 2000;
+
 // Reads what is there; false at end of file or on an error.
-bool Drain(int fd, std::string &to) {
+bool Drain(int fd, BoundedText &to) {
   char buf[kReadChunk];
   ssize_t n = read(fd, buf, sizeof buf);
   if (n > 0) {
-    to.append(buf, static_cast<size_t>(n));
+    to.Add(buf, static_cast<size_t>(n));
     return true;
   }
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The process groups of the commands that run, each named by its leader,
+// which stays unreaped while it is listed, so that its group id cannot be
+// taken by another process. A command is spawned and listed under the
+// lock, so EndAllCommands misses none.
+std::mutex groupsLock;
+std::set<pid_t> groups;
+bool groupsClosed = false;
 
 // The signals whose handlers or ignored state the daemon sets: the child gets
 // the default action for each, whatever the parent has.
@@ -61,33 +84,101 @@ void DefaultSignals(sigset_t &set) {
 
 }  // namespace
 
+void BoundedText::Add(const char *data, size_t n) {
+  _total += n;
+  if (_head.size() < _keep) {
+    const size_t k = std::min(n, _keep - _head.size());
+    _head.append(data, k);
+    data += k;
+    n -= k;
+  }
+  if (n == 0) {
+    return;
+  }
+  if (n >= _keep) {
+    _tail.assign(data + (n - _keep), _keep);
+    return;
+  }
+  _tail.append(data, n);
+  // Trimmed only once it holds twice the keep, so each byte moves once.
+  if (_tail.size() >= 2 * _keep) {
+    _tail.erase(0, _tail.size() - _keep);
+  }
+}
+
+uint64_t BoundedText::LeftOut() const {
+  const size_t tail = std::min(_tail.size(), _keep);
+  return _total - _head.size() - tail;
+}
+
+std::string BoundedText::Text() const {
+  const size_t tailSize = std::min(_tail.size(), _keep);
+  const char *tail = _tail.data() + (_tail.size() - tailSize);
+  if (LeftOut() == 0) {
+    return _head + std::string(tail, tailSize);
+  }
+  const size_t headEnd = _head.rfind('\n');
+  const size_t head = headEnd == std::string::npos ? 0 : headEnd + 1;
+  const void *nl = std::memchr(tail, '\n', tailSize);
+  const size_t tailStart = nl ? static_cast<size_t>(static_cast<const char *>(nl) - tail) + 1 : tailSize;
+  const uint64_t leftOut = _total - head - (tailSize - tailStart);
+  return _head.substr(0, head) + "[" + std::to_string(leftOut) + " bytes left out]\n" +
+         std::string(tail + tailStart, tailSize - tailStart);
+}
+
+CmdEnd JudgeCmd(int64_t elapsedMs, int64_t deadlineMs, bool cancelled) {
+  if (cancelled) {
+    return CmdEnd::kCancelled;
+  }
+  if (deadlineMs > 0 && elapsedMs >= deadlineMs) {
+    return CmdEnd::kDeadline;
+  }
+  return CmdEnd::kExited;
+}
+
 int Util::ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
                      std::string &err) {
-  return _ExecuteCmd(argv, input, out, err);
+  return _ExecuteCmd(argv, input, CmdLimits(), out, err, nullptr);
 }
 
 int Util::ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out) {
   std::string err;
-  return _ExecuteCmd(argv, input, out, err);
+  return _ExecuteCmd(argv, input, CmdLimits(), out, err, nullptr);
 }
 
 int Util::ExecuteCmd(const std::vector<std::string> &argv, std::string &out) {
   std::string err;
-  return _ExecuteCmd(argv, "", out, err);
+  return _ExecuteCmd(argv, "", CmdLimits(), out, err, nullptr);
 }
 
 int Util::ExecuteCmdNoInput(const std::vector<std::string> &argv, std::string &out, std::string &err) {
-  return _ExecuteCmd(argv, "", out, err);
+  return _ExecuteCmd(argv, "", CmdLimits(), out, err, nullptr);
+}
+
+int Util::ExecuteBounded(const std::vector<std::string> &argv, const std::string &input, const CmdLimits &limits,
+                         std::string &out, std::string &err, CmdEnd *end) {
+  return _ExecuteCmd(argv, input, limits, out, err, end);
+}
+
+void Util::EndAllCommands() {
+  std::lock_guard<std::mutex> g(groupsLock);
+  groupsClosed = true;
+  for (pid_t leader : groups) {
+    kill(-leader, SIGKILL);
+  }
 }
 
 // The child is started with posix_spawn rather than fork: a threaded daemon
 // may run nothing but dup2, close and exec between the two, and the spawn's
 // file actions are exactly that. Every descriptor above 2 is closed in the
 // child, so the bus and log sockets never reach a script.
-int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
-                      std::string &err) {
+int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, const CmdLimits &limits,
+                      std::string &out, std::string &err, CmdEnd *endp) {
   out.clear();
   err.clear();
+  CmdEnd ignored;
+  CmdEnd &end = endp ? *endp : ignored;
+  end = CmdEnd::kExited;
   if (argv.empty()) {
     return -1;
   }
@@ -119,7 +210,9 @@ int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &i
   DefaultSignals(defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that it ends with everything it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char *> args;
   for (const std::string &a : argv) {
@@ -128,7 +221,15 @@ int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &i
   args.push_back(nullptr);
   char *noEnv[] = {nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), noEnv);
+  int rc;
+  {
+    std::lock_guard<std::mutex> g(groupsLock);
+    rc = groupsClosed ? ECANCELED : posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), noEnv);
+    if (rc == 0) {
+      groups.insert(pid);
+    }
+  }
+  const int64_t started = NowMs();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(inPipe[0]);
@@ -138,6 +239,10 @@ int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &i
     CloseFd(inPipe[1]);
     CloseFd(outPipe[0]);
     CloseFd(errPipe[0]);
+    if (rc == ECANCELED) {
+      end = CmdEnd::kShutdown;
+      return -1;
+    }
     if (rc == EAGAIN || rc == ENOMEM) {
       SB_ERROR(60010, "%s: Fork failed. errno=%d\n", "_ExecuteCmd", rc);
       SB_ERROR(60010, "%s: Fork failed. Err=%s\n", "_ExecuteCmd", std::strerror(rc));
@@ -161,20 +266,59 @@ int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &i
   } else {
     fcntl(inPipe[1], F_SETFL, fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
   }
+  BoundedText outText(limits.keepBytes), errText(limits.keepBytes);
+  // Readable once the leader has exited; then whatever it left running in
+  // its group is killed, so that a straggler holding the pipes open cannot
+  // hold us.
+  int leaderFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int64_t killedAt = -1;
+  auto killGroup = [&killedAt, pid] {
+    if (killedAt < 0) {
+      kill(-pid, SIGKILL);
+      killedAt = NowMs();
+    }
+  };
   // Input, output and error move together, so that a child that fills one
   // pipe before reading or writing another never blocks.
   while (outPipe[0] >= 0 || errPipe[0] >= 0) {
-    pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    int timeout = -1;
+    if (killedAt >= 0) {
+      const int64_t left = killedAt + kKilledDrainMs - NowMs();
+      if (left <= 0) {
+        break;
+      }
+      timeout = static_cast<int>(left);
+    } else if (limits.cancelled || limits.deadlineMs > 0) {
+      timeout = kCancelPollMs;
+      if (limits.deadlineMs > 0) {
+        timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(timeout, started + limits.deadlineMs - NowMs())));
+      }
+    }
+    pollfd fds[4] = {
+        {outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}, {leaderFd, POLLIN, 0}};
+    if (poll(fds, 4, timeout) < 0) {
       if (errno == EINTR) {
         continue;
       }
       break;
     }
-    if (fds[0].revents && !Drain(outPipe[0], out)) {
+    if (killedAt < 0) {
+      const CmdEnd verdict =
+          JudgeCmd(NowMs() - started, limits.deadlineMs, limits.cancelled ? limits.cancelled() : false);
+      if (verdict != CmdEnd::kExited) {
+        end = verdict;
+        killGroup();
+      } else if (fds[3].revents) {
+        killGroup();
+      }
+    }
+    if (fds[3].revents) {
+      CloseFd(leaderFd);
+    }
+    if (fds[0].revents && !Drain(outPipe[0], outText)) {
       CloseFd(outPipe[0]);
     }
-    if (fds[1].revents && !Drain(errPipe[0], err)) {
+    if (fds[1].revents && !Drain(errPipe[0], errText)) {
       CloseFd(errPipe[0]);
     }
     if (fds[2].revents) {
@@ -194,6 +338,17 @@ int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &i
   CloseFd(inPipe[1]);
   CloseFd(outPipe[0]);
   CloseFd(errPipe[0]);
+  CloseFd(leaderFd);
+  out = outText.Text();
+  err = errText.Text();
+  {
+    // Ended by the shutdown: its group is gone already.
+    std::lock_guard<std::mutex> g(groupsLock);
+    if (groupsClosed && end == CmdEnd::kExited) {
+      end = CmdEnd::kShutdown;
+    }
+    groups.erase(pid);
+  }
   if (brokePipe) {
     timespec zero{0, 0};
     sigtimedwait(&pipeSet, nullptr, &zero);
@@ -205,6 +360,9 @@ int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &i
   do {
     w = waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
+  if (end != CmdEnd::kExited) {
+    return -1;
+  }
   if (w == pid && WIFEXITED(status)) {
     return WEXITSTATUS(status);
   }

@@ -14,6 +14,54 @@
 
 namespace OrvSb {
 
+// How a command's run ends.
+enum class CmdEnd {
+  kExited,     // it ended by itself (normally or by a signal)
+  kDeadline,   // its deadline passed: its process group was killed
+  kCancelled,  // 'cancelled' said so: its process group was killed
+  kShutdown,   // the process is ending: not started, or its group killed
+};
+
+// Bounds of one command run. Every command runs in a process group of its
+// own, which is killed when its deadline passes or it is cancelled, and
+// once the program itself has exited, so that nothing it started outlives
+// the run.
+struct CmdLimits {
+  // Milliseconds from the start after which the group is killed; 0: none.
+  int64_t deadlineMs = 0;
+  // Asked a few times a second while the command runs (on the calling
+  // thread); true kills the group. Empty: never.
+  std::function<bool()> cancelled;
+  // Of each of standard output and error, at most this many bytes of the
+  // start and of the end are kept, with a note of the count left out
+  // between them.
+  size_t keepBytes = static_cast<size_t>(-1);
+};
+
+// What a bounded run kept of one stream: the head, the tail and how much of
+// the middle went. Bytes arrive through Add; memory stays within a few
+// times the keep size whatever arrives.
+class BoundedText {
+ public:
+  explicit BoundedText(size_t keep) : _keep(keep) {}
+  void Add(const char *data, size_t n);
+  // The whole text when nothing was left out; otherwise the head up to its
+  // last line end, "[N bytes left out]" on a line of its own, and the tail
+  // from its first line start (a line cut in two shows in neither part).
+  std::string Text() const;
+  uint64_t LeftOut() const;
+
+ private:
+  size_t _keep;
+  uint64_t _total = 0;
+  std::string _head;
+  std::string _tail;  // the last 'keep' bytes at most, after some slack
+};
+
+// When a bounded run's deadline or cancellation must end it: a pure rule
+// over the milliseconds since the start.
+CmdEnd JudgeCmd(int64_t elapsedMs, int64_t deadlineMs, bool cancelled);
+
 class Util {
  public:
   // Runs argv[0] (an absolute path, no search) with 'argv', an empty
@@ -30,6 +78,16 @@ class Util {
   static int ExecuteCmd(const std::vector<std::string> &argv, std::string &out);
   // No input.
   static int ExecuteCmdNoInput(const std::vector<std::string> &argv, std::string &out, std::string &err);
+
+  // As ExecuteCmd, within 'limits'; '*end' (when given) says why the run
+  // ended. A run ended by its deadline, a cancellation or the shutdown
+  // gives -1.
+  static int ExecuteBounded(const std::vector<std::string> &argv, const std::string &input, const CmdLimits &limits,
+                            std::string &out, std::string &err, CmdEnd *end = nullptr);
+
+  // Kills the process group of every bounded command still running and
+  // refuses to start new ones: the process is about to exit.
+  static void EndAllCommands();
 
   // Runs one command and gives back its standard output; the seam through
   // which host detection is tested with recorded outputs.
@@ -73,8 +131,8 @@ class Util {
   }
 
  private:
-  static int _ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
-                         std::string &err);
+  static int _ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, const CmdLimits &limits,
+                         std::string &out, std::string &err, CmdEnd *end);
 };
 
 // The shutdown pipe: both ends -1 until main creates it.

@@ -56,10 +56,11 @@ int RunTool(const std::vector<std::string> &argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The client program, started with 'args' and ended by the test.
+// The client program, started with 'args' and ended by the test; 'env'
+// (NAME=value texts) is added to the test's own environment.
 class Program {
  public:
-  explicit Program(const std::vector<std::string> &args = {}) {
+  explicit Program(const std::vector<std::string> &args = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {SBUNDLE_CLIENT};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> raw;
@@ -67,7 +68,15 @@ class Program {
       raw.push_back(&a[0]);
     }
     raw.push_back(nullptr);
-    if (posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) != 0) {
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e) {
+      envp.push_back(*e);
+    }
+    for (std::string &e : env) {
+      envp.push_back(&e[0]);
+    }
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), envp.data()) != 0) {
       pid_ = -1;
     }
   }
@@ -120,6 +129,51 @@ std::vector<pid_t> Daemons() {
   return pids;
 }
 
+// The value of a "Name:   N kB" line of /proc/<pid>/status, in bytes.
+uint64_t StatusBytes(pid_t pid, const std::string &name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, name.size() + 1, name + ":") == 0) {
+      return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10) * 1024;
+    }
+  }
+  return 0;
+}
+
+// A process that no longer runs: gone, or a zombie nobody reaped yet.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string p, comm, state;
+  return !(stat >> p >> comm >> state) || state == "Z";
+}
+
+// The pids a stand-in wrote to 'file' (the script's, then its children's),
+// once it did, within 'ms'.
+std::vector<pid_t> PidsOf(const std::string &file, int ms = 20000) {
+  std::vector<pid_t> pids;
+  for (int waited = 0; pids.empty() && waited < ms; waited += 50) {
+    std::ifstream in(file);
+    for (pid_t p; in >> p;) {
+      pids.push_back(p);
+    }
+    if (pids.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return pids;
+}
+
+// Whether every one of 'pids' ended within 'ms'.
+bool AllEnd(const std::vector<pid_t> &pids, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (std::all_of(pids.begin(), pids.end(), Ended)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 std::vector<uint8_t> Bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::vector<uint8_t> Unhex(const std::string &hex) {
@@ -139,8 +193,8 @@ class ClientTest : public ::testing::Test {
     for (const char *s : {"collect.py", "upload.py"}) {
       ASSERT_EQ(0, RunTool({"/bin/cp", std::string(SBUNDLE_STANDINS) + "/" + s, kScripts}));
     }
-    for (const char *f :
-         {"collect.record.json", "upload.record.json", "collect.behaviour.json", "upload.behaviour.json"}) {
+    for (const char *f : {"collect.record.json", "upload.record.json", "collect.behaviour.json",
+                          "upload.behaviour.json", "collect.pids", "upload.pids"}) {
       unlink((kScripts + f).c_str());
     }
   }
@@ -311,15 +365,13 @@ TEST_F(ClientTest, CancellationAndLateCancellation) {
   EXPECT_EQ(sb::CANCELLED, PollWhile("g1", {sb::CANCELLING}, 30000));
   EXPECT_FALSE(Exists(kScripts + "collect.record.json")) << "a cancelled request ran its collect script";
 
-  Behave("upload", R"({"sleep": 3})");
   ExpectAnswer(Ask(kGen, Gen("g2")), "g2", sb::RUNNING, "", "accepted after the cancellation");
-  ASSERT_EQ(sb::UPLOADING, PollWhile("g2", {sb::SCHEDULING, sb::RUNNING}));
+  ASSERT_EQ(sb::UPLOADED_TO_MANAGER, PollWhile("g2", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
   size_t mark = collector->Count();
-  ExpectAnswer(Ask(kCancel, Follow("g2")), "g2", sb::UPLOADING, "", "cancel while uploading");
+  ExpectAnswer(Ask(kCancel, Follow("g2")), "g2", sb::UPLOADED_TO_MANAGER, "", "cancel once uploaded");
   EXPECT_GE(
       collector->WaitFor("Ignoring cancel request, task has progressed beyond point where it can be cancelled", mark),
       0);
-  EXPECT_EQ(sb::UPLOADED_TO_MANAGER, PollWhile("g2", {sb::UPLOADING}));
   kill(client.Pid(), SIGTERM);
   EXPECT_EQ(0, client.Wait());
 }
@@ -350,7 +402,8 @@ TEST_F(ClientTest, FailedScriptsAreReportedWithoutThePassword) {
 // The upload script prints the password in the spellings Python gives it:
 // raw, in an sftp URL (upper- and lower-case hex, '+' for a blank), as JSON
 // with \u escapes and surrogate pairs, as repr() and ascii(), as a shell
-// word, and only its first half. No record holds any of them whole or an
+// word, only its first half, as base64 alone and in an Authorization: Basic
+// header with the user name, and as hex in either case. No record holds any of them whole or an
 // 8-byte piece of one, and the lines around them still arrive.
 TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
   std::string longPassword;
@@ -365,6 +418,7 @@ TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
       "p\xc3\xa4ssw\xc3\xb6rd-\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9",
       "key\xf0\x9f\x94\x91\xf0\x9f\x90\x8dlock\xf0\x9f\x98\x80x",
       "pw!7",
+      "Zm9v:YmFy+/==",
       longPassword,
   };
   StartAgent();
@@ -396,7 +450,7 @@ TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
         wholes.push_back(part);
       }
     }
-    EXPECT_EQ(13, spellings);
+    EXPECT_EQ(19, spellings);
     unlink((kScripts + "upload.spellings.txt").c_str());
   }
   kill(client.Pid(), SIGTERM);
@@ -415,6 +469,92 @@ TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
     }
     EXPECT_EQ("", leak) << "in " << r.substr(0, 400);
   }
+}
+
+// A script that stalls, with children of its own: the deadline ends its
+// whole group, the request fails saying so, and the next one is accepted.
+TEST_F(ClientTest, ScriptsRunPastTheirDeadline) {
+  StartAgent();
+  Program client({}, {"ORV_SBUNDLE_SCRIPT_DEADLINE=6"});
+  ASSERT_GE(Registered(), 0);
+  Behave("upload", R"({"children": 2, "sleep": 3600})");
+  ExpectAnswer(Ask(kGen, Gen("g1", true)), "g1", sb::RUNNING, "", "accepted");
+  std::vector<pid_t> pids = PidsOf(kScripts + "upload.pids");
+  ASSERT_EQ(3u, pids.size());
+  EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile("g1", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
+  EXPECT_TRUE(AllEnd(pids)) << "the script or its children outlived the deadline";
+  int at = collector->WaitFor("The upload script was ended: it ran past its deadline of 6 s");
+  ASSERT_GE(at, 0);
+  EXPECT_EQ("ZUB60015", Testbed::SyslogCollector::Param(collector->Record(at), "errorCode"));
+  EXPECT_GE(collector->WaitFor("Bundle upload failed, rc: -1"), 0);
+  EXPECT_FALSE(Exists("/var/tmp/g1"));
+
+  Behave("collect", R"({"children": 1, "sleep": 3600})");
+  ExpectAnswer(Ask(kGen, Gen("g2")), "g2", sb::RUNNING, "", "accepted after the deadline");
+  pids = PidsOf(kScripts + "collect.pids");
+  ASSERT_EQ(2u, pids.size());
+  EXPECT_EQ(sb::GENERATION_FAILED, PollWhile("g2", {sb::SCHEDULING, sb::RUNNING}));
+  EXPECT_TRUE(AllEnd(pids));
+  EXPECT_GE(collector->WaitFor("The collect script was ended: it ran past its deadline of 6 s"), 0);
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
+}
+
+// A cancellation ends the running script's group at once, while collecting
+// and while uploading; SIGTERM ends it before the client exits.
+TEST_F(ClientTest, CancellationAndShutdownEndTheScripts) {
+  StartAgent();
+  Program client;
+  ASSERT_GE(Registered(), 0);
+  struct Case {
+    const char *script;
+    sb::BundleStatus running;
+  } cases[] = {{"collect", sb::RUNNING}, {"upload", sb::UPLOADING}};
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string id = "c" + std::to_string(++n);
+    unlink((kScripts + "collect.behaviour.json").c_str());
+    Behave(c.script, R"({"children": 2, "sleep": 3600})");
+    ExpectAnswer(Ask(kGen, Gen(id)), id, sb::RUNNING, "", "accepted");
+    std::vector<pid_t> pids = PidsOf(kScripts + c.script + ".pids");
+    ASSERT_EQ(3u, pids.size());
+    ExpectAnswer(Ask(kStatus, Follow(id)), id, c.running, "", "running");
+    ExpectAnswer(Ask(kCancel, Follow(id)), id, sb::CANCELLING, "", "cancel");
+    EXPECT_EQ(sb::CANCELLED, PollWhile(id, {sb::CANCELLING}));
+    EXPECT_TRUE(AllEnd(pids));
+    EXPECT_GE(collector->WaitFor(std::string("The ") + c.script + " script was ended: the request was cancelled"), 0);
+    EXPECT_FALSE(Exists("/var/tmp/" + id));
+    unlink((kScripts + c.script + ".behaviour.json").c_str());
+    unlink((kScripts + c.script + ".pids").c_str());
+  }
+
+  Behave("upload", R"({"children": 2, "sleep": 3600})");
+  ExpectAnswer(Ask(kGen, Gen("c3")), "c3", sb::RUNNING, "", "accepted");
+  std::vector<pid_t> pids = PidsOf(kScripts + "upload.pids");
+  ASSERT_EQ(3u, pids.size());
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
+  EXPECT_TRUE(AllEnd(pids)) << "the script or its children outlived the client";
+}
+
+// A script that prints 64 MiB: the client keeps a head and a tail of it,
+// and its peak memory hardly grows.
+TEST_F(ClientTest, ScriptOutputIsHeldBounded) {
+  StartAgent();
+  Program client;
+  ASSERT_GE(Registered(), 0);
+  ExpectAnswer(Ask(kStatus, Follow("f0")), "f0", sb::NOT_FOUND, "Invalid generate id", "warm");
+  const uint64_t before = StatusBytes(client.Pid(), "VmHWM");
+  ASSERT_GT(before, 0u);
+  Behave("upload", R"({"exit": 1, "flood": 67108864})");
+  ExpectAnswer(Ask(kGen, Gen("f1")), "f1", sb::RUNNING, "", "accepted");
+  EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile("f1", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}, 60000));
+  EXPECT_GE(collector->WaitFor("Bundle upload failed, rc: 1, out: xxxx"), 0);
+  const uint64_t after = StatusBytes(client.Pid(), "VmHWM");
+  EXPECT_LT(after - before, uint64_t{16} << 20) << "peak " << before << " -> " << after;
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
 }
 
 TEST_F(ClientTest, ConnectionLossAndRetries) {

@@ -87,16 +87,18 @@ TEST(BundleRequests, OneRequestAtATime) {
   }
 
   // A status request refreshes the time; a cancellation does not.
-  info.status = sb::UPLOADING;
+  info.status = sb::UPLOADED_TO_MANAGER;
   now = 200;
-  ExpectAnswer(Ask(info, kCancel, Follow("g1")), "g1", sb::UPLOADING, "", "too late to cancel");
+  ExpectAnswer(Ask(info, kCancel, Follow("g1")), "g1", sb::UPLOADED_TO_MANAGER, "", "too late to cancel");
   EXPECT_EQ(100, info.statusTime);
+  info.status = sb::UPLOADING;
   ExpectAnswer(Ask(info, kStatus, Follow("g1")), "g1", sb::UPLOADING, "", "status");
   EXPECT_EQ(200, info.statusTime);
   ExpectAnswer(Ask(info, kStatus, Follow("g2")), "g2", sb::NOT_FOUND, "Invalid generate id", "other id");
   EXPECT_EQ(sb::UPLOADING, info.status);
 
-  for (sb::BundleStatus s : {sb::SCHEDULING, sb::RUNNING}) {
+  // An upload is cancelled too: its script is ended.
+  for (sb::BundleStatus s : {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}) {
     info.status = s;
     ExpectAnswer(Ask(info, kCancel, Follow("g1")), "g1", sb::CANCELLING, "", sb::BundleStatus_Name(s));
     EXPECT_EQ(sb::CANCELLING, info.status);

@@ -114,6 +114,76 @@ struct HostCase {
   const char *kryVersion;
 };
 
+// Every command has a group of its own: what it leaves running when it
+// exits is ended, and a deadline or a cancellation ends the whole group.
+TEST(ExecuteCmd, GroupsDeadlinesAndCancellation) {
+  std::string out, err;
+  // The background sleep holds the output pipe open: without its group
+  // being ended, the run would last an hour.
+  EXPECT_EQ(0, Util::ExecuteCmd({"/bin/sh", "-c", "/bin/sleep 3600 & echo done"}, "", out, err));
+  EXPECT_EQ("done\n", out);
+
+  OrvSb::CmdLimits limits;
+  limits.deadlineMs = 300;
+  OrvSb::CmdEnd end;
+  EXPECT_EQ(-1, Util::ExecuteBounded({"/bin/sh", "-c", "/bin/sleep 3600 & echo started; wait"}, "", limits, out,
+                                     err, &end));
+  EXPECT_EQ(OrvSb::CmdEnd::kDeadline, end);
+  EXPECT_EQ("started\n", out);
+
+  int asked = 0;
+  limits.deadlineMs = 0;
+  limits.cancelled = [&asked] { return ++asked > 2; };
+  EXPECT_EQ(-1, Util::ExecuteBounded({"/bin/sleep", "3600"}, "", limits, out, err, &end));
+  EXPECT_EQ(OrvSb::CmdEnd::kCancelled, end);
+
+  limits.cancelled = [] { return false; };
+  EXPECT_EQ(3, Util::ExecuteBounded({"/bin/sh", "-c", "exit 3"}, "", limits, out, err, &end));
+  EXPECT_EQ(OrvSb::CmdEnd::kExited, end);
+}
+
+TEST(ExecuteCmd, JudgeCmd) {
+  struct Case {
+    int64_t elapsed, deadline;
+    bool cancelled;
+    OrvSb::CmdEnd end;
+  } cases[] = {
+      {0, 0, false, OrvSb::CmdEnd::kExited},        {999999, 0, false, OrvSb::CmdEnd::kExited},
+      {999, 1000, false, OrvSb::CmdEnd::kExited},   {1000, 1000, false, OrvSb::CmdEnd::kDeadline},
+      {10, 1000, true, OrvSb::CmdEnd::kCancelled},  {5000, 1000, true, OrvSb::CmdEnd::kCancelled},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.end, OrvSb::JudgeCmd(c.elapsed, c.deadline, c.cancelled)) << c.elapsed << " " << c.deadline;
+  }
+}
+
+// Head and tail of a stream, cut at line ends, with the count between.
+TEST(BoundedText, KeepsHeadAndTail) {
+  struct Case {
+    size_t keep;
+    std::vector<std::string> pieces;
+    std::string text;
+    uint64_t leftOut;
+  } cases[] = {
+      {8, {"abc", "def"}, "abcdef", 0},
+      {4, {"12345678"}, "12345678", 0},
+      {4, {"a\nbc", "d\nef", "gh\nij"}, "a\n[9 bytes left out]\nij", 5},
+      {4, {"ab\ncd\nef\ngh\nij\n"}, "ab\n[9 bytes left out]\nij\n", 7},
+      {4, {"abcdefghijkl"}, "[12 bytes left out]\n", 4},
+      {3, {"a", "b", "c", "d", "e", "f", "g"}, "[7 bytes left out]\n", 1},
+  };
+  for (const Case &c : cases) {
+    OrvSb::BoundedText t(c.keep);
+    std::string whole;
+    for (const std::string &p : c.pieces) {
+      t.Add(p.data(), p.size());
+      whole += p;
+    }
+    EXPECT_EQ(c.text, t.Text()) << whole;
+    EXPECT_EQ(c.leftOut, t.LeftOut()) << whole;
+  }
+}
+
 TEST(InitVersionInfo, RecordedOutputs) {
   const HostCase cases[] = {
       {"Linux 6.1.0-18-amd64\n", "Ubuntu\n", 0, true, true, false, false, ""},

@@ -227,12 +227,12 @@ TEST_F(Worker, CancelledRequests) {
   EXPECT_EQ(sb::CANCELLED, Status());
   EXPECT_FALSE(Exists(bin + "collect.record.json"));
 
-  // While collecting: the collect script finishes, the upload never runs;
-  // a collect that fails still ends GENERATION_FAILED.
+  // While collecting: the collect script is ended at once, whether it would
+  // have succeeded or failed, and the upload never runs.
   for (bool collectFails : {false, true}) {
     SCOPED_TRACE(collectFails ? "collect fails" : "collect succeeds");
     unlink((bin + "collect.record.json").c_str());
-    Write(bin + "collect.behaviour.json", collectFails ? R"({"sleep": 1, "exit": 1})" : R"({"sleep": 1})");
+    Write(bin + "collect.behaviour.json", collectFails ? R"({"sleep": 3600, "exit": 1})" : R"({"sleep": 3600})");
     Schedule(Request(collectFails ? "g3" : "g2"));
     std::thread t([&worker] { worker.Tick(); });
     while (!Exists(bin + "collect.record.json")) {
@@ -244,7 +244,7 @@ TEST_F(Worker, CancelledRequests) {
       info.NewStatus(sb::CANCELLING);
     }
     t.join();
-    EXPECT_EQ(collectFails ? sb::GENERATION_FAILED : sb::CANCELLED, Status());
+    EXPECT_EQ(sb::CANCELLED, Status());
     EXPECT_FALSE(Exists(bin + "upload.record.json"));
     EXPECT_FALSE(Exists(paths.tmpRoot + (collectFails ? "g3" : "g2")));
   }
@@ -357,6 +357,20 @@ TEST(LogSafe, OtherSpellingsAndPieces) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.logged, OrvSb::LogSafe(c.text, c.secret)) << c.text;
+  }
+  // Encoded as a script may print it: the line goes whole.
+  struct Encoded {
+    const char *secret, *user, *text, *logged;
+  } encoded[] = {
+      {"correct-horse", "u", "> GET /\n> Authorization: Basic dTpjb3JyZWN0LWhvcnNl\n> Accept: */*",
+       "> GET /\n[line left out: it may hold the password]\n> Accept: */*"},
+      {"correct-horse", "u", "pw 636f72726563742d686f727365\nok", "[line left out: it may hold the password]\nok"},
+      {"correct-horse", "u", "pw 636F72726563742D686F727365", "[line left out: it may hold the password]"},
+      {"pw", "u", "b64 cHc=\nhex 753A7077\nok", "[line left out: it may hold the password]\nok"},
+      {"pw", "u", "nothing here", "nothing here"},
+  };
+  for (const Encoded &c : encoded) {
+    EXPECT_EQ(c.logged, OrvSb::LogSafe(c.text, c.secret, c.user)) << c.text;
   }
   // Every spelling of a 5,000-byte secret, and the half of it, stays out.
   std::string secret;

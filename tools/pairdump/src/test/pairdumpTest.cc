@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -226,6 +227,36 @@ TEST_F(Pairdump, TotalBytesLimit) {
       EXPECT_NE(r.err.find("Failed to parse message from the input stream.\n"), std::string::npos);
     }
   }
+}
+
+// A record of a 16 MiB key is printed as it is read: the key is held once,
+// its escaped text (four times its size) never whole. Peak memory by
+// /usr/bin/time against a run of a small record.
+TEST_F(Pairdump, ALargeRecordIsPrintedInPieces) {
+  const size_t n = 16 << 20;
+  std::string value = tooltest::ProtocEncode(ORV_MONITOR_PROTO_ROOT, "proto/monitor_pairs.proto",
+                                             "controller.monitor_proto.MonitorValue",
+                                             "type: STRING string { value: 'v' }");
+  std::string record = "\x0a";
+  for (size_t v = n; v >= 0x80; v >>= 7) record += static_cast<char>((v & 0x7f) | 0x80);
+  record += static_cast<char>(n >> 21);
+  record += std::string(n, '\x01') + "\x12" + static_cast<char>(value.size()) + value;
+  auto peak = [this](const std::string &log) {
+    dir_.Write("log.gz", tooltest::Gzip(log, 9));
+    tooltest::RunOptions o;
+    o.cwd = dir_.path();
+    o.stdoutPath = dir_.Path("out.txt");
+    RunResult r = RunProgram({"/usr/bin/time", "-q", "-f", "rss %M", ORV_PAIRDUMP, "log.gz"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.err.rfind("rss ");
+    return at == std::string::npos ? -1L : std::atol(r.err.c_str() + at + 4);
+  };
+  const long small = peak(Batch());
+  const long big = peak(Delimiter("timestamp: 1000 key_count: 1") + tooltest::Frame(record));
+  EXPECT_LT(big - small, static_cast<long>(2 * n / 1024)) << "KiB at peak, " << small << " for a small record";
+  struct stat st;
+  ASSERT_EQ(stat(dir_.Path("out.txt").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), std::string("19700101-00:00:01 |  type=3 value=v\n").size() + 4 * n);
 }
 
 TEST_F(Pairdump, Compression) {
