@@ -1,17 +1,23 @@
 // (a) One collection cycle of the libvirt collector over a test-driver host
-//     of 1000 domains with one vNIC each, against the bare libvirt calls of
-//     the same cycle (connect, list, XML description and state of every
-//     domain), both in every iteration: "ratio" is ours over bare.
-// (b) Building and serializing an MT_INIT of N objects from queued records
-//     through the data sender, against one SerializeToString of the same
-//     message: "ratio" is ours over the single serialization; "frame_use" is
-//     the payload's share of the bus library's frame bound.
+//     of 100, 1,000 or 10,000 domains with one vNIC each, against the bare
+//     libvirt calls of the same cycle (connect, list, XML description and
+//     state of every domain), both in every iteration: "ratio" is ours over
+//     bare. The neighbour table is the real "ip neighbor show", which the
+//     cycle runs once; "cpu_ms" is the process's CPU time per cycle (the
+//     listing's child included), the figure an idle host pays every period.
+// (b) Building and serializing an MT_INIT of N objects from records the
+//     collector hands to the queue through the data sender, against one
+//     SerializeToString of the same message: "ratio" is ours over the single
+//     serialization; "frame_use" is the payload's share of the bus library's
+//     frame bound.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "daProperties.h"
@@ -33,40 +39,63 @@ double Ns(Clock::time_point a, Clock::time_point b) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
 }
 
+std::string g_dir;
 std::string g_uri;
 
-void Setup() {
-  static bool done = false;
-  if (done) {
-    return;
+// The properties name one host file, a link that each domain count points
+// at its own host.
+void Setup(unsigned domainCount) {
+  static std::map<unsigned, std::string> hosts;
+  if (g_dir.empty()) {
+    orv::Logger::logLevel = orv::LVL_ERROR;
+    char dir[] = "/tmp/orvda-bench-XXXXXX";
+    g_dir = mkdtemp(dir);
+    g_uri = "test://" + g_dir + "/host.xml";
+    std::ofstream(g_dir + "/daConfig.ini") << "[DataCollector]\nlibvirtUri=" << g_uri << "\n";
+    OrvDa::DaProperties::Init(g_dir + "/daConfig.ini");
+    OrvDa::HostInfo::Init(
+        [](const OrvDa::shellCommand &c, std::string &out) {
+          out = c.path == "/bin/uname" ? "Linux 5.14"
+                : c.path == "/usr/bin/python"
+                    ? (c.argv[1].find("[0]") != std::string::npos ? "Red Hat Enterprise Linux" : "9.2")
+                    : "4f7a2c1e-9b3d-4e68-a5c0-7d21e9b60f38";
+          return 0;
+        },
+        0);
   }
-  done = true;
-  orv::Logger::logLevel = orv::LVL_ERROR;
-  char dir[] = "/tmp/orvda-bench-XXXXXX";
-  std::string d = mkdtemp(dir);
-  std::vector<orvtest::TestDomain> domains;
-  for (unsigned i = 0; i < 1000; i++) {
-    orvtest::TestNic nic{orvtest::TestMac(i), 3, "br-int", "", orvtest::TestUuid(100000 + i), "", true};
-    domains.push_back(orvtest::TestDomain{"vm" + std::to_string(i), orvtest::TestUuid(i), i % 2 == 0, {nic}});
+  std::string &file = hosts[domainCount];
+  if (file.empty()) {
+    file = g_dir + "/host-" + std::to_string(domainCount) + ".xml";
+    std::vector<orvtest::TestDomain> domains;
+    for (unsigned i = 0; i < domainCount; i++) {
+      orvtest::TestNic nic{orvtest::TestMac(i), 3, "br-int", "", orvtest::TestUuid(100000 + i), "", true};
+      domains.push_back(orvtest::TestDomain{"vm" + std::to_string(i), orvtest::TestUuid(i), i % 2 == 0, {nic}});
+    }
+    orvtest::WriteNodeFile(file, domains);
   }
-  orvtest::WriteNodeFile(d + "/host.xml", domains);
-  g_uri = "test://" + d + "/host.xml";
-  std::ofstream(d + "/daConfig.ini") << "[DataCollector]\nlibvirtUri=" << g_uri << "\n";
-  OrvDa::DaProperties::Init(d + "/daConfig.ini");
-  OrvDa::HostInfo::Init(
-      [](const OrvDa::shellCommand &c, std::string &out) {
-        out = c.path == "/bin/uname" ? "Linux 5.14"
-              : c.path == "/usr/bin/python"
-                  ? (c.argv[1].find("[0]") != std::string::npos ? "Red Hat Enterprise Linux" : "9.2")
-                  : "4f7a2c1e-9b3d-4e68-a5c0-7d21e9b60f38";
-        return 0;
-      },
-      0);
+  std::string link = g_dir + "/host.xml";
+  unlink(link.c_str());
+  if (symlink(file.c_str(), link.c_str()) != 0) {
+    std::perror("symlink");
+  }
+}
+
+double CpuNs() {
+  rusage self{};
+  rusage children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto ns = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+  return ns(self.ru_utime) + ns(self.ru_stime) + ns(children.ru_utime) + ns(children.ru_stime);
 }
 
 // The libvirt calls of one cycle and nothing else.
+double g_connectNs = 0;
+
 void BareCycle() {
+  Clock::time_point t0 = Clock::now();
   virConnectPtr conn = virConnectOpenReadOnly(g_uri.c_str());
+  g_connectNs += Ns(t0, Clock::now());
   virDomainPtr *domains = nullptr;
   int n = virConnectListAllDomains(conn, &domains, 0);
   for (int i = 0; i < n; i++) {
@@ -81,16 +110,10 @@ void BareCycle() {
   virConnectClose(conn);
 }
 
-// Arg: complete collection (1) or an unchanged incremental one (0). The
-// neighbour table comes from memory: the real tool runs once per domain and
-// cycle, a process start each, which would measure fork and exec instead.
+// Args: domains; complete collection (1) or an unchanged incremental one (0).
 void BM_CollectionCycle(benchmark::State &state) {
-  Setup();
-  bool completeCycle = state.range(0) != 0;
-  OrvDa::LibvirtCollectorUtils::s_runner = [](const OrvDa::shellCommand &, std::string &out) {
-    out = "10.0.0.5 dev eth0 lladdr 52:54:00:00:00:07 REACHABLE\n";
-    return 0;
-  };
+  Setup(static_cast<unsigned>(state.range(0)));
+  bool completeCycle = state.range(1) != 0;
   auto q = std::make_shared<OrvDa::DcQueue>();
   OrvDa::LibvirtDataCollector dc(q);
   bool complete = true;
@@ -98,14 +121,18 @@ void BM_CollectionCycle(benchmark::State &state) {
   q->Clear();
   double oursNs = 0;
   double bareNs = 0;
+  double cpuNs = 0;
+  g_connectNs = 0;
   for (auto _ : state) {
     if (completeCycle) {
       dc.ResetCaches();
       complete = true;
     }
+    double c0 = CpuNs();
     Clock::time_point t0 = Clock::now();
     dc.CollectOnce(complete);
     Clock::time_point t1 = Clock::now();
+    cpuNs += CpuNs() - c0;
     BareCycle();
     Clock::time_point t2 = Clock::now();
     q->Clear();
@@ -114,11 +141,20 @@ void BM_CollectionCycle(benchmark::State &state) {
     bareNs += Ns(t1, t2);
   }
   OrvDa::LibvirtConnectionHandler::GetInstance().Disconnect();
-  state.counters["bare_ms"] = bareNs / 1e6 / static_cast<double>(state.iterations());
+  double n = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = bareNs / 1e6 / n;
+  // What opening the test driver's host alone costs: it parses the whole
+  // host file, which a real hypervisor connection does not.
+  state.counters["open_ms"] = g_connectNs / 1e6 / n;
+  state.counters["cpu_ms"] = cpuNs / 1e6 / n;
   state.counters["ratio"] = oursNs / bareNs;
 }
 
-BENCHMARK(BM_CollectionCycle)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CollectionCycle)
+    ->ArgsProduct({{100, 1000, 10000}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 class Capture : public OrvDa::SenderPeer {
  public:
@@ -195,14 +231,16 @@ void BM_BuildInit(benchmark::State &state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto q = std::make_shared<OrvDa::DcQueue>();
-    for (const auto &r : records) {
-      q->Push(r);
-    }
+    std::vector<OrvDa::DcMessage> made = records;
     OrvDa::DataSender sender("DataSenderThread", q, OrvDa::DO_SYNC_INIT, 1);
     Capture peer;
     peer.sender = &sender;
     sender.SetPeer(&peer);
+    // The collector hands each record over as it makes it.
     Clock::time_point t0 = Clock::now();
+    for (auto &r : made) {
+      q->Push(std::move(r));
+    }
     sender.Start();
     {
       std::unique_lock<std::mutex> lock(peer.mu);

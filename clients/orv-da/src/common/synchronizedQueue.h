@@ -18,11 +18,13 @@ namespace OrvDa {
 template <typename T>
 class SynchronizedQueue {
  public:
-  bool Push(const T &item) {
+  // Takes the item by value: a caller that hands it over moves it in, with
+  // no copy of a record's whole object.
+  bool Push(T item) {
     boost::unique_lock<boost::mutex> lock(m_mutex);
     bool added = m_dataQueue.size() < MAX_QUEUE_SIZE;
     if (added) {
-      m_dataQueue.push_back(item);
+      m_dataQueue.push_back(std::move(item));
       DA_LOG_V("Message added to queue. New size is [%zu].", m_dataQueue.size());
     } else {
       DA_LOG_E("ZUB20012", "Message queue is full, not adding new message.");

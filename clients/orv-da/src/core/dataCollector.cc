@@ -6,8 +6,8 @@
 
 namespace OrvDa {
 
-bool DataCollector::AddMessageToQueue(const DcMessage &msg) {
-  bool added = m_syncMQ->Push(msg);
+bool DataCollector::AddMessageToQueue(DcMessage msg) {
+  bool added = m_syncMQ->Push(std::move(msg));
   if (!added) {
     m_syncInitState = true;
   }

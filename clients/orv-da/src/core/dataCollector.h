@@ -27,7 +27,7 @@ class DataCollector : public Thread {
   virtual std::string GetHostVersion() = 0;
 
   // Queues a copy; a refused record asks for a complete resend.
-  bool AddMessageToQueue(const DcMessage &msg);
+  bool AddMessageToQueue(DcMessage msg);
 
   bool getBlockedState() const { return m_blockedState; }
   void setBlockedState(bool blocked);

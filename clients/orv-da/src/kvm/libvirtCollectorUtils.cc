@@ -331,7 +331,17 @@ int LibvirtCollectorUtils::FetchVMInformation(virDomainPtr domain, ida::VirtualM
   }
 }
 
-int LibvirtCollectorUtils::FetchVNIInformation(virDomainPtr domain, std::vector<ida::VirtualNetworkInterface> &vnis,
+NeighbourTable LibvirtCollectorUtils::ReadNeighbourTable() {
+  std::string reply;
+  int rc = s_runner(kNeighbours, reply);
+  if (rc != 0) {
+    DA_LOG_E("ZUB20007", "Failed to execute command %s with reply %s", kNeighbours.cmd.c_str(), reply.c_str());
+  }
+  return ParseNeighbourTable(reply);
+}
+
+int LibvirtCollectorUtils::FetchVNIInformation(virDomainPtr domain, const NeighbourTable &neighbours,
+                                               std::vector<ida::VirtualNetworkInterface> &vnis,
                                                const ida::VmIdentifier &owner) {
   std::string xml;
   char uuid[VIR_UUID_STRING_BUFLEN];
@@ -348,13 +358,8 @@ int LibvirtCollectorUtils::FetchVNIInformation(virDomainPtr domain, std::vector<
   } catch (const LibvirtException &) {
     return -1;
   }
-  std::string reply;
-  int rc = s_runner(kNeighbours, reply);
-  if (rc != 0) {
-    DA_LOG_E("ZUB20007", "Failed to execute command %s with reply %s", kNeighbours.cmd.c_str(), reply.c_str());
-  }
   DomainInterfaces found;
-  if (!ReadDomainInterfaces(xml, uuid, ParseNeighbourTable(reply), owner, found)) {
+  if (!ReadDomainInterfaces(xml, uuid, neighbours, owner, found)) {
     // Logged by the collector as an exception of the cycle.
     throw std::runtime_error(found.error);
   }

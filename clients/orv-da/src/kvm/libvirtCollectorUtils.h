@@ -64,8 +64,11 @@ class LibvirtCollectorUtils {
 
   int FetchHostInformation(ida::Host &host);
   int FetchVMInformation(virDomainPtr domain, ida::VirtualMachine &vm);
-  int FetchVNIInformation(virDomainPtr domain, std::vector<ida::VirtualNetworkInterface> &vnis,
-                          const ida::VmIdentifier &owner);
+  // Runs the neighbour-table command once; a failure is logged and what
+  // it printed is still read.
+  NeighbourTable ReadNeighbourTable();
+  int FetchVNIInformation(virDomainPtr domain, const NeighbourTable &neighbours,
+                          std::vector<ida::VirtualNetworkInterface> &vnis, const ida::VmIdentifier &owner);
 
   static bool FileExists(const std::string &path);
   void FetchHostInterfacesInformation(ida::Host &host);

@@ -87,6 +87,13 @@ void LibvirtDataCollector::CollectOnce(bool &complete) {
     }
     std::set<std::string> vmKeys;
     std::set<std::string> vniKeys;
+    // One listing serves every domain of the pass: a process start per
+    // domain made a pass over a thousand domains take longer than the
+    // manager waits for it.
+    NeighbourTable neighbours;
+    if (ok && count > 0) {
+      neighbours = m_libvirtCollectorUtils.ReadNeighbourTable();
+    }
     boost::posix_time::ptime step = Now();
     // A stop must not wait for a pass over every domain; a pass cut short
     // reports nothing, as its key sets would call the rest deleted.
@@ -94,7 +101,7 @@ void LibvirtDataCollector::CollectOnce(bool &complete) {
     for (int i = 0; ok && i < count && !(stopping = boost::this_thread::interruption_requested()); i++) {
       ida::VirtualMachine vm;
       ok = CollectVMInformation(complete, domains[i], vmKeys, vm) == 0 &&
-           CollectVNIInformation(complete, domains[i], vniKeys,
+           CollectVNIInformation(complete, domains[i], neighbours, vniKeys,
                                  vm.has_vm_identifier() ? vm.vm_identifier() : ida::VmIdentifier()) == 0;
     }
     if (stopping) {
@@ -112,7 +119,7 @@ void LibvirtDataCollector::CollectOnce(bool &complete) {
       if (complete) {
         DcMessage end;
         end.set_dc_message_type(ida::DMT_INIT_END);
-        if (AddMessageToQueue(end)) {
+        if (AddMessageToQueue(std::move(end))) {
           DA_LOG_V("Pushed DMT_INIT_END message to queue.");
         } else {
           DA_LOG_E("ZUB20003", "%s", kPushFailed);
@@ -144,7 +151,7 @@ int LibvirtDataCollector::CollectHostInformation() {
     DcMessage rec = NewRecord(ida::DMT_INIT_START, ida::HOST);
     rec.mutable_inventory_object()->set_change_type(ida::CT_CREATE);
     *rec.mutable_inventory_object()->mutable_host() = host;
-    if (AddMessageToQueue(rec)) {
+    if (AddMessageToQueue(std::move(rec))) {
       DA_LOG_V("Pushed CREATE HOST message to queue.");
     }
     m_cachedHost = host;
@@ -192,7 +199,7 @@ int LibvirtDataCollector::CollectHostInformation() {
     }
     if (modified) {
       m_cachedHost = host;
-      if (AddMessageToQueue(rec)) {
+      if (AddMessageToQueue(std::move(rec))) {
         DA_LOG_V("Pushed UPDATE HOST message to queue.");
       }
     }
@@ -305,7 +312,7 @@ int LibvirtDataCollector::CollectVMInformation(bool complete, virDomainPtr domai
     if (modified) {
       rec.mutable_inventory_object()->set_change_type(ida::CT_MODIFY);
       cached->second = vm;
-      if (AddMessageToQueue(rec)) {
+      if (AddMessageToQueue(std::move(rec))) {
         DA_LOG_V("Pushed UPDATE VM %s message to queue.", key.c_str());
       } else {
         DA_LOG_E("ZUB20003", "%s", kPushFailed);
@@ -315,7 +322,7 @@ int LibvirtDataCollector::CollectVMInformation(bool complete, virDomainPtr domai
     DcMessage rec = NewRecord(complete ? ida::DMT_INIT : ida::DMT_UPDATE, ida::VM);
     rec.mutable_inventory_object()->set_change_type(ida::CT_CREATE);
     *rec.mutable_inventory_object()->mutable_virtual_machine() = vm;
-    if (AddMessageToQueue(rec)) {
+    if (AddMessageToQueue(std::move(rec))) {
       DA_LOG_V("Pushed CREATE VM %s message to queue.", key.c_str());
     } else {
       DA_LOG_E("ZUB20003", "%s", kPushFailed);
@@ -337,11 +344,11 @@ void LibvirtDataCollector::initializeVNIModifications(ida::InventoryObject &obj,
   *v->mutable_owner_vm_identifier() = owner;
 }
 
-int LibvirtDataCollector::CollectVNIInformation(bool complete, virDomainPtr domain, std::set<std::string> &vniKeys,
-                                                const ida::VmIdentifier &owner) {
+int LibvirtDataCollector::CollectVNIInformation(bool complete, virDomainPtr domain, const NeighbourTable &neighbours,
+                                                std::set<std::string> &vniKeys, const ida::VmIdentifier &owner) {
   DA_LOG_V("Collecting VNI information - Start");
   std::vector<ida::VirtualNetworkInterface> vnis;
-  if (m_libvirtCollectorUtils.FetchVNIInformation(domain, vnis, owner) < 0) {
+  if (m_libvirtCollectorUtils.FetchVNIInformation(domain, neighbours, vnis, owner) < 0) {
     return -1;
   }
   for (const ida::VirtualNetworkInterface &vni : vnis) {
@@ -404,7 +411,7 @@ int LibvirtDataCollector::CollectVNIInformation(bool complete, virDomainPtr doma
       if (modified) {
         obj.set_change_type(ida::CT_MODIFY);
         cachedIt->second = vni;
-        if (AddMessageToQueue(rec)) {
+        if (AddMessageToQueue(std::move(rec))) {
           DA_LOG_V("Pushed UPDATE VNI %s message to queue.", vni.id().c_str());
         } else {
           DA_LOG_E("ZUB20003", "%s", kPushFailed);
@@ -414,7 +421,7 @@ int LibvirtDataCollector::CollectVNIInformation(bool complete, virDomainPtr doma
       DcMessage rec = NewRecord(complete ? ida::DMT_INIT : ida::DMT_UPDATE, ida::VNI);
       rec.mutable_inventory_object()->set_change_type(ida::CT_CREATE);
       *rec.mutable_inventory_object()->mutable_vni() = vni;
-      if (AddMessageToQueue(rec)) {
+      if (AddMessageToQueue(std::move(rec))) {
         DA_LOG_V("Pushed CREATE VNI %s message to queue.", vni.id().c_str());
       } else {
         DA_LOG_E("ZUB20003", "%s", kPushFailed);
@@ -445,7 +452,7 @@ void LibvirtDataCollector::findDeletedVMs(const std::set<std::string> &vmKeys) {
     DcMessage rec = NewRecord(ida::DMT_UPDATE, ida::VM);
     rec.mutable_inventory_object()->set_change_type(ida::CT_DELETE);
     *rec.mutable_inventory_object()->mutable_virtual_machine()->mutable_vm_identifier() = it->second.vm_identifier();
-    if (m_syncMQ->Push(rec)) {
+    if (m_syncMQ->Push(std::move(rec))) {
       DA_LOG_V("Pushed DELETE VM %s message to queue.", it->first.c_str());
     } else {
       m_syncInitState = true;
@@ -471,7 +478,7 @@ void LibvirtDataCollector::findDeletedVNIs(const std::set<std::string> &vniKeys,
       ida::VirtualNetworkInterface *v = rec.mutable_inventory_object()->mutable_vni();
       v->set_id(it->first);
       *v->mutable_owner_vm_identifier() = it->second.owner_vm_identifier();
-      if (AddMessageToQueue(rec)) {
+      if (AddMessageToQueue(std::move(rec))) {
         DA_LOG_V("Pushed DELETE VNI %s message to queue", it->first.c_str());
       } else {
         DA_LOG_E("ZUB20003", "%s", kPushFailed);

@@ -38,8 +38,8 @@ class LibvirtDataCollector final : public DataCollector {
   void initializeHostInterfaceModifications(ida::Host &update, const std::string &id, ida::Interface *&out);
   bool isDifferentInterfaceEntry(const ida::InterfaceEntry &a, const ida::InterfaceEntry &b, const std::string &id);
   int CollectVMInformation(bool complete, virDomainPtr domain, std::set<std::string> &vmKeys, ida::VirtualMachine &vm);
-  int CollectVNIInformation(bool complete, virDomainPtr domain, std::set<std::string> &vniKeys,
-                            const ida::VmIdentifier &owner);
+  int CollectVNIInformation(bool complete, virDomainPtr domain, const NeighbourTable &neighbours,
+                            std::set<std::string> &vniKeys, const ida::VmIdentifier &owner);
   void initializeVNIModifications(ida::InventoryObject &obj, const ida::VirtualNetworkInterface &vni,
                                   const ida::VmIdentifier &owner);
   static bool isDifferentIpAddressInfo(const ida::IpAddressInfo &now, const ida::IpAddressInfo &cached);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <sys/mount.h>
@@ -98,21 +97,6 @@ class Agent {
     }
   }
   void Signal(int sig) { kill(pid_, sig); }
-  // Whether one of the agent's threads has a child process now.
-  bool HasChild() const {
-    std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-    DIR *d = opendir(tasks.c_str());
-    bool found = false;
-    for (struct dirent *e = d ? readdir(d) : nullptr; e != nullptr && !found; e = readdir(d)) {
-      std::ifstream children(tasks + "/" + e->d_name + "/children");
-      std::string pid;
-      found = static_cast<bool>(children >> pid);
-    }
-    if (d) {
-      closedir(d);
-    }
-    return found;
-  }
   bool Running() {
     if (status_ >= 0) {
       return false;
@@ -331,6 +315,14 @@ TEST_F(AgentTest, StopDuringACollectionOfManyDomains) {
   WritePromptConfig();
   for (bool inThePass : {false, true}) {
     SCOPED_TRACE(inThePass ? "in the pass over the domains" : "while libvirt opens the host");
+    // The pass lists the neighbour table once, just before it reads the
+    // domains: the listing tells the test that the pass has begun. The
+    // agent runs it as its service user, who may write in /tmp only.
+    std::string listed = Fakes() + "-listed";
+    unlink(listed.c_str());
+    if (inThePass) {
+      FakeTool("/sbin/ip", "touch '" + listed + "'\n");
+    }
     ZubAgentStandIn zub;
     AnswerPromptly(zub);
     Agent agent("INFO");
@@ -339,13 +331,12 @@ TEST_F(AgentTest, StopDuringACollectionOfManyDomains) {
     // The synchronisation request is answered at once, which starts the collection.
     ASSERT_TRUE(zub.WaitFrames(c, 2, 15000));
     if (inThePass) {
-      // The pass runs the neighbour table tool once per domain.
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      bool running = false;
-      while (!(running = agent.HasChild()) && std::chrono::steady_clock::now() < until) {
+      bool began = false;
+      while (!(began = access(listed.c_str(), F_OK) == 0) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      ASSERT_TRUE(running) << "the pass over the domains never began";
+      ASSERT_TRUE(began) << "the pass over the domains never began";
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }

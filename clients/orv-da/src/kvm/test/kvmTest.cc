@@ -27,6 +27,7 @@ const char *kU2 = "0a1b2c3d-0000-4000-8000-000000000002";
 const char *kIid = "9e8d7c6b-5a49-4837-a625-140312f0e0d0";
 
 std::string g_neighbours;
+int g_listings = 0;
 
 class KvmTest : public ::testing::Test {
  protected:
@@ -51,6 +52,7 @@ class KvmTest : public ::testing::Test {
         },
         0);
     OrvDa::LibvirtCollectorUtils::s_runner = [](const OrvDa::shellCommand &, std::string &out) {
+      g_listings++;
       out = g_neighbours;
       return 0;
     };
@@ -63,6 +65,7 @@ class KvmTest : public ::testing::Test {
   void SetUp() override {
     orvdatest::LogCapture::Install();
     g_neighbours = "";
+    g_listings = 0;
   }
   void TearDown() override { orvdatest::LogCapture::Remove(); }
 
@@ -107,10 +110,11 @@ TEST_F(KvmTest, ReaderTurnsInterfacesIntoVnics) {
   ASSERT_EQ(n, 2);
   std::vector<ida::VirtualNetworkInterface> vnis;
   ida::VirtualMachine vm1;
+  OrvDa::NeighbourTable neighbours = utils.ReadNeighbourTable();
   for (int i = 0; i < n; i++) {
     ida::VirtualMachine vm;
     ASSERT_EQ(utils.FetchVMInformation(domains[i], vm), 0);
-    ASSERT_EQ(utils.FetchVNIInformation(domains[i], vnis, vm.vm_identifier()), 0);
+    ASSERT_EQ(utils.FetchVNIInformation(domains[i], neighbours, vnis, vm.vm_identifier()), 0);
     if (vm.entry(0).value() == "vm1") {
       vm1 = vm;
     }
@@ -296,6 +300,9 @@ TEST_F(KvmTest, NeighbourChangesAreReportedOnceAndOrderDoesNotMatter) {
 
   g_neighbours = "10.0.0.7 dev eth0 lladdr 52:54:00:aa:bb:cc REACHABLE\n";
   dc.CollectOnce(complete);
+  // One listing a pass, whatever the number of domains: a process start per
+  // domain made a large host's first pass outlast the manager's patience.
+  EXPECT_EQ(g_listings, 3);
   std::vector<OrvDa::DcMessage> upd = Drain(*q);
   ASSERT_EQ(Summary(upd), (std::vector<std::string>{"DMT_UPDATE VNI CT_MODIFY"}));
   const ida::VirtualNetworkInterface &v = upd[0].inventory_object().vni();
