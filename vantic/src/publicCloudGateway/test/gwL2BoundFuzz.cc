@@ -2,7 +2,8 @@
 // decoded L2 updates (VTEP, VM MAC, VM IP or untyped; ADD or DEL items over
 // a few keys and VNIs) from a few remote connections of two agents, and
 // connections that go down. After every step what the bounds count equals
-// what is stored, and no agent, VNI or the gateway holds more than its bound.
+// what is stored, and no agent, VNI or the gateway (beyond each agent's
+// exempt part) holds more than its bound.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,8 @@ using Vantic::PublicCloud::OrvaGWAdapter;
 const size_t kPerVni = 6;
 const size_t kPerAgent = 10;
 const size_t kInAll = 16;
+// What the gateway-wide count leaves out of each agent's entries.
+const size_t kExempt = 2;
 // Connections 2 and 3 are one agent's, 4 another's, 5 one the server does
 // not know.
 const uint64_t kSources[] = {2, 3, 4, 5};
@@ -38,9 +41,10 @@ struct Rig {
     Vantic::PublicCloud::GwAdapterSettings settings;
     settings.linkPath = "/nonexistent/orva_link";
     settings.port = 0;
-    settings.maxL2EntriesPerVni = kPerVni;
-    settings.maxL2EntriesPerAgent = kPerAgent;
-    settings.maxL2EntriesInAll = kInAll;
+    settings.store.maxL2EntriesPerVni = kPerVni;
+    settings.store.maxEntriesPerAgent = kPerAgent;
+    settings.store.maxEntriesInAll = kInAll;
+    settings.store.exemptEntries = kExempt;
     adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller, &table);
     controller.RegisterAdapter(adapter);
   }
@@ -78,15 +82,19 @@ void CheckBounds(OrvaGWAdapter &adapter) {
       }
     }
     orvfuzz::Check(perVniSum == ofAgent);
-    inAll += ofAgent;
+    inAll += ofAgent > kExempt ? ofAgent - kExempt : 0;
   }
   size_t stored = 0;
   for (uint64_t source : kSources) {
     stored += adapter.CountL2Entries(source);
   }
-  orvfuzz::Check(inAll == stored);
-  orvfuzz::Check(adapter.L2EntriesInAll() == stored);
-  orvfuzz::Check(stored <= kInAll);
+  size_t ofAgents = 0;
+  for (const char *agent : {"10.0.0.1", "10.0.0.2", "connection 5"}) {
+    ofAgents += adapter.L2EntriesOfAgent(agent);
+  }
+  orvfuzz::Check(ofAgents == stored);
+  orvfuzz::Check(adapter.L2EntriesInAll() == inAll);
+  orvfuzz::Check(inAll <= kInAll);
 }
 
 }  // namespace

@@ -275,9 +275,12 @@ std::string Macs(int vni, int first, int count, const char *op = "ADD") {
 class OrvaGWAdapterBoundTest : public OrvaGWAdapterTest {
  protected:
   OrvaGWAdapterBoundTest() {
-    settings_.maxL2EntriesPerVni = 3;
-    settings_.maxL2EntriesPerAgent = 5;
-    settings_.maxL2EntriesInAll = 7;
+    settings_.store.maxL2EntriesPerVni = 3;
+    settings_.store.maxEntriesPerAgent = 5;
+    settings_.store.maxEntriesInAll = 7;
+    settings_.store.exemptEntries = 0;
+    settings_.store.exemptBytes = 0;
+    settings_.store.refusalLogPeriod = std::chrono::milliseconds(0);
   }
   // Sends 'update' from 'agent' and waits until the gateway has handled it:
   // the agent's stored entries are 'stored' afterwards.
@@ -327,9 +330,9 @@ TEST_F(OrvaGWAdapterBoundTest, ARemoteAgentStoresL2EntriesUpToItsBounds) {
   // vantic's own side is not bounded.
   Handle(0, Macs(6001, 1, 10));
   EXPECT_EQ(rig_->adapter->CountL2Entries(0), 10u);
-  EXPECT_EQ(GwAdapterSettings().maxL2EntriesPerVni, 4096u);
-  EXPECT_EQ(GwAdapterSettings().maxL2EntriesPerAgent, 32768u);
-  EXPECT_EQ(GwAdapterSettings().maxL2EntriesInAll, 262144u);
+  EXPECT_EQ(GwAdapterSettings().store.maxL2EntriesPerVni, 4096u);
+  EXPECT_EQ(GwAdapterSettings().store.maxEntriesPerAgent, 32768u);
+  EXPECT_EQ(GwAdapterSettings().store.maxEntriesInAll, 262144u);
 }
 
 // A DEL that matches nothing is kept by the merge, so it counts as stored.
