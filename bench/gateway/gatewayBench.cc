@@ -321,7 +321,7 @@ void BM_OneAddressManyConnections(benchmark::State &state) {
     }
     end = ResidentMiB();
     std::lock_guard<std::recursive_mutex> guard(lock);
-    stored = adapter->L2EntriesInAll();
+    stored = adapter->L2EntriesOfAgent("10.0.0.1");
   }
   state.counters["rss_first_connection_mib"] = first - start;
   state.counters["rss_31_more_mib"] = end - first;

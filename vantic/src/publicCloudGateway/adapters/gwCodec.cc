@@ -320,6 +320,29 @@ void MergeL2Mapping(const L2MappingUpdateMsg *incoming, bool asDelete, L2Mapping
 
 namespace {
 
+bool SameL2Key(L2MappingUpdateMsg::Type type, const L2UpdateMappingItemMsg &a, const L2UpdateMappingItemMsg &b) {
+  switch (type) {
+    case L2MappingUpdateMsg::VTEP:
+      return a.vtep().vtep_label().label() == b.vtep().vtep_label().label();
+    case L2MappingUpdateMsg::VM_MAC:
+      return a.vm_mac().vm_mac().mac() == b.vm_mac().vm_mac().mac();
+    case L2MappingUpdateMsg::VM_IP: {
+      const com::dravon::orv::IpAddressMsg &x = a.vm_ip().vm_ip();
+      const com::dravon::orv::IpAddressMsg &y = b.vm_ip().vm_ip();
+      if (x.has_ipv4() && y.has_ipv4()) {
+        return x.ipv4() == y.ipv4();
+      }
+      return x.has_ipv6() && y.has_ipv6() && x.ipv6() == y.ipv6();
+    }
+    default:
+      return false;
+  }
+}
+
+// Up to this many incoming items are looked for by walking the stored
+// items, which costs less than indexing a large stored copy.
+const int kWalkedItems = 8;
+
 // The first stored item of each key. An IP item matches by IPv4 when both
 // have one, else by IPv6 when both have one, so IP items are found through
 // three tables: by IPv4, by IPv6, and by IPv6 among those without IPv4.
@@ -395,12 +418,23 @@ void PlanL2Merge(const L2MappingUpdateMsg &incoming, const L2MappingUpdateMsg &s
   }
   bool untyped = !incoming.has_type();
   std::unique_ptr<L2KeyIndex> index;
-  if (!untyped && count > 0) {
+  if (!untyped && count > 0 && incoming.items_size() > kWalkedItems) {
     index.reset(new L2KeyIndex(incoming.type(), stored));
   }
+  auto find = [&](const L2UpdateMappingItemMsg &item) {
+    if (index) {
+      return index->Find(item);
+    }
+    for (int i = 0; i < count; ++i) {
+      if (SameL2Key(incoming.type(), item, stored.items(i))) {
+        return i;
+      }
+    }
+    return -1;
+  };
   for (int j = 0; j < incoming.items_size(); ++j) {
     const L2UpdateMappingItemMsg &item = incoming.items(j);
-    int match = count == 0 ? -1 : untyped ? 0 : index->Find(item);
+    int match = count == 0 ? -1 : untyped ? 0 : find(item);
     plan.match[static_cast<size_t>(j)] = match;
     if (match >= 0 && !plan.matched[static_cast<size_t>(match)]) {
       plan.matched[static_cast<size_t>(match)] = true;

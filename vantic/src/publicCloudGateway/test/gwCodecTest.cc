@@ -233,10 +233,10 @@ TEST(GwCodec, HashedMergeAgreesWithTheRuleItemByItem) {
     int type = static_cast<int>(random() % 4);  // 0: no type
     L2MappingUpdateMsg stored;
     if (random() % 4 != 0) {
-      fill(stored, type, static_cast<int>(random() % 8));
+      fill(stored, type, static_cast<int>(random() % 12));
     }
     L2MappingUpdateMsg incoming;
-    fill(incoming, type, static_cast<int>(random() % 8));
+    fill(incoming, type, static_cast<int>(random() % 20));
     L2MappingUpdateMsg expected = MergedItemByItem(incoming, stored);
     L2MergePlan plan;
     PlanL2Merge(incoming, stored, plan);
