@@ -14,8 +14,9 @@
 // bytes ('exemptEntries', 'exemptBytes'), so that agents at their own bounds
 // cannot lock a newcomer out of its first reports.
 //
-// Threads: changed only on the gateway thread under the channel lock; read
-// there (with or without it) or elsewhere under the lock.
+// Threads: the gateway thread's own; no lock of its own. The adapter changes
+// it outside the channel lock for received items and under it for
+// connection changes and the controller's sends.
 #ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWAGENTSTORE_H
 #define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWAGENTSTORE_H
 

@@ -117,10 +117,7 @@ void OrvaGWAdapter::SendMsg(const LcpDpMsg &msg) {
   boost::asio::post(io_, [this, copy] { HandleQueuedMsg(copy, 0); });
 }
 
-void OrvaGWAdapter::HandleQueuedMsg(const std::shared_ptr<LcpDpMsg> &msg, uint64_t source) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  HandleMsg_(*msg, source);
-}
+void OrvaGWAdapter::HandleQueuedMsg(const std::shared_ptr<LcpDpMsg> &msg, uint64_t source) { HandleMsg_(*msg, source); }
 
 void OrvaGWAdapter::OnDpLinkData(const unsigned char *data, int length) {
   uint64_t id = 1;
@@ -157,7 +154,6 @@ void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t leng
     boost::asio::post(io_, [this, msg] { HandleQueuedMsg(msg, 1); });
     return;
   }
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   HandleMsg_(*msg, id);
 }
 
@@ -173,6 +169,8 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
       VANTIC_ASSERT(info.is_complete || !(info.type >= CONFIG_TYPE_DFW_RULE && info.type <= CONFIG_TYPE_DFW_SPAN));
       VANTIC_ASSERT(info.is_complete || !info.is_delete);
     }
+    // The store is the gateway thread's own: a refused update costs about
+    // its reading and holds up no one waiting for the channel lock.
     if (!store_.Apply(source, info)) {
       // Past a bound: neither stored nor passed on.
       continue;
@@ -180,6 +178,7 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
     controller_->NotifyConfigurationChange(info.msg, info.type, info.id, source, info.is_delete, info.is_complete);
   }
   if (atomicEnd) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     FlushPendingMsgs(source);
   }
 }

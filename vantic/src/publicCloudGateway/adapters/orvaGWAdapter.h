@@ -8,8 +8,10 @@
 // Threads: the gateway thread runs the gateway I/O service: every TCP
 // completion, every queued message and link status, and the controller's
 // calls back. The link's receive thread and SendMsg's callers only parse or
-// copy and queue. The configuration cache and the pending tables are touched
-// only under the channel lock.
+// copy and queue. What the gateway stores for its peers (GwAgentStore) is
+// the gateway thread's own; the channel lock is taken for what it guards:
+// the controller (which takes it itself), the pending tables and their
+// flush, the state cache.
 //
 // Ownership: held by a shared pointer (it hands shared pointers of itself to
 // the controller and the server) before Start; lives until Stop, which the
@@ -107,22 +109,28 @@ class OrvaGWAdapter : public GWAdapter,
   // Runs 'work' on the gateway thread under the channel lock and waits.
   void RunOnGatewayThread(const std::function<void()> &work);
 
-  // Exposed for tests; the caller holds the channel lock.
+  // Exposed for tests. HandleMsg_ runs on the gateway thread (or one that
+  // stands for it while the thread is not running) and takes the channel
+  // lock for what it guards; FlushPendingMsgs needs the caller to hold it.
   void HandleMsg_(const com::dravon::orv::lcp::LcpDpMsg &msg, const uint64_t &source);
   void FlushPendingMsgs(uint64_t context);
-  // Items stored of 'source'; takes the channel lock.
+  // The accessors of what is stored run on the gateway thread
+  // (RunOnGatewayThread), or once the HandleMsg_ that changed it has
+  // returned: it changes the store outside the channel lock. Connection
+  // changes and the controller's sends change it under the lock, which
+  // these two take.
+  // Items stored of 'source'.
   size_t StoredCount(uint64_t source);
-  // L2 entries stored of 'source', counted afresh; takes the channel lock.
+  // L2 entries stored of 'source', counted afresh.
   size_t CountL2Entries(uint64_t source);
   // Names the agent of 'source' (the server does at connection); for
-  // drivers that feed the adapter without sockets. The caller holds the
-  // channel lock.
+  // drivers that feed the adapter without sockets.
   void BindAgent(uint64_t source, const std::string &agent) { store_.Bind(source, agent); }
   // What the gateway stores for its peers, with the counts the bounds
-  // hold. The caller holds the channel lock.
+  // hold.
   const GwAgentStore &Store() const { return store_; }
   // Entries stored of one agent and, beyond each agent's exempt part, of
-  // all; the caller holds the channel lock.
+  // all.
   size_t L2EntriesOfAgent(const std::string &agent) const { return store_.EntriesOfAgent(agent); }
   size_t L2EntriesOfAgentVni(const std::string &agent, ConfigurationType type, const std::string &vni) const {
     return store_.L2EntriesOfAgentVni(agent, type, vni);
