@@ -303,6 +303,17 @@ size_t GwAgentStore::CountL2Entries(uint64_t source) const {
   return n;
 }
 
+size_t GwAgentStore::CountEntries(uint64_t source) const {
+  size_t n = CountL2Entries(source);
+  auto found = bySource_.find(source);
+  if (found != bySource_.end()) {
+    for (const auto &entry : found->second) {
+      n += IsL2(entry.first.first) ? 0 : 1;
+    }
+  }
+  return n;
+}
+
 size_t GwAgentStore::EntriesOfAgent(const std::string &agent) const {
   auto found = usage_.find(agent);
   return found == usage_.end() ? 0 : found->second.entries;

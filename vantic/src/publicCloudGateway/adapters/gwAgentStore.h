@@ -83,8 +83,10 @@ class GwAgentStore {
 
   // Items (copies and records) stored of 'source'.
   size_t ItemsOf(uint64_t source) const;
-  // L2 entries stored of 'source', counted afresh from the copies.
+  // L2 entries stored of 'source', counted afresh from the copies; and its
+  // entries of every kind (an L2 copy by its items, any other item as one).
   size_t CountL2Entries(uint64_t source) const;
+  size_t CountEntries(uint64_t source) const;
   size_t EntriesOfAgent(const std::string &agent) const;
   size_t BytesOfAgent(const std::string &agent) const;
   size_t L2EntriesOfAgentVni(const std::string &agent, ConfigurationType type, const std::string &vni) const;
