@@ -5,7 +5,10 @@
 // frames echoed through OrvaTcpConnection on loopback (against a plain
 // socket echo of the same frames), and the resident memory that 4,000 L2
 // updates of 200 MACs from one remote agent add (against the same load from
-// vantic's own side, which is not bounded).
+// vantic's own side, which is not bounded), and what a remote agent's
+// 4,096-item L2 update costs the gateway when it is refused (its VNI at the
+// bound) and when it is accepted (it restates the stored MACs), each against
+// parsing that update from its bytes in the same run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -317,7 +321,7 @@ void BM_OneAddressManyConnections(benchmark::State &state) {
     }
     end = ResidentMiB();
     std::lock_guard<std::recursive_mutex> guard(lock);
-    stored = adapter->L2EntriesInAll();
+    stored = adapter->L2EntriesOfAgent("10.0.0.1");
   }
   state.counters["rss_first_connection_mib"] = first - start;
   state.counters["rss_31_more_mib"] = end - first;
@@ -325,6 +329,62 @@ void BM_OneAddressManyConnections(benchmark::State &state) {
   state.counters["stored_entries"] = static_cast<double>(stored);
 }
 BENCHMARK(BM_OneAddressManyConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A remote agent (connection 5) whose VNI 5001 holds 4,096 MACs from 0 on;
+// each iteration parses an update of 4,096 MACs from 'first' on (the
+// baseline) and hands it to the adapter: from 4,096 on it is refused (the
+// VNI is at its bound), from 0 on it is accepted and changes nothing.
+void L2UpdateAgainstParse(benchmark::State &state, int first) {
+  Vantic::Logger::logLevel = Vantic::LVL_NONE;
+  Vantic::Logger::outputToConsole = false;
+  GWController controller;
+  GwAdapterSettings settings;
+  settings.linkPath = "/nonexistent/orva_link";
+  settings.port = 0;
+  auto adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller);
+  controller.RegisterAdapter(adapter);
+  std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
+  const uint64_t source = 5;
+  auto update = [](int from) {
+    LcpDpMsg msg;
+    *msg.mutable_l2_update()->add_mapping_update() = Macs(from, 4096, L2UpdateMappingItemMsg::ADD);
+    msg.set_atomic_update_end(true);
+    return msg.SerializeAsString();
+  };
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    adapter->BindAgent(source, "10.0.0.9");
+    LcpDpMsg fill;
+    fill.ParseFromString(update(0));
+    adapter->HandleMsg_(fill, source);
+  }
+  const std::string bytes = update(first);
+  typedef std::chrono::steady_clock Clock;
+  Clock::duration parse{};
+  Clock::duration handle{};
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    LcpDpMsg msg;
+    msg.ParseFromString(bytes);
+    Clock::time_point t1 = Clock::now();
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      adapter->HandleMsg_(msg, source);
+    }
+    handle += Clock::now() - t1;
+    parse += t1 - t0;
+  }
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  if (adapter->CountL2Entries(source) != 4096) {
+    state.SkipWithError("the stored MACs changed");
+  }
+  state.counters["handle_over_parse"] = parse.count() > 0 ? static_cast<double>(handle.count()) / parse.count() : 0;
+}
+
+void BM_RefusedL2Update4096(benchmark::State &state) { L2UpdateAgainstParse(state, 4096); }
+void BM_AcceptedL2Update4096(benchmark::State &state) { L2UpdateAgainstParse(state, 0); }
+BENCHMARK(BM_RefusedL2Update4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptedL2Update4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "publicCloudGateway/adapters/gwTypes.h"
 
@@ -35,6 +36,8 @@ class StateCacheConfigTable;
 
 namespace PublicCloud {
 
+class GwAgentStore;
+
 // The type of 'msg'; assigns the id text to '*id' when the type has one.
 ConfigurationType GetConfigurationType(const google::protobuf::Message &msg, std::string *id = nullptr);
 
@@ -46,14 +49,13 @@ void GetConfigurationInfo_(const com::dravon::orv::lcp::LcpDpMsg &msg, std::list
 // Appends a copy of 'config' to 'out'; false when nothing was added.
 bool EncodeConfiguration_(const google::protobuf::Message &config, com::dravon::orv::lcp::LcpDpMsg &out, bool remove);
 
-// The message to send for (type, id) from 'source': a stored copy (shared),
-// or for configuration-app types one built from 'table'. With 'remove' an
-// L2 copy comes back all DEL and leaves the store, and a configuration-app
-// item comes back as its DELETE_OP withdrawal. Empty when there is none.
-std::shared_ptr<google::protobuf::Message> GetConfiguration_(ConfigurationCache &cache,
-                                                             const ConfigurationTypeSet &cachedTypes,
-                                                             ConfigurationType type, const std::string &id,
-                                                             uint64_t source, bool remove,
+// The message to send for (type, id) from 'source': a stored copy of
+// 'store' (shared), or for configuration-app types one built from 'table'.
+// With 'remove' an L2 copy comes back all DEL and leaves the store, and a
+// configuration-app item comes back as its DELETE_OP withdrawal. Empty when
+// there is none.
+std::shared_ptr<google::protobuf::Message> GetConfiguration_(GwAgentStore &store, ConfigurationType type,
+                                                             const std::string &id, uint64_t source, bool remove,
                                                              const StateCacheConfigTable *table);
 
 // A new empty message of the class that carries the cached 'type'.
@@ -61,6 +63,26 @@ google::protobuf::Message *NewConfigurationMessage(ConfigurationType type);
 
 void MergeL2Mapping(const com::dravon::orv::l2::L2MappingUpdateMsg *incoming, bool asDelete,
                     com::dravon::orv::l2::L2MappingUpdateMsg &stored);
+
+// How MergeL2Mapping of 'incoming' into 'stored' comes out, worked out
+// without changing either, in time linear in both (keys are hashed): per
+// incoming item the stored item it matches (-1: none), per stored item
+// whether one matched it, the items of the result, and the encoded bytes of
+// the items it adds and of those it removes.
+struct L2MergePlan {
+  std::vector<int> match;
+  std::vector<bool> matched;
+  size_t entries = 0;
+  size_t addedBytes = 0;
+  size_t removedBytes = 0;
+};
+void PlanL2Merge(const com::dravon::orv::l2::L2MappingUpdateMsg &incoming,
+                 const com::dravon::orv::l2::L2MappingUpdateMsg &stored, L2MergePlan &plan);
+// Carries out 'plan', made for these two messages.
+void ApplyL2Merge(const com::dravon::orv::l2::L2MappingUpdateMsg &incoming, const L2MergePlan &plan,
+                  com::dravon::orv::l2::L2MappingUpdateMsg &stored);
+// The encoded bytes of the items of 'msg', as the store counts them.
+size_t L2ItemBytes(const com::dravon::orv::l2::L2MappingUpdateMsg &msg);
 void MergeL3Configuration(const com::dravon::orv::l3::L3ConfigMsg &incoming, com::dravon::orv::l3::L3ConfigMsg &stored);
 
 // The text of a message for the gateway's log lines: masked, cut after

@@ -1,7 +1,7 @@
 // The vocabulary the gateway's pieces share: connection ids, configuration
 // types and their names, the special ids, destination locations, the
-// records describing items and types, the adapter's configuration cache and
-// the interface through which the controller drives an adapter.
+// records describing items and types, the key of a stored item and the
+// interface through which the controller drives an adapter.
 //
 // Connection ids: 0 is vantic's own control-plane side, 1 the host-agent
 // link, 2 and up remote agents (never reused).
@@ -110,13 +110,6 @@ struct ConfigKeyHash {
     return std::hash<std::string>()(key.second) * 31 + static_cast<size_t>(key.first);
   }
 };
-
-typedef std::unordered_map<std::pair<ConfigurationType, std::string>, std::shared_ptr<google::protobuf::Message>,
-                           ConfigKeyHash>
-    SourceConfigurations;
-// Stored copies per source connection.
-typedef std::unordered_map<uint64_t, SourceConfigurations> ConfigurationCache;
-typedef std::unordered_set<ConfigurationType, EnumHash> ConfigurationTypeSet;
 
 // What the controller asks of an adapter. Called under the channel lock; the
 // send operations must not call back into the controller.

@@ -20,9 +20,6 @@ namespace PublicCloud {
 using com::dravon::orv::config::EntityPropertyMsg;
 using com::dravon::orv::config::OrvConfigDeltaMsg;
 using com::dravon::orv::config::TransportSwitchMsg;
-using com::dravon::orv::firewall::LcpFirewallMsg;
-using com::dravon::orv::l2::L2MappingUpdateMsg;
-using com::dravon::orv::l3::L3ConfigMsg;
 using com::dravon::orv::lcp::LcpDpMsg;
 using google::protobuf::Message;
 using ORVChannel::LogArg;
@@ -53,9 +50,7 @@ OrvaGWAdapter::OrvaGWAdapter(PacketHandler handler, const GwAdapterSettings &set
           settings.linkPath, [this](const unsigned char *data, int length) { OnDpLinkData(data, length); },
           [this](DataplaneLink *link, DataplaneLink::LinkStatus status) { OnDpLinkStatus(link, status); }, nullptr,
           settings.peerAccount)),
-      cachedTypes_{CONFIG_TYPE_L2_VNI,   CONFIG_TYPE_L2_VTEP,      CONFIG_TYPE_L2_VM_MAC,     CONFIG_TYPE_L2_VM_IP,
-                   CONFIG_TYPE_L2_DLT,   CONFIG_TYPE_DFW_RULE,     CONFIG_TYPE_DFW_CONTAINER, CONFIG_TYPE_DFW_SECTION,
-                   CONFIG_TYPE_DFW_SPAN, CONFIG_TYPE_L3_GOMB_JOIN, CONFIG_TYPE_L3_GOMB},
+      store_(settings.store),
       lock_(ORVChannel::IOWorker::GetMutex()),
       controller_(controller != nullptr ? controller : GWController::GetInstance()),
       table_(table),
@@ -122,10 +117,7 @@ void OrvaGWAdapter::SendMsg(const LcpDpMsg &msg) {
   boost::asio::post(io_, [this, copy] { HandleQueuedMsg(copy, 0); });
 }
 
-void OrvaGWAdapter::HandleQueuedMsg(const std::shared_ptr<LcpDpMsg> &msg, uint64_t source) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  HandleMsg_(*msg, source);
-}
+void OrvaGWAdapter::HandleQueuedMsg(const std::shared_ptr<LcpDpMsg> &msg, uint64_t source) { HandleMsg_(*msg, source); }
 
 void OrvaGWAdapter::OnDpLinkData(const unsigned char *data, int length) {
   uint64_t id = 1;
@@ -162,7 +154,6 @@ void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t leng
     boost::asio::post(io_, [this, msg] { HandleQueuedMsg(msg, 1); });
     return;
   }
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   HandleMsg_(*msg, id);
 }
 
@@ -174,177 +165,34 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
   bool atomicEnd = false;
   GetConfigurationInfo_(msg, infos, atomicEnd);
   for (ConfigurationInfo &info : infos) {
-    if (cachedTypes_.count(info.type) > 0) {
+    if (GwAgentStore::IsCached(info.type)) {
       VANTIC_ASSERT(info.is_complete || !(info.type >= CONFIG_TYPE_DFW_RULE && info.type <= CONFIG_TYPE_DFW_SPAN));
       VANTIC_ASSERT(info.is_complete || !info.is_delete);
-      SourceConfigurations &stored = cache_[source];
-      auto key = std::make_pair(info.type, info.id);
-      if (info.is_delete) {
-        if (info.type <= CONFIG_TYPE_L2_DLT) {
-          AccountL2(source, info.type, info.id, StoredL2Size(source, info.type, info.id), 0);
-        }
-        stored.erase(key);
-      } else {
-        std::shared_ptr<Message> &copy = stored[key];
-        if (!copy) {
-          copy.reset(NewConfigurationMessage(info.type));
-        }
-        if (info.type <= CONFIG_TYPE_L2_DLT) {
-          auto &l2 = static_cast<L2MappingUpdateMsg &>(*copy);
-          if (source > 1) {
-            if (!MergeRemoteL2(source, info, l2)) {
-              if (l2.items_size() == 0) {
-                stored.erase(key);
-              }
-              // Neither stored nor passed on.
-              continue;
-            }
-          } else {
-            MergeL2Mapping(static_cast<const L2MappingUpdateMsg *>(info.msg), false, l2);
-          }
-          if (l2.items_size() == 0) {
-            stored.erase(key);
-            info.is_delete = true;
-          }
-        } else if (info.type >= CONFIG_TYPE_L3_GOMB_JOIN) {
-          auto &l3 = static_cast<L3ConfigMsg &>(*copy);
-          MergeL3Configuration(static_cast<const L3ConfigMsg &>(*info.msg), l3);
-          if (!l3.has_entity_update() && l3.has_entity_uuid()) {
-            stored.erase(key);
-            info.is_delete = true;
-          }
-        } else {
-          copy->CopyFrom(*info.msg);
-        }
-      }
+    }
+    // The store is the gateway thread's own: a refused update costs about
+    // its reading and holds up no one waiting for the channel lock.
+    if (!store_.Apply(source, info)) {
+      // Past a bound: neither stored nor passed on.
+      continue;
     }
     controller_->NotifyConfigurationChange(info.msg, info.type, info.id, source, info.is_delete, info.is_complete);
   }
   if (atomicEnd) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     FlushPendingMsgs(source);
-  }
-}
-
-bool OrvaGWAdapter::MergeRemoteL2(uint64_t source, const ConfigurationInfo &info, L2MappingUpdateMsg &stored) {
-  const auto &incoming = *static_cast<const L2MappingUpdateMsg *>(info.msg);
-  const std::string agent = AgentOf(source);
-  size_t before = static_cast<size_t>(stored.items_size());
-  size_t ofVni = L2EntriesOfAgentVni(agent, info.type, info.id);
-  size_t ofAgent = L2EntriesOfAgent(agent);
-  auto fits = [&](size_t growth) {
-    return ofVni + growth <= settings_.maxL2EntriesPerVni && ofAgent + growth <= settings_.maxL2EntriesPerAgent &&
-           l2InAll_ + growth <= settings_.maxL2EntriesInAll;
-  };
-  // An update cannot store more than its own items (a DEL that matches
-  // nothing is kept too): most are merged in place, without a copy.
-  if (fits(static_cast<size_t>(incoming.items_size()))) {
-    MergeL2Mapping(&incoming, false, stored);
-  } else {
-    L2MappingUpdateMsg merged(stored);
-    MergeL2Mapping(&incoming, false, merged);
-    size_t after = static_cast<size_t>(merged.items_size());
-    if (after > before && !fits(after - before)) {
-      size_t growth = after - before;
-      const char *format =
-          ofVni + growth > settings_.maxL2EntriesPerVni
-              ? "GW: L2 update of type %1 for VNI %2 from connection %3 refused: %4 entries, past the bound of %5 per "
-                "VNI"
-          : ofAgent + growth > settings_.maxL2EntriesPerAgent
-              ? "GW: L2 update of type %1 for VNI %2 from connection %3 refused: %4 entries in all, past the bound of "
-                "%5 per agent"
-              : "GW: L2 update of type %1 for VNI %2 from connection %3 refused: %4 entries of remote agents, past the "
-                "gateway's bound of %5";
-      size_t count = ofVni + growth > settings_.maxL2EntriesPerVni       ? ofVni + growth
-                     : ofAgent + growth > settings_.maxL2EntriesPerAgent ? ofAgent + growth
-                                                                         : l2InAll_ + growth;
-      size_t bound = ofVni + growth > settings_.maxL2EntriesPerVni       ? settings_.maxL2EntriesPerVni
-                     : ofAgent + growth > settings_.maxL2EntriesPerAgent ? settings_.maxL2EntriesPerAgent
-                                                                         : settings_.maxL2EntriesInAll;
-      VANTIC_LOG(LVL_ERROR, format, LogArg::FromInt(info.type), FromOutside(info.id), LogArg::FromULongLong(source),
-                 LogArg::FromULong(count), LogArg::FromULong(bound));
-      return false;
-    }
-    stored.Swap(&merged);
-  }
-  AccountL2(source, info.type, info.id, before, static_cast<size_t>(stored.items_size()));
-  return true;
-}
-
-std::string OrvaGWAdapter::AgentOf(uint64_t source) const {
-  auto found = agentOf_.find(source);
-  return found != agentOf_.end() ? found->second : "connection " + std::to_string(source);
-}
-
-size_t OrvaGWAdapter::L2EntriesOfAgent(const std::string &agent) const {
-  auto found = l2Usage_.find(agent);
-  return found == l2Usage_.end() ? 0 : found->second.total;
-}
-
-size_t OrvaGWAdapter::L2EntriesOfAgentVni(const std::string &agent, ConfigurationType type,
-                                          const std::string &vni) const {
-  auto found = l2Usage_.find(agent);
-  if (found == l2Usage_.end()) {
-    return 0;
-  }
-  auto entry = found->second.perVni.find(std::make_pair(type, vni));
-  return entry == found->second.perVni.end() ? 0 : entry->second;
-}
-
-size_t OrvaGWAdapter::StoredL2Size(uint64_t source, ConfigurationType type, const std::string &id) const {
-  auto ofSource = cache_.find(source);
-  if (ofSource == cache_.end()) {
-    return 0;
-  }
-  auto found = ofSource->second.find(std::make_pair(type, id));
-  return found == ofSource->second.end() || !found->second
-             ? 0
-             : static_cast<size_t>(static_cast<const L2MappingUpdateMsg &>(*found->second).items_size());
-}
-
-void OrvaGWAdapter::AccountL2(uint64_t source, ConfigurationType type, const std::string &vni, size_t before,
-                              size_t after) {
-  if (source <= 1 || before == after) {
-    return;
-  }
-  L2Usage &usage = l2Usage_[AgentOf(source)];
-  size_t &ofVni = usage.perVni[std::make_pair(type, vni)];
-  // Every count holds the stored sizes it was given, so none goes below
-  // what is subtracted.
-  ofVni = ofVni + after - before;
-  usage.total = usage.total + after - before;
-  l2InAll_ = l2InAll_ + after - before;
-  if (ofVni == 0) {
-    usage.perVni.erase(std::make_pair(type, vni));
-  }
-  if (usage.total == 0) {
-    l2Usage_.erase(AgentOf(source));
   }
 }
 
 size_t OrvaGWAdapter::CountL2Entries(uint64_t source) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  size_t n = 0;
-  auto found = cache_.find(source);
-  if (found != cache_.end()) {
-    for (const auto &entry : found->second) {
-      if (entry.first.first <= CONFIG_TYPE_L2_DLT) {
-        n += static_cast<size_t>(static_cast<const L2MappingUpdateMsg &>(*entry.second).items_size());
-      }
-    }
-  }
-  return n;
+  return store_.CountL2Entries(source);
 }
 
 void OrvaGWAdapter::GWAdapterSend(const ConfigurationType &type, const std::string &id, const uint64_t &source,
                                   const std::list<uint64_t> &dests, bool remove) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const StateCacheConfigTable *table = table_ != nullptr ? table_ : StateCacheConfigTable::getInstance().get();
-  // A withdrawal takes the stored copy out of the store.
-  size_t before = type <= CONFIG_TYPE_L2_DLT ? StoredL2Size(source, type, id) : 0;
-  std::shared_ptr<Message> msg = GetConfiguration_(cache_, cachedTypes_, type, id, source, remove, table);
-  if (type <= CONFIG_TYPE_L2_DLT) {
-    AccountL2(source, type, id, before, StoredL2Size(source, type, id));
-  }
+  std::shared_ptr<Message> msg = GetConfiguration_(store_, type, id, source, remove, table);
   if (!msg) {
     VANTIC_LOG(LVL_ERROR, "%1: cant find type = %2, id = %3", LogArg::FromCStr("GWAdapterSend"), LogArg::FromInt(type),
                LogArg::FromString(id));
@@ -398,24 +246,13 @@ void OrvaGWAdapter::OnConnectionStatus(uint64_t &id, bool up) {
     controller_->WithdrawSource(id);
   }
   FlushPendingMsgs(kConnectionEvents);
-  auto gone = cache_.find(id);
-  if (gone != cache_.end()) {
-    std::vector<std::pair<ConfigurationType, std::string>> l2;
-    for (const auto &entry : gone->second) {
-      if (entry.first.first <= CONFIG_TYPE_L2_DLT) {
-        l2.push_back(entry.first);
-      }
-    }
-    for (const auto &key : l2) {
-      AccountL2(id, key.first, key.second, StoredL2Size(id, key.first, key.second), 0);
-    }
-    cache_.erase(gone);
-  }
-  agentOf_.erase(id);
+  // Only now that the controller and the flush have read them do the
+  // connection's stored copies go, and its counts with them.
+  store_.DropSource(id);
   if (up && id > 1) {
     std::string peer = server_->PeerOf(id);
     if (!peer.empty()) {
-      agentOf_[id] = peer;
+      store_.Bind(id, peer);
     }
   }
   if (up && id != 1) {
@@ -467,8 +304,7 @@ void OrvaGWAdapter::WriteTo(uint64_t dest, LcpDpMsg &msg) {
 
 size_t OrvaGWAdapter::StoredCount(uint64_t source) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  auto found = cache_.find(source);
-  return found == cache_.end() ? 0 : found->second.size();
+  return store_.ItemsOf(source);
 }
 
 }  // namespace PublicCloud

@@ -8,8 +8,10 @@
 // Threads: the gateway thread runs the gateway I/O service: every TCP
 // completion, every queued message and link status, and the controller's
 // calls back. The link's receive thread and SendMsg's callers only parse or
-// copy and queue. The configuration cache and the pending tables are touched
-// only under the channel lock.
+// copy and queue. What the gateway stores for its peers (GwAgentStore) is
+// the gateway thread's own; the channel lock is taken for what it guards:
+// the controller (which takes it itself), the pending tables and their
+// flush, the state cache.
 //
 // Ownership: held by a shared pointer (it hands shared pointers of itself to
 // the controller and the server) before Start; lives until Stop, which the
@@ -34,6 +36,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "framework/orvaDPLink.h"
+#include "publicCloudGateway/adapters/gwAgentStore.h"
 #include "publicCloudGateway/adapters/gwTypes.h"
 #include "publicCloudGateway/adapters/orvaTcpServer.h"
 
@@ -42,9 +45,6 @@ namespace dravon {
 namespace orv {
 namespace config {
 class OrvConfigDeltaMsg;
-}
-namespace l2 {
-class L2MappingUpdateMsg;
 }
 namespace lcp {
 class LcpDpMsg;
@@ -66,14 +66,10 @@ struct GwAdapterSettings {
   uid_t peerAccount = 0;  // the uid besides root orv-agent may run as
   unsigned short port = OrvaTcpServer::kPort;
   GwAcceptPolicy policy;
-  // What one remote agent (its address, over all its connections) may keep
-  // stored of its L2 reports: entries (MACs, VTEPs, IPs, and the DEL items
-  // a merge keeps) per VNI and type, and in all; and what all remote agents
-  // together may keep. An update past any is refused; vantic's own side and
-  // the host-agent link are not bounded.
-  size_t maxL2EntriesPerVni = 4096;
-  size_t maxL2EntriesPerAgent = 32768;
-  size_t maxL2EntriesInAll = 262144;
+  // What one remote agent (its address, over all its connections) and all
+  // of them together may keep stored; vantic's own side and the host-agent
+  // link are not bounded.
+  GwStoreBounds store;
 };
 
 class OrvaGWAdapter : public GWAdapter,
@@ -113,24 +109,33 @@ class OrvaGWAdapter : public GWAdapter,
   // Runs 'work' on the gateway thread under the channel lock and waits.
   void RunOnGatewayThread(const std::function<void()> &work);
 
-  // Exposed for tests; the caller holds the channel lock.
+  // Exposed for tests. HandleMsg_ runs on the gateway thread (or one that
+  // stands for it while the thread is not running) and takes the channel
+  // lock for what it guards; FlushPendingMsgs needs the caller to hold it.
   void HandleMsg_(const com::dravon::orv::lcp::LcpDpMsg &msg, const uint64_t &source);
   void FlushPendingMsgs(uint64_t context);
+  // The accessors of what is stored run on the gateway thread
+  // (RunOnGatewayThread), or once the HandleMsg_ that changed it has
+  // returned: it changes the store outside the channel lock. Connection
+  // changes and the controller's sends change it under the lock, which
+  // these two take.
+  // Items stored of 'source'.
   size_t StoredCount(uint64_t source);
-  // L2 entries stored of 'source', counted afresh; takes the channel lock.
+  // L2 entries stored of 'source', counted afresh.
   size_t CountL2Entries(uint64_t source);
-  // The remote agent a connection belongs to: its peer's address, or
-  // "connection N" for one the server does not know. The caller holds the
-  // channel lock.
-  std::string AgentOf(uint64_t source) const;
   // Names the agent of 'source' (the server does at connection); for
   // drivers that feed the adapter without sockets.
-  void BindAgent(uint64_t source, const std::string &agent) { agentOf_[source] = agent; }
-  // L2 entries stored as the bounds count them: of one agent, and of all
-  // remote agents. The caller holds the channel lock.
-  size_t L2EntriesOfAgent(const std::string &agent) const;
-  size_t L2EntriesOfAgentVni(const std::string &agent, ConfigurationType type, const std::string &vni) const;
-  size_t L2EntriesInAll() const { return l2InAll_; }
+  void BindAgent(uint64_t source, const std::string &agent) { store_.Bind(source, agent); }
+  // What the gateway stores for its peers, with the counts the bounds
+  // hold.
+  const GwAgentStore &Store() const { return store_; }
+  // Entries stored of one agent and, beyond each agent's exempt part, of
+  // all.
+  size_t L2EntriesOfAgent(const std::string &agent) const { return store_.EntriesOfAgent(agent); }
+  size_t L2EntriesOfAgentVni(const std::string &agent, ConfigurationType type, const std::string &vni) const {
+    return store_.L2EntriesOfAgentVni(agent, type, vni);
+  }
+  size_t L2EntriesInAll() const { return store_.EntriesInAll(); }
   const GwAdapterSettings &Settings() const { return settings_; }
 
  private:
@@ -140,14 +145,6 @@ class OrvaGWAdapter : public GWAdapter,
   void Run();
   void SetVtepLabelForConnection(com::dravon::orv::config::OrvConfigDeltaMsg &config, uint64_t dest);
   void WriteTo(uint64_t dest, com::dravon::orv::lcp::LcpDpMsg &msg);
-  // Merges a remote agent's L2 update into its stored copy when the result
-  // stays within the bounds; false (nothing changed) otherwise.
-  bool MergeRemoteL2(uint64_t source, const ConfigurationInfo &info, com::dravon::orv::l2::L2MappingUpdateMsg &stored);
-  // Moves the count of a remote source's stored (type, vni) copy from
-  // 'before' to 'after' entries.
-  void AccountL2(uint64_t source, ConfigurationType type, const std::string &vni, size_t before, size_t after);
-  // The entries of a remote source's stored copy (type, id); 0 when none.
-  size_t StoredL2Size(uint64_t source, ConfigurationType type, const std::string &id) const;
 
   // Declared first: it outlives the server and the connections on it.
   boost::asio::io_context io_;
@@ -155,8 +152,7 @@ class OrvaGWAdapter : public GWAdapter,
   std::shared_ptr<OrvaTcpServer> server_;
   PacketHandler packetHandler_;
   boost::intrusive_ptr<OrvaDPLink> link_;
-  ConfigurationCache cache_;
-  ConfigurationTypeSet cachedTypes_;
+  GwAgentStore store_;
   std::recursive_mutex &lock_;
   GWController *controller_;
   const StateCacheConfigTable *table_;
@@ -169,15 +165,6 @@ class OrvaGWAdapter : public GWAdapter,
   std::map<uint64_t, Pending> pending_;
   uint64_t context_ = 0;
   GwAdapterSettings settings_;
-  // What the L2 bounds count, kept as the stored copies change: per remote
-  // agent its entries per (type, VNI) and in all, and of all agents.
-  struct L2Usage {
-    size_t total = 0;
-    std::map<std::pair<ConfigurationType, std::string>, size_t> perVni;
-  };
-  std::unordered_map<std::string, L2Usage> l2Usage_;
-  size_t l2InAll_ = 0;
-  std::unordered_map<uint64_t, std::string> agentOf_;
 };
 
 // The pending context of connection changes (no connection has this id).

@@ -269,7 +269,14 @@ void GWControllerConfigurationDesc::NotifyDownDepsChange_(ConfigurationType pare
       continue;
     }
     for (const std::string &childId : entry.second) {
-      for (auto &stored : configurations_[childId]) {
+      auto found = configurations_.find(childId);
+      if (found == configurations_.end()) {
+        if (withdraw) {
+          continue;
+        }
+        found = configurations_.emplace(childId, Configurations::mapped_type()).first;
+      }
+      for (auto &stored : found->second) {
         auto dep = stored.second.up_deps.find(parentType);
         if (dep == stored.second.up_deps.end()) {
           Panic("%s:%d: %s item without dependency on %s\n", __FILE__, __LINE__, Name().c_str(),
@@ -280,6 +287,13 @@ void GWControllerConfigurationDesc::NotifyDownDepsChange_(ConfigurationType pare
         } else {
           dep->second.ids.insert(parentId);
         }
+      }
+      // An id that only a parent named goes with that parent's listing: a
+      // peer naming ever new ids must not grow the table for good. Nothing
+      // asks whether such an id is known (its type has no control-plane
+      // location), and a stored item finds the parents that name it afresh.
+      if (withdraw && found->second.empty()) {
+        configurations_.erase(found);
       }
     }
   }

@@ -4,7 +4,10 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <random>
+
 #include "lcp_dp.pb.h"
+#include "publicCloudGateway/adapters/gwAgentStore.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
 #include "stateCache/stateCacheConfigTable.h"
 
@@ -139,6 +142,112 @@ TEST(GwCodec, MergeL2Mapping) {
   EXPECT_EQ(fresh.items(0).op(), com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
 }
 
+// The merge rule item by item, as written: each incoming item against the
+// stored items in order, the first with the same key matching.
+bool SameKey(const L2MappingUpdateMsg &incoming, const com::dravon::orv::l2::L2UpdateMappingItemMsg &a,
+             const com::dravon::orv::l2::L2UpdateMappingItemMsg &b) {
+  if (!incoming.has_type()) {
+    return true;
+  }
+  switch (incoming.type()) {
+    case L2MappingUpdateMsg::VTEP:
+      return a.vtep().vtep_label().label() == b.vtep().vtep_label().label();
+    case L2MappingUpdateMsg::VM_MAC:
+      return a.vm_mac().vm_mac().mac() == b.vm_mac().vm_mac().mac();
+    default: {
+      const auto &x = a.vm_ip().vm_ip();
+      const auto &y = b.vm_ip().vm_ip();
+      if (x.has_ipv4() && y.has_ipv4()) {
+        return x.ipv4() == y.ipv4();
+      }
+      return x.has_ipv6() && y.has_ipv6() && x.ipv6() == y.ipv6();
+    }
+  }
+}
+
+L2MappingUpdateMsg MergedItemByItem(const L2MappingUpdateMsg &incoming, const L2MappingUpdateMsg &stored) {
+  L2MappingUpdateMsg result = stored;
+  if (!result.has_vn_instance()) {
+    *result.mutable_vn_instance() = incoming.vn_instance();
+  }
+  if (incoming.has_type()) {
+    result.set_type(incoming.type());
+  }
+  result.clear_items();
+  std::vector<bool> matched(static_cast<size_t>(stored.items_size()), false);
+  for (const auto &item : incoming.items()) {
+    int match = -1;
+    for (int i = 0; i < stored.items_size() && match < 0; ++i) {
+      if (SameKey(incoming, item, stored.items(i))) {
+        match = i;
+      }
+    }
+    if (match >= 0) {
+      matched[static_cast<size_t>(match)] = true;
+      if (item.op() == com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL) {
+        continue;
+      }
+    }
+    *result.add_items() = item;
+  }
+  for (int i = 0; i < stored.items_size(); ++i) {
+    if (!matched[static_cast<size_t>(i)]) {
+      *result.add_items() = stored.items(i);
+    }
+  }
+  return result;
+}
+
+// Random updates over few keys, so that keys repeat within an update and
+// within the stored copy, and IP items mix IPv4, IPv6, both and neither.
+TEST(GwCodec, HashedMergeAgreesWithTheRuleItemByItem) {
+  std::mt19937 random(57);
+  auto fill = [&random](L2MappingUpdateMsg &msg, int type, int items) {
+    if (type > 0) {
+      msg.set_type(static_cast<L2MappingUpdateMsg::Type>(type));
+    }
+    msg.mutable_vn_instance()->set_vni(9);
+    for (int i = 0; i < items; ++i) {
+      auto *item = msg.add_items();
+      item->set_op(random() % 3 == 0 ? com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL
+                                     : com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
+      uint32_t key = random() % 6;
+      if (type == L2MappingUpdateMsg::VTEP) {
+        item->mutable_vtep()->mutable_vtep_label()->set_label(key);
+        item->mutable_vtep()->mutable_vtep_ip()->set_ipv4(static_cast<uint32_t>(random()));
+      } else if (type == L2MappingUpdateMsg::VM_MAC) {
+        item->mutable_vm_mac()->mutable_vm_mac()->set_mac(key);
+      } else if (type == L2MappingUpdateMsg::VM_IP) {
+        auto *ip = item->mutable_vm_ip()->mutable_vm_ip();
+        unsigned shape = random() % 4;
+        if (shape & 1) {
+          ip->set_ipv4(key % 3);
+        }
+        if (shape & 2) {
+          ip->set_ipv6(std::string(4, static_cast<char>('a' + random() % 3)));
+        }
+      }
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    int type = static_cast<int>(random() % 4);  // 0: no type
+    L2MappingUpdateMsg stored;
+    if (random() % 4 != 0) {
+      fill(stored, type, static_cast<int>(random() % 12));
+    }
+    L2MappingUpdateMsg incoming;
+    fill(incoming, type, static_cast<int>(random() % 20));
+    L2MappingUpdateMsg expected = MergedItemByItem(incoming, stored);
+    L2MergePlan plan;
+    PlanL2Merge(incoming, stored, plan);
+    L2MappingUpdateMsg merged = stored;
+    MergeL2Mapping(&incoming, false, merged);
+    ASSERT_EQ(Text(merged), Text(expected)) << Text(stored) << " <- " << Text(incoming);
+    ASSERT_EQ(plan.entries, static_cast<size_t>(expected.items_size()));
+    ASSERT_EQ(L2ItemBytes(stored) + plan.addedBytes - plan.removedBytes, L2ItemBytes(expected));
+  }
+}
+
 TEST(GwCodec, MergeL3Configuration) {
   L3ConfigMsg stored;
   L3ConfigMsg first = Parse<L3ConfigMsg>(
@@ -174,20 +283,22 @@ TEST(GwCodec, EncodeConfiguration) {
 }
 
 TEST(GwCodec, StoredConfigurations) {
-  ConfigurationCache cache;
-  ConfigurationTypeSet cached = {CONFIG_TYPE_L2_VM_MAC, CONFIG_TYPE_DFW_RULE};
-  auto mac = std::make_shared<L2MappingUpdateMsg>(
-      Parse<L2MappingUpdateMsg>("type: VM_MAC vn_instance { vni: 1 } " + MacItem("ADD", 1)));
-  cache[5][{CONFIG_TYPE_L2_VM_MAC, "1"}] = mac;
-  EXPECT_EQ(GetConfiguration_(cache, cached, CONFIG_TYPE_L2_VM_MAC, "1", 5, false, nullptr), mac);
-  EXPECT_FALSE(GetConfiguration_(cache, cached, CONFIG_TYPE_L2_VM_MAC, "1", 6, false, nullptr));
-  auto removal = GetConfiguration_(cache, cached, CONFIG_TYPE_L2_VM_MAC, "1", 5, true, nullptr);
+  GwAgentStore cache;
+  L2MappingUpdateMsg update = Parse<L2MappingUpdateMsg>("type: VM_MAC vn_instance { vni: 1 } " + MacItem("ADD", 1));
+  ConfigurationInfo info{&update, CONFIG_TYPE_L2_VM_MAC, "1", false, false};
+  ASSERT_TRUE(cache.Apply(5, info));
+  auto mac = cache.Find(5, CONFIG_TYPE_L2_VM_MAC, "1");
+  ASSERT_TRUE(mac);
+  EXPECT_EQ(GetConfiguration_(cache, CONFIG_TYPE_L2_VM_MAC, "1", 5, false, nullptr), mac);
+  EXPECT_FALSE(GetConfiguration_(cache, CONFIG_TYPE_L2_VM_MAC, "1", 6, false, nullptr));
+  auto removal = GetConfiguration_(cache, CONFIG_TYPE_L2_VM_MAC, "1", 5, true, nullptr);
   ASSERT_TRUE(removal);
   EXPECT_EQ(static_cast<L2MappingUpdateMsg &>(*removal).items(0).op(),
             com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
-  EXPECT_TRUE(cache[5].empty()) << "the withdrawn copy leaves the store";
-  EXPECT_FALSE(GetConfiguration_(cache, cached, CONFIG_TYPE_DFW_RULE, "3", 5, false, nullptr));
-  EXPECT_TRUE(cache[5].empty()) << "a miss stores nothing";
+  EXPECT_EQ(cache.ItemsOf(5), 0u) << "the withdrawn copy leaves the store";
+  EXPECT_EQ(cache.EntriesOfAgent("connection 5"), 0u) << "and its count with it";
+  EXPECT_FALSE(GetConfiguration_(cache, CONFIG_TYPE_DFW_RULE, "3", 5, false, nullptr));
+  EXPECT_EQ(cache.ItemsOf(5), 0u) << "a miss stores nothing";
 
   // Configuration-app items come from the state cache, for connection 0.
   StateCacheConfigTable table;
@@ -196,17 +307,17 @@ TEST(GwCodec, StoredConfigurations) {
       "property { property_type: LSP_ADMIN_STATE_UP lsp_admin_state_up: true }")};
   table.AtomicUpdateRemoteConfigCache(deltas, false);
   const std::string lsp = "00000000-0000-0001-0000-000000000002";
-  auto built = GetConfiguration_(cache, cached, CONFIG_TYPE_CONFIG_APP_LSP, lsp, 0, false, &table);
+  auto built = GetConfiguration_(cache, CONFIG_TYPE_CONFIG_APP_LSP, lsp, 0, false, &table);
   ASSERT_TRUE(built);
   auto &delta = static_cast<com::dravon::orv::config::OrvConfigDeltaMsg &>(*built);
   EXPECT_EQ(delta.operation(), com::dravon::orv::config::OrvConfigDeltaMsg::UPDATE_OP);
   EXPECT_EQ(delta.entity_type(), com::dravon::orv::config::LOG_SWITCH_PORT);
   ASSERT_EQ(delta.property_size(), 1);
   EXPECT_TRUE(delta.property(0).lsp_admin_state_up());
-  EXPECT_FALSE(GetConfiguration_(cache, cached, CONFIG_TYPE_CONFIG_APP_LSP, "00000000-0000-0001-0000-000000000009", 0,
+  EXPECT_FALSE(GetConfiguration_(cache, CONFIG_TYPE_CONFIG_APP_LSP, "00000000-0000-0001-0000-000000000009", 0,
                                  false, &table));
-  EXPECT_FALSE(GetConfiguration_(cache, cached, CONFIG_TYPE_CONFIG_APP_LSP, lsp, 5, false, &table));
-  auto withdrawal = GetConfiguration_(cache, cached, CONFIG_TYPE_CONFIG_APP_VIF, "vif-1", 5, true, &table);
+  EXPECT_FALSE(GetConfiguration_(cache, CONFIG_TYPE_CONFIG_APP_LSP, lsp, 5, false, &table));
+  auto withdrawal = GetConfiguration_(cache, CONFIG_TYPE_CONFIG_APP_VIF, "vif-1", 5, true, &table);
   ASSERT_TRUE(withdrawal);
   EXPECT_EQ(Text(*withdrawal), "operation: DELETE_OP entity_id: \"vif-1\"");
 }

@@ -224,6 +224,28 @@ TEST_F(GwControllerTest, WithdrawSourceRemovesWhatALostAgentReported) {
   EXPECT_THAT(adapter_->Take(), ElementsAre());
 }
 
+// Ports of a remote agent name switches that never arrive; once the agent
+// is gone nothing of what it reported or named is left in any table.
+TEST_F(GwControllerTest, ALostAgentLeavesNothingBehind) {
+  Connect(5);
+  Receive(5, kVif5);
+  for (int ls = 1; ls <= 20; ++ls) {
+    Receive(5, "remote_config_update { entity_id { right: " + std::to_string(1000 + ls) +
+                   " } entity_type: LOG_SWITCH_PORT operation: UPDATE_OP property { property_type: LSP_SWITCH_ID "
+                   "lsp_switch_id { right: " + std::to_string(ls) + " } } }");
+  }
+  Receive(5, "dfw_update { added { rule { id: 4 } } }");
+  EXPECT_EQ(controller_.Desc(CONFIG_TYPE_CONFIG_APP_LS)->configurations().size(), 20u);
+  Connect(5, false);
+  controller_.WithdrawSource(5);
+  for (int type = CONFIG_TYPE_L2_VNI; type <= CONFIG_TYPE_L3_GOMB; ++type) {
+    auto desc = controller_.Desc(static_cast<ConfigurationType>(type));
+    if (desc) {
+      EXPECT_TRUE(desc->configurations().empty()) << ConfigurationTypeName(type);
+    }
+  }
+}
+
 TEST_F(GwControllerTest, TraceRequestsAreRoutedAsNewAndNotKept) {
   Connect(5);
   Receive(5, kVif5);

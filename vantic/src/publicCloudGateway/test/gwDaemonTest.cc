@@ -206,16 +206,120 @@ TEST_F(GatewayDaemon, OneAddressStoresItsBoundOverAllItsConnections) {
   for (size_t i = 1; i < conns.size(); ++i) {
     ASSERT_TRUE(conns[i]->Write(MacFrame(0x005056000000ull + i * 0x100000)));
   }
-  for (int i = 0; i < 120 && run_->CountLogs("past the bound of 4096 per VNI", mark) < 24; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  EXPECT_GE(run_->WaitForLog("past the bound of 4096 per VNI", mark, 60000), 0);
   for (auto &c : conns) {
     EXPECT_TRUE(c->Drain(100));
   }
   long all = SettledRssKb(run_->Pid());
   std::printf("RSS kB: start %ld, one connection's 32,768 entries %ld, 3 more connections %ld\n", start, one, all);
   EXPECT_LT(all - one, (one - start) / 2) << "the other connections stored nothing";
-  EXPECT_EQ(run_->CountLogs("past the bound of 4096 per VNI", mark), 24u);
+  // 24 refusals, one line a second.
+  EXPECT_LE(run_->CountLogs("past the bound of 4096 per VNI", mark), 3u);
+}
+
+std::string MacUpdates(int updates, uint64_t first) {
+  LcpDpMsg msg;
+  for (int u = 0; u < updates; ++u) {
+    auto *update = msg.mutable_l2_update()->add_mapping_update();
+    update->set_type(com::dravon::orv::l2::L2MappingUpdateMsg::VM_MAC);
+    update->mutable_vn_instance()->set_vni(7000);
+    for (int i = 0; i < 4096; ++i) {
+      auto *item = update->add_items();
+      item->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
+      item->mutable_vm_mac()->mutable_vm_mac()->set_mac(first + static_cast<uint64_t>(u) * 4096 + i);
+    }
+  }
+  msg.set_atomic_update_end(true);
+  return Frame(msg.SerializeAsString());
+}
+
+// A VNI at its bound, then one frame of 150 updates of 4,096 other MACs,
+// every one refused: each costs about its parse, so the gateway thread is
+// soon free to greet the next agent.
+TEST_F(GatewayDaemon, RefusedUpdatesDoNotHoldUpTheGateway) {
+  Peer full("127.0.0.9");
+  ASSERT_TRUE(full.Ok());
+  size_t mark = run_->LogCount();
+  ASSERT_TRUE(full.Write(MacUpdates(1, 0x005056000000ull)));
+  ASSERT_TRUE(full.Write(MacUpdates(150, 0x005056100000ull)));
+  EXPECT_GE(run_->WaitForLog("past the bound of 4096 per VNI", mark), 0);
+  auto begin = std::chrono::steady_clock::now();
+  Peer next("127.0.0.10");
+  ASSERT_TRUE(next.Ok());
+  // Generous: the refusals take well under a second here, the whole-copy
+  // comparisons they replace about a minute.
+  for (int i = 0; i < 200 && next.Received() < kGreetingBytes; ++i) {
+    next.Drain(100);
+  }
+  std::printf("greeted after %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   std::chrono::steady_clock::now() - begin)
+                                                                   .count()));
+  EXPECT_EQ(next.Received(), kGreetingBytes) << "the next agent is greeted within 20 s";
+  EXPECT_LE(run_->CountLogs("past the bound of 4096 per VNI", mark), 3u) << "one line a second";
+}
+
+// 'count' firewall rules from id 'first' on, each with a 1,000-byte tag.
+std::string RuleFrame(uint32_t first, int count) {
+  LcpDpMsg msg;
+  for (int i = 0; i < count; ++i) {
+    auto *rule = msg.mutable_dfw_update()->add_added()->mutable_rule();
+    rule->set_id(first + static_cast<uint32_t>(i));
+    rule->set_tag(std::string(1000, 'r'));
+  }
+  msg.set_atomic_update_end(true);
+  return Frame(msg.SerializeAsString());
+}
+
+// 'count' VIF states from 'first' on, each with a 1,000-byte id.
+std::string VifFrame(int first, int count) {
+  LcpDpMsg msg;
+  for (int i = 0; i < count; ++i) {
+    auto *vif = msg.add_local_config_update();
+    std::string id = "vif-" + std::to_string(first + i);
+    vif->set_entity_id(id + std::string(1000 - id.size(), 'v'));
+    vif->set_operation(com::dravon::orv::config::OrvStateDeltaMsg::UPDATE_OP);
+  }
+  msg.set_atomic_update_end(true);
+  return Frame(msg.SerializeAsString());
+}
+
+// What is not L2 is bounded too, per agent in bytes (8 MiB): 7,000 items of
+// 1 kB fit, the 14,000 after them mostly do not; and what an agent held is
+// freed when it goes, so that it can send it all again.
+TEST_F(GatewayDaemon, FirewallRulesAndVifStatesAreBoundedAndFreedWhenTheAgentGoes) {
+  struct Kind {
+    const char *name;
+    const char *from;
+    std::string (*frame)(int first, int count);
+  } kinds[] = {
+      {"firewall rules", "127.0.0.11", [](int first, int count) { return RuleFrame(static_cast<uint32_t>(first), count); }},
+      {"VIF states", "127.0.0.12", VifFrame},
+  };
+  for (const Kind &kind : kinds) {
+    long start = SettledRssKb(run_->Pid());
+    std::unique_ptr<Peer> agent(new Peer(kind.from));
+    ASSERT_TRUE(agent->Ok());
+    ASSERT_TRUE(agent->Write(kind.frame(1, 7000)));
+    long first = SettledRssKb(run_->Pid());
+    size_t mark = run_->LogCount();
+    ASSERT_TRUE(agent->Write(kind.frame(10001, 7000)));
+    ASSERT_TRUE(agent->Write(kind.frame(20001, 7000)));
+    EXPECT_GE(run_->WaitForLog("bytes in all, past the bound of 8388608 per agent", mark, 60000), 0) << kind.name;
+    long more = SettledRssKb(run_->Pid());
+    EXPECT_TRUE(agent->Drain(100)) << kind.name;
+    agent.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    agent.reset(new Peer(kind.from));
+    ASSERT_TRUE(agent->Ok());
+    mark = run_->LogCount();
+    ASSERT_TRUE(agent->Write(kind.frame(1, 7000)));
+    long again = SettledRssKb(run_->Pid());
+    std::printf("%s, RSS kB: start %ld, 7,000 items %ld, 14,000 more %ld, after a new connection's 7,000 %ld\n",
+                kind.name, start, first, more, again);
+    EXPECT_LT(more - first, (first - start) / 2) << kind.name << ": stored past the bound";
+    EXPECT_LT(again - more, (first - start) / 2) << kind.name << ": what the closed connection held was not freed";
+    EXPECT_EQ(run_->CountLogs("refused", mark), 0u) << kind.name << ": the agent's counts were not freed";
+  }
 }
 
 }  // namespace

@@ -275,9 +275,12 @@ std::string Macs(int vni, int first, int count, const char *op = "ADD") {
 class OrvaGWAdapterBoundTest : public OrvaGWAdapterTest {
  protected:
   OrvaGWAdapterBoundTest() {
-    settings_.maxL2EntriesPerVni = 3;
-    settings_.maxL2EntriesPerAgent = 5;
-    settings_.maxL2EntriesInAll = 7;
+    settings_.store.maxL2EntriesPerVni = 3;
+    settings_.store.maxEntriesPerAgent = 5;
+    settings_.store.maxEntriesInAll = 7;
+    settings_.store.exemptEntries = 0;
+    settings_.store.exemptBytes = 0;
+    settings_.store.refusalLogPeriod = std::chrono::milliseconds(0);
   }
   // Sends 'update' from 'agent' and waits until the gateway has handled it:
   // the agent's stored entries are 'stored' afterwards.
@@ -327,9 +330,9 @@ TEST_F(OrvaGWAdapterBoundTest, ARemoteAgentStoresL2EntriesUpToItsBounds) {
   // vantic's own side is not bounded.
   Handle(0, Macs(6001, 1, 10));
   EXPECT_EQ(rig_->adapter->CountL2Entries(0), 10u);
-  EXPECT_EQ(GwAdapterSettings().maxL2EntriesPerVni, 4096u);
-  EXPECT_EQ(GwAdapterSettings().maxL2EntriesPerAgent, 32768u);
-  EXPECT_EQ(GwAdapterSettings().maxL2EntriesInAll, 262144u);
+  EXPECT_EQ(GwAdapterSettings().store.maxL2EntriesPerVni, 4096u);
+  EXPECT_EQ(GwAdapterSettings().store.maxEntriesPerAgent, 32768u);
+  EXPECT_EQ(GwAdapterSettings().store.maxEntriesInAll, 262144u);
 }
 
 // A DEL that matches nothing is kept by the merge, so it counts as stored.
@@ -387,6 +390,47 @@ TEST_F(OrvaGWAdapterBoundTest, BoundsCountPerAgentOverItsConnectionsAndInAll) {
     EXPECT_EQ(rig_->adapter->L2EntriesInAll(), 4u);
   });
   ASSERT_TRUE(SendAndWait(*b, Macs(5001, 20, 3), local, 5));
+}
+
+}  // namespace
+}  // namespace PublicCloud
+}  // namespace Vantic
+
+namespace Vantic {
+namespace PublicCloud {
+namespace {
+
+// Eight agents, each at its own bound (8 VNIs of 4,096 MACs), hold the
+// gateway's 262,144; a ninth agent's first reports still pass.
+TEST_F(OrvaGWAdapterTest, AgentsAtTheirBoundsLeaveRoomForANewcomer) {
+  rig_->adapter->RunOnGatewayThread([&] {
+    for (uint64_t agent = 0; agent < 9; ++agent) {
+      rig_->adapter->BindAgent(10 + agent, "10.0.1." + std::to_string(agent));
+    }
+  });
+  for (uint64_t agent = 0; agent < 8; ++agent) {
+    for (int vni = 0; vni < 8; ++vni) {
+      LcpDpMsg msg;
+      auto *update = msg.mutable_l2_update()->add_mapping_update();
+      update->set_type(com::dravon::orv::l2::L2MappingUpdateMsg::VM_MAC);
+      update->mutable_vn_instance()->set_vni(static_cast<uint32_t>(7000 + vni));
+      for (int i = 0; i < 4096; ++i) {
+        auto *item = update->add_items();
+        item->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
+        item->mutable_vm_mac()->mutable_vm_mac()->set_mac(agent << 32 | static_cast<uint64_t>(vni) << 16 | i);
+      }
+      rig_->adapter->RunOnGatewayThread([&] { rig_->adapter->HandleMsg_(msg, 10 + agent); });
+    }
+    ASSERT_EQ(rig_->adapter->CountL2Entries(10 + agent), 32768u);
+  }
+  size_t mark = LogCapture::Mark();
+  Handle(18, Macs(7000, 1, 1000));
+  EXPECT_EQ(rig_->adapter->CountL2Entries(18), 1000u);
+  EXPECT_TRUE(LogCapture::Lines(mark, "refused").empty());
+  rig_->adapter->RunOnGatewayThread([&] {
+    EXPECT_EQ(rig_->adapter->L2EntriesInAll(), 8u * (32768 - 1024)) << "beyond each agent's first 1,024";
+    EXPECT_EQ(rig_->adapter->L2EntriesOfAgent("10.0.1.8"), 1000u);
+  });
 }
 
 }  // namespace

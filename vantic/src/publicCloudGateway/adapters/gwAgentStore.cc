@@ -1,0 +1,338 @@
+#include "publicCloudGateway/adapters/gwAgentStore.h"
+
+#include "lcp_dp.pb.h"
+#include "publicCloudGateway/adapters/gwCodec.h"
+
+namespace Vantic {
+namespace PublicCloud {
+
+using com::dravon::orv::l2::L2MappingUpdateMsg;
+using com::dravon::orv::l3::L3ConfigMsg;
+using google::protobuf::Message;
+using ORVChannel::LogArg;
+
+namespace {
+
+bool IsL2(ConfigurationType type) { return type >= CONFIG_TYPE_L2_VNI && type <= CONFIG_TYPE_L2_DLT; }
+bool IsL3(ConfigurationType type) { return type == CONFIG_TYPE_L3_GOMB_JOIN || type == CONFIG_TYPE_L3_GOMB; }
+bool IsRemote(uint64_t source) { return source > 1; }
+
+}  // namespace
+
+GwAgentStore::GwAgentStore(const GwStoreBounds &bounds) : bounds_(bounds), refusalLog_(bounds.refusalLogPeriod) {}
+
+bool GwAgentStore::IsCached(ConfigurationType type) {
+  return IsL2(type) || (type >= CONFIG_TYPE_DFW_RULE && type <= CONFIG_TYPE_DFW_SPAN) || IsL3(type);
+}
+
+void GwAgentStore::Bind(uint64_t source, const std::string &agent) {
+  // Counts follow the agent: a source renamed with items stored would
+  // leave them counted against the former name.
+  VANTIC_ASSERT(ItemsOf(source) == 0 || AgentOf(source) == agent);
+  agentOf_[source] = agent;
+}
+
+std::string GwAgentStore::AgentOf(uint64_t source) const {
+  auto found = agentOf_.find(source);
+  return found != agentOf_.end() ? found->second : "connection " + std::to_string(source);
+}
+
+bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info) {
+  // Pass-through items without an identity are not kept by anyone.
+  if (info.id == kInvalidId) {
+    return true;
+  }
+  const bool cached = IsCached(info.type);
+  if (!cached && !IsRemote(source)) {
+    // vantic's own side and the host-agent link: the state cache holds
+    // these, and what they send is not bounded.
+    return true;
+  }
+  Items &items = bySource_[source];
+  Key key(info.type, info.id);
+  auto found = items.find(key);
+  if (info.is_delete) {
+    if (found != items.end()) {
+      Erase(source, items, found);
+    }
+    if (items.empty()) {
+      bySource_.erase(source);
+    }
+    return true;
+  }
+  Item none;
+  const Item &before = found != items.end() ? found->second : none;
+  if (IsL2(info.type)) {
+    const auto &incoming = static_cast<const L2MappingUpdateMsg &>(*info.msg);
+    static const L2MappingUpdateMsg kEmpty;
+    const L2MappingUpdateMsg &stored =
+        before.copy ? static_cast<const L2MappingUpdateMsg &>(*before.copy) : kEmpty;
+    L2MergePlan plan;
+    PlanL2Merge(incoming, stored, plan);
+    size_t bytes = before.bytes + plan.addedBytes - plan.removedBytes;
+    if (!Fits(source, info, before, plan.entries, bytes)) {
+      if (items.empty()) {
+        bySource_.erase(source);
+      }
+      return false;
+    }
+    if (plan.entries == 0) {
+      // Nothing would be left: the copy goes and the item is withdrawn.
+      if (found != items.end()) {
+        Erase(source, items, found);
+      }
+      if (items.empty()) {
+        bySource_.erase(source);
+      }
+      info.is_delete = true;
+      return true;
+    }
+    Item &item = items[key];
+    if (!item.copy) {
+      item.copy.reset(NewConfigurationMessage(info.type));
+    }
+    ApplyL2Merge(incoming, plan, static_cast<L2MappingUpdateMsg &>(*item.copy));
+    Account(source, key, item, plan.entries, bytes);
+    return true;
+  }
+  if (IsL3(info.type)) {
+    // Router configurations are merged part by part into a copy first, so
+    // that a refused one leaves the stored copy as it was.
+    std::shared_ptr<Message> merged(NewConfigurationMessage(info.type));
+    if (before.copy) {
+      merged->CopyFrom(*before.copy);
+    }
+    auto &l3 = static_cast<L3ConfigMsg &>(*merged);
+    MergeL3Configuration(static_cast<const L3ConfigMsg &>(*info.msg), l3);
+    if (!l3.has_entity_update() && l3.has_entity_uuid()) {
+      if (found != items.end()) {
+        Erase(source, items, found);
+      }
+      if (items.empty()) {
+        bySource_.erase(source);
+      }
+      info.is_delete = true;
+      return true;
+    }
+    size_t bytes = l3.ByteSizeLong();
+    if (!Fits(source, info, before, 1, bytes)) {
+      if (items.empty()) {
+        bySource_.erase(source);
+      }
+      return false;
+    }
+    Item &item = items[key];
+    item.copy = std::move(merged);
+    Account(source, key, item, 1, bytes);
+    return true;
+  }
+  // A firewall item is stored as received; any other item only by its size
+  // (what vantic's state cache or the other agents keep of it).
+  size_t bytes = info.msg->ByteSizeLong();
+  if (!Fits(source, info, before, 1, bytes)) {
+    if (items.empty()) {
+      bySource_.erase(source);
+    }
+    return false;
+  }
+  Item &item = items[key];
+  if (cached) {
+    if (!item.copy) {
+      item.copy.reset(NewConfigurationMessage(info.type));
+    }
+    item.copy->CopyFrom(*info.msg);
+  }
+  Account(source, key, item, 1, bytes);
+  return true;
+}
+
+bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const Item &item, size_t entries,
+                        size_t bytes) {
+  if (!IsRemote(source)) {
+    return true;
+  }
+  const std::string agent = AgentOf(source);
+  Usage none;
+  auto found = usage_.find(agent);
+  const Usage &usage = found != usage_.end() ? found->second : none;
+  // Counts that do not grow never refuse: an update that shrinks what an
+  // agent holds always passes, also past a bound lowered meanwhile.
+  size_t agentEntries = usage.entries - item.entries + entries;
+  size_t agentBytes = usage.bytes - item.bytes + bytes;
+  size_t allEntries = entriesInAll_ - Contribution(usage.entries, bounds_.exemptEntries) +
+                      Contribution(agentEntries, bounds_.exemptEntries);
+  size_t allBytes =
+      bytesInAll_ - Contribution(usage.bytes, bounds_.exemptBytes) + Contribution(agentBytes, bounds_.exemptBytes);
+  size_t count = 0;
+  size_t bound = 0;
+  const char *unit = "";
+  const char *what = "";
+  if (IsL2(info.type)) {
+    auto vni = usage.l2PerVni.find(Key(info.type, info.id));
+    size_t before = vni != usage.l2PerVni.end() ? vni->second : 0;
+    size_t after = before - item.entries + entries;
+    if (after > before && after > bounds_.maxL2EntriesPerVni) {
+      count = after;
+      bound = bounds_.maxL2EntriesPerVni;
+      unit = "entries";
+      what = "the bound of %1 per VNI";
+    }
+  }
+  if (unit[0] == '\0' && agentEntries > usage.entries && agentEntries > bounds_.maxEntriesPerAgent) {
+    count = agentEntries;
+    bound = bounds_.maxEntriesPerAgent;
+    unit = "entries in all";
+    what = "the bound of %1 per agent";
+  } else if (unit[0] == '\0' && agentBytes > usage.bytes && agentBytes > bounds_.maxBytesPerAgent) {
+    count = agentBytes;
+    bound = bounds_.maxBytesPerAgent;
+    unit = "bytes in all";
+    what = "the bound of %1 per agent";
+  } else if (unit[0] == '\0' && allEntries > entriesInAll_ && allEntries > bounds_.maxEntriesInAll) {
+    count = allEntries;
+    bound = bounds_.maxEntriesInAll;
+    unit = "entries of remote agents";
+    what = "the gateway's bound of %1";
+  } else if (unit[0] == '\0' && allBytes > bytesInAll_ && allBytes > bounds_.maxBytesInAll) {
+    count = allBytes;
+    bound = bounds_.maxBytesInAll;
+    unit = "bytes of remote agents";
+    what = "the gateway's bound of %1";
+  }
+  if (unit[0] == '\0') {
+    return true;
+  }
+  uint64_t heldBack = 0;
+  if (refusalLog_.Allow(&heldBack)) {
+    std::string item = IsL2(info.type) ? "L2 update of type " + std::to_string(info.type) + " for VNI " + info.id
+                                       : "update of type " + std::to_string(info.type) + " for id " + info.id;
+    std::string past = what;
+    past.replace(past.find("%1"), 2, std::to_string(bound));
+    VANTIC_LOG(LVL_ERROR, "GW: %1 from connection %2 refused: %3 %4, past %5 (%6 more refused since the last such line)",
+               FromOutside(item), LogArg::FromULongLong(source), LogArg::FromULong(count), LogArg::FromCStr(unit),
+               LogArg::FromString(past), LogArg::FromULongLong(heldBack));
+  }
+  return false;
+}
+
+void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t entries, size_t bytes) {
+  if (IsRemote(source)) {
+    const std::string agent = AgentOf(source);
+    Usage &usage = usage_[agent];
+    entriesInAll_ -= Contribution(usage.entries, bounds_.exemptEntries);
+    bytesInAll_ -= Contribution(usage.bytes, bounds_.exemptBytes);
+    // Each count holds the sizes it was given, so none goes below what is
+    // taken from it.
+    usage.entries = usage.entries - item.entries + entries;
+    usage.bytes = usage.bytes - item.bytes + bytes;
+    entriesInAll_ += Contribution(usage.entries, bounds_.exemptEntries);
+    bytesInAll_ += Contribution(usage.bytes, bounds_.exemptBytes);
+    if (IsL2(key.first)) {
+      size_t &ofVni = usage.l2PerVni[key];
+      ofVni = ofVni - item.entries + entries;
+      if (ofVni == 0) {
+        usage.l2PerVni.erase(key);
+      }
+    }
+    if (usage.entries == 0 && usage.bytes == 0) {
+      usage_.erase(agent);
+    }
+  }
+  item.entries = entries;
+  item.bytes = bytes;
+}
+
+void GwAgentStore::Erase(uint64_t source, Items &items, Items::iterator found) {
+  Account(source, found->first, found->second, 0, 0);
+  items.erase(found);
+}
+
+std::shared_ptr<Message> GwAgentStore::Find(uint64_t source, ConfigurationType type, const std::string &id) const {
+  auto ofSource = bySource_.find(source);
+  if (ofSource == bySource_.end()) {
+    return nullptr;
+  }
+  auto found = ofSource->second.find(Key(type, id));
+  return found == ofSource->second.end() ? nullptr : found->second.copy;
+}
+
+std::shared_ptr<Message> GwAgentStore::Take(uint64_t source, ConfigurationType type, const std::string &id) {
+  auto ofSource = bySource_.find(source);
+  if (ofSource == bySource_.end()) {
+    return nullptr;
+  }
+  auto found = ofSource->second.find(Key(type, id));
+  if (found == ofSource->second.end() || !found->second.copy) {
+    return nullptr;
+  }
+  std::shared_ptr<Message> copy = found->second.copy;
+  Erase(source, ofSource->second, found);
+  if (ofSource->second.empty()) {
+    bySource_.erase(ofSource);
+  }
+  return copy;
+}
+
+void GwAgentStore::DropSource(uint64_t source) {
+  auto ofSource = bySource_.find(source);
+  if (ofSource != bySource_.end()) {
+    Items &items = ofSource->second;
+    while (!items.empty()) {
+      Erase(source, items, items.begin());
+    }
+    bySource_.erase(ofSource);
+  }
+  agentOf_.erase(source);
+}
+
+size_t GwAgentStore::ItemsOf(uint64_t source) const {
+  auto found = bySource_.find(source);
+  return found == bySource_.end() ? 0 : found->second.size();
+}
+
+size_t GwAgentStore::CountL2Entries(uint64_t source) const {
+  size_t n = 0;
+  auto found = bySource_.find(source);
+  if (found != bySource_.end()) {
+    for (const auto &entry : found->second) {
+      if (IsL2(entry.first.first) && entry.second.copy) {
+        n += static_cast<size_t>(static_cast<const L2MappingUpdateMsg &>(*entry.second.copy).items_size());
+      }
+    }
+  }
+  return n;
+}
+
+size_t GwAgentStore::CountEntries(uint64_t source) const {
+  size_t n = CountL2Entries(source);
+  auto found = bySource_.find(source);
+  if (found != bySource_.end()) {
+    for (const auto &entry : found->second) {
+      n += IsL2(entry.first.first) ? 0 : 1;
+    }
+  }
+  return n;
+}
+
+size_t GwAgentStore::EntriesOfAgent(const std::string &agent) const {
+  auto found = usage_.find(agent);
+  return found == usage_.end() ? 0 : found->second.entries;
+}
+
+size_t GwAgentStore::BytesOfAgent(const std::string &agent) const {
+  auto found = usage_.find(agent);
+  return found == usage_.end() ? 0 : found->second.bytes;
+}
+
+size_t GwAgentStore::L2EntriesOfAgentVni(const std::string &agent, ConfigurationType type,
+                                         const std::string &vni) const {
+  auto found = usage_.find(agent);
+  if (found == usage_.end()) {
+    return 0;
+  }
+  auto entry = found->second.l2PerVni.find(Key(type, vni));
+  return entry == found->second.l2PerVni.end() ? 0 : entry->second;
+}
+
+}  // namespace PublicCloud
+}  // namespace Vantic

@@ -1,0 +1,132 @@
+// What the gateway stores for its peers: the stored copies of every source
+// connection (the configuration cache: L2 mappings, firewall items, router
+// configurations) and, for the items it passes on without a copy (VIF and
+// other configuration states, which vantic's state cache keeps), a record of
+// their size. Of remote agents it counts what each holds, per agent (its
+// address, over all its connections) and for the gateway, in entries and in
+// bytes, and refuses what would go past a bound. The copies and their counts
+// change together, here only: no caller keeps a count.
+//
+// An entry is one L2 mapping item (a MAC, VTEP or IP, or a DEL item the merge
+// keeps) or one other stored item; its bytes are its encoded size. vantic's
+// own side (connection 0) and the host-agent link (1) are stored but not
+// bounded. The gateway-wide counts leave out each agent's first entries and
+// bytes ('exemptEntries', 'exemptBytes'), so that agents at their own bounds
+// cannot lock a newcomer out of its first reports.
+//
+// Threads: the gateway thread's own; no lock of its own. The adapter changes
+// it outside the channel lock for received items and under it for
+// connection changes and the controller's sends.
+#ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWAGENTSTORE_H
+#define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWAGENTSTORE_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "framework/logger.h"
+#include "publicCloudGateway/adapters/gwTypes.h"
+
+namespace Vantic {
+namespace PublicCloud {
+
+struct GwStoreBounds {
+  // L2 entries of one agent per VNI and type.
+  size_t maxL2EntriesPerVni = 4096;
+  // Entries and bytes of one agent, of every kind.
+  size_t maxEntriesPerAgent = 32768;
+  size_t maxBytesPerAgent = 8u << 20;
+  // Entries and bytes of all agents, beyond each one's exempt part.
+  size_t maxEntriesInAll = 262144;
+  size_t maxBytesInAll = 64u << 20;
+  size_t exemptEntries = 1024;
+  size_t exemptBytes = 64u << 10;
+  // Refusals write one line a period, with the count held back.
+  std::chrono::milliseconds refusalLogPeriod{1000};
+};
+
+class GwAgentStore {
+ public:
+  typedef std::pair<ConfigurationType, std::string> Key;
+
+  explicit GwAgentStore(const GwStoreBounds &bounds = GwStoreBounds());
+
+  // Whether items of 'type' are kept as copies.
+  static bool IsCached(ConfigurationType type);
+
+  // Names the agent of remote connection 'source' (its address). A source
+  // never named counts as "connection N" of its own.
+  void Bind(uint64_t source, const std::string &agent);
+  std::string AgentOf(uint64_t source) const;
+
+  // Stores one received item of 'source' as the gateway's copy or record:
+  // a delete removes it; an L2 or router update is merged into the stored
+  // copy, a firewall item replaces it, any other item's record takes its
+  // size. Returns false, with nothing changed and a paced line, when the
+  // result would put the agent or the gateway past a bound (decided before
+  // anything is merged). When a merge leaves the copy with nothing,
+  // the copy goes and 'info.is_delete' is set.
+  bool Apply(uint64_t source, ConfigurationInfo &info);
+
+  // The stored copy (type, id) of 'source', shared; empty when none.
+  std::shared_ptr<google::protobuf::Message> Find(uint64_t source, ConfigurationType type,
+                                                  const std::string &id) const;
+  // Takes the stored copy out of the store; empty when none.
+  std::shared_ptr<google::protobuf::Message> Take(uint64_t source, ConfigurationType type, const std::string &id);
+  // Everything 'source' stored goes, and its agent name.
+  void DropSource(uint64_t source);
+
+  // Items (copies and records) stored of 'source'.
+  size_t ItemsOf(uint64_t source) const;
+  // L2 entries stored of 'source', counted afresh from the copies; and its
+  // entries of every kind (an L2 copy by its items, any other item as one).
+  size_t CountL2Entries(uint64_t source) const;
+  size_t CountEntries(uint64_t source) const;
+  size_t EntriesOfAgent(const std::string &agent) const;
+  size_t BytesOfAgent(const std::string &agent) const;
+  size_t L2EntriesOfAgentVni(const std::string &agent, ConfigurationType type, const std::string &vni) const;
+  // What the gateway-wide bounds count.
+  size_t EntriesInAll() const { return entriesInAll_; }
+  size_t BytesInAll() const { return bytesInAll_; }
+  const GwStoreBounds &Bounds() const { return bounds_; }
+
+ private:
+  struct Item {
+    std::shared_ptr<google::protobuf::Message> copy;  // empty for a record
+    size_t entries = 0;
+    size_t bytes = 0;
+  };
+  struct Usage {
+    size_t entries = 0;
+    size_t bytes = 0;
+    std::map<Key, size_t> l2PerVni;
+  };
+  typedef std::unordered_map<Key, Item, ConfigKeyHash> Items;
+
+  // Whether (type, id) of 'source' may go from 'item' to 'entries' and
+  // 'bytes'; logs the refusal otherwise.
+  bool Fits(uint64_t source, const ConfigurationInfo &info, const Item &item, size_t entries, size_t bytes);
+  // Moves the counts of 'item' (under 'key' of 'source') to 'entries' and
+  // 'bytes'.
+  void Account(uint64_t source, const Key &key, Item &item, size_t entries, size_t bytes);
+  void Erase(uint64_t source, Items &items, Items::iterator found);
+  size_t Contribution(size_t value, size_t exempt) const { return value > exempt ? value - exempt : 0; }
+
+  GwStoreBounds bounds_;
+  std::unordered_map<uint64_t, Items> bySource_;
+  std::unordered_map<uint64_t, std::string> agentOf_;
+  std::unordered_map<std::string, Usage> usage_;
+  size_t entriesInAll_ = 0;
+  size_t bytesInAll_ = 0;
+  LogRateLimiter refusalLog_;
+};
+
+}  // namespace PublicCloud
+}  // namespace Vantic
+
+#endif
