@@ -47,6 +47,19 @@ void tn_ovsdb_wait(struct tn_ovsdb *, int timer_ms);
 void tn_ovsdb_block(void);
 void tn_ovsdb_wake(struct tn_ovsdb *);
 
+/* Whether a connection to the server is open, and how many were lost so
+ * far (counted by tn_ovsdb_step() and tn_ovsdb_run()). */
+bool tn_ovsdb_connected(const struct tn_ovsdb *);
+unsigned int tn_ovsdb_losses(const struct tn_ovsdb *);
+
+/* A round trip on the replica's own connection: tn_ovsdb_ping() sends a
+ * request that the server answers after everything it sent before it;
+ * tn_ovsdb_pong() tells, after later steps, whether the answer has been
+ * processed (and with it every update sent before it).  One at a time:
+ * a new ping replaces the one in flight.  Under the caller's lock. */
+void tn_ovsdb_ping(struct tn_ovsdb *);
+bool tn_ovsdb_pong(const struct tn_ovsdb *);
+
 /* 0 when 'remote' names one or more active connections the library can
  * open ("unix:", "tcp:", "ssl:", comma-separated); otherwise an errno value,
  * with the first remote it cannot use copied into 'bad' (of 'bad_size'). */

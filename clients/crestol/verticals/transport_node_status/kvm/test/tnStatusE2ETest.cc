@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,47 +38,78 @@ void Sh(const std::string &cmd) { ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
 
 std::string Ovs(const std::string &args) { return std::string(OVS_SH) + " " + args; }
 
-// One transaction of 'ops' (JSON operations, comma-separated) on the
-// database, sent straight to the server: ovs-vsctl takes minutes over
-// thousands of rows and ovsdb-client takes no transaction longer than one
-// argument may be. Fails the test on any error in the reply.
-void Transact(const std::string &ops) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/db.sock", kDir.c_str());
-  ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr)) << std::strerror(errno);
-  std::string req = R"({"id":1,"method":"transact","params":["Open_vSwitch",)" + ops + "]}";
-  for (size_t off = 0; off < req.size();) {
-    ssize_t n = write(fd, req.data() + off, req.size() - off);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    off += static_cast<size_t>(n);
-  }
-  // The reply is one JSON object: read until its outermost brace closes.
-  std::string reply;
-  int depth = 0;
-  bool inString = false, escaped = false, done = false;
-  char buf[4096];
-  while (!done) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    ASSERT_GT(n, 0) << "reply so far: " << reply;
-    for (ssize_t k = 0; k < n && !done; k++) {
-      char c = buf[k];
-      reply += c;
-      if (inString) {
-        escaped = !escaped && c == '\\';
-        inString = escaped || c != '"';
-      } else if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        done = --depth == 0;
-      }
+// A JSON-RPC connection to the test's database, for transactions sent
+// straight to the server: ovs-vsctl takes minutes over thousands of rows,
+// ovsdb-client takes no transaction longer than one argument may be, and
+// neither keeps up a steady stream of commits.
+class DbConnection {
+ public:
+  DbConnection() {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/db.sock", kDir.c_str());
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
     }
   }
-  close(fd);
+  ~DbConnection() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  bool Ok() const { return fd_ >= 0; }
+
+  // One transaction of 'ops' (JSON operations, comma-separated); the
+  // reply, or "" when the connection failed.
+  std::string Transact(const std::string &ops) {
+    std::string req = R"({"id":1,"method":"transact","params":["Open_vSwitch",)" + ops + "]}";
+    for (size_t off = 0; off < req.size();) {
+      ssize_t n = write(fd_, req.data() + off, req.size() - off);
+      if (n <= 0) {
+        return "";
+      }
+      off += static_cast<size_t>(n);
+    }
+    // The reply is one JSON object: read until its outermost brace closes.
+    std::string reply;
+    int depth = 0;
+    bool inString = false, escaped = false, done = false;
+    char buf[4096];
+    while (!done) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        return "";
+      }
+      for (ssize_t k = 0; k < n && !done; k++) {
+        char c = buf[k];
+        reply += c;
+        if (inString) {
+          escaped = !escaped && c == '\\';
+          inString = escaped || c != '"';
+        } else if (c == '"') {
+          inString = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          done = --depth == 0;
+        }
+      }
+    }
+    return reply;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One transaction of 'ops'; fails the test on any error in the reply.
+void Transact(const std::string &ops) {
+  DbConnection db;
+  ASSERT_TRUE(db.Ok()) << std::strerror(errno);
+  std::string reply = db.Transact(ops);
+  ASSERT_FALSE(reply.empty());
   EXPECT_EQ(std::string::npos, reply.find(R"("error":")")) << reply.substr(0, 500);
 }
 
@@ -117,6 +149,19 @@ class TnReporter : public ::testing::Test {
   std::unique_ptr<Program> StartReporter() {
     auto tn = std::make_unique<Program>(std::vector<std::string>{TN_PROGRAM, "unix:" + kDir + "/db.sock"});
     conn_ = agent_.ConnOf(kApp, 10000);
+    return tn;
+  }
+
+  // The reporter on a database holding the one vxlan tunnel 'name', which
+  // its first pull lists; conn_ < 0 when it did not.
+  std::unique_ptr<Program> StartWithTunnel(const std::string &name) {
+    Vsctl("add-port br0 " + name + " -- set Interface " + name + " type=vxlan options:remote_ip=10.0.0.1");
+    auto tn = StartReporter();
+    tnpb::TunnelsMsg tunnels;
+    if (conn_ < 0 || !Pull("TunnelsMsg", &tunnels) || tunnels.tunnels_size() != 1) {
+      ADD_FAILURE() << "the first pull did not list " << name << ": " << tunnels.ShortDebugString();
+      conn_ = -1;
+    }
     return tn;
   }
 
@@ -290,18 +335,127 @@ TEST_F(TnReporter, ALostDatabaseIsNeverReportedAsLive) {
   EXPECT_EQ("vx1", tunnels.tunnels(0).tunnel_name());
 }
 
+// A database whose watched column is rewritten back to back (a switch
+// flapping BFD, about 500 commits a second) is still answered, pull after
+// pull, and never reported as unreachable.
+TEST_F(TnReporter, PullsAreAnsweredWhileTheDatabaseKeepsChanging) {
+  Testbed::SyslogCollector syslog(5514);
+  syslog.WriteRsyslogConf();
+  Vsctl("add-port br0 vx1 -- set Interface vx1 type=vxlan options:remote_ip=10.0.0.1");
+  Vsctl("add-port br0 eth1");
+  auto tn = StartReporter();
+  ASSERT_GE(conn_, 0);
+
+  // The writer: vx1's BFD state flipped every 2 ms on one connection.
+  struct Writer {
+    std::atomic<bool> stop{false};
+    std::atomic<int> commits{0};
+    std::string error;
+    std::thread thread;
+    Writer() : thread([this] { Run(); }) {}
+    ~Writer() { Stop(); }
+    void Stop() {
+      stop = true;
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+    void Run() {
+      DbConnection db;
+      if (!db.Ok()) {
+        error = "no connection";
+        stop = true;
+        return;
+      }
+      auto next = std::chrono::steady_clock::now();
+      for (int i = 0; !stop; i++) {
+        std::string reply = db.Transact(R"({"op":"update","table":"Interface","where":[["name","==","vx1"]],)"
+                                        R"("row":{"bfd_status":["map",[["state",")" +
+                                        std::string(i % 2 ? "up" : "down") + R"("]]]}})");
+        if (reply.empty() || reply.find(R"("error":")") != std::string::npos) {
+          error = reply.empty() ? "connection lost" : reply.substr(0, 300);
+          stop = true;
+          return;
+        }
+        ++commits;
+        next += std::chrono::milliseconds(2);
+        std::this_thread::sleep_until(next);
+      }
+    }
+  } w;
+  std::atomic<int> &commits = w.commits;
+  // The stream is flowing before the first pull.
+  for (int i = 0; i < 1000 && commits < 100 && !w.stop; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  size_t from = syslog.Count();
+  int before = commits;
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE("pull " + std::to_string(i));
+    tnpb::TunnelsMsg tunnels;
+    ASSERT_TRUE(Pull("TunnelsMsg", &tunnels, 10000));
+    ASSERT_EQ(1, tunnels.tunnels_size());
+    EXPECT_EQ("vx1", tunnels.tunnels(0).tunnel_name());
+    tnpb::PnicBondsMsg nics;
+    ASSERT_TRUE(Pull("PnicBondsMsg", &nics, 10000));
+    bool eth1 = false;
+    for (const auto &p : nics.pnic_bonds()) {
+      eth1 = eth1 || p.name() == "eth1";
+    }
+    EXPECT_TRUE(eth1) << nics.ShortDebugString();
+    tnpb::TunnelsSummaryMsg summary;
+    ASSERT_TRUE(Pull("TunnelsSummaryMsg", &summary, 10000));
+    EXPECT_EQ(1u, summary.status_summary().status_summary().num_up() +
+                      summary.status_summary().status_summary().num_down());
+  }
+  int during = commits - before;
+  w.Stop();
+  ASSERT_EQ("", w.error);
+  EXPECT_GT(during, 0);  // the pulls ran while the database kept changing
+  std::printf("%d commits during the pulls\n", during);
+  for (size_t i = from; i < syslog.Count(); i++) {
+    EXPECT_EQ(std::string::npos, syslog.Record(i).find("ZUB146")) << syslog.Record(i);
+  }
+}
+
+// A server that holds the connection but answers nothing is "busy", not
+// unreachable, and its pulls are refused without a stale answer; once it
+// answers again, so do the pulls.
+TEST_F(TnReporter, AServerThatStopsAnsweringIsBusyNotUnreachable) {
+  Testbed::SyslogCollector syslog(5514);
+  syslog.WriteRsyslogConf();
+  auto tn = StartWithTunnel("vx1");
+  ASSERT_GE(conn_, 0);
+  tnpb::TunnelsMsg tunnels;
+  Sh("kill -STOP $(cat " + kDir + "/ovsdb-server.pid)");
+  size_t from = syslog.Count();
+  bool answered = Pull("TunnelsMsg", &tunnels, 4000);
+  int at = syslog.WaitFor("is busy", from, 20000);
+  Sh("kill -CONT $(cat " + kDir + "/ovsdb-server.pid)");
+  EXPECT_FALSE(answered) << tunnels.ShortDebugString();
+  ASSERT_GE(at, 0);
+  EXPECT_EQ("ZUB14603", Testbed::SyslogCollector::Param(syslog.Record(at), "errorCode"));
+  for (size_t i = from; i < syslog.Count(); i++) {
+    EXPECT_EQ(std::string::npos, syslog.Record(i).find("unreachable")) << syslog.Record(i);
+  }
+
+  answered = false;
+  for (int i = 0; i < 10 && !answered; i++) {
+    tunnels.Clear();
+    answered = Pull("TunnelsMsg", &tunnels, 4000);
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(1, tunnels.tunnels_size());
+}
+
 // A large commit is answered only once the replica has taken all of it,
 // also when no pull came while it arrived; a server that goes away right
 // after deleting it all is not answered from the rows it left behind.
 TEST_F(TnReporter, ALargeCommitIsAnsweredWhole) {
   const int kMany = 10000;
-  Vsctl("add-port br0 old -- set Interface old type=vxlan options:remote_ip=10.0.0.1");
-  auto tn = StartReporter();
+  auto tn = StartWithTunnel("old");
   ASSERT_GE(conn_, 0);
   tnpb::TunnelsMsg tunnels;
-  ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
-  ASSERT_EQ(1, tunnels.tunnels_size());
-
   Transact(AddTunnelOps("vx", kMany));
   tunnels.Clear();
   ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
