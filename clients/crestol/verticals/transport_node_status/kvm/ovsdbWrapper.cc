@@ -72,7 +72,11 @@ void OvsdbWrapper::DestroyIdl() {
   }
   tn_ovsdb_wake(idl_);
   loop_.join();
-  tn_ovsdb_destroy(idl_);
+  if (keep_at_exit_) {
+    tn_ovsdb_keep_to_exit(idl_);
+  } else {
+    tn_ovsdb_destroy(idl_);
+  }
   idl_ = nullptr;
   is_initialized_ = false;
 }

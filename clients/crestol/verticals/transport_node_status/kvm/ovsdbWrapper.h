@@ -32,6 +32,11 @@ class OvsdbWrapper {
   virtual const ovsrec_port *GetFirstPort();
   virtual const ovsrec_port *GetNextPort(const ovsrec_port *row);
 
+  // For a process about to exit: DestroyIdl then stops the loop and
+  // closes nothing more, leaving the replica's memory to the end of the
+  // process, so that a large one does not hold up the exit.
+  void KeepReplicaAtExit() { keep_at_exit_ = true; }
+
   std::mutex &Mutex() { return mutex_; }
   // Judges, with Mutex() held, whether the replica may answer a pull: it
   // does once a round trip sent now has come back (kCurrent). Waits for
@@ -49,6 +54,7 @@ class OvsdbWrapper {
   tn_ovsdb *idl_ = nullptr;
   const char *ovsdb_server_;
   bool is_initialized_ = false;
+  bool keep_at_exit_ = false;
   std::string remote_;
 
   std::mutex mutex_;

@@ -26,7 +26,11 @@ struct tn_ovsdb {
   unsigned int seqno_at_loss;
   unsigned int losses; /* Connections lost so far. */
   struct latch wake;
+  struct tn_ovsdb *next_kept; /* In the list of replicas kept to exit. */
 };
+
+/* Replicas left to the end of the process, reachable from here. */
+static struct tn_ovsdb *kept_to_exit;
 
 static const char kLockName[] = "OvsdbWrapper";
 
@@ -41,6 +45,7 @@ struct tn_ovsdb *tn_ovsdb_create(const char *remote) {
   db->lost = false;
   db->seqno_at_loss = 0;
   db->losses = 0;
+  db->next_kept = NULL;
   latch_init(&db->wake);
   ovsdb_idl_add_column(db->idl, &ovsrec_port_col_name);
   ovsdb_idl_add_column(db->idl, &ovsrec_port_col_interfaces);
@@ -56,6 +61,13 @@ struct tn_ovsdb *tn_ovsdb_create(const char *remote) {
   ovsdb_idl_set_lock(db->idl, kLockName);
   ovsdb_idl_run(db->idl);
   return db;
+}
+
+void tn_ovsdb_keep_to_exit(struct tn_ovsdb *db) {
+  if (db) {
+    db->next_kept = kept_to_exit;
+    kept_to_exit = db;
+  }
 }
 
 void tn_ovsdb_destroy(struct tn_ovsdb *db) {

@@ -29,6 +29,11 @@ enum tn_iface_map {
  * reconnecting by itself.  The caller owns the result. */
 struct tn_ovsdb *tn_ovsdb_create(const char *remote);
 void tn_ovsdb_destroy(struct tn_ovsdb *);
+/* In place of tn_ovsdb_destroy() when the process is about to exit: the
+ * replica is left to the end of the process instead of being freed row by
+ * row (seconds for 10^5 tunnels), and stays reachable, so a leak checker
+ * does not count it.  Nothing may use it afterwards. */
+void tn_ovsdb_keep_to_exit(struct tn_ovsdb *);
 
 /* Processes what the server has sent, without blocking on it.  Returns
  * true when the replica holds the server's contents (connected and the
