@@ -1,18 +1,21 @@
 #include "orvLogger.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "rfc5424.h"
 
@@ -68,10 +71,26 @@ void Report(int priority, const char *format, ...) {
 }
 
 // Calls 'fn' with every line of the file that is not a comment; reading ends
-// at the first line longer than 255 characters.
+// at the first line longer than 255 characters. Only a regular file is read,
+// and only its first 64 KiB: a FIFO nobody writes or a link to a device that
+// never ends must not hold up or swell the program's first log record.
 template <typename Fn>
 void ForEachLine(const char *path, Fn fn) {
-  std::ifstream in(path);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return;
+  }
+  struct stat st;
+  std::string text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[4096];
+    ssize_t n;
+    while (text.size() < (64u << 10) && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+      text.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+  }
+  close(fd);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > 255) {

@@ -51,6 +51,9 @@ class HostNodeStatusVerticalImpl : public HostNodeStatusVertical {
   virtual bool Init();
 
  protected:
+  // The text of the regular file 'path', read whole (at most 8 MiB), or
+  // null after logging why: anything else there (a directory, device or
+  // FIFO) is refused without reading or waiting on it.
   virtual spIstream GetFileStream(std::string path);
   virtual int64_t string_to_int(std::string text, int *error);
   virtual int GetNodeType();

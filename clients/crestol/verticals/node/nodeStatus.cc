@@ -1,11 +1,14 @@
 // Start-up and node type, the command runner and file seams, and the
 // overall status of the node.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "crestolLog.h"
 #include "hostNodeStatusVerticalImpl.h"
@@ -93,18 +96,79 @@ int HostNodeStatusVerticalImpl::GetNodeType() {
   return 0;
 }
 
+namespace {
+
+// The most a source file may hold: /proc/net/dev of a host with thousands
+// of interfaces stays far below it.
+constexpr size_t kMaxFileBytes = 8u << 20;
+
+enum class FileRead { kOk, kCannotOpen, kNotRegular, kReadError, kTooLarge };
+
+// Reads the regular file 'path' whole, at most 'limit' bytes, into 'text'.
+// Opened without blocking and checked on the descriptor itself, so that a
+// FIFO nobody writes, or a link to a device that never ends, is refused
+// before anything is read.
+FileRead ReadRegularFile(const std::string &path, size_t limit, std::string *text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return FileRead::kCannotOpen;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return FileRead::kNotRegular;
+  }
+  FileRead result = FileRead::kOk;
+  text->clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      result = FileRead::kReadError;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (text->size() + static_cast<size_t>(n) > limit) {
+      result = FileRead::kTooLarge;
+      break;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (result != FileRead::kOk) {
+    text->clear();
+  }
+  return result;
+}
+
+}  // namespace
+
 spIstream HostNodeStatusVerticalImpl::GetFileStream(std::string path) {
   CLOG_T("Opening file %s\n", path.c_str());
-  // A directory opens as a stream but throws on the first read: refuse it
-  // as the open failure it is.
-  struct stat st;
-  bool directory = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  auto in = std::make_shared<std::ifstream>(path);
-  if (directory || in->fail()) {
-    CLOG_E(14001, "Failed to open file %s\n", path.c_str());
-    return nullptr;
+  std::string text;
+  switch (ReadRegularFile(path, kMaxFileBytes, &text)) {
+    case FileRead::kOk:
+      return std::make_shared<std::istringstream>(std::move(text));
+    case FileRead::kCannotOpen:
+      CLOG_E(14001, "Failed to open file %s\n", path.c_str());
+      break;
+    case FileRead::kNotRegular:
+      // A directory, device or FIFO where a file is read.
+      CLOG_E(14001, "Failed to open file %s: not a regular file\n", path.c_str());
+      break;
+    case FileRead::kReadError:
+      CLOG_E(14001, "Failed to read file %s\n", path.c_str());
+      break;
+    case FileRead::kTooLarge:
+      CLOG_E(14001, "Failed to read file %s: larger than %zu bytes\n", path.c_str(), kMaxFileBytes);
+      break;
   }
-  return in;
+  return nullptr;
 }
 
 bool HostNodeStatusVerticalImpl::FileExists(std::string path) {

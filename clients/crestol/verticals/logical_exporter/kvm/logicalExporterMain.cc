@@ -65,5 +65,9 @@ int LogicalExporterMain(int argc, char **argv, int (*collectorInit)()) {
   if (rc < 0) {
     std::fprintf(stderr, "logical-exporter: the verticals could not be set up: %d\n", rc);
   }
+  // The poll thread must not outlive main: it would log while the
+  // process's static objects are destroyed.
+  dfwStatsStop();
+  dfwStatsDeinit();
   return rc;
 }

@@ -256,6 +256,38 @@ TEST(NodeProgramStart, AnUnknownNodeStopsBeforeRegistering) {
   EXPECT_GT(exiting, missing);
 }
 
+// Where the node type is read, only a regular file of bounded size is read:
+// a link to a device that never ends, a FIFO nobody writes and a file past
+// the bound each stop the start at once with the reason.
+TEST(NodeProgramStart, ASpecialOrHugeNodeTypeFileIsRefusedAtOnce) {
+  orvtest::ZubAgentStandIn agent;
+  Testbed::SyslogCollector syslog(5514);
+  syslog.WriteRsyslogConf();
+  const struct {
+    const char *make;
+    const char *reason;
+  } kCases[] = {
+      {"ln -s /dev/zero /etc/orv_issue", "Failed to open file /etc/orv_issue: not a regular file"},
+      {"mkfifo /etc/orv_issue", "Failed to open file /etc/orv_issue: not a regular file"},
+      {"echo node-type: orv-kvm >/etc/orv_issue && truncate -s 64M /etc/orv_issue",
+       "Failed to read file /etc/orv_issue: larger than"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.make);
+    ASSERT_EQ(0, std::system(("rm -rf /etc/orv_issue && " + std::string(c.make)).c_str()));
+    size_t from = syslog.Count();
+    Program p({NODE_STATUS_PROGRAM});
+    int status = p.Wait(10000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(255, WEXITSTATUS(status));
+    int refused = syslog.WaitFor(c.reason, from, 20000);
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ("ZUB14001", Testbed::SyslogCollector::Param(syslog.Record(refused), "errorCode"));
+  }
+  std::remove("/etc/orv_issue");
+  EXPECT_THROW(agent.ConnOf(kApp, 300), std::exception);
+}
+
 // A directory where a file is read is refused as an unreadable file: the
 // start stops with the reason, a pull is answered without that source.
 TEST(NodeProgramStart, ADirectoryWhereAFileIsReadIsRefused) {

@@ -2,35 +2,11 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "crestolLog.h"
 
 namespace Crestol {
-
-namespace {
-
-// How long a walk waits for a replica that is idle but not the server's
-// contents (connecting, or the connection lost): long enough for a local
-// server's first reply. One that is still taking what the server sends (a
-// large update) is waited for longer, and not for ever.
-const int kSyncWaitMs = 2000;
-const int kCatchUpWaitMs = 20000;
-
-// The replica has taken what the server sent once its loop has polled this
-// long twice in a row with nothing arriving. The library reads a large
-// update in slices and then polls again at once, so one slice never looks
-// like the end of it; two quiet polls keep a loop that was only slow to be
-// scheduled from passing for one that found nothing.
-const int kQuietMs = 25;
-
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 std::string OvsdbWrapper::DefaultRemote() {
   const char *dir = std::getenv("OVS_RUNDIR");
@@ -46,8 +22,7 @@ void OvsdbWrapper::InitializeIdl() {
   idl_ = tn_ovsdb_create(remote_.c_str());
   is_initialized_ = true;
   stop_ = false;
-  loop_synced_ = false;
-  quiet_polls_ = 0;
+  currency_ = ReplicaCurrency();
   // Shutdown signals are the framework's: they must reach its wait, not
   // end this loop's poll.
   sigset_t block, previous;
@@ -69,23 +44,22 @@ OvsdbWrapper::~OvsdbWrapper() {
 void OvsdbWrapper::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
-    loop_synced_ = tn_ovsdb_step(idl_);
-    // Once quiet, only the server (or the library's own timers) wakes it.
-    tn_ovsdb_wait(idl_, quiet_polls_ < 1 ? kQuietMs : -1);
-    long long since = NowMs();
-    poll_since_ms_ = since;
-    in_poll_ = true;
+    ReplicaCurrency::Replica r;
+    r.synced = tn_ovsdb_step(idl_);
+    r.connected = tn_ovsdb_connected(idl_);
+    r.losses = tn_ovsdb_losses(idl_);
+    r.answered = tn_ovsdb_pong(idl_);
+    if (currency_.AfterRun(r)) {
+      tn_ovsdb_ping(idl_);
+    }
     stepped_.notify_all();
+    // Only the server, the library's own timers or a pull wake it.
+    tn_ovsdb_wait(idl_, -1);
     lock.unlock();
     tn_ovsdb_block();
-    in_poll_ = false;
-    bool quiet = NowMs() - since >= kQuietMs;
     lock.lock();
-    quiet_polls_ = quiet ? quiet_polls_ + 1 : 0;
   }
 }
-
-bool OvsdbWrapper::Current() const { return in_poll_ && quiet_polls_ >= 1 && NowMs() - poll_since_ms_ >= kQuietMs; }
 
 void OvsdbWrapper::DestroyIdl() {
   if (!is_initialized_) {
@@ -98,23 +72,28 @@ void OvsdbWrapper::DestroyIdl() {
   }
   tn_ovsdb_wake(idl_);
   loop_.join();
-  tn_ovsdb_destroy(idl_);
+  if (keep_at_exit_) {
+    tn_ovsdb_keep_to_exit(idl_);
+  } else {
+    tn_ovsdb_destroy(idl_);
+  }
   idl_ = nullptr;
   is_initialized_ = false;
-  synchronised_ = false;
 }
 
-// Called with mutex_ held; the wait releases it so that the loop can step.
-void OvsdbWrapper::Run() {
-  long long start = NowMs();
+ReplicaCurrency::Verdict OvsdbWrapper::Refresh() {
+  if (!is_initialized_) {
+    return ReplicaCurrency::Verdict::kUnreachable;
+  }
+  auto start = ReplicaCurrency::Clock::now();
+  unsigned ticket = currency_.Begin();
+  tn_ovsdb_wake(idl_);
   for (;;) {
-    bool current = Current();
-    long long waited = NowMs() - start;
-    if ((current && loop_synced_) || waited >= kCatchUpWaitMs || (current && waited >= kSyncWaitMs)) {
-      synchronised_ = current && loop_synced_;
-      return;
+    ReplicaCurrency::Verdict v = currency_.Judge(ticket, start, ReplicaCurrency::Clock::now());
+    if (v != ReplicaCurrency::Verdict::kWait) {
+      return v;
     }
-    stepped_.wait_for(mutex_, std::chrono::milliseconds(kQuietMs / 2));
+    stepped_.wait_until(mutex_, currency_.Deadline(start));
   }
 }
 
@@ -123,7 +102,6 @@ const ovsrec_interface *OvsdbWrapper::GetFirstInterface() {
     CLOG_E(14601, "[%s] Attempting to get interface on an uninitialized Idl\n", __func__);
     return nullptr;
   }
-  Run();
   return tn_ovsdb_first_interface(idl_);
 }
 
@@ -140,7 +118,6 @@ const ovsrec_port *OvsdbWrapper::GetFirstPort() {
     CLOG_E(14601, "[%s] Attempting to get port on an uninitialized Idl\n", __func__);
     return nullptr;
   }
-  Run();
   return tn_ovsdb_first_port(idl_);
 }
 

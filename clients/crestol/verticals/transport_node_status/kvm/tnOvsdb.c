@@ -24,8 +24,15 @@ struct tn_ovsdb {
    * connection (which moves the seqno), the rows are those of the lost one. */
   bool lost;
   unsigned int seqno_at_loss;
+  unsigned int losses; /* Connections lost so far. */
   struct latch wake;
+  struct tn_ovsdb *next_kept; /* In the list of replicas kept to exit. */
 };
+
+/* Replicas left to the end of the process, reachable from here. */
+static struct tn_ovsdb *kept_to_exit;
+
+static const char kLockName[] = "OvsdbWrapper";
 
 struct tn_ovsdb *tn_ovsdb_create(const char *remote) {
   /* The schema classes of this library version are static data: there is
@@ -37,6 +44,8 @@ struct tn_ovsdb *tn_ovsdb_create(const char *remote) {
   db->idl = ovsdb_idl_create(remote, &ovsrec_idl_class, false, true);
   db->lost = false;
   db->seqno_at_loss = 0;
+  db->losses = 0;
+  db->next_kept = NULL;
   latch_init(&db->wake);
   ovsdb_idl_add_column(db->idl, &ovsrec_port_col_name);
   ovsdb_idl_add_column(db->idl, &ovsrec_port_col_interfaces);
@@ -49,9 +58,16 @@ struct tn_ovsdb *tn_ovsdb_create(const char *remote) {
   ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_bfd);
   ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_bfd_status);
   ovsdb_idl_add_column(db->idl, &ovsrec_interface_col_external_ids);
-  ovsdb_idl_set_lock(db->idl, "OvsdbWrapper");
+  ovsdb_idl_set_lock(db->idl, kLockName);
   ovsdb_idl_run(db->idl);
   return db;
+}
+
+void tn_ovsdb_keep_to_exit(struct tn_ovsdb *db) {
+  if (db) {
+    db->next_kept = kept_to_exit;
+    kept_to_exit = db;
+  }
 }
 
 void tn_ovsdb_destroy(struct tn_ovsdb *db) {
@@ -72,6 +88,7 @@ static bool synced(struct tn_ovsdb *db) {
     if (!db->lost) {
       db->lost = true;
       db->seqno_at_loss = seqno;
+      db->losses++;
     }
     return false;
   }
@@ -117,6 +134,23 @@ void tn_ovsdb_wait(struct tn_ovsdb *db, int timer_ms) {
 }
 
 void tn_ovsdb_block(void) { poll_block(); }
+
+bool tn_ovsdb_connected(const struct tn_ovsdb *db) { return ovsdb_idl_is_connected(db->idl); }
+
+unsigned int tn_ovsdb_losses(const struct tn_ovsdb *db) { return db->losses; }
+
+/* The lock request is the one request the IDL lets a client send again at
+ * will, needing no write and no lock already held: dropping the lock and
+ * asking for it again sends "unlock" and "lock", and the server answers the
+ * latter, granted or contended, only after the updates it queued before. */
+void tn_ovsdb_ping(struct tn_ovsdb *db) {
+  ovsdb_idl_set_lock(db->idl, NULL);
+  ovsdb_idl_set_lock(db->idl, kLockName);
+}
+
+bool tn_ovsdb_pong(const struct tn_ovsdb *db) {
+  return ovsdb_idl_has_lock(db->idl) || ovsdb_idl_is_lock_contended(db->idl);
+}
 
 void tn_ovsdb_wake(struct tn_ovsdb *db) { latch_set(&db->wake); }
 

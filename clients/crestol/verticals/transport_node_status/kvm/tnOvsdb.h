@@ -29,6 +29,11 @@ enum tn_iface_map {
  * reconnecting by itself.  The caller owns the result. */
 struct tn_ovsdb *tn_ovsdb_create(const char *remote);
 void tn_ovsdb_destroy(struct tn_ovsdb *);
+/* In place of tn_ovsdb_destroy() when the process is about to exit: the
+ * replica is left to the end of the process instead of being freed row by
+ * row (seconds for 10^5 tunnels), and stays reachable, so a leak checker
+ * does not count it.  Nothing may use it afterwards. */
+void tn_ovsdb_keep_to_exit(struct tn_ovsdb *);
 
 /* Processes what the server has sent, without blocking on it.  Returns
  * true when the replica holds the server's contents (connected and the
@@ -46,6 +51,19 @@ bool tn_ovsdb_step(struct tn_ovsdb *);
 void tn_ovsdb_wait(struct tn_ovsdb *, int timer_ms);
 void tn_ovsdb_block(void);
 void tn_ovsdb_wake(struct tn_ovsdb *);
+
+/* Whether a connection to the server is open, and how many were lost so
+ * far (counted by tn_ovsdb_step() and tn_ovsdb_run()). */
+bool tn_ovsdb_connected(const struct tn_ovsdb *);
+unsigned int tn_ovsdb_losses(const struct tn_ovsdb *);
+
+/* A round trip on the replica's own connection: tn_ovsdb_ping() sends a
+ * request that the server answers after everything it sent before it;
+ * tn_ovsdb_pong() tells, after later steps, whether the answer has been
+ * processed (and with it every update sent before it).  One at a time:
+ * a new ping replaces the one in flight.  Under the caller's lock. */
+void tn_ovsdb_ping(struct tn_ovsdb *);
+bool tn_ovsdb_pong(const struct tn_ovsdb *);
 
 /* 0 when 'remote' names one or more active connections the library can
  * open ("unix:", "tcp:", "ssl:", comma-separated); otherwise an errno value,

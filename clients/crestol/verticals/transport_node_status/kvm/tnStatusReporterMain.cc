@@ -58,6 +58,9 @@ int main(int argc, char **argv) {
     }
   }
   auto wrapper = std::make_shared<Crestol::OvsdbWrapper>(remote);
+  // The process ends after the stop: 10^5 tunnels freed row by row would
+  // hold up the exit for seconds.
+  wrapper->KeepReplicaAtExit();
   Crestol::spVertical vertical = std::make_shared<Crestol::TransportNodeStatusReporter>(wrapper);
   auto client = std::make_shared<Crestol::CrestolClient>(vertical);
   vertical->Register(client);

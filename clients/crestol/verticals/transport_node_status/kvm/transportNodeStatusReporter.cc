@@ -67,9 +67,19 @@ TransportNodeStatusReporter::TransportNodeStatusReporter(std::shared_ptr<OvsdbWr
 
 TransportNodeStatusReporter::~TransportNodeStatusReporter() { ovsdb_wrapper_->DestroyIdl(); }
 
-bool TransportNodeStatusReporter::Synchronised(const char *op) {
-  if (ovsdb_wrapper_->IsSynchronised()) {
-    return true;
+bool TransportNodeStatusReporter::Current(const char *op) {
+  switch (ovsdb_wrapper_->Refresh()) {
+    case ReplicaCurrency::Verdict::kCurrent:
+      return true;
+    case ReplicaCurrency::Verdict::kBusy:
+      // The server holds the connection but is behind or stalled: an
+      // answer now could miss what it has not sent yet.
+      CLOG_E(14603, "[%s] OVSDB %s is busy: no answer within %lld ms, no status reported\n", op,
+             ovsdb_wrapper_->Remote().c_str(), static_cast<long long>(ReplicaCurrency::kBudget.count()));
+      return false;
+    case ReplicaCurrency::Verdict::kUnreachable:
+    case ReplicaCurrency::Verdict::kWait:
+      break;
   }
   // An empty replica of a server we cannot read would look like a node
   // without NICs or tunnels; say so instead of reporting it.
@@ -85,14 +95,21 @@ bool TransportNodeStatusReporter::IsInterfacePnic(const ovsrec_interface *row) {
 void TransportNodeStatusReporter::GetPnicBondsStatus(const PullTargetList &targets, PnicBondsMsgList &out) {
   (void)targets;  // the answer always covers the whole node
   std::lock_guard<std::mutex> lock(idl_mutex_);
-  auto msg = std::make_shared<tnpb::PnicBondsMsg>();
-  int up = 0, down = 0, degraded = 0;
-  const ovsrec_port *port = ovsdb_wrapper_->GetFirstPort();
-  if (!Synchronised(__func__)) {
+  if (!Current(__func__)) {
     return;
   }
-  for (; port != nullptr; port = ovsdb_wrapper_->GetNextPort(port)) {
+  auto msg = std::make_shared<tnpb::PnicBondsMsg>();
+  int up = 0, down = 0, degraded = 0;
+  // Every Interface row belongs to a port (the database removes those no
+  // port refers to), so the port walk also names the interfaces
+  // SetNonOvsPnics leaves out: one walk of one snapshot.
+  known_interfaces_.clear();
+  for (const ovsrec_port *port = ovsdb_wrapper_->GetFirstPort(); port != nullptr;
+       port = ovsdb_wrapper_->GetNextPort(port)) {
     size_t n = tn_port_n_interfaces(port);
+    for (size_t i = 0; i < n; ++i) {
+      known_interfaces_.insert(tn_iface_name(tn_port_interface(port, i)));
+    }
     if (n == 0) {
       continue;
     }
@@ -131,6 +148,7 @@ void TransportNodeStatusReporter::GetPnicBondsStatus(const PullTargetList &targe
     }
   }
   SetNonOvsPnics(&up, &down, msg);
+  known_interfaces_.clear();
   SetStatusSummaryMsg(up, down, degraded, msg->mutable_status_summary());
   out.push_back(msg);
   if (orv::Logger::logLevel >= orv::LVL_VERBOSE) {
@@ -139,11 +157,7 @@ void TransportNodeStatusReporter::GetPnicBondsStatus(const PullTargetList &targe
 }
 
 void TransportNodeStatusReporter::SetNonOvsPnics(int *up, int *down, std::shared_ptr<tnpb::PnicBondsMsg> msg) {
-  std::unordered_set<std::string> known;
-  for (const ovsrec_interface *i = ovsdb_wrapper_->GetFirstInterface(); i != nullptr;
-       i = ovsdb_wrapper_->GetNextInterface(i)) {
-    known.insert(tn_iface_name(i));
-  }
+  const std::unordered_set<std::string> &known = known_interfaces_;
   struct ifaddrs *list = nullptr;
   if (getifaddrs(&list) != 0) {
     CLOG_E(14503, "[%s] getifaddrs returned an error: %s\n", __func__, strerror(errno));
@@ -169,15 +183,15 @@ void TransportNodeStatusReporter::SetNonOvsPnics(int *up, int *down, std::shared
 void TransportNodeStatusReporter::GetTunnelsSummary(const PullTargetList &targets, TunnelsSummaryMsgList &out) {
   (void)targets;
   std::lock_guard<std::mutex> lock(idl_mutex_);
+  if (!Current(__func__)) {
+    return;
+  }
   auto msg = std::make_shared<tnpb::TunnelsSummaryMsg>();
   int up = 0, down = 0;
   BFDStatusCount states;
   BFDDiagnosticCount diags;
   std::unordered_set<uint32_t> vteps;
   const ovsrec_interface *row = ovsdb_wrapper_->GetFirstInterface();
-  if (!Synchronised(__func__)) {
-    return;
-  }
   int32_t *stateCounters[] = {nullptr, &states.num_admin_down, &states.num_down, &states.num_init, &states.num_up};
   int32_t *diagCounters[] = {nullptr,
                              &diags.num_no_diagnostic,
@@ -220,11 +234,11 @@ void TransportNodeStatusReporter::GetTunnelsSummary(const PullTargetList &target
 void TransportNodeStatusReporter::GetTunnelsStatus(const PullTargetList &targets, TunnelsMsgList &out) {
   (void)targets;
   std::lock_guard<std::mutex> lock(idl_mutex_);
-  auto msg = std::make_shared<tnpb::TunnelsMsg>();
-  const ovsrec_interface *row = ovsdb_wrapper_->GetFirstInterface();
-  if (!Synchronised(__func__)) {
+  if (!Current(__func__)) {
     return;
   }
+  auto msg = std::make_shared<tnpb::TunnelsMsg>();
+  const ovsrec_interface *row = ovsdb_wrapper_->GetFirstInterface();
   for (; row != nullptr; row = ovsdb_wrapper_->GetNextInterface(row)) {
     const char *type = tn_iface_type(row);
     if (!IsTunnel(type, true)) {

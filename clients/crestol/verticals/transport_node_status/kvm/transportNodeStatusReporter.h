@@ -2,7 +2,8 @@
 // summary and per-tunnel BFD state, read afresh from the OVSDB replica and
 // the kernel on every pull. The framework may call the three callbacks on
 // its own threads; each holds idl_mutex_ (the wrapper's, which its loop
-// takes to update the replica) for its whole run. The inherited control-connection callback
+// takes to update the replica) for its whole run, judges the replica once
+// and walks that one snapshot. The inherited control-connection callback
 // does not touch the replica and takes no lock.
 #ifndef TN_TRANSPORT_NODE_STATUS_REPORTER_H
 #define TN_TRANSPORT_NODE_STATUS_REPORTER_H
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "ovsdbWrapper.h"
 #include "transportNodeStatusVertical.h"
@@ -32,11 +34,14 @@ class TransportNodeStatusReporter : public TransportNodeStatusVertical {
   bool GetIpv4Address(const std::string &name, uint32_t *address);
 
  private:
-  // False, after logging, when the replica is not the server's contents.
-  bool Synchronised(const char *op);
+  // False, after logging why, when the replica may not answer this pull.
+  bool Current(const char *op);
 
   std::shared_ptr<OvsdbWrapper> ovsdb_wrapper_;
   std::mutex &idl_mutex_;
+  // Under idl_mutex_, during GetPnicBondsStatus: the names of the
+  // snapshot's interfaces, for SetNonOvsPnics.
+  std::unordered_set<std::string> known_interfaces_;
 };
 
 }  // namespace Crestol

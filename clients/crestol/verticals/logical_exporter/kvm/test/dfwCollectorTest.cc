@@ -1,7 +1,11 @@
 // The firewall collector and vertical against the OpenFlow switch stand-in
 // on the managed bridge's fixed socket (inside the sandbox): what a dump
 // puts in the table, what a summation poll writes, and the failures.
+#include <dirent.h>
+
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "dfwStats.h"
@@ -197,10 +201,26 @@ TEST_F(DfwCollectorTest, EmptyTablePollWritesNothing) {
   EXPECT_EQ(log.Count("DFWStats"), 1);
 }
 
-// Last: the poll thread it starts runs on for the life of the program.
-TEST_F(DfwCollectorTest, StartRunsFirstCollectionAndStartsOnce) {
+// The threads of this process, by their ids.
+std::set<std::string> Threads() {
+  std::set<std::string> ids;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (struct dirent *e = readdir(d)) {
+      if (e->d_name[0] != '.') {
+        ids.insert(e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  return ids;
+}
+
+// The poll thread runs the first collection at once, starts once, and has
+// ended when the stop returns; a start after the stop runs it anew.
+TEST_F(DfwCollectorTest, StartRunsFirstCollectionAndStopJoins) {
   OfSwitchStandIn sw(kBridgeSocket);
   sw.SetReplies({Entries({Rule(42, 4, 400)})});
+  std::set<std::string> before = Threads();
   EXPECT_EQ(dfwStatsInit(), 0);
   ASSERT_EQ(dfwStatsStart(false), 0);
   EXPECT_EQ(log.Count("Launching polling thread completed.\n"), 1);
@@ -211,7 +231,18 @@ TEST_F(DfwCollectorTest, StartRunsFirstCollectionAndStartsOnce) {
   EXPECT_EQ(dfwStatsStart(false), -1);
   EXPECT_EQ(log.Count("start failed - already started.\n"), 1);
   EXPECT_EQ(log.Count("Launching polling thread completed.\n"), 1);
+  EXPECT_EQ(Threads().size(), before.size() + 1);
   EXPECT_EQ(dfwStatsStop(), 0);
+  EXPECT_EQ(Threads(), before);  // joined, not left sleeping
+
+  sw.SetReplies({Entries({Rule(43, 1, 100)})});
+  ASSERT_EQ(dfwStatsStart(false), 0);
+  for (int i = 0; i < 1500 && Table().count(43) == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Table()[43].byteCount, 100u);
+  EXPECT_EQ(dfwStatsStop(), 0);
+  EXPECT_EQ(Threads(), before);
   EXPECT_EQ(dfwStatsDeinit(), 0);
 }
 

@@ -23,8 +23,8 @@ TEST(OvsdbWrapper, UseOutsideItsLifeIsRefused) {
   w.InitializeIdl();
   std::unique_lock<std::mutex> lock(w.Mutex());
   EXPECT_EQ(1, LogCapture::Count("[InitializeIdl] Unable to intialize Idl because Idl is already initialized"));
+  EXPECT_EQ(Crestol::ReplicaCurrency::Verdict::kUnreachable, w.Refresh());
   EXPECT_EQ(nullptr, w.GetFirstPort());  // nothing to read there
-  EXPECT_FALSE(w.IsSynchronised());
   lock.unlock();
   w.DestroyIdl();
   EXPECT_EQ(1, LogCapture::Count("[DestroyIdl] Attempting to destroy an uninitialized Idl"));

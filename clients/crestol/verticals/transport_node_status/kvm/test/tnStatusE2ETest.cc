@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "crestol.pb.h"
+#include "ovsdbJsonRpc.h"
 #include "programSupport.h"
 #include "syslogCollector.h"
 #include "transport_node_status.pb.h"
@@ -37,64 +39,13 @@ void Sh(const std::string &cmd) { ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
 
 std::string Ovs(const std::string &args) { return std::string(OVS_SH) + " " + args; }
 
-// One transaction of 'ops' (JSON operations, comma-separated) on the
-// database, sent straight to the server: ovs-vsctl takes minutes over
-// thousands of rows and ovsdb-client takes no transaction longer than one
-// argument may be. Fails the test on any error in the reply.
+// One transaction of 'ops'; fails the test on any error in the reply.
 void Transact(const std::string &ops) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/db.sock", kDir.c_str());
-  ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr)) << std::strerror(errno);
-  std::string req = R"({"id":1,"method":"transact","params":["Open_vSwitch",)" + ops + "]}";
-  for (size_t off = 0; off < req.size();) {
-    ssize_t n = write(fd, req.data() + off, req.size() - off);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    off += static_cast<size_t>(n);
-  }
-  // The reply is one JSON object: read until its outermost brace closes.
-  std::string reply;
-  int depth = 0;
-  bool inString = false, escaped = false, done = false;
-  char buf[4096];
-  while (!done) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    ASSERT_GT(n, 0) << "reply so far: " << reply;
-    for (ssize_t k = 0; k < n && !done; k++) {
-      char c = buf[k];
-      reply += c;
-      if (inString) {
-        escaped = !escaped && c == '\\';
-        inString = escaped || c != '"';
-      } else if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        done = --depth == 0;
-      }
-    }
-  }
-  close(fd);
+  tntest::DbConnection db(kDir + "/db.sock");
+  ASSERT_TRUE(db.Ok()) << std::strerror(errno);
+  std::string reply = db.Transact(ops);
+  ASSERT_FALSE(reply.empty());
   EXPECT_EQ(std::string::npos, reply.find(R"("error":")")) << reply.substr(0, 500);
-}
-
-// Operations adding 'n' vxlan tunnels named PREFIX0.., each in its own port on br0.
-std::string AddTunnelOps(const std::string &prefix, int n) {
-  std::string ops, ports;
-  for (int i = 0; i < n; i++) {
-    std::string name = prefix + std::to_string(i), id = std::to_string(i);
-    ops += R"({"op":"insert","table":"Interface","uuid-name":"i)" + id + R"(","row":{"name":")" + name +
-           R"(","type":"vxlan","options":["map",[["remote_ip","10.1.0.1"]]]}},)";
-    ops += R"({"op":"insert","table":"Port","uuid-name":"p)" + id + R"(","row":{"name":")" + name +
-           R"(","interfaces":["named-uuid","i)" + id + R"("]}},)";
-    ports += std::string(i ? "," : "") + R"(["named-uuid","p)" + id + R"("])";
-  }
-  return ops +
-         R"({"op":"mutate","table":"Bridge","where":[["name","==","br0"]],"mutations":[["ports","insert",["set",[)" +
-         ports + "]]]]}";
 }
 
 class TnReporter : public ::testing::Test {
@@ -120,6 +71,19 @@ class TnReporter : public ::testing::Test {
     return tn;
   }
 
+  // The reporter on a database holding the one vxlan tunnel 'name', which
+  // its first pull lists; conn_ < 0 when it did not.
+  std::unique_ptr<Program> StartWithTunnel(const std::string &name) {
+    Vsctl("add-port br0 " + name + " -- set Interface " + name + " type=vxlan options:remote_ip=10.0.0.1");
+    auto tn = StartReporter();
+    tnpb::TunnelsMsg tunnels;
+    if (conn_ < 0 || !PullAnswered("TunnelsMsg", &tunnels, 3) || tunnels.tunnels_size() != 1) {
+      ADD_FAILURE() << "the first pull did not list " << name << ": " << tunnels.ShortDebugString();
+      conn_ = -1;
+    }
+    return tn;
+  }
+
   // One status pull of 'type'; false when no reply came.
   bool Pull(const std::string &type, google::protobuf::Message *m, int timeoutMs = 30000) {
     ++frame_;
@@ -132,6 +96,19 @@ class TnReporter : public ::testing::Test {
     }
     EXPECT_NE(std::string::npos, agent_.Get(conn_, frame_, "amqp_headers").find(kPb + type));
     return m->ParseFromString(PayloadOf(agent_, conn_, frame_));
+  }
+
+  // A pull of 'type' asked again, up to 'attempts' times, while it is
+  // refused: a replica still taking a large update, or a loop the machine
+  // starved of its second, is refused as busy rather than answered stale.
+  bool PullAnswered(const std::string &type, google::protobuf::Message *m, int attempts) {
+    for (int i = 0; i < attempts; i++) {
+      m->Clear();
+      if (Pull(type, m, 5000)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   orvtest::ZubAgentStandIn agent_;
@@ -162,7 +139,7 @@ TEST_F(TnReporter, NicsBondsAndTunnelsFromTheDatabase) {
   ASSERT_GE(conn_, 0);
 
   tnpb::PnicBondsMsg nics;
-  ASSERT_TRUE(Pull("PnicBondsMsg", &nics));
+  ASSERT_TRUE(PullAnswered("PnicBondsMsg", &nics, 3));
   std::map<std::string, const tnpb::PnicBondMsg *> byName;
   for (const auto &p : nics.pnic_bonds()) {
     byName[p.name()] = &p;
@@ -189,7 +166,7 @@ TEST_F(TnReporter, NicsBondsAndTunnelsFromTheDatabase) {
   EXPECT_EQ(2u, nics.status_summary().num_up());
 
   tnpb::TunnelsSummaryMsg summary;
-  ASSERT_TRUE(Pull("TunnelsSummaryMsg", &summary));
+  ASSERT_TRUE(PullAnswered("TunnelsSummaryMsg", &summary, 3));
   const auto &ss = summary.status_summary();
   EXPECT_EQ(1u, ss.status_summary().num_up());
   EXPECT_EQ(1u, ss.status_summary().num_down());  // vx2; the geneve tunnel is not counted
@@ -200,7 +177,7 @@ TEST_F(TnReporter, NicsBondsAndTunnelsFromTheDatabase) {
   EXPECT_EQ(3232235781u, summary.vtep_ips(0).ipv4());
 
   tnpb::TunnelsMsg tunnels;
-  ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
+  ASSERT_TRUE(PullAnswered("TunnelsMsg", &tunnels, 3));
   std::map<std::string, const tnpb::TunnelMsg *> t;
   for (const auto &x : tunnels.tunnels()) {
     t[x.tunnel_name()] = &x;
@@ -260,7 +237,7 @@ TEST_F(TnReporter, ALostDatabaseIsNeverReportedAsLive) {
   auto tn = StartReporter();
   ASSERT_GE(conn_, 0);
   tnpb::TunnelsMsg tunnels;
-  ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
+  ASSERT_TRUE(PullAnswered("TunnelsMsg", &tunnels, 3));
   ASSERT_EQ(1, tunnels.tunnels_size());
   EXPECT_EQ(tnpb::TunnelMsg::UP, tunnels.tunnels(0).status());
 
@@ -290,21 +267,95 @@ TEST_F(TnReporter, ALostDatabaseIsNeverReportedAsLive) {
   EXPECT_EQ("vx1", tunnels.tunnels(0).tunnel_name());
 }
 
-// A large commit is answered only once the replica has taken all of it,
-// also when no pull came while it arrived; a server that goes away right
-// after deleting it all is not answered from the rows it left behind.
-TEST_F(TnReporter, ALargeCommitIsAnsweredWhole) {
-  const int kMany = 10000;
-  Vsctl("add-port br0 old -- set Interface old type=vxlan options:remote_ip=10.0.0.1");
+// A database whose watched column is rewritten back to back (a switch
+// flapping BFD, about 500 commits a second) is still answered, pull after
+// pull, and never reported as unreachable.
+TEST_F(TnReporter, PullsAreAnsweredWhileTheDatabaseKeepsChanging) {
+  Testbed::SyslogCollector syslog(5514);
+  syslog.WriteRsyslogConf();
+  Vsctl("add-port br0 vx1 -- set Interface vx1 type=vxlan options:remote_ip=10.0.0.1");
+  Vsctl("add-port br0 eth1");
   auto tn = StartReporter();
   ASSERT_GE(conn_, 0);
-  tnpb::TunnelsMsg tunnels;
-  ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
-  ASSERT_EQ(1, tunnels.tunnels_size());
 
-  Transact(AddTunnelOps("vx", kMany));
-  tunnels.Clear();
-  ASSERT_TRUE(Pull("TunnelsMsg", &tunnels));
+  tntest::FlappingWriter w(kDir + "/db.sock", "vx1", std::chrono::milliseconds(2));
+  std::atomic<int> &commits = w.commits;
+  // The stream is flowing before the first pull.
+  for (int i = 0; i < 1000 && commits < 100 && !w.stop; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  size_t from = syslog.Count();
+  int before = commits;
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE("pull " + std::to_string(i));
+    tnpb::TunnelsMsg tunnels;
+    ASSERT_TRUE(PullAnswered("TunnelsMsg", &tunnels, 3));
+    ASSERT_EQ(1, tunnels.tunnels_size());
+    EXPECT_EQ("vx1", tunnels.tunnels(0).tunnel_name());
+    tnpb::PnicBondsMsg nics;
+    ASSERT_TRUE(PullAnswered("PnicBondsMsg", &nics, 3));
+    bool eth1 = false;
+    for (const auto &p : nics.pnic_bonds()) {
+      eth1 = eth1 || p.name() == "eth1";
+    }
+    EXPECT_TRUE(eth1) << nics.ShortDebugString();
+    tnpb::TunnelsSummaryMsg summary;
+    ASSERT_TRUE(PullAnswered("TunnelsSummaryMsg", &summary, 3));
+    EXPECT_EQ(1u, summary.status_summary().status_summary().num_up() +
+                      summary.status_summary().status_summary().num_down());
+  }
+  int during = commits - before;
+  w.Stop();
+  ASSERT_EQ("", w.error);
+  EXPECT_GT(during, 0);  // the pulls ran while the database kept changing
+  std::printf("%d commits during the pulls\n", during);
+  for (size_t i = from; i < syslog.Count(); i++) {
+    EXPECT_EQ(std::string::npos, syslog.Record(i).find("ZUB14602")) << syslog.Record(i);
+  }
+}
+
+// A server that holds the connection but answers nothing is "busy", not
+// unreachable, and its pulls are refused without a stale answer; once it
+// answers again, so do the pulls.
+TEST_F(TnReporter, AServerThatStopsAnsweringIsBusyNotUnreachable) {
+  Testbed::SyslogCollector syslog(5514);
+  syslog.WriteRsyslogConf();
+  auto tn = StartWithTunnel("vx1");
+  ASSERT_GE(conn_, 0);
+  tnpb::TunnelsMsg tunnels;
+  Sh("kill -STOP $(cat " + kDir + "/ovsdb-server.pid)");
+  size_t from = syslog.Count();
+  bool answered = Pull("TunnelsMsg", &tunnels, 4000);
+  int at = syslog.WaitFor("is busy", from, 20000);
+  Sh("kill -CONT $(cat " + kDir + "/ovsdb-server.pid)");
+  EXPECT_FALSE(answered) << tunnels.ShortDebugString();
+  ASSERT_GE(at, 0);
+  EXPECT_EQ("ZUB14603", Testbed::SyslogCollector::Param(syslog.Record(at), "errorCode"));
+  for (size_t i = from; i < syslog.Count(); i++) {
+    EXPECT_EQ(std::string::npos, syslog.Record(i).find("unreachable")) << syslog.Record(i);
+  }
+
+  answered = false;
+  for (int i = 0; i < 10 && !answered; i++) {
+    tunnels.Clear();
+    answered = Pull("TunnelsMsg", &tunnels, 4000);
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(1, tunnels.tunnels_size());
+}
+
+// A large commit is answered only once the replica has taken all of it
+// (a pull while it is still being read is refused as busy, never answered
+// in part), also when no pull came while it arrived; a server that goes
+// away right after deleting it all is not answered from the rows it left
+// behind.
+TEST_F(TnReporter, ALargeCommitIsAnsweredWhole) {
+  const int kMany = 10000;
+  auto tn = StartWithTunnel("old");
+  ASSERT_GE(conn_, 0);
+  tnpb::TunnelsMsg tunnels;
+  Transact(tntest::AddTunnelOps("vx", kMany));
+  ASSERT_TRUE(PullAnswered("TunnelsMsg", &tunnels, 10));
   EXPECT_EQ(kMany + 1, tunnels.tunnels_size());
 
   // Changed while nobody asks: the pull after the wait is current.
@@ -312,7 +363,7 @@ TEST_F(TnReporter, ALargeCommitIsAnsweredWhole) {
            R"("row":{"bfd_status":["map",[["state","up"]]]}})");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   tnpb::TunnelsSummaryMsg summary;
-  ASSERT_TRUE(Pull("TunnelsSummaryMsg", &summary));
+  ASSERT_TRUE(PullAnswered("TunnelsSummaryMsg", &summary, 10));
   EXPECT_EQ(static_cast<unsigned>(kMany + 1), summary.status_summary().status_summary().num_up());
   EXPECT_EQ(0u, summary.status_summary().status_summary().num_down());
 

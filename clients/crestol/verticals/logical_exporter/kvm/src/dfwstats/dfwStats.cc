@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "crestolClient.h"
@@ -24,6 +26,24 @@ pthread_mutex_t dfwStartMutex = PTHREAD_MUTEX_INITIALIZER;
 bool dfwStarted = false;
 DFWVerticalImpl *pDfwVertical = nullptr;
 Crestol::CrestolClient *pDfwClient = nullptr;
+// Under dfwStartMutex: the threads dfwStatsStart started, which
+// dfwStatsStop joins.
+pthread_t dfwPollThread;
+bool dfwPollRunning = false;
+pthread_t dfwClientThread;
+bool dfwClientRunning = false;
+
+// The poll thread's pause between collections ends early once a stop is
+// asked for: the process must not log from it while it exits.
+std::mutex dfwStopMutex;
+std::condition_variable dfwStopWake;
+bool dfwStopAsked = false;
+
+// Waits 'seconds' or until a stop is asked for; false when asked.
+bool PauseUnlessStopped(unsigned seconds) {
+  std::unique_lock<std::mutex> lock(dfwStopMutex);
+  return !dfwStopWake.wait_for(lock, std::chrono::seconds(seconds), [] { return dfwStopAsked; });
+}
 
 void *PollThread(void *) {
   try {
@@ -38,7 +58,9 @@ void *PollThread(void *) {
       } else {
         CLOG_E(11006, "CollectFlows() failed.\n");
       }
-      sleep(kPollSeconds);
+      if (!PauseUnlessStopped(kPollSeconds)) {
+        break;
+      }
       if (++cycle % kRuleIdRefreshCycles == 0) {
         if (agg->UpdateRuleIds()) {
           CLOG_V("UpdateRuleIds() ok.\n");
@@ -216,7 +238,29 @@ int dfwStatsInit() {
   return 0;
 }
 
+// With its own client thread, that thread ends when its client does, on
+// the process's termination signal: stop after that signal.
 int dfwStatsStop() {
+  pthread_mutex_lock(&dfwStartMutex);
+  {
+    std::lock_guard<std::mutex> lock(dfwStopMutex);
+    dfwStopAsked = true;
+  }
+  dfwStopWake.notify_all();
+  if (dfwPollRunning) {
+    pthread_join(dfwPollThread, nullptr);
+    dfwPollRunning = false;
+  }
+  if (dfwClientRunning) {
+    pthread_join(dfwClientThread, nullptr);
+    dfwClientRunning = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(dfwStopMutex);
+    dfwStopAsked = false;
+  }
+  dfwStarted = false;
+  pthread_mutex_unlock(&dfwStartMutex);
   CLOG_V("completed\n");
   return 0;
 }
@@ -226,11 +270,12 @@ int dfwStatsDeinit() {
   return 0;
 }
 
+// The threads are joinable, so that dfwStatsStop can wait for them to end.
 int dfwStatsStart(bool ownClient) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
-    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
     if (rc != 0) {
       pthread_attr_destroy(&attr);
     }
@@ -241,11 +286,10 @@ int dfwStatsStart(bool ownClient) {
   }
   pthread_mutex_lock(&dfwStartMutex);
   int result = 0;
-  pthread_t thread;
   if (dfwStarted) {
     CLOG_E(11006, "start failed - already started.\n");
     result = -1;
-  } else if ((rc = CreateQuietThread(&thread, &attr, PollThread)) != 0) {
+  } else if ((rc = CreateQuietThread(&dfwPollThread, &attr, PollThread)) != 0) {
     CLOG_E(11006, "Launching polling thread failed with rc(0x%x).\n", rc);
     result = rc;
   } else {
@@ -253,8 +297,10 @@ int dfwStatsStart(bool ownClient) {
     // Started once the poll thread runs, with or without the client
     // thread: a second start would run a second poll thread beside it.
     dfwStarted = true;
+    dfwPollRunning = true;
     if (ownClient) {
-      if ((rc = CreateQuietThread(&thread, &attr, ClientThread)) == 0) {
+      if ((rc = CreateQuietThread(&dfwClientThread, &attr, ClientThread)) == 0) {
+        dfwClientRunning = true;
         CLOG_I("Launching Crestol thread completed.\n");
       } else {
         CLOG_E(11006, "Launching Crestol thread failed with rc(0x%x).\n", rc);

@@ -16,10 +16,11 @@ class DFWVerticalImpl : public Crestol::DFWVertical {
 };
 
 // The collector's entry points; each returns 0 or the failing step's
-// status. dfwStatsStart starts the poll thread once per process and, when
-// 'ownClient' is true, a thread running a framework client of its own for
-// the vertical. Stop and deinit only log: the threads run for the life of
-// the process.
+// status. dfwStatsStart starts the poll thread once and, when 'ownClient'
+// is true, a thread running a framework client of its own for the
+// vertical. dfwStatsStop ends the poll thread and joins every thread
+// dfwStatsStart started before it returns (a later start starts them
+// anew); deinit only logs.
 int dfwStatsInit();
 int dfwStatsStart(bool ownClient);
 int dfwStatsStop();
