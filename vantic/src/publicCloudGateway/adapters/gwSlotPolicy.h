@@ -42,7 +42,9 @@ struct GwAcceptPolicy {
   // sends nothing, or part of a header, gives its slot back.
   std::chrono::milliseconds firstFrameTimeout{30000};
   // How long a connection may stay quiet between frames before its slot
-  // may be taken back for a newcomer that finds none free (Decide).
+  // may be taken back for a newcomer that finds none free (Decide). The
+  // protocol has no keep-alive and a closed agent's reports are withdrawn,
+  // so a quiet agent is not closed otherwise.
   std::chrono::milliseconds idleTimeout{300000};
   // Frames that carry no configuration item: one address may send
   // emptyFrameBurst of them at once and one more every emptyFrameEvery;
