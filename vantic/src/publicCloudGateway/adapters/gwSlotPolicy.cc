@@ -162,7 +162,8 @@ GwSlotVerdict Decide(const GwNewcomer &peer, const GwSlotTable &table, GwTime no
     // many as the newcomer's: no two addresses take a slot back and forth.
     Quietest(
         table, [&](const GwSlot &slot) { return table.HeldBy(slot.peer) == most; }, &victim);
-    return Evict(victim, "holding one of the " + std::to_string(most) + " slots of its address, the most any address holds");
+    return Evict(victim,
+                 "holding one of the " + std::to_string(most) + " slots of its address, the most any address holds");
   }
   if (Quietest(
           table,
