@@ -9,6 +9,24 @@ namespace Vantic {
 
 using ORVChannel::LogArg;
 
+namespace {
+
+// The line once a second at most, with the count held back when there is one.
+void PacedInfo(LogRateLimiter &pace, const char *text) {
+  uint64_t heldBack = 0;
+  if (!pace.Allow(&heldBack)) {
+    return;
+  }
+  if (heldBack == 0) {
+    VANTIC_LOG(LVL_INFO, "%1", LogArg::FromCStr(text));
+  } else {
+    VANTIC_LOG(LVL_INFO, "%1 (%2 more since the last such line)", LogArg::FromCStr(text),
+               LogArg::FromULongLong(heldBack));
+  }
+}
+
+}  // namespace
+
 std::chrono::milliseconds AcceptRetryDelay(unsigned failures) {
   if (failures <= 1) {
     return std::chrono::milliseconds(0);
@@ -103,14 +121,14 @@ void TcpServer::StartAccept() {
   std::shared_ptr<TcpConnection> connection(
       factory_(&static_cast<boost::asio::io_context &>(acceptor_.get_executor().context()), this, lock_));
   connections_.insert(connection);
-  VANTIC_LOG(LVL_INFO, "TcpServer started to accept connections");
+  PacedInfo(acceptingLog_, "TcpServer started to accept connections");
   acceptor_.async_accept(connection->Socket(), [this, connection](const boost::system::error_code &error) {
     HandleAccept(connection, error);
   });
 }
 
 void TcpServer::HandleAccept(const std::shared_ptr<TcpConnection> &connection, const boost::system::error_code &error) {
-  VANTIC_LOG(LVL_INFO, "TcpServer connection request received");
+  PacedInfo(requestLog_, "TcpServer connection request received");
   if (error == boost::asio::error::operation_aborted && !acceptor_.is_open()) {
     connections_.erase(connection);
     return;
@@ -147,7 +165,7 @@ void TcpServer::HandleAccept(const std::shared_ptr<TcpConnection> &connection, c
 bool TcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &) { return true; }
 
 void TcpServer::CloseConnection(const std::shared_ptr<TcpConnection> &connection) {
-  VANTIC_LOG(LVL_INFO, "TcpServer closing connection");
+  PacedInfo(closingLog_, "TcpServer closing connection");
   connection->Stop();
   connections_.erase(connection);
 }

@@ -28,6 +28,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "framework/logger.h"
+
 namespace Vantic {
 
 class TcpServer;
@@ -98,6 +100,12 @@ class TcpServer {
   std::recursive_mutex *lock_;
 
  private:
+  // Each connection writes these lines: any peer can cause them as fast as
+  // it connects, so each is written at most once a second.
+  LogRateLimiter acceptingLog_;
+  LogRateLimiter requestLog_;
+  LogRateLimiter closingLog_;
+
   // Failed accepts in a row; the next accept waits RetryDelay() when > 0.
   unsigned failedAccepts_ = 0;
   boost::asio::steady_timer retryTimer_;

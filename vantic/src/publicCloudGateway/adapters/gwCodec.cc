@@ -183,8 +183,13 @@ void GetConfigurationInfo_(const LcpDpMsg &msg, std::list<ConfigurationInfo> &in
   // rest of the message still counts.
   auto add = [&infos](const Message &item, ConfigurationType type, std::string id, bool isDelete, bool isComplete) {
     if (type == CONFIG_TYPE_INVALID) {
-      VANTIC_LOG(LVL_ERROR, "%1: item of %2 fits no configuration type, skipped",
-                 LogArg::FromCStr("GetConfigurationInfo_"), LogArg::FromString(item.GetDescriptor()->full_name()));
+      static LogRateLimiter pace;
+      uint64_t heldBack = 0;
+      if (pace.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_ERROR, "%1: item of %2 fits no configuration type, skipped (%3 more since the last such line)",
+                   LogArg::FromCStr("GetConfigurationInfo_"), LogArg::FromString(item.GetDescriptor()->full_name()),
+                   LogArg::FromULongLong(heldBack));
+      }
       return;
     }
     infos.push_back(ConfigurationInfo{&item, type, std::move(id), isDelete, isComplete});
@@ -192,8 +197,13 @@ void GetConfigurationInfo_(const LcpDpMsg &msg, std::list<ConfigurationInfo> &in
   for (const L2MappingUpdateMsg &update : msg.l2_update().mapping_update()) {
     bool untyped = !update.has_type();
     if (untyped && update.items_size() == 0) {
-      VANTIC_LOG(LVL_ERROR, "%1: VNI update of %2 without items, skipped", LogArg::FromCStr("GetConfigurationInfo_"),
-                 LogArg::FromUInt(update.vn_instance().vni()));
+      static LogRateLimiter pace;
+      uint64_t heldBack = 0;
+      if (pace.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_ERROR, "%1: VNI update of %2 without items, skipped (%3 more since the last such line)",
+                   LogArg::FromCStr("GetConfigurationInfo_"), LogArg::FromUInt(update.vn_instance().vni()),
+                   LogArg::FromULongLong(heldBack));
+      }
       continue;
     }
     bool isDelete = untyped && update.items(0).op() == L2UpdateMappingItemMsg::DEL;
@@ -234,9 +244,12 @@ void GetConfigurationInfo_(const LcpDpMsg &msg, std::list<ConfigurationInfo> &in
     add(config, GetConfigurationType(config), UuidMsgToString(config.entity_id()),
         complete && config.has_operation() && config.operation() == OrvConfigDeltaMsg::DELETE_OP, complete);
   }
-  if (infos.size() == before) {
-    VANTIC_LOG(LVL_ERROR, "%1: no configuration was retrieved from given protobuf",
-               LogArg::FromCStr("GetConfigurationInfo_"));
+  // Every line here is one a peer's frame can cause: one a second.
+  static LogRateLimiter pace;
+  uint64_t heldBack = 0;
+  if (infos.size() == before && pace.Allow(&heldBack)) {
+    VANTIC_LOG(LVL_ERROR, "%1: no configuration was retrieved from given protobuf (%2 more since the last such line)",
+               LogArg::FromCStr("GetConfigurationInfo_"), LogArg::FromULongLong(heldBack));
   }
 }
 

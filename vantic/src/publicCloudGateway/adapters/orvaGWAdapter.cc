@@ -142,8 +142,13 @@ void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t leng
   if (DecodeDpFrame(frame, length, msg.get()) != DpFrameResult::kOk) {
     // Applying what was read of a broken payload could withdraw or
     // misroute items; the peer is out of step, so its connection goes.
-    VANTIC_LOG(LVL_ERROR, "GW: message of %1 bytes from connection %2 does not parse, dropped",
-               LogArg::FromULong(length), LogArg::FromULongLong(id));
+    static LogRateLimiter pace;
+    uint64_t heldBack = 0;
+    if (pace.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR,
+                 "GW: message of %1 bytes from connection %2 does not parse, dropped (%3 more since the last such line)",
+                 LogArg::FromULong(length), LogArg::FromULongLong(id), LogArg::FromULongLong(heldBack));
+    }
     if (id > 1) {
       uint64_t bad = id;
       boost::asio::post(io_, [this, bad] { server_->Close(bad); });
@@ -164,6 +169,9 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
   std::list<ConfigurationInfo> infos;
   bool atomicEnd = false;
   GetConfigurationInfo_(msg, infos, atomicEnd);
+  if (infos.empty() && source > 1) {
+    server_->FrameCarriedNothing(source);
+  }
   for (ConfigurationInfo &info : infos) {
     if (GwAgentStore::IsCached(info.type)) {
       VANTIC_ASSERT(info.is_complete || !(info.type >= CONFIG_TYPE_DFW_RULE && info.type <= CONFIG_TYPE_DFW_SPAN));

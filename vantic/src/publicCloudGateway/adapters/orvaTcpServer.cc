@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 
 #include "dpMsg/dpMsg.h"
@@ -45,7 +46,7 @@ GwAcceptPolicy MakeGwAcceptPolicy(const std::vector<std::string> &allowedAgents)
 OrvaTcpServer::OrvaTcpServer(boost::asio::io_context &io, unsigned short port, GwAcceptPolicy policy)
     : TcpServer(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port),
                 &OrvaTcpConnection::Create, &ORVChannel::IOWorker::GetMutex()),
-      policy_(std::move(policy)) {}
+      slots_(std::move(policy)) {}
 
 OrvaTcpServer::~OrvaTcpServer() {
   listeners_.clear();
@@ -106,73 +107,61 @@ bool OrvaTcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &connecti
   std::lock_guard<std::recursive_mutex> guard(*lock_);
   boost::system::error_code error;
   boost::asio::ip::tcp::endpoint peer = connection->Socket().remote_endpoint(error);
-  std::string address = error ? std::string("unknown") : peer.address().to_string();
-  std::string why;
-  if (policy_.restricted) {
-    bool listed =
-        !error && peer.address().is_v4() &&
-        std::find(policy_.allowed.begin(), policy_.allowed.end(), peer.address().to_v4()) != policy_.allowed.end();
-    if (!listed) {
-      why = "not in allowedAgents";
-    }
-  }
-  if (why.empty() && connectionTable_.size() >= policy_.maxConnections && !ReclaimQuietSlot(nullptr)) {
-    why = std::to_string(policy_.maxConnections) + " remote agents already connected";
-  }
-  if (why.empty() && error) {
-    why = "its address is unknown (" + error.message() + ")";
-  }
-  if (why.empty()) {
-    size_t fromPeer = 0;
-    for (const auto &entry : connectionTable_) {
-      if (static_cast<OrvaTcpConnection *>(entry.second.get())->Peer() == peer.address()) {
-        ++fromPeer;
-      }
-    }
-    boost::asio::ip::address from = peer.address();
-    if (fromPeer >= policy_.maxPerAddress && !ReclaimQuietSlot(&from)) {
-      why = std::to_string(policy_.maxPerAddress) + " connections from that address already open";
-    }
-  }
-  if (!why.empty()) {
+  GwNewcomer newcomer;
+  newcomer.known = !error;
+  newcomer.peer = peer.address();
+  newcomer.unknownWhy = error.message();
+  GwTime now = std::chrono::steady_clock::now();
+  GwSlotVerdict verdict = Decide(newcomer, slots_, now);
+  if (verdict.kind == GwSlotVerdict::kRefuse) {
     uint64_t heldBack = 0;
     if (refusalLog_.Allow(&heldBack)) {
       VANTIC_LOG(LVL_ERROR, "GW: refused remote agent %1: %2 (%3 more refused since the last such line)",
-                 LogArg::FromString(address), LogArg::FromString(why), LogArg::FromULongLong(heldBack));
+                 LogArg::FromString(error ? std::string("unknown") : peer.address().to_string()),
+                 LogArg::FromString(verdict.why), LogArg::FromULongLong(heldBack));
     }
     return false;
+  }
+  if (verdict.kind == GwSlotVerdict::kEvict) {
+    auto found = connectionTable_.find(verdict.evict);
+    if (found != connectionTable_.end()) {
+      std::shared_ptr<TcpConnection> evicted = found->second;
+      uint64_t heldBack = 0;
+      if (deadlineLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: remote agent %1 (connection %2) %3, closed to free a slot for a new connection (%4 more closed "
+                   "so since the last such line)",
+                   LogArg::FromString(static_cast<OrvaTcpConnection *>(evicted.get())->Peer().to_string()),
+                   LogArg::FromULongLong(verdict.evict), LogArg::FromString(verdict.why),
+                   LogArg::FromULongLong(heldBack));
+      }
+      CloseConnection(evicted);
+    }
   }
   static_cast<OrvaTcpConnection *>(connection.get())->SetPeer(peer.address());
   return true;
 }
 
-bool OrvaTcpServer::ReclaimQuietSlot(const boost::asio::ip::address *peer) {
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-  std::shared_ptr<TcpConnection> quietest;
-  std::chrono::steady_clock::time_point oldest = now - policy_.idleTimeout;
-  for (const auto &entry : connectionTable_) {
-    auto *connection = static_cast<OrvaTcpConnection *>(entry.second.get());
-    std::chrono::steady_clock::time_point since;
-    if ((peer == nullptr || connection->Peer() == *peer) && connection->QuietSince(since) && since <= oldest) {
-      oldest = since;
-      quietest = entry.second;
-    }
+void OrvaTcpServer::FrameCarriedNothing(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  if (slots_.FrameCarriedNothing(id, std::chrono::steady_clock::now())) {
+    return;
   }
-  if (!quietest) {
-    return false;
+  auto found = connectionTable_.find(id);
+  if (found == connectionTable_.end()) {
+    return;
   }
-  auto *connection = static_cast<OrvaTcpConnection *>(quietest.get());
   uint64_t heldBack = 0;
   if (deadlineLog_.Allow(&heldBack)) {
     VANTIC_LOG(LVL_ERROR,
-               "GW: remote agent %1 (connection %2) quiet for %3 s, closed to free a slot for a new connection (%4 "
-               "more closed so since the last such line)",
-               LogArg::FromString(connection->Peer().to_string()), LogArg::FromULongLong(connection->Id()),
-               LogArg::FromLongLong(std::chrono::duration_cast<std::chrono::seconds>(now - oldest).count()),
-               LogArg::FromULongLong(heldBack));
+               "GW: remote agent %1 (connection %2) sends frames that carry nothing, past %3 at once and one a %4 ms, "
+               "closed (%5 more closed so since the last such line)",
+               LogArg::FromString(static_cast<OrvaTcpConnection *>(found->second.get())->Peer().to_string()),
+               LogArg::FromULongLong(id), LogArg::FromULong(Policy().emptyFrameBurst),
+               LogArg::FromLongLong(Policy().emptyFrameEvery.count()), LogArg::FromULongLong(heldBack));
   }
-  CloseConnection(quietest);
-  return true;
+  // The listener is still handling this connection's frame.
+  boost::asio::post(acceptor_.get_executor(), [this, id] { Close(id); });
 }
 
 void OrvaTcpServer::NotifyConnectionStatus(const std::shared_ptr<TcpConnection> &connection, bool up) {
@@ -180,8 +169,10 @@ void OrvaTcpServer::NotifyConnectionStatus(const std::shared_ptr<TcpConnection> 
   uint64_t id = static_cast<OrvaTcpConnection *>(connection.get())->Id();
   if (up) {
     connectionTable_[id] = connection;
+    slots_.Open(id, static_cast<OrvaTcpConnection *>(connection.get())->Peer(), std::chrono::steady_clock::now());
   } else {
     connectionTable_.erase(id);
+    slots_.Close(id);
   }
   for (const std::shared_ptr<OrvaTcpConnectionListener> &listener : listeners_) {
     listener->OnConnectionStatus(id, up);
@@ -267,6 +258,7 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
         by = firstFrameBy_;
       }
       SetDeadline(by, firstFrameSeen_ ? "the rest of a frame" : "its first frame");
+      Server()->Slots().FrameBegun(connectionId_);
     }
     headerHave_ += bytes;
     if (headerHave_ < kDpMsgHdrLen) {
@@ -299,7 +291,7 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
     return;
   }
   firstFrameSeen_ = true;
-  quietSince_ = std::chrono::steady_clock::now();
+  Server()->Slots().FrameDone(connectionId_, std::chrono::steady_clock::now());
   deadline_.cancel();
   std::string frame(reinterpret_cast<const char *>(buffer_.get()), frameLength_);
   if (capacity_ > kKeptCapacity) {

@@ -18,9 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/ip/address_v4.hpp>
-
 #include "framework/logger.h"
+#include "publicCloudGateway/adapters/gwSlotPolicy.h"
 #include "publicCloudGateway/tcpServer.h"
 
 namespace Vantic {
@@ -33,31 +32,6 @@ class OrvaTcpConnectionListener {
   // One complete frame, header included; the bytes live for the call only.
   virtual void OnData(uint64_t &id, const unsigned char *frame, size_t length) = 0;
   virtual ~OrvaTcpConnectionListener() = default;
-};
-
-// Which remote agents may connect. Empty: every address.
-struct GwAcceptPolicy {
-  std::vector<boost::asio::ip::address_v4> allowed;
-  // Set when allowedAgents named entries, also ones that were not addresses:
-  // a list of nothing but typing errors refuses every agent.
-  bool restricted = false;
-  // Remote connections open at once; one more is closed at accept.
-  size_t maxConnections = 1024;
-  // Remote connections open at once from one address, so that one peer
-  // cannot hold every slot.
-  size_t maxPerAddress = 32;
-  // How long a frame may take from its first byte (header or payload) to
-  // its last; past it the connection is closed and the frame's buffer freed.
-  std::chrono::milliseconds frameTimeout{30000};
-  // How long after the accept the first whole frame may take: a peer that
-  // sends nothing, or part of a header, gives its slot back.
-  std::chrono::milliseconds firstFrameTimeout{30000};
-  // How long a connection that has sent whole frames may stay quiet between
-  // them before its slot may be taken back. The protocol has no keep-alive
-  // and a closed agent's reports are withdrawn, so a quiet agent is closed
-  // only when a new connection finds no free slot (its address's or the
-  // gateway's), the one quiet the longest first.
-  std::chrono::milliseconds idleTimeout{300000};
 };
 
 // The policy of the allowedAgents setting's entries; logs entries that are
@@ -91,7 +65,14 @@ class OrvaTcpServer : public TcpServer {
   size_t ReceiveBufferOf(uint64_t id);
   // The address connection 'id' came from ("" when it is not open).
   std::string PeerOf(uint64_t id);
-  const GwAcceptPolicy &Policy() const { return policy_; }
+  const GwAcceptPolicy &Policy() const { return slots_.Policy(); }
+  // The open connections as the slot choice sees them; the caller holds
+  // the channel lock.
+  GwSlotTable &Slots() { return slots_; }
+  // Called by a listener, during OnData, when the frame carried no
+  // configuration item: past its address's budget of such frames the
+  // connection is closed (once the listener has returned).
+  void FrameCarriedNothing(uint64_t id);
   // Paces the lines of connections refused at accept and of connections
   // closed for their deadlines: a burst of peers writes one line a second.
   LogRateLimiter &RefusalLog() { return refusalLog_; }
@@ -100,15 +81,10 @@ class OrvaTcpServer : public TcpServer {
   bool AcceptAllowed(const std::shared_ptr<TcpConnection> &connection) override;
 
  private:
-  // Closes the open connection, from 'peer' or (null) from any address,
-  // that has been quiet between frames past the idle time the longest;
-  // false when there is none.
-  bool ReclaimQuietSlot(const boost::asio::ip::address *peer);
-
   std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connectionTable_;
   std::vector<std::shared_ptr<OrvaTcpConnectionListener>> listeners_;
   uint64_t nextConnectionId_ = 2;
-  GwAcceptPolicy policy_;
+  GwSlotTable slots_;
   LogRateLimiter refusalLog_;
   LogRateLimiter deadlineLog_;
 
@@ -131,12 +107,6 @@ class OrvaTcpConnection : public TcpConnection {
   // The peer's address, set when the accept is let through.
   const boost::asio::ip::address &Peer() const { return peer_; }
   void SetPeer(const boost::asio::ip::address &peer) { peer_ = peer; }
-  // True, with the time of its last whole frame, while the connection has
-  // sent a whole frame and has no frame in progress.
-  bool QuietSince(std::chrono::steady_clock::time_point &since) const {
-    since = quietSince_;
-    return firstFrameSeen_ && readingHeader_ && headerHave_ == 0;
-  }
 
   // Above this the receive buffer goes back to its first size once the
   // frame has been handed on: one large frame does not pin its buffer for
@@ -166,7 +136,6 @@ class OrvaTcpConnection : public TcpConnection {
   // connection is quiet between frames.
   boost::asio::steady_timer deadline_;
   std::chrono::steady_clock::time_point firstFrameBy_;
-  std::chrono::steady_clock::time_point quietSince_;
   const char *waitingFor_ = "";
 };
 

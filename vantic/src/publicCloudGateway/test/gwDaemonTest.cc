@@ -151,13 +151,20 @@ TEST_F(GatewayDaemon, SlotsHeldBySilentPeersComeFree) {
   }
   size_t mark = run_->LogCount();
   for (int i = 0; i < 20; ++i) {
-    Peer refused("127.0.0.40");
+    Peer refused("127.0.0.1");
     ASSERT_TRUE(refused.Ok());
     EXPECT_FALSE(refused.Drain(5000));
     EXPECT_EQ(refused.Received(), 0u);
   }
-  EXPECT_GE(run_->WaitForLog("1024 remote agents already connected", mark), 0);
+  EXPECT_GE(run_->WaitForLog("32 connections from that address already open", mark), 0);
   EXPECT_LE(run_->CountLogs("GW: refused remote agent", mark), 3u) << "one line a second";
+  // A fresh address is served all the same, from an address holding the most.
+  {
+    Peer fresh("127.0.0.40");
+    ASSERT_TRUE(fresh.Ok());
+    EXPECT_TRUE(fresh.Drain(5000));
+    EXPECT_EQ(fresh.Received(), kGreetingBytes);
+  }
   // The first-frame deadline frees them all.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
   size_t open = holders.size();
@@ -173,6 +180,114 @@ TEST_F(GatewayDaemon, SlotsHeldBySilentPeersComeFree) {
   ASSERT_TRUE(late.Ok());
   late.Drain(5000);
   EXPECT_EQ(late.Received(), kGreetingBytes) << "a new agent is served";
+}
+
+// A small frame carrying one item: a packet-in report, which the gateway
+// passes on and does not keep (so that 1,024 of them cost little to route).
+std::string ReportFrame() {
+  LcpDpMsg msg;
+  msg.mutable_pathwisp_update()->mutable_packet_in();
+  return Frame(msg.SerializeAsString());
+}
+
+TEST_F(GatewayDaemon, AFullGatewayServesFreshAddresses) {
+  // 32 connections from each of 32 addresses, each sending one small frame
+  // and then nothing: every slot is held, none idle long.
+  std::vector<std::unique_ptr<Peer>> holders;
+  for (int a = 1; a <= 32; ++a) {
+    for (int i = 0; i < 32; ++i) {
+      holders.emplace_back(new Peer("127.0.0." + std::to_string(a)));
+      ASSERT_TRUE(holders.back()->Ok());
+      ASSERT_TRUE(holders.back()->Write(ReportFrame()));
+    }
+  }
+  for (auto &p : holders) {
+    ASSERT_TRUE(p->Drain(2000));
+    ASSERT_EQ(p->Received(), kGreetingBytes);
+  }
+  size_t mark = run_->LogCount();
+  // The per-address limit stays.
+  {
+    Peer same("127.0.0.5");
+    ASSERT_TRUE(same.Ok());
+    EXPECT_FALSE(same.Drain(5000));
+    EXPECT_EQ(same.Received(), 0u);
+  }
+  EXPECT_GE(run_->WaitForLog("GW: refused remote agent 127.0.0.5: 32 connections from that address already open", mark),
+            0);
+  // Fresh addresses are served, each at the cost of one slot of an address
+  // holding the most.
+  std::vector<std::unique_ptr<Peer>> fresh;
+  for (int i = 1; i <= 40; ++i) {
+    fresh.emplace_back(new Peer("127.0.1." + std::to_string(i)));
+    ASSERT_TRUE(fresh.back()->Ok());
+    ASSERT_TRUE(fresh.back()->Write(ReportFrame()));
+    EXPECT_TRUE(fresh.back()->Drain(5000));
+    EXPECT_EQ(fresh.back()->Received(), kGreetingBytes) << "a fresh address is served: 127.0.1." << i;
+  }
+  EXPECT_GE(run_->WaitForLog("closed to free a slot for a new connection", mark), 0);
+  std::vector<int> lost(33, 0);
+  size_t closed = 0;
+  for (size_t i = 0; i < holders.size(); ++i) {
+    if (!holders[i]->Drain(0)) {
+      ++closed;
+      ++lost[1 + i / 32];
+    }
+  }
+  EXPECT_EQ(closed, fresh.size());
+  for (int a = 1; a <= 32; ++a) {
+    EXPECT_LE(lost[a], 2) << "taken from the addresses holding the most: 127.0.0." << a;
+  }
+  for (auto &p : fresh) {
+    EXPECT_TRUE(p->Drain(0)) << "the newcomers keep their slots";
+  }
+}
+
+// What a peer can make the gateway write is paced: frames that carry
+// nothing, and connections that come and go.
+TEST_F(GatewayDaemon, APeerCannotFillTheLog) {
+  size_t mark = run_->LogCount();
+  Peer flood("127.0.0.9");
+  ASSERT_TRUE(flood.Ok());
+  ASSERT_TRUE(flood.Drain(5000));
+  std::string empties;
+  for (int i = 0; i < 2000; ++i) {
+    empties += Frame("");
+  }
+  auto start = std::chrono::steady_clock::now();
+  bool open = true;
+  for (int i = 0; i < 100 && open; ++i) {
+    open = flood.Write(empties) && flood.Drain(0);
+  }
+  // Closed as misbehaving once past its budget of frames that carry nothing.
+  for (int i = 0; i < 100 && open; ++i) {
+    open = flood.Drain(200);
+  }
+  EXPECT_FALSE(open) << "the gateway closes a peer that sends frames carrying nothing";
+  EXPECT_GE(run_->WaitForLog("GW: remote agent 127.0.0.9 (connection ", mark), 0);
+  EXPECT_GE(run_->WaitForLog("sends frames that carry nothing, past 64 at once and one a 1000 ms, closed", mark), 0);
+  long seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(run_->CountLogs("no configuration was retrieved", mark), static_cast<size_t>(seconds + 2));
+  // 300 connections that come and go.
+  mark = run_->LogCount();
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    Peer p("127.0.0." + std::to_string(10 + i % 100));
+    ASSERT_TRUE(p.Ok());
+    EXPECT_TRUE(p.Drain(5000));
+  }
+  // The lines held back are counted in the next one written.
+  for (int i = 0; i < 200 && run_->CountLogs("TcpServer closing connection (", mark) == 0; ++i) {
+    Peer p("127.0.0.200");
+    p.Drain(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  for (const char *line : {"TcpServer started to accept connections", "TcpServer connection request received",
+                           "TcpServer closing connection"}) {
+    EXPECT_LE(run_->CountLogs(line, mark), static_cast<size_t>(seconds + 2)) << line;
+    EXPECT_GE(run_->WaitForLog(std::string(line) + " (", mark), 0) << line;
+  }
 }
 
 // A frame of 8 VM MAC updates of 4,096 entries each, from MAC 'first' on.

@@ -143,59 +143,154 @@ TEST(OrvaTcpServer, AConnectionThatStopsPartWayIsClosed) {
 
 // An agent quiet between frames keeps its slot (the protocol has no
 // keep-alive); past the idle time it gives it up to a new connection that
-// finds none free, its address's or the gateway's.
+// finds none free, its address's or the gateway's. The server's slot choice
+// is driven with the time handed in, as the server drives it.
 TEST(OrvaTcpServer, AQuietConnectionGivesUpItsSlotOnlyWhenOneIsWanted) {
   GwAcceptPolicy policy;
   policy.idleTimeout = std::chrono::milliseconds(1000);
   policy.maxPerAddress = 2;
   policy.maxConnections = 3;
-  ServerRun run(policy);
-  auto opened = [&](uint64_t id) {
-    for (int i = 0; i < 300 && run.server->PeerOf(id).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return !run.server->PeerOf(id).empty();
+  GwSlotTable table(policy);
+  enum Op { kOpen, kFrame, kClose, kDecide };
+  struct Step {
+    Op op;
+    long ms;
+    uint64_t id;  // kDecide: the connection expected to go (0: none)
+    const char *peer;
+    GwSlotVerdict::Kind kind;
+  } steps[] = {
+      {kOpen, 0, 2, "127.0.0.1", GwSlotVerdict::kAccept},
+      {kOpen, 0, 3, "127.0.0.1", GwSlotVerdict::kAccept},
+      {kFrame, 0, 2, "", GwSlotVerdict::kAccept},
+      // Within the idle time a full address refuses the newcomer.
+      {kDecide, 500, 0, "127.0.0.1", GwSlotVerdict::kRefuse},
+      // One that keeps sending frames is never quiet for long.
+      {kFrame, 300, 3, "", GwSlotVerdict::kAccept},
+      {kFrame, 600, 3, "", GwSlotVerdict::kAccept},
+      {kFrame, 900, 3, "", GwSlotVerdict::kAccept},
+      {kFrame, 1200, 3, "", GwSlotVerdict::kAccept},
+      {kFrame, 1500, 3, "", GwSlotVerdict::kAccept},
+      // While there is room, nobody's slot is wanted.
+      {kDecide, 1800, 0, "127.0.0.2", GwSlotVerdict::kAccept},
+      // Past it, the quiet one gives its slot to its own address's newcomer.
+      {kDecide, 1800, 2, "127.0.0.1", GwSlotVerdict::kEvict},
+      {kClose, 1800, 2, "", GwSlotVerdict::kAccept},
+      {kOpen, 1800, 5, "127.0.0.1", GwSlotVerdict::kAccept},
+      {kOpen, 1800, 6, "127.0.0.2", GwSlotVerdict::kAccept},
+      {kFrame, 1900, 6, "", GwSlotVerdict::kAccept},
+      {kFrame, 1900, 5, "", GwSlotVerdict::kAccept},
+      // The gateway full, its address's limit not reached: an idle slot of an
+      // address holding more than the newcomer's goes, not a busy one.
+      {kFrame, 2800, 3, "", GwSlotVerdict::kAccept},
+      {kDecide, 2800, 0, "127.0.0.2", GwSlotVerdict::kRefuse},
+      {kFrame, 2950, 6, "", GwSlotVerdict::kAccept},
+      {kDecide, 3100, 5, "127.0.0.2", GwSlotVerdict::kEvict},
+      // A fresh address takes the quietest slot of the address holding the
+      // most, idle or not.
+      {kDecide, 3100, 5, "127.0.0.3", GwSlotVerdict::kEvict},
+      {kFrame, 3100, 5, "", GwSlotVerdict::kAccept},
+      {kDecide, 3100, 3, "127.0.0.3", GwSlotVerdict::kEvict},
   };
-  RemoteAgentStandIn quiet(run.server->Port(), "127.0.0.1");
-  quiet.Connect();
-  RemoteAgentStandIn busy(run.server->Port(), "127.0.0.1");
-  busy.Connect();
-  ASSERT_TRUE(run.recorder->WaitStatuses(2));
-  quiet.Raw(Frame("q"));
-  ASSERT_TRUE(run.recorder->WaitFrames(1));
-  // Within the idle time a full address refuses the newcomer.
-  RemoteAgentStandIn early(run.server->Port(), "127.0.0.1");
-  early.Connect();
-  EXPECT_TRUE(early.WaitClosed());
-  // One that keeps sending frames is never quiet for long.
-  for (int i = 0; i < 6; ++i) {
-    busy.Raw(Frame("b"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  GwTime start = std::chrono::steady_clock::now();
+  for (const Step &s : steps) {
+    GwTime now = start + std::chrono::milliseconds(s.ms);
+    SCOPED_TRACE("at " + std::to_string(s.ms) + " ms, connection " + std::to_string(s.id));
+    switch (s.op) {
+      case kOpen:
+        table.Open(s.id, boost::asio::ip::make_address(s.peer), now);
+        break;
+      case kFrame:
+        table.FrameBegun(s.id);
+        table.FrameDone(s.id, now);
+        break;
+      case kClose:
+        table.Close(s.id);
+        break;
+      case kDecide: {
+        GwNewcomer newcomer;
+        newcomer.peer = boost::asio::ip::make_address(s.peer);
+        GwSlotVerdict v = Decide(newcomer, table, now);
+        EXPECT_EQ(v.kind, s.kind) << v.why;
+        EXPECT_EQ(v.evict, s.id) << v.why;
+        break;
+      }
+    }
   }
-  EXPECT_EQ(run.server->OpenConnections(), 2u);
-  EXPECT_EQ(run.server->PeerOf(2), "127.0.0.1");
-  size_t mark = LogCapture::Mark();
-  RemoteAgentStandIn late(run.server->Port(), "127.0.0.1");
-  late.Connect();
-  EXPECT_TRUE(quiet.WaitClosed(10000));
-  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: remote agent 127.0.0.1 (connection 2) quiet for "}));
-  ASSERT_TRUE(opened(5));
-  EXPECT_EQ(run.server->PeerOf(2), "");
-  EXPECT_EQ(run.server->PeerOf(3), "127.0.0.1");
-  EXPECT_EQ(run.server->OpenConnections(), 2u);
-  // The gateway's limit frees a quiet slot of another address the same way.
+}
+
+// What the slot choice decides is carried out on the sockets: a refused
+// newcomer is closed and costs no other agent its slot; its own address's
+// quiet slot is what it may take.
+TEST(OrvaTcpServer, ANewcomerThatIsRefusedCostsNoOneASlot) {
+  GwAcceptPolicy policy;
+  policy.idleTimeout = std::chrono::milliseconds(0);  // every slot between frames is idle
+  policy.maxPerAddress = 2;
+  policy.maxConnections = 3;
+  ServerRun run(policy);
   RemoteAgentStandIn other(run.server->Port(), "127.0.0.2");
   other.Connect();
-  ASSERT_TRUE(opened(6));
+  ASSERT_TRUE(run.recorder->WaitStatuses(1));
   other.Raw(Frame("o"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  busy.Raw(Frame("b"));
-  RemoteAgentStandIn third(run.server->Port(), "127.0.0.3");
-  third.Connect();
-  EXPECT_TRUE(other.WaitClosed(10000));
-  ASSERT_TRUE(opened(7));
+  ASSERT_TRUE(run.recorder->WaitFrames(1));
+  RemoteAgentStandIn a(run.server->Port(), "127.0.0.1");
+  RemoteAgentStandIn b(run.server->Port(), "127.0.0.1");
+  a.Connect();
+  b.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(3));
+  // The gateway is full and 127.0.0.1 at its limit, none of its slots
+  // between frames: refused, and the other address's idle agent stays.
+  size_t mark = LogCapture::Mark();
+  RemoteAgentStandIn refused(run.server->Port(), "127.0.0.1");
+  refused.Connect();
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_TRUE(
+      LogCapture::WaitLine(mark, {"GW: refused remote agent 127.0.0.1: 2 connections from that address already open"}));
+  EXPECT_EQ(run.server->PeerOf(2), "127.0.0.2");
   EXPECT_EQ(run.server->OpenConnections(), 3u);
-  EXPECT_EQ(run.server->PeerOf(3), "127.0.0.1");
+  a.Raw(Frame("a"));
+  ASSERT_TRUE(run.recorder->WaitFrames(2));
+  RemoteAgentStandIn again(run.server->Port(), "127.0.0.1");
+  again.Connect();
+  EXPECT_TRUE(a.WaitClosed());
+  ASSERT_TRUE(run.recorder->WaitStatuses(5));
+  EXPECT_EQ(run.server->PeerOf(2), "127.0.0.2");
+  EXPECT_EQ(run.server->OpenConnections(), 3u);
+  for (const auto &status : run.recorder->Statuses()) {
+    EXPECT_TRUE(status.second || status.first == 3) << "only 127.0.0.1's own quiet agent went: " << status.first;
+  }
+}
+
+// With every slot held, a fresh address is served: the address holding the
+// most gives up its quietest connection, although none has been idle long.
+TEST(OrvaTcpServer, AFullGatewayServesAFreshAddressAtTheCostOfTheAddressHoldingTheMost) {
+  GwAcceptPolicy policy;
+  policy.maxConnections = 3;
+  ServerRun run(policy);
+  std::vector<std::unique_ptr<RemoteAgentStandIn>> holders;
+  for (const char *from : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+    holders.push_back(std::make_unique<RemoteAgentStandIn>(run.server->Port(), from));
+    holders.back()->Connect();
+    ASSERT_TRUE(run.recorder->WaitStatuses(holders.size()));
+    holders.back()->Raw(Frame("h"));
+    ASSERT_TRUE(run.recorder->WaitFrames(holders.size()));
+  }
+  size_t mark = LogCapture::Mark();
+  RemoteAgentStandIn fresh(run.server->Port(), "127.0.0.3");
+  fresh.Connect();
+  EXPECT_TRUE(holders[0]->WaitClosed());
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: remote agent 127.0.0.1 (connection 2) holding one of the 2 slots of its "
+                                          "address, the most any address holds, closed to free a slot for a new "
+                                          "connection"}));
+  ASSERT_TRUE(run.recorder->WaitStatuses(5));
+  EXPECT_EQ(run.server->PeerOf(5), "127.0.0.3");
+  fresh.Raw(Frame("f"));
+  ASSERT_TRUE(run.recorder->WaitFrames(4));
+  // One slot each: a slot would only change hands, so the next is refused.
+  RemoteAgentStandIn next(run.server->Port(), "127.0.0.4");
+  next.Connect();
+  EXPECT_TRUE(next.WaitClosed());
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: refused remote agent 127.0.0.4: 3 remote agents already connected"}));
+  EXPECT_EQ(run.server->OpenConnections(), 3u);
 }
 
 // Silent peers that fill every slot give them back; the refusals of a

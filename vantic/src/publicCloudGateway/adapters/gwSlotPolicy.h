@@ -1,0 +1,153 @@
+// The gateway's choice of slots for remote agents' connections: whether a
+// newcomer may have one, and whose connection gives its slot up for it; and
+// what the gateway counts of each open connection to make that choice. No
+// socket, no clock, no log: the server hands in the time and carries out
+// the verdict.
+#ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWSLOTPOLICY_H
+#define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWSLOTPOLICY_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+namespace Vantic {
+
+typedef std::chrono::steady_clock::time_point GwTime;
+
+// Which remote agents may connect, how many slots they may hold and the
+// deadlines of a slot. Empty allow-list: every address.
+struct GwAcceptPolicy {
+  std::vector<boost::asio::ip::address_v4> allowed;
+  // Set when allowedAgents named entries, also ones that were not addresses:
+  // a list of nothing but typing errors refuses every agent.
+  bool restricted = false;
+  // Remote connections open at once; one more is closed at accept unless
+  // an open one gives its slot up.
+  size_t maxConnections = 1024;
+  // Remote connections open at once from one address, so that one peer
+  // cannot hold every slot.
+  size_t maxPerAddress = 32;
+  // How long a frame may take from its first byte (header or payload) to
+  // its last; past it the connection is closed and the frame's buffer freed.
+  std::chrono::milliseconds frameTimeout{30000};
+  // How long after the accept the first whole frame may take: a peer that
+  // sends nothing, or part of a header, gives its slot back.
+  std::chrono::milliseconds firstFrameTimeout{30000};
+  // How long a connection may stay quiet between frames before its slot
+  // may be taken back for a newcomer that finds none free (Decide). The
+  // protocol has no keep-alive and a closed agent's reports are withdrawn,
+  // so a quiet agent is not closed otherwise.
+  std::chrono::milliseconds idleTimeout{300000};
+  // Frames that carry no configuration item: one address may send
+  // emptyFrameBurst of them at once and one more every emptyFrameEvery;
+  // past that its connection that sent one is closed as misbehaving.
+  size_t emptyFrameBurst = 64;
+  std::chrono::milliseconds emptyFrameEvery{1000};
+};
+
+// Where an open connection is in its stream.
+enum class GwSlotState {
+  kFirstFrame,     // no whole frame yet
+  kBetweenFrames,  // has sent whole frames, none in progress
+  kInFrame,        // part of a frame (header or payload) has come
+};
+
+// One open connection as the slot choice sees it.
+struct GwSlot {
+  boost::asio::ip::address peer;
+  GwSlotState state = GwSlotState::kFirstFrame;
+  // The accept, or the end of the last frame that carried something: how
+  // long the connection has been quiet.
+  GwTime since{};
+  // 'since' before the frame last done, put back when that frame turns out
+  // to have carried nothing.
+  GwTime sinceBefore{};
+};
+
+// What one address holds.
+struct GwAddressUse {
+  size_t slots = 0;
+  // When its budget of frames that carry nothing is whole again.
+  GwTime emptyFramesWhole{};
+};
+
+// The open connections, with what every address holds. Connections enter
+// at their start and leave at their first close; a second close, or a
+// frame for a connection not in the table, changes nothing.
+class GwSlotTable {
+ public:
+  explicit GwSlotTable(GwAcceptPolicy policy = GwAcceptPolicy()) : policy_(std::move(policy)) {}
+
+  const GwAcceptPolicy &Policy() const { return policy_; }
+
+  void Open(uint64_t id, const boost::asio::ip::address &peer, GwTime now);
+  void Close(uint64_t id);
+  // The first byte of a frame (header or payload) has come.
+  void FrameBegun(uint64_t id);
+  // A whole frame has come; it counts as activity until FrameCarriedNothing
+  // says otherwise.
+  void FrameDone(uint64_t id, GwTime now);
+  // The frame just done carried no configuration item: it is not activity,
+  // and it spends its address's budget of such frames. Returns false when
+  // that budget was already spent: the peer misbehaves.
+  bool FrameCarriedNothing(uint64_t id, GwTime now);
+
+  size_t Size() const { return slots_.size(); }
+  // Slots held by connections from 'peer'.
+  size_t HeldBy(const boost::asio::ip::address &peer) const;
+  // Null when 'id' is not open.
+  const GwSlot *Find(uint64_t id) const;
+  const std::unordered_map<uint64_t, GwSlot> &Slots() const { return slots_; }
+  // Every address that holds a slot; an address is forgotten, with its
+  // budget, when its last slot goes.
+  const std::map<boost::asio::ip::address, GwAddressUse> &Addresses() const { return addresses_; }
+
+ private:
+  GwAcceptPolicy policy_;
+  std::unordered_map<uint64_t, GwSlot> slots_;
+  std::map<boost::asio::ip::address, GwAddressUse> addresses_;
+};
+
+// A connection that has come in, before anything is read from it.
+struct GwNewcomer {
+  // False when its address could not be read; 'unknownWhy' says why.
+  bool known = true;
+  boost::asio::ip::address peer;
+  std::string unknownWhy;
+};
+
+struct GwSlotVerdict {
+  enum Kind { kAccept, kRefuse, kEvict };
+  Kind kind = kAccept;
+  // kRefuse: why the newcomer is refused; kEvict: why connection 'evict'
+  // gives its slot up, after which the newcomer is accepted.
+  std::string why;
+  uint64_t evict = 0;
+};
+
+// The slot choice for 'peer' against the open connections of 'table' at
+// 'now'. Every refusal is decided before any eviction: a newcomer that is
+// refused costs no one a slot. In order:
+//  - refused: not in the allow-list, or its address is unknown;
+//  - its address at the per-address limit: its own connection quiet between
+//    frames for the idle time the longest gives its slot up, else refused;
+//  - the gateway full: when some address holds at least two slots more
+//    than the newcomer's, the quietest connection of the address holding
+//    the most gives its slot up (so a fresh address is served while any
+//    address holds more than one slot); else a connection quiet between
+//    frames for the idle time, of the newcomer's address or of one holding
+//    more than it, the quietest first; else refused;
+//  - otherwise accepted.
+GwSlotVerdict Decide(const GwNewcomer &peer, const GwSlotTable &table, GwTime now);
+
+}  // namespace Vantic
+
+#endif
