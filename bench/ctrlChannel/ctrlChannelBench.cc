@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -388,48 +387,6 @@ void BM_ReceivePath(benchmark::State &state) {
 }
 BENCHMARK(BM_ReceivePath)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 
-// Runs what it is handed on a thread of its own, one job at a time, as an
-// I/O worker runs a connection's reads.
-class Worker {
- public:
-  Worker() : thread_([this] { Loop(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  // Runs 'job' on the worker and returns when it has ended.
-  void Run(const std::function<void()> &job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_ = &job;
-    wake_.notify_all();
-    wake_.wait(lock, [this] { return job_ == nullptr; });
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-      if (job_ == nullptr) {
-        return;
-      }
-      (*job_)();
-      job_ = nullptr;
-      wake_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  const std::function<void()> *job_ = nullptr;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 // N fragments of 4096 bytes in memory, joined by a receiver as a connection
 // joins them, against a copy of the same bytes into one buffer. The receive
 // road runs first, on a worker thread as in the daemon: a join that
@@ -444,8 +401,7 @@ void BM_MergeFragments(benchmark::State &state) {
     state.SkipWithError("no loopback connection");
     return;
   }
-  Worker worker;
-  worker.Run([&road] {
+  std::thread ioWorker([&road] {
     CtrlMsgReceiver roadReceiver;
     auto dispatch = Dispatcher(roadReceiver);
     for (uint16_t size : {16, 256, 4096}) {
@@ -453,6 +409,7 @@ void BM_MergeFragments(benchmark::State &state) {
       road.Run(Batch(size, &frames), dispatch);
     }
   });
+  ioWorker.join();
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> stream;
   stream.reserve(n * 4096);
@@ -467,7 +424,7 @@ void BM_MergeFragments(benchmark::State &state) {
   Clock::duration merge{};
   Clock::duration plain{};
   size_t joined = 0;
-  const std::function<void()> pass = [&] {
+  for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
     const uint8_t *p = stream.data();
     size_t left = stream.size();
@@ -481,9 +438,6 @@ void BM_MergeFragments(benchmark::State &state) {
     benchmark::DoNotOptimize(copy[copy.size() - 1]);
     plain += Clock::now() - t1;
     merge += t1 - t0;
-  };
-  for (auto _ : state) {
-    pass();
   }
   if (joined != static_cast<size_t>(state.iterations())) {
     state.SkipWithError("messages lost");
