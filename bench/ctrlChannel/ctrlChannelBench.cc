@@ -1,8 +1,9 @@
 // Controller frames decoded from a socket pair, as a connection reads them
 // (16 KiB reads handed to the receiver), against a plain read of the same
-// bytes into the same buffer; and the joining of N fragments against a
-// plain copy of their bytes; and the whole receive road through asio, the
-// channel lock and an app's dispatch against the same road without decoding.
+// bytes into the same buffer; and the joining of N fragments, after the
+// receive road has run, against a plain copy of their bytes; and the whole
+// receive road through asio, the channel lock and an app's dispatch against
+// the same road without decoding.
 // Both loops of a pair run in one benchmark, so that the ratio compares like
 // with like ("vs_plain_read": 1 is as fast as the plain read). The decode
 // from a socket filled beforehand measures the receive side alone, which a
@@ -46,6 +47,7 @@ const size_t kReadSize = 16384;
 std::vector<uint8_t> Batch(uint16_t size, size_t *frames) {
   std::vector<uint8_t> out;
   *frames = kBatchBytes / size;
+  out.reserve(*frames * size);
   for (size_t i = 0; i < *frames; ++i) {
     uint8_t *msg = ORVChannel::CtrlMsgAlloc(64, 7, size);
     out.insert(out.end(), msg, msg + size);
@@ -320,24 +322,27 @@ class TcpRoad {
   const std::function<void(const uint8_t *, size_t)> *handle_ = nullptr;
 };
 
-void BM_ReceivePath(benchmark::State &state) {
-  Vantic::Logger::logLevel = Vantic::LVL_ERROR;
+// The app the receive road hands its messages to, registered once.
+CountingApp &RoadApp() {
   static boost::intrusive_ptr<CountingApp> app = [] {
     boost::intrusive_ptr<CountingApp> a(new CountingApp);
     ORVChannel::AppManager::CreateInstance()->RegisterApp(a);
     return a;
   }();
+  return *app;
+}
+
+TcpRoad &Road() {
   static TcpRoad road;
-  if (!road.ok()) {
-    state.SkipWithError("no loopback connection");
-    return;
-  }
-  size_t frames = 0;
-  std::vector<uint8_t> batch = Batch(static_cast<uint16_t>(state.range(0)), &frames);
-  const ORVChannel::ControllerKey key("127.0.0.1", 0);
-  CtrlMsgReceiver receiver;
-  auto dispatch = [&receiver, &key](const uint8_t *p, size_t left) {
-    receiver.ConsumeEach(&p, &left, 65535, [&key](const uint8_t *msg, uint32_t length) {
+  return road;
+}
+
+// The receive road's reads, each decoded by 'receiver' and dispatched to the
+// app of its type as a connection does.
+std::function<void(const uint8_t *, size_t)> Dispatcher(CtrlMsgReceiver &receiver) {
+  return [&receiver](const uint8_t *p, size_t left) {
+    static const ORVChannel::ControllerKey key("127.0.0.1", 0);
+    receiver.ConsumeEach(&p, &left, 65535, [](const uint8_t *msg, uint32_t length) {
       boost::intrusive_ptr<ORVChannel::App> target =
           ORVChannel::AppManager::GetInstance()->FindApp(ORVChannel::CtrlMsgGetMsgType(msg), 0);
       if (target) {
@@ -346,10 +351,24 @@ void BM_ReceivePath(benchmark::State &state) {
       return true;
     });
   };
+}
+
+void BM_ReceivePath(benchmark::State &state) {
+  Vantic::Logger::logLevel = Vantic::LVL_ERROR;
+  CountingApp &app = RoadApp();
+  TcpRoad &road = Road();
+  if (!road.ok()) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  size_t frames = 0;
+  std::vector<uint8_t> batch = Batch(static_cast<uint16_t>(state.range(0)), &frames);
+  CtrlMsgReceiver receiver;
+  auto dispatch = Dispatcher(receiver);
   auto touch = [](const uint8_t *p, size_t) { benchmark::DoNotOptimize(p[0]); };
   Clock::duration full{};
   Clock::duration plain{};
-  app->received = 0;
+  app.received = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
     road.Run(batch, dispatch);
@@ -358,21 +377,42 @@ void BM_ReceivePath(benchmark::State &state) {
     plain += Clock::now() - t1;
     full += t1 - t0;
   }
-  if (app->received != frames * state.iterations()) {
+  if (app.received != frames * state.iterations()) {
     state.SkipWithError("frames lost");
     return;
   }
   double seconds = std::chrono::duration<double>(full).count();
-  state.counters["frames_per_s"] = seconds > 0 ? app->received / seconds : 0;
+  state.counters["frames_per_s"] = seconds > 0 ? app.received / seconds : 0;
   state.counters["vs_plain_read"] = full.count() > 0 ? static_cast<double>(plain.count()) / full.count() : 0;
 }
 BENCHMARK(BM_ReceivePath)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 
-// N fragments of 4096 bytes in memory, joined by the receiver, against a
-// copy of the same bytes into one buffer.
+// N fragments of 4096 bytes in memory, joined by a receiver as a connection
+// joins them, against a copy of the same bytes into one buffer. The receive
+// road runs first, on a worker thread as in the daemon: a join that
+// allocates per fragment and per message meets the heap that road leaves,
+// where freeing the joined message gave its pages back to the kernel and
+// the next join faulted them in again (about 150x a copy at 1 MiB).
 void BM_MergeFragments(benchmark::State &state) {
+  Vantic::Logger::logLevel = Vantic::LVL_ERROR;
+  RoadApp();
+  TcpRoad &road = Road();
+  if (!road.ok()) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  std::thread ioWorker([&road] {
+    CtrlMsgReceiver roadReceiver;
+    auto dispatch = Dispatcher(roadReceiver);
+    for (uint16_t size : {16, 256, 4096}) {
+      size_t frames = 0;
+      road.Run(Batch(size, &frames), dispatch);
+    }
+  });
+  ioWorker.join();
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> stream;
+  stream.reserve(n * 4096);
   for (size_t i = 0; i < n; ++i) {
     uint8_t *f = ORVChannel::CtrlMsgAlloc(64, 7, 4096);
     f[4] = i + 1 < n ? 0x80 : 0;
@@ -383,23 +423,25 @@ void BM_MergeFragments(benchmark::State &state) {
   CtrlMsgReceiver receiver;
   Clock::duration merge{};
   Clock::duration plain{};
+  size_t joined = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
     const uint8_t *p = stream.data();
     size_t left = stream.size();
-    if (receiver.Consume(&p, &left, 4096) != CtrlMsgReceiver::MESSAGE) {
-      state.SkipWithError("no message");
-      return;
-    }
-    uint32_t length = 0;
-    uint8_t *merged = receiver.TakeMessage(&length);
-    benchmark::DoNotOptimize(merged[length - 1]);
-    ORVChannel::CtrlMsgFree(merged);
+    receiver.ConsumeEach(&p, &left, 4096, [&joined](const uint8_t *msg, uint32_t length) {
+      benchmark::DoNotOptimize(msg[length - 1]);
+      ++joined;
+      return true;
+    });
     Clock::time_point t1 = Clock::now();
     std::memcpy(copy.data(), stream.data(), stream.size());
     benchmark::DoNotOptimize(copy[copy.size() - 1]);
     plain += Clock::now() - t1;
     merge += t1 - t0;
+  }
+  if (joined != static_cast<size_t>(state.iterations())) {
+    state.SkipWithError("messages lost");
+    return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.counters["merge_over_copy"] = plain.count() > 0 ? static_cast<double>(merge.count()) / plain.count() : 0;

@@ -226,7 +226,17 @@ void ControllerStandin::SetOnAccept(const Bytes &bytes) {
 }
 
 void ControllerStandin::CloseConnection() {
-  RunOnLoop([this] { DropConnection(); });
+  RunOnLoop([this] {
+    if (connFd_ < 0 || handshaking_) {
+      DropConnection();
+      return;
+    }
+    // The end of the stream after every byte sent, and the socket closed
+    // only once the agent has closed its side and all it wrote has been
+    // read: a close with bytes unread would reset the connection, and the
+    // agent would see a reset or an end depending on which came first.
+    shutdown(connFd_, SHUT_WR);
+  });
 }
 
 std::vector<Frame> ControllerStandin::Frames() {

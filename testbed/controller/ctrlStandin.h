@@ -116,7 +116,9 @@ class ControllerStandin {
   void SetSilent(bool silent);
   // Changes what is sent on every new connection.
   void SetOnAccept(const Bytes &bytes);
-  // Closes the current connection.
+  // Ends the current connection in order: the agent reads every byte sent
+  // before it, then the end of the stream (never a reset); the stand-in
+  // closes once the agent has closed its side.
   void CloseConnection();
 
   std::vector<Frame> Frames();

@@ -342,6 +342,10 @@ int main(int argc, char **argv) {
   if (!InstallHandler(SIGUSR1, OnDumpSignal)) {
     VANTIC_LOG(Vantic::LVL_WARNING, "Failed to register SIGUSR1 handler");
   }
+  // A controller list may be rewriting its file from the first bus frame
+  // on, long before the command line's library catches the terminating
+  // signals (or when it never starts).
+  Vantic::ConfigManager::HoldTerminationForRewrites();
   void *warmUp[1];
   backtrace(warmUp, 1);
   signal(SIGSEGV, OnSegv);

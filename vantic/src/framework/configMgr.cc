@@ -7,8 +7,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,9 +96,9 @@ void HoldRewrites(void *) { pthread_mutex_lock(&rewriteMutex); }
 // The switch library catches the termination signals once the command
 // line's socket exists and ends the process from its loop, after its hooks
 // ran there (not in the signal handler, so a hook may wait). Before that,
-// and when the command line could not start, the signals keep their default
-// action: adding a hook would install the library's catcher with no loop to
-// end the process, so none is added then. Channel lock held.
+// and when the command line could not start, EndAfterRewrite handles them:
+// adding a hook would install the library's catcher with no loop to end
+// the process, so none is added then. Channel lock held.
 void AddTerminationHook() {
   if (terminationHookAdded) {
     return;
@@ -109,12 +111,82 @@ void AddTerminationHook() {
   terminationHookAdded = true;
 }
 
+// Before the library's catcher, a terminating signal runs EndAfterRewrite
+// in whatever thread it lands on, where no lock may be taken: one atomic
+// word says whether a rewrite is under way or the process is ending.
+enum RewriteState { kRewriteIdle, kRewriteUnderWay, kRewriteEnding };
+std::atomic<int> rewriteState(kRewriteIdle);
+std::atomic<int> endSignal(0);  // the signal to end with, once one came
+std::atomic<pthread_t> rewriter;
+const int kTerminatingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGALRM};
+
+// Ends the process by 'sig' with its default action. Signal-safe.
+[[noreturn]] void EndBySignal(int sig) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+// Takes the idle word for the end of the process and ends it; returns when
+// a rewrite is under way (or another thread is ending the process).
+void EndIfIdle(int sig) {
+  int expected = kRewriteIdle;
+  if (rewriteState.compare_exchange_strong(expected, kRewriteEnding)) {
+    EndBySignal(sig);
+  }
+}
+
+void EndAfterRewrite(int sig) {
+  const int savedErrno = errno;
+  endSignal.store(sig);
+  EndIfIdle(sig);
+  if (rewriteState.load() == kRewriteUnderWay && pthread_equal(rewriter.load(), pthread_self())) {
+    // Landed in the rewrite itself: it ends the process when it is done.
+    errno = savedErrno;
+    return;
+  }
+  // Another thread rewrites: its end ends the process; this one waits.
+  for (;;) {
+    EndIfIdle(sig);
+    const struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// One rewrite: held on the rewrite mutex (the library's hook waits on it)
+// and on the atomic word (the early handler waits on it). Begun() is false
+// when a terminating signal came first: the rewrite is not to start.
 class RewriteLock {
  public:
-  RewriteLock() { pthread_mutex_lock(&rewriteMutex); }
-  ~RewriteLock() { pthread_mutex_unlock(&rewriteMutex); }
+  RewriteLock() {
+    pthread_mutex_lock(&rewriteMutex);
+    rewriter.store(pthread_self());
+    int expected = kRewriteIdle;
+    begun_ = rewriteState.compare_exchange_strong(expected, kRewriteUnderWay);
+  }
+  ~RewriteLock() {
+    if (begun_) {
+      rewriteState.store(kRewriteIdle);
+      if (int sig = endSignal.load()) {
+        EndIfIdle(sig);
+      }
+    }
+    pthread_mutex_unlock(&rewriteMutex);
+  }
   RewriteLock(const RewriteLock &) = delete;
   RewriteLock &operator=(const RewriteLock &) = delete;
+  bool Begun() const { return begun_; }
+
+ private:
+  bool begun_;
 };
 
 // Writes 'text' to 'path' through a temporary file in the same directory,
@@ -125,6 +197,9 @@ class RewriteLock {
 std::string ReplaceFile(const std::string &path, const std::string &text) {
   AddTerminationHook();
   RewriteLock rewrite;
+  if (!rewrite.Begun()) {
+    return "the process is ending";
+  }
   std::string tmp = ConfigManager::TemporaryFileOf(path);
   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     return std::strerror(errno);
@@ -287,6 +362,19 @@ boost::intrusive_ptr<ConfigManager> ConfigManager::Build(const std::string &path
 }
 
 std::string ConfigManager::TemporaryFileOf(const std::string &configFile) { return configFile + ".tmp"; }
+
+void ConfigManager::HoldTerminationForRewrites() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = EndAfterRewrite;
+  sigfillset(&sa.sa_mask);
+  sigdelset(&sa.sa_mask, SIGABRT);
+  sigdelset(&sa.sa_mask, SIGSEGV);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kTerminatingSignals) {
+    sigaction(sig, &sa, nullptr);
+  }
+}
 
 void ConfigManager::RemoveUnfinishedRewrite(const std::string &configFile) {
   std::string tmp = TemporaryFileOf(configFile);

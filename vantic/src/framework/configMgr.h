@@ -120,6 +120,11 @@ class ConfigManager : public RefCounter<ConfigManager> {
   static std::string CertificateToPem(X509 *certificate);
   // The temporary file a rewrite of 'configFile' writes before renaming it.
   static std::string TemporaryFileOf(const std::string &configFile);
+  // Until the command line server's library catches them, SIGTERM, SIGINT,
+  // SIGHUP and SIGALRM end the process with the same signal only once the
+  // rewrite of the file under way has finished, and no rewrite begins
+  // after one arrived. Called by start-up before it starts any thread.
+  static void HoldTerminationForRewrites();
 
  private:
   ConfigManager(const boost::intrusive_ptr<KelfdClient> &busClient, const std::string &configFile,

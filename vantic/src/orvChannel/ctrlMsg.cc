@@ -137,6 +137,8 @@ uint8_t *CtrlMsgMerge(CtrlMsgList &fragments, uint32_t *length) {
   return merged;
 }
 
+CtrlMsgReceiver::~CtrlMsgReceiver() { std::free(buf_); }
+
 CtrlMsgReceiver::Result CtrlMsgReceiver::ConsumeSlow(const uint8_t **data, size_t *left, uint16_t maxPktLen) {
   VANTIC_ASSERT(ready_ == nullptr);
   while (*left > 0) {
@@ -144,7 +146,7 @@ CtrlMsgReceiver::Result CtrlMsgReceiver::ConsumeSlow(const uint8_t **data, size_
     // Anything else, a refusal included, takes the path below, which keeps
     // the header for Header().
     uint32_t whole = 0;
-    if (received_ == 0 && fragments_.empty() && WholeFrameAt(*data, *left, maxPktLen, &whole)) {
+    if (received_ == 0 && fragments_ == 0 && WholeFrameAt(*data, *left, maxPktLen, &whole)) {
       ready_ = *data;
       readyLength_ = whole;
       *data += whole;
@@ -160,27 +162,16 @@ CtrlMsgReceiver::Result CtrlMsgReceiver::ConsumeSlow(const uint8_t **data, size_
       if (received_ < kCtrlMsgHdrLen) {
         return NEED_MORE;
       }
-      uint16_t length = Get16(Hdr(header_)->length);
-      if (length < kCtrlMsgHdrLen || length > maxPktLen) {
-        badLength_ = length;
-        Reset();
-        return BAD_LENGTH;
+      Result r = HeaderDone(maxPktLen);
+      if (r != NEED_MORE) {
+        return r;
       }
-      if (!CtrlMsgHasMarker(header_)) {
-        Reset();
-        return BAD_MARKER;
-      }
-      expected_ = length;
-      msg_ = static_cast<uint8_t *>(std::malloc(length));
-      if (msg_ == nullptr) {
-        Vantic::ExitOnAllocFailure();
-      }
-      std::memcpy(msg_, header_, kCtrlMsgHdrLen);
     } else {
       size_t n = std::min<size_t>(*left, expected_ - received_);
-      std::memcpy(msg_ + received_, *data, n);
+      std::memcpy(buf_ + used_, *data, n);
       *data += n;
       *left -= n;
+      used_ += static_cast<uint32_t>(n);
       received_ += static_cast<uint32_t>(n);
     }
     if (received_ == expected_) {
@@ -193,58 +184,98 @@ CtrlMsgReceiver::Result CtrlMsgReceiver::ConsumeSlow(const uint8_t **data, size_
   return NEED_MORE;
 }
 
+// A whole header is in header_: refuses it, or makes room for its body
+// behind what the buffer holds.
+CtrlMsgReceiver::Result CtrlMsgReceiver::HeaderDone(uint16_t maxPktLen) {
+  uint16_t length = Get16(Hdr(header_)->length);
+  if (length < kCtrlMsgHdrLen || length > maxPktLen) {
+    badLength_ = length;
+    Reset();
+    return BAD_LENGTH;
+  }
+  if (!CtrlMsgHasMarker(header_)) {
+    Reset();
+    return BAD_MARKER;
+  }
+  const uint32_t payload = length - kCtrlMsgHdrLen;
+  const bool joining = fragments_ > 0 || CtrlMsgHasMoreFragments(header_);
+  if (fragments_ == 0) {
+    // The first frame of a message: its header leads the buffer.
+    Reserve(kCtrlMsgHdrLen);
+    std::memcpy(buf_, header_, kCtrlMsgHdrLen);
+    used_ = kCtrlMsgHdrLen;
+  }
+  if (joining) {
+    if (fragments_ + 1 > kMaxFragments || used_ + payload > kMaxMergedLen) {
+      Reset();
+      return TOO_LARGE;
+    }
+    ++fragments_;
+  }
+  Reserve(used_ + payload);
+  expected_ = length;
+  return NEED_MORE;
+}
+
 CtrlMsgReceiver::Result CtrlMsgReceiver::FrameDone() {
-  uint8_t *frame = msg_;
-  uint32_t length = expected_;
-  msg_ = nullptr;
+  const bool more = CtrlMsgHasMoreFragments(header_);
   expected_ = 0;
   received_ = 0;
-  if (fragments_.empty() && !CtrlMsgHasMoreFragments(frame)) {
-    ready_ = readyOwned_ = frame;
-    readyLength_ = length;
+  if (fragments_ == 0) {
+    ready_ = buf_;
+    readyLength_ = used_;
     return MESSAGE;
   }
-  fragments_.push_back(frame);
-  fragmentBytes_ += length - kCtrlMsgHdrLen;
-  if (fragments_.size() > kMaxFragments || fragmentBytes_ + kCtrlMsgHdrLen > kMaxMergedLen) {
-    Reset();
-    return TOO_LARGE;
-  }
-  if (CtrlMsgHasMoreFragments(frame)) {
+  if (more) {
     return NEED_MORE;
   }
-  if (fragmentBytes_ == 0) {
+  if (used_ == kCtrlMsgHdrLen) {
     Reset();
     return EMPTY_MERGE;
   }
-  fragmentBytes_ = 0;
-  ready_ = readyOwned_ = CtrlMsgMerge(fragments_, &readyLength_);
+  // The joined header: the first fragment's session id, protocol id and
+  // message type, flags 0, and the low 16 bits of the whole length.
+  uint8_t sessionId[4];
+  std::memcpy(sessionId, Hdr(buf_)->sessionId, sizeof sessionId);
+  WriteHeader(buf_, 0, sessionId, Get16(Hdr(buf_)->protocolId), static_cast<uint16_t>(used_),
+              Get16(Hdr(buf_)->msgType));
+  fragments_ = 0;
+  ready_ = buf_;
+  readyLength_ = used_;
   return MESSAGE;
 }
 
-uint8_t *CtrlMsgReceiver::TakeMessage(uint32_t *length) {
-  VANTIC_ASSERT(ready_ != nullptr);
-  uint8_t *owned = nullptr;
-  const uint8_t *msg = TakeMessage(length, &owned);
-  if (owned == nullptr) {
-    owned = static_cast<uint8_t *>(std::malloc(*length));
-    if (owned == nullptr) {
-      Vantic::ExitOnAllocFailure();
-    }
-    std::memcpy(owned, msg, *length);
+void CtrlMsgReceiver::Reserve(uint32_t size) {
+  if (size <= capacity_) {
+    return;
   }
-  return owned;
+  // Doubling keeps the copies of a growing join linear in its size; the
+  // bound on a join bounds the buffer too.
+  uint32_t grown = std::max(size, std::min(2 * capacity_, kMaxMergedLen));
+  void *p = std::realloc(buf_, grown);
+  if (p == nullptr) {
+    Vantic::ExitOnAllocFailure();
+  }
+  buf_ = static_cast<uint8_t *>(p);
+  capacity_ = grown;
+}
+
+uint8_t *CtrlMsgReceiver::TakeMessageCopy(uint32_t *length) {
+  VANTIC_ASSERT(ready_ != nullptr);
+  const uint8_t *msg = TakeMessage(length);
+  uint8_t *copy = static_cast<uint8_t *>(std::malloc(*length));
+  if (copy == nullptr) {
+    Vantic::ExitOnAllocFailure();
+  }
+  std::memcpy(copy, msg, *length);
+  return copy;
 }
 
 void CtrlMsgReceiver::Reset() {
-  std::free(msg_);
-  msg_ = nullptr;
-  std::free(readyOwned_);
-  readyOwned_ = nullptr;
   ready_ = nullptr;
   readyLength_ = 0;
-  CtrlMsgFreeList(fragments_);
-  fragmentBytes_ = 0;
+  used_ = 0;
+  fragments_ = 0;
   expected_ = 0;
   received_ = 0;
 }

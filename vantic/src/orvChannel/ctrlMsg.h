@@ -94,16 +94,19 @@ uint8_t *CtrlMsgMerge(CtrlMsgList &fragments, uint32_t *length);
 // The connection reads into a buffer of its own and hands the bytes over,
 // so that no read still pending in a closed session can write into a
 // message buffer that a reset has already freed. Frames that lie wholly in
-// those bytes are handed back in place, without a copy; only split frames
-// and fragments are collected in buffers of their own.
+// those bytes are handed back in place, without a copy; split frames and
+// fragments are collected in one buffer the receiver keeps for its life,
+// grown by doubling: a join costs a copy of its payload, not an allocation
+// per fragment and pages handed back to the kernel after every message.
 //
 // The format bounds neither the number of fragments of one message nor
-// their joined size; both are bounded here, so that a peer cannot make the
-// agent hold memory without end.
+// their joined size; both are bounded here, before a byte of the fragment
+// that would pass them is stored, so that a peer cannot make the agent hold
+// memory without end. The kept buffer never grows past kMaxMergedLen.
 class CtrlMsgReceiver {
  public:
-  static const uint32_t kMaxMergedLen = 16u << 20;
-  static const uint32_t kMaxFragments = 65536;
+  static constexpr uint32_t kMaxMergedLen = 16u << 20;
+  static constexpr uint32_t kMaxFragments = 65536;
 
   enum Result {
     NEED_MORE,    // every byte taken; more are needed
@@ -115,7 +118,7 @@ class CtrlMsgReceiver {
   };
 
   CtrlMsgReceiver() = default;
-  ~CtrlMsgReceiver() { Reset(); }
+  ~CtrlMsgReceiver();
   CtrlMsgReceiver(const CtrlMsgReceiver &) = delete;
   CtrlMsgReceiver &operator=(const CtrlMsgReceiver &) = delete;
 
@@ -129,7 +132,7 @@ class CtrlMsgReceiver {
   // included, goes to ConsumeSlow, which keeps the header for Header().
   Result Consume(const uint8_t **data, size_t *left, uint16_t maxPktLen) {
     uint32_t length = 0;
-    if (ready_ == nullptr && received_ == 0 && fragments_.empty() && WholeFrameAt(*data, *left, maxPktLen, &length)) {
+    if (ready_ == nullptr && received_ == 0 && fragments_ == 0 && WholeFrameAt(*data, *left, maxPktLen, &length)) {
       ready_ = *data;
       readyLength_ = length;
       *data += length;
@@ -141,24 +144,22 @@ class CtrlMsgReceiver {
 
   // After MESSAGE: the message and its exact length (which may exceed the
   // 16-bit length field of a merged message). A frame that lay wholly in
-  // the bytes just fed is handed out in place: '*owned' is null and the
-  // message points into those bytes, valid as long as they are. A split
-  // frame or a joined message comes in a buffer that passes to the caller
-  // as '*owned' (release it with CtrlMsgFree).
+  // the bytes just fed points into those bytes, valid as long as they are;
+  // a split frame or a joined message points into the receiver's buffer,
+  // valid until the next Consume, ConsumeEach or Reset (a Reset keeps the
+  // bytes, so that a message survives the connection being reset while its
+  // app handles it). The receiver keeps ownership either way.
   // Without a message ready: null, length 0. Inline: with frames of a few
   // bytes this runs once every few bytes.
-  const uint8_t *TakeMessage(uint32_t *length, uint8_t **owned) {
+  const uint8_t *TakeMessage(uint32_t *length) {
     const uint8_t *msg = ready_;
     *length = readyLength_;
-    *owned = readyOwned_;
     ready_ = nullptr;
-    readyOwned_ = nullptr;
     readyLength_ = 0;
     return msg;
   }
-  // The same as a buffer the caller always owns: a frame handed out in
-  // place is copied.
-  uint8_t *TakeMessage(uint32_t *length);
+  // The same as a new buffer the caller owns (release it with CtrlMsgFree).
+  uint8_t *TakeMessageCopy(uint32_t *length);
 
   // Consume and TakeMessage over all the bytes: calls 'onMessage(msg,
   // length)' for each message in turn (a frame that lies wholly in the
@@ -172,7 +173,7 @@ class CtrlMsgReceiver {
     const uint8_t *p = *data;
     size_t n = *left;
     for (;;) {
-      if (ready_ == nullptr && received_ == 0 && fragments_.empty()) {
+      if (ready_ == nullptr && received_ == 0 && fragments_ == 0) {
         // A controller mostly sends frames of one length in a row: when a
         // frame has the length of the one before, the position moves on by
         // that known length instead of the one just read, so that finding
@@ -204,11 +205,8 @@ class CtrlMsgReceiver {
         return r;
       }
       uint32_t length = 0;
-      uint8_t *owned = nullptr;
-      const uint8_t *msg = TakeMessage(&length, &owned);
-      const bool more = onMessage(msg, length);
-      CtrlMsgFree(owned);
-      if (!more) {
+      const uint8_t *msg = TakeMessage(&length);
+      if (!onMessage(msg, length)) {
         return MESSAGE;
       }
       p = *data;
@@ -219,8 +217,11 @@ class CtrlMsgReceiver {
   // The 15 header bytes last received, and the refused length.
   const uint8_t *Header() const { return header_; }
   uint32_t BadLength() const { return badLength_; }
+  // The bytes the receiver holds for split frames and joins, kept between
+  // messages; at most kMaxMergedLen.
+  uint32_t HeldBytes() const { return capacity_; }
 
-  // Drops the partial message and every fragment.
+  // Drops the partial message and every fragment; keeps the buffer.
   void Reset();
 
  private:
@@ -253,16 +254,21 @@ class CtrlMsgReceiver {
     return (have & mask) == want;
   }
   Result ConsumeSlow(const uint8_t **data, size_t *left, uint16_t maxPktLen);
+  Result HeaderDone(uint16_t maxPktLen);
   Result FrameDone();
+  // Makes room for 'size' bytes in the buffer, keeping what it holds.
+  void Reserve(uint32_t size);
 
   uint8_t header_[kCtrlMsgHdrLen] = {};
-  uint8_t *msg_ = nullptr;
-  CtrlMsgList fragments_;
-  uint32_t fragmentBytes_ = 0;
-  uint32_t expected_ = 0;           // 0 while the header is incomplete
+  // The split frame or the joined message under way: its header, then the
+  // payload so far. Kept between messages.
+  uint8_t *buf_ = nullptr;
+  uint32_t capacity_ = 0;
+  uint32_t used_ = 0;
+  uint32_t fragments_ = 0;          // of the message under way
+  uint32_t expected_ = 0;           // length of the current frame; 0 while its header is incomplete
   uint32_t received_ = 0;           // of the current header and frame
   const uint8_t *ready_ = nullptr;  // the message of MESSAGE until taken
-  uint8_t *readyOwned_ = nullptr;   // its buffer, unless it lies in the fed bytes
   uint32_t readyLength_ = 0;
   uint32_t badLength_ = 0;
 };

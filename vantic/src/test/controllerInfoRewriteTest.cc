@@ -104,68 +104,79 @@ std::string MainConfig() {
 
 // The temporary file of a rewrite cut short, found at start, is removed;
 // and a SIGTERM while lists keep arriving ends the daemon with the file
-// whole and no temporary file beside it. The signal lands at another point
-// of a rewrite in each run.
+// whole and no temporary file beside it: with the command line up (its
+// library catches the signal) and without it (its socket's directory
+// missing, so that the signal comes before any catcher but the daemon's
+// own). The signal lands at another point of a rewrite in each run.
 TEST(VanticControllerInfo, TerminationDuringRewritesLeavesNoTemporaryFile) {
   orvtest::ZubAgentStandIn zub;
   VanticRunner::WriteFile(kMain, MainConfig());
-  // With its command line up, the daemon ends on SIGTERM from the command
-  // line's loop, as it does when installed.
-  std::filesystem::create_directories(std::filesystem::path(kCliSocket).parent_path());
-  for (int run = 0; run < 8; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    // Other elements are kept as they are: a large one makes each rewrite
-    // take a while.
-    VanticRunner::WriteFile(kInfo, "<config><kept>" + std::string(4 << 20, 'k') + "</kept></config>\n");
-    if (run == 0) {
-      VanticRunner::WriteFile(std::string(kInfo) + ".tmp", "<config><connectionList>");
+  const std::filesystem::path cliDir = std::filesystem::path(kCliSocket).parent_path();
+  for (bool withCli : {true, false}) {
+    if (withCli) {
+      std::filesystem::create_directories(cliDir);
+    } else {
+      std::filesystem::remove_all(cliDir);
     }
-    VanticRunner vantic;
-    vantic.Start({"-c", kMain});
-    ASSERT_GE(vantic.WaitForLog("Vantic daemon is looping..."), 0) << vantic.Stdout() << vantic.Stderr();
-    if (run == 0) {
-      EXPECT_GE(vantic.WaitForLog("Removed /etc/dravon/orv/controller-info.xml.tmp, left by a rewrite", 0, 0), 0);
-      EXPECT_THAT(Leftovers(), testing::IsEmpty());
-    }
-    ASSERT_GE(vantic.WaitForLog("Received Registration ACK for " + std::string(kApp)), 0);
-    for (int i = 0; i < 2000 && access(kCliSocket, F_OK) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(access(kCliSocket, F_OK), 0);
-    int conn = zub.ConnOf(kApp);
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, kDir, IN_CREATE), 0);
+    for (int run = 0; run < 8; ++run) {
+      SCOPED_TRACE((withCli ? "command line up, run " : "no command line, run ") + std::to_string(run));
+      // Other elements are kept as they are: a large one makes each
+      // rewrite take a while.
+      VanticRunner::WriteFile(kInfo, "<config><kept>" + std::string(4 << 20, 'k') + "</kept></config>\n");
+      if (run == 0) {
+        VanticRunner::WriteFile(std::string(kInfo) + ".tmp", "<config><connectionList>");
+      }
+      VanticRunner vantic;
+      vantic.Start({"-c", kMain});
+      ASSERT_GE(vantic.WaitForLog("Vantic daemon is looping..."), 0) << vantic.Stdout() << vantic.Stderr();
+      if (run == 0) {
+        EXPECT_GE(vantic.WaitForLog("Removed /etc/dravon/orv/controller-info.xml.tmp, left by a rewrite", 0, 0), 0);
+        EXPECT_THAT(Leftovers(), testing::IsEmpty());
+      }
+      ASSERT_GE(vantic.WaitForLog("Received Registration ACK for " + std::string(kApp)), 0);
+      if (withCli) {
+        for (int i = 0; i < 2000 && access(kCliSocket, F_OK) != 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(access(kCliSocket, F_OK), 0);
+      } else {
+        ASSERT_GE(vantic.WaitForLog("Cannot create vantic unixctl server"), 0);
+      }
+      int conn = zub.ConnOf(kApp);
+      int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(inotify_add_watch(watch, kDir, IN_CREATE), 0);
 
-    struct Sender {
-      std::atomic<bool> stop{false};
-      std::thread thread;
-      ~Sender() {
-        stop = true;
-        thread.join();
-      }
-    } sender;
-    sender.thread = std::thread([&] {
-      for (int i = 0; !sender.stop && i < 5000; ++i) {
-        PushList(zub, conn, List(64, 1000 + (i % 2) * 100));
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
-    // The signal lands while a rewrite is under way: when its temporary
-    // file appears, and later into the rewrite in each run.
-    ASSERT_TRUE(WaitTemporaryFile(watch, 30000));
-    std::this_thread::sleep_for(std::chrono::microseconds(300 * run));
-    vantic.Signal(SIGTERM);
-    int status = vantic.Wait();
-    close(watch);
-    ASSERT_NE(status, -1) << "no end after SIGTERM";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_THAT(Leftovers(), testing::IsEmpty());
-    std::string file = VanticRunner::ReadFile(kInfo);
-    // Whole, and rewritten at least once (the list was applied).
-    EXPECT_NE(file.find("<connectionList>"), std::string::npos) << file.size() << " bytes";
-    EXPECT_NE(file.find("</kept>"), std::string::npos) << file.size() << " bytes";
-    zub.WaitClosed(conn);
+      struct Sender {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Sender() {
+          stop = true;
+          thread.join();
+        }
+      } sender;
+      sender.thread = std::thread([&] {
+        for (int i = 0; !sender.stop && i < 5000; ++i) {
+          PushList(zub, conn, List(64, 1000 + (i % 2) * 100));
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+      // The signal lands while a rewrite is under way: when its temporary
+      // file appears, and later into the rewrite in each run.
+      ASSERT_TRUE(WaitTemporaryFile(watch, 30000));
+      std::this_thread::sleep_for(std::chrono::microseconds(300 * run));
+      vantic.Signal(SIGTERM);
+      int status = vantic.Wait();
+      close(watch);
+      ASSERT_NE(status, -1) << "no end after SIGTERM";
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      EXPECT_THAT(Leftovers(), testing::IsEmpty());
+      std::string file = VanticRunner::ReadFile(kInfo);
+      // Whole, and rewritten at least once (the list was applied).
+      EXPECT_NE(file.find("<connectionList>"), std::string::npos) << file.size() << " bytes";
+      EXPECT_NE(file.find("</kept>"), std::string::npos) << file.size() << " bytes";
+      zub.WaitClosed(conn);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "cpDomain/pigeon/pigeonItem.h"
 
 #include <cstring>
+#include <utility>
 
 #include "framework/logger.h"
 #include "framework/textUtil.h"
@@ -110,16 +111,42 @@ bool ItemRegistry::Contains(const std::string &bytes) const { return items_.find
 
 namespace {
 
+// Two lowercase hexadecimal digits per byte of the 'n' bytes at 'p'.
+void AppendHex(std::string *out, const uint8_t *p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    out->push_back(kDigits[p[i] >> 4]);
+    out->push_back(kDigits[p[i] & 0xF]);
+  }
+}
+
+// The hexadecimal text of the elements, "[" joined by ", " "]", cut once it
+// reaches the log budget: a record grows with what it shows only up to
+// that budget, and "... (N items, M bytes)" then gives the whole list's
+// count and size. 'bytes' gives an element's bytes as pointer and length.
 template <typename Range, typename Bytes>
 std::string HexList(const Range &range, Bytes bytes) {
+  const size_t budget = kOutsideTextLimit;
   std::string out = "[";
-  bool first = true;
+  bool cut = false;
+  size_t items = 0;
+  size_t total = 0;
   for (const auto &element : range) {
-    if (!first) {
+    const std::pair<const uint8_t *, size_t> b = bytes(element);
+    total += b.second;
+    if (cut) {
+      ++items;
+      continue;
+    }
+    if (items++ > 0) {
       out += ", ";
     }
-    first = false;
-    out += StringToHex(bytes(element));
+    const size_t room = out.size() < budget ? (budget - out.size()) / 2 : 0;
+    cut = b.second > room;
+    AppendHex(&out, b.first, cut ? room : b.second);
+  }
+  if (cut) {
+    out += "... (" + std::to_string(items) + " items, " + std::to_string(total) + " bytes)";
   }
   return out + "]";
 }
@@ -127,11 +154,15 @@ std::string HexList(const Range &range, Bytes bytes) {
 }  // namespace
 
 std::string ItemSetToString(const ItemMultiset &items) {
-  return HexList(items, [](const Item &item) { return item.GetBytes(); });
+  return HexList(items, [](const Item &item) {
+    return std::make_pair(item.Buffer().Bytes(), static_cast<size_t>(item.Buffer().Length()));
+  });
 }
 
 std::string BytesListToString(const google::protobuf::RepeatedPtrField<std::string> &list) {
-  return HexList(list, [](const std::string &bytes) { return bytes; });
+  return HexList(list, [](const std::string &bytes) {
+    return std::make_pair(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+  });
 }
 
 std::string PublicationUpdateToString(const PigeonProto::PublicationUpdateMsg &msg) {

@@ -29,7 +29,7 @@ void Publication::Update(const PigeonProto::PublicationUpdateMsg &update) {
   for (const std::string &bytes : update.removed_items()) {
     _pending.InsertRemoved(registry_.Intern(bytes));
   }
-  VANTIC_LOG(LVL_TRIVIA, "Publication updated: %1", LogArg::FromString(ToString()));
+  VANTIC_LOG(LVL_TRIVIA, "Publication updated: %1", LogArg::FromString(ChangesToString()));
 }
 
 void Publication::Delete() {
@@ -47,7 +47,7 @@ void Publication::Commit() {
     _deletionPending = false;
     return;
   }
-  VANTIC_LOG(LVL_TRIVIA, "Committing publication %1", LogArg::FromString(ToString()));
+  VANTIC_LOG(LVL_TRIVIA, "Committing publication %1", LogArg::FromString(ChangesToString()));
   for (const Item &item : _pending.Added()) {
     _committed.insert(item);
   }
@@ -91,6 +91,12 @@ std::string Publication::ToString() const {
   return StringPrintf("Publication(id=%lu, receiver=%u, deletionPending=%d, committed=%s, pending=%s)",
                       static_cast<unsigned long>(_id), _receiverModuleId, _deletionPending ? 1 : 0,
                       ItemSetToString(_committed).c_str(), _pending.ToString(true).c_str());
+}
+
+std::string Publication::ChangesToString() const {
+  return StringPrintf("Publication(id=%lu, receiver=%u, deletionPending=%d, committed=%zu items, pending=%s)",
+                      static_cast<unsigned long>(_id), _receiverModuleId, _deletionPending ? 1 : 0, _committed.size(),
+                      _pending.ToString(true).c_str());
 }
 
 PublisherSession::PublisherSession(const Uuid &publisher) : _publisher(publisher), sessionId_(nextSessionId++) {}

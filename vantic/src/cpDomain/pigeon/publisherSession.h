@@ -38,6 +38,10 @@ class Publication {
   const ItemMultiset &Committed() const { return _committed; }
   const PigeonUpdateContainer &Pending() const { return _pending; }
   std::string ToString() const;
+  // What an update or a commit changes: the pending container, and the
+  // committed set by its size only, so that a record about one change does
+  // not grow with everything published before it.
+  std::string ChangesToString() const;
 
  private:
   bool _deletionPending = false;

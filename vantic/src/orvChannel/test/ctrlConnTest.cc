@@ -242,6 +242,9 @@ TEST(CtrlConn, MisbehavingControllerIsDroppedAndReconnected) {
     ASSERT_TRUE(ch.l2->WaitForEvents(cases[i].address, kCtrlConnReady, 1)) << cases[i].address;
     sent.push_back(Clock::now());
     if (cases[i].bad.empty()) {
+      // The controller ends its side with bytes of the agent's on the way
+      // to it: the agent sees the end of the stream, never a reset.
+      Locked([&] { EXPECT_TRUE(Pool().SendMsg(Key(cases[i].address), CtrlMsgAlloc(64, 7, 4000))); });
       standins[i]->CloseConnection();
     } else {
       ASSERT_TRUE(standins[i]->Send(cases[i].bad));

@@ -40,13 +40,14 @@ Fed Feed(const uint8_t *data, size_t n, size_t chunk, uint16_t maxPktLen) {
         return fed;
       }
       uint32_t len = 0;
-      uint8_t *owned = nullptr;
-      const uint8_t *msg = r.TakeMessage(&len, &owned);
+      const uint8_t *msg = r.TakeMessage(&len);
       Check(len >= ORVChannel::kCtrlMsgHdrLen);
-      // A message handed out in place lies wholly in this read.
-      Check(owned != nullptr || (msg >= data + at && msg + len == p));
+      // A message handed out in place lies wholly in this read; any other
+      // in the receiver's buffer, which never passes the bound.
+      const bool inRead = msg >= data + at && msg < data + at + chunk;
+      Check(inRead ? msg + len == p : len <= r.HeldBytes());
+      Check(r.HeldBytes() <= CtrlMsgReceiver::kMaxMergedLen);
       fed.messages.emplace_back(msg, msg + len);
-      ORVChannel::CtrlMsgFree(owned);
     }
   }
   return fed;

@@ -179,20 +179,18 @@ Fed Feed(CtrlMsgReceiver &r, const std::vector<uint8_t> &stream, size_t chunk, u
         return fed;  // the connection drops here
       }
       uint32_t len = 0;
-      uint8_t *owned = nullptr;
-      const uint8_t *msg = r.TakeMessage(&len, &owned);
+      const uint8_t *msg = r.TakeMessage(&len);
       const uint8_t *read = stream.data() + at;
       const size_t readLen = std::min(chunk, stream.size() - at);
-      if (owned == nullptr) {
-        // In place: wholly inside this read, ending where the receiver
-        // went on.
-        EXPECT_TRUE(msg >= read && msg + len <= read + readLen && msg + len == p);
+      const bool inPlace = msg >= read && msg < read + readLen;
+      if (inPlace) {
+        // Wholly inside this read, ending where the receiver went on.
+        EXPECT_TRUE(msg + len <= read + readLen && msg + len == p);
       } else {
-        EXPECT_EQ(msg, owned);
+        EXPECT_LE(len, r.HeldBytes());
       }
-      fed.inPlace.push_back(owned == nullptr);
+      fed.inPlace.push_back(inPlace);
       fed.messages.push_back(Bytes(msg, len));
-      CtrlMsgFree(owned);
     }
   }
   return fed;
@@ -271,7 +269,7 @@ TEST(CtrlMsgReceiver, TheOwnedFormCopiesAFrameHandedOutInPlace) {
   size_t left = frame.size();
   ASSERT_EQ(r.Consume(&p, &left, 4096), CtrlMsgReceiver::MESSAGE);
   uint32_t len = 0;
-  uint8_t *msg = r.TakeMessage(&len);
+  uint8_t *msg = r.TakeMessageCopy(&len);
   ASSERT_EQ(len, 100u);
   EXPECT_NE(msg, frame.data());
   EXPECT_EQ(Bytes(msg, len), frame);
@@ -300,6 +298,77 @@ TEST(CtrlMsgReceiver, MergesPastTheLengthField) {
     EXPECT_EQ(merged[11] << 8 | merged[12], static_cast<int>(total & 0xFFFF));
     EXPECT_EQ(std::vector<uint8_t>(merged.begin() + kCtrlMsgHdrLen, merged.end()), payload);
   }
+}
+
+// A message of 'count' fragments of 'size' bytes, the last 'last' bytes.
+std::vector<uint8_t> Fragments(size_t count, uint16_t size, uint16_t last) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    std::vector<uint8_t> f = Frame(size, 0x80);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  std::vector<uint8_t> f = Frame(last);
+  out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+// Joins go into one buffer the receiver keeps: a join after a larger one
+// takes no new memory and lies where the larger one lay, the buffer grows
+// by doubling to what the largest join needs, never past the bound, and a
+// reset keeps it.
+TEST(CtrlMsgReceiver, JoinsInOneBufferItKeeps) {
+  struct Step {
+    std::vector<uint8_t> stream;
+    uint32_t length;     // of the joined message
+    uint16_t max;
+    uint32_t heldAtMost;  // after it
+  };
+  const uint32_t kMiB = 1u << 20;
+  const uint32_t room = 65535 - kCtrlMsgHdrLen;
+  const Step steps[] = {
+      {Fragments(256, 4096, 4096), 15 + 256 * 4081, 4096, 2 * kMiB},
+      {Fragments(2, 4096, 4096), 15 + 2 * 4081, 4096, 2 * kMiB},
+      // Exactly the bound: 256 fragments of 65535 bytes and one of 4096.
+      {Fragments(257, 65535, 4096), 15 + 256 * room + 4081, 65535, CtrlMsgReceiver::kMaxMergedLen},
+      {Fragments(3, 1000, 1000), 15 + 3 * 985, 4096, CtrlMsgReceiver::kMaxMergedLen},
+  };
+  ASSERT_EQ(steps[2].length, CtrlMsgReceiver::kMaxMergedLen);
+  CtrlMsgReceiver r;
+  const uint8_t *first = nullptr;
+  uint32_t held = 0;
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    SCOPED_TRACE(i);
+    const Step &s = steps[i];
+    const uint8_t *p = s.stream.data();
+    size_t left = s.stream.size();
+    const uint8_t *at = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(r.ConsumeEach(&p, &left, s.max,
+                            [&at, &length](const uint8_t *msg, uint32_t len) {
+                              at = msg;
+                              length = len;
+                              return true;
+                            }),
+              CtrlMsgReceiver::NEED_MORE);
+    ASSERT_EQ(length, s.length);
+    EXPECT_GE(r.HeldBytes(), s.length);
+    EXPECT_LE(r.HeldBytes(), s.heldAtMost);
+    if (i == 1 || i == 3) {
+      EXPECT_EQ(r.HeldBytes(), held) << "a smaller join took new memory";
+      EXPECT_EQ(at, first) << "a smaller join lies elsewhere";
+    }
+    first = at;
+    held = r.HeldBytes();
+  }
+  // A refused join stores nothing past the bound, and a reset keeps the
+  // buffer.
+  std::vector<uint8_t> past = Fragments(258, 65535, 65535);
+  const uint8_t *p = past.data();
+  size_t left = past.size();
+  EXPECT_EQ(r.Consume(&p, &left, 65535), CtrlMsgReceiver::TOO_LARGE);
+  EXPECT_EQ(r.HeldBytes(), held);
+  r.Reset();
+  EXPECT_EQ(r.HeldBytes(), held);
 }
 
 TEST(CtrlMsgReceiver, RefusesBadHeadersAndUnboundedFragments) {

@@ -123,6 +123,57 @@ TEST(PigeonItemTest, TextForms) {
   EXPECT_EQ(AtomicUpdateToString(version), "AtomicUpdate(0, 12)");
 }
 
+// A text for one log record stays within the log budget whatever it is
+// asked to show, and says how much it left out.
+TEST(PigeonItemTest, TextFormsAreCutAtTheLogBudget) {
+  PigeonProto::PublicationUpdateMsg update;
+  update.set_pub_id(3);
+  for (int i = 0; i < 16; ++i) {
+    update.add_added_items(std::string(1 << 20, static_cast<char>(i)));
+  }
+  update.add_removed_items("\x0c");
+  const std::string text = PublicationUpdateToString(update);
+  EXPECT_LE(text.size(), 2 * kOutsideTextLimit + 200);
+  EXPECT_EQ(text.rfind("[PublicationUpdateMsg pub_id=3, receiver=null, added=[0000", 0), 0u) << text.substr(0, 60);
+  EXPECT_NE(text.find("... (16 items, 16777216 bytes)], removed=[0c]]"), std::string::npos);
+
+  // Many small items: whole ones up to the budget, then the count.
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) {
+    many.push_back("item" + std::to_string(i));
+  }
+  const std::string set = ItemSetToString(Set(many));
+  EXPECT_LE(set.size(), kOutsideTextLimit + 100);
+  EXPECT_NE(set.find("... (5000 items, "), std::string::npos);
+  // Within the budget nothing is cut.
+  const std::string fits(kOutsideTextLimit / 2 - 1, '\x01');
+  EXPECT_EQ(ItemSetToString(Set({fits})), "[" + Hex(fits) + "]");
+}
+
+// The lines about an update and a commit show the change and the size of
+// what was committed before, not the committed items.
+TEST(PublisherSessionTest, UpdateAndCommitTextsShowTheChange) {
+  Publication pub(5, 1);
+  PigeonProto::PublicationUpdateMsg first;
+  first.set_pub_id(5);
+  first.set_receiver_module_id(1);
+  for (int i = 0; i < 2000; ++i) {
+    first.add_added_items(std::string(1000, 'a') + std::to_string(i));
+  }
+  pub.Update(first);
+  pub.Commit();
+  PigeonProto::PublicationUpdateMsg next;
+  next.set_pub_id(5);
+  next.set_receiver_module_id(1);
+  next.add_added_items("\x7f");
+  pub.Update(next);
+  EXPECT_EQ(pub.ChangesToString(),
+            "Publication(id=5, receiver=1, deletionPending=0, committed=2000 items, "
+            "pending=PigeonUpdateContainer(added=[7f], removed=[]))");
+  pub.Commit();
+  EXPECT_EQ(pub.Committed().size(), 2001u);
+}
+
 TEST(PigeonContainerTest, InsertionsCancelByOccurrence) {
   struct Op {
     bool add;
