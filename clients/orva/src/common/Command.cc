@@ -298,8 +298,8 @@ int Spawn(const CommandSpec &spec, int inFd, int outFd, int errFd, pid_t *pid) {
   struct {
     Out mode;
     int fd, target;
-  } outs[] = {{spec.out, outFd, STDOUT_FILENO}, {spec.err == Out::kToOut ? spec.out : spec.err,
-                                                 spec.err == Out::kToOut ? outFd : errFd, STDERR_FILENO}};
+  } outs[] = {{spec.out, outFd, STDOUT_FILENO},
+              {spec.err == Out::kToOut ? spec.out : spec.err, spec.err == Out::kToOut ? outFd : errFd, STDERR_FILENO}};
   for (const auto &o : outs) {
     if (o.mode == Out::kCollect || o.mode == Out::kToOut) {
       posix_spawn_file_actions_adddup2(&actions, o.fd, o.target);
@@ -412,8 +412,8 @@ int RunCommand(const CommandSpec &spec, CommandRun &run) {
       state.Killed(SteadyMs());
       continue;
     }
-    struct pollfd fds[4] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}, {in[1], POLLOUT, 0},
-                            {v.watchExit ? pidFd : -1, POLLIN, 0}};
+    struct pollfd fds[4] = {
+        {o[0], POLLIN, 0}, {e[0], POLLIN, 0}, {in[1], POLLOUT, 0}, {v.watchExit ? pidFd : -1, POLLIN, 0}};
     int wait = v.watchExit ? std::min(v.waitMs, pidFd >= 0 ? 1000 : 20) : v.waitMs;
     int ready = poll(fds, 4, wait);
     if (ready < 0) {

@@ -37,11 +37,11 @@ class CommandState {
   // Why the run ended otherwise than by the command's own exit.
   enum class Cut {
     kNone,
-    kTimedOut,      // ran past its time-out
-    kShutdown,      // ran past the shutdown cut-off
-    kOutput,        // wrote more than the bound
-    kWatchFailed,   // its pipes or its exit could not be watched (poll)
-    kWaitFailed,    // it could not be waited for (waitpid)
+    kTimedOut,     // ran past its time-out
+    kShutdown,     // ran past the shutdown cut-off
+    kOutput,       // wrote more than the bound
+    kWatchFailed,  // its pipes or its exit could not be watched (poll)
+    kWaitFailed,   // it could not be waited for (waitpid)
   };
   struct Verdict {
     enum Action { kWait, kKill, kFinish } action;

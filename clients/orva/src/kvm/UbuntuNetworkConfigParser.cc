@@ -385,7 +385,8 @@ namespace {
 void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt, const std::string &pnic,
                     const std::string &mgmtInterface, std::string &out) {
   const std::string method = mgmt[0].fields[3];
-  NetworkConfigParser::Put(out, nic.empty() ? ReplaceAll(mgmt[0].raw, mgmtInterface, pnic) : WithMethod(nic[0], pnic, method));
+  NetworkConfigParser::Put(
+      out, nic.empty() ? ReplaceAll(mgmt[0].raw, mgmtInterface, pnic) : WithMethod(nic[0], pnic, method));
   size_t next = 1;
   auto takeUpTo = [&](size_t k) {
     for (; next <= k; next++) {

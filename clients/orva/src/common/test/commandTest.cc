@@ -22,9 +22,9 @@ using Action = CommandState::Verdict::Action;
 // One event of a scripted run, or a check of the verdict at time 't'.
 struct Step {
   enum Op { kNext, kRead, kExit, kKilled, kIdle, kPipes, kTighten, kShutdown, kWatchFails, kWaitFails } op;
-  int64_t t = 0;     // the time of the event or verdict; the new deadline for kTighten/kShutdown
-  int64_t arg = 0;   // kNext: the wait expected (-1: any); kRead: bytes; kExit: wait status; kPipes: open
-                     // pipes; kWatchFails/kWaitFails: errno
+  int64_t t = 0;                // the time of the event or verdict; the new deadline for kTighten/kShutdown
+  int64_t arg = 0;              // kNext: the wait expected (-1: any); kRead: bytes; kExit: wait status; kPipes: open
+                                // pipes; kWatchFails/kWaitFails: errno
   Action want = Action::kWait;  // kNext
   int64_t kept = -1;            // kRead: the bytes kept (-1: all)
 };
@@ -106,20 +106,19 @@ TEST(CommandState, Table) {
        -1,
        std::string("could not be watched: ") + strerror(ENOMEM) + "; its processes were killed",
        ENOMEM},
-      {"the wait fails", 100, {WaitFails(ECHILD), Next(10, F)}, -1,
-       std::string("could not be waited for: ") + strerror(ECHILD), ECHILD},
+      {"the wait fails",
+       100,
+       {WaitFails(ECHILD), Next(10, F)},
+       -1,
+       std::string("could not be waited for: ") + strerror(ECHILD),
+       ECHILD},
       {"a process left behind keeps the pipes filling: read for a while only",
        100,
        {Exit(100, 0), Pipes(1), Next(100, W, 0), Next(100 + kDrain - 1, W, 0), Next(100 + kDrain, F)},
        0,
        "",
        0},
-      {"nothing is read before the verdict: a run not yet reaped has no result",
-       100,
-       {Next(0, W, 1000)},
-       -1,
-       "",
-       0},
+      {"nothing is read before the verdict: a run not yet reaped has no result", 100, {Next(0, W, 1000)}, -1, "", 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

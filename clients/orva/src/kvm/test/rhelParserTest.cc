@@ -104,8 +104,8 @@ TEST_F(RhelParser, MigrationAndBackRestoreTheNicFile) {
 TEST_F(RhelParser, KeyLines) {
   bool isStatic = true;
   std::string mtu, ip, mask;
-  P::ReadConfigText("BOOTPROTO=\"dhcp\"\nIPADDR = \"10.0.0.7\"\nNETMASK=\n#IPADDR=1.1.1.1\nMTU=9000=x\n", isStatic,
-                    mtu, ip, mask);
+  P::ReadConfigText("BOOTPROTO=\"dhcp\"\nIPADDR = \"10.0.0.7\"\nNETMASK=\n#IPADDR=1.1.1.1\nMTU=9000=x\n", isStatic, mtu,
+                    ip, mask);
   EXPECT_FALSE(isStatic);
   EXPECT_EQ("", ip);
   EXPECT_EQ("", mask);
@@ -159,9 +159,9 @@ TEST_F(RhelParser, KeyLinesAsBashReadsThem) {
     bool refused;
   };
   const Case cases[] = {
-      {"IPADDR=10.0.0.7", false},      {"  IPADDR=10.0.0.7", false},   {"\tIPADDR=\"10.0.0.7\"", false},
-      {"IPADDR = 10.0.0.7", false},    {"IPADDR =10.0.0.7", false},    {"IPADDR\t=10.0.0.7", false},
-      {"IPADDR= 10.0.0.7", true},      {"IPADDR=10.0.0.7 # old", false}, {"# IPADDR=10.0.0.7", false},
+      {"IPADDR=10.0.0.7", false},   {"  IPADDR=10.0.0.7", false},     {"\tIPADDR=\"10.0.0.7\"", false},
+      {"IPADDR = 10.0.0.7", false}, {"IPADDR =10.0.0.7", false},      {"IPADDR\t=10.0.0.7", false},
+      {"IPADDR= 10.0.0.7", true},   {"IPADDR=10.0.0.7 # old", false}, {"# IPADDR=10.0.0.7", false},
   };
   RhelNetworkConfigParser parser(dir_);
   for (const auto &c : cases) {
