@@ -2,15 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -21,9 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <google/protobuf/stubs/common.h>
-#include <memory>
 #include <sstream>
 
+#include "Command.h"
 #include "Logger.h"
 
 int fdShutdown[2] = {-1, -1};
@@ -45,18 +42,6 @@ std::string hostId = kNoHostId;
 Synchronizable hostIdLock;
 
 namespace pt = boost::property_tree;
-
-// Decodes a wait status as the callers expect: the exit code, or the raw
-// status when a signal ended the command.
-int DecodeStatus(int status) {
-  if (status == -1) {
-    return -1;
-  }
-  if (WIFEXITED(status)) {
-    return WEXITSTATUS(status);
-  }
-  return status;
-}
 
 template <typename T>
 T Read(const pt::ptree &tree, const char *key, T def) {
@@ -307,288 +292,6 @@ int64_t DeadlineOf(int64_t startMs, int64_t limitMs, bool &cut) {
   return deadline;
 }
 
-// The processes descending from 'root', from one reading of /proc.
-std::vector<pid_t> Descendants(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR *proc = opendir("/proc")) {
-    while (struct dirent *e = readdir(proc)) {
-      char *end;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (*end != '\0' || pid <= 0) {
-        continue;
-      }
-      // Processes of the whole host end while it is read.
-      long ppid;
-      if (Util::ParentOfProcStat(Util::ReadProcFile(std::string("/proc/") + e->d_name + "/stat"), &ppid)) {
-        children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
-      }
-    }
-    closedir(proc);
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    auto range = children.equal_range(p);
-    for (auto it = range.first; it != range.second; ++it) {
-      out.push_back(it->second);
-      todo.push_back(it->second);
-    }
-  }
-  return out;
-}
-
-// Kills the command's process group and every process it started, also
-// those that moved to a group of their own (timeout(1) does): stopped first,
-// so none forks away while the tree is read, then killed. The shell itself
-// is reaped by the caller.
-void KillTree(pid_t pid) {
-  std::set<pid_t> tree;
-  for (int pass = 0; pass < 8; pass++) {
-    kill(-pid, SIGSTOP);
-    bool grew = false;
-    for (pid_t p : Descendants(pid)) {
-      if (tree.insert(p).second) {
-        kill(p, SIGSTOP);
-        grew = true;
-      }
-    }
-    if (!grew) {
-      break;
-    }
-  }
-  kill(-pid, SIGKILL);
-  for (pid_t p : tree) {
-    kill(p, SIGKILL);
-  }
-}
-
-// Blocks SIGPIPE on the calling thread while a command's standard input is
-// written, so a command that exits without reading gives EPIPE, not a
-// signal; a SIGPIPE raised meanwhile is taken before the mask goes back.
-class SigPipeBlock {
- public:
-  SigPipeBlock() {
-    sigemptyset(&_pipe);
-    sigaddset(&_pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &_pipe, &_old);
-  }
-  ~SigPipeBlock() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) && !sigismember(&_old, SIGPIPE)) {
-      struct timespec zero = {0, 0};
-      sigtimedwait(&_pipe, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &_old, nullptr);
-  }
-
- private:
-  sigset_t _pipe, _old;
-};
-
-void CloseFd(int &fd) {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
-}
-
-// Runs 'cmd' through "sh -c" in a process group of its own, with a pipe
-// feeding 'input' and pipes collecting standard output and error when they
-// are given (what is not given stays orva's own). The result is the decoded
-// status, or -1 with 'failure' saying why: the command could not be
-// started or waited for, its input could not be written, or it ran past
-// its time-out or the shutdown cut-off and was killed with all it started.
-// Collection ends once the shell is reaped and what its pipes hold is read,
-// so a daemon the command leaves holding them does not hold up the caller.
-int RunCommand(const std::string &cmd, const std::string *input, std::string *out, std::string *err, int timeoutSeconds,
-               std::string &failure) {
-  const char *fn = "ExecuteCmd";
-  failure.clear();
-  int64_t start = SteadyMs();
-  int limit = timeoutSeconds > 0 ? timeoutSeconds : Util::GetCommandTimeout();
-  bool cut;
-  if (DeadlineOf(start, static_cast<int64_t>(limit) * 1000, cut) <= start && cut) {
-    failure = "command [" + cmd + "] not started: orva is shutting down";
-    ORVA_WARN("[%s] %s", fn, failure.c_str());
-    errno = ECANCELED;
-    return -1;
-  }
-  fflush(stdout);
-  if (out) {
-    out->clear();
-  }
-  if (err) {
-    err->clear();
-  }
-  int in[2] = {-1, -1}, o[2] = {-1, -1}, e[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int *p : {in, o, e}) {
-      CloseFd(p[0]);
-      CloseFd(p[1]);
-    }
-  };
-  if ((input && pipe2(in, O_CLOEXEC) != 0) || (out && pipe2(o, O_CLOEXEC) != 0) || (err && pipe2(e, O_CLOEXEC) != 0)) {
-    int saved = errno;
-    failure = std::string("popen failed: ") + strerror(saved);
-    closeAll();
-    errno = saved;
-    return -1;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  }
-  if (out) {
-    posix_spawn_file_actions_adddup2(&actions, o[1], STDOUT_FILENO);
-  }
-  if (err) {
-    posix_spawn_file_actions_adddup2(&actions, e[1], STDERR_FILENO);
-  }
-  // The command runs with no signal blocked and the default action for
-  // those orva ignores or catches: an ignored SIGPIPE would outlive exec,
-  // and task threads block the termination signals.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGHUP, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2, SIGINT, SIGTERM, SIGABRT, SIGQUIT, SIGCHLD}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  const char *argv[] = {"sh", "-c", cmd.c_str(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char *const *>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  CloseFd(in[0]);
-  CloseFd(o[1]);
-  CloseFd(e[1]);
-  if (rc != 0) {
-    failure = std::string("popen failed: ") + strerror(rc);
-    closeAll();
-    errno = rc;
-    return -1;
-  }
-  // Wakes the wait when the shell ends; without it the wait polls.
-  int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  std::unique_ptr<SigPipeBlock> pipeBlock;
-  size_t written = 0;
-  int writeErrno = 0;
-  if (input) {
-    pipeBlock.reset(new SigPipeBlock);
-    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
-    if (input->empty()) {
-      CloseFd(in[1]);
-    }
-  }
-  std::string *sinks[] = {out, err};
-  int status = 0;
-  bool reaped = false, killed = false, waitFailed = false;
-  for (;;) {
-    int64_t deadline = DeadlineOf(start, static_cast<int64_t>(limit) * 1000, cut);
-    int64_t now = SteadyMs();
-    if (!reaped && now >= deadline) {
-      KillTree(pid);
-      killed = true;
-    }
-    struct pollfd fds[4];
-    int n = 0;
-    for (int fd : {o[0], e[0]}) {
-      fds[n++] = {fd, POLLIN, 0};
-    }
-    fds[n++] = {in[1], POLLOUT, 0};
-    fds[n++] = {reaped || killed ? -1 : pidFd, POLLIN, 0};
-    int wait = reaped || killed ? 0 : static_cast<int>(std::min<int64_t>(deadline - now, pidFd >= 0 ? 1000 : 20));
-    int ready = poll(fds, n, wait);
-    if (ready < 0 && errno != EINTR) {
-      break;
-    }
-    for (int i = 0; i < 2; i++) {
-      int &fd = i == 0 ? o[0] : e[0];
-      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        continue;
-      }
-      char buf[1024];
-      ssize_t got = read(fd, buf, sizeof buf - 1);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        CloseFd(fd);
-      }
-    }
-    if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = write(in[1], input->data() + written, std::min<size_t>(input->size() - written, 65536));
-      if (put > 0) {
-        written += static_cast<size_t>(put);
-      } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
-        writeErrno = errno;
-      }
-      if (written == input->size() || writeErrno != 0) {
-        CloseFd(in[1]);
-      }
-    }
-    if (killed) {
-      // What the pipes held is read; the rest of the tree is gone.
-      pid_t w;
-      while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-      reaped = w == pid;
-      break;
-    }
-    if (reaped && (ready == 0 || (o[0] < 0 && e[0] < 0))) {
-      break;
-    }
-    if (!reaped) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
-      } else if (w < 0 && errno != EINTR) {
-        waitFailed = true;
-        break;
-      }
-    }
-  }
-  int saved = errno;
-  closeAll();
-  CloseFd(pidFd);
-  pipeBlock.reset();
-  if (killed) {
-    failure = "command [" + cmd + "] " +
-              (cut ? "cut off: orva is shutting down" : "timed out after " + std::to_string(limit) + " s") +
-              "; its processes were killed";
-    ORVA_WARN("[%s] %s", fn, failure.c_str());
-    errno = ETIMEDOUT;
-    return -1;
-  }
-  if (!reaped) {
-    if (!waitFailed) {
-      pid_t w;
-      while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-      reaped = w == pid;
-      saved = errno;
-    }
-    if (!reaped) {
-      errno = saved;
-      return -1;
-    }
-  }
-  if (input && (writeErrno != 0 || written < input->size())) {
-    failure = std::string("fputs failed: ") + strerror(writeErrno != 0 ? writeErrno : EPIPE);
-    errno = writeErrno != 0 ? writeErrno : EPIPE;
-    return -1;
-  }
-  return DecodeStatus(status);
-}
-
 }  // namespace
 
 Synchronizable::Synchronizable() { pthread_mutex_init(&mutex, nullptr); }
@@ -723,6 +426,8 @@ void Util::ResetOptionsForTest() {
   kryVersion.clear();
 }
 
+int64_t Util::CommandDeadline(int64_t startMs, int64_t limitMs, bool &cut) { return DeadlineOf(startMs, limitMs, cut); }
+
 int Util::GetCommandTimeout() {
   int ifup = options._coreOptions._ifupTimeoutInSec;
   return (ifup > 0 ? ifup : kDefaultIfupSeconds) + kCommandMarginSeconds;
@@ -753,21 +458,35 @@ void Util::ResetCommandCutOffForTest() {
   laterCutOff.store(0);
 }
 
+namespace {
+
+// A command line through "sh -c", standard input, output and error orva's
+// own unless asked for.
+CommandSpec ShellCommand(const std::string &cmd, int timeoutSeconds) {
+  CommandSpec spec;
+  spec.argv = {"/bin/sh", "-c", cmd};
+  spec.text = cmd;
+  spec.timeoutSeconds = timeoutSeconds;
+  return spec;
+}
+
+}  // namespace
+
 int Util::ExecuteCmd(const std::string &cmd, int timeoutSeconds) {
-  std::string failure;
-  int rc = RunCommand(cmd, nullptr, nullptr, nullptr, timeoutSeconds, failure);
-  if (!failure.empty() && rc == -1) {
-    ORVA_WARN("[%s] %s", "ExecuteCmd", failure.c_str());
+  CommandRun run;
+  int rc = RunCommand(ShellCommand(cmd, timeoutSeconds), run);
+  if (!run.failure.empty() && rc == -1) {
+    ORVA_WARN("[%s] %s", "ExecuteCmd", run.failure.c_str());
   }
   return rc;
 }
 
 int Util::ExecuteCmd(const std::string &cmd, std::string &output, int timeoutSeconds) {
-  std::string failure;
-  int rc = RunCommand(cmd, nullptr, &output, nullptr, timeoutSeconds, failure);
-  if (!failure.empty()) {
-    output = failure;
-  }
+  CommandSpec spec = ShellCommand(cmd, timeoutSeconds);
+  spec.out = CommandSpec::Out::kCollect;
+  CommandRun run;
+  int rc = RunCommand(spec, run);
+  output = run.failure.empty() ? run.out : run.failure;
   return rc;
 }
 
@@ -775,24 +494,31 @@ int Util::ExecuteCmd(const std::string &cmd, std::string &output, std::string *e
   if (!errors) {
     return ExecuteCmd(cmd, output, timeoutSeconds);
   }
-  std::string failure;
-  int rc = RunCommand(cmd, nullptr, &output, errors, timeoutSeconds, failure);
-  if (!failure.empty()) {
+  CommandSpec spec = ShellCommand(cmd, timeoutSeconds);
+  spec.out = spec.err = CommandSpec::Out::kCollect;
+  CommandRun run;
+  int rc = RunCommand(spec, run);
+  output = run.out;
+  *errors = run.err;
+  if (!run.failure.empty()) {
     // Callers report one or the other: both say it.
-    output = failure;
+    output = run.failure;
     if (!errors->empty() && errors->back() != '\n') {
       *errors += '\n';
     }
-    *errors += failure;
+    *errors += run.failure;
   }
   return rc;
 }
 
 int Util::ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output, int timeoutSeconds) {
-  std::string failure;
-  int rc = RunCommand(cmd, &input, nullptr, nullptr, timeoutSeconds, failure);
-  if (!failure.empty()) {
-    output = failure;
+  CommandSpec spec = ShellCommand(cmd, timeoutSeconds);
+  spec.in = CommandSpec::In::kText;
+  spec.input = input;
+  CommandRun run;
+  int rc = RunCommand(spec, run);
+  if (!run.failure.empty()) {
+    output = run.failure;
   }
   return rc;
 }

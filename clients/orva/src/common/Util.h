@@ -74,13 +74,14 @@ class Util {
   // Puts every option and flag back to its program-load value.
   static void ResetOptionsForTest();
 
-  // Host commands through "sh -c", each in a process group of its own:
-  // the exit code, the raw wait status when a signal ended the command, -1
-  // when it could not be run or waited for, or when it ran past its
-  // time-out (timeoutSeconds; 0: GetCommandTimeout) or the shutdown cut-off
-  // and was killed with every process it started; then the reading forms
-  // say so in 'output' (the standard-error form also after what 'errors'
-  // collected so far).
+  // Host commands through "sh -c" by the one command runner (Command.h),
+  // each in a process group of its own: the exit code, the raw wait status
+  // when a signal ended the command, -1 when it could not be run or waited
+  // for, or when it ran past its time-out (timeoutSeconds; 0:
+  // GetCommandTimeout) or the shutdown cut-off, or wrote more than
+  // kMaxCommandOutput, and was killed with every process it started; then
+  // the reading forms say so in 'output' (the standard-error form also
+  // after what 'errors' collected so far).
   static int ExecuteCmd(const std::string &cmd, int timeoutSeconds = 0);
   static int ExecuteCmd(const std::string &cmd, std::string &output, int timeoutSeconds = 0);
   // As the reading form, with standard error collected in 'errors' (null:
@@ -98,6 +99,10 @@ class Util {
   static void EndCommandsWithin(int runningSeconds, int laterSeconds);
   // False once that bound has passed: nothing may start any more.
   static bool CommandsMayStart();
+  // When a command started at 'startMs' (steady-clock ms) with 'limitMs'
+  // to run must end, the shutdown cut-off taken into account; 'cut' says
+  // whether the cut-off set it.
+  static int64_t CommandDeadline(int64_t startMs, int64_t limitMs, bool &cut);
   static void ResetCommandCutOffForTest();
 
   // Text.

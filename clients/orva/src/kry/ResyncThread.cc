@@ -90,21 +90,21 @@ void ResyncThread::Resync() {
     argv.push_back("sim");
   }
   std::string cmd = KryCommand::Text(argv);
-  std::string output, error;
-  int fd = -1;
+  std::string output, failure;
   int ret = -1;
-  pid_t pid = KryCommand::Spawn(argv, &fd, error);
-  if (pid > 0) {
-    _scriptPid = pid;
-    KryCommand::Drain(fd, output);
-    ret = KryCommand::Wait(pid);
+  CommandSpec spec;
+  if (KryCommand::Spec(argv, spec, failure)) {
+    // Recorded so that a cancelled pass kills the script (Cleanup).
+    spec.started = [this](pid_t pid) { _scriptPid = pid; };
+    CommandRun run;
+    ret = RunCommand(spec, run);
     _scriptPid = -1;
-  } else {
-    output = error;
+    failure = run.failure;
+    output = run.out;
   }
   if (ret != 0) {
-    ORVA_VERBOSE("ExecuteCmd(%s) failed: ret:[%d], errno:[%s], reply:[%s]", cmd.c_str(), ret,
-                 pid > 0 ? "" : error.c_str(), output.c_str());
+    ORVA_VERBOSE("ExecuteCmd(%s) failed: ret:[%d], errno:[%s], reply:[%s]", cmd.c_str(), ret, failure.c_str(),
+                 output.c_str());
     return;
   }
   ORVA_VERBOSE("[%s] sync command took [%d] sec, reply: [%s]\n", fn, static_cast<int>(time(nullptr) - start),

@@ -16,20 +16,22 @@ namespace {
 const std::string kBlanks = " \t\r\n";
 
 // A line as "KEY=value": the key before the first "=" (a shell name, or
-// "#" and one for a saved setting), blanks around the "=" ignored; the
-// value is the rest, still quoted as the shell reads it.
+// "#" and one for a saved setting) with nothing between it and the "=",
+// as the shell reads an assignment ("KEY = v" runs KEY as a command); the
+// value is the rest, still quoted as the shell reads it, a leading blank
+// included ("KEY= v" runs v).
 struct KeyLine {
   explicit KeyLine(const std::string &text) : raw(text), trimmed(Util::Trim(text, kBlanks)) {
     size_t eq = trimmed.find('=');
     if (eq == std::string::npos) {
       return;
     }
-    key = Util::Trim(trimmed.substr(0, eq), kBlanks);
+    key = trimmed.substr(0, eq);
     size_t name = key.compare(0, 1, "#") == 0 ? 1 : 0;
     isKey = key.size() > name &&
             key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_", name) ==
                 std::string::npos;
-    value = Util::Trim(trimmed.substr(eq + 1), kBlanks);
+    value = trimmed.substr(eq + 1);
   }
   bool Is(const char *k) const { return isKey && key == k; }
   bool IsOneOf(std::initializer_list<const char *> keys) const {

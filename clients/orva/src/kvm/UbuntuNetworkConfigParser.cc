@@ -142,6 +142,24 @@ std::string ReplaceAll(const std::string &text, const std::string &from, const s
   }
 }
 
+// The header 'l' with its method (word 3) replaced by 'method' and its
+// other bytes kept, so that the way back can give the NIC its own line
+// again; a header continued over lines is written anew.
+std::string WithMethod(const Line &l, const std::string &name, const std::string &method) {
+  if (l.raw.find('\n') == std::string::npos) {
+    size_t at = 0;
+    for (int word = 0; word < 4; word++) {
+      at = l.raw.find_first_not_of(kBlanks, at);
+      size_t end = l.raw.find_first_of(kBlanks, at);
+      if (word == 3) {
+        return l.raw.substr(0, at) + method + (end == std::string::npos ? "" : l.raw.substr(end));
+      }
+      at = end;
+    }
+  }
+  return "iface " + name + " inet " + method;
+}
+
 // Whether some stanza of 'interface' already holds a saved MTU line.
 bool HasSavedMtu(const std::vector<std::string> &lines, const std::string &interface) {
   bool target = false;
@@ -323,7 +341,7 @@ std::string UbuntuNetworkConfigParser::MigrateText(const std::string &in, const 
   for (const auto &text : LogicalLines(in)) {
     Line l(text);
     if (l.IsHeaderOf(pnic)) {
-      Put(main, "iface " + pnic + " inet manual");
+      Put(main, WithMethod(l, pnic, "manual"));
       Put(mgmt, "auto " + mgmtInterface);
       Put(mgmt, "iface " + mgmtInterface + " inet " + l.fields[3]);
       target = true;
@@ -352,53 +370,127 @@ std::string UbuntuNetworkConfigParser::MigrateText(const std::string &in, const 
   return main;
 }
 
+namespace {
+
+// The NIC's stanza as it was before the move, from what the move left: the
+// NIC's stanza in place ('nic', its header first) and the management
+// stanza ('mgmt', its header first). Both keep the stanza's lines in their
+// order: the NIC's the lines that stayed (each comment, blank and other
+// line, "auto" and "mtu" lines), the port's the moved address lines, a
+// "#mtu" line for each "mtu" line and a renamed copy of each other line.
+// Walking the port's lines, a copy or a "#mtu" line takes the NIC's own
+// line (its bytes as they were) with the NIC's lines before it; a moved
+// line is written as it stands, and a line added to the port's stanza
+// since is written renamed.
+void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt, const std::string &pnic,
+                    const std::string &mgmtInterface, std::string &out) {
+  const std::string method = mgmt[0].fields[3];
+  NetworkConfigParser::Put(
+      out, nic.empty() ? ReplaceAll(mgmt[0].raw, mgmtInterface, pnic) : WithMethod(nic[0], pnic, method));
+  size_t next = 1;
+  auto takeUpTo = [&](size_t k) {
+    for (; next <= k; next++) {
+      NetworkConfigParser::Put(out, nic[next].raw);
+    }
+  };
+  for (size_t m = 1; m < mgmt.size(); m++) {
+    const Line &l = mgmt[m];
+    if (l.IsOption("address") || l.IsOption("gateway") || l.IsOption("netmask")) {
+      NetworkConfigParser::Put(out, l.raw);
+      continue;
+    }
+    size_t k = next;
+    for (; k < nic.size(); k++) {
+      const Line &n = nic[k];
+      bool copy = !n.StartsWith("auto") && !n.IsOption("mtu") && ReplaceAll(n.raw, pnic, mgmtInterface) == l.raw;
+      if (copy || (l.IsOption("#mtu") && n.IsOption("mtu"))) {
+        break;
+      }
+    }
+    if (k < nic.size()) {
+      takeUpTo(k);
+    } else if (l.IsOption("#mtu")) {
+      NetworkConfigParser::Put(out, "mtu " + l.fields[1]);
+    } else {
+      NetworkConfigParser::Put(out, ReplaceAll(l.raw, mgmtInterface, pnic));
+    }
+  }
+  if (!nic.empty()) {
+    takeUpTo(nic.size() - 1);
+  }
+}
+
+}  // namespace
+
 std::string UbuntuNetworkConfigParser::MigrateBackText(const std::string &in, const std::string &pnic,
                                                        const std::string &mgmtInterface) {
-  std::string out;
-  bool target = false;
-  bool needToDelete = false;
+  // Each logical line with the number of the stanza it stands in and what
+  // that stanza is: 1 the NIC's (inet), 2 the management port's, 0 another
+  // or none. The port's "auto" line, which the move wrote before the port's
+  // header, goes wherever it stands.
+  struct Owned {
+    Line line;
+    int stanza;
+    int kind;
+  };
+  std::vector<Owned> lines;
+  int stanza = 0, kind = 0, nicStanza = -1, mgmtStanza = -1;
   for (const auto &text : LogicalLines(in)) {
     Line l(text);
-    if (l.IsHeaderOf(pnic)) {
-      target = true;
-      needToDelete = false;
-      continue;
-    }
     if (l.EndsStanza()) {
-      target = false;
-      needToDelete = l.IsHeader() && l.fields[1] == mgmtInterface;
-    } else if (target) {
-      if (l.trimmed.empty()) {
-        continue;
-      }
-      if (l.trimmed[0] == '#') {
-        Put(out, l.raw);
-        continue;
-      }
-      if (!l.StartsWith("auto")) {
-        continue;
+      ++stanza;
+      kind = l.IsHeaderOf(pnic) ? 1 : l.IsHeader() && l.fields[1] == mgmtInterface ? 2 : 0;
+      if (kind == 1 && nicStanza < 0) {
+        nicStanza = stanza;
+      } else if (kind == 2 && mgmtStanza < 0) {
+        mgmtStanza = stanza;
       }
     }
-    if (l.StartsWith("auto")) {
-      if (l.fields.size() == 2) {
-        if (l.fields[1] != mgmtInterface) {
-          Put(out, l.raw);
+    if (l.StartsWith("auto") && l.fields.size() == 2 && l.fields[1] == mgmtInterface) {
+      // The empty line the move put before it to end a continued line.
+      if (!lines.empty()) {
+        std::string raw = lines.back().line.raw;
+        size_t nl = raw.size() - 1;
+        if (!raw.empty() && raw[nl] == '\n' && EndsContinued(raw.substr(nl == 0 ? 0 : raw.rfind('\n', nl - 1) + 1))) {
+          raw.erase(nl);
+          lines.back().line = Line(raw);
         }
-        continue;
-      }
-      if (target) {
-        continue;
-      }
-    }
-    if (needToDelete) {
-      if (l.IsOption("#mtu")) {
-        Put(out, "mtu " + l.fields[1]);
-      } else {
-        Put(out, ReplaceAll(l.raw, mgmtInterface, pnic));
       }
       continue;
     }
-    Put(out, l.raw);
+    lines.push_back({l, stanza, kind});
+  }
+  // The first stanza of each is the moved one.
+  std::vector<Line> nic, mgmt;
+  for (const auto &o : lines) {
+    if (o.stanza == nicStanza) {
+      nic.push_back(o.line);
+    } else if (o.stanza == mgmtStanza) {
+      mgmt.push_back(o.line);
+    }
+  }
+  std::string out;
+  bool restored = false;
+  for (const auto &o : lines) {
+    const Line &l = o.line;
+    if (!mgmt.empty() && (o.stanza == nicStanza || (o.stanza == mgmtStanza && nic.empty()))) {
+      if (!restored) {
+        RestoredStanza(nic, mgmt, pnic, mgmtInterface, out);
+        restored = true;
+      }
+    } else if (o.stanza == mgmtStanza) {
+      // Taken into the NIC's stanza.
+    } else if (o.kind == 1) {
+      // A NIC stanza that no port's stanza tells about: it goes, but for
+      // its comments and "auto" lines.
+      if (!l.IsHeader() && (l.trimmed.compare(0, 1, "#") == 0 || l.StartsWith("auto"))) {
+        Put(out, l.raw);
+      }
+    } else if (o.kind == 2) {
+      Put(out, l.IsOption("#mtu") ? "mtu " + l.fields[1] : ReplaceAll(l.raw, mgmtInterface, pnic));
+    } else {
+      Put(out, l.raw);
+    }
   }
   return out;
 }

@@ -54,6 +54,10 @@ class UbuntuNetworkConfigParser : public NetworkConfigParser {
                                  std::string &ip, std::string &netmask, std::string &error);
   static int ReadInterfaceConfig(const std::string &in, const std::string &interface, bool &isStatic, std::string &mtu,
                                  std::string &ip, std::string &netmask);
+  // The move of the NIC's address lines into a management stanza appended
+  // to the file, and the way back, which gives the NIC's stanza its bytes
+  // again where it stood (comments, blank lines and the stanzas after it
+  // included) and removes the management stanza.
   static std::string MigrateText(const std::string &in, const std::string &pnic, const std::string &mgmtInterface);
   static std::string MigrateBackText(const std::string &in, const std::string &pnic, const std::string &mgmtInterface);
   static std::string CommentOutMtuText(const std::string &in, const std::string &interface);

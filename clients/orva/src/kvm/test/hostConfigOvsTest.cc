@@ -264,7 +264,7 @@ TEST_F(OvsHost, ManagementAddressMovesToTheBridgeAndBack) {
   reply = Apply(without);
   EXPECT_EQ("", reply.operation_result());
   EXPECT_EQ(Text({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet static", "    address 10.0.0.5",
-                  "    netmask 255.255.255.0", "    gateway 10.0.0.1", "mtu 1500", "    dns-nameservers 10.0.0.2"}),
+                  "    netmask 255.255.255.0", "    gateway 10.0.0.1", "    mtu 1500", "    dns-nameservers 10.0.0.2"}),
             Read("/etc/network/interfaces"));
   EXPECT_EQ("", Sh("ovs-vsctl list-ports orv-switch.0"));
   EXPECT_NE(std::string::npos, Sh("ip route show default").find("dev eth1"));

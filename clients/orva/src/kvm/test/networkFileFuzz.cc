@@ -2,10 +2,13 @@
 // file and Red Hat's ifcfg files: any text is taken without a crash, what
 // a rewrite does not concern comes back byte for byte, a moved address
 // reads the same on the management port and again on the NIC after the
-// way back, and a shell value read back from its quoted form is the same.
+// way back, a move and its way back give the interfaces file its bytes
+// again (comments in and after the stanza, the order of stanzas), and a
+// shell value read back from its quoted form is the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "RhelNetworkConfigParser.h"
 #include "UbuntuNetworkConfigParser.h"
@@ -17,6 +20,42 @@ using orvfuzz::Check;
 
 // The text as the rewrites write it back: every line ends in "\n".
 std::string Normal(const std::string &text) { return text.empty() || text.back() == '\n' ? text : text + "\n"; }
+
+std::vector<std::string> Words(const std::string &line) {
+  std::vector<std::string> words;
+  const char *blanks = " \t\r\n\v\f";
+  for (size_t at = line.find_first_not_of(blanks); at != std::string::npos; at = line.find_first_not_of(blanks, at)) {
+    size_t end = line.find_first_of(blanks, at);
+    words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end;
+  }
+  return words;
+}
+
+// Whether a move of eth0 and its way back must give 'text' back byte for
+// byte: one inet stanza of eth0, no continued line (a move may end one with
+// a line of its own), and no "auto" line after the stanza's header and
+// before an address line: ifupdown takes such a file for an option outside
+// any stanza, and its order within the stanza is not kept.
+bool RoundTripsExactly(const std::string &text) {
+  int headers = 0;
+  bool autoSeen = false;
+  for (const auto &line : NetworkConfigParser::Lines(text)) {
+    std::vector<std::string> w = Words(line);
+    size_t last = line.find_last_not_of(" \t\r\n\v\f");
+    if (last != std::string::npos && line[last] == '\\') {
+      return false;
+    }
+    if (w.size() >= 4 && w[0] == "iface" && w[1] == "eth0" && w[2] == "inet") {
+      headers++;
+    } else if (headers > 0 && !w.empty() && w[0].compare(0, 4, "auto") == 0) {
+      autoSeen = true;
+    } else if (autoSeen && w.size() == 2 && (w[0] == "address" || w[0] == "gateway" || w[0] == "netmask")) {
+      return false;
+    }
+  }
+  return headers == 1;
+}
 
 void Ubuntu(const std::string &text) {
   using U = UbuntuNetworkConfigParser;
@@ -35,6 +74,7 @@ void Ubuntu(const std::string &text) {
   if ((read != 1 && read != -2) || text.find("orv-mgmt") != std::string::npos) {
     return;
   }
+  Check(!RoundTripsExactly(text) || back == Normal(text));
   bool portStatic = !isStatic;
   std::string portIp, portMask;
   Check(U::ReadInterfaceConfig(migrated, "orv-mgmt.eth0", portStatic, mtu, portIp, portMask, error) == read);

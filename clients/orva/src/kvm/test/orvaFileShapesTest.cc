@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +212,50 @@ TEST_F(OrvaFileShapes, AddressMovesToTheManagementPortAndTheRequestRepeats) {
       EXPECT_EQ(std::string::npos, Sh("ip -4 addr show dev eth1").find("inet ")) << "round " << round;
     }
     EXPECT_NE(std::string::npos, Sh("ovs-vsctl list-ports orv-switch.0").find("orv-mgmt.eth1"));
+    Stop();
+  }
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// Files with comments inside the NIC's stanza and just after it: four moves
+// to the management port and back over the bus, each way back leaving the
+// file byte for byte as it was and the address on the NIC again.
+TEST_F(OrvaFileShapes, WayBackLeavesTheFileAsItWas) {
+  const Shape shapes[] = {
+      {"a comment inside the stanza and one before the next stanza", false,
+       "auto eth1\niface eth1 inet static\n    # management\n    address 10.0.0.5\n    netmask 255.255.255.0\n\n"
+       "# the storage NIC\nauto eth2\niface eth2 inet manual\n"},
+      {"comments at the end of the stanza and of the file", false,
+       "allow-hotplug eth1\niface eth1 inet static\n\taddress 10.0.0.5/24\n\t# no gateway here\n# end of eth1\n"},
+      {"an ifcfg file with comments between its keys", true,
+       "# management NIC\nDEVICE=eth1\nBOOTPROTO=none\n# the address\nIPADDR=10.0.0.5\nPREFIX=24\nONBOOT=yes\n"},
+  };
+  HostConfigMsg move = orvatest::Eth1MoveRequest();
+  HostConfigMsg back = move;
+  back.mutable_host_switches(0)->clear_pnics();
+  for (const auto &shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Start(shape);
+    if (HasFatalFailure()) {
+      return;
+    }
+    const std::string path = shape.redHat ? "/etc/sysconfig/network-scripts/ifcfg-eth1" : "/etc/network/interfaces";
+    const std::string before = ReadFile(path);
+    for (int round = 0; round < 4; round++) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      HostConfigMsg reply = Ask(move);
+      ASSERT_EQ(0, reply.error_code()) << reply.operation_result();
+      EXPECT_NE(std::string::npos, Sh("ip -4 addr show dev orv-mgmt.eth1").find("inet 10.0.0.5/24"));
+      reply = Ask(back);
+      ASSERT_EQ(0, reply.error_code()) << reply.operation_result();
+      EXPECT_NE(std::string::npos, Sh("ip -4 addr show dev eth1").find("inet 10.0.0.5/24"));
+      ASSERT_EQ(before, ReadFile(path));
+    }
     Stop();
   }
 }

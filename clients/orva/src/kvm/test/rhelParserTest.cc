@@ -71,12 +71,12 @@ TEST_F(RhelParser, NamesThatLeaveTheDirectoryAreRefused) {
 
 TEST_F(RhelParser, MigrationAndBackRestoreTheNicFile) {
   Write("eth1",
-        "  DEVICE = eth1\r\nTYPE=Ethernet\nHWADDR=52:54:00:aa:bb:cc\nBOOTPROTO=static\nIPADDR=10.0.0.5\n"
+        "  DEVICE=eth1\r\nTYPE=Ethernet\nHWADDR=52:54:00:aa:bb:cc\nBOOTPROTO=static\nIPADDR=10.0.0.5\n"
         "NETMASK=255.255.255.0\nGATEWAY=10.0.0.1\n\nMTU=1500\nONBOOT=yes\n");
   RhelNetworkConfigParser parser(dir_);
   std::string error;
   ASSERT_TRUE(parser.UpdateAndMigrateIpConfig("eth1", "orv-mgmt.eth1", error)) << error;
-  EXPECT_EQ("  DEVICE = eth1\r\nTYPE=Ethernet\nHWADDR=52:54:00:aa:bb:cc\nBOOTPROTO=none\n\nMTU=1500\nONBOOT=yes\n",
+  EXPECT_EQ("  DEVICE=eth1\r\nTYPE=Ethernet\nHWADDR=52:54:00:aa:bb:cc\nBOOTPROTO=none\n\nMTU=1500\nONBOOT=yes\n",
             Read("eth1"));
   EXPECT_EQ(
       "DEVICE=orv-mgmt.eth1\nTYPE=Ethernet\n#HWADDR=52:54:00:aa:bb:cc\nBOOTPROTO=static\nIPADDR=10.0.0.5\n"
@@ -99,14 +99,15 @@ TEST_F(RhelParser, MigrationAndBackRestoreTheNicFile) {
 }
 
 // Values are what the shell assigns: quotes taken off, a further "=" part
-// of the value, a commented-out key no key, blanks around "=" ignored.
+// of the value, a commented-out key no key. A blank before "=" makes the
+// line a command, not an assignment, so it sets nothing.
 TEST_F(RhelParser, KeyLines) {
   bool isStatic = true;
   std::string mtu, ip, mask;
   P::ReadConfigText("BOOTPROTO=\"dhcp\"\nIPADDR = \"10.0.0.7\"\nNETMASK=\n#IPADDR=1.1.1.1\nMTU=9000=x\n", isStatic, mtu,
                     ip, mask);
   EXPECT_FALSE(isStatic);
-  EXPECT_EQ("10.0.0.7", ip);
+  EXPECT_EQ("", ip);
   EXPECT_EQ("", mask);
   EXPECT_EQ("9000=x", mtu);
   isStatic = true;
@@ -116,7 +117,7 @@ TEST_F(RhelParser, KeyLines) {
 }
 
 // What the ifcfg scripts read: the file sourced by bash, the variables
-// printed. False when bash cannot be run.
+// printed. False when bash cannot be run; callers skip then (BashRuns).
 bool Sourced(const std::string &path, std::string &bootproto, std::string &ipaddr, std::string &prefix,
              std::string &netmask) {
   FILE *p = popen(("bash -c '. \"$0\" >/dev/null 2>&1; printf \"%s\\n\" \"$BOOTPROTO\" \"$IPADDR\" \"$PREFIX\" "
@@ -141,6 +142,38 @@ bool Sourced(const std::string &path, std::string &bootproto, std::string &ipadd
   prefix = v[2];
   netmask = v[3];
   return true;
+}
+
+bool BashRuns() { return std::system("bash -c true >/dev/null 2>&1") == 0; }
+
+// Key lines against bash's reading of the same file: only NAME=value with
+// nothing between the name and "=" assigns; "IPADDR = x" runs IPADDR as a
+// command and "IPADDR= x" runs x with IPADDR set for it alone. A line that
+// would run something is refused when it is one of the keys read.
+TEST_F(RhelParser, KeyLinesAsBashReadsThem) {
+  if (!BashRuns()) {
+    GTEST_SKIP() << "bash cannot be run here";
+  }
+  struct Case {
+    const char *line;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"IPADDR=10.0.0.7", false},   {"  IPADDR=10.0.0.7", false},     {"\tIPADDR=\"10.0.0.7\"", false},
+      {"IPADDR = 10.0.0.7", false}, {"IPADDR =10.0.0.7", false},      {"IPADDR\t=10.0.0.7", false},
+      {"IPADDR= 10.0.0.7", true},   {"IPADDR=10.0.0.7 # old", false}, {"# IPADDR=10.0.0.7", false},
+  };
+  RhelNetworkConfigParser parser(dir_);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    Write("eth1", std::string("DEVICE=eth1\nBOOTPROTO=none\n") + c.line + "\n");
+    std::string bootproto, ipaddr, prefix, netmask;
+    ASSERT_TRUE(Sourced(Path("eth1"), bootproto, ipaddr, prefix, netmask));
+    bool isStatic = false;
+    std::string mtu, ip, mask, error;
+    EXPECT_EQ(!c.refused, parser.GetInterfaceConfig("eth1", isStatic, mtu, ip, mask, error)) << error;
+    EXPECT_EQ(ipaddr, ip);
+  }
 }
 
 // ifcfg files as installers and operators write them. Each is read as the
@@ -171,6 +204,9 @@ TEST_F(RhelParser, FileShapesTable) {
       {"bootp is dynamic too, escapes are taken off",
        "DEVICE=eth1\nBOOTPROTO=bootp\nNAME=System\\ eth1\nETHTOOL_OPTS=\"-K eth1 \\\"tso\\\" off\"\n", false, "", ""},
   };
+  if (!BashRuns()) {
+    GTEST_SKIP() << "bash cannot be run here";
+  }
   RhelNetworkConfigParser parser(dir_);
   for (const auto &c : shapes) {
     SCOPED_TRACE(c.name);
@@ -182,10 +218,9 @@ TEST_F(RhelParser, FileShapesTable) {
     EXPECT_EQ(c.ip, ip);
     EXPECT_EQ(c.mask, mask);
     std::string bootproto, ipaddr, prefix, netmask;
-    if (Sourced(Path("eth1"), bootproto, ipaddr, prefix, netmask)) {
-      EXPECT_EQ(c.ip, ipaddr);
-      EXPECT_EQ(c.isStatic, bootproto != "dhcp" && bootproto != "bootp") << bootproto;
-    }
+    ASSERT_TRUE(Sourced(Path("eth1"), bootproto, ipaddr, prefix, netmask));
+    EXPECT_EQ(c.ip, ipaddr);
+    EXPECT_EQ(c.isStatic, bootproto != "dhcp" && bootproto != "bootp") << bootproto;
 
     ASSERT_TRUE(parser.UpdateAndMigrateIpConfig("eth1", "orv-mgmt.eth1", error)) << error;
     bool portStatic = !c.isStatic;

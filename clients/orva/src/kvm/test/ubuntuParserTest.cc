@@ -136,13 +136,9 @@ const std::vector<std::string> kAfterMigrate = {"auto eth0",
                                                 "    gateway 10.0.0.1",
                                                 "#mtu 1500",
                                                 "    dns-nameservers 10.0.0.2"};
-const std::vector<std::string> kAfterBack = {"auto eth0",
-                                             "iface eth0 inet static",
-                                             "    address 10.0.0.5",
-                                             "    netmask 255.255.255.0",
-                                             "    gateway 10.0.0.1",
-                                             "mtu 1500",
-                                             "    dns-nameservers 10.0.0.2"};
+// The way back gives the file its bytes again, the MTU line's indentation
+// included.
+const std::vector<std::string> &kAfterBack = kBefore;
 
 TEST(UbuntuParser, MigrationAndBack) {
   std::string migrated = P::MigrateText(Text(kBefore), "eth0", "orv-mgmt.eth0");
@@ -158,9 +154,8 @@ TEST(UbuntuParser, MigrationRenamesOtherMentionsAndKeepsLaterStanzas) {
                   "iface eth1 inet manual", "auto orv-mgmt.eth0", "iface orv-mgmt.eth0 inet dhcp",
                   "    post-up ip route add 10.2.0.0/16 dev orv-mgmt.eth0", ""}),
             migrated);
-  EXPECT_EQ(
-      Text({"iface eth1 inet manual", "iface eth0 inet dhcp", "    post-up ip route add 10.2.0.0/16 dev eth0", ""}),
-      P::MigrateBackText(migrated, "eth0", "orv-mgmt.eth0"));
+  // The NIC's stanza comes back where it stood, before the later ones.
+  EXPECT_EQ(Text(in), P::MigrateBackText(migrated, "eth0", "orv-mgmt.eth0"));
 }
 
 TEST(UbuntuParser, MtuSaveSetRestore) {
@@ -455,6 +450,69 @@ TEST_F(UbuntuParserFile, MissingFileAndUnsafeValuesAreRefused) {
     EXPECT_FALSE(parser.ApplyInterfaceConfig("vtep0", false, "1600", true, bad, "", "255.0.0.0", error)) << bad;
   }
   EXPECT_EQ("auto lo\n", Read());
+}
+
+}  // namespace
+
+namespace {
+
+// Interfaces files with comments inside the NIC's stanza and just after it
+// (before the next stanza, or at the end of the file), moved to the
+// management port and back four times through the file: each move reads
+// the address on the port as ifupdown does, and each way back leaves the
+// very bytes the file had, with the stanza where it stood.
+TEST_F(UbuntuParserFile, MoveAndWayBackKeepTheFileByteForByte) {
+  if (access("/usr/sbin/ifquery", X_OK) != 0) {
+    GTEST_SKIP() << "ifupdown's ifquery is not installed";
+  }
+  struct Shape {
+    const char *name;
+    std::string in;
+  };
+  const Shape shapes[] = {
+      {"a comment inside the stanza",
+       "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n    # management\n"
+       "    address 10.0.0.5\n    netmask 255.255.255.0\n    gateway 10.0.0.1\n"},
+      {"a comment just after the stanza, before the next one",
+       "auto eth0\niface eth0 inet static\n    address 10.0.0.5/24\n\n# the storage NIC\nauto eth2\n"
+       "iface eth2 inet manual\n"},
+      {"mtu, dns options and comments, another stanza after",
+       "iface eth0 inet static\n\taddress 10.0.0.5\n\tnetmask 255.255.255.0\n\tmtu 1500\n"
+       "\t# dns-* options are implemented by the resolvconf package\n\tdns-nameservers 10.0.0.2\n\n"
+       "# eth1 is for guests\niface eth1 inet dhcp\n"},
+      {"an aligned header and a comment at the end of the file",
+       "auto eth0\niface\teth0  inet  static\n  address 10.0.0.5/24\n# keep eth0 static\n"},
+      {"the installer's file with comments around the stanza",
+       "# This file describes the network interfaces\nsource /etc/network/interfaces.d/*\n\nauto lo\n"
+       "iface lo inet loopback\n\n# The primary network interface\nallow-hotplug eth0\niface eth0 inet static\n"
+       "\taddress 10.0.0.5/24\n\t# the router\n\tgateway 10.0.0.1\n\tpost-up ip route add 10.2.0.0/16 dev eth0 # eth0\n"
+       "\n# end of eth0\n\nsource-directory /etc/network/more.d\n"},
+      {"a dhcp stanza before an inet6 one, with a comment between",
+       "auto eth0\niface eth0 inet dhcp\n# and IPv6\niface eth0 inet6 auto\n"},
+  };
+  UbuntuNetworkConfigParser parser(file_);
+  for (const auto &c : shapes) {
+    SCOPED_TRACE(c.name);
+    Write(c.in);
+    std::string firstMove;
+    for (int round = 0; round < 4; round++) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::string error;
+      ASSERT_TRUE(parser.UpdateAndMigrateIpConfig("eth0", "orv-mgmt.eth0", error)) << error;
+      std::string moved = Read();
+      if (round == 0) {
+        firstMove = moved;
+      }
+      EXPECT_EQ(firstMove, moved);
+      std::string qAddress, qMask, wantAddress, wantMask;
+      ASSERT_TRUE(Ifquery(c.in, "eth0", wantAddress, wantMask));
+      ASSERT_TRUE(Ifquery(moved, "orv-mgmt.eth0", qAddress, qMask));
+      EXPECT_EQ(wantAddress, qAddress);
+      EXPECT_EQ(wantMask, qMask);
+      ASSERT_TRUE(parser.MigrateBackIpConfig("eth0", "orv-mgmt.eth0", error)) << error;
+      ASSERT_EQ(c.in, Read());
+    }
+  }
 }
 
 }  // namespace
