@@ -1,3 +1,8 @@
+// Boost's JSON reader names the bind placeholders unqualified, so it needs
+// them in the global namespace: Boost's own switch keeps them there, without
+// the deprecation note its headers print otherwise. It must come before any
+// header that includes them.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include "nodeText.h"
 
 #include <cctype>
