@@ -454,15 +454,23 @@ TEST(CliServerBounds, ARequestPastItsBoundIsClosedAndOthersAreServed) {
   EXPECT_THAT(near.err, HasSubstr("y failed"));
 }
 
+const char kGetLogLevel[] = "{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}";
+
+// A client that has asked once and taken its answer, and now idles.
+std::unique_ptr<RawClient> Served(const std::string &path) {
+  std::unique_ptr<RawClient> c(new RawClient(path));
+  EXPECT_TRUE(c->Write(kGetLogLevel));
+  EXPECT_TRUE(c->ReadReply(nullptr));
+  return c;
+}
+
 TEST(CliServerBounds, IdleConnectionsMakeRoomAndTimeOut) {
   Vantic::CliLimits limits;
   limits.maxConnections = 3;
   BoundedServer server(limits);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 5; ++i) {
-    idle.emplace_back(new RawClient(server.path));
-    ASSERT_TRUE(idle.back()->Connected());
-    usleep(50000);
+    idle.push_back(Served(server.path));
   }
   // The operator still gets in, and the longest idle ones made room.
   AppctlResult get = Appctl(server.path, {"get/loglevel"});
@@ -476,10 +484,21 @@ TEST(CliServerBounds, IdleConnectionsMakeRoomAndTimeOut) {
   Vantic::CliLimits quick;
   quick.idleTimeoutMs = 200;
   BoundedServer timed(quick);
-  RawClient quiet(timed.path);
-  ASSERT_TRUE(quiet.Connected());
+  std::unique_ptr<RawClient> quiet = Served(timed.path);
   std::string answer;
-  EXPECT_TRUE(quiet.ReadToClose(&answer)) << "an idle connection is closed after its time-out";
+  EXPECT_TRUE(quiet->ReadToClose(&answer)) << "an idle connection is closed after its time-out";
+
+  // One that never sends a request is closed after the first-request time.
+  Vantic::CliLimits first;
+  first.firstRequestMs = 200;
+  BoundedServer waiting(first);
+  LogCapture log;
+  RawClient silent(waiting.path);
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_TRUE(silent.ReadToClose(&answer));
+  EXPECT_EQ(answer, "");
+  EXPECT_THAT(log.Messages("warning"),
+              testing::Contains(HasSubstr("CLI: no request within 200 ms of the connect, connection closed")));
 }
 
 // A sharding table of 'n' slices, each its own run: a reply of about 70
@@ -555,9 +574,7 @@ TEST(CliServerBounds, EvictionSparesAConnectionWithAReplyInProgress) {
   usleep(200000);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) {
-    idle.emplace_back(new RawClient(server.path));
-    ASSERT_TRUE(idle.back()->Connected());
-    usleep(100000);
+    idle.push_back(Served(server.path));
   }
   std::string answer;
   EXPECT_TRUE(idle[0]->ReadToClose(&answer)) << "the one idle longest made room";
