@@ -28,6 +28,11 @@ class RawClient {
   bool Write(const std::string &bytes) {
     return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
+  // Whether bytes (or the close) wait to be read now.
+  bool Readable() {
+    struct pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
   // One whole reply (a JSON object), into '*out' unless null; false when
   // the server closes first or sends none within 30 s.
   bool ReadReply(std::string *out) {

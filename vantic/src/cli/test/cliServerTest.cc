@@ -162,6 +162,34 @@ std::vector<std::string> CliServerTest::reloads_;
 boost::intrusive_ptr<CliServer> CliServerTest::server_;
 std::thread CliServerTest::thread_;
 
+// A server of its own with small bounds, on its own thread.
+class BoundedServer {
+ public:
+  explicit BoundedServer(const Vantic::CliLimits &limits, const CliSources &sources = CliSources()) {
+    char dir[] = "/tmp/cliBoundsXXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path = dir_ + "/cli";
+    server_ = new CliServer(path, sources, limits);
+    thread_ = std::thread([this] { server_->Run(); });
+    for (int i = 0; i < 3000 && !server_->Running(); ++i) {
+      usleep(10000);
+    }
+    EXPECT_TRUE(server_->Running());
+  }
+  ~BoundedServer() {
+    server_->Stop();
+    thread_.join();
+    rmdir(dir_.c_str());
+  }
+  std::string path;
+
+ private:
+  std::string dir_;
+  boost::intrusive_ptr<CliServer> server_;
+  std::thread thread_;
+};
+
 TEST_F(CliServerTest, ListsItsCommandsWithUsageAndRefusesWrongArgumentCounts) {
   AppctlResult list = Appctl(socket_, {"list-commands"});
   ASSERT_EQ(list.status, 0) << list.err;
@@ -365,6 +393,17 @@ TEST_F(CliServerTest, CachesControllersAndReload) {
     expected += std::string(expected.size() > 1 ? "," : "") + "\"" + m.first + "\":" + Appctl(socket_, {m.second}).out;
   }
   EXPECT_TRUE(SameJson(table.out, expected + "}")) << table.out;
+  // Rendered a row a pass, the answers are the same text.
+  Vantic::CliLimits oneRow;
+  oneRow.rowsPerSlice = 1;
+  BoundedServer sliced(oneRow, sources_);
+  for (const char *command : {"cache/table", "l2/remote", "config/remote", "config/local", "vtep/remote"}) {
+    std::vector<std::string> args = {command};
+    if (std::string(command) == "vtep/remote") {
+      args.push_back("5001");
+    }
+    EXPECT_EQ(Appctl(sliced.path, args).out, Appctl(socket_, args).out) << command;
+  }
   AppctlResult entity = Appctl(socket_, {"config/entity", kPort});
   ASSERT_EQ(entity.status, 0) << entity.err;
   EXPECT_THAT(entity.out, HasSubstr(R"("type":"LSP_ADMIN_STATE_UP")"));
@@ -404,33 +443,6 @@ std::string Request(const std::string &method, const std::string &arg) {
   return "{\"method\":\"" + method + "\",\"params\":[\"" + arg + "\"],\"id\":0}";
 }
 
-// A server of its own with small bounds, on its own thread.
-class BoundedServer {
- public:
-  explicit BoundedServer(const Vantic::CliLimits &limits, const CliSources &sources = CliSources()) {
-    char dir[] = "/tmp/cliBoundsXXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path = dir_ + "/cli";
-    server_ = new CliServer(path, sources, limits);
-    thread_ = std::thread([this] { server_->Run(); });
-    for (int i = 0; i < 3000 && !server_->Running(); ++i) {
-      usleep(10000);
-    }
-    EXPECT_TRUE(server_->Running());
-  }
-  ~BoundedServer() {
-    server_->Stop();
-    thread_.join();
-    rmdir(dir_.c_str());
-  }
-  std::string path;
-
- private:
-  std::string dir_;
-  boost::intrusive_ptr<CliServer> server_;
-  std::thread thread_;
-};
 
 TEST(CliServerBounds, ARequestPastItsBoundIsClosedAndOthersAreServed) {
   Vantic::CliLimits limits;
@@ -561,6 +573,36 @@ TEST(CliServerBounds, UnsentRepliesAreBoundedAndTimeOut) {
   Vantic::CliLimits defaults;
   EXPECT_EQ(defaults.maxReplyBytes, 32u << 20);
   EXPECT_EQ(defaults.maxReplyBytesInAll, 64u << 20);
+}
+
+// A long answer is rendered a few rows a pass: another client's request
+// is answered meanwhile, and a request whose rows already tell that the
+// bounds would refuse it is refused before it is rendered.
+TEST(CliServerBounds, LongAnswersAreRenderedBetweenRequestsAndRefusedBeforeRendering) {
+  Vantic::CliLimits limits;
+  limits.rowsPerSlice = 1;
+  limits.maxReplyBytesInAll = 25000000;
+  BoundedServer server(limits, SlicesOf(300000));
+  RawClient big(server.path);
+  ASSERT_TRUE(big.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
+  AppctlResult get = Appctl(server.path, {"get/loglevel"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  // The long answer, 300,000 passes away, has not been sent yet.
+  EXPECT_FALSE(big.Readable()) << "the answer was rendered whole before the short request";
+  // Held for the answer being rendered: the rows tell that a second one
+  // cannot fit beside it.
+  AppctlResult second = Appctl(server.path, {"sharding/table"});
+  EXPECT_NE(second.status, 0);
+  EXPECT_THAT(second.err, HasSubstr("reply of at least "));
+  EXPECT_THAT(second.err, HasSubstr("bytes of replies wait for other clients to take them, try again later"));
+
+  Vantic::CliLimits small;
+  small.maxReplyBytes = 100000;
+  BoundedServer tight(small, SlicesOf(300000));
+  AppctlResult tooLong = Appctl(tight.path, {"sharding/table"});
+  EXPECT_NE(tooLong.status, 0);
+  EXPECT_THAT(tooLong.err, HasSubstr("reply of at least "));
+  EXPECT_THAT(tooLong.err, HasSubstr("is longer than the 100000 bytes a client may be sent"));
 }
 
 // A connection taking its reply is not the one that makes room.
