@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -298,21 +299,36 @@ JsonPtr L2EntryObject(const L2CacheEntry &stored) {
   return o;
 }
 
-// Only the copy holds the lock: rendering 10,000 values under it kept the
-// channel's threads waiting for tens of milliseconds.
-RowArray L2EntryRows(const CliSources &s, bool local) {
-  std::vector<L2CacheEntry> entries;
-  {
-    Guard lock(*s.lock);
-    if (local) {
-      s.l2->CopyLocalL2Entries(entries);
-    } else {
-      s.l2->CopyRemoteL2Entries(entries);
+// Rows copied per hold of the channel lock: a hold of some tens of
+// microseconds, however large the cache.
+const size_t kRowsPerHold = 256;
+
+// Copies a cache with 'chunk(copy, max)' a chunk a hold; the channel's
+// threads take the lock between two holds.
+template <typename Copy, typename Chunk>
+void CopyInChunks(const CliSources &s, Copy *copy, Chunk chunk) {
+  for (;;) {
+    {
+      Guard lock(*s.lock);
+      if (chunk(*copy, kRowsPerHold)) {
+        return;
+      }
     }
+    std::this_thread::yield();
   }
+}
+
+// Only the copy holds the lock, a chunk a hold: rendering 10,000 values
+// under it kept the channel's threads waiting for tens of milliseconds,
+// and so did copying them in one hold on a loaded machine.
+RowArray L2EntryRows(const CliSources &s, bool local) {
+  StateCacheL2Table::RowCopy copy;
+  CopyInChunks(s, &copy, [&s, local](StateCacheL2Table::RowCopy &c, size_t max) {
+    return local ? s.l2->CopyLocalL2EntriesChunk(c, max) : s.l2->CopyRemoteL2EntriesChunk(c, max);
+  });
   L2CacheEntry least;
   least.propertyType = std::numeric_limits<uint32_t>::max();  // no name
-  return Rows(std::move(entries), L2EntryObject, least);
+  return Rows(std::move(copy.rows), L2EntryObject, least);
 }
 
 CliAnswer L2Local(const CliSources &s, const std::vector<std::string> &) { return Build(L2EntryRows(s, true)); }
@@ -336,15 +352,11 @@ JsonPtr ConfigObject(const ConfigCacheEntry &e) {
 
 template <bool Local>
 RowArray ConfigRows(const CliSources &s) {
-  std::vector<ConfigCacheEntry> entries;
-  {
-    Guard lock(*s.lock);
-    if (Local) {
-      s.config->CopyAllLocalEntries(entries);
-    } else {
-      s.config->CopyAllRemoteEntries(entries);
-    }
-  }
+  StateCacheConfigTable::RowCopy copy;
+  CopyInChunks(s, &copy, [&s](StateCacheConfigTable::RowCopy &c, size_t max) {
+    return Local ? s.config->CopyLocalEntriesChunk(c, max) : s.config->CopyRemoteEntriesChunk(c, max);
+  });
+  std::vector<ConfigCacheEntry> entries = std::move(copy.rows);
   ConfigCacheEntry least;
   least.entityType = -1;  // no name
   least.propertyType = std::numeric_limits<uint32_t>::max();

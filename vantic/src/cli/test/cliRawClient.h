@@ -33,6 +33,11 @@ class RawClient {
     struct pollfd p = {fd_, POLLIN, 0};
     return poll(&p, 1, 0) == 1;
   }
+  // Whether the server closes the connection within 'ms', read or not.
+  bool WaitClosed(int ms) {
+    struct pollfd p = {fd_, POLLRDHUP, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+  }
   // One whole reply (a JSON object), into '*out' unless null; false when
   // the server closes first or sends none within 30 s.
   bool ReadReply(std::string *out) {

@@ -552,12 +552,15 @@ TEST(CliServerBounds, UnsentRepliesAreBoundedAndTimeOut) {
   // past what all may hold is refused meanwhile.
   RawClient sleeper(server.path);
   ASSERT_TRUE(sleeper.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
-  usleep(300000);
-  AppctlResult refused = Appctl(server.path, {"sharding/table"});
+  // Answered whole until the server has read the sleeper's request.
+  AppctlResult refused;
+  for (int i = 0; i < 50 && refused.err.find("try again later") == std::string::npos; ++i) {
+    refused = Appctl(server.path, {"sharding/table"});
+  }
   EXPECT_NE(refused.status, 0);
   EXPECT_THAT(refused.err, HasSubstr("bytes of replies wait for other clients to take them, try again later"));
   // Not taken within the idle time: closed, the rest of the reply dropped.
-  usleep(2500000);
+  EXPECT_TRUE(sleeper.WaitClosed(60000));
   std::string part;
   EXPECT_TRUE(sleeper.ReadToClose(&part));
   EXPECT_LT(part.size(), whole.out.size());
