@@ -5,9 +5,11 @@
 // first over the second, and "lock_wait_max_us", the longest a second
 // thread (standing for the channel's threads) waited for the lock while the
 // command ran: the command copies under the lock and renders after it.
-// Then the logical-switch look-up by VNI over 10^3 to 10^5 switches, and the
+// Then the logical-switch look-up by VNI over 10^3 to 10^5 switches, the
 // memory that clients who ask for a 16 MB reply and never read it make the
-// server hold, 32 of them against one.
+// server hold, 32 of them against one, and the time to the answer of a
+// request for a 16.6 MB reply that the reply bound refuses, over the time
+// of the same request answered whole.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -247,12 +249,13 @@ double SettledMiB() {
   return last;
 }
 
-// A client with a 4 KiB receive buffer that asks for the sharding table and
-// never reads.
-int Sleeper(const std::string &path) {
+// A connection that has asked for the sharding table, with a receive buffer
+// of 'rcvbuf' bytes unless 0.
+int AskForTable(const std::string &path, int rcvbuf) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  int size = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (rcvbuf > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  }
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -265,30 +268,55 @@ int Sleeper(const std::string &path) {
   return fd;
 }
 
-void BM_UnreadReplies(benchmark::State &state) {
-  // As in vantic: a client that went away is a failed write, not a signal.
-  signal(SIGPIPE, SIG_IGN);
-  Vantic::CliSources sources;
-  // About 16.6 MB of answer.
-  sources.sliceTable = [](std::vector<std::string> *out) {
-    for (int i = 0; i < 280000; ++i) {
-      out->push_back(i % 2 ? "controller-a" : "controller-b");
+// A client with a 4 KiB receive buffer that asks for the sharding table and
+// never reads.
+int Sleeper(const std::string &path) { return AskForTable(path, 4096); }
+
+// A server on its own thread whose sharding table answers about 16.6 MB
+// (21.6 MB on the wire).
+class ShardingServer {
+ public:
+  explicit ShardingServer(const Vantic::CliLimits &limits) {
+    // As in vantic: a client that went away is a failed write, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+    Vantic::CliSources sources;
+    sources.sliceTable = [](std::vector<std::string> *out) {
+      for (int i = 0; i < 280000; ++i) {
+        out->push_back(i % 2 ? "controller-a" : "controller-b");
+      }
+    };
+    char dir[] = "/tmp/cliBenchXXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      std::abort();
     }
-  };
-  char dir[] = "/tmp/cliBenchXXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::abort();
+    dir_ = dir;
+    path = dir_ + "/cli";
+    server_ = new Vantic::CliServer(path, sources, limits);
+    serving_ = std::thread([this] { server_->Run(); });
+    while (!server_->Running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  std::string path = std::string(dir) + "/cli";
+  ~ShardingServer() {
+    server_->Stop();
+    serving_.join();
+    rmdir(dir_.c_str());
+  }
+  std::string path;
+
+ private:
+  std::string dir_;
+  boost::intrusive_ptr<Vantic::CliServer> server_;
+  std::thread serving_;
+};
+
+void BM_UnreadReplies(benchmark::State &state) {
   // The reply deadline is set past the run: what is measured is the byte
   // bound.
   Vantic::CliLimits limits;
   limits.idleTimeoutMs = 600000;
-  boost::intrusive_ptr<Vantic::CliServer> server(new Vantic::CliServer(path, sources, limits));
-  std::thread serving([&] { server->Run(); });
-  while (!server->Running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ShardingServer server(limits);
+  const std::string &path = server.path;
   double start = 0;
   double one = 0;
   double all = 0;
@@ -305,14 +333,80 @@ void BM_UnreadReplies(benchmark::State &state) {
   for (int fd : clients) {
     close(fd);
   }
-  server->Stop();
-  serving.join();
-  rmdir(dir);
   state.counters["rss_one_client_mib"] = one - start;
   state.counters["rss_32_clients_mib"] = all - start;
   state.counters["clients_32_over_one"] = (all - start) / (one - start);
 }
 BENCHMARK(BM_UnreadReplies)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One request for the sharding table on a fresh connection, read to the
+// end of its answer (a JSON-RPC object); the bytes read.
+size_t AskOnce(const std::string &path) {
+  int fd = AskForTable(path, 0);
+  // The answer ends with "}" outside any string: "...,\"id\":0}" or the
+  // like; its members' order is not fixed, so count the braces.
+  size_t total = 0;
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      std::abort();
+    }
+    total += static_cast<size_t>(n);
+    for (ssize_t i = 0; i < n; ++i) {
+      char ch = buf[i];
+      if (inString) {
+        bool was = escaped;
+        escaped = !was && ch == '\\';
+        inString = was || ch != '"';
+      } else if (ch == '"') {
+        inString = true;
+      } else if (ch == '{') {
+        ++depth;
+      } else if (ch == '}' && --depth == 0) {
+        close(fd);
+        return total;
+      }
+    }
+  }
+}
+
+double &AnsweredMs() {
+  static double ms = 0;
+  return ms;
+}
+
+// arg 0: answered whole; arg 1: refused by a reply bound of 8 MiB.
+void BM_RefusedReply(benchmark::State &state) {
+  const bool refused = state.range(0) == 1;
+  Vantic::CliLimits limits;
+  if (refused) {
+    limits.maxReplyBytes = 8 << 20;
+  }
+  ShardingServer server(limits);
+  size_t bytes = 0;
+  double ms = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    bytes = AskOnce(server.path);
+    double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    state.SetIterationTime(took / 1e3);
+    ms += took;
+    ++n;
+  }
+  ms /= static_cast<double>(n);
+  if (!refused) {
+    AnsweredMs() = ms;
+  } else if (AnsweredMs() > 0) {
+    state.counters["over_answered"] = ms / AnsweredMs();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RefusedReply)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

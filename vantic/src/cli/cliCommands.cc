@@ -1,7 +1,11 @@
 #include "cli/cliCommands.h"
 
 #include <cstdio>
+#include <limits>
 #include <map>
+#include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ccp_lcp_config.pb.h"
@@ -36,6 +40,109 @@ typedef std::lock_guard<std::recursive_mutex> Guard;
 CliReply Ok(const std::string &text) { return CliReply{true, text}; }
 CliReply Error(const std::string &text) { return CliReply{false, text}; }
 CliReply OkJson(const JsonPtr &value) { return Ok(JsonText(value)); }
+
+// One array of an answer: 'count' rows, row i rendered by 'row', none
+// shorter than 'minRowBytes'.
+struct RowArray {
+  size_t count = 0;
+  std::function<JsonPtr(size_t)> row;
+  size_t minRowBytes = 0;
+};
+
+// Literal texts and arrays of rows, in order. An array renders as the
+// switch library renders a JSON array, "[" and its elements joined by ","
+// and "]", so the answer is the same text as when it is rendered whole.
+class RowsBuild : public CliReplyBuild {
+ public:
+  void AddText(const std::string &text) { pieces_.push_back(Piece{text, false, RowArray()}); }
+  void AddArray(RowArray rows) { pieces_.push_back(Piece{std::string(), true, std::move(rows)}); }
+
+  bool Step(size_t rows) override {
+    for (; at_ < pieces_.size(); ++at_) {
+      Piece &p = pieces_[at_];
+      if (!p.isArray) {
+        text_ += p.text;
+        continue;
+      }
+      if (!opened_) {
+        text_ += '[';
+        opened_ = true;
+      }
+      for (; done_ < p.rows.count; ++done_, --rows) {
+        if (rows == 0) {
+          return false;
+        }
+        if (done_ > 0) {
+          text_ += ',';
+        }
+        text_ += JsonText(p.rows.row(done_));
+      }
+      text_ += ']';
+      opened_ = false;
+      done_ = 0;
+    }
+    return true;
+  }
+
+  std::string &Text() override { return text_; }
+
+  size_t AtLeast() const override {
+    size_t n = text_.size();
+    for (size_t i = at_; i < pieces_.size(); ++i) {
+      const Piece &p = pieces_[i];
+      if (!p.isArray) {
+        n += p.text.size();
+        continue;
+      }
+      size_t left = i == at_ ? p.rows.count - done_ : p.rows.count;
+      n += left * p.rows.minRowBytes + (i == at_ && opened_ ? 1 : 2);
+    }
+    return n;
+  }
+
+ private:
+  struct Piece {
+    std::string text;
+    bool isArray;
+    RowArray rows;
+  };
+  std::vector<Piece> pieces_;
+  std::string text_;
+  size_t at_ = 0;    // the piece being rendered
+  size_t done_ = 0;  // rows of it rendered
+  bool opened_ = false;
+};
+
+CliAnswer Build(RowArray rows) {
+  std::unique_ptr<RowsBuild> b(new RowsBuild);
+  b->AddArray(std::move(rows));
+  return CliAnswer{CliReply(), std::move(b)};
+}
+
+size_t RenderedBytes(const JsonPtr &value) { return JsonText(value).size(); }
+
+// Rows of 'items', shared by the rendering of each row.
+template <typename T>
+RowArray Rows(std::vector<T> items, JsonPtr (*render)(const T &), const T &least) {
+  auto shared = std::make_shared<const std::vector<T>>(std::move(items));
+  RowArray a;
+  a.count = shared->size();
+  a.row = [shared, render](size_t i) { return render((*shared)[i]); };
+  a.minRowBytes = RenderedBytes(render(least));
+  return a;
+}
+
+// The whole answer of a command that builds.
+template <CliBuilder B>
+CliReply Whole(const CliSources &s, const std::vector<std::string> &args) {
+  CliAnswer a = B(s, args);
+  if (!a.build) {
+    return a.reply;
+  }
+  while (!a.build->Step(std::numeric_limits<size_t>::max())) {
+  }
+  return Ok(std::move(a.build->Text()));
+}
 
 template <typename Enum>
 std::string EnumName(const google::protobuf::EnumDescriptor *descriptor, Enum value) {
@@ -95,45 +202,70 @@ CliReply ControllerConnection(const CliSources &s, const std::vector<std::string
   return OkJson(a);
 }
 
-JsonPtr SessionArray(const CliSources &s) {
+JsonPtr SessionObject(const RemoteSessionEntry &e) {
+  static const char *const kTypes[] = {"Invalid", "Session", "L2", "L3"};
+  static const char *const kStates[] = {"INIT", "DOWN", "UP"};
+  JsonPtr o = JsonObject();
+  PutString(o.get(), "session", e.sessionType <= 3 ? kTypes[e.sessionType] : kTypes[0]);
+  PutInt(o.get(), "index", e.index);
+  PutString(o.get(), "state", e.sessionState <= 2 ? kStates[e.sessionState] : "");
+  PutString(o.get(), "controller", e.controllerIP);
+  return o;
+}
+
+RowArray SessionRows(const CliSources &s) {
   std::list<RemoteSessionEntry> entries;
   {
     Guard lock(*s.lock);
     s.sessions->QueryRemoteSessionTable(entries);
   }
-  static const char *const kTypes[] = {"Invalid", "Session", "L2", "L3"};
-  static const char *const kStates[] = {"INIT", "DOWN", "UP"};
-  JsonPtr a = JsonArray();
-  for (const RemoteSessionEntry &e : entries) {
-    JsonPtr o = JsonObject();
-    PutString(o.get(), "session", e.sessionType <= 3 ? kTypes[e.sessionType] : kTypes[0]);
-    PutInt(o.get(), "index", e.index);
-    PutString(o.get(), "state", e.sessionState <= 2 ? kStates[e.sessionState] : "");
-    PutString(o.get(), "controller", e.controllerIP);
-    Add(a.get(), std::move(o));
-  }
-  return a;
+  RemoteSessionEntry least;
+  least.sessionType = 3;  // "L2", the shortest
+  least.sessionState = 3;
+  least.index = 0;
+  return Rows(std::vector<RemoteSessionEntry>(entries.begin(), entries.end()), SessionObject, least);
 }
 
-CliReply CcpSession(const CliSources &s, const std::vector<std::string> &) { return OkJson(SessionArray(s)); }
+CliReply CcpSession(const CliSources &s, const std::vector<std::string> &) {
+  std::list<RemoteSessionEntry> entries;
+  {
+    Guard lock(*s.lock);
+    s.sessions->QueryRemoteSessionTable(entries);
+  }
+  JsonPtr a = JsonArray();
+  for (const RemoteSessionEntry &e : entries) {
+    Add(a.get(), SessionObject(e));
+  }
+  return OkJson(a);
+}
 
-CliReply ShardingTable(const CliSources &s, const std::vector<std::string> &) {
+struct SliceRun {
+  size_t start;
+  size_t end;
+  std::string controller;
+};
+
+JsonPtr SliceRunObject(const SliceRun &r) {
+  JsonPtr o = JsonObject();
+  PutInt(o.get(), "start_slice", static_cast<long long>(r.start));
+  PutInt(o.get(), "end_slice", static_cast<long long>(r.end));
+  PutString(o.get(), "controller", r.controller);
+  return o;
+}
+
+CliAnswer ShardingTable(const CliSources &s, const std::vector<std::string> &) {
   std::vector<std::string> slices;
   s.sliceTable(&slices);
-  JsonPtr a = JsonArray();
+  std::vector<SliceRun> runs;
   for (size_t start = 0; start < slices.size();) {
     size_t end = start;
     while (end + 1 < slices.size() && slices[end + 1] == slices[start]) {
       ++end;
     }
-    JsonPtr o = JsonObject();
-    PutInt(o.get(), "start_slice", static_cast<long long>(start));
-    PutInt(o.get(), "end_slice", static_cast<long long>(end));
-    PutString(o.get(), "controller", slices[start]);
-    Add(a.get(), std::move(o));
+    runs.push_back(SliceRun{start, end, std::move(slices[start])});
     start = end + 1;
   }
-  return OkJson(a);
+  return Build(Rows(std::move(runs), SliceRunObject, SliceRun{0, 0, ""}));
 }
 
 CliReply TnDel(const CliSources &s, const std::vector<std::string> &) {
@@ -151,66 +283,115 @@ CliReply ControllerReload(const CliSources &s, const std::vector<std::string> &a
 
 // --- caches ---
 
-JsonPtr L2EntryArray(const CliSources &s, bool local) {
-  std::vector<L2CacheEntry> entries;
-  {
-    // Only the copy holds the lock: rendering 10,000 values under it kept
-    // the channel's threads waiting for tens of milliseconds.
-    Guard lock(*s.lock);
-    if (local) {
-      s.l2->CopyLocalL2Entries(entries);
-    } else {
-      s.l2->CopyRemoteL2Entries(entries);
-    }
-  }
-  StateCacheL2Table::RenderL2Entries(entries);
-  JsonPtr a = JsonArray();
-  for (const L2CacheEntry &e : entries) {
-    JsonPtr o = JsonObject();
-    PutString(o.get(), "entry", e.kind == VNI_BASED ? "VNI" : "ROUTING_DOMAIN");
-    PutInt(o.get(), "vni", e.vni);
-    PutString(o.get(), "routingDomainID", e.routingDomainId);
-    PutString(o.get(), "type", EnumName(l2::L2MappingUpdateMsg::Type_descriptor(), e.propertyType));
-    PutInt(o.get(), "version", e.fullsyncVersion);
-    // The state cache renders the value through the masking printer.
-    PutString(o.get(), "value", e.propertyValue);
-    Add(a.get(), std::move(o));
-  }
-  return a;
+// A stored row, its value in list form: the state cache renders it through
+// the masking printer.
+JsonPtr L2EntryObject(const L2CacheEntry &stored) {
+  std::vector<L2CacheEntry> one(1, stored);
+  StateCacheL2Table::RenderL2Entries(one);
+  const L2CacheEntry &e = one[0];
+  JsonPtr o = JsonObject();
+  PutString(o.get(), "entry", e.kind == VNI_BASED ? "VNI" : "ROUTING_DOMAIN");
+  PutInt(o.get(), "vni", e.vni);
+  PutString(o.get(), "routingDomainID", e.routingDomainId);
+  PutString(o.get(), "type", EnumName(l2::L2MappingUpdateMsg::Type_descriptor(), e.propertyType));
+  PutInt(o.get(), "version", e.fullsyncVersion);
+  PutString(o.get(), "value", e.propertyValue);
+  return o;
 }
 
-CliReply L2Local(const CliSources &s, const std::vector<std::string> &) { return OkJson(L2EntryArray(s, true)); }
-CliReply L2Remote(const CliSources &s, const std::vector<std::string> &) { return OkJson(L2EntryArray(s, false)); }
+// Rows copied per hold of the channel lock: a hold of some tens of
+// microseconds, however large the cache.
+const size_t kRowsPerHold = 256;
 
-JsonPtr ConfigArray(const CliSources &s, bool local) {
-  std::vector<ConfigCacheEntry> entries;
-  {
-    Guard lock(*s.lock);
-    if (local) {
-      s.config->CopyAllLocalEntries(entries);
-    } else {
-      s.config->CopyAllRemoteEntries(entries);
+// Copies a cache with 'chunk(copy, max)' a chunk a hold; the channel's
+// threads take the lock between two holds.
+template <typename Copy, typename Chunk>
+void CopyInChunks(const CliSources &s, Copy *copy, Chunk chunk) {
+  for (;;) {
+    {
+      Guard lock(*s.lock);
+      if (chunk(*copy, kRowsPerHold)) {
+        return;
+      }
     }
+    std::this_thread::yield();
   }
-  JsonPtr a = JsonArray();
-  for (const ConfigCacheEntry &e : entries) {
-    JsonPtr o = JsonObject();
-    PutString(o.get(), "type", EnumName(cfg::EntityType_descriptor(), e.entityType));
-    if (local) {
-      PutString(o.get(), "entity", e.entityId);
-      PutString(o.get(), "state", EnumName(cfg::EntityStateMsg::StateType_descriptor(), e.propertyType));
-    } else {
-      PutString(o.get(), "entity", RemoteIdText(e.entityId));
-      PutString(o.get(), "prop_type", EnumName(cfg::EntityPropertyMsg::PropertyType_descriptor(), e.propertyType));
-    }
-    PutInt(o.get(), "version", e.fullsyncVersion);
-    PutString(o.get(), "property", MessageText(e.value.get()));
-    Add(a.get(), std::move(o));
-  }
-  return a;
 }
 
-CliReply ConfigLocal(const CliSources &s, const std::vector<std::string> &) { return OkJson(ConfigArray(s, true)); }
+// Only the copy holds the lock, a chunk a hold: rendering 10,000 values
+// under it kept the channel's threads waiting for tens of milliseconds,
+// and so did copying them in one hold on a loaded machine.
+RowArray L2EntryRows(const CliSources &s, bool local) {
+  StateCacheL2Table::RowCopy copy;
+  CopyInChunks(s, &copy, [&s, local](StateCacheL2Table::RowCopy &c, size_t max) {
+    return local ? s.l2->CopyLocalL2EntriesChunk(c, max) : s.l2->CopyRemoteL2EntriesChunk(c, max);
+  });
+  L2CacheEntry least;
+  least.propertyType = std::numeric_limits<uint32_t>::max();  // no name
+  return Rows(std::move(copy.rows), L2EntryObject, least);
+}
+
+CliAnswer L2Local(const CliSources &s, const std::vector<std::string> &) { return Build(L2EntryRows(s, true)); }
+CliAnswer L2Remote(const CliSources &s, const std::vector<std::string> &) { return Build(L2EntryRows(s, false)); }
+
+template <bool Local>
+JsonPtr ConfigObject(const ConfigCacheEntry &e) {
+  JsonPtr o = JsonObject();
+  PutString(o.get(), "type", EnumName(cfg::EntityType_descriptor(), e.entityType));
+  if (Local) {
+    PutString(o.get(), "entity", e.entityId);
+    PutString(o.get(), "state", EnumName(cfg::EntityStateMsg::StateType_descriptor(), e.propertyType));
+  } else {
+    PutString(o.get(), "entity", RemoteIdText(e.entityId));
+    PutString(o.get(), "prop_type", EnumName(cfg::EntityPropertyMsg::PropertyType_descriptor(), e.propertyType));
+  }
+  PutInt(o.get(), "version", e.fullsyncVersion);
+  PutString(o.get(), "property", MessageText(e.value.get()));
+  return o;
+}
+
+template <bool Local>
+RowArray ConfigRows(const CliSources &s) {
+  StateCacheConfigTable::RowCopy copy;
+  CopyInChunks(s, &copy, [&s](StateCacheConfigTable::RowCopy &c, size_t max) {
+    return Local ? s.config->CopyLocalEntriesChunk(c, max) : s.config->CopyRemoteEntriesChunk(c, max);
+  });
+  std::vector<ConfigCacheEntry> entries = std::move(copy.rows);
+  ConfigCacheEntry least;
+  least.entityType = -1;  // no name
+  least.propertyType = std::numeric_limits<uint32_t>::max();
+  return Rows(std::move(entries), ConfigObject<Local>, least);
+}
+
+CliAnswer ConfigLocal(const CliSources &s, const std::vector<std::string> &) { return Build(ConfigRows<true>(s)); }
+CliAnswer ConfigRemote(const CliSources &s, const std::vector<std::string> &) {
+  return Build(ConfigRows<false>(s));
+}
+
+// The five caches in one object, its members in the order the switch
+// library writes them.
+CliAnswer CacheTable(const CliSources &s, const std::vector<std::string> &) {
+  static const char *const kMembers[] = {"local_config_cache", "remote_config_cache", "local_l2_cache",
+                                         "remote_l2_cache", "ccp_session"};
+  RowArray arrays[] = {ConfigRows<true>(s), ConfigRows<false>(s), L2EntryRows(s, true), L2EntryRows(s, false),
+                       SessionRows(s)};
+  JsonPtr skeleton = JsonObject();
+  for (int i = 0; i < 5; ++i) {
+    PutInt(skeleton.get(), kMembers[i], i);
+  }
+  // Each member renders as "NAME":D with D its one-digit index; no name
+  // holds a '"' followed by ':'.
+  std::string text = JsonText(skeleton);
+  std::unique_ptr<RowsBuild> b(new RowsBuild);
+  size_t from = 0;
+  for (size_t at = text.find("\":", from); at != std::string::npos; at = text.find("\":", from)) {
+    b->AddText(text.substr(from, at + 2 - from));
+    b->AddArray(std::move(arrays[text[at + 2] - '0']));
+    from = at + 3;
+  }
+  b->AddText(text.substr(from));
+  return CliAnswer{CliReply(), std::move(b)};
+}
 
 // A malformed id is refused: looking it up as the all-zero UUID would
 // answer for some other entity.
@@ -329,11 +510,22 @@ CliReply LportStatus(const CliSources &s, const std::vector<std::string> &) {
 
 // --- per-VNI L2 tables ---
 
+template <uint32_t Type>
+JsonPtr ItemObject(const l2::L2UpdateMappingItemMsg &item) {
+  if (Type == l2::L2MappingUpdateMsg::VM_MAC) {
+    return VmMacObject(item.vm_mac());
+  }
+  if (Type == l2::L2MappingUpdateMsg::VTEP) {
+    return VtepObject(item.vtep());
+  }
+  return VmIpObject(item.vm_ip());
+}
+
 template <bool Local, uint32_t Type>
-CliReply VniTable(const CliSources &s, const std::vector<std::string> &args) {
+CliAnswer VniTable(const CliSources &s, const std::vector<std::string> &args) {
   uint32_t vni = 0;
   if (!ParseCliVni(args[0], &vni)) {
-    return Error("invalid vni");
+    return CliAnswer{Error("invalid vni"), nullptr};
   }
   std::list<l2::L2UpdateMappingItemMsg> items;
   {
@@ -344,17 +536,14 @@ CliReply VniTable(const CliSources &s, const std::vector<std::string> &args) {
       s.l2->QueryRemoteL2PropertyMsg(vni, Type, items);
     }
   }
-  JsonPtr a = JsonArray();
-  for (const l2::L2UpdateMappingItemMsg &item : items) {
-    if (Type == l2::L2MappingUpdateMsg::VM_MAC) {
-      Add(a.get(), VmMacObject(item.vm_mac()));
-    } else if (Type == l2::L2MappingUpdateMsg::VTEP) {
-      Add(a.get(), VtepObject(item.vtep()));
-    } else {
-      Add(a.get(), VmIpObject(item.vm_ip()));
-    }
+  // All members are written, each address at its shortest when zero.
+  std::vector<l2::L2UpdateMappingItemMsg> rows;
+  rows.reserve(items.size());
+  for (l2::L2UpdateMappingItemMsg &item : items) {
+    rows.emplace_back();
+    rows.back().Swap(&item);
   }
-  return OkJson(a);
+  return Build(Rows(std::move(rows), ItemObject<Type>, l2::L2UpdateMappingItemMsg()));
 }
 
 CliReply DrVtepRemote(const CliSources &s, const std::vector<std::string> &args) {
@@ -447,19 +636,11 @@ void AgentControllers(std::vector<CliControllerRow> *rows) {
 
 }  // namespace
 
-CliReply CliConfigRemote(const CliSources &s, const std::vector<std::string> &) {
-  return OkJson(ConfigArray(s, false));
+CliReply CliConfigRemote(const CliSources &s, const std::vector<std::string> &args) {
+  return Whole<ConfigRemote>(s, args);
 }
 
-CliReply CliCacheTable(const CliSources &s, const std::vector<std::string> &) {
-  JsonPtr o = JsonObject();
-  Put(o.get(), "local_config_cache", ConfigArray(s, true));
-  Put(o.get(), "remote_config_cache", ConfigArray(s, false));
-  Put(o.get(), "local_l2_cache", L2EntryArray(s, true));
-  Put(o.get(), "remote_l2_cache", L2EntryArray(s, false));
-  Put(o.get(), "ccp_session", SessionArray(s));
-  return OkJson(o);
-}
+CliReply CliCacheTable(const CliSources &s, const std::vector<std::string> &args) { return Whole<CacheTable>(s, args); }
 
 CliSources CliSources::Agent() {
   CliSources s;
@@ -545,20 +726,20 @@ const std::vector<CliCommand> &CliCommands() {
       {"lport/status", "", 0, 0, LportStatus},
       {"controller/reload", "", 1, 1, ControllerReload},
       {"ccp/session", "", 0, 0, CcpSession},
-      {"l2/local", "", 0, 0, L2Local},
-      {"l2/remote", "", 0, 0, L2Remote},
-      {"config/local", "", 0, 0, ConfigLocal},
-      {"config/remote", "", 0, 0, CliConfigRemote},
-      {"cache/table", "", 0, 0, CliCacheTable},
+      {"l2/local", "", 0, 0, Whole<L2Local>, L2Local},
+      {"l2/remote", "", 0, 0, Whole<L2Remote>, L2Remote},
+      {"config/local", "", 0, 0, Whole<ConfigLocal>, ConfigLocal},
+      {"config/remote", "", 0, 0, CliConfigRemote, ConfigRemote},
+      {"cache/table", "", 0, 0, CliCacheTable, CacheTable},
       {"config/entity", "ENTITY_UUID", 1, 1, ConfigEntity},
       {"vif", "VIF_ID", 1, 1, Vif},
-      {"mac/local", "VNI", 1, 1, VniTable<true, M::VM_MAC>},
-      {"mac/remote", "VNI", 1, 1, VniTable<false, M::VM_MAC>},
-      {"vtep/local", "VNI", 1, 1, VniTable<true, M::VTEP>},
-      {"vtep/remote", "VNI", 1, 1, VniTable<false, M::VTEP>},
-      {"arp/local", "VNI", 1, 1, VniTable<true, M::VM_IP>},
-      {"arp/remote", "VNI", 1, 1, VniTable<false, M::VM_IP>},
-      {"sharding/table", "", 0, 0, ShardingTable},
+      {"mac/local", "VNI", 1, 1, Whole<VniTable<true, M::VM_MAC>>, VniTable<true, M::VM_MAC>},
+      {"mac/remote", "VNI", 1, 1, Whole<VniTable<false, M::VM_MAC>>, VniTable<false, M::VM_MAC>},
+      {"vtep/local", "VNI", 1, 1, Whole<VniTable<true, M::VTEP>>, VniTable<true, M::VTEP>},
+      {"vtep/remote", "VNI", 1, 1, Whole<VniTable<false, M::VTEP>>, VniTable<false, M::VTEP>},
+      {"arp/local", "VNI", 1, 1, Whole<VniTable<true, M::VM_IP>>, VniTable<true, M::VM_IP>},
+      {"arp/remote", "VNI", 1, 1, Whole<VniTable<false, M::VM_IP>>, VniTable<false, M::VM_IP>},
+      {"sharding/table", "", 0, 0, Whole<ShardingTable>, ShardingTable},
       {"tn/del", "", 0, 0, TnDel},
       {"set/loglevel", "LOG_LEVEL", 1, 1, SetLogLevel},
       {"get/loglevel", "", 0, 0, GetLogLevel},

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,12 +64,40 @@ struct CliSources {
 
 typedef CliReply (*CliHandler)(const CliSources &sources, const std::vector<std::string> &args);
 
+// A success reply whose rows were copied from the tables and are rendered
+// a slice at a time, so that the server can answer other connections in
+// between and refuse, before rendering, a reply its bounds would refuse.
+class CliReplyBuild {
+ public:
+  virtual ~CliReplyBuild() = default;
+  // Renders up to 'rows' more rows; true once the text is whole.
+  virtual bool Step(size_t rows) = 0;
+  // The text so far; the whole answer once Step returned true.
+  virtual std::string &Text() = 0;
+  // Bytes the whole text has at least: what is rendered and, for the rest,
+  // the least each row renders to.
+  virtual size_t AtLeast() const = 0;
+};
+
+// A command's answer: 'reply', or when 'build' is set, the success reply
+// it renders.
+struct CliAnswer {
+  CliReply reply;
+  std::unique_ptr<CliReplyBuild> build;
+};
+
+typedef CliAnswer (*CliBuilder)(const CliSources &sources, const std::vector<std::string> &args);
+
 struct CliCommand {
   const char *name;
   const char *usage;
   int minArgs;
   int maxArgs;
+  // The whole answer at once.
   CliHandler handler;
+  // Set for the commands whose answer grows with the tables: the answer as
+  // a build.
+  CliBuilder builder = nullptr;
 };
 
 // The 30 commands in registration order.

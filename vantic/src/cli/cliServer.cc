@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,14 +25,20 @@
 #include "orvChannel/workGroup.h"
 #include "orvChannel/workItemImpl.h"
 
-// These two declare their C functions without a C++ guard; what they
-// include is read first, outside the C block.
+// These declare their C functions without a C++ guard; what they include
+// is read first, outside the C block.
+#include <netinet/in.h>
+#include <netinet/in_systm.h>
+#include <netinet/ip.h>
+#include <sys/un.h>
+
 #include "openvswitch/types.h"
-#include "socket-util.h"
 #include "timeval.h"
 #include "util.h"
 extern "C" {
 #include "jsonrpc.h"
+#include "socket-util.h"
+#include "stream-fd.h"
 #include "stream.h"
 }
 
@@ -90,6 +97,42 @@ class SignalActions {
   struct sigaction saved_[sizeof kFatalSignals / sizeof kFatalSignals[0]];
 };
 
+// Connects waiting to be accepted: room for a burst of clients beside the
+// operator's, whose connect would otherwise fail at once.
+const int kListenBacklog = 1024;
+
+// The local account of the last connection accepted on this thread; the
+// switch library's accept hands the stream over without its descriptor.
+thread_local uid_t acceptedUid = 0;
+
+int AcceptWithCredentials(int fd, const struct sockaddr_storage *, size_t, struct stream **streamp) {
+  struct ucred cred;
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    return errno;
+  }
+  acceptedUid = cred.uid;
+  return new_fd_stream(xstrdup("unix"), fd, 0, AF_UNIX, streamp);
+}
+
+// The listening socket at 'path', as the library's "punix:" makes it (the
+// file removed when it is closed or a terminating signal arrives), with a
+// longer backlog and the peers' credentials taken at accept.
+int ListenUnix(const std::string &path, struct pstream **listener) {
+  int fd = make_unix_socket(SOCK_STREAM, true, path.c_str(), nullptr);
+  if (fd < 0) {
+    return -fd;
+  }
+  if (listen(fd, kListenBacklog) != 0) {
+    int error = errno;
+    close(fd);
+    unlink(path.c_str());
+    return error;
+  }
+  return new_fd_pstream(xstrdup(("punix:" + path).c_str()), fd, AcceptWithCredentials, xstrdup(path.c_str()),
+                        listener);
+}
+
 // 0 when the directory of 'path' exists, else the error number. Checked
 // first, so that a missing directory neither sets up the library's signal
 // catchers nor has it write its own complaints to standard error.
@@ -136,7 +179,7 @@ boost::intrusive_ptr<CliServer> CliServer::getInstance() {
 }
 
 CliServer::CliServer(const std::string &socketPath, const CliSources &sources, const CliLimits &limits)
-    : socketPath_(socketPath), sources_(sources), limits_(limits) {
+    : socketPath_(socketPath), sources_(sources), limits_(limits), table_(limits) {
   // Without the pipe a Stop is noticed at the next request only.
   if (pipe2(wakeFds_, O_NONBLOCK | O_CLOEXEC) != 0) {
     wakeFds_[0] = wakeFds_[1] = -1;
@@ -165,7 +208,7 @@ void CliServer::Run() {
   // another thread creates meanwhile the wrong mode.
   int error = DirectoryError(socketPath_);
   if (!error) {
-    error = pstream_open(("punix:" + socketPath_).c_str(), &listener_, 0);
+    error = ListenUnix(socketPath_, &listener_);
   }
   if (!error && chmod(socketPath_.c_str(), 0660) != 0) {
     VANTIC_LOG(LVL_VERBOSE, "Cannot change the permission of CLI socket %1: %2", LogArg::FromString(socketPath_),
@@ -195,11 +238,18 @@ void CliServer::Run() {
   for (;;) {
     long long now = time_msec();
     AcceptConnections(now);
+    bool building = false;
     for (size_t i = 0; i < conns_.size();) {
       if (RunConnection(conns_[i], now)) {
+        // One slice of each answer being rendered a pass: the requests of
+        // the other connections are read in between.
+        if (conns_[i].build) {
+          StepBuild(conns_[i], now);
+          building = building || conns_[i].build;
+        }
         ++i;
       } else {
-        jsonrpc_close(conns_[i].rpc);
+        CloseConn(conns_[i]);
         conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
@@ -213,12 +263,16 @@ void CliServer::Run() {
     pstream_wait(listener_);
     for (const Conn &conn : conns_) {
       jsonrpc_wait(conn.rpc);
-      if (!jsonrpc_get_backlog(conn.rpc)) {
+      if (!conn.build && !jsonrpc_get_backlog(conn.rpc)) {
         jsonrpc_recv_wait(conn.rpc);
-        poll_timer_wait_until(conn.lastActive + limits_.idleTimeoutMs);
-      } else {
-        poll_timer_wait_until(conn.replySince + limits_.idleTimeoutMs);
       }
+      long long deadline = table_.Deadline(conn.id);
+      if (deadline >= 0) {
+        poll_timer_wait_until(deadline);
+      }
+    }
+    if (building) {
+      poll_immediate_wake();
     }
     if (wakeFds_[0] >= 0) {
       poll_fd_wait(wakeFds_[0], POLLIN);
@@ -232,9 +286,10 @@ void CliServer::Run() {
 }
 
 void CliServer::AcceptConnections(long long now) {
-  // At most ten a pass, as the library's own servers: a flood of connects
-  // does not starve the requests of open connections.
-  for (int i = 0; i < 10; ++i) {
+  // A bounded number a pass, so that a flood of connects does not starve
+  // the requests of open connections; refusing one costs an accept and a
+  // close.
+  for (int i = 0; i < 64; ++i) {
     struct stream *stream = nullptr;
     int error = pstream_accept(listener_, &stream);
     if (error == EAGAIN) {
@@ -244,40 +299,54 @@ void CliServer::AcceptConnections(long long now) {
       VANTIC_LOG(LVL_WARNING, "CLI: accept failed: %1", LogArg::FromCStr(std::strerror(error)));
       return;
     }
-    if (conns_.size() >= limits_.maxConnections) {
-      // The client that has been idle longest makes room: idle clients can
-      // never lock the operator out. One still taking its reply goes only
-      // when all are, the one whose reply waits longest first.
-      auto victim = std::min_element(conns_.begin(), conns_.end(), [](const Conn &a, const Conn &b) {
-        bool aBusy = a.replySince != 0;
-        bool bBusy = b.replySince != 0;
-        if (aBusy != bBusy) {
-          return !aBusy;
-        }
-        return aBusy ? a.replySince < b.replySince : a.lastActive < b.lastActive;
-      });
-      uint64_t heldBack = 0;
+    uid_t uid = acceptedUid;
+    CliConnTable::Admission admission = table_.Decide(uid, now);
+    uint64_t heldBack = 0;
+    if (admission.verdict == CliConnTable::Admit::kRefuse) {
+      if (refusalLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_WARNING, "CLI: connection of uid %1 refused: %2 (%3 more since the last such line)",
+                   LogArg::FromULong(uid), LogArg::FromString(admission.why), LogArg::FromULongLong(heldBack));
+      }
+      stream_close(stream);
+      continue;
+    }
+    if (admission.verdict == CliConnTable::Admit::kEvict) {
       if (evictionLog_.Allow(&heldBack)) {
         VANTIC_LOG(LVL_WARNING, "CLI: %1 connections open, the one idle longest is closed (%2 more since the last such line)",
                    LogArg::FromULong(conns_.size()), LogArg::FromULongLong(heldBack));
       }
-      jsonrpc_close(victim->rpc);
-      conns_.erase(victim);
+      for (size_t j = 0; j < conns_.size(); ++j) {
+        if (conns_[j].id == admission.victim) {
+          CloseConn(conns_[j]);
+          conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(j));
+          break;
+        }
+      }
     }
-    conns_.push_back(Conn{jsonrpc_open(stream), now, 0, 0, 0});
+    conns_.push_back(Conn{table_.Add(uid, now), jsonrpc_open(stream), 0, 0, nullptr, nullptr});
+  }
+}
+
+void CliServer::CloseConn(Conn &conn) {
+  table_.Remove(conn.id);
+  jsonrpc_close(conn.rpc);
+  conn.rpc = nullptr;
+  conn.build.reset();
+  if (conn.requestId != nullptr) {
+    json_destroy(conn.requestId);
+    conn.requestId = nullptr;
   }
 }
 
 bool CliServer::RunConnection(Conn &conn, long long now) {
   jsonrpc_run(conn.rpc);
   int error = jsonrpc_get_status(conn.rpc);
-  if (!error && conn.replySince != 0 && !jsonrpc_get_backlog(conn.rpc)) {
-    conn.replySince = 0;
-    conn.lastActive = now;
+  if (!error && !conn.build) {
+    table_.Unsent(conn.id, jsonrpc_get_backlog(conn.rpc), now);
   }
   // One request at a time: the next is read once the reply has been taken,
   // so a client that does not read holds one reply, not many.
-  for (int i = 0; i < 10 && !error && !jsonrpc_get_backlog(conn.rpc); ++i) {
+  for (int i = 0; i < 10 && !error && !conn.build && !jsonrpc_get_backlog(conn.rpc); ++i) {
     struct jsonrpc_msg *msg = nullptr;
     error = jsonrpc_recv(conn.rpc, &msg);
     if (jsonrpc_get_received_bytes(conn.rpc) - conn.startBytes > limits_.maxRequestBytes) {
@@ -287,21 +356,16 @@ bool CliServer::RunConnection(Conn &conn, long long now) {
       break;
     }
     if (msg != nullptr) {
+      table_.RequestRead(conn.id, now);
       if (msg->type == JSONRPC_REQUEST) {
-        ProcessRequest(conn, *msg);
+        ProcessRequest(conn, *msg, now);
       } else {
         VANTIC_LOG(LVL_WARNING, "CLI: a message that is no request, connection closed");
         error = EINVAL;
       }
       jsonrpc_msg_destroy(msg);
-      conn.lastActive = now;
       conn.startBytes = jsonrpc_get_received_bytes(conn.rpc);
       conn.seenBytes = conn.startBytes;
-      if (!error && jsonrpc_get_backlog(conn.rpc)) {
-        // From when it was queued: building a large reply takes time of its
-        // own, which the client cannot use to read it.
-        conn.replySince = time_msec();
-      }
     }
   }
   if (error && error != EAGAIN) {
@@ -310,7 +374,7 @@ bool CliServer::RunConnection(Conn &conn, long long now) {
   unsigned int received = jsonrpc_get_received_bytes(conn.rpc);
   if (received != conn.seenBytes) {
     conn.seenBytes = received;
-    conn.lastActive = now;
+    table_.Received(conn.id, now);
   }
   // Checked while the request is being read: the parser keeps all of it.
   if (received - conn.startBytes > limits_.maxRequestBytes) {
@@ -321,9 +385,18 @@ bool CliServer::RunConnection(Conn &conn, long long now) {
     }
     return false;
   }
-  if (conn.replySince != 0) {
-    if (time_msec() - conn.replySince >= limits_.idleTimeoutMs) {
-      uint64_t heldBack = 0;
+  uint64_t heldBack = 0;
+  switch (table_.Check(conn.id, now)) {
+    case CliConnTable::Close::kKeep:
+      return true;
+    case CliConnTable::Close::kNoFirstRequest:
+      if (closeLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_WARNING,
+                   "CLI: no request within %1 ms of the connect, connection closed (%2 more since the last such line)",
+                   LogArg::FromLongLong(limits_.firstRequestMs), LogArg::FromULongLong(heldBack));
+      }
+      return false;
+    case CliConnTable::Close::kReplyNotTaken:
       if (closeLog_.Allow(&heldBack)) {
         VANTIC_LOG(LVL_WARNING,
                    "CLI: reply not taken within %1 ms, %2 bytes left, connection closed (%3 more since the last such "
@@ -332,12 +405,9 @@ bool CliServer::RunConnection(Conn &conn, long long now) {
                    LogArg::FromULongLong(heldBack));
       }
       return false;
-    }
-    return true;
-  }
-  if (now - conn.lastActive >= limits_.idleTimeoutMs) {
-    VANTIC_LOG(LVL_VERBOSE, "CLI: connection idle for %1 ms, closed", LogArg::FromLongLong(now - conn.lastActive));
-    return false;
+    case CliConnTable::Close::kIdle:
+      VANTIC_LOG(LVL_VERBOSE, "CLI: connection idle for %1 ms, closed", LogArg::FromLongLong(limits_.idleTimeoutMs));
+      return false;
   }
   return true;
 }
@@ -350,52 +420,112 @@ size_t CliServer::UnsentReplyBytes() const {
   return n;
 }
 
-void CliServer::ProcessRequest(Conn &conn, const struct jsonrpc_msg &request) {
+void CliServer::ProcessRequest(Conn &conn, const struct jsonrpc_msg &request, long long now) {
   std::string method = request.method != nullptr ? request.method : "";
   std::vector<std::string> args;
-  CliReply reply{true, ""};
+  CliAnswer answer;
+  answer.reply = CliReply{true, ""};
   const struct json_array *params = request.params != nullptr ? json_array(request.params) : nullptr;
   for (size_t i = 0; params != nullptr && i < params->n; ++i) {
     if (params->elems[i]->type != JSON_STRING) {
-      reply = CliReply{false, "\"" + method + "\" command has non-string argument"};
+      answer.reply = CliReply{false, "\"" + method + "\" command has non-string argument"};
       break;
     }
     const char *arg = json_string(params->elems[i]);
     size_t length = std::strlen(arg);
     if (length > limits_.maxArgumentBytes) {
-      reply = CliReply{false, "\"" + method + "\" command has an argument of " + std::to_string(length) +
-                                  " bytes, longer than " + std::to_string(limits_.maxArgumentBytes)};
+      answer.reply = CliReply{false, "\"" + method + "\" command has an argument of " + std::to_string(length) +
+                                         " bytes, longer than " + std::to_string(limits_.maxArgumentBytes)};
       break;
     }
     args.push_back(arg);
   }
-  if (reply.ok) {
-    reply = Serve(method, args);
+  if (answer.reply.ok) {
+    answer = Answer(method, args);
   }
+  if (!answer.build) {
+    SendReply(conn, std::move(answer.reply), request.id, now);
+    return;
+  }
+  // What the rows tell of the answer's length already decides a refusal:
+  // it is not rendered only to be refused.
+  std::string refusal = RefusalText(conn, answer.build->AtLeast(), true);
+  if (!refusal.empty()) {
+    SendReply(conn, CliReply{false, refusal}, request.id, now);
+    return;
+  }
+  table_.Building(conn.id, answer.build->AtLeast());
+  conn.build = std::move(answer.build);
+  conn.requestId = request.id != nullptr ? json_clone(request.id) : nullptr;
+}
+
+void CliServer::StepBuild(Conn &conn, long long now) {
+  bool done = conn.build->Step(limits_.rowsPerSlice);
+  CliReply reply;
+  if (done) {
+    reply = CliReply{true, std::move(conn.build->Text())};
+  } else {
+    // The rendered part may already tell that the whole would be refused.
+    size_t atLeast = conn.build->AtLeast();
+    std::string refusal = RefusalText(conn, atLeast, true);
+    if (refusal.empty()) {
+      table_.Building(conn.id, atLeast);
+      return;
+    }
+    reply = CliReply{false, refusal};
+  }
+  conn.build.reset();
+  struct json *id = conn.requestId;
+  conn.requestId = nullptr;
+  SendReply(conn, std::move(reply), id, now);
+  if (id != nullptr) {
+    json_destroy(id);
+  }
+}
+
+std::string CliServer::RefusalText(const Conn &conn, size_t bytes, bool building) const {
+  CliConnTable::ReplyCheck check = table_.CheckReply(conn.id, bytes);
+  std::string reply = std::string(building ? "reply of at least " : "reply of ") + std::to_string(bytes) + " bytes";
+  switch (check.verdict) {
+    case CliConnTable::Reply::kOk:
+      return "";
+    case CliConnTable::Reply::kTooLong:
+      return reply + " is longer than the " + std::to_string(limits_.maxReplyBytes) + " bytes a client may be sent";
+    case CliConnTable::Reply::kAccountFull:
+      return reply + " refused: " + std::to_string(check.waiting) +
+             " bytes of replies wait for other clients of the same account to take them, try again later";
+    case CliConnTable::Reply::kAllFull:
+      return reply + " refused: " + std::to_string(check.waiting) +
+             " bytes of replies wait for other clients to take them, try again later";
+  }
+  return "";
+}
+
+void CliServer::SendReply(Conn &conn, CliReply reply, const struct json *id, long long now) {
   // As the library's replies: a non-empty body ends with a line break.
-  std::string body = reply.text;
+  std::string body = std::move(reply.text);
   if (!body.empty() && body.back() != '\n') {
     body += '\n';
   }
   // Unsent replies are what clients that do not read can make the server
-  // hold: bounded per client and for all.
-  size_t waiting = UnsentReplyBytes();
-  if (body.size() > limits_.maxReplyBytes) {
+  // hold: bounded per account and for all.
+  std::string refusal = RefusalText(conn, body.size(), false);
+  if (!refusal.empty()) {
     reply.ok = false;
-    body = "reply of " + std::to_string(body.size()) + " bytes is longer than the " +
-           std::to_string(limits_.maxReplyBytes) + " bytes a client may be sent\n";
-  } else if (waiting + body.size() > limits_.maxReplyBytesInAll) {
-    reply.ok = false;
-    body = "reply of " + std::to_string(body.size()) + " bytes refused: " + std::to_string(waiting) +
-           " bytes of replies wait for other clients to take them, try again later\n";
+    body = refusal + "\n";
   }
   struct json *text = json_string_create(body.c_str());
-  jsonrpc_send(conn.rpc, reply.ok ? jsonrpc_create_reply(text, request.id) : jsonrpc_create_error(text, request.id));
+  body.clear();
+  body.shrink_to_fit();
+  struct json *idCopy = id != nullptr ? json_clone(id) : json_null_create();
+  jsonrpc_send(conn.rpc, reply.ok ? jsonrpc_create_reply(text, idCopy) : jsonrpc_create_error(text, idCopy));
+  json_destroy(idCopy);
+  table_.Queued(conn.id, jsonrpc_get_backlog(conn.rpc), now);
 }
 
 void CliServer::CloseAll() {
   for (Conn &conn : conns_) {
-    jsonrpc_close(conn.rpc);
+    CloseConn(conn);
   }
   conns_.clear();
 }
@@ -418,6 +548,23 @@ bool CliServer::Running() {
 }
 
 CliReply CliServer::Serve(const std::string &method, const std::vector<std::string> &args) {
+  CliAnswer answer = Answer(method, args);
+  if (!answer.build) {
+    return answer.reply;
+  }
+  while (!answer.build->Step(limits_.rowsPerSlice)) {
+  }
+  return CliReply{true, std::move(answer.build->Text())};
+}
+
+CliAnswer CliServer::Answer(const std::string &method, const std::vector<std::string> &args) {
+  CliAnswer answer;
+  answer.reply = AnswerNow(method, args, &answer.build);
+  return answer;
+}
+
+CliReply CliServer::AnswerNow(const std::string &method, const std::vector<std::string> &args,
+                              std::unique_ptr<CliReplyBuild> *build) {
   if (method == kListCommands || method == kVersion) {
     if (!args.empty()) {
       return CliReply{false, "\"" + method + "\" command takes at most 0 arguments"};
@@ -444,7 +591,12 @@ CliReply CliServer::Serve(const std::string &method, const std::vector<std::stri
                     "\"" + method + "\" command takes at most " + std::to_string(command->maxArgs) + " arguments"};
   }
   try {
-    return command->handler(sources_, args);
+    if (command->builder == nullptr) {
+      return command->handler(sources_, args);
+    }
+    CliAnswer answer = command->builder(sources_, args);
+    *build = std::move(answer.build);
+    return answer.reply;
   } catch (const std::exception &e) {
     VANTIC_LOG(LVL_ERROR, "CLI: command %1 failed: %2", FromOutside(method), LogArg::FromCStr(e.what()));
     return CliReply{false, "command failed"};

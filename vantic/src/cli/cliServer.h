@@ -3,8 +3,11 @@
 // the unixctl built-ins "list-commands" and "version", and the loop that
 // serves them. It speaks the unixctl protocol with the switch library's
 // JSON-RPC streams, and bounds what one client can hold: a request's size,
-// the connections open at once (the longest idle goes first) and how long a
-// connection may stay idle.
+// the connections open at once and per local account, how long a
+// connection may wait for its first request or stay idle, and the reply
+// bytes it holds (cliConnTable.h decides). Answers that grow with the
+// tables are rendered a slice of rows at a time between the other
+// connections' requests.
 //
 // Threads: Run is the body of a long-lived work item and serves every
 // request on its own thread; Stop may be called from any thread. 'mutex_'
@@ -20,29 +23,26 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "cli/cliCommands.h"
+#include "cli/cliConnTable.h"
 #include "framework/logger.h"
 #include "orvChannel/refCounter.h"
 
+struct json;
 struct jsonrpc;
 struct jsonrpc_msg;
 struct pstream;
 
 namespace Vantic {
 
-// What one client may hold of the server.
-struct CliLimits {
+// What one client may hold of the server: the connection bounds of
+// cliConnTable.h, and these.
+struct CliLimits : CliConnBounds {
   // The commands take ids, numbers, names and paths: a request is far
   // smaller than this, and the JSON parser holds no more than one.
   size_t maxRequestBytes = 64 * 1024;
   size_t maxArgumentBytes = 4096;
-  size_t maxConnections = 32;
-  // A connection idle this long is closed; so is one that has not taken
-  // its whole reply this long after it was queued.
-  long long idleTimeoutMs = 60000;
-  // Reply bytes not yet taken by one client, and by all together; a reply
-  // past either is answered with an error instead.
-  size_t maxReplyBytes = 32 * 1024 * 1024;
-  size_t maxReplyBytesInAll = 64 * 1024 * 1024;
+  // Rows rendered for one answer before the other connections are served.
+  size_t rowsPerSlice = 1000;
 };
 
 class CliServer : public RefCounter<CliServer> {
@@ -83,28 +83,45 @@ class CliServer : public RefCounter<CliServer> {
   // Reply bytes queued and not yet taken, of all connections; serving
   // thread.
   size_t UnsentReplyBytes() const;
+  // The answer to one request, as a build when the command has one.
+  CliAnswer Answer(const std::string &method, const std::vector<std::string> &args);
 
  private:
   struct Conn {
+    CliConnTable::Id id;
     struct jsonrpc *rpc;
-    long long lastActive;     // time_msec() of the last byte or request
-    unsigned int seenBytes;   // received bytes at lastActive
+    unsigned int seenBytes;   // received bytes when last seen
     unsigned int startBytes;  // received bytes when the request began
-    long long replySince;     // time_msec() the unsent reply was queued; 0: none
+    // The answer being rendered, and the id of its request.
+    std::unique_ptr<CliReplyBuild> build;
+    struct json *requestId;
   };
 
   void AcceptConnections(long long now);
   // Runs one connection; false when it is to be closed.
   bool RunConnection(Conn &conn, long long now);
-  void ProcessRequest(Conn &conn, const struct jsonrpc_msg &request);
+  void ProcessRequest(Conn &conn, const struct jsonrpc_msg &request, long long now);
+  // Renders a slice of the connection's answer, and sends or refuses it.
+  void StepBuild(Conn &conn, long long now);
+  // Sends 'reply' to the request 'id', or the refusal the reply bounds ask.
+  void SendReply(Conn &conn, CliReply reply, const struct json *id, long long now);
+  // The refusal text when 'bytes' (at least, while 'building') may not be
+  // held for 'conn'; empty when they may.
+  std::string RefusalText(const Conn &conn, size_t bytes, bool building) const;
+  void CloseConn(Conn &conn);
+  // Answer's body: the reply, or null '*build' set to the build.
+  CliReply AnswerNow(const std::string &method, const std::vector<std::string> &args,
+                     std::unique_ptr<CliReplyBuild> *build);
   void CloseAll();
 
   std::string socketPath_;
   CliSources sources_;
   CliLimits limits_;
+  CliConnTable table_;
   struct pstream *listener_ = nullptr;
   std::vector<Conn> conns_;
   LogRateLimiter evictionLog_;
+  LogRateLimiter refusalLog_;
   LogRateLimiter closeLog_;
   bool running_ = false;
   bool stopRequested_ = false;

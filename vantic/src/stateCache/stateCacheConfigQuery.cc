@@ -71,6 +71,16 @@ void StateCacheConfigTable::CopyAllLocalEntries(std::vector<ConfigCacheEntry> &e
   }
 }
 
+bool StateCacheConfigTable::CopyRemoteEntriesChunk(RowCopy &copy, size_t max) const {
+  return copy.Next(remoteCache_.get<byEntityId>(), remoteChanges_, max,
+                   [](const ConfigCacheEntry &row, ConfigCacheEntry *out) { *out = row; });
+}
+
+bool StateCacheConfigTable::CopyLocalEntriesChunk(RowCopy &copy, size_t max) const {
+  return copy.Next(localCache_.get<byEntityId>(), localChanges_, max,
+                   [](const ConfigCacheEntry &row, ConfigCacheEntry *out) { *out = row; });
+}
+
 bool StateCacheConfigTable::QueryRemoteEntity(const UuidMsg &id, std::list<ConfigCacheEntry> &entries) const {
   const std::string key = id.SerializeAsString();
   auto range = remoteCache_.get<byEntityId>().equal_range(key);

@@ -399,15 +399,20 @@ bool StateCacheConfigTable::UnRegisterLocalCacheObserver(SCConfigTableObserver *
   return true;
 }
 
+// Every change of the rows goes through these three, which count it for
+// the chunked copies.
 void StateCacheConfigTable::AtomicUpdateRemoteConfigCache(const std::list<OrvConfigDeltaMsg> &deltas, bool fullSync) {
+  ++remoteChanges_;
   ConfigUpdate<RemoteSide>(*this).Run(deltas, fullSync);
 }
 
 void StateCacheConfigTable::AtomicUpdateLocalConfigCache(const std::list<OrvStateDeltaMsg> &deltas, bool fullSync) {
+  ++localChanges_;
   ConfigUpdate<LocalSide>(*this).Run(deltas, fullSync);
 }
 
 void StateCacheConfigTable::DeleteTransportNode() {
+  ++remoteChanges_;
   VANTIC_LOG(LVL_INFO, "Deleting transport node");
   ConfigUpdate<RemoteSide> update(*this);
   std::list<RemoteConfigDelta> notes;

@@ -34,6 +34,7 @@
 #include "core_types.pb.h"
 #include "orvChannel/refCounter.h"
 #include "stateCache/stateCacheObserver.h"
+#include "stateCache/stateCacheRowCopy.h"
 
 namespace Vantic {
 
@@ -123,6 +124,12 @@ class StateCacheConfigTable : public RefCounter<StateCacheConfigTable> {
   // under the channel lock to render after it.
   void CopyAllRemoteEntries(std::vector<ConfigCacheEntry> &entries) const;
   void CopyAllLocalEntries(std::vector<ConfigCacheEntry> &entries) const;
+  // The same rows a chunk of at most 'max' a call, each call under its own
+  // hold of the channel lock (stateCacheRowCopy.h); true once 'copy' holds
+  // them all.
+  typedef StateCacheRowCopy<configcache::Cache::index<configcache::byEntityId>::type, ConfigCacheEntry> RowCopy;
+  bool CopyRemoteEntriesChunk(RowCopy &copy, size_t max) const;
+  bool CopyLocalEntriesChunk(RowCopy &copy, size_t max) const;
 
   void DumpLocalCache() const;
   void DumpRemoteCache() const;
@@ -158,6 +165,9 @@ class StateCacheConfigTable : public RefCounter<StateCacheConfigTable> {
 
   uint32_t localFullsyncVersion_ = 0;
   uint32_t remoteFullsyncVersion_ = 0;
+  // Changes of the local and the remote rows, for the chunked copies.
+  uint64_t localChanges_ = 0;
+  uint64_t remoteChanges_ = 0;
   configcache::Cache localCache_;
   std::map<std::string, LocalVifInfo> localVifInfoTable_;
   configcache::Cache remoteCache_;

@@ -100,6 +100,7 @@ void AddPropertyItem(pb::L2MappingUpdateMsg *mu, const L2CacheEntry &row) {
 void StateCacheL2Table::L2RemoteCacheTimeout() {
   VANTIC_LOG(LVL_INFO, "L2RemoteCacheTimeout triggered");
   std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
+  ++remoteChanges_;
   const boost::posix_time::ptime now = env_.now();
   const boost::posix_time::time_duration age = boost::posix_time::microseconds(kStaleAgeUs);
   L2UpdateMsg delta;
@@ -134,6 +135,7 @@ void StateCacheL2Table::L2RemoteCacheTimeout() {
 
 void StateCacheL2Table::CancelL2Timeout(uint32_t vni) {
   VANTIC_ASSERT_CHANNEL_LOCK();
+  ++remoteChanges_;
   VANTIC_LOG(LVL_INFO, "Cancel L2 timeout for VNI %1", LogArg::FromUInt(vni));
   auto &byVni = remoteCache_.get<ByVni>();
   auto range = byVni.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni));
@@ -148,6 +150,7 @@ void StateCacheL2Table::CancelL2Timeout(uint32_t vni) {
 
 void StateCacheL2Table::RemoveRemoteL2ByVNI(uint32_t vni) {
   VANTIC_ASSERT_CHANNEL_LOCK();
+  ++remoteChanges_;
   VANTIC_LOG(LVL_VERBOSE, "Remove remote L2 forwarding table for VNI %1", LogArg::FromUInt(vni));
   auto &byVni = remoteCache_.get<ByVni>();
   auto range = byVni.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni));
@@ -174,6 +177,7 @@ void StateCacheL2Table::RemoveRemoteL2ByVNI(uint32_t vni) {
 
 void StateCacheL2Table::RemoveRemoteL2ByRoutingDomain(const std::string &routingDomainId) {
   VANTIC_ASSERT_CHANNEL_LOCK();
+  ++remoteChanges_;
   std::string idText = IdText(routingDomainId);
   VANTIC_LOG(LVL_VERBOSE, "Remove remote L2 forwarding table for routing domain ID %1", LogArg::FromString(idText));
   auto &byRouting = remoteCache_.get<ByRouting>();
@@ -392,33 +396,60 @@ bool StateCacheL2Table::QueryRemoteRoutingDomainL2(const std::string &routingDom
   return true;
 }
 
-void StateCacheL2Table::AppendEntries(const Cache &cache, std::vector<L2CacheEntry> &entries) const {
-  entries.reserve(entries.size() + cache.size() + 1);
-  for (const L2CacheEntry &row : cache.get<ByVni>()) {
-    L2CacheEntry record;
-    record.kind = row.kind;
-    record.vni = row.vni;
-    record.propertyType = row.propertyType;
-    record.propertyValue = row.propertyValue;
-    record.fullsyncVersion = row.fullsyncVersion;
-    if (row.kind == ROUTING_DOMAIN_BASED) {
-      record.routingDomainId = row.routingDomainId;
-    } else {
-      record.propertyValueKey = row.propertyValueKey;
-    }
-    entries.push_back(std::move(record));
+namespace {
+
+// A stored row as a list record, its id and value still encoded.
+void CopyRecord(const L2CacheEntry &row, L2CacheEntry *record) {
+  record->kind = row.kind;
+  record->vni = row.vni;
+  record->propertyType = row.propertyType;
+  record->propertyValue = row.propertyValue;
+  record->fullsyncVersion = row.fullsyncVersion;
+  if (row.kind == ROUTING_DOMAIN_BASED) {
+    record->routingDomainId = row.routingDomainId;
+  } else {
+    record->propertyValueKey = row.propertyValueKey;
   }
 }
 
-bool StateCacheL2Table::CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const {
-  VANTIC_ASSERT_CHANNEL_LOCK();
-  AppendEntries(localCache_, entries);
+}  // namespace
+
+void StateCacheL2Table::AppendEntries(const Cache &cache, std::vector<L2CacheEntry> &entries) const {
+  entries.reserve(entries.size() + cache.size() + 1);
+  for (const L2CacheEntry &row : cache.get<ByVni>()) {
+    entries.emplace_back();
+    CopyRecord(row, &entries.back());
+  }
+}
+
+void StateCacheL2Table::AppendDrVtep(std::vector<L2CacheEntry> &entries) const {
   if (drVtep_.has_vtep_ip()) {
     L2CacheEntry record;
     record.kind = ROUTING_DOMAIN_BASED;
     record.propertyValue = drVtep_.SerializeAsString();
     entries.push_back(std::move(record));
   }
+}
+
+bool StateCacheL2Table::CopyLocalL2EntriesChunk(RowCopy &copy, size_t max) const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
+  if (!copy.Next(localCache_.get<ByVni>(), localChanges_, max, CopyRecord)) {
+    return false;
+  }
+  // Under the hold that copied the last rows, so that it goes with them.
+  AppendDrVtep(copy.rows);
+  return true;
+}
+
+bool StateCacheL2Table::CopyRemoteL2EntriesChunk(RowCopy &copy, size_t max) const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
+  return copy.Next(remoteCache_.get<ByVni>(), remoteChanges_, max, CopyRecord);
+}
+
+bool StateCacheL2Table::CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
+  AppendEntries(localCache_, entries);
+  AppendDrVtep(entries);
   return true;
 }
 

@@ -251,6 +251,7 @@ bool StateCacheL2Table::AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &upda
     DumpRemoteCache();
     return false;
   }
+  ++remoteChanges_;
   L2UpdateMsg delta;
   if (vni) {
     VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(update, vniPlan, fullSync, deferStaleRemoval, &delta);
@@ -726,6 +727,7 @@ void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(const 
 
 void StateCacheL2Table::AtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
+  ++localChanges_;
   bool vni = update.mapping_update_size() > 0;
   bool routing = update.routing_vtep_update_size() > 0;
   VniPlan plan;

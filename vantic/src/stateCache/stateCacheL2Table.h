@@ -36,6 +36,7 @@
 #include "ccp_lcp_l2.pb.h"
 #include "orvChannel/refCounter.h"
 #include "stateCache/stateCacheObserver.h"
+#include "stateCache/stateCacheRowCopy.h"
 
 namespace Vantic {
 
@@ -190,6 +191,12 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   bool CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const;
   bool CopyRemoteL2Entries(std::vector<L2CacheEntry> &entries) const;
   static void RenderL2Entries(std::vector<L2CacheEntry> &entries);
+  // The same records a chunk of at most 'max' a call, each call under its
+  // own hold of the channel lock (stateCacheRowCopy.h); true once 'copy'
+  // holds them all.
+  typedef StateCacheRowCopy<l2cache::Cache::index<l2cache::ByVni>::type, L2CacheEntry> RowCopy;
+  bool CopyLocalL2EntriesChunk(RowCopy &copy, size_t max) const;
+  bool CopyRemoteL2EntriesChunk(RowCopy &copy, size_t max) const;
 
   void DumpLocalCache() const;
   void DumpRemoteCache() const;
@@ -215,11 +222,16 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   bool PropertyRows(const l2cache::Cache &cache, uint32_t vni, uint32_t type,
                     const std::function<void(const L2CacheEntry &)> &each) const;
   void AppendEntries(const l2cache::Cache &cache, std::vector<L2CacheEntry> &entries) const;
+  void AppendDrVtep(std::vector<L2CacheEntry> &entries) const;
   static void Notify(const std::vector<SCL2TableObserver *> &observers, bool remote, const L2UpdateMsg &delta);
 
   l2cache::Cache localCache_;
   l2cache::Cache remoteCache_;
   VtepMsg drVtep_;
+  // Changes of the local rows (the host's VTEP with them) and of the
+  // remote rows, for the chunked copies.
+  uint64_t localChanges_ = 0;
+  uint64_t remoteChanges_ = 0;
   std::vector<SCL2TableObserver *> localObservers_;
   std::vector<SCL2TableObserver *> remoteObservers_;
   Environment env_;

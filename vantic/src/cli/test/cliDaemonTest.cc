@@ -3,6 +3,7 @@
 // "/var/run/dravon/vantic/vantic-cli". SIGTERM removes the socket file and
 // ends the process by that signal, also when the orv-agent link drops;
 // without the socket's directory the daemon runs on without a command line.
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,9 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cliAppctl.h"
@@ -96,10 +99,13 @@ TEST(CliDaemon, ManyClientsAndLongArgumentsAreBounded) {
   ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
   ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
   size_t mark = road.Vantic().LogCount();
+  // Each asks once and then idles: past its first request, it may make
+  // room for a newcomer.
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 40; ++i) {
     idle.emplace_back(new RawClient(kSocket));
-    ASSERT_TRUE(idle.back()->Connected());
+    ASSERT_TRUE(idle.back()->Write("{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}"));
+    ASSERT_TRUE(idle.back()->ReadReply(nullptr)) << i;
   }
   AppctlResult get = Appctl(kSocket, {"get/loglevel"});
   EXPECT_EQ(get.out, "Current vantic logging level is: verbose\n") << get.err;
@@ -119,6 +125,74 @@ TEST(CliDaemon, ManyClientsAndLongArgumentsAreBounded) {
   for (size_t i = mark; i < road.Vantic().LogCount(); ++i) {
     EXPECT_LT(road.Vantic().Log(i).size(), 9000u) << road.Vantic().Log(i).substr(0, 200);
   }
+}
+
+// Clients of one local account that connect, ask for the log level and
+// close, over and over from 200 threads, in a child process of that
+// account; it writes one byte on 'ready' once the first reply came.
+pid_t FloodAs(uid_t uid, int ready) {
+  pid_t pid = fork();
+  if (pid != 0) {
+    return pid;
+  }
+  // The socket's group may connect: keep the group, change the user.
+  if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(uid, uid, uid) != 0) {
+    _exit(2);
+  }
+  std::atomic<bool> told{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 200; ++i) {
+    threads.emplace_back([&] {
+      for (;;) {
+        RawClient c(kSocket);
+        if (!c.Write("{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}")) {
+          continue;
+        }
+        if (c.ReadReply(nullptr) && !told.exchange(true)) {
+          char byte = 1;
+          if (write(ready, &byte, 1) != 1) {
+            _exit(3);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread &t : threads) {
+    t.join();
+  }
+  _exit(0);
+}
+
+// The operator's calls under another account all succeed while one
+// account's clients keep every slot busy: a connection is not closed for a
+// newcomer before its request has been read, and one account cannot hold
+// the slots another needs.
+TEST(CliDaemon, OneAccountsClientsCannotLockAnotherOut) {
+  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
+  VanticRoad road("", Testbed::SliceLengthTlv());
+  ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
+  ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t flood = FloodAs(4321, pipeFds[1]);
+  ASSERT_GT(flood, 0);
+  struct pollfd p = {pipeFds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the flood got no reply";
+  int failed = 0;
+  std::string lastError;
+  for (int i = 0; i < 20; ++i) {
+    AppctlResult r = Appctl(kSocket, {"get/loglevel"});
+    if (r.status != 0 || r.out != "Current vantic logging level is: verbose\n") {
+      ++failed;
+      lastError = r.err;
+    }
+  }
+  kill(flood, SIGKILL);
+  int status = 0;
+  waitpid(flood, &status, 0);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  EXPECT_EQ(failed, 0) << lastError;
 }
 
 // The adapter ends the process with SIGTERM when orv-agent's link drops;

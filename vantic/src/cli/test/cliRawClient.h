@@ -28,17 +28,58 @@ class RawClient {
   bool Write(const std::string &bytes) {
     return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
+  // Whether bytes (or the close) wait to be read now.
+  bool Readable() {
+    struct pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+  // Whether the server closes the connection within 'ms', read or not.
+  bool WaitClosed(int ms) {
+    struct pollfd p = {fd_, POLLRDHUP, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+  }
+  // One whole reply (a JSON object), into '*out' unless null; false when
+  // the server closes first or sends none within 30 s.
+  bool ReadReply(std::string *out) {
+    std::string got;
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (;;) {
+      char buf[4096];
+      ssize_t n = Receive(buf, sizeof buf);
+      if (n <= 0) {
+        return false;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        char ch = buf[i];
+        if (out != nullptr) {
+          out->push_back(ch);
+        }
+        if (inString) {
+          bool wasEscaped = escaped;
+          escaped = !wasEscaped && ch == '\\';
+          inString = wasEscaped || ch != '"';
+        } else if (ch == '"') {
+          inString = true;
+        } else if (ch == '{') {
+          ++depth;
+        } else if (ch == '}' && --depth == 0) {
+          return true;
+        }
+      }
+    }
+  }
   // What the server writes until it closes, or "" and false when it does
   // not close within 30 s.
   bool ReadToClose(std::string *out) {
     for (;;) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 30000) != 1) {
+      char buf[4096];
+      ssize_t n = Receive(buf, sizeof buf);
+      if (n < 0) {
         return false;
       }
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
+      if (n == 0) {
         return true;
       }
       out->append(buf, static_cast<size_t>(n));
@@ -46,6 +87,16 @@ class RawClient {
   }
 
  private:
+  // What arrives within 30 s: bytes, 0 at the close, -1 for nothing.
+  ssize_t Receive(char *buf, size_t size) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) {
+      return -1;
+    }
+    ssize_t n = recv(fd_, buf, size, 0);
+    return n < 0 ? 0 : n;
+  }
+
   int fd_;
   bool connected_ = false;
 };

@@ -162,6 +162,34 @@ std::vector<std::string> CliServerTest::reloads_;
 boost::intrusive_ptr<CliServer> CliServerTest::server_;
 std::thread CliServerTest::thread_;
 
+// A server of its own with small bounds, on its own thread.
+class BoundedServer {
+ public:
+  explicit BoundedServer(const Vantic::CliLimits &limits, const CliSources &sources = CliSources()) {
+    char dir[] = "/tmp/cliBoundsXXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path = dir_ + "/cli";
+    server_ = new CliServer(path, sources, limits);
+    thread_ = std::thread([this] { server_->Run(); });
+    for (int i = 0; i < 3000 && !server_->Running(); ++i) {
+      usleep(10000);
+    }
+    EXPECT_TRUE(server_->Running());
+  }
+  ~BoundedServer() {
+    server_->Stop();
+    thread_.join();
+    rmdir(dir_.c_str());
+  }
+  std::string path;
+
+ private:
+  std::string dir_;
+  boost::intrusive_ptr<CliServer> server_;
+  std::thread thread_;
+};
+
 TEST_F(CliServerTest, ListsItsCommandsWithUsageAndRefusesWrongArgumentCounts) {
   AppctlResult list = Appctl(socket_, {"list-commands"});
   ASSERT_EQ(list.status, 0) << list.err;
@@ -365,6 +393,17 @@ TEST_F(CliServerTest, CachesControllersAndReload) {
     expected += std::string(expected.size() > 1 ? "," : "") + "\"" + m.first + "\":" + Appctl(socket_, {m.second}).out;
   }
   EXPECT_TRUE(SameJson(table.out, expected + "}")) << table.out;
+  // Rendered a row a pass, the answers are the same text.
+  Vantic::CliLimits oneRow;
+  oneRow.rowsPerSlice = 1;
+  BoundedServer sliced(oneRow, sources_);
+  for (const char *command : {"cache/table", "l2/remote", "config/remote", "config/local", "vtep/remote"}) {
+    std::vector<std::string> args = {command};
+    if (std::string(command) == "vtep/remote") {
+      args.push_back("5001");
+    }
+    EXPECT_EQ(Appctl(sliced.path, args).out, Appctl(socket_, args).out) << command;
+  }
   AppctlResult entity = Appctl(socket_, {"config/entity", kPort});
   ASSERT_EQ(entity.status, 0) << entity.err;
   EXPECT_THAT(entity.out, HasSubstr(R"("type":"LSP_ADMIN_STATE_UP")"));
@@ -404,33 +443,6 @@ std::string Request(const std::string &method, const std::string &arg) {
   return "{\"method\":\"" + method + "\",\"params\":[\"" + arg + "\"],\"id\":0}";
 }
 
-// A server of its own with small bounds, on its own thread.
-class BoundedServer {
- public:
-  explicit BoundedServer(const Vantic::CliLimits &limits, const CliSources &sources = CliSources()) {
-    char dir[] = "/tmp/cliBoundsXXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path = dir_ + "/cli";
-    server_ = new CliServer(path, sources, limits);
-    thread_ = std::thread([this] { server_->Run(); });
-    for (int i = 0; i < 3000 && !server_->Running(); ++i) {
-      usleep(10000);
-    }
-    EXPECT_TRUE(server_->Running());
-  }
-  ~BoundedServer() {
-    server_->Stop();
-    thread_.join();
-    rmdir(dir_.c_str());
-  }
-  std::string path;
-
- private:
-  std::string dir_;
-  boost::intrusive_ptr<CliServer> server_;
-  std::thread thread_;
-};
 
 TEST(CliServerBounds, ARequestPastItsBoundIsClosedAndOthersAreServed) {
   Vantic::CliLimits limits;
@@ -454,15 +466,23 @@ TEST(CliServerBounds, ARequestPastItsBoundIsClosedAndOthersAreServed) {
   EXPECT_THAT(near.err, HasSubstr("y failed"));
 }
 
+const char kGetLogLevel[] = "{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}";
+
+// A client that has asked once and taken its answer, and now idles.
+std::unique_ptr<RawClient> Served(const std::string &path) {
+  std::unique_ptr<RawClient> c(new RawClient(path));
+  EXPECT_TRUE(c->Write(kGetLogLevel));
+  EXPECT_TRUE(c->ReadReply(nullptr));
+  return c;
+}
+
 TEST(CliServerBounds, IdleConnectionsMakeRoomAndTimeOut) {
   Vantic::CliLimits limits;
   limits.maxConnections = 3;
   BoundedServer server(limits);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 5; ++i) {
-    idle.emplace_back(new RawClient(server.path));
-    ASSERT_TRUE(idle.back()->Connected());
-    usleep(50000);
+    idle.push_back(Served(server.path));
   }
   // The operator still gets in, and the longest idle ones made room.
   AppctlResult get = Appctl(server.path, {"get/loglevel"});
@@ -476,10 +496,21 @@ TEST(CliServerBounds, IdleConnectionsMakeRoomAndTimeOut) {
   Vantic::CliLimits quick;
   quick.idleTimeoutMs = 200;
   BoundedServer timed(quick);
-  RawClient quiet(timed.path);
-  ASSERT_TRUE(quiet.Connected());
+  std::unique_ptr<RawClient> quiet = Served(timed.path);
   std::string answer;
-  EXPECT_TRUE(quiet.ReadToClose(&answer)) << "an idle connection is closed after its time-out";
+  EXPECT_TRUE(quiet->ReadToClose(&answer)) << "an idle connection is closed after its time-out";
+
+  // One that never sends a request is closed after the first-request time.
+  Vantic::CliLimits first;
+  first.firstRequestMs = 200;
+  BoundedServer waiting(first);
+  LogCapture log;
+  RawClient silent(waiting.path);
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_TRUE(silent.ReadToClose(&answer));
+  EXPECT_EQ(answer, "");
+  EXPECT_THAT(log.Messages("warning"),
+              testing::Contains(HasSubstr("CLI: no request within 200 ms of the connect, connection closed")));
 }
 
 // A sharding table of 'n' slices, each its own run: a reply of about 70
@@ -521,12 +552,15 @@ TEST(CliServerBounds, UnsentRepliesAreBoundedAndTimeOut) {
   // past what all may hold is refused meanwhile.
   RawClient sleeper(server.path);
   ASSERT_TRUE(sleeper.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
-  usleep(300000);
-  AppctlResult refused = Appctl(server.path, {"sharding/table"});
+  // Answered whole until the server has read the sleeper's request.
+  AppctlResult refused;
+  for (int i = 0; i < 50 && refused.err.find("try again later") == std::string::npos; ++i) {
+    refused = Appctl(server.path, {"sharding/table"});
+  }
   EXPECT_NE(refused.status, 0);
   EXPECT_THAT(refused.err, HasSubstr("bytes of replies wait for other clients to take them, try again later"));
   // Not taken within the idle time: closed, the rest of the reply dropped.
-  usleep(2500000);
+  EXPECT_TRUE(sleeper.WaitClosed(60000));
   std::string part;
   EXPECT_TRUE(sleeper.ReadToClose(&part));
   EXPECT_LT(part.size(), whole.out.size());
@@ -544,6 +578,36 @@ TEST(CliServerBounds, UnsentRepliesAreBoundedAndTimeOut) {
   EXPECT_EQ(defaults.maxReplyBytesInAll, 64u << 20);
 }
 
+// A long answer is rendered a few rows a pass: another client's request
+// is answered meanwhile, and a request whose rows already tell that the
+// bounds would refuse it is refused before it is rendered.
+TEST(CliServerBounds, LongAnswersAreRenderedBetweenRequestsAndRefusedBeforeRendering) {
+  Vantic::CliLimits limits;
+  limits.rowsPerSlice = 1;
+  limits.maxReplyBytesInAll = 25000000;
+  BoundedServer server(limits, SlicesOf(300000));
+  RawClient big(server.path);
+  ASSERT_TRUE(big.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
+  AppctlResult get = Appctl(server.path, {"get/loglevel"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  // The long answer, 300,000 passes away, has not been sent yet.
+  EXPECT_FALSE(big.Readable()) << "the answer was rendered whole before the short request";
+  // Held for the answer being rendered: the rows tell that a second one
+  // cannot fit beside it.
+  AppctlResult second = Appctl(server.path, {"sharding/table"});
+  EXPECT_NE(second.status, 0);
+  EXPECT_THAT(second.err, HasSubstr("reply of at least "));
+  EXPECT_THAT(second.err, HasSubstr("bytes of replies wait for other clients to take them, try again later"));
+
+  Vantic::CliLimits small;
+  small.maxReplyBytes = 100000;
+  BoundedServer tight(small, SlicesOf(300000));
+  AppctlResult tooLong = Appctl(tight.path, {"sharding/table"});
+  EXPECT_NE(tooLong.status, 0);
+  EXPECT_THAT(tooLong.err, HasSubstr("reply of at least "));
+  EXPECT_THAT(tooLong.err, HasSubstr("is longer than the 100000 bytes a client may be sent"));
+}
+
 // A connection taking its reply is not the one that makes room.
 TEST(CliServerBounds, EvictionSparesAConnectionWithAReplyInProgress) {
   Vantic::CliLimits limits;
@@ -555,9 +619,7 @@ TEST(CliServerBounds, EvictionSparesAConnectionWithAReplyInProgress) {
   usleep(200000);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) {
-    idle.emplace_back(new RawClient(server.path));
-    ASSERT_TRUE(idle.back()->Connected());
-    usleep(100000);
+    idle.push_back(Served(server.path));
   }
   std::string answer;
   EXPECT_TRUE(idle[0]->ReadToClose(&answer)) << "the one idle longest made room";

@@ -625,3 +625,73 @@ TEST_F(L2TableTest, PropertyQueriesAndDumps) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Texts(const std::vector<Vantic::L2CacheEntry> &rows) {
+  std::vector<std::string> out;
+  for (const Vantic::L2CacheEntry &e : rows) {
+    out.push_back(std::to_string(e.kind) + "|" + std::to_string(e.vni) + "|" + std::to_string(e.propertyType) + "|" +
+                  e.propertyValue + "|v" + std::to_string(e.fullsyncVersion));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Copied a chunk a call, the rows are those of one state of the cache: a
+// change between two chunks starts the copy again, and a cache that
+// changes under every chunk is copied whole at the fourth start.
+TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
+  std::string macs;
+  for (int i = 1; i <= 50; ++i) {
+    macs += MacItem("ADD", i);
+  }
+  table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(Entry(5000, 7) + Typed("VM_MAC", 5000, 7, macs)), true, false);
+  auto whole = [this] {
+    std::vector<L2CacheEntry> rows;
+    table_->CopyRemoteL2Entries(rows);
+    return Texts(rows);
+  };
+  auto add = [this](int mac) {
+    table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(Typed("VM_MAC", 5000, 7, MacItem("ADD", mac))), false, false);
+  };
+  struct Case {
+    const char *what;
+    int changesBetween;  // changes made before each of the first calls
+    int calls;           // calls until the copy is whole
+    int restarts;
+  } cases[] = {
+      {"unchanged: ceil(51 / 7) calls", 0, 8, 0},
+      {"one change: started again once", 1, 9, 1},
+      {"changing under every chunk: whole at the fourth start", 100, 4, 3},
+  };
+  int mac = 1000;
+  for (const Case &c : cases) {
+    StateCacheL2Table::RowCopy copy;
+    int calls = 0;
+    bool done = false;
+    while (!done) {
+      done = table_->CopyRemoteL2EntriesChunk(copy, 7);
+      ++calls;
+      if (!done && calls <= c.changesBetween) {
+        add(++mac);
+      }
+      ASSERT_LT(calls, 100) << c.what;
+    }
+    EXPECT_EQ(calls, c.calls) << c.what;
+    EXPECT_EQ(copy.restarts, c.restarts) << c.what;
+    EXPECT_EQ(Texts(copy.rows), whole()) << c.what;
+  }
+
+  // The local copy ends with the host's own VTEP, as the whole copy does.
+  table_->AtomicUpdateLocalL2CacheByOrvL2(
+      Msg(std::string("routing_vtep_update { items { op: ADD vtep { vtep_ip { ipv4: 9 } } } }")), true);
+  StateCacheL2Table::RowCopy local;
+  while (!table_->CopyLocalL2EntriesChunk(local, 1)) {
+  }
+  std::vector<L2CacheEntry> wholeLocal;
+  table_->CopyLocalL2Entries(wholeLocal);
+  EXPECT_EQ(Texts(local.rows), Texts(wholeLocal));
+  EXPECT_FALSE(local.rows.empty());
+}
