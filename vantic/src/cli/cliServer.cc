@@ -36,6 +36,7 @@
 #include "timeval.h"
 #include "util.h"
 extern "C" {
+#include "fatal-signal.h"
 #include "jsonrpc.h"
 #include "socket-util.h"
 #include "stream-fd.h"
@@ -96,6 +97,22 @@ class SignalActions {
  private:
   struct sigaction saved_[sizeof kFatalSignals / sizeof kFatalSignals[0]];
 };
+
+// The library puts its catcher (which removes the socket file and ends the
+// process from the loop, after its hooks) only over a default action, and
+// until the command line is up the daemon holds these signals with a
+// catcher of its own: the library's takes them over here, with no moment at
+// the default action between the two. An ignored signal stays ignored.
+void HandTerminationToTheLibrary() {
+  fatal_signal_init();
+  for (int sig : kFatalSignals) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler != SIG_IGN &&
+        sa.sa_handler != fatal_signal_handler) {
+      signal(sig, fatal_signal_handler);
+    }
+  }
+}
 
 // Connects waiting to be accepted: room for a burst of clients beside the
 // operator's, whose connect would otherwise fail at once.
@@ -208,6 +225,7 @@ void CliServer::Run() {
   // another thread creates meanwhile the wrong mode.
   int error = DirectoryError(socketPath_);
   if (!error) {
+    HandTerminationToTheLibrary();
     error = ListenUnix(socketPath_, &listener_);
   }
   if (!error && chmod(socketPath_.c_str(), 0660) != 0) {
