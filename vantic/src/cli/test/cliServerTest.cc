@@ -599,9 +599,11 @@ TEST(CliServerBounds, LongAnswersAreRenderedBetweenRequestsAndRefusedBeforeRende
   EXPECT_THAT(second.err, HasSubstr("reply of at least "));
   EXPECT_THAT(second.err, HasSubstr("bytes of replies wait for other clients to take them, try again later"));
 
+  // Rows enough to pass the bound many times over, few enough that taking
+  // their copy stays well inside ovs-appctl's time-out on a loaded machine.
   Vantic::CliLimits small;
   small.maxReplyBytes = 100000;
-  BoundedServer tight(small, SlicesOf(300000));
+  BoundedServer tight(small, SlicesOf(30000));
   AppctlResult tooLong = Appctl(tight.path, {"sharding/table"});
   EXPECT_NE(tooLong.status, 0);
   EXPECT_THAT(tooLong.err, HasSubstr("reply of at least "));
