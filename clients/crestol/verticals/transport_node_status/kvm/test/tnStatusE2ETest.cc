@@ -84,18 +84,27 @@ class TnReporter : public ::testing::Test {
     return tn;
   }
 
-  // One status pull of 'type'; false when no reply came.
+  // One status pull of 'type'; false when no reply came. The reply is the
+  // frame that carries this pull's correlation id: on a loaded machine an
+  // earlier pull the test gave up on may still be answered, late, first.
   bool Pull(const std::string &type, google::protobuf::Message *m, int timeoutMs = 30000) {
-    ++frame_;
+    const std::string corr = "t" + std::to_string(++pulls_);
     agg::ClientDataRequestMsg req;
     req.add_data_request()->set_target_type(kPb + type);
-    PushRequest(agent_, conn_, kApp, kDataReq, req.SerializeAsString(), "t" + std::to_string(frame_), "r");
-    if (!agent_.WaitFrames(conn_, frame_ + 1, timeoutMs)) {
-      --frame_;
-      return false;
+    PushRequest(agent_, conn_, kApp, kDataReq, req.SerializeAsString(), corr, "r");
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !agent_.WaitFrames(conn_, frame_ + 2, static_cast<int>(left.count()))) {
+        return false;
+      }
+      ++frame_;
+      std::string headers = agent_.Get(conn_, frame_, "amqp_headers");
+      if (headers.find("\"amqp_correlationId\" : \"" + corr + "\"") != std::string::npos) {
+        EXPECT_NE(std::string::npos, headers.find(kPb + type));
+        return m->ParseFromString(PayloadOf(agent_, conn_, frame_));
+      }
     }
-    EXPECT_NE(std::string::npos, agent_.Get(conn_, frame_, "amqp_headers").find(kPb + type));
-    return m->ParseFromString(PayloadOf(agent_, conn_, frame_));
   }
 
   // A pull of 'type' asked again, up to 'attempts' times, while it is
@@ -113,7 +122,8 @@ class TnReporter : public ::testing::Test {
 
   orvtest::ZubAgentStandIn agent_;
   int conn_ = -1;
-  int frame_ = 0;
+  int frame_ = 0;  // the last frame read
+  int pulls_ = 0;
 };
 
 TEST_F(TnReporter, NicsBondsAndTunnelsFromTheDatabase) {
