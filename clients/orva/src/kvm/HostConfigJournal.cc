@@ -356,14 +356,17 @@ bool Load(std::vector<HostUnit> &units, std::string &error) {
     return false;
   }
   if (!Decode(bytes, units, error)) {
-    error = "unreadable record " + path + ": " + error;
+    error = "unreadable record " + path + ": " + error +
+            "; orva serves no host configuration while it is there: check the host against it (the NICs' stanzas "
+            "in the network files, the ports orv-uplink.* and orv-mgmt.* and where the management address is), put "
+            "back by hand what is half moved, then move the record aside";
     return false;
   }
   return true;
 }
 
 bool Recover(std::string &error) {
-  const char *fn = "RecoverAtStart";
+  const char *fn = "Recover";
   std::vector<HostUnit> units;
   error.clear();
   if (!Load(units, error)) {

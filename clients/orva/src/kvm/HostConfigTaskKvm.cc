@@ -41,27 +41,36 @@ void PerfLog(const char *fn, int64_t start) {
 // The parser of this host, or false with a text for the step's error.
 NetworkConfigParser *Parser(std::string &error) { return GetNetworkConfigParser(error); }
 
-void CreateIntegrationBridge() {
+// Makes the integration bridge when it is missing. False, with the text
+// for the reply, when Open vSwitch could not be asked or refused the
+// bridge: a query that fails tells nothing of the bridge.
+bool CreateIntegrationBridge(std::string &error) {
   const char *fn = "CreateIntegrationBridge";
-  std::string cmd = P() + "ovs-vsctl list br |  grep external_ids | grep -o " + kIntegrationBridge;
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
-  if (!reply.empty()) {
-    reply.pop_back();
-  }
-  if (ret == 0 && reply == kIntegrationBridge) {
-    ORVA_INFO("[%s] integration bridge already created", fn);
-    return;
-  }
   std::string br = kIntegrationBridge;
+  std::string cmd = P() + "ovs-vsctl --if-exists get bridge " + br + " external_ids:bridge-id";
+  std::string reply, errors;
+  int ret = HostCmdRunner().Run(cmd, reply, &errors);
+  if (ret != 0) {
+    error = "failed to read the integration bridge: " + RunFailure("ExecuteCmd(" + cmd + ")", ret, reply) +
+            StderrTail(errors);
+    ORVA_ERROR("44019", "[%s] integration bridge error %s", fn, error.c_str());
+    return false;
+  }
+  Util::StripValue(reply);
+  if (Util::Trim(reply, " \t\r\n") == br) {
+    ORVA_INFO("[%s] integration bridge already created", fn);
+    return true;
+  }
   cmd = P() + "ovs-vsctl add-br " + br + " -- set bridge " + br + " external_ids:bridge-id=" + br + " fail_mode=secure";
-  std::string errors;
   ret = HostCmdRunner().Run(cmd, reply, &errors);
   if (ret != 0) {
     std::string text = cmd + "failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "] errno:[" +
                        strerror(errno) + "]" + StderrTail(errors);
     ORVA_ERROR("44019", "[%s] integration bridge error %s", fn, text.c_str());
+    error = "failed to create the integration bridge: " + text;
+    return false;
   }
+  return true;
 }
 
 // The entry that AddVtepDhcpConfig writes for 'vtep', and how it begins.
@@ -166,7 +175,9 @@ void HostConfigTaskKvm::ApplyHostSwitch(std::set<std::string> switches,
     _addedBridges.push_back(bridge);
     ORVA_VERBOSE("[%s] added bridge [%s]", fn, bridge.c_str());
   }
-  CreateIntegrationBridge();
+  if (!CreateIntegrationBridge(error)) {
+    _errors.push_back(error);
+  }
 }
 
 bool HostConfigTaskKvm::RemoveUplink(const std::string &bridge,

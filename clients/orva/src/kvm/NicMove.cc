@@ -1,5 +1,6 @@
 #include "NicMove.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -92,25 +93,90 @@ bool DelPort(const std::string &bridge, const std::string &port, std::string &er
 }
 
 // Deletes 'port' when it is on 'bridge'; one that is elsewhere, or gone,
-// is not this unit's.
+// is not this unit's. False when where the port is cannot be read, or it
+// is still there after its deletion: a put-back cannot count it as done.
 bool DelOwnPort(const std::string &bridge, const std::string &port, std::string &error) {
-  std::string reply;
-  if (HostCmdRunner().Run(P() + "ovs-vsctl port-to-br " + W(port), reply) != 0 ||
-      Util::Trim(reply, " \t\r\n") != bridge) {
+  std::string on;
+  if (!PortBridge(port, on, error)) {
+    return false;
+  }
+  if (on != bridge) {
     return true;
   }
-  return DelPort(bridge, port, error);
+  if (!DelPort(bridge, port, error) || !PortBridge(port, on, error)) {
+    return false;
+  }
+  if (!on.empty()) {
+    error = "port [" + port + "] is still on bridge [" + on + "] after its deletion";
+    return false;
+  }
+  return true;
 }
 
-// Gives 'intf' back to ifupdown as it had it: configured again from its
-// restored stanza (which starts its DHCP client again) when ifupdown
-// listed it before, then holding exactly what it held.
-void Reconfigure(const HostUnit &unit, const std::string &intf, const LinkState &before, std::string &error) {
-  std::string e;
-  if (unit.ifstateUp.count(intf) && !StartIntf(intf, e)) {
-    ORVA_WARN("[%s] failed to start intf [%s] error: %s", "PutBackUnit", intf.c_str(), e.c_str());
+bool HoldsAll(const LinkState &now, const LinkState &want) {
+  for (const auto &w : want.addresses) {
+    bool there = false;
+    for (const auto &a : now.addresses) {
+      there = there || a.substr(0, a.find(' ')) == w.substr(0, w.find(' '));
+    }
+    if (!there) {
+      return false;
+    }
   }
-  if (!FlushLinkState(intf, e) || !ApplyLinkState(intf, before, true, e)) {
+  return true;
+}
+
+bool HasMainDefault(const LinkState &state) {
+  for (const auto &r : state.routes) {
+    if (!r.empty() && r[0] == "default" && std::find(r.begin(), r.end(), "table") == r.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Takes the main table's default route off 'from' when 'intf' is to get
+// one from ifup: ifup fails on a default route that is there already,
+// and the address stays on 'from' meanwhile.
+bool ClearDefaultRouteFor(const std::string &from, const LinkState &want, std::string &error) {
+  LinkState now;
+  if (from.empty() || !HasMainDefault(want) || !ReadLinkState(from, now, error) || !HasMainDefault(now)) {
+    return error.empty();
+  }
+  return UpdateCommand(P() + "ip route del default dev " + W(from), error);
+}
+
+// Gives 'intf' back to ifupdown as it had it, while 'from' (the other end
+// of the move, or empty) still holds the addresses: configured again from
+// its restored stanza (which starts its DHCP client again) when ifupdown
+// listed it before and it lacks them, then holding exactly what it held.
+// Nothing is flushed before it is held again.
+void Reconfigure(const HostUnit &unit, const std::string &intf, const std::string &from, const LinkState &before,
+                 std::string &error) {
+  std::string e;
+  LinkState now;
+  if (!ReadLinkState(intf, now, e)) {
+    Also(error, "[" + intf + "]: " + e);
+    return;
+  }
+  if (unit.ifstateUp.count(intf) && !(IfStateUp(intf) && HoldsAll(now, before))) {
+    if (!ClearDefaultRouteFor(from, before, e)) {
+      Also(error, "[" + from + "]: " + e);
+      return;
+    }
+    // ifup adds what its stanza names and fails on what is there.
+    if (IfStateUp(intf) && !IntfStartStop(intf, false, e)) {
+      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "Reconfigure", intf.c_str(), e.c_str());
+    }
+    if (!FlushLinkState(intf, e)) {
+      Also(error, "[" + intf + "]: " + e);
+      return;
+    }
+    if (!StartIntf(intf, e)) {
+      ORVA_WARN("[%s] failed to start intf [%s] error: %s", "Reconfigure", intf.c_str(), e.c_str());
+    }
+  }
+  if (!SyncLinkState(intf, before, e)) {
     Also(error, "[" + intf + "]: " + e);
   }
 }
@@ -171,7 +237,7 @@ std::string PutBack(UnitJournal &journal, const HostUnit &unit, const std::strin
     journal.End();
     return text;
   }
-  ORVA_ERROR("44042", "[%s] %s: putting the host back failed: %s", "Rollback", text.c_str(), failure.c_str());
+  ORVA_ERROR("44042", "[%s] %s: putting the host back failed: %s", "PutBack", text.c_str(), failure.c_str());
   return text + " (putting the host back failed: " + failure + ")";
 }
 
@@ -228,7 +294,14 @@ bool GetPnicIpConfigSpec(const std::string &interface, bool &isIpConfigured, boo
   error.clear();
   NetworkConfigParser *parser = Parser(error);
   std::string mtu, ip, netmask;
-  if (!parser || !parser->GetInterfaceConfig(interface, isStatic, mtu, ip, netmask, error)) {
+  if (!parser) {
+    return false;
+  }
+  if (!parser->GetInterfaceConfig(interface, isStatic, mtu, ip, netmask, error)) {
+    // The parser says nothing when it finds no stanza.
+    error = error.empty() ? "no stanza of [" + interface +
+                                "] in the network files (one pulled in by source or source-directory is not read)"
+                          : "[" + interface + "]: " + error;
     return false;
   }
   isIpConfigured = !isStatic || !ip.empty();
@@ -244,6 +317,21 @@ bool CheckNicsMovable(const std::vector<std::string> &pnics, const std::set<std:
     bool isIpConfigured = false, isStatic = false;
     std::string ignored;
     bool known = GetPnicIpConfigSpec(nic, isIpConfigured, isStatic, ignored);
+    bool portConfigured = false, portStatic = false;
+    std::string absent;
+    if (GetPnicIpConfigSpec(port, portConfigured, portStatic, absent)) {
+      // CheckNicsMovable runs after any record was put back: a stanza of
+      // the port with no port left is a move cut short with its record
+      // gone, and a move now would leave the address nowhere.
+      std::string on, failure;
+      bool portThere = PortBridge(port, on, failure) && !on.empty();
+      error = "refused pnic [" + nic + "]: the network files configure its management port [" + port + "]" +
+              (portThere ? " (on bridge [" + on + "])" : " (no such port)") +
+              " while it is no member of an uplink, and no record of an interrupted change is left: the host was "
+              "left half moved. Move the stanza of [" + port + "] back to [" + nic +
+              "], bring [" + nic + "] up with it (ifup), delete the port if it is there, and send the request again";
+      return false;
+    }
     LinkState live;
     if (!ReadLinkState(nic, live, error)) {
       error = "failed to read pnic [" + nic + "] addresses: " + error;
@@ -323,7 +411,7 @@ bool CreateOrvUplink(const std::string &bridge, const std::string &nameSpace, co
 
 bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, const std::vector<std::string> &pnics,
                       UnitJournal &journal, std::string &uplink, std::string &error) {
-  const char *fn = "ApplyPnicToHostSwitch";
+  const char *fn = "MoveNicsToBridge";
   const std::string preText = "failed to execute pre-step for migrating pnic ip to the transport bridge [" + bridge + "]:";
   const std::string postText =
       "failed to execute post-step for migrating pnic ip to the transport bridge [" + bridge + "]:";
@@ -369,7 +457,7 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
     if (pnicToMigrate.count(routeInterface)) {
       setRouteIp = routeIp;
     } else {
-      ORVA_VERBOSE("[%s] skip default route update (on pnic [%s] with IP [%s])", "PreMigratePnicIpToBridge",
+      ORVA_VERBOSE("[%s] skip default route update (on pnic [%s] with IP [%s])", fn,
                    routeInterface.c_str(), routeIp.c_str());
     }
   }
@@ -394,21 +482,56 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
   // hold no address.
   for (const auto &nic : plain) {
     if (!SaveOldMTU(nic, error)) {
-      ORVA_VERBOSE("[%s] SaveOldMTU failed with error: %s", "PreMigratePnicIpToBridge", error.c_str());
+      ORVA_VERBOSE("[%s] SaveOldMTU failed with error: %s", fn, error.c_str());
       error = PutBack(journal, unit, preText + error);
       ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
       return false;
     }
   }
+  // Make before break: each port comes up holding what its NIC held (the
+  // address from its stanza, and the NIC's live addresses and routes in
+  // every table, which the stanza may not name) before the NIC lets go,
+  // so that a kill between any two commands leaves the addresses on an
+  // interface that is up.
   for (const auto &entry : pnicToMigrate) {
     const std::string &nic = entry.first;
     NetworkConfigParser *parser = Parser(error);
-    bool ok = parser && parser->UpdateAndMigrateIpConfig(nic, kMgmtPrefix + nic, error);
-    if (ok) {
-      StopDhclient(nic);
-      ok = UpdateCommand(P() + "ifconfig " + W(nic) + " 0", error) && FlushLinkState(nic, error);
+    if (!parser || !parser->UpdateAndMigrateIpConfig(nic, kMgmtPrefix + nic, error)) {
+      error = PutBack(journal, unit, preText + error);
+      ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
+      return false;
     }
-    if (!ok) {
+  }
+  auto post = [&](const std::string &text) {
+    error = PutBack(journal, unit, postText + text);
+    ORVA_ERROR("44039", "[%s] [%s]", fn, error.c_str());
+    return false;
+  };
+  const bool moveDefault = !setRouteIp.empty();
+  for (const auto &entry : pnicToMigrate) {
+    std::string port = kMgmtPrefix + entry.first;
+    if (!AddMgmtPort(bridge, port, entry.second, error)) {
+      return post("failed to add port [" + port + "] to the bridge[" + bridge + "]: " + error);
+    }
+  }
+  for (const auto &entry : pnicToMigrate) {
+    const std::string &nic = entry.first;
+    std::string port = kMgmtPrefix + nic;
+    const LinkState &held = unit.links[nic];
+    if (moveDefault && !ClearDefaultRouteFor(nic, held, error)) {
+      return post("failed to set default route [" + setRouteIp + "]: " + error);
+    }
+    if (!StartIntf(port, error)) {
+      return post("failed to start [" + port + "]: " + error);
+    }
+    if (!ApplyLinkState(port, held, moveDefault, error)) {
+      return post("failed to move the addresses and routes of pnic [" + nic + "] to [" + port + "]: " + error);
+    }
+  }
+  for (const auto &entry : pnicToMigrate) {
+    const std::string &nic = entry.first;
+    StopDhclient(nic);
+    if (!UpdateCommand(P() + "ifconfig " + W(nic) + " 0", error) || !FlushLinkState(nic, error)) {
       error = PutBack(journal, unit, preText + error);
       ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
       return false;
@@ -420,29 +543,6 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
     error = PutBack(journal, unit, error);
     return false;
   }
-  // Each port comes up holding what its NIC held, whether or not the
-  // default route moves: the address from its stanza, and the NIC's live
-  // addresses and routes in every table, which the stanza may not name.
-  auto post = [&](const std::string &text) {
-    error = PutBack(journal, unit, postText + text);
-    ORVA_ERROR("44039", "[%s] [%s]", fn, error.c_str());
-    return false;
-  };
-  for (const auto &entry : pnicToMigrate) {
-    std::string port = kMgmtPrefix + entry.first;
-    if (!AddMgmtPort(bridge, port, entry.second, error)) {
-      return post("failed to add port [" + port + "] to the bridge[" + bridge + "]: " + error);
-    }
-  }
-  for (const auto &entry : pnicToMigrate) {
-    std::string port = kMgmtPrefix + entry.first;
-    if (!StartIntf(port, error)) {
-      return post("failed to start [" + port + "]: " + error);
-    }
-    if (!ApplyLinkState(port, unit.links[entry.first], false, error)) {
-      return post("failed to move the addresses and routes of pnic [" + entry.first + "] to [" + port + "]: " + error);
-    }
-  }
   if (!setRouteIp.empty() && !AddDefaultRoute(setRouteIp, error)) {
     return post("failed to set default route [" + setRouteIp + "]: " + error);
   }
@@ -451,7 +551,7 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
 
 bool MoveNicsBack(const std::string &bridge, const std::string &port, const std::vector<std::string> &nics,
                   UnitJournal &journal, std::string &error) {
-  const char *fn = "RemoveUplink";
+  const char *fn = "MoveNicsBack";
   const std::string preText = "failed to execute pre-step for migrating mgmt ip from [" + bridge + "] to pnic:";
   auto fail = [&](const char *code, const std::string &text, bool entered, HostUnit *unit) {
     error = entered ? PutBack(journal, *unit, text) : text;
@@ -519,7 +619,7 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
   for (const auto &nic : plain) {
     if (!ReplaceNewMTUWithOldMTU(nic, error)) {
       ORVA_VERBOSE("[%s] ReplaceNewMTUWithOldMTU failed with error [%s]. Ignore the error and move forward.",
-                   "PreMigrateMgmtIpToPnic", error.c_str());
+                   fn, error.c_str());
     }
   }
   for (const auto &entry : mgmtPortToMigrate) {
@@ -528,35 +628,43 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
       return fail("44033", preText + error, true, &unit);
     }
   }
-  for (const auto &entry : mgmtPortToMigrate) {
-    const std::string &mgmt = entry.first;
-    StopDhclient(mgmt);
-    std::string stopError;
-    if (!IntfStartStop(mgmt, false, stopError)) {
-      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PreMigrateMgmtIpToPnic", mgmt.c_str(), stopError.c_str());
-    }
-    // A port left behind would hold the address the NIC takes back.
-    if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(mgmt), error)) {
-      return fail("44033", preText + "failed to delete managment port [" + mgmt + "] from bridge [" + bridge +
-                               "]: " + error,
-                  true, &unit);
-    }
-  }
+  // Make before break: the uplink goes (the NICs are no bridge ports
+  // then), each NIC takes back what its port held, and only then do the
+  // ports go.
   if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
     return fail("44035", "failed to remove uplink [" + port + "] on bridge[" + bridge + "]" + error, true, &unit);
   }
   ORVA_VERBOSE("[%s] deleted stale uplink [%s] from switch [%s]", fn, port.c_str(), bridge.c_str());
   const std::string postText = "failed to execute post-step for migrating management ip to pnics:";
+  const bool moveDefault = !setRouteIp.empty();
   for (const auto &entry : mgmtPortToMigrate) {
+    const LinkState &held = unit.links[entry.first];
+    if (moveDefault && !ClearDefaultRouteFor(entry.first, held, error)) {
+      return fail("44034", postText + "failed to set default route [" + setRouteIp + "]: " + error, true, &unit);
+    }
     if (!RestartInterface(entry.second, error)) {
       return fail("44034", postText + "failed to restart pnic [" + entry.second + "]: " + error, true, &unit);
     }
     // The NIC takes back what its port held beyond its stanza: addresses of
     // other subnets, routes in every table.
-    if (!ApplyLinkState(entry.second, unit.links[entry.first], false, error)) {
+    if (!ApplyLinkState(entry.second, held, moveDefault, error)) {
       return fail("44034",
                   postText + "failed to give pnic [" + entry.second + "] the addresses and routes of [" + entry.first +
                       "]: " + error,
+                  true, &unit);
+    }
+  }
+  for (const auto &entry : mgmtPortToMigrate) {
+    const std::string &mgmt = entry.first;
+    StopDhclient(mgmt);
+    std::string stopError;
+    if (!IntfStartStop(mgmt, false, stopError)) {
+      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", fn, mgmt.c_str(), stopError.c_str());
+    }
+    // A port left behind would hold the address the NIC took back.
+    if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(mgmt), error)) {
+      return fail("44033", preText + "failed to delete managment port [" + mgmt + "] from bridge [" + bridge +
+                               "]: " + error,
                   true, &unit);
     }
   }
@@ -577,71 +685,53 @@ const LinkState &Before(const HostUnit &unit, const std::string &intf) {
   return it == unit.links.end() ? none : it->second;
 }
 
+// Each NIC takes its addresses back before the management port that held
+// them goes. The uplink goes first, so that the NICs are no bridge ports
+// when they hold addresses again; an uplink whose place cannot be read or
+// that stays ends the put-back there, with the addresses on the ports.
 void PutBackMove(const HostUnit &unit, std::string &error) {
   std::string e;
-  for (const auto &nic : unit.nics) {
-    std::string port = kMgmtPrefix + nic;
-    // The port's DHCP client and ifupdown's note of it go with the port.
-    StopDhclient(port);
-    if (IfStateUp(port) && !WasUp(unit, port) && !IntfStartStop(port, false, e)) {
-      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackUnit", port.c_str(), e.c_str());
-    }
-    if (!DelOwnPort(unit.bridge, port, e)) {
-      Also(error, e);
-    }
-  }
-  if (!DelOwnPort(unit.bridge, unit.uplink, e)) {
+  if (!DelOwnPort(unit.bridge, unit.uplink, e) || !RestoreFiles(unit, e)) {
     Also(error, e);
-  }
-  if (!RestoreFiles(unit, e)) {
-    Also(error, e);
+    return;
   }
   for (const auto &nic : unit.nics) {
     const LinkState &before = Before(unit, nic);
     if (!before.addresses.empty() || unit.dhcpNics.count(nic)) {
       // Configured again by ifupdown from its restored stanza, which also
       // starts its DHCP client again; then what the stanza does not name.
-      if (IfStateUp(nic) && !IntfStartStop(nic, false, e)) {
-        ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackUnit", nic.c_str(), e.c_str());
-      }
-      if (!FlushLinkState(nic, e)) {
-        Also(error, e);
-      }
-      Reconfigure(unit, nic, before, error);
+      Reconfigure(unit, nic, kMgmtPrefix + nic, before, error);
     } else if (!ApplyLinkState(nic, before, true, e)) {
       Also(error, "pnic [" + nic + "]: " + e);
     }
   }
-}
-
-void PutBackWayBack(const HostUnit &unit, std::string &error) {
-  std::string e;
-  if (!RestoreFiles(unit, e)) {
-    Also(error, e);
+  if (!error.empty()) {
+    return;
   }
   for (const auto &nic : unit.nics) {
-    // An uplink member holds no address and runs no DHCP client.
-    StopDhclient(nic);
-    if (!FlushLinkState(nic, e)) {
+    std::string port = kMgmtPrefix + nic;
+    // The port's DHCP client and ifupdown's note of it go with the port.
+    StopDhclient(port);
+    if (IfStateUp(port) && !WasUp(unit, port) && !IntfStartStop(port, false, e)) {
+      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackMove", port.c_str(), e.c_str());
+    }
+    if (!DelOwnPort(unit.bridge, port, e)) {
       Also(error, e);
-    }
-    if (WasUp(unit, nic) && !IfStateUp(nic) && !StartIntf(nic, e)) {
-      ORVA_WARN("[%s] failed to start intf [%s] error: %s", "PutBackUnit", nic.c_str(), e.c_str());
-    }
-    // ifupdown forgets a NIC the way back restarted; the link stays up
-    // for the uplink.
-    if (!WasUp(unit, nic) && IfStateUp(nic) && !IntfStartStop(nic, false, e)) {
-      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackUnit", nic.c_str(), e.c_str());
-    }
-    if (!UpdateCommand(P() + "ip link set " + W(nic) + " up", e)) {
-      Also(error, e);
-    }
-    if (!ApplyLinkState(nic, Before(unit, nic), true, e)) {
-      Also(error, "pnic [" + nic + "]: " + e);
     }
   }
+}
+
+// The management ports take their addresses back before the NICs, which
+// hold them after the way back, let go of them.
+void PutBackWayBack(const HostUnit &unit, std::string &error) {
+  std::string e;
+  std::string on;
+  if (!RestoreFiles(unit, e) || !PortBridge(unit.uplink, on, e)) {
+    Also(error, e);
+    return;
+  }
   std::string uplink;
-  if (!PortExists(unit.uplink) && !CreateOrvUplink(unit.bridge, unit.nameSpace, unit.nics, uplink, e)) {
+  if (on.empty() && !CreateOrvUplink(unit.bridge, unit.nameSpace, unit.nics, uplink, e)) {
     Also(error, e);
     return;
   }
@@ -656,21 +746,36 @@ void PutBackWayBack(const HostUnit &unit, std::string &error) {
   }
   for (const auto &m : unit.mgmtPorts) {
     const std::string &port = m.first;
-    bool made = false;
-    if (!PortExists(port)) {
-      if (!AddMgmtPort(unit.bridge, port, m.second, e)) {
-        Also(error, e);
-        continue;
-      }
-      made = true;
+    std::string nic = port.substr(std::string(kMgmtPrefix).size());
+    if (!PortBridge(port, on, e)) {
+      Also(error, e);
+      continue;
     }
-    if (made || (WasUp(unit, port) && !IfStateUp(port))) {
-      if (!FlushLinkState(port, e)) {
-        Also(error, e);
-      }
-      Reconfigure(unit, port, Before(unit, port), error);
-    } else if (!ApplyLinkState(port, Before(unit, port), true, e)) {
-      Also(error, "management port [" + port + "]: " + e);
+    if (on.empty() && !AddMgmtPort(unit.bridge, port, m.second, e)) {
+      Also(error, e);
+      continue;
+    }
+    Reconfigure(unit, port, nic, Before(unit, port), error);
+  }
+  if (!error.empty()) {
+    return;
+  }
+  for (const auto &nic : unit.nics) {
+    // An uplink member holds no address and runs no DHCP client.
+    StopDhclient(nic);
+    if (WasUp(unit, nic) && !IfStateUp(nic) && !StartIntf(nic, e)) {
+      ORVA_WARN("[%s] failed to start intf [%s] error: %s", "PutBackWayBack", nic.c_str(), e.c_str());
+    }
+    // ifupdown forgets a NIC the way back restarted; the link stays up
+    // for the uplink.
+    if (!WasUp(unit, nic) && IfStateUp(nic) && !IntfStartStop(nic, false, e)) {
+      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackWayBack", nic.c_str(), e.c_str());
+    }
+    if (!FlushLinkState(nic, e) || !UpdateCommand(P() + "ip link set " + W(nic) + " up", e)) {
+      Also(error, e);
+    }
+    if (!ApplyLinkState(nic, Before(unit, nic), true, e)) {
+      Also(error, "pnic [" + nic + "]: " + e);
     }
   }
 }
@@ -697,9 +802,23 @@ bool MgmtPortsRealized(const std::string &bridge, const std::vector<std::string>
     std::string port = kMgmtPrefix + nic;
     bool isStatic = false;
     std::string mtu, ip, netmask, ignored;
-    NetworkConfigParser *parser = Parser(ignored);
-    if (!parser || !parser->GetInterfaceConfig(port, isStatic, mtu, ip, netmask, ignored)) {
-      continue;  // no configuration moved for this NIC: it carried no address
+    NetworkConfigParser *parser = Parser(error);
+    if (!parser) {
+      return false;
+    }
+    if (!parser->GetInterfaceConfig(port, isStatic, mtu, ip, netmask, ignored)) {
+      if (!ignored.empty()) {
+        error = "failed to read the configuration of management port [" + port + "]: " + ignored;
+        return false;
+      }
+      // No configuration moved for this NIC: it carried no address, and
+      // has no port; a port without its stanza lost its address.
+      if (ports.count(port)) {
+        error = "management port [" + port + "] of pnic [" + nic + "] is on bridge [" + bridge +
+                "] without its configuration in the network files";
+        return false;
+      }
+      continue;
     }
     if (!ports.count(port)) {
       error = "management port [" + port + "] of pnic [" + nic + "] is not on bridge [" + bridge + "]";

@@ -379,7 +379,7 @@ TEST_F(KvmTask, HostileValuesRunNoCommandAndTheRestIsApplied) {
 TEST_F(KvmTask, EmptyRequestRemovesStaleBridgesAndKeepsLldp) {
   ScriptedRunner runner;
   runner.On("ovs-vsctl list-br", 0, "br-other\norv-switch.0\norv-switch.3\n");
-  runner.On("list br |  grep external_ids | grep -o orv-managed", 0, "orv-managed\n");
+  runner.On("get bridge orv-managed external_ids:bridge-id", 0, "orv-managed\n");
   HostConfigTaskKvm task(nullptr, "", "", paths_);
   task.getMessage().set_config_version("v2");
   task.ApplyHostConfig(false, false);
