@@ -241,6 +241,46 @@ std::string PutBack(UnitJournal &journal, const HostUnit &unit, const std::strin
   return text + " (putting the host back failed: " + failure + ")";
 }
 
+// The guard of one unit: until Begin the unit has changed nothing and a
+// failed step only says why; from Begin it is in the record, and a failed
+// step puts the host back first. Each failure writes its error line once.
+class UnitGuard {
+ public:
+  UnitGuard(UnitJournal &journal, HostUnit &unit, const char *fn, std::string &error)
+      : journal_(journal), unit_(unit), fn_(fn), error_(error) {}
+  // Enters the unit, with the files it will change, in the record.
+  bool Begin(const std::vector<std::string> &interfaces) {
+    if (!SnapshotFiles(interfaces, unit_, error_) || !journal_.Begin(unit_, error_)) {
+      return false;
+    }
+    entered_ = true;
+    return true;
+  }
+  // A failed step: 'text' becomes the reply's (with what could not be put
+  // back); 'code' null writes no line (the step wrote its own). False.
+  bool Fail(const char *code, const std::string &text) {
+    error_ = entered_ ? PutBack(journal_, unit_, text) : text;
+    entered_ = false;
+    if (code) {
+      ORVA_ERROR(code, "[%s] [%s]", fn_, error_.c_str());
+    }
+    return false;
+  }
+  // The unit completed: it leaves the record.
+  bool Done() {
+    journal_.End();
+    entered_ = false;
+    return true;
+  }
+
+ private:
+  UnitJournal &journal_;
+  HostUnit &unit_;
+  const char *fn_;
+  std::string &error_;
+  bool entered_ = false;
+};
+
 }  // namespace
 
 void UnitJournal::Store() {
@@ -319,10 +359,11 @@ bool CheckNicsMovable(const std::vector<std::string> &pnics, const std::set<std:
     bool known = GetPnicIpConfigSpec(nic, isIpConfigured, isStatic, ignored);
     bool portConfigured = false, portStatic = false;
     std::string absent;
-    if (GetPnicIpConfigSpec(port, portConfigured, portStatic, absent)) {
-      // CheckNicsMovable runs after any record was put back: a stanza of
-      // the port with no port left is a move cut short with its record
-      // gone, and a move now would leave the address nowhere.
+    if (!(known && isIpConfigured) && GetPnicIpConfigSpec(port, portConfigured, portStatic, absent) &&
+        portConfigured) {
+      // CheckNicsMovable runs after any record was put back: the address's
+      // configuration on the port and not on the NIC is a move cut short
+      // with its record gone, and a move now would leave it nowhere.
       std::string on, failure;
       bool portThere = PortBridge(port, on, failure) && !on.empty();
       error = "refused pnic [" + nic + "]: the network files configure its management port [" + port + "]" +
@@ -415,13 +456,10 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
   const std::string preText = "failed to execute pre-step for migrating pnic ip to the transport bridge [" + bridge + "]:";
   const std::string postText =
       "failed to execute post-step for migrating pnic ip to the transport bridge [" + bridge + "]:";
-  auto refuse = [&](const std::string &text) {
-    error = preText + text;
-    ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
-    return false;
-  };
   // What the move will change, read before anything changes.
   HostUnit unit;
+  UnitGuard guard(journal, unit, fn, error);
+  auto refuse = [&](const std::string &text) { return guard.Fail("44038", preText + text); };
   unit.kind = HostUnit::kMove;
   unit.bridge = bridge;
   unit.nameSpace = nameSpace;
@@ -474,7 +512,7 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
   }
   std::vector<std::string> names = MgmtNames(pnics);
   NoteIfState(names, unit);
-  if (!SnapshotFiles(names, unit, error) || !journal.Begin(unit, error)) {
+  if (!guard.Begin(names)) {
     return refuse(error);
   }
 
@@ -483,9 +521,7 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
   for (const auto &nic : plain) {
     if (!SaveOldMTU(nic, error)) {
       ORVA_VERBOSE("[%s] SaveOldMTU failed with error: %s", fn, error.c_str());
-      error = PutBack(journal, unit, preText + error);
-      ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
-      return false;
+      return refuse(error);
     }
   }
   // Make before break: each port comes up holding what its NIC held (the
@@ -497,16 +533,10 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
     const std::string &nic = entry.first;
     NetworkConfigParser *parser = Parser(error);
     if (!parser || !parser->UpdateAndMigrateIpConfig(nic, kMgmtPrefix + nic, error)) {
-      error = PutBack(journal, unit, preText + error);
-      ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
-      return false;
+      return refuse(error);
     }
   }
-  auto post = [&](const std::string &text) {
-    error = PutBack(journal, unit, postText + text);
-    ORVA_ERROR("44039", "[%s] [%s]", fn, error.c_str());
-    return false;
-  };
+  auto post = [&](const std::string &text) { return guard.Fail("44039", postText + text); };
   const bool moveDefault = !setRouteIp.empty();
   for (const auto &entry : pnicToMigrate) {
     std::string port = kMgmtPrefix + entry.first;
@@ -532,20 +562,19 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
     const std::string &nic = entry.first;
     StopDhclient(nic);
     if (!UpdateCommand(P() + "ifconfig " + W(nic) + " 0", error) || !FlushLinkState(nic, error)) {
-      error = PutBack(journal, unit, preText + error);
-      ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
-      return false;
+      return refuse(error);
     }
   }
   if (!CreateOrvUplink(bridge, nameSpace, pnics, uplink, error)) {
     ORVA_ERROR("44011", "[%s] failed to create orv uplink [%s] for bridge [%s] with pnics [%s]: %s", fn,
                uplink.c_str(), bridge.c_str(), Util::ToString(pnics).c_str(), error.c_str());
-    error = PutBack(journal, unit, error);
-    return false;
+    return guard.Fail(nullptr, error);
   }
   if (!setRouteIp.empty() && !AddDefaultRoute(setRouteIp, error)) {
     return post("failed to set default route [" + setRouteIp + "]: " + error);
   }
+  // A move stays entered until its request ends: a failed later step of
+  // the request puts it back (UnitJournal::PutBackMoves).
   return true;
 }
 
@@ -553,12 +582,8 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
                   UnitJournal &journal, std::string &error) {
   const char *fn = "MoveNicsBack";
   const std::string preText = "failed to execute pre-step for migrating mgmt ip from [" + bridge + "] to pnic:";
-  auto fail = [&](const char *code, const std::string &text, bool entered, HostUnit *unit) {
-    error = entered ? PutBack(journal, *unit, text) : text;
-    ORVA_ERROR(code, "[%s] [%s]", fn, error.c_str());
-    return false;
-  };
   HostUnit unit;
+  UnitGuard guard(journal, unit, fn, error);
   unit.kind = HostUnit::kBack;
   unit.bridge = bridge;
   unit.uplink = port;
@@ -566,7 +591,7 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
   unit.nics = nics;
   std::set<std::string> existing;
   if (!GetOrvMgmt(bridge, existing, error)) {
-    return fail("44033", preText + "failed to get orv-mgmt port on bridge [" + bridge + "]: " + error, false, &unit);
+    return guard.Fail("44033", preText + "failed to get orv-mgmt port on bridge [" + bridge + "]: " + error);
   }
   std::map<std::string, std::string> mgmtPortToMigrate;  // port to NIC
   std::vector<std::string> plain;
@@ -578,20 +603,20 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
       plain.push_back(nic);
     }
     if (!ReadLinkState(nic, unit.links[nic], error)) {
-      return fail("44033", preText + "failed to read pnic [" + nic + "]: " + error, false, &unit);
+      return guard.Fail("44033", preText + "failed to read pnic [" + nic + "]: " + error);
     }
   }
   std::string setRouteIp;
   if (!mgmtPortToMigrate.empty()) {
     std::string routeInterface, routeIp;
     if (!GetDefaultRoute(routeInterface, routeIp, error)) {
-      return fail("44033", preText + "failed to get default route: " + error, false, &unit);
+      return guard.Fail("44033", preText + "failed to get default route: " + error);
     }
     if (mgmtPortToMigrate.count(routeInterface)) {
       bool isIpConfigured, isStatic;
       if (!GetPnicIpConfigSpec(routeInterface, isIpConfigured, isStatic, error)) {
-        return fail("44033", preText + "failed to get orv-mgmt port [" + routeInterface + "] ip config: " + error,
-                    false, &unit);
+        return guard.Fail("44033",
+                          preText + "failed to get orv-mgmt port [" + routeInterface + "] ip config: " + error);
       }
       if (isStatic && isIpConfigured) {
         setRouteIp = routeIp;
@@ -600,20 +625,20 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
   }
   for (const auto &entry : mgmtPortToMigrate) {
     std::string mac;
-    if (!GetMac(entry.first, mac, error) || !IsValidMac(mac) || !ReadLinkState(entry.first, unit.links[entry.first], error)) {
-      return fail("44033",
-                  preText + "failed to read orv-mgmt port [" + entry.first + "]: " + (error.empty() ? Printable(mac) : error),
-                  false, &unit);
+    if (!GetMac(entry.first, mac, error) || !IsValidMac(mac) ||
+        !ReadLinkState(entry.first, unit.links[entry.first], error)) {
+      return guard.Fail("44033", preText + "failed to read orv-mgmt port [" + entry.first +
+                                     "]: " + (error.empty() ? Printable(mac) : error));
     }
     unit.mgmtPorts[entry.first] = mac;
   }
   if (nics.size() > 1 && !GetBondSettings(port, unit.bondSettings, error)) {
-    return fail("44033", preText + "failed to read uplink [" + port + "]: " + error, false, &unit);
+    return guard.Fail("44033", preText + "failed to read uplink [" + port + "]: " + error);
   }
   std::vector<std::string> names = MgmtNames(nics);
   NoteIfState(names, unit);
-  if (!SnapshotFiles(names, unit, error) || !journal.Begin(unit, error)) {
-    return fail("44033", preText + error, false, &unit);
+  if (!guard.Begin(names)) {
+    return guard.Fail("44033", preText + error);
   }
 
   for (const auto &nic : plain) {
@@ -625,14 +650,14 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
   for (const auto &entry : mgmtPortToMigrate) {
     NetworkConfigParser *parser = Parser(error);
     if (!parser || !parser->MigrateBackIpConfig(entry.second, entry.first, error)) {
-      return fail("44033", preText + error, true, &unit);
+      return guard.Fail("44033", preText + error);
     }
   }
   // Make before break: the uplink goes (the NICs are no bridge ports
   // then), each NIC takes back what its port held, and only then do the
   // ports go.
   if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
-    return fail("44035", "failed to remove uplink [" + port + "] on bridge[" + bridge + "]" + error, true, &unit);
+    return guard.Fail("44035", "failed to remove uplink [" + port + "] on bridge[" + bridge + "]" + error);
   }
   ORVA_VERBOSE("[%s] deleted stale uplink [%s] from switch [%s]", fn, port.c_str(), bridge.c_str());
   const std::string postText = "failed to execute post-step for migrating management ip to pnics:";
@@ -640,18 +665,17 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
   for (const auto &entry : mgmtPortToMigrate) {
     const LinkState &held = unit.links[entry.first];
     if (moveDefault && !ClearDefaultRouteFor(entry.first, held, error)) {
-      return fail("44034", postText + "failed to set default route [" + setRouteIp + "]: " + error, true, &unit);
+      return guard.Fail("44034", postText + "failed to set default route [" + setRouteIp + "]: " + error);
     }
     if (!RestartInterface(entry.second, error)) {
-      return fail("44034", postText + "failed to restart pnic [" + entry.second + "]: " + error, true, &unit);
+      return guard.Fail("44034", postText + "failed to restart pnic [" + entry.second + "]: " + error);
     }
     // The NIC takes back what its port held beyond its stanza: addresses of
     // other subnets, routes in every table.
     if (!ApplyLinkState(entry.second, held, moveDefault, error)) {
-      return fail("44034",
+      return guard.Fail("44034",
                   postText + "failed to give pnic [" + entry.second + "] the addresses and routes of [" + entry.first +
-                      "]: " + error,
-                  true, &unit);
+                      "]: " + error);
     }
   }
   for (const auto &entry : mgmtPortToMigrate) {
@@ -663,16 +687,14 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
     }
     // A port left behind would hold the address the NIC took back.
     if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(mgmt), error)) {
-      return fail("44033", preText + "failed to delete managment port [" + mgmt + "] from bridge [" + bridge +
-                               "]: " + error,
-                  true, &unit);
+      return guard.Fail("44033", preText + "failed to delete managment port [" + mgmt + "] from bridge [" + bridge +
+                               "]: " + error);
     }
   }
   if (!setRouteIp.empty() && !AddDefaultRoute(setRouteIp, error)) {
-    return fail("44034", postText + "failed to set default route [" + setRouteIp + "]: " + error, true, &unit);
+    return guard.Fail("44034", postText + "failed to set default route [" + setRouteIp + "]: " + error);
   }
-  journal.End();
-  return true;
+  return guard.Done();
 }
 
 namespace {
@@ -792,6 +814,53 @@ bool PutBackUnit(const HostUnit &unit, std::string &error) {
   return error.empty();
 }
 
+namespace HostConfigJournal {
+
+bool Recover(std::string &error) {
+  const char *fn = "Recover";
+  std::vector<HostUnit> units;
+  error.clear();
+  if (!Load(units, error)) {
+    return false;
+  }
+  if (units.empty()) {
+    return true;
+  }
+  ORVA_INFO("[%s] a host change was interrupted (%zu units in %s): putting the host back as it was", fn,
+            units.size(), RecordPath().c_str());
+  while (!units.empty()) {
+    const HostUnit &u = units.back();
+    std::string failure;
+    if (!PutBackUnit(u, failure)) {
+      error = "putting back " + std::string(u.kind == HostUnit::kMove ? "the move of" : "the way back of") +
+              " pnics [" + Util::ToString(u.nics) + "] on [" + u.bridge + "] failed: " + failure;
+      std::string ignored;
+      Save(units, ignored);
+      return false;
+    }
+    ORVA_INFO("[%s] put back %s of pnics [%s] on bridge [%s]", fn,
+              u.kind == HostUnit::kMove ? "the move" : "the way back", Util::ToString(u.nics).c_str(),
+              u.bridge.c_str());
+    units.pop_back();
+    if (!Save(units, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RecoverAtStart() {
+  std::string error;
+  if (Recover(error)) {
+    return true;
+  }
+  ORVA_ERROR("44044", "[%s] the host could not be put back after an interrupted change: %s", "RecoverAtStart",
+             error.c_str());
+  return false;
+}
+
+}  // namespace HostConfigJournal
+
 bool MgmtPortsRealized(const std::string &bridge, const std::vector<std::string> &pnics, std::string &error) {
   std::set<std::string> ports;
   if (!GetOrvMgmt(bridge, ports, error)) {
@@ -806,11 +875,13 @@ bool MgmtPortsRealized(const std::string &bridge, const std::vector<std::string>
     if (!parser) {
       return false;
     }
-    if (!parser->GetInterfaceConfig(port, isStatic, mtu, ip, netmask, ignored)) {
-      if (!ignored.empty()) {
-        error = "failed to read the configuration of management port [" + port + "]: " + ignored;
-        return false;
-      }
+    bool found = parser->GetInterfaceConfig(port, isStatic, mtu, ip, netmask, ignored);
+    if (!found && !ignored.empty()) {
+      error = "failed to read the configuration of management port [" + port + "]: " + ignored;
+      return false;
+    }
+    // A Red Hat host reads a missing file as a static one without address.
+    if (!found || (isStatic && ip.empty())) {
       // No configuration moved for this NIC: it carried no address, and
       // has no port; a port without its stanza lost its address.
       if (ports.count(port)) {

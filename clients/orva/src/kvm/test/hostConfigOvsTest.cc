@@ -629,7 +629,7 @@ void OvsHostRows::Run(bool shapes) {
                   "configuration",
                   8700, nullptr});
   rows.push_back({"integration bridge cannot be read: no success", [] {}, noNic, "failed to read the integration bridge",
-                  8700, nullptr, "external_ids"});
+                  8700, nullptr, "ovs-vsctl list br"});
   rows.push_back({"moved to the port's stanza and cut off without a record: refused with what was found",
                   [&] {
                     WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet manual",
