@@ -250,7 +250,10 @@ TEST_F(KillPoints, Move) { Table([this] { PlainHost(); }, "\"eth1\",\"eth2\"", "
 TEST_F(KillPoints, PutBack) {
   Table(
       [this] {
+        // On a bridge that was there: the record names the moves, not the
+        // bridges a request adds.
         PlainHost();
+        Sh("ovs-vsctl add-br orv-switch.0");
         orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies", {{"! lldpd/stop", "not now"}});
       },
       "\"eth1\",\"eth2\"", "eth1", true);
