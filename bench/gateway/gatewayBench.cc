@@ -121,34 +121,44 @@ BENCHMARK(BM_NotifyConnectionChange)->Arg(0)->Arg(10000)->Unit(benchmark::kMilli
 // 1,024 remote connections come up one after the other, each declaring a
 // VNI of its own with one VTEP and one MAC once it is up (a declaration
 // goes to connection 0, the VTEP and the MAC to agents of the same VNI:
-// none), against the same connections declaring nothing. A connection
-// change costs what it concerns when the ratio stays near 1.
-void ConnectionsUp(benchmark::State &state, bool declare) {
-  Vantic::Logger::logLevel = Vantic::LVL_ERROR;
-  for (auto _ : state) {
-    GWController controller;
-    controller.RegisterAdapter(std::make_shared<NullAdapter>());
-    for (uint64_t c = 2; c < 2 + 1024; ++c) {
-      controller.NotifyConnectionChange(c, true);
-      if (!declare) {
-        continue;
-      }
-      L2MappingUpdateMsg vni;
-      vni.mutable_vn_instance()->set_vni(static_cast<uint32_t>(c));
-      vni.add_items()->set_op(L2UpdateMappingItemMsg::ADD);
-      const std::string id = std::to_string(c);
-      controller.NotifyConfigurationChange(&vni, CONFIG_TYPE_L2_VNI, id, c, false, true);
-      vni.set_type(L2MappingUpdateMsg::VTEP);
-      controller.NotifyConfigurationChange(&vni, CONFIG_TYPE_L2_VTEP, id, c, false, false);
-      L2MappingUpdateMsg mac = Macs(static_cast<int>(c), 1, L2UpdateMappingItemMsg::ADD);
-      mac.mutable_vn_instance()->set_vni(static_cast<uint32_t>(c));
-      controller.NotifyConfigurationChange(&mac, CONFIG_TYPE_L2_VM_MAC, id, c, false, false);
+// none), against the same connections declaring nothing, in the same
+// iteration. A change costs what it concerns when the ratio stays small.
+void ConnectionsUp(bool declare) {
+  GWController controller;
+  controller.RegisterAdapter(std::make_shared<NullAdapter>());
+  for (uint64_t c = 2; c < 2 + 1024; ++c) {
+    controller.NotifyConnectionChange(c, true);
+    if (!declare) {
+      continue;
     }
+    L2MappingUpdateMsg vni;
+    vni.mutable_vn_instance()->set_vni(static_cast<uint32_t>(c));
+    vni.add_items()->set_op(L2UpdateMappingItemMsg::ADD);
+    const std::string id = std::to_string(c);
+    controller.NotifyConfigurationChange(&vni, CONFIG_TYPE_L2_VNI, id, c, false, true);
+    vni.set_type(L2MappingUpdateMsg::VTEP);
+    controller.NotifyConfigurationChange(&vni, CONFIG_TYPE_L2_VTEP, id, c, false, false);
+    L2MappingUpdateMsg mac = Macs(static_cast<int>(c), 1, L2UpdateMappingItemMsg::ADD);
+    mac.mutable_vn_instance()->set_vni(static_cast<uint32_t>(c));
+    controller.NotifyConfigurationChange(&mac, CONFIG_TYPE_L2_VM_MAC, id, c, false, false);
   }
 }
-void BM_1024ConnectionsDeclaringNothing(benchmark::State &state) { ConnectionsUp(state, false); }
-void BM_1024ConnectionsEachDeclaringAVni(benchmark::State &state) { ConnectionsUp(state, true); }
-BENCHMARK(BM_1024ConnectionsDeclaringNothing)->Unit(benchmark::kMillisecond);
+void BM_1024ConnectionsEachDeclaringAVni(benchmark::State &state) {
+  Vantic::Logger::logLevel = Vantic::LVL_ERROR;
+  typedef std::chrono::steady_clock Clock;
+  Clock::duration declaring{};
+  Clock::duration nothing{};
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    ConnectionsUp(false);
+    Clock::time_point t1 = Clock::now();
+    ConnectionsUp(true);
+    declaring += Clock::now() - t1;
+    nothing += t1 - t0;
+  }
+  state.counters["declaring_over_nothing"] =
+      nothing.count() > 0 ? static_cast<double>(declaring.count()) / static_cast<double>(nothing.count()) : 0;
+}
 BENCHMARK(BM_1024ConnectionsEachDeclaringAVni)->Unit(benchmark::kMillisecond);
 
 const size_t kFrameLen = 1024;
