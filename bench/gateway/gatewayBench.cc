@@ -8,7 +8,9 @@
 // vantic's own side, which is not bounded), and what a remote agent's
 // 4,096-item L2 update costs the gateway when it is refused (its VNI at the
 // bound) and when it is accepted (it restates the stored MACs), each against
-// parsing that update from its bytes in the same run.
+// parsing that update from its bytes in the same run, and the longest wait
+// of another thread for the channel lock while such refused updates arrive
+// as frames (against the time a frame's handling takes).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +117,49 @@ void BM_NotifyConnectionChange(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_NotifyConnectionChange)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// 1,024 remote connections come up one after the other, each declaring a
+// VNI of its own with one VTEP and one MAC once it is up (a declaration
+// goes to connection 0, the VTEP and the MAC to agents of the same VNI:
+// none), against the same connections declaring nothing, in the same
+// iteration. A change costs what it concerns when the ratio stays small.
+void ConnectionsUp(bool declare) {
+  GWController controller;
+  controller.RegisterAdapter(std::make_shared<NullAdapter>());
+  for (uint64_t c = 2; c < 2 + 1024; ++c) {
+    controller.NotifyConnectionChange(c, true);
+    if (!declare) {
+      continue;
+    }
+    L2MappingUpdateMsg vni;
+    vni.mutable_vn_instance()->set_vni(static_cast<uint32_t>(c));
+    vni.add_items()->set_op(L2UpdateMappingItemMsg::ADD);
+    const std::string id = std::to_string(c);
+    controller.NotifyConfigurationChange(&vni, CONFIG_TYPE_L2_VNI, id, c, false, true);
+    vni.set_type(L2MappingUpdateMsg::VTEP);
+    controller.NotifyConfigurationChange(&vni, CONFIG_TYPE_L2_VTEP, id, c, false, false);
+    L2MappingUpdateMsg mac = Macs(static_cast<int>(c), 1, L2UpdateMappingItemMsg::ADD);
+    mac.mutable_vn_instance()->set_vni(static_cast<uint32_t>(c));
+    controller.NotifyConfigurationChange(&mac, CONFIG_TYPE_L2_VM_MAC, id, c, false, false);
+  }
+}
+void BM_1024ConnectionsEachDeclaringAVni(benchmark::State &state) {
+  Vantic::Logger::logLevel = Vantic::LVL_ERROR;
+  typedef std::chrono::steady_clock Clock;
+  Clock::duration declaring{};
+  Clock::duration nothing{};
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    ConnectionsUp(false);
+    Clock::time_point t1 = Clock::now();
+    ConnectionsUp(true);
+    declaring += Clock::now() - t1;
+    nothing += t1 - t0;
+  }
+  state.counters["declaring_over_nothing"] =
+      nothing.count() > 0 ? static_cast<double>(declaring.count()) / static_cast<double>(nothing.count()) : 0;
+}
+BENCHMARK(BM_1024ConnectionsEachDeclaringAVni)->Unit(benchmark::kMillisecond);
 
 const size_t kFrameLen = 1024;
 
@@ -229,6 +275,27 @@ BENCHMARK(BM_OrvaTcpConnectionEcho);
 
 using orvbench::ResidentMiB;
 
+// An adapter that logs nothing, never opens its link nor starts its thread;
+// the caller stands for the gateway thread.
+std::shared_ptr<OrvaGWAdapter> QuietAdapter(GWController &controller) {
+  Vantic::Logger::logLevel = Vantic::LVL_NONE;
+  Vantic::Logger::outputToConsole = false;
+  GwAdapterSettings settings;
+  settings.linkPath = "/nonexistent/orva_link";
+  settings.port = 0;
+  auto adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller);
+  controller.RegisterAdapter(adapter);
+  return adapter;
+}
+
+// 4,096 MACs of VNI 5001 from 'from' on, as one whole update.
+LcpDpMsg Macs4096(int from) {
+  LcpDpMsg msg;
+  *msg.mutable_l2_update()->add_mapping_update() = Macs(from, 4096, L2UpdateMappingItemMsg::ADD);
+  msg.set_atomic_update_end(true);
+  return msg;
+}
+
 LcpDpMsg MacUpdate(int update) {
   LcpDpMsg msg;
   L2MappingUpdateMsg *macs = msg.mutable_l2_update()->add_mapping_update();
@@ -242,14 +309,8 @@ LcpDpMsg MacUpdate(int update) {
 // through the adapter's whole handling. Reports the resident memory the
 // first 1,000 and the last 3,000 updates added, in MiB.
 void L2Load(benchmark::State &state, uint64_t source) {
-  Vantic::Logger::logLevel = Vantic::LVL_NONE;
-  Vantic::Logger::outputToConsole = false;
   GWController controller;
-  GwAdapterSettings settings;
-  settings.linkPath = "/nonexistent/orva_link";  // never opened
-  settings.port = 0;
-  auto adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller);
-  controller.RegisterAdapter(adapter);
+  std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
   std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
   double start = 0;
   double at1000 = 0;
@@ -295,14 +356,8 @@ LcpDpMsg FullAgent(uint64_t first) {
 // others added, and the entries stored (the bound holds per address, so the
 // others store nothing).
 void BM_OneAddressManyConnections(benchmark::State &state) {
-  Vantic::Logger::logLevel = Vantic::LVL_NONE;
-  Vantic::Logger::outputToConsole = false;
   GWController controller;
-  GwAdapterSettings settings;
-  settings.linkPath = "/nonexistent/orva_link";
-  settings.port = 0;
-  auto adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller);
-  controller.RegisterAdapter(adapter);
+  std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
   std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
   double start = 0;
   double first = 0;
@@ -335,22 +390,11 @@ BENCHMARK(BM_OneAddressManyConnections)->Iterations(1)->Unit(benchmark::kMillise
 // baseline) and hands it to the adapter: from 4,096 on it is refused (the
 // VNI is at its bound), from 0 on it is accepted and changes nothing.
 void L2UpdateAgainstParse(benchmark::State &state, int first) {
-  Vantic::Logger::logLevel = Vantic::LVL_NONE;
-  Vantic::Logger::outputToConsole = false;
   GWController controller;
-  GwAdapterSettings settings;
-  settings.linkPath = "/nonexistent/orva_link";
-  settings.port = 0;
-  auto adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller);
-  controller.RegisterAdapter(adapter);
+  std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
   std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
   const uint64_t source = 5;
-  auto update = [](int from) {
-    LcpDpMsg msg;
-    *msg.mutable_l2_update()->add_mapping_update() = Macs(from, 4096, L2UpdateMappingItemMsg::ADD);
-    msg.set_atomic_update_end(true);
-    return msg.SerializeAsString();
-  };
+  auto update = [](int from) { return Macs4096(from).SerializeAsString(); };
   {
     std::lock_guard<std::recursive_mutex> guard(lock);
     adapter->BindAgent(source, "10.0.0.9");
@@ -385,6 +429,60 @@ void BM_RefusedL2Update4096(benchmark::State &state) { L2UpdateAgainstParse(stat
 void BM_AcceptedL2Update4096(benchmark::State &state) { L2UpdateAgainstParse(state, 0); }
 BENCHMARK(BM_RefusedL2Update4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AcceptedL2Update4096)->Unit(benchmark::kMillisecond);
+
+// The same remote agent's refused 4,096-item update handed to the server as
+// a frame, as its connection does, while another thread takes and releases
+// the channel lock over and over: the longest that thread waited, against
+// the time one frame's handling takes. Near 1 when the frame is handled
+// under the lock; near 0 when only what the lock guards is.
+void BM_LockWaitWhileRefusingL2Update4096(benchmark::State &state) {
+  GWController controller;
+  std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
+  adapter->Server().AddListener(adapter);
+  std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
+  const uint64_t source = 5;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    adapter->BindAgent(source, "10.0.0.9");
+    adapter->HandleMsg_(Macs4096(0), source);
+  }
+  const std::string frame = EncodeGwFrame(0, Macs4096(4096));
+  typedef std::chrono::steady_clock Clock;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> longest{0};
+  std::thread waiter([&] {
+    while (!stop.load()) {
+      Clock::time_point t0 = Clock::now();
+      lock.lock();
+      int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+      lock.unlock();
+      if (waited > longest.load()) {
+        longest.store(waited);
+      }
+      std::this_thread::yield();
+    }
+  });
+  Clock::duration handle{};
+  int64_t frames = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    adapter->Server().NotifyData(source, reinterpret_cast<const unsigned char *>(frame.data()), frame.size());
+    handle += Clock::now() - t0;
+    ++frames;
+  }
+  stop.store(true);
+  waiter.join();
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  if (adapter->CountL2Entries(source) != 4096) {
+    state.SkipWithError("the stored MACs changed");
+  }
+  double perFrame = frames > 0 ? static_cast<double>(
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(handle).count()) / frames
+                               : 0;
+  state.counters["longest_wait_us"] = static_cast<double>(longest.load()) / 1000;
+  state.counters["longest_wait_over_handle"] = perFrame > 0 ? static_cast<double>(longest.load()) / perFrame : 0;
+}
+BENCHMARK(BM_LockWaitWhileRefusingL2Update4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

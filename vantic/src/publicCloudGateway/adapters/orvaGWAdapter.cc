@@ -134,6 +134,8 @@ void OrvaGWAdapter::OnDpLinkStatus(DataplaneLink *, DataplaneLink::LinkStatus st
 
 void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t length) {
   if (!firstMessageSeen_.exchange(true)) {
+    // Without the lock, as the link's receive thread has always called it:
+    // vantic's own side takes the lock for what it guards.
     LcpDpMsg notice;
     notice.set_atomic_update_end(true);
     packetHandler_(notice);
@@ -179,7 +181,11 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
     }
     // The store is the gateway thread's own: a refused update costs about
     // its reading and holds up no one waiting for the channel lock.
-    if (!store_.Apply(source, info)) {
+    bool stored = store_.Apply(source, info);
+    if (storeHook_) {
+      storeHook_(source, stored);
+    }
+    if (!stored) {
       // Past a bound: neither stored nor passed on.
       continue;
     }

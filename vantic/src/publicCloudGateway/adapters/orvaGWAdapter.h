@@ -8,10 +8,15 @@
 // Threads: the gateway thread runs the gateway I/O service: every TCP
 // completion, every queued message and link status, and the controller's
 // calls back. The link's receive thread and SendMsg's callers only parse or
-// copy and queue. What the gateway stores for its peers (GwAgentStore) is
-// the gateway thread's own; the channel lock is taken for what it guards:
-// the controller (which takes it itself), the pending tables and their
-// flush, the state cache.
+// copy and queue. A remote agent's frame reaches OnData without the channel
+// lock, and is decoded, weighed against the bounds and stored without it:
+// what the gateway stores for its peers (GwAgentStore) and the pending
+// context are the gateway thread's own. The channel lock is taken for what
+// it guards: the controller (which takes it itself), the pending tables and
+// their flush, the state cache, the server's tables (which the server takes
+// itself). The packet handler is called under the lock from a flush, and
+// without it for the first message's notice, as the link's receive thread
+// calls vantic's own side: that side takes the lock for what it guards.
 //
 // Ownership: held by a shared pointer (it hands shared pointers of itself to
 // the controller and the server) before Start; lives until Stop, which the
@@ -137,6 +142,10 @@ class OrvaGWAdapter : public GWAdapter,
   }
   size_t L2EntriesInAll() const { return store_.EntriesInAll(); }
   const GwAdapterSettings &Settings() const { return settings_; }
+  // For tests: called on the gateway thread as each item of a received
+  // message has been stored (true) or refused (false), before it is
+  // routed. Set on the gateway thread.
+  void SetStoreHook(const std::function<void(uint64_t source, bool stored)> &hook) { storeHook_ = hook; }
 
  private:
   typedef std::unordered_map<uint64_t, std::shared_ptr<com::dravon::orv::lcp::LcpDpMsg>> Pending;
@@ -165,6 +174,7 @@ class OrvaGWAdapter : public GWAdapter,
   std::map<uint64_t, Pending> pending_;
   uint64_t context_ = 0;
   GwAdapterSettings settings_;
+  std::function<void(uint64_t, bool)> storeHook_;
 };
 
 // The pending context of connection changes (no connection has this id).

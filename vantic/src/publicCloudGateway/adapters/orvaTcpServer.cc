@@ -180,7 +180,8 @@ void OrvaTcpServer::NotifyConnectionStatus(const std::shared_ptr<TcpConnection> 
 }
 
 void OrvaTcpServer::NotifyData(uint64_t id, const unsigned char *frame, size_t length) {
-  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  // Without the channel lock: the listeners are fixed once the server has
+  // started, and each takes the lock for what it guards.
   for (const std::shared_ptr<OrvaTcpConnectionListener> &listener : listeners_) {
     listener->OnData(id, frame, length);
   }

@@ -4,9 +4,13 @@
 // server numbers connections from 2, cuts each byte stream into frames and
 // hands frames and connection changes to its listeners.
 //
-// Threads: everything runs on the thread that runs the gateway I/O service,
-// under the channel lock; Send may be called from any thread. Listeners are
-// called with the channel lock held.
+// Threads: one thread runs the gateway I/O service, and everything runs on
+// it; Send may be called from any thread. The connection table and the slot
+// table are guarded by the channel lock. Listeners hear of connection
+// changes with the channel lock held, but of frames without it: a frame of
+// up to 16 MiB is decoded and weighed on the I/O thread while the channel's
+// other users go on, and a listener takes the lock for what it guards.
+// Listeners are added before Start and never change.
 #ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_ORVATCPSERVER_H
 #define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_ORVATCPSERVER_H
 
@@ -30,6 +34,7 @@ class OrvaTcpConnectionListener {
   // down twice (a read and a write both failing).
   virtual void OnConnectionStatus(uint64_t &id, bool up) = 0;
   // One complete frame, header included; the bytes live for the call only.
+  // Called on the server's I/O thread without the channel lock.
   virtual void OnData(uint64_t &id, const unsigned char *frame, size_t length) = 0;
   virtual ~OrvaTcpConnectionListener() = default;
 };
@@ -49,6 +54,7 @@ class OrvaTcpServer : public TcpServer {
   ~OrvaTcpServer() override;
 
   void Start();
+  // Before Start.
   void AddListener(const std::shared_ptr<OrvaTcpConnectionListener> &listener);
   // Copies the frame and queues it on connection 'id'; dropped when no such
   // connection is open.

@@ -60,13 +60,85 @@ ConnectionSet GWControllerConfigurationDesc::GetDest_(const std::string &id, uin
 }
 
 std::vector<std::string> GWControllerConfigurationDesc::IdsFrom(uint64_t source) const {
-  std::vector<std::string> ids;
-  for (const auto &entry : configurations_) {
-    if (entry.second.count(source) > 0) {
-      ids.push_back(entry.first);
+  auto found = bySource_.find(source);
+  return found == bySource_.end() ? std::vector<std::string>()
+                                  : std::vector<std::string>(found->second.begin(), found->second.end());
+}
+
+void GWControllerConfigurationDesc::SetUpDepIds_(ControllerConfiguration &item, ConfigurationType type,
+                                                 std::unordered_set<std::string> ids) {
+  ConfigurationDependency &dep = item.up_deps[type];
+  dep.type = type;
+  std::vector<std::string> gone;
+  for (const std::string &old : dep.ids) {
+    if (ids.count(old) == 0) {
+      gone.push_back(old);
     }
   }
-  return ids;
+  for (const std::string &old : gone) {
+    EraseUpDepId_(item, type, old);
+  }
+  for (const std::string &id : ids) {
+    AddUpDepId_(item, type, id);
+  }
+  stale_.insert(ItemKey(item.id, item.from));
+}
+
+void GWControllerConfigurationDesc::AddUpDepId_(ControllerConfiguration &item, ConfigurationType type,
+                                                const std::string &parentId) {
+  if (item.up_deps[type].ids.insert(parentId).second) {
+    ItemKey key(item.id, item.from);
+    byParent_[ParentKey(type, parentId)].insert(key);
+    stale_.insert(key);
+  }
+}
+
+void GWControllerConfigurationDesc::EraseUpDepId_(ControllerConfiguration &item, ConfigurationType type,
+                                                  const std::string &parentId) {
+  if (item.up_deps[type].ids.erase(parentId) == 0) {
+    return;
+  }
+  ItemKey key(item.id, item.from);
+  auto found = byParent_.find(ParentKey(type, parentId));
+  if (found != byParent_.end()) {
+    found->second.erase(key);
+    if (found->second.empty()) {
+      byParent_.erase(found);
+    }
+  }
+  stale_.insert(key);
+}
+
+void GWControllerConfigurationDesc::Forget_(const ControllerConfiguration &item) {
+  ItemKey key(item.id, item.from);
+  for (const auto &dep : item.up_deps) {
+    for (const std::string &parentId : dep.second.ids) {
+      auto found = byParent_.find(ParentKey(dep.first, parentId));
+      if (found != byParent_.end()) {
+        found->second.erase(key);
+        if (found->second.empty()) {
+          byParent_.erase(found);
+        }
+      }
+    }
+  }
+  stale_.erase(key);
+  auto ids = bySource_.find(item.from);
+  if (ids != bySource_.end()) {
+    ids->second.erase(item.id);
+    if (ids->second.empty()) {
+      bySource_.erase(ids);
+    }
+  }
+}
+
+void GWControllerConfigurationDesc::ChildrenDependentsStale_(const std::string &id) {
+  for (const std::shared_ptr<GWControllerConfigurationDesc> &child : children_) {
+    auto found = child->byParent_.find(ParentKey(config_desc_.type, id));
+    if (found != child->byParent_.end()) {
+      child->stale_.insert(found->second.begin(), found->second.end());
+    }
+  }
 }
 
 void GWControllerConfigurationDesc::GetDeps_(const Message &msg, DepList &childList, DepList &parentList,
@@ -112,17 +184,16 @@ void GWControllerConfigurationDesc::InitUpDeps_(ControllerConfiguration &item) {
     if (association == config_desc_.associations.end() || association->second.getter) {
       continue;
     }
-    ConfigurationDependency &dep = item.up_deps[type];
-    dep.type = type;
-    dep.ids.clear();
+    std::unordered_set<std::string> ids;
     for (const auto &entry : parent->configurations_) {
       for (const auto &stored : entry.second) {
         auto down = stored.second.down_deps.find(config_desc_.type);
         if (down != stored.second.down_deps.end() && down->second.ids.count(item.id) > 0) {
-          dep.ids.insert(entry.first);
+          ids.insert(entry.first);
         }
       }
     }
+    SetUpDepIds_(item, type, std::move(ids));
   }
 }
 
@@ -137,8 +208,11 @@ bool GWControllerConfigurationDesc::UpdateConfiguration(const std::string &id, u
     fresh.id = id;
     fresh.from = source;
     found = bySource.emplace(source, std::move(fresh)).first;
+    bySource_[source].insert(id);
     InitUpDeps_(found->second);
     isNew = true;
+    // Its source joins what the children that name the id collect.
+    ChildrenDependentsStale_(id);
   }
   ControllerConfiguration &item = found->second;
   if (parents_.empty()) {
@@ -148,14 +222,16 @@ bool GWControllerConfigurationDesc::UpdateConfiguration(const std::string &id, u
       if (entry.second.size() == 1 && entry.second.count(kVmConfigId) > 0) {
         item.depends_on_all = true;
       }
-      ConfigurationDependency &dep = item.up_deps[entry.first];
-      dep.type = entry.first;
-      dep.ids = entry.second;
+      SetUpDepIds_(item, entry.first, entry.second);
     }
   }
   ComputeDest_(item, added, removed);
   if (id == kInvalidId) {
+    for (const auto &stored : configurations_[id]) {
+      Forget_(stored.second);
+    }
     configurations_.erase(id);
+    ChildrenDependentsStale_(id);
   }
   VANTIC_LOG(LVL_VERBOSE, "GWController::%1 config type %2 id %3is updated, new=%4",
              LogArg::FromCStr("UpdateConfiguration"), LogArg::FromString(Name()), LogArg::FromString(id),
@@ -178,10 +254,31 @@ void GWControllerConfigurationDesc::FilterDest_(ConnectionSet &candidates, uint6
   }
 }
 
-void GWControllerConfigurationDesc::ComputeDest_(ControllerConfiguration &item, ConnectionSet &added,
-                                                 ConnectionSet &removed) {
+GWControllerConfigurationDesc::ControllerConfiguration *GWControllerConfigurationDesc::Find_(const ItemKey &key) {
+  auto found = configurations_.find(key.first);
+  if (found == configurations_.end()) {
+    return nullptr;
+  }
+  auto item = found->second.find(key.second);
+  return item == found->second.end() ? nullptr : &item->second;
+}
+
+bool GWControllerConfigurationDesc::Admits(uint64_t connection) const {
+  return HasLocation(connection == 0   ? LOCATION_CONTROL_PLANE
+                     : connection == 1 ? LOCATION_HOST_AGENT
+                                       : LOCATION_REMOTE);
+}
+
+ConnectionSet GWControllerConfigurationDesc::Candidates_(const ControllerConfiguration &item) const {
   ConnectionSet candidates;
-  if (parents_.empty()) {
+  if (parents_.empty() && !HasLocation(LOCATION_REMOTE)) {
+    // What the filter would leave of the whole set, without copying it.
+    for (uint64_t local : {0, 1}) {
+      if (controller_->connections().count(local) > 0) {
+        candidates.insert(local);
+      }
+    }
+  } else if (parents_.empty()) {
     candidates = controller_->connections();
   } else {
     for (const std::shared_ptr<GWControllerConfigurationDesc> &parent : parents_) {
@@ -196,6 +293,25 @@ void GWControllerConfigurationDesc::ComputeDest_(ControllerConfiguration &item, 
     }
   }
   FilterDest_(candidates, item.from);
+  return candidates;
+}
+
+bool GWControllerConfigurationDesc::AllCurrent() const {
+  for (const auto &entry : configurations_) {
+    for (const auto &stored : entry.second) {
+      if (Candidates_(stored.second) != stored.second.dest) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void GWControllerConfigurationDesc::ComputeDest_(ControllerConfiguration &item, ConnectionSet &added,
+                                                 ConnectionSet &removed) {
+  ++evaluations_;
+  stale_.erase(ItemKey(item.id, item.from));
+  ConnectionSet candidates = Candidates_(item);
   if (candidates == item.dest) {
     return;
   }
@@ -220,6 +336,7 @@ void GWControllerConfigurationDesc::ComputeDest_(ControllerConfiguration &item, 
              LogArg::FromULongLong(item.from), LogArg::FromString(ConnectionSetText(candidates)),
              LogArg::FromString(ConnectionSetText(item.dest)));
   item.dest = std::move(candidates);
+  ChildrenDependentsStale_(item.id);
 }
 
 ConnectionSet GWControllerConfigurationDesc::CollectDest_(const std::string &id) const {
@@ -283,9 +400,9 @@ void GWControllerConfigurationDesc::NotifyDownDepsChange_(ConfigurationType pare
                 ConfigurationTypeName(parentType).c_str());
         }
         if (withdraw) {
-          dep->second.ids.erase(parentId);
+          EraseUpDepId_(stored.second, parentType, parentId);
         } else {
-          dep->second.ids.insert(parentId);
+          AddUpDepId_(stored.second, parentType, parentId);
         }
       }
       // An id that only a parent named goes with that parent's listing: a
@@ -300,6 +417,29 @@ void GWControllerConfigurationDesc::NotifyDownDepsChange_(ConfigurationType pare
 }
 
 void GWControllerConfigurationDesc::ReevaluateDest_(ConfigurationType triggerType, const std::string &triggerId) {
+  if (triggerId != kVmConfigId && !controller_->EvaluatesEverything()) {
+    // An item that neither names the trigger nor is stale would come out
+    // as it is; a stale one is evaluated as it would be in a full walk.
+    ItemKeys keys = stale_;
+    auto naming = byParent_.find(ParentKey(triggerType, triggerId));
+    if (naming != byParent_.end()) {
+      keys.insert(naming->second.begin(), naming->second.end());
+    }
+    for (const ItemKey &key : keys) {
+      ControllerConfiguration *item = Find_(key);
+      if (item == nullptr) {
+        continue;
+      }
+      if (item->depends_on_all) {
+        auto dep = item->up_deps.find(triggerType);
+        if (dep == item->up_deps.end() || dep->second.ids.count(triggerId) == 0) {
+          continue;
+        }
+      }
+      Evaluate_(*item);
+    }
+    return;
+  }
   for (auto &entry : configurations_) {
     for (auto &stored : entry.second) {
       ControllerConfiguration &item = stored.second;
@@ -309,20 +449,55 @@ void GWControllerConfigurationDesc::ReevaluateDest_(ConfigurationType triggerTyp
           continue;
         }
       }
-      ConnectionSet added;
-      ConnectionSet removed;
-      ComputeDest_(item, added, removed);
-      if (!added.empty()) {
-        controller_->QueueSend_(config_desc_.type, item.id, item.from, added, false);
+      Evaluate_(item);
+    }
+  }
+}
+
+void GWControllerConfigurationDesc::Evaluate_(ControllerConfiguration &item) {
+  ConnectionSet added;
+  ConnectionSet removed;
+  ComputeDest_(item, added, removed);
+  if (!added.empty()) {
+    controller_->QueueSend_(config_desc_.type, item.id, item.from, added, false);
+  }
+  if (!removed.empty()) {
+    controller_->QueueSend_(config_desc_.type, item.id, item.from, removed, true);
+  }
+  if (!added.empty() || !removed.empty()) {
+    for (const std::shared_ptr<GWControllerConfigurationDesc> &child : children_) {
+      child->ReevaluateDest_(config_desc_.type, item.id);
+    }
+  }
+}
+
+void GWControllerConfigurationDesc::ReevaluateForConnection_(uint64_t id) {
+  // Any other item would come out as it is: its inputs are unchanged and
+  // the connection set is not among them, or the type never goes to 'id'.
+  if (parents_.empty()) {
+    if (!Admits(id)) {
+      return;
+    }
+    for (auto &entry : configurations_) {
+      for (auto &stored : entry.second) {
+        Evaluate_(stored.second);
       }
-      if (!removed.empty()) {
-        controller_->QueueSend_(config_desc_.type, item.id, item.from, removed, true);
+    }
+    return;
+  }
+  ItemKeys keys = stale_;
+  if (Admits(id)) {
+    for (const std::shared_ptr<GWControllerConfigurationDesc> &parent : parents_) {
+      auto all = byParent_.find(ParentKey(parent->config_desc_.type, kVmConfigId));
+      if (all != byParent_.end()) {
+        keys.insert(all->second.begin(), all->second.end());
       }
-      if (!added.empty() || !removed.empty()) {
-        for (const std::shared_ptr<GWControllerConfigurationDesc> &child : children_) {
-          child->ReevaluateDest_(config_desc_.type, item.id);
-        }
-      }
+    }
+  }
+  for (const ItemKey &key : keys) {
+    ControllerConfiguration *item = Find_(key);
+    if (item != nullptr) {
+      Evaluate_(*item);
     }
   }
 }
@@ -342,10 +517,12 @@ void GWControllerConfigurationDesc::RemoveConfiguration(const std::string &id, u
       child->NotifyDownDepsChange_(config_desc_.type, id, lists, true);
     }
   }
+  Forget_(item);
   found->second.erase(source);
   if (found->second.empty()) {
     configurations_.erase(found);
   }
+  ChildrenDependentsStale_(id);
   for (const std::shared_ptr<GWControllerConfigurationDesc> &child : children_) {
     child->ReevaluateDest_(config_desc_.type, id);
   }
@@ -548,7 +725,11 @@ void GWController::NotifyConnectionChange(uint64_t id, bool up) {
     connections_.erase(id);
   }
   for (const auto &desc : order_) {
-    desc->ReevaluateDest_(CONFIG_TYPE_INVALID, kVmConfigId);
+    if (everything_) {
+      desc->ReevaluateDest_(CONFIG_TYPE_INVALID, kVmConfigId);
+    } else {
+      desc->ReevaluateForConnection_(id);
+    }
   }
   SendQueued_();
 }

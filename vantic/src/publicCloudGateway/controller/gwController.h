@@ -4,6 +4,15 @@
 // depends on. From these it decides which connections an item must reach
 // and hands send and withdrawal jobs to the adapter.
 //
+// A change costs what it concerns: each descriptor indexes its items by the
+// parent ids they depend on and by their sources, and keeps the items whose
+// inputs changed since they were last evaluated (stale). A connection change
+// evaluates the items that go to every connection, the stale ones and what
+// their changes reach; a parent item's change, the items that name it and
+// the stale ones. Any other item would come out as it is, so the routing is
+// that of evaluating every item on every change (which a test can ask for,
+// to compare).
+//
 // Threads: every entry point takes the channel lock (recursive; the adapter
 // already holds it). Descriptors are never freed (parents and children hold
 // each other); the controller lives as long as the process.
@@ -77,9 +86,45 @@ class GWControllerConfigurationDesc : public std::enable_shared_from_this<GWCont
   void RemoveConfiguration(const std::string &id, uint64_t source);
   // Ids of every item from 'source'.
   std::vector<std::string> IdsFrom(uint64_t source) const;
+  // Evaluates what a change of connection 'id' may change, as a
+  // re-evaluation of every item would: items whose destinations come from
+  // the connection set (when this type may go to 'id'), and stale ones.
+  void ReevaluateForConnection_(uint64_t id);
+  // Items evaluated so far (ComputeDest_ calls), and whether every stored
+  // item's destinations are what its dependencies give now; for tests.
+  uint64_t Evaluations() const { return evaluations_; }
+  bool AllCurrent() const;
 
  private:
+  typedef std::pair<std::string, uint64_t> ItemKey;
+  struct ItemKeyHash {
+    size_t operator()(const ItemKey &key) const {
+      return std::hash<std::string>()(key.first) * 31 + std::hash<uint64_t>()(key.second);
+    }
+  };
+  typedef std::unordered_set<ItemKey, ItemKeyHash> ItemKeys;
+  typedef std::pair<int, std::string> ParentKey;
+  struct ParentKeyHash {
+    size_t operator()(const ParentKey &key) const {
+      return std::hash<std::string>()(key.second) * 31 + static_cast<size_t>(key.first);
+    }
+  };
+
   void InitUpDeps_(ControllerConfiguration &item);
+  // Every change of an item's up_deps goes through these, which keep the
+  // index by parent id and mark the item stale.
+  void SetUpDepIds_(ControllerConfiguration &item, ConfigurationType type, std::unordered_set<std::string> ids);
+  void AddUpDepId_(ControllerConfiguration &item, ConfigurationType type, const std::string &parentId);
+  void EraseUpDepId_(ControllerConfiguration &item, ConfigurationType type, const std::string &parentId);
+  // Before an item is erased.
+  void Forget_(const ControllerConfiguration &item);
+  // The items of the children that depend on this type's id 'id': what
+  // CollectDest_ gives for it has changed.
+  void ChildrenDependentsStale_(const std::string &id);
+  ControllerConfiguration *Find_(const ItemKey &key);
+  ConnectionSet Candidates_(const ControllerConfiguration &item) const;
+  void Evaluate_(ControllerConfiguration &item);
+  bool Admits(uint64_t connection) const;
   void FilterDest_(ConnectionSet &candidates, uint64_t from) const;
   bool HasLocation(ConfigLocation location) const { return config_desc_.dest.count(location) > 0; }
   const std::string &Name() const { return ConfigurationTypeName(config_desc_.type); }
@@ -89,6 +134,10 @@ class GWControllerConfigurationDesc : public std::enable_shared_from_this<GWCont
   std::vector<std::shared_ptr<GWControllerConfigurationDesc>> children_;
   GWController *controller_;
   Configurations configurations_;
+  std::unordered_map<ParentKey, ItemKeys, ParentKeyHash> byParent_;
+  std::unordered_map<uint64_t, std::unordered_set<std::string>> bySource_;
+  ItemKeys stale_;
+  uint64_t evaluations_ = 0;
 };
 
 class GWController {
@@ -118,6 +167,10 @@ class GWController {
   void WithdrawSource(uint64_t source);
 
   const ConnectionSet &connections() const { return connections_; }
+  // For tests: every change evaluates every item it may reach, as the
+  // routing is defined; the indexes are kept all the same.
+  void EvaluateEverything(bool on) { everything_ = on; }
+  bool EvaluatesEverything() const { return everything_; }
   std::shared_ptr<GWControllerConfigurationDesc> Desc(ConfigurationType type) const;
   // The text DumpDescriptors logs.
   std::string DescriptorDump() const;
@@ -141,6 +194,7 @@ class GWController {
   std::vector<std::shared_ptr<GWControllerConfigurationDesc>> order_;
   std::unordered_map<int, std::shared_ptr<GWControllerConfigurationDesc>> descs_;
   std::list<SendJob> send_queue_;
+  bool everything_ = false;
 };
 
 // "1,2," for {1, 2}: every id followed by a comma.

@@ -5,6 +5,8 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -80,6 +82,29 @@ class GwControllerTest : public testing::Test {
   std::vector<std::string> Connect(uint64_t id, bool up = true) {
     controller_.NotifyConnectionChange(id, up);
     return adapter_->Take();
+  }
+
+  uint64_t Evaluations() {
+    uint64_t n = 0;
+    ForEachDesc([&](const GWControllerConfigurationDesc &desc) { n += desc.Evaluations(); });
+    return n;
+  }
+  // The types whose stored items' destinations are not what their
+  // dependencies give now.
+  std::vector<std::string> NotCurrent() {
+    std::vector<std::string> types;
+    ForEachDesc([&](const GWControllerConfigurationDesc &desc) {
+      if (!desc.AllCurrent()) {
+        types.push_back(ConfigurationTypeName(desc.config_desc().type));
+      }
+    });
+    return types;
+  }
+  template <typename F>
+  void ForEachDesc(F f) {
+    for (const ConfigurationDesc &d : adapter_->descs) {
+      f(*controller_.Desc(d.type));
+    }
   }
 
   GWController controller_;
@@ -170,6 +195,141 @@ TEST_F(GwControllerTest, NewConnectionsGetItemsForAllConnectionsById) {
   EXPECT_THAT(Connect(7), ElementsAre("config_app_tn 00000000-0000-0000-0000-000000000001 -> 7"));
   EXPECT_THAT(Connect(7, false), ElementsAre()) << "the withdrawal to a lost connection is dropped";
   EXPECT_THAT(Connect(7, false), ElementsAre());
+}
+
+// A change evaluates what it concerns, not every stored item: agents' VNIs
+// and MACs go to the control plane and to agents of the same VNI, whoever
+// else connects, and a VNI and its MACs concern no other VNI's.
+TEST_F(GwControllerTest, AChangeEvaluatesOnlyWhatItConcerns) {
+  auto declare = [this](uint64_t c) {
+    std::string vni = std::to_string(5000 + c);
+    uint64_t before = Evaluations();
+    EXPECT_THAT(Receive(c, "l2_update { mapping_update { vn_instance { vni: " + vni + " } items { op: ADD } } }"),
+                ElementsAre("l2_vni msg -> 0"));
+    EXPECT_THAT(Receive(c, "l2_update { mapping_update { type: VM_MAC vn_instance { vni: " + vni +
+                               " } items { op: ADD vm_mac { vm_mac { mac: " + std::to_string(c) + " } } } } }"),
+                ElementsAre("l2_vm_mac msg -> 0"));
+    EXPECT_EQ(Evaluations() - before, 2u) << "the VNI and its MAC only, agent " << c;
+  };
+  for (uint64_t c = 2; c < 34; ++c) {
+    Connect(c);
+    declare(c);
+  }
+  Receive(0, kTnMsg);
+  const struct {
+    uint64_t id;
+    bool up;
+    std::vector<std::string> jobs;
+  } steps[] = {
+      {100, true, {"config_app_tn 00000000-0000-0000-0000-000000000001 -> 100"}},
+      {100, false, {}},
+      {1, true, {}},
+      {1, false, {}},
+  };
+  for (const auto &step : steps) {
+    uint64_t before = Evaluations();
+    EXPECT_EQ(Connect(step.id, step.up), step.jobs) << step.id << " " << step.up;
+    EXPECT_EQ(Evaluations() - before, step.id > 1 ? 1u : 0u) << "the transport node only, for a remote agent";
+  }
+}
+
+// Items whose inputs changed without their destinations being worked out
+// again (a port restated with another switch and the same destinations
+// leaves the switches as they were) are caught up by the next connection
+// change, whichever connection it is.
+TEST_F(GwControllerTest, AConnectionChangeCatchesUpItemsWhoseDependenciesChanged) {
+  Connect(5);
+  Receive(5, kVif5);
+  Receive(0, kLsMsg);
+  Receive(0,
+          "remote_config_update { entity_id { right: 171 } entity_type: LOG_SWITCH operation: UPDATE_OP property { "
+          "property_type: LS_VNI } }");
+  Receive(0, kLspMsg);
+  std::string other = kLspMsg;
+  other.replace(other.find("right: 170"), 10, "right: 171");
+  EXPECT_THAT(Receive(0, other), ElementsAre()) << "the port's destinations are unchanged";
+  EXPECT_THAT(Connect(9), UnorderedElementsAre("config_app_ls 00000000-0000-0000-0000-0000000000aa -> 5 del",
+                                               "config_app_ls 00000000-0000-0000-0000-0000000000ab -> 5"));
+  EXPECT_THAT(NotCurrent(), ElementsAre());
+}
+
+// Whatever is received, each change queues the jobs that evaluating every
+// item it may reach queues, and once a connection change has been handled
+// every stored item's destinations are what its dependencies give.
+TEST_F(GwControllerTest, RoutingIsThatOfEvaluatingEveryItem) {
+  Logger::logLevel = LVL_ERROR;
+  GWController reference;
+  auto referenceJobs = std::make_shared<RecordingAdapter>();
+  reference.RegisterAdapter(referenceJobs);
+  reference.EvaluateEverything(true);
+  auto sorted = [](std::vector<std::string> jobs) {
+    std::sort(jobs.begin(), jobs.end());
+    return jobs;
+  };
+  const std::vector<std::string> messages = {
+      "local_config_update { entity_id: \"vif-%a\" operation: UPDATE_OP }",
+      "local_config_update { entity_id: \"vif-%a\" operation: DELETE_OP }",
+      "remote_config_update { entity_id { right: %b } entity_type: LOG_SWITCH operation: UPDATE_OP property { "
+      "property_type: LS_VNI } }",
+      "remote_config_update { entity_id { right: %c } entity_type: LOG_SWITCH_PORT operation: UPDATE_OP "
+      "property { property_type: LSP_SWITCH_ID lsp_switch_id { right: %b } } "
+      "property { property_type: LSP_ATTACHMENT lsp_attachment { vif_attachment { vif_id: \"vif-%a\" } } } }",
+      "remote_config_update { entity_id { right: %c } entity_type: LOG_SWITCH_PORT operation: DELETE_OP }",
+      "remote_config_update { entity_id { right: %a } entity_type: TRANSPORT_NODE operation: UPDATE_OP "
+      "property { property_type: TN_BFD } }",
+      "l2_update { mapping_update { vn_instance { vni: %a } items { op: ADD } } }",
+      "l2_update { mapping_update { vn_instance { vni: %a } items { op: DEL } } }",
+      "l2_update { mapping_update { type: VM_MAC vn_instance { vni: %a } items { op: ADD vm_mac { vm_mac { mac: %b "
+      "} } } } }",
+      "dfw_update { added { container { id { right: %a } vif: \"vif-%b\" vif: \"vif-%c\" } } }",
+      "dfw_update { added { container { id { right: %a } mac_address { } } } }",
+      "dfw_update { deleted { container { id { right: %a } } } }",
+      "dfw_update { added { rule { id: %a applied_to { container { right: %b } } } } }",
+      "dfw_update { added { rule { id: %a applied_to { vif: \"vif-%b\" } } } }",
+      "dfw_update { added { rule { id: %a } } }",
+      "pathwisp_update { packet_out { src_port { right: %c } } }",
+  };
+  std::mt19937 random(57);
+  auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::set<uint64_t> up;
+  int changes = 0;
+  for (int step = 0; step < 3000; ++step) {
+    if (pick(4) == 0) {
+      uint64_t id = static_cast<uint64_t>(1 + pick(6));
+      bool nowUp = up.count(id) == 0;
+      reference.NotifyConnectionChange(id, nowUp);
+      ASSERT_EQ(sorted(Connect(id, nowUp)), sorted(referenceJobs->Take())) << "step " << step;
+      if (nowUp) {
+        up.insert(id);
+      } else {
+        up.erase(id);
+        controller_.WithdrawSource(id);
+        reference.WithdrawSource(id);
+        ASSERT_EQ(sorted(adapter_->Take()), sorted(referenceJobs->Take())) << "step " << step;
+      }
+      ++changes;
+      ASSERT_THAT(NotCurrent(), ElementsAre()) << "step " << step;
+      continue;
+    }
+    std::string text = messages[static_cast<size_t>(pick(static_cast<int>(messages.size())))];
+    for (const char *slot : {"%a", "%b", "%c"}) {
+      for (size_t at; (at = text.find(slot)) != std::string::npos;) {
+        text.replace(at, 2, std::to_string(1 + pick(4)));
+      }
+    }
+    std::vector<uint64_t> sources = {0};
+    sources.insert(sources.end(), up.begin(), up.end());
+    uint64_t source = sources[static_cast<size_t>(pick(static_cast<int>(sources.size())))];
+    std::vector<std::string> jobs = Receive(source, text);
+    std::list<ConfigurationInfo> infos;
+    bool end = false;
+    GetConfigurationInfo_(*kept_.back(), infos, end);
+    for (const ConfigurationInfo &info : infos) {
+      reference.NotifyConfigurationChange(info.msg, info.type, info.id, source, info.is_delete, info.is_complete);
+    }
+    ASSERT_EQ(sorted(jobs), sorted(referenceJobs->Take())) << "step " << step << ": " << text;
+  }
+  EXPECT_GT(changes, 500);
 }
 
 TEST_F(GwControllerTest, MacOfOneAgentReachesTheControlPlaneAndAgentsOfTheSameVni) {

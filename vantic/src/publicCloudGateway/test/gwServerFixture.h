@@ -15,9 +15,30 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "orvChannel/ioWorker.h"
 #include "publicCloudGateway/adapters/orvaTcpServer.h"
 
 namespace gwtest {
+
+// Whether a thread other than the caller can take the channel lock now.
+// It tries many times: a moment's hold by some other user of the lock is
+// not the caller's, while a lock the caller holds stays held throughout.
+inline bool ChannelLockFreeElsewhere() {
+  bool free = false;
+  std::thread probe([&free] {
+    std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
+    for (int i = 0; i < 1000 && !free; ++i) {
+      if (lock.try_lock()) {
+        lock.unlock();
+        free = true;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  probe.join();
+  return free;
+}
 
 class Recorder : public Vantic::OrvaTcpConnectionListener {
  public:
@@ -62,10 +83,15 @@ class Recorder : public Vantic::OrvaTcpConnectionListener {
 
 class ServerRun {
  public:
-  explicit ServerRun(Vantic::GwAcceptPolicy policy = Vantic::GwAcceptPolicy())
+  // 'first', when given, hears of everything before the recorder does.
+  explicit ServerRun(Vantic::GwAcceptPolicy policy = Vantic::GwAcceptPolicy(),
+                     const std::shared_ptr<Vantic::OrvaTcpConnectionListener> &first = nullptr)
       : work_(boost::asio::make_work_guard(io_)),
         server(std::make_shared<Vantic::OrvaTcpServer>(io_, 0, std::move(policy))),
         recorder(std::make_shared<Recorder>()) {
+    if (first) {
+      server->AddListener(first);
+    }
     server->AddListener(recorder);
     server->Start();
     thread_ = std::thread([this] { io_.run(); });

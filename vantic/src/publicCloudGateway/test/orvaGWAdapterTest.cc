@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "framework/logger.h"
+#include "gwServerFixture.h"
 #include "lcp_dp.pb.h"
 #include "linkTestSupport.h"
 #include "orvAgentStandIn.h"
@@ -297,6 +298,27 @@ class OrvaGWAdapterBoundTest : public OrvaGWAdapterTest {
     return false;
   }
 };
+
+// A remote agent's update is weighed and stored, or refused, while the
+// channel's other users go on: the channel lock is not held meanwhile.
+TEST_F(OrvaGWAdapterBoundTest, TheStoreDecidesARemoteUpdateWithoutTheChannelLock) {
+  auto agent = Agent(2);
+  std::vector<std::pair<bool, bool>> seen;  // (stored, the lock free for others)
+  rig_->adapter->RunOnGatewayThread([&] {
+    rig_->adapter->SetStoreHook(
+        [&seen](uint64_t, bool stored) { seen.emplace_back(stored, gwtest::ChannelLockFreeElsewhere()); });
+  });
+  agent->Send(Parse(Macs(5001, 1, 3)).SerializeAsString());
+  agent->Send(Parse(Macs(5001, 10, 4)).SerializeAsString());  // past 3 per VNI
+  std::vector<std::pair<bool, bool>> got;
+  for (int i = 0; i < 3000 && got.size() < 2; ++i) {
+    rig_->adapter->RunOnGatewayThread([&] { got = seen; });
+    usleep(got.size() < 2 ? 10000 : 0);
+  }
+  rig_->adapter->RunOnGatewayThread([&] { rig_->adapter->SetStoreHook(nullptr); });
+  std::vector<std::pair<bool, bool>> expected = {{true, true}, {false, true}};
+  EXPECT_EQ(got, expected);
+}
 
 TEST_F(OrvaGWAdapterBoundTest, ARemoteAgentStoresL2EntriesUpToItsBounds) {
   const uint64_t agent = 7;

@@ -50,6 +50,31 @@ TEST(OrvaTcpServer, CutsTheStreamIntoWholeFrames) {
   }
 }
 
+// Whether the channel lock was free for others while each frame was handed
+// on: a 16 MiB frame is decoded and weighed there.
+class LockWitness : public OrvaTcpConnectionListener {
+ public:
+  void OnConnectionStatus(uint64_t &, bool) override {}
+  void OnData(uint64_t &, const unsigned char *, size_t length) override {
+    freeAtFrame.emplace_back(length, gwtest::ChannelLockFreeElsewhere());
+  }
+  std::vector<std::pair<size_t, bool>> freeAtFrame;
+};
+
+TEST(OrvaTcpServer, FramesAreHandedOnWithoutTheChannelLock) {
+  auto witness = std::make_shared<LockWitness>();
+  ServerRun run(GwAcceptPolicy(), witness);
+  RemoteAgentStandIn agent(run.server->Port());
+  agent.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(1));
+  agent.Raw(Frame("ab"));
+  agent.Raw(Frame(std::string((16 << 20) - 6, 'x')));
+  // The witness hears of each frame before the recorder does.
+  ASSERT_TRUE(run.recorder->WaitFrames(2));
+  std::vector<std::pair<size_t, bool>> expected = {{8, true}, {16u << 20, true}};
+  EXPECT_EQ(witness->freeAtFrame, expected);
+}
+
 // Up to kKeptCapacity the buffer keeps what the largest frame needed; a
 // larger one is let go once its frame has been handed on.
 TEST(OrvaTcpServer, BufferGrowsByDoublingAndShrinksBackAfterALargeFrame) {
