@@ -78,14 +78,7 @@ bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info) {
     }
     if (plan.entries == 0) {
       // Nothing would be left: the copy goes and the item is withdrawn.
-      if (found != items.end()) {
-        Erase(source, items, found);
-      }
-      if (items.empty()) {
-        bySource_.erase(source);
-      }
-      info.is_delete = true;
-      return true;
+      return Withdraw(source, items, found, info);
     }
     Item &item = items[key];
     if (!item.copy) {
@@ -105,14 +98,7 @@ bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info) {
     auto &l3 = static_cast<L3ConfigMsg &>(*merged);
     MergeL3Configuration(static_cast<const L3ConfigMsg &>(*info.msg), l3);
     if (!l3.has_entity_update() && l3.has_entity_uuid()) {
-      if (found != items.end()) {
-        Erase(source, items, found);
-      }
-      if (items.empty()) {
-        bySource_.erase(source);
-      }
-      info.is_delete = true;
-      return true;
+      return Withdraw(source, items, found, info);
     }
     size_t bytes = l3.ByteSizeLong();
     if (!Fits(source, info, before, 1, bytes)) {
@@ -245,6 +231,17 @@ void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t e
 void GwAgentStore::Erase(uint64_t source, Items &items, Items::iterator found) {
   Account(source, found->first, found->second, 0, 0);
   items.erase(found);
+}
+
+bool GwAgentStore::Withdraw(uint64_t source, Items &items, Items::iterator found, ConfigurationInfo &info) {
+  if (found != items.end()) {
+    Erase(source, items, found);
+  }
+  if (items.empty()) {
+    bySource_.erase(source);
+  }
+  info.is_delete = true;
+  return true;
 }
 
 std::shared_ptr<Message> GwAgentStore::Find(uint64_t source, ConfigurationType type, const std::string &id) const {

@@ -115,6 +115,9 @@ class GwAgentStore {
   // 'bytes'.
   void Account(uint64_t source, const Key &key, Item &item, size_t entries, size_t bytes);
   void Erase(uint64_t source, Items &items, Items::iterator found);
+  // Drops the stored copy (if any) and turns 'info' into its withdrawal;
+  // true, as an admitted item.
+  bool Withdraw(uint64_t source, Items &items, Items::iterator found, ConfigurationInfo &info);
   size_t Contribution(size_t value, size_t exempt) const { return value > exempt ? value - exempt : 0; }
 
   GwStoreBounds bounds_;
