@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "openvswitch/json.h"
 
@@ -12,13 +13,17 @@ namespace clitest {
 
 namespace {
 
+// How long ovs-appctl waits for an answer: generous, so that a loaded
+// machine's slow answer is not taken for none.
+const int kAppctlSeconds = 60;
+
 // Reads both pipes to their ends.
 void Drain(int outFd, int errFd, std::string *out, std::string *err) {
   struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string *dest[2] = {out, err};
   int open = 2;
   while (open > 0) {
-    if (poll(fds, 2, 10000) <= 0) {
+    if (poll(fds, 2, (kAppctlSeconds + 10) * 1000) <= 0) {
       return;
     }
     for (int i = 0; i < 2; ++i) {
@@ -46,7 +51,7 @@ AppctlResult Appctl(const std::string &socket, const std::vector<std::string> &a
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
     return result;
   }
-  std::vector<std::string> words = {"ovs-appctl", "--timeout=10", "-t", socket};
+  std::vector<std::string> words = {"ovs-appctl", "--timeout=" + std::to_string(kAppctlSeconds), "-t", socket};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &w : words) {

@@ -159,13 +159,29 @@ void SupportBundleWorkerThread::Tick() {
 }
 
 void SupportBundleWorkerThread::Process(const BundleRequest &request) {
-  TempBundleDirResource dir(_paths.tmpRoot + request.generateId);
+  BundleStatus final;
+  std::string text;
+  {
+    TempBundleDirResource dir(_paths.tmpRoot + request.generateId);
+    final = Produce(request, dir, &text);
+  }
+  // The bundle's directory is gone before its final status shows: a client
+  // that sees it may ask again with the same id at once.
+  {
+    LockWorkerInfo lock(_info);
+    _info.NewStatus(final);
+  }
+  if (!text.empty()) {
+    SB_INFO("%s", text.c_str());
+  }
+}
+
+BundleStatus SupportBundleWorkerThread::Produce(const BundleRequest &request, const TempBundleDirResource &dir,
+                                                std::string *text) {
   if (!dir.Created()) {
     SB_ERROR(60014, "Could not create bundle directory %s%s: %s", _paths.tmpRoot.c_str(), request.generateId.c_str(),
              dir.Error().c_str());
-    LockWorkerInfo lock(_info);
-    _info.NewStatus(sb::GENERATION_FAILED);
-    return;
+    return sb::GENERATION_FAILED;
   }
   SB_INFO("Processing new bundle request");
   std::string out, err;
@@ -176,23 +192,18 @@ void SupportBundleWorkerThread::Process(const BundleRequest &request) {
   const std::string &user = request.username;
   if (rc != 0) {
     const BundleStatus final = Ended("collect", end, sb::GENERATION_FAILED);
-    {
-      LockWorkerInfo lock(_info);
-      _info.NewStatus(final);
-    }
     if (final == sb::GENERATION_FAILED) {
       SB_ERROR(60014, "Bundle request failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret, user).c_str(),
                LogSafe(err, secret, user).c_str());
     }
-    return;
+    return final;
   }
   std::string localPath = out;
   std::string document;
   {
     LockWorkerInfo lock(_info);
     if (_info.GetStatus() == sb::CANCELLING) {
-      _info.NewStatus(sb::CANCELLED);
-      return;
+      return sb::CANCELLED;
     }
     FormatUploadRequestJson(document, localPath);
   }
@@ -200,28 +211,18 @@ void SupportBundleWorkerThread::Process(const BundleRequest &request) {
   rc = RunUploadCmd(document, localPath, out, err, &end);
   if (rc != 0) {
     const BundleStatus final = Ended("upload", end, sb::UPLOAD_FAILED);
-    {
-      LockWorkerInfo lock(_info);
-      _info.NewStatus(final);
-    }
     if (final == sb::UPLOAD_FAILED) {
       SB_ERROR(60015, "Bundle upload failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret, user).c_str(),
                LogSafe(err, secret, user).c_str());
     }
-    return;
+    return final;
   }
-  std::string text;
-  {
-    LockWorkerInfo lock(_info);
-    if (out == "FS") {
-      _info.NewStatus(sb::UPLOADED_TO_FILE_SERVER);
-      text = "Successfully authenticated and uploaded bundle to file server: " + request.fileServer;
-    } else {
-      _info.NewStatus(sb::UPLOADED_TO_MANAGER);
-      text = "Successfully uploaded bundle to manager: " + request.managerServer;
-    }
+  if (out == "FS") {
+    *text = "Successfully authenticated and uploaded bundle to file server: " + request.fileServer;
+    return sb::UPLOADED_TO_FILE_SERVER;
   }
-  SB_INFO("%s", text.c_str());
+  *text = "Successfully uploaded bundle to manager: " + request.managerServer;
+  return sb::UPLOADED_TO_MANAGER;
 }
 
 CmdLimits SupportBundleWorkerThread::Limits() {

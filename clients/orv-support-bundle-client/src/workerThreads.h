@@ -87,6 +87,9 @@ class SupportBundleWorkerThread : public Thread {
 
  private:
   void Process(const BundleRequest &request);
+  // Runs the request's scripts in 'dir' and returns its final status (with
+  // the success line in '*text'); the caller shows it once 'dir' is gone.
+  BundleStatus Produce(const BundleRequest &request, const TempBundleDirResource &dir, std::string *text);
   CmdLimits Limits();
   // Logs why a script was ended; returns the status the request ends with.
   BundleStatus Ended(const char *script, CmdEnd end, BundleStatus failed);
