@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "NicMove.h"
+#include "HostConfigJournal.h"
 #include "HostConfigLock.h"
 #include "HostConfigTaskKvm.h"
 #include "Logger.h"
