@@ -47,7 +47,9 @@ class OvsHost : public ::testing::Test {
   void SetUp() override {
     dir_ = orvatest::StartHost(ORVA_HOST_SCRIPT, "orva-host", path_);
     ASSERT_FALSE(dir_.empty());
-    orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":2}}");
+    // Long enough for a real ifup on a loaded machine: the hang below waits
+    // it out.
+    orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":10}}");
     Util::InitVersionInfo();
     ASSERT_TRUE(Util::IsUbuntu());
     std::ofstream("/etc/dhcp/dhclient.conf") << "# seed\n";
@@ -129,8 +131,8 @@ TEST_F(OvsHost, CommandsOnTheRealHost) {
   EXPECT_FALSE(IntfStartStop("vtep0", true, error));
   double seconds = (Util::GetTime() - start) / 1e6;
   // The limit ended the hanging command: it reports the time-out.
-  EXPECT_EQ("\" ifup vtep0\" command timeout in2 sec", error);
-  EXPECT_GT(seconds, 1.9);
+  EXPECT_EQ("\" ifup vtep0\" command timeout in10 sec", error);
+  EXPECT_GT(seconds, 9.9);
   EXPECT_TRUE(LinesWith("ZUB44032").empty());
   EXPECT_EQ("vtep0\n", Read(dir_ + "/dhclient.log"));
 
@@ -351,7 +353,7 @@ TEST_F(OvsHost, ThroughThePrivilegedTool) {
   StartLldp();
   ASSERT_EQ(0, Util::ExecuteCmd("mkdir -p /opt/dravon/orva/bin && cp " + std::string(ORVA_CMD_STANDIN) +
                                 " /opt/dravon/orva/bin/orvaCmd"));
-  orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":false,\"IfupTimeoutInSec\":2}}");
+  orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":false,\"IfupTimeoutInSec\":10}}");
   Util::InitVersionInfo();
   HostConfigTaskKvm::SetUuidCmd();
   ScriptedRunner runner(true);
@@ -368,7 +370,7 @@ TEST_F(OvsHost, ThroughThePrivilegedTool) {
   EXPECT_EQ("orv-managed\n", Sh("ovs-vsctl list-br"));
   ASSERT_FALSE(runner.lines.empty());
   for (const auto &line : runner.lines) {
-    bool interface = line.rfind("timeout 2 sudo ifup ", 0) == 0 || line.rfind("sudo ifdown ", 0) == 0 ||
+    bool interface = line.rfind("timeout 10 sudo ifup ", 0) == 0 || line.rfind("sudo ifdown ", 0) == 0 ||
                      line.rfind("/etc/dravon/orva/dhclient-stop ", 0) == 0;
     EXPECT_TRUE(interface || line.rfind("/opt/dravon/orva/bin/orvaCmd ", 0) == 0) << line;
   }
