@@ -278,28 +278,28 @@ std::string Joined(const std::vector<std::string> &argv) {
   return s;
 }
 
-// Starts 'spec' in a process group of its own with standard input from
-// 'inFd', output on 'outFd' and error on 'errFd' where the spec collects
+// Starts 'job' in a process group of its own with standard input from
+// 'inFd', output on 'outFd' and error on 'errFd' where the job collects
 // them; nothing of orva's other descriptors, no blocked signal and the
 // default action for every signal (an ignored SIGPIPE would outlive exec,
 // and task threads block the termination signals). Returns 0 or the error.
-int Spawn(const CommandSpec &spec, int inFd, int outFd, int errFd, pid_t *pid) {
-  if (spec.argv.empty()) {
+int Spawn(const CommandSpec &job, int inFd, int outFd, int errFd, pid_t *pid) {
+  if (job.argv.empty()) {
     return EINVAL;
   }
   using Out = CommandSpec::Out;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.in == CommandSpec::In::kText && inFd >= 0) {
+  if (job.in == CommandSpec::In::kText && inFd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, inFd, STDIN_FILENO);
-  } else if (spec.in != CommandSpec::In::kInherit) {
+  } else if (job.in != CommandSpec::In::kInherit) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   struct {
     Out mode;
     int fd, target;
-  } outs[] = {{spec.out, outFd, STDOUT_FILENO},
-              {spec.err == Out::kToOut ? spec.out : spec.err, spec.err == Out::kToOut ? outFd : errFd, STDERR_FILENO}};
+  } outs[] = {{job.out, outFd, STDOUT_FILENO},
+              {job.err == Out::kToOut ? job.out : job.err, job.err == Out::kToOut ? outFd : errFd, STDERR_FILENO}};
   for (const auto &o : outs) {
     if (o.mode == Out::kCollect || o.mode == Out::kToOut) {
       posix_spawn_file_actions_adddup2(&actions, o.fd, o.target);
@@ -318,16 +318,16 @@ int Spawn(const CommandSpec &spec, int inFd, int outFd, int errFd, pid_t *pid) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   std::vector<char *> args;
-  for (const std::string &a : spec.argv) {
+  for (const std::string &a : job.argv) {
     args.push_back(const_cast<char *>(a.c_str()));
   }
   args.push_back(nullptr);
   std::vector<char *> env;
-  for (const std::string &e : spec.env) {
+  for (const std::string &e : job.env) {
     env.push_back(const_cast<char *>(e.c_str()));
   }
   env.push_back(nullptr);
-  int rc = posix_spawn(pid, spec.argv[0].c_str(), &actions, &attr, args.data(), spec.inheritEnv ? environ : env.data());
+  int rc = posix_spawn(pid, job.argv[0].c_str(), &actions, &attr, args.data(), job.inheritEnv ? environ : env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc;
@@ -335,12 +335,12 @@ int Spawn(const CommandSpec &spec, int inFd, int outFd, int errFd, pid_t *pid) {
 
 }  // namespace
 
-int RunCommand(const CommandSpec &spec, CommandRun &run) {
+int RunCommand(const CommandSpec &job, CommandRun &run) {
   const char *fn = "ExecuteCmd";
   run = CommandRun();
-  const std::string text = spec.text.empty() ? Joined(spec.argv) : spec.text;
+  const std::string text = job.text.empty() ? Joined(job.argv) : job.text;
   const int64_t start = SteadyMs();
-  const int limit = spec.timeoutSeconds > 0 ? spec.timeoutSeconds : Util::GetCommandTimeout();
+  const int limit = job.timeoutSeconds > 0 ? job.timeoutSeconds : Util::GetCommandTimeout();
   const int64_t limitMs = static_cast<int64_t>(limit) * 1000;
   bool cut;
   int64_t deadline = Util::CommandDeadline(start, limitMs, cut);
@@ -352,9 +352,9 @@ int RunCommand(const CommandSpec &spec, CommandRun &run) {
   }
   fflush(stdout);
   using Out = CommandSpec::Out;
-  const bool feed = spec.in == CommandSpec::In::kText;
-  const bool collectOut = spec.out == Out::kCollect;
-  const bool collectErr = spec.err == Out::kCollect;
+  const bool feed = job.in == CommandSpec::In::kText;
+  const bool collectOut = job.out == Out::kCollect;
+  const bool collectErr = job.err == Out::kCollect;
   int in[2] = {-1, -1}, o[2] = {-1, -1}, e[2] = {-1, -1};
   auto closeAll = [&] {
     for (int *p : {in, o, e}) {
@@ -371,7 +371,7 @@ int RunCommand(const CommandSpec &spec, CommandRun &run) {
     return -1;
   }
   pid_t pid;
-  int rc = Spawn(spec, in[0], o[1], e[1], &pid);
+  int rc = Spawn(job, in[0], o[1], e[1], &pid);
   CloseFd(in[0]);
   CloseFd(o[1]);
   CloseFd(e[1]);
@@ -381,8 +381,8 @@ int RunCommand(const CommandSpec &spec, CommandRun &run) {
     errno = rc;
     return -1;
   }
-  if (spec.started) {
-    spec.started(pid);
+  if (job.started) {
+    job.started(pid);
   }
   // Wakes the wait when the command ends; without it the wait polls.
   int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -392,11 +392,11 @@ int RunCommand(const CommandSpec &spec, CommandRun &run) {
   if (feed) {
     pipeBlock.reset(new SigPipeBlock);
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
-    if (spec.input.empty()) {
+    if (job.input.empty()) {
       CloseFd(in[1]);
     }
   }
-  CommandState state(start + limitMs, spec.maxOutput);
+  CommandState state(start + limitMs, job.maxOutput);
   std::string *sinks[] = {&run.out, &run.err};
   for (;;) {
     int64_t now = SteadyMs();
@@ -439,13 +439,13 @@ int RunCommand(const CommandSpec &spec, CommandRun &run) {
       }
     }
     if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = write(in[1], spec.input.data() + written, std::min<size_t>(spec.input.size() - written, 65536));
+      ssize_t put = write(in[1], job.input.data() + written, std::min<size_t>(job.input.size() - written, 65536));
       if (put > 0) {
         written += static_cast<size_t>(put);
       } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
         writeErrno = errno;
       }
-      if (written == spec.input.size() || writeErrno != 0) {
+      if (written == job.input.size() || writeErrno != 0) {
         CloseFd(in[1]);
       }
     }
@@ -471,7 +471,7 @@ int RunCommand(const CommandSpec &spec, CommandRun &run) {
     errno = state.Errno();
     return run.status = -1;
   }
-  if (feed && (writeErrno != 0 || written < spec.input.size())) {
+  if (feed && (writeErrno != 0 || written < job.input.size())) {
     int err = writeErrno != 0 ? writeErrno : EPIPE;
     run.failure = std::string("fputs failed: ") + strerror(err);
     errno = err;
@@ -480,13 +480,13 @@ int RunCommand(const CommandSpec &spec, CommandRun &run) {
   return run.status;
 }
 
-pid_t SpawnCommand(const CommandSpec &spec, int *outFd, std::string &error) {
+pid_t SpawnCommand(const CommandSpec &job, int *outFd, std::string &error) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     error = std::string("pipe failed: ") + strerror(errno);
     return -1;
   }
-  CommandSpec background = spec;
+  CommandSpec background = job;
   if (background.in == CommandSpec::In::kText) {
     background.in = CommandSpec::In::kNull;
   }

@@ -151,21 +151,21 @@ struct CommandRun {
   std::string failure;  // why the run failed otherwise than by its exit status
 };
 
-// Runs 'spec' to its end and fills 'run'; returns run.status, with errno
+// Runs 'job' to its end and fills 'run'; returns run.status, with errno
 // set as CommandState::Errno says when it is -1. A command that could not be
 // started gives "popen failed: " and the reason, one whose input could not
 // be written "fputs failed: " and the reason; the texts of a cut run are
 // those of CommandState::Failure. Output collection ends once the command
 // is reaped and what its pipes hold is read, so a process it leaves behind
 // holding them does not hold up the caller.
-int RunCommand(const CommandSpec &spec, CommandRun &run);
+int RunCommand(const CommandSpec &job, CommandRun &run);
 
-// Starts 'spec' in the background with standard output and standard error
+// Starts 'job' in the background with standard output and standard error
 // on a pipe whose read end goes to '*outFd' (close-on-exec; the caller owns
-// it); standard input as spec.in says ('kText' is taken as /dev/null).
+// it); standard input as job.in says ('kText' is taken as /dev/null).
 // Returns the pid, or -1 with the reason in 'error'. The caller ends it
 // with KillCommand.
-pid_t SpawnCommand(const CommandSpec &spec, int *outFd, std::string &error);
+pid_t SpawnCommand(const CommandSpec &job, int *outFd, std::string &error);
 
 // Kills 'pid' and every process it started, and reaps it, waiting at most
 // CommandState::kKillWaitMs. True when a process was there.

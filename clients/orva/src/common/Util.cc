@@ -468,11 +468,11 @@ namespace {
 // A command line through "sh -c", standard input, output and error orva's
 // own unless asked for.
 CommandSpec ShellCommand(const std::string &cmd, int timeoutSeconds) {
-  CommandSpec spec;
-  spec.argv = {"/bin/sh", "-c", cmd};
-  spec.text = cmd;
-  spec.timeoutSeconds = timeoutSeconds;
-  return spec;
+  CommandSpec job;
+  job.argv = {"/bin/sh", "-c", cmd};
+  job.text = cmd;
+  job.timeoutSeconds = timeoutSeconds;
+  return job;
 }
 
 }  // namespace
@@ -487,10 +487,10 @@ int Util::ExecuteCmd(const std::string &cmd, int timeoutSeconds) {
 }
 
 int Util::ExecuteCmd(const std::string &cmd, std::string &output, int timeoutSeconds) {
-  CommandSpec spec = ShellCommand(cmd, timeoutSeconds);
-  spec.out = CommandSpec::Out::kCollect;
+  CommandSpec job = ShellCommand(cmd, timeoutSeconds);
+  job.out = CommandSpec::Out::kCollect;
   CommandRun run;
-  int rc = RunCommand(spec, run);
+  int rc = RunCommand(job, run);
   output = run.failure.empty() ? run.out : run.failure;
   return rc;
 }
@@ -499,10 +499,10 @@ int Util::ExecuteCmd(const std::string &cmd, std::string &output, std::string *e
   if (!errors) {
     return ExecuteCmd(cmd, output, timeoutSeconds);
   }
-  CommandSpec spec = ShellCommand(cmd, timeoutSeconds);
-  spec.out = spec.err = CommandSpec::Out::kCollect;
+  CommandSpec job = ShellCommand(cmd, timeoutSeconds);
+  job.out = job.err = CommandSpec::Out::kCollect;
   CommandRun run;
-  int rc = RunCommand(spec, run);
+  int rc = RunCommand(job, run);
   output = run.out;
   *errors = run.err;
   if (!run.failure.empty()) {
@@ -517,11 +517,11 @@ int Util::ExecuteCmd(const std::string &cmd, std::string &output, std::string *e
 }
 
 int Util::ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output, int timeoutSeconds) {
-  CommandSpec spec = ShellCommand(cmd, timeoutSeconds);
-  spec.in = CommandSpec::In::kText;
-  spec.input = input;
+  CommandSpec job = ShellCommand(cmd, timeoutSeconds);
+  job.in = CommandSpec::In::kText;
+  job.input = input;
   CommandRun run;
-  int rc = RunCommand(spec, run);
+  int rc = RunCommand(job, run);
   if (!run.failure.empty()) {
     output = run.failure;
   }

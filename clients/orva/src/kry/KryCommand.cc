@@ -25,49 +25,49 @@ std::string Resolve(const std::string &name) {
 
 }  // namespace
 
-bool Spec(const std::vector<std::string> &argv, CommandSpec &spec, std::string &error, bool withStderr) {
+bool Spec(const std::vector<std::string> &argv, CommandSpec &job, std::string &error, bool withStderr) {
   if (argv.empty()) {
     error = "no program";
     return false;
   }
-  spec = CommandSpec();
-  spec.argv = argv;
-  spec.argv[0] = Resolve(argv[0]);
-  if (spec.argv[0].empty()) {
+  job = CommandSpec();
+  job.argv = argv;
+  job.argv[0] = Resolve(argv[0]);
+  if (job.argv[0].empty()) {
     error = argv[0] + ": not found in " + kPath;
     return false;
   }
-  spec.text = Text(argv);
-  spec.inheritEnv = false;
-  spec.env = {std::string("PATH=") + kPath};
-  spec.in = CommandSpec::In::kNull;
-  spec.out = CommandSpec::Out::kCollect;
-  spec.err = withStderr ? CommandSpec::Out::kToOut : CommandSpec::Out::kNull;
+  job.text = Text(argv);
+  job.inheritEnv = false;
+  job.env = {std::string("PATH=") + kPath};
+  job.in = CommandSpec::In::kNull;
+  job.out = CommandSpec::Out::kCollect;
+  job.err = withStderr ? CommandSpec::Out::kToOut : CommandSpec::Out::kNull;
   return true;
 }
 
 int Run(const std::vector<std::string> &argv, std::string &output, const std::string *input, bool withStderr) {
   output.clear();
-  CommandSpec spec;
-  if (!Spec(argv, spec, output, withStderr)) {
+  CommandSpec job;
+  if (!Spec(argv, job, output, withStderr)) {
     return -1;
   }
   if (input) {
-    spec.in = CommandSpec::In::kText;
-    spec.input = *input;
+    job.in = CommandSpec::In::kText;
+    job.input = *input;
   }
   CommandRun run;
-  int rc = RunCommand(spec, run);
+  int rc = RunCommand(job, run);
   output = run.failure.empty() ? run.out : run.failure;
   return rc;
 }
 
 pid_t Spawn(const std::vector<std::string> &argv, int *outFd, std::string &error) {
-  CommandSpec spec;
-  if (!Spec(argv, spec, error)) {
+  CommandSpec job;
+  if (!Spec(argv, job, error)) {
     return -1;
   }
-  return SpawnCommand(spec, outFd, error);
+  return SpawnCommand(job, outFd, error);
 }
 
 bool Kill(pid_t pid) { return KillCommand(pid); }

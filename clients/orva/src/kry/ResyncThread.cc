@@ -92,12 +92,12 @@ void ResyncThread::Resync() {
   std::string cmd = KryCommand::Text(argv);
   std::string output, failure;
   int ret = -1;
-  CommandSpec spec;
-  if (KryCommand::Spec(argv, spec, failure)) {
+  CommandSpec job;
+  if (KryCommand::Spec(argv, job, failure)) {
     // Recorded so that a cancelled pass kills the script (Cleanup).
-    spec.started = [this](pid_t pid) { _scriptPid = pid; };
+    job.started = [this](pid_t pid) { _scriptPid = pid; };
     CommandRun run;
-    ret = RunCommand(spec, run);
+    ret = RunCommand(job, run);
     _scriptPid = -1;
     failure = run.failure;
     output = run.out;

@@ -175,25 +175,25 @@ double SecondsSince(std::chrono::steady_clock::time_point t) {
 }
 
 CommandSpec Argv(std::vector<std::string> argv) {
-  CommandSpec spec;
-  spec.argv = std::move(argv);
-  spec.inheritEnv = false;
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.in = CommandSpec::In::kNull;
-  spec.out = CommandSpec::Out::kCollect;
-  spec.err = CommandSpec::Out::kToOut;
-  return spec;
+  CommandSpec job;
+  job.argv = std::move(argv);
+  job.inheritEnv = false;
+  job.env = {"PATH=/usr/bin:/bin"};
+  job.in = CommandSpec::In::kNull;
+  job.out = CommandSpec::Out::kCollect;
+  job.err = CommandSpec::Out::kToOut;
+  return job;
 }
 
 // A program that never ends is killed at its time-out, and the run says so.
 TEST(RunCommand, HangingProgramEndsAtItsTimeout) {
-  CommandSpec spec = Argv({"/bin/sleep", "300"});
-  spec.timeoutSeconds = 1;
+  CommandSpec job = Argv({"/bin/sleep", "300"});
+  job.timeoutSeconds = 1;
   pid_t pid = -1;
-  spec.started = [&](pid_t p) { pid = p; };
+  job.started = [&](pid_t p) { pid = p; };
   CommandRun run;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(-1, RunCommand(spec, run));
+  EXPECT_EQ(-1, RunCommand(job, run));
   EXPECT_EQ(ETIMEDOUT, errno);
   EXPECT_LT(SecondsSince(t0), 60.0);
   EXPECT_EQ("command [/bin/sleep 300] timed out after 1 s; its processes were killed", run.failure);
@@ -204,12 +204,12 @@ TEST(RunCommand, HangingProgramEndsAtItsTimeout) {
 // A program that floods its output is cut at the bound and killed at once,
 // long before its time-out; what was kept is the bound's worth.
 TEST(RunCommand, FloodingProgramIsCutAtTheBound) {
-  CommandSpec spec = Argv({"/usr/bin/yes"});
-  spec.maxOutput = 1 << 16;
-  spec.timeoutSeconds = 600;
+  CommandSpec job = Argv({"/usr/bin/yes"});
+  job.maxOutput = 1 << 16;
+  job.timeoutSeconds = 600;
   CommandRun run;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(-1, RunCommand(spec, run));
+  EXPECT_EQ(-1, RunCommand(job, run));
   EXPECT_EQ(EFBIG, errno);
   EXPECT_LT(SecondsSince(t0), 300.0);
   std::string want;
@@ -235,11 +235,11 @@ TEST(RunCommand, ShellCommandOutputIsBounded) {
 // A command that leaves a process behind holding its pipes ends when the
 // command itself ends; the process left behind is its own.
 TEST(RunCommand, ChildHoldingThePipesDoesNotHoldUpTheCaller) {
-  CommandSpec spec = Argv({"/bin/sh", "-c", "sleep 300 & echo $!"});
-  spec.timeoutSeconds = 600;
+  CommandSpec job = Argv({"/bin/sh", "-c", "sleep 300 & echo $!"});
+  job.timeoutSeconds = 600;
   CommandRun run;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(0, RunCommand(spec, run)) << run.failure;
+  EXPECT_EQ(0, RunCommand(job, run)) << run.failure;
   EXPECT_LT(SecondsSince(t0), 60.0);
   EXPECT_EQ("", run.failure);
   pid_t left = static_cast<pid_t>(std::stol(run.out));
