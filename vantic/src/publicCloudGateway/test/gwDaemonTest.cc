@@ -276,15 +276,26 @@ TEST_F(GatewayDaemon, APeerCannotFillTheLog) {
     ASSERT_TRUE(p.Ok());
     EXPECT_TRUE(p.Drain(5000));
   }
-  // The lines held back are counted in the next one written.
-  for (int i = 0; i < 200 && run_->CountLogs("TcpServer closing connection (", mark) == 0; ++i) {
+  // The lines held back are counted in the next one written: connections
+  // go on until each of the three lines has written its count (each has a
+  // second of its own, so one can come well after another).
+  const char *const lines[] = {"TcpServer started to accept connections", "TcpServer connection request received",
+                               "TcpServer closing connection"};
+  auto allCounted = [&] {
+    for (const char *line : lines) {
+      if (run_->CountLogs(std::string(line) + " (", mark) == 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !allCounted(); ++i) {
     Peer p("127.0.0.200");
     p.Drain(100);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-  for (const char *line : {"TcpServer started to accept connections", "TcpServer connection request received",
-                           "TcpServer closing connection"}) {
+  for (const char *line : lines) {
     EXPECT_LE(run_->CountLogs(line, mark), static_cast<size_t>(seconds + 2)) << line;
     EXPECT_GE(run_->WaitForLog(std::string(line) + " (", mark), 0) << line;
   }
