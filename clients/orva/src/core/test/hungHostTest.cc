@@ -173,7 +173,10 @@ TEST_F(HungHost, CommandPastItsTimeoutFailsTheRequest) {
   int from = Push(conn, "c-1");
   ASSERT_TRUE(Reached("orv-mgmt.eth1"));
   HostConfigMsg reply;
-  ASSERT_TRUE(Reply(conn, from, 90000, reply));
+  // The put-back's own queries of the management port hang as well, each
+  // to its time-out: a port that cannot be looked up is never taken for
+  // gone.
+  ASSERT_TRUE(Reply(conn, from, 240000, reply));
   EXPECT_GT(SecondsSince(t0), 30.0) << "the command had 32 s";
   EXPECT_EQ(8700, reply.error_code());
   EXPECT_NE(std::string::npos, reply.operation_result().find("timed out after 32 s")) << reply.operation_result();
