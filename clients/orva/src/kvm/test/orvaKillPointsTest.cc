@@ -83,6 +83,8 @@ class KillPoints : public ::testing::Test {
        "for n in eth1 eth2 eth3; do ip addr flush dev $n; done; ip route flush table main; ip route flush table 100 2>/dev/null; "
        "ip rule del from 10.0.3.5 lookup 100 2>/dev/null; rm -f /run/network/ifstate*");
     std::ofstream("/etc/network/interfaces") << kStaticEth1;
+    orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies",
+                                          {{"@ lldpd/start", "started"}, {"@ lldpd/stop", "stopped"}});
     Sh("ifup eth1 eth2 && ip addr add 10.0.3.5/24 dev eth1 && ip route add 192.168.7.0/24 via 10.0.3.9 dev eth1 "
        "table 100 && ip rule add from 10.0.3.5 lookup 100");
   }
@@ -166,11 +168,20 @@ class KillPoints : public ::testing::Test {
   // One table: for the first command and every change the uninterrupted
   // 'request' runs from the host 'prepare' makes, a run killed there, then
   // the same request twice.
-  void Table(const std::function<void()> &prepare, const std::string &request, const std::string &mgmtAt) {
+  //
+  // With 'fails' the request fails at its end (the LLDP daemon refuses),
+  // so that the kill points run through the put-back of what it did as
+  // well; every reply must then say so.
+  //
+  // With 'dropRecord' the crash record is removed after the kill, as an
+  // operator gets past one that cannot be read: the request that follows
+  // may refuse, but says 0 only with the host holding what it asks.
+  void Table(const std::function<void()> &prepare, const std::string &request, const std::string &mgmtAt,
+             bool fails = false, bool dropRecord = false) {
     prepare();
     std::string reply = Request(request, 0);
     std::vector<std::string> calls = Calls();
-    ASSERT_NE(std::string::npos, reply.find("error_code: 0")) << reply;
+    ASSERT_EQ(fails, reply.find("error_code: 0") == std::string::npos) << reply;
     std::string want = HostState();
     ASSERT_TRUE(Holds(mgmtAt, "10.0.0.5")) << want;
     ASSERT_TRUE(Reachable());
@@ -198,10 +209,25 @@ class KillPoints : public ::testing::Test {
       SCOPED_TRACE("killed at " + calls[n - 1]);
       prepare();
       Request(request, static_cast<int>(n));
+      // Make before break: between any two commands the address is on an
+      // interface that is up.
+      EXPECT_NE("", Sh("ip -4 -o addr show up | grep ' 10.0.0.5/'")) << Sh("ip -4 -o addr show");
+      if (dropRecord) {
+        Sh("rm -f /etc/dravon/orva/state/*");
+        reply = Request(request);
+        if (reply.find("error_code: 0") != std::string::npos) {
+          EXPECT_TRUE(Holds(mgmtAt, "10.0.0.5")) << reply << Sh("ip -4 -o addr show");
+          EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev " + mgmtAt)) << reply;
+        }
+        Calls();
+        continue;
+      }
       for (int again = 0; again < 2; again++) {
         reply = Request(request);
         // An honest reply: 0 only with the address where it says.
-        if (reply.find("error_code: 0") != std::string::npos) {
+        if (fails) {
+          EXPECT_EQ(std::string::npos, reply.find("error_code: 0")) << reply;
+        } else if (reply.find("error_code: 0") != std::string::npos) {
           EXPECT_TRUE(Holds(mgmtAt, "10.0.0.5")) << reply;
         } else {
           ADD_FAILURE() << reply;
@@ -220,6 +246,20 @@ class KillPoints : public ::testing::Test {
 };
 
 TEST_F(KillPoints, Move) { Table([this] { PlainHost(); }, "\"eth1\",\"eth2\"", "orv-mgmt.eth1"); }
+
+TEST_F(KillPoints, PutBack) {
+  Table(
+      [this] {
+        // On a bridge that was there: the record names the moves, not the
+        // bridges a request adds.
+        PlainHost();
+        Sh("ovs-vsctl add-br orv-switch.0");
+        orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies", {{"! lldpd/stop", "not now"}});
+      },
+      "\"eth1\",\"eth2\"", "eth1", true);
+}
+
+TEST_F(KillPoints, RecordRemoved) { Table([this] { PlainHost(); }, "\"eth1\",\"eth2\"", "orv-mgmt.eth1", false, true); }
 
 TEST_F(KillPoints, WayBack) {
   Table(
