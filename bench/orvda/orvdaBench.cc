@@ -4,7 +4,10 @@
 //     state of every domain), both in every iteration: "ratio" is ours over
 //     bare. The neighbour table is the real "ip neighbor show", which the
 //     cycle runs once; "cpu_ms" is the process's CPU time per cycle (the
-//     listing's child included), the figure an idle host pays every period.
+//     listing's child included), the figure an idle host pays every period;
+//     "beyond_open_cpu_ms" is that less the CPU of the cycle's two opens of
+//     the test driver (each measured on the bare cycle's open), what the
+//     cycle costs where opening does not parse a host file.
 // (b) Building and serializing an MT_INIT of N objects from records the
 //     collector hands to the queue through the data sender, against one
 //     SerializeToString of the same message: "ratio" is ours over the single
@@ -91,11 +94,14 @@ double CpuNs() {
 
 // The libvirt calls of one cycle and nothing else.
 double g_connectNs = 0;
+double g_connectCpuNs = 0;
 
 void BareCycle() {
+  double c0 = CpuNs();
   Clock::time_point t0 = Clock::now();
   virConnectPtr conn = virConnectOpenReadOnly(g_uri.c_str());
   g_connectNs += Ns(t0, Clock::now());
+  g_connectCpuNs += CpuNs() - c0;
   virDomainPtr *domains = nullptr;
   int n = virConnectListAllDomains(conn, &domains, 0);
   for (int i = 0; i < n; i++) {
@@ -123,6 +129,7 @@ void BM_CollectionCycle(benchmark::State &state) {
   double bareNs = 0;
   double cpuNs = 0;
   g_connectNs = 0;
+  g_connectCpuNs = 0;
   for (auto _ : state) {
     if (completeCycle) {
       dc.ResetCaches();
@@ -147,6 +154,9 @@ void BM_CollectionCycle(benchmark::State &state) {
   // host file, which a real hypervisor connection does not.
   state.counters["open_ms"] = g_connectNs / 1e6 / n;
   state.counters["cpu_ms"] = cpuNs / 1e6 / n;
+  // The collector opens the host twice a cycle: once for the host read and
+  // once for the domain list.
+  state.counters["beyond_open_cpu_ms"] = (cpuNs - 2 * g_connectCpuNs) / 1e6 / n;
   state.counters["ratio"] = oursNs / bareNs;
 }
 

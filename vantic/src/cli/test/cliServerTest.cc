@@ -541,7 +541,9 @@ TEST(CliServerBounds, RequestsAndArgumentsAreBoundedAtWhatTheCommandsNeed) {
 TEST(CliServerBounds, UnsentRepliesAreBoundedAndTimeOut) {
   const int kSlices = 30000;
   Vantic::CliLimits limits;
-  limits.idleTimeoutMs = 1500;
+  // Also the time ovs-appctl has to take a whole reply: on a loaded
+  // machine it has taken more than 1.5 s for these 1.5 MB.
+  limits.idleTimeoutMs = 10000;
   limits.maxReplyBytesInAll = 2500000;
   BoundedServer server(limits, SlicesOf(kSlices));
   AppctlResult whole = Appctl(server.path, {"sharding/table"});
