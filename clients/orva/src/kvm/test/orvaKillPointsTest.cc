@@ -5,10 +5,12 @@
 // its management address and default route, reachable from the NIC's peer
 // namespace, and no reply says 0 unless the address is where it says.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Util.h"
@@ -92,13 +95,18 @@ class KillPoints : public ::testing::Test {
     Sh("ifup eth1 eth2 && ip addr add 10.0.3.5/24 dev eth1 && ip route add 192.168.7.0/24 via 10.0.3.9 dev eth1 "
        "table 100 && ip rule add from 10.0.3.5 lookup 100");
   }
+  // The simulator's request, with 'nics' on its host switch. A loaded
+  // machine has taken more than 10 s for an ifup of a manual stanza here.
+  void WriteConfig(const std::string &nics) {
+    std::ofstream(dir_ + "/orva.json")
+        << "{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":30},\"simulator\":{\"runAsSimulator\":true,"
+           "\"pnic\":["
+        << nics << "],\"network\":{\"num\":0,\"name\":[],\"vlan\":[]},\"vtep\":{\"num\":0,\"ip\":[]}}}";
+  }
   // Runs the simulator's request, with 'nics' on its host switch; kills orva
   // at its 'killAt'-th command when that is not 0. Returns the reply line.
   std::string Request(const std::string &nics, int killAt = -1) {
-    std::ofstream(dir_ + "/orva.json")
-        << "{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":10},\"simulator\":{\"runAsSimulator\":true,"
-           "\"pnic\":["
-        << nics << "],\"network\":{\"num\":0,\"name\":[],\"vlan\":[]},\"vtep\":{\"num\":0,\"ip\":[]}}}";
+    WriteConfig(nics);
     unlink((kp_ + "/count").c_str());
     if (killAt >= 0) {
       std::ofstream(kp_ + "/kill-at") << killAt;
@@ -111,7 +119,7 @@ class KillPoints : public ::testing::Test {
                               kRunBoundSeconds);
     unlink((kp_ + "/kill-at").c_str());
     if (killAt > 0) {
-      EXPECT_NE(0, rc) << "not killed at " << killAt;
+      EXPECT_NE(0, rc) << "not killed at " << killAt << "\n" << LogSince(from);
       return "";
     }
     EXPECT_EQ(0, rc) << Read(dir_ + "/orva.out") << LogSince(from);
@@ -238,6 +246,7 @@ class KillPoints : public ::testing::Test {
         continue;
       }
       SCOPED_TRACE("killed at " + calls[n - 1]);
+      size_t mark = syslog_->Count();
       prepare();
       Request(request, static_cast<int>(n));
       // Make before break: between any two commands the address is on an
@@ -264,11 +273,62 @@ class KillPoints : public ::testing::Test {
           ADD_FAILURE() << reply;
         }
       }
-      EXPECT_EQ(want, HostState());
+      EXPECT_EQ(want, HostState()) << LogSince(mark);
       EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev " + mgmtAt));
       EXPECT_TRUE(Reachable());
       Calls();
     }
+  }
+
+  // Runs 'request' with every command from its 'holdFrom'-th on held
+  // until the test lets it go, and sends orva SIGTERM at that first one:
+  // with 'release' it goes at once, so the step under way can finish, and
+  // otherwise it lasts until the shutdown ends it. Before each later
+  // command the management address must be on an interface that is up.
+  // Returns orva's exit status; 'log' gets what it logged.
+  int Terminated(const std::string &request, int holdFrom, bool release, std::string &log) {
+    WriteConfig(request);
+    Sh("rm -f " + kp_ + "/count " + kp_ + "/held " + kp_ + "/go-* " + kp_ + "/orva.pid");
+    std::ofstream(kp_ + "/hold-from") << holdFrom;
+    size_t from = syslog_->Count();
+    std::atomic<bool> ended(false);
+    int rc = -1;
+    std::thread run([&] {
+      rc = Util::ExecuteCmd("PATH=" + kp_ + ":$PATH " + ORVA_PATH + " -config=" + dir_ + "/orva.json > " + dir_ +
+                                "/orva.out 2>&1 & echo $! > " + kp_ + "/orva.pid; wait $!",
+                            kRunBoundSeconds);
+      ended = true;
+    });
+    int seen = 0;
+    bool signalled = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kRunBoundSeconds);
+         !ended && std::chrono::steady_clock::now() < end;) {
+      std::string held = Read(kp_ + "/held");
+      int n = std::atoi(held.c_str());
+      if (n <= seen) {
+        usleep(20000);
+        continue;
+      }
+      seen = n;
+      held = held.substr(0, held.find('\n'));
+      if (!signalled) {
+        EXPECT_EQ(holdFrom, n) << held;
+        kill(std::atoi(Read(kp_ + "/orva.pid").c_str()), SIGTERM);
+        signalled = true;
+        if (!release) {
+          continue;
+        }
+      } else {
+        EXPECT_NE("", Sh("ip -4 -o addr show up | grep ' 10.0.0.5/'"))
+            << "before " << held << ":\n" << Sh("ip -4 -o addr show");
+      }
+      std::ofstream(kp_ + "/go-" + std::to_string(n));
+    }
+    run.join();
+    EXPECT_TRUE(signalled) << "no command was held";
+    Sh("rm -f " + kp_ + "/hold-from " + kp_ + "/held " + kp_ + "/go-*");
+    log = LogSince(from);
+    return rc;
   }
 
   std::string dir_, path_, kp_;
@@ -291,6 +351,50 @@ TEST_F(KillPoints, PutBack) {
 }
 
 TEST_F(KillPoints, RecordRemoved) { Table([this] { PlainHost(); }, "\"eth1\",\"eth2\"", "orv-mgmt.eth1", "", true); }
+
+// SIGTERM while a way back is held at its "ifdown eth1": whether the step
+// under way finishes or the shutdown ends it, the management address is on
+// an interface that is up between any two commands that follow and when
+// orva has ended, no reply says 0 with the address elsewhere, and the next
+// start and the same request leave the host as an uninterrupted way back
+// does.
+TEST_F(KillPoints, SigtermDuringASlowWayBack) {
+  auto moved = [this] {
+    PlainHost();
+    ASSERT_NE(std::string::npos, Request("\"eth1\",\"eth2\"").find("error_code: 0"));
+  };
+  moved();
+  ASSERT_NE(std::string::npos, Request("", 0).find("error_code: 0"));
+  std::vector<std::string> calls = Calls();
+  std::string want = HostState();
+  int holdFrom = 0;
+  for (const auto &c : calls) {
+    if (c.find(" ifdown eth1") != std::string::npos) {
+      holdFrom = std::atoi(c.c_str());
+      break;
+    }
+  }
+  ASSERT_GT(holdFrom, 0) << "the way back runs no ifdown eth1";
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "the held step finishes" : "the shutdown ends the held step");
+    moved();
+    std::string log;
+    EXPECT_EQ(0, Terminated("", holdFrom, release, log)) << Read(dir_ + "/orva.out") << log;
+    EXPECT_NE("", Sh("ip -4 -o addr show up | grep ' 10.0.0.5/'")) << Sh("ip -4 -o addr show") << log;
+    size_t at = log.rfind("ApplyHostConfig reply");
+    if (at != std::string::npos && log.find("error_code: 0", at) != std::string::npos) {
+      EXPECT_TRUE(Holds("eth1", "10.0.0.5")) << log;
+    }
+    Calls();
+    for (int again = 0; again < 2; again++) {
+      EXPECT_NE(std::string::npos, Request("").find("error_code: 0"));
+    }
+    EXPECT_EQ(want, HostState());
+    EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev eth1"));
+    EXPECT_TRUE(Reachable());
+    Calls();
+  }
+}
 
 TEST_F(KillPoints, WayBack) {
   Table(
