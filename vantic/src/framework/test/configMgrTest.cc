@@ -80,11 +80,14 @@ std::vector<std::string> DirEntries(const std::string &dir) {
 class ConfigManagerTest : public testing::Test {
  protected:
   // A manager over dir_'s files; kept for the whole run, as the daemon's is.
+  // The list is never freed: a manager and its request timer hold each
+  // other, so once a list destroyed at exit let go of them, the leak check
+  // would find them whenever no wait of the timer was pending.
   boost::intrusive_ptr<ConfigManager> Manager() {
     boost::intrusive_ptr<ConfigManager> m = ConfigManager::Create(dir_.MainConfig(), new FakeBus);
     EXPECT_TRUE(m);
-    static std::vector<boost::intrusive_ptr<ConfigManager>> kept;
-    kept.push_back(m);
+    static auto *kept = new std::vector<boost::intrusive_ptr<ConfigManager>>;
+    kept->push_back(m);
     return m;
   }
 
