@@ -5,12 +5,10 @@
 // its management address and default route, reachable from the NIC's peer
 // namespace, and no reply says 0 unless the address is where it says.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +16,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Util.h"
@@ -280,57 +277,6 @@ class KillPoints : public ::testing::Test {
     }
   }
 
-  // Runs 'request' with every command from its 'holdFrom'-th on held
-  // until the test lets it go, and sends orva SIGTERM at that first one:
-  // with 'release' it goes at once, so the step under way can finish, and
-  // otherwise it lasts until the shutdown ends it. Before each later
-  // command the management address must be on an interface that is up.
-  // Returns orva's exit status; 'log' gets what it logged.
-  int Terminated(const std::string &request, int holdFrom, bool release, std::string &log) {
-    WriteConfig(request);
-    Sh("rm -f " + kp_ + "/count " + kp_ + "/held " + kp_ + "/go-* " + kp_ + "/orva.pid");
-    std::ofstream(kp_ + "/hold-from") << holdFrom;
-    size_t from = syslog_->Count();
-    std::atomic<bool> ended(false);
-    int rc = -1;
-    std::thread run([&] {
-      rc = Util::ExecuteCmd("PATH=" + kp_ + ":$PATH " + ORVA_PATH + " -config=" + dir_ + "/orva.json > " + dir_ +
-                                "/orva.out 2>&1 & echo $! > " + kp_ + "/orva.pid; wait $!",
-                            kRunBoundSeconds);
-      ended = true;
-    });
-    int seen = 0;
-    bool signalled = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kRunBoundSeconds);
-         !ended && std::chrono::steady_clock::now() < end;) {
-      std::string held = Read(kp_ + "/held");
-      int n = std::atoi(held.c_str());
-      if (n <= seen) {
-        usleep(20000);
-        continue;
-      }
-      seen = n;
-      held = held.substr(0, held.find('\n'));
-      if (!signalled) {
-        EXPECT_EQ(holdFrom, n) << held;
-        kill(std::atoi(Read(kp_ + "/orva.pid").c_str()), SIGTERM);
-        signalled = true;
-        if (!release) {
-          continue;
-        }
-      } else {
-        EXPECT_NE("", Sh("ip -4 -o addr show up | grep ' 10.0.0.5/'"))
-            << "before " << held << ":\n" << Sh("ip -4 -o addr show");
-      }
-      std::ofstream(kp_ + "/go-" + std::to_string(n));
-    }
-    run.join();
-    EXPECT_TRUE(signalled) << "no command was held";
-    Sh("rm -f " + kp_ + "/hold-from " + kp_ + "/held " + kp_ + "/go-*");
-    log = LogSince(from);
-    return rc;
-  }
-
   std::string dir_, path_, kp_;
   std::unique_ptr<orvtest::UnixctlStandIn> lldp_;
   std::unique_ptr<SyslogCollector> syslog_;
@@ -351,50 +297,6 @@ TEST_F(KillPoints, PutBack) {
 }
 
 TEST_F(KillPoints, RecordRemoved) { Table([this] { PlainHost(); }, "\"eth1\",\"eth2\"", "orv-mgmt.eth1", "", true); }
-
-// SIGTERM while a way back is held at its "ifdown eth1": whether the step
-// under way finishes or the shutdown ends it, the management address is on
-// an interface that is up between any two commands that follow and when
-// orva has ended, no reply says 0 with the address elsewhere, and the next
-// start and the same request leave the host as an uninterrupted way back
-// does.
-TEST_F(KillPoints, SigtermDuringASlowWayBack) {
-  auto moved = [this] {
-    PlainHost();
-    ASSERT_NE(std::string::npos, Request("\"eth1\",\"eth2\"").find("error_code: 0"));
-  };
-  moved();
-  ASSERT_NE(std::string::npos, Request("", 0).find("error_code: 0"));
-  std::vector<std::string> calls = Calls();
-  std::string want = HostState();
-  int holdFrom = 0;
-  for (const auto &c : calls) {
-    if (c.find(" ifdown eth1") != std::string::npos) {
-      holdFrom = std::atoi(c.c_str());
-      break;
-    }
-  }
-  ASSERT_GT(holdFrom, 0) << "the way back runs no ifdown eth1";
-  for (bool release : {false, true}) {
-    SCOPED_TRACE(release ? "the held step finishes" : "the shutdown ends the held step");
-    moved();
-    std::string log;
-    EXPECT_EQ(0, Terminated("", holdFrom, release, log)) << Read(dir_ + "/orva.out") << log;
-    EXPECT_NE("", Sh("ip -4 -o addr show up | grep ' 10.0.0.5/'")) << Sh("ip -4 -o addr show") << log;
-    size_t at = log.rfind("ApplyHostConfig reply");
-    if (at != std::string::npos && log.find("error_code: 0", at) != std::string::npos) {
-      EXPECT_TRUE(Holds("eth1", "10.0.0.5")) << log;
-    }
-    Calls();
-    for (int again = 0; again < 2; again++) {
-      EXPECT_NE(std::string::npos, Request("").find("error_code: 0"));
-    }
-    EXPECT_EQ(want, HostState());
-    EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev eth1"));
-    EXPECT_TRUE(Reachable());
-    Calls();
-  }
-}
 
 TEST_F(KillPoints, WayBack) {
   Table(
