@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "HostConfigJournal.h"
+#include "NicMove.h"
 #include "HostConfigLock.h"
 #include "HostConfigTaskKvm.h"
 #include "Logger.h"

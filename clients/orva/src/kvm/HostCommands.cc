@@ -409,7 +409,38 @@ bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaul
     for (const auto &r : now.routes) {
       there = there || RouteKey(r) == RouteKey(route);
     }
-    if (!there && !UpdateCommand(prefix + "ip route add " + Joined(route) + " dev " + word, error)) {
+    // "replace": a route of the same key over the other end of a move
+    // moves here in one step, so that it is never over neither.
+    if (!there && !UpdateCommand(prefix + "ip route replace " + Joined(route) + " dev " + word, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SyncLinkState(const std::string &intf, const LinkState &state, std::string &error) {
+  const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
+  std::string word = ShellWord(intf);
+  LinkState now;
+  if (!ApplyLinkState(intf, state, true, error) || !ReadLinkState(intf, now, error)) {
+    return false;
+  }
+  for (const auto &route : now.routes) {
+    bool wanted = false;
+    for (const auto &r : state.routes) {
+      wanted = wanted || RouteKey(r) == RouteKey(route);
+    }
+    if (!wanted && !UpdateCommand(prefix + "ip route del " + Joined(route) + " dev " + word, error)) {
+      return false;
+    }
+  }
+  for (const auto &address : now.addresses) {
+    std::string key = address.substr(0, address.find(' '));
+    bool wanted = false;
+    for (const auto &a : state.addresses) {
+      wanted = wanted || a.substr(0, a.find(' ')) == key;
+    }
+    if (!wanted && !UpdateCommand(prefix + "ip addr del " + key + " dev " + word, error)) {
       return false;
     }
   }

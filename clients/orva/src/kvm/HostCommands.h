@@ -90,6 +90,9 @@ bool ReadLinkState(const std::string &intf, LinkState &state, std::string &error
 // lacks, and its MTU; with 'defaultRoute' false a default route of the
 // main table is left out. What is there already counts as done.
 bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaultRoute, std::string &error);
+// ApplyLinkState, then takes off 'intf' what 'state' does not hold: the
+// addresses go only after what must stay is there.
+bool SyncLinkState(const std::string &intf, const LinkState &state, std::string &error);
 // Takes every IPv4 address of 'intf' off, and the routes over it that
 // remain (an address of another subnet keeps its routes otherwise).
 bool FlushLinkState(const std::string &intf, std::string &error);

@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "Logger.h"
-#include "NicMove.h"
 #include "Util.h"
 
 namespace HostConfigJournal {
@@ -159,6 +158,10 @@ bool DecodeUnit(Reader &r, HostUnit &u) {
     if (!r.Str("port", port) || !r.Str("mac", mac)) {
       return false;
     }
+    // The MAC reaches an ovs-vsctl line when the port is made again.
+    if (!IsValidMac(mac)) {
+      return r.Fail("bad mac address of [" + port + "]");
+    }
     u.mgmtPorts[port] = mac;
   }
   if (!r.Count("links", n)) {
@@ -172,6 +175,11 @@ bool DecodeUnit(Reader &r, HostUnit &u) {
     if (!r.Str("link", name) || !r.Num("mtu", mtu, 65535) || !r.Strs("addresses", "address", state.addresses) ||
         !r.Strs("routes", "route", routes)) {
       return false;
+    }
+    for (const auto &a : state.addresses) {
+      if (a.empty() || a[0] == ' ') {
+        return r.Fail("bad address of [" + name + "]");
+      }
     }
     state.mtu = static_cast<int>(mtu);
     for (const auto &route : routes) {
@@ -356,53 +364,13 @@ bool Load(std::vector<HostUnit> &units, std::string &error) {
     return false;
   }
   if (!Decode(bytes, units, error)) {
-    error = "unreadable record " + path + ": " + error;
+    error = "unreadable record " + path + ": " + error +
+            "; orva serves no host configuration while it is there: check the host against it (the NICs' stanzas "
+            "in the network files, the ports orv-uplink.* and orv-mgmt.* and where the management address is), put "
+            "back by hand what is half moved, then move the record aside";
     return false;
   }
   return true;
-}
-
-bool Recover(std::string &error) {
-  const char *fn = "RecoverAtStart";
-  std::vector<HostUnit> units;
-  error.clear();
-  if (!Load(units, error)) {
-    return false;
-  }
-  if (units.empty()) {
-    return true;
-  }
-  ORVA_INFO("[%s] a host change was interrupted (%zu units in %s): putting the host back as it was", fn,
-            units.size(), RecordPath().c_str());
-  while (!units.empty()) {
-    const HostUnit &u = units.back();
-    std::string failure;
-    if (!PutBackUnit(u, failure)) {
-      error = "putting back " + std::string(u.kind == HostUnit::kMove ? "the move of" : "the way back of") +
-              " pnics [" + Util::ToString(u.nics) + "] on [" + u.bridge + "] failed: " + failure;
-      std::string ignored;
-      Save(units, ignored);
-      return false;
-    }
-    ORVA_INFO("[%s] put back %s of pnics [%s] on bridge [%s]", fn,
-              u.kind == HostUnit::kMove ? "the move" : "the way back", Util::ToString(u.nics).c_str(),
-              u.bridge.c_str());
-    units.pop_back();
-    if (!Save(units, error)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool RecoverAtStart() {
-  std::string error;
-  if (Recover(error)) {
-    return true;
-  }
-  ORVA_ERROR("44044", "[%s] the host could not be put back after an interrupted change: %s", "RecoverAtStart",
-             error.c_str());
-  return false;
 }
 
 }  // namespace HostConfigJournal

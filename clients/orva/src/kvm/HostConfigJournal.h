@@ -4,7 +4,8 @@
 // renamed over the record, the folder synced), so that a run killed half
 // way (SIGKILL, the OOM killer, a crash, power loss) leaves what the next
 // start needs to put the host back as it was. The record goes when the
-// host configuration ends.
+// host configuration ends. This is the record's storage only; putting
+// the host back from it is NicMove's.
 //
 // Only the host-sync task thread (or the main thread at start, before
 // any task runs) touches the record.
@@ -59,14 +60,6 @@ bool Save(const std::vector<HostUnit> &units, std::string &error);
 // Reads the record: false with the reason when one exists that cannot be
 // read; 'units' is empty when there is none.
 bool Load(std::vector<HostUnit> &units, std::string &error);
-
-// Puts the host back as it was before the units of a record left by a
-// killed run, newest first, and removes the record; what cannot be put
-// back stays in it for the next try. Called once at start, before any
-// request is served, and by a host configuration that finds a record.
-// True when no record is left.
-bool RecoverAtStart();
-bool Recover(std::string &error);
 
 }  // namespace HostConfigJournal
 

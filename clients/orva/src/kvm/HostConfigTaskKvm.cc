@@ -41,27 +41,42 @@ void PerfLog(const char *fn, int64_t start) {
 // The parser of this host, or false with a text for the step's error.
 NetworkConfigParser *Parser(std::string &error) { return GetNetworkConfigParser(error); }
 
-void CreateIntegrationBridge() {
+// Makes the integration bridge when it is missing. False, with the text
+// for the reply, when Open vSwitch could not be asked: a query that fails
+// tells nothing of the bridge.
+bool CreateIntegrationBridge(std::string &error) {
   const char *fn = "CreateIntegrationBridge";
-  std::string cmd = P() + "ovs-vsctl list br |  grep external_ids | grep -o " + kIntegrationBridge;
-  std::string reply;
-  int ret = HostCmdRunner().Run(cmd, reply);
-  if (!reply.empty()) {
-    reply.pop_back();
-  }
-  if (ret == 0 && reply == kIntegrationBridge) {
-    ORVA_INFO("[%s] integration bridge already created", fn);
-    return;
-  }
   std::string br = kIntegrationBridge;
+  // The tool alone, its lines picked here: its exit status decides.
+  std::string cmd = P() + "ovs-vsctl list br";
+  std::string reply, errors;
+  std::vector<std::string> lines;
+  if (RunListing(cmd, {"external_ids"}, "", lines, reply, errors) != 0) {
+    error = "failed to read the integration bridge: " + RunFailure("ExecuteCmd(" + cmd + ")", -1, reply) +
+            StderrTail(errors);
+    ORVA_ERROR("44019", "[%s] integration bridge error %s", fn, error.c_str());
+    return false;
+  }
+  for (const auto &line : lines) {
+    for (const std::string &id : {"bridge-id=" + br, "bridge-id=\"" + br + "\""}) {
+      size_t at = line.find(id);
+      size_t end = at + id.size();
+      if (at != std::string::npos && end < line.size() && (line[end] == '}' || line[end] == ',')) {
+        ORVA_INFO("[%s] integration bridge already created", fn);
+        return true;
+      }
+    }
+  }
   cmd = P() + "ovs-vsctl add-br " + br + " -- set bridge " + br + " external_ids:bridge-id=" + br + " fail_mode=secure";
-  std::string errors;
-  ret = HostCmdRunner().Run(cmd, reply, &errors);
+  int ret = HostCmdRunner().Run(cmd, reply, &errors);
   if (ret != 0) {
     std::string text = cmd + "failed with return code [" + Util::Int2String(ret) + "], reply:[" + reply + "] errno:[" +
                        strerror(errno) + "]" + StderrTail(errors);
+    // Only logged, as a bridge of that name made by hand (without the id)
+    // has always been left alone.
     ORVA_ERROR("44019", "[%s] integration bridge error %s", fn, text.c_str());
   }
+  return true;
 }
 
 // The entry that AddVtepDhcpConfig writes for 'vtep', and how it begins.
@@ -119,11 +134,8 @@ bool HostConfigTaskKvm::RemoveHostSwitch(const std::string &bridge,
   return true;
 }
 
-void HostConfigTaskKvm::ApplyHostSwitch(std::set<std::string> switches,
-                                        const std::map<std::string, std::string> &switch2name,
-                                        const std::map<std::string, std::vector<std::string>> &switch2zone,
-                                        const std::map<std::string, std::string> &interfaces,
-                                        const std::map<std::string, bool> &switch2static) {
+void HostConfigTaskKvm::ApplyHostSwitch(const std::map<std::string, RequestedSwitch> &switches,
+                                        const std::map<std::string, std::string> &interfaces) {
   const char *fn = "ApplyHostSwitch";
   std::set<std::string> bridges;
   std::string error;
@@ -131,17 +143,19 @@ void HostConfigTaskKvm::ApplyHostSwitch(std::set<std::string> switches,
     _errors.push_back("Cannot read bridge list: " + error);
     return;
   }
+  std::set<std::string> names;
+  for (const auto &entry : switches) {
+    names.insert(entry.first);
+  }
   ORVA_VERBOSE("[%s] bridges=[%s] switches=[%s]\n", fn, Util::ToString(bridges).c_str(),
-               Util::ToString(switches).c_str());
+               Util::ToString(names).c_str());
   auto record = [&](const std::string &bridge) {
     RealizedSwitch &r = _realized[bridge];
-    auto n = switch2name.find(bridge);
-    r._switchName = n == switch2name.end() ? "" : n->second;
-    auto z = switch2zone.find(bridge);
-    r._tzIds = z == switch2zone.end() ? std::vector<std::string>() : z->second;
+    r._switchName = switches.at(bridge).name;
+    r._tzIds = switches.at(bridge).zones;
   };
   std::vector<std::string> toAdd;
-  for (const auto &bridge : switches) {
+  for (const auto &bridge : names) {
     if (bridges.erase(bridge)) {
       record(bridge);
     } else {
@@ -151,8 +165,8 @@ void HostConfigTaskKvm::ApplyHostSwitch(std::set<std::string> switches,
   ORVA_VERBOSE("[%s] to be deleted:[%s] to be added:[%s]\n", fn, Util::ToString(bridges).c_str(),
                Util::ToString(toAdd).c_str());
   for (const auto &bridge : bridges) {
-    auto s = switch2static.find(bridge);
-    if (!RemoveHostSwitch(bridge, interfaces, s != switch2static.end() && s->second)) {
+    // A stale bridge is in no request: its endpoints count as not static.
+    if (!RemoveHostSwitch(bridge, interfaces, false)) {
       return;
     }
   }
@@ -166,7 +180,9 @@ void HostConfigTaskKvm::ApplyHostSwitch(std::set<std::string> switches,
     _addedBridges.push_back(bridge);
     ORVA_VERBOSE("[%s] added bridge [%s]", fn, bridge.c_str());
   }
-  CreateIntegrationBridge();
+  if (!CreateIntegrationBridge(error)) {
+    _errors.push_back(error);
+  }
 }
 
 bool HostConfigTaskKvm::RemoveUplink(const std::string &bridge,
@@ -551,27 +567,71 @@ void HostConfigTaskKvm::ApplyLldpConfig(const LldpProfileMsg &lldpProfileMsg) {
 
 namespace {
 
-// The values of one host switch that reach command lines, checked before
-// any command runs. A refused value fails only the step that uses it.
-struct SwitchChecks {
-  bool pnicsOk = true;
-  bool vtepsOk = true;
-  int mtu = 0;                         // 0: change no MTU
-  std::set<std::string> refusedVteps;  // device names of refused endpoints
-};
-
-void Refuse(std::list<std::string> &errors, const std::string &bridge, const std::string &field,
+void Refuse(std::vector<std::string> &refusals, const std::string &bridge, const std::string &field,
             const std::string &value, const char *why) {
-  std::string text = "refused " + field + " [" + Printable(value) + "] of host switch [" + bridge + "]: " + why;
-  ORVA_ERROR("44041", "[%s] %s", "ApplyHostConfig", text.c_str());
-  errors.push_back(text);
+  refusals.push_back("refused " + field + " [" + Printable(value) + "] of host switch [" + bridge + "]: " + why);
 }
 
 }  // namespace
 
+std::map<std::string, HostConfigTaskKvm::RequestedSwitch> HostConfigTaskKvm::RequestedSwitches(
+    const HostConfigMsg &msg, std::vector<std::string> &refusals) {
+  std::map<std::string, RequestedSwitch> switches;
+  for (int i = 0; i < msg.host_switches_size(); i++) {
+    const HostSwitchMsg &hs = msg.host_switches(i);
+    std::string bridge = kBridgePrefix + Util::Int2String(i);
+    RequestedSwitch &c = switches[bridge];
+    c.nameSpace = Util::Int2String(i);
+    c.name = hs.switch_name();
+    c.vlan = Util::Int2String(hs.transport_vlan());
+    c.netmask = hs.subnet_mask();
+    c.gateway = hs.default_gateway();
+    c.isStatic = hs.vtep_on_static_ip();
+    for (const PhysicalNicMsg &nic : hs.pnics()) {
+      if (!IsValidIfName(nic.device_name())) {
+        Refuse(refusals, bridge, "pnic device_name", nic.device_name(), "not an interface name");
+        c.pnicsOk = false;
+      }
+      c.pnics[nic.uplink_name()] = nic.device_name();
+    }
+    c.teaming = hs.host_switch_profiles().uplink_profile();
+    c.lldp = hs.host_switch_profiles().lldp_profile();
+    for (const VtepMsg &v : hs.vteps()) {
+      if (!v.device().empty() && (!IsValidIfName(v.device()) || !StartsWith(v.device(), kVtepPrefix))) {
+        Refuse(refusals, bridge, "vtep device", v.device(), "not an interface name beginning with orv-vtep");
+        c.refusedVteps.insert(v.device());
+      } else if (!v.ip().empty() && !IsValidIpv4(v.ip())) {
+        Refuse(refusals, bridge, "vtep ip", v.ip(), "not an IPv4 address");
+        c.refusedVteps.insert(v.device());
+      } else {
+        c.vteps.push_back(v);
+      }
+    }
+    if (!hs.subnet_mask().empty() && !IsValidIpv4(hs.subnet_mask())) {
+      Refuse(refusals, bridge, "subnet_mask", hs.subnet_mask(), "not an IPv4 mask");
+      c.vtepsOk = false;
+    }
+    if (!hs.default_gateway().empty() && !IsValidIpv4(hs.default_gateway())) {
+      Refuse(refusals, bridge, "default_gateway", hs.default_gateway(), "not an IPv4 address");
+      c.vtepsOk = false;
+    }
+    if (hs.transport_vlan() < 0 || hs.transport_vlan() > 4095) {
+      Refuse(refusals, bridge, "transport_vlan", Util::Int2String(hs.transport_vlan()), "not a VLAN id (0-4095)");
+      c.vtepsOk = false;
+    }
+    if (hs.mtu() != 0 && (hs.mtu() < 68 || hs.mtu() > 65535)) {
+      Refuse(refusals, bridge, "mtu", Util::Int2String(hs.mtu()), "not within 68-65535");
+    } else {
+      c.mtu = hs.mtu();
+    }
+    c.zones.assign(hs.transportzone_id().begin(), hs.transportzone_id().end());
+  }
+  return switches;
+}
+
 // A run with a failed step takes off again the bridges it added, so that
 // the host keeps the bridges it had; the failed steps stay in the reply.
-void HostConfigTaskKvm::RemoveAddedBridges(const std::map<std::string, bool> &switch2static) {
+void HostConfigTaskKvm::RemoveAddedBridges(const std::map<std::string, RequestedSwitch> &switches) {
   const char *fn = "RemoveAddedBridges";
   if (_addedBridges.empty()) {
     return;
@@ -587,8 +647,8 @@ void HostConfigTaskKvm::RemoveAddedBridges(const std::map<std::string, bool> &sw
     return;
   }
   for (auto it = _addedBridges.rbegin(); it != _addedBridges.rend(); ++it) {
-    auto s = switch2static.find(*it);
-    if (RemoveHostSwitch(*it, interfaces, s != switch2static.end() && s->second)) {
+    auto s = switches.find(*it);
+    if (RemoveHostSwitch(*it, interfaces, s != switches.end() && s->second.isStatic)) {
       _realized.erase(*it);
       ORVA_INFO("[%s] removed bridge [%s] of the failed request", fn, it->c_str());
     }
@@ -620,99 +680,45 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
     return false;
   }
 
-  std::set<std::string> switches;
-  std::map<std::string, std::string> namespaces, switch2name, switch2vlan, switch2netmask, switch2gateway;
-  std::map<std::string, int> switch2mtu;
-  std::map<std::string, bool> switch2static;
-  std::map<std::string, std::map<std::string, std::string>> switch2pnic;
-  std::map<std::string, UplinkProfileMsg> switch2teaming;
-  std::map<std::string, LldpProfileMsg> switch2lldp;
-  std::map<std::string, std::vector<VtepMsg>> switch2vtep;
-  std::map<std::string, std::vector<std::string>> switch2zone;
-  std::map<std::string, SwitchChecks> checks;
-  for (int i = 0; i < _message.host_switches_size(); i++) {
-    const HostSwitchMsg &hs = _message.host_switches(i);
-    std::string bridge = kBridgePrefix + Util::Int2String(i);
-    SwitchChecks &c = checks[bridge];
-    switches.insert(bridge);
-    namespaces[bridge] = Util::Int2String(i);
-    switch2name[bridge] = hs.switch_name();
-    switch2vlan[bridge] = Util::Int2String(hs.transport_vlan());
-    switch2netmask[bridge] = hs.subnet_mask();
-    switch2gateway[bridge] = hs.default_gateway();
-    switch2mtu[bridge] = hs.mtu();
-    switch2static[bridge] = hs.vtep_on_static_ip();
-    std::map<std::string, std::string> &pnics = switch2pnic[bridge];
-    for (const PhysicalNicMsg &nic : hs.pnics()) {
-      if (!IsValidIfName(nic.device_name())) {
-        Refuse(_errors, bridge, "pnic device_name", nic.device_name(), "not an interface name");
-        c.pnicsOk = false;
-      }
-      pnics[nic.uplink_name()] = nic.device_name();
-    }
-    switch2teaming[bridge] = hs.host_switch_profiles().uplink_profile();
-    switch2lldp[bridge] = hs.host_switch_profiles().lldp_profile();
-    std::vector<VtepMsg> &vteps = switch2vtep[bridge];
-    for (const VtepMsg &v : hs.vteps()) {
-      if (!v.device().empty() && (!IsValidIfName(v.device()) || !StartsWith(v.device(), kVtepPrefix))) {
-        Refuse(_errors, bridge, "vtep device", v.device(), "not an interface name beginning with orv-vtep");
-        c.refusedVteps.insert(v.device());
-      } else if (!v.ip().empty() && !IsValidIpv4(v.ip())) {
-        Refuse(_errors, bridge, "vtep ip", v.ip(), "not an IPv4 address");
-        c.refusedVteps.insert(v.device());
-      } else {
-        vteps.push_back(v);
-      }
-    }
-    if (!hs.subnet_mask().empty() && !IsValidIpv4(hs.subnet_mask())) {
-      Refuse(_errors, bridge, "subnet_mask", hs.subnet_mask(), "not an IPv4 mask");
-      c.vtepsOk = false;
-    }
-    if (!hs.default_gateway().empty() && !IsValidIpv4(hs.default_gateway())) {
-      Refuse(_errors, bridge, "default_gateway", hs.default_gateway(), "not an IPv4 address");
-      c.vtepsOk = false;
-    }
-    if (hs.transport_vlan() < 0 || hs.transport_vlan() > 4095) {
-      Refuse(_errors, bridge, "transport_vlan", Util::Int2String(hs.transport_vlan()), "not a VLAN id (0-4095)");
-      c.vtepsOk = false;
-    }
-    if (hs.mtu() != 0 && (hs.mtu() < 68 || hs.mtu() > 65535)) {
-      Refuse(_errors, bridge, "mtu", Util::Int2String(hs.mtu()), "not within 68-65535");
-    } else {
-      c.mtu = hs.mtu();
-    }
-    for (const auto &tz : hs.transportzone_id()) {
-      switch2zone[bridge].push_back(tz);
-    }
+  std::vector<std::string> refused;
+  const std::map<std::string, RequestedSwitch> switches = RequestedSwitches(_message, refused);
+  for (const auto &text : refused) {
+    ORVA_ERROR("44041", "[%s] %s", fn, text.c_str());
+    _errors.push_back(text);
   }
-  ORVA_VERBOSE("[%s] switches=[%s]\n", fn, Util::ToString(switches).c_str());
+  std::set<std::string> names;
+  for (const auto &entry : switches) {
+    names.insert(entry.first);
+  }
+  ORVA_VERBOSE("[%s] switches=[%s]\n", fn, Util::ToString(names).c_str());
 
   // A refused value fails only what uses it; a step that fails on the
   // host fails the request.
   const size_t refusals = _errors.size();
-  ApplyHostSwitch(switches, switch2name, switch2zone, interfaces, switch2static);
-  for (const auto &bridge : switches) {
-    if (!checks[bridge].pnicsOk) {
+  ApplyHostSwitch(switches, interfaces);
+  for (const auto &entry : switches) {
+    const RequestedSwitch &c = entry.second;
+    if (!c.pnicsOk) {
       continue;
     }
     std::string bridgeUplink;
-    ApplyPnicToHostSwitch(bridge, namespaces[bridge], switch2pnic[bridge], switch2teaming[bridge], interfaces,
-                          bridgeUplink);
-    ApplyTeamingToUplink(bridge, bridgeUplink, switch2pnic[bridge], switch2teaming[bridge]);
+    ApplyPnicToHostSwitch(entry.first, c.nameSpace, c.pnics, c.teaming, interfaces, bridgeUplink);
+    ApplyTeamingToUplink(entry.first, bridgeUplink, c.pnics, c.teaming);
   }
-  for (const auto &bridge : switches) {
-    if (!checks[bridge].vtepsOk) {
+  for (const auto &entry : switches) {
+    const RequestedSwitch &c = entry.second;
+    if (!c.vtepsOk) {
       continue;
     }
-    ApplyVtepOnHostSwitch(bridge, namespaces[bridge], switch2vtep[bridge], switch2vlan[bridge], switch2netmask[bridge],
-                          switch2gateway[bridge], switch2pnic[bridge], switch2static[bridge], checks[bridge].mtu,
-                          checks[bridge].refusedVteps);
+    ApplyVtepOnHostSwitch(entry.first, c.nameSpace, c.vteps, c.vlan, c.netmask, c.gateway, c.pnics, c.isStatic, c.mtu,
+                          c.refusedVteps);
   }
   if (!switches.empty()) {
-    ApplyLldpConfig(switch2lldp[*switches.begin()]);
+    ApplyLldpConfig(switches.begin()->second.lldp);
   }
   for (auto &entry : _realized) {
-    int mtu = checks[entry.first].mtu;
+    auto c = switches.find(entry.first);
+    int mtu = c == switches.end() ? 0 : c->second.mtu;
     if (mtu == 0) {
       // The request carried no MTU (or a refused one): nothing changes.
       continue;
@@ -747,7 +753,7 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
         entry.second._pnics.clear();
       }
     }
-    RemoveAddedBridges(switch2static);
+    RemoveAddedBridges(switches);
   }
   if (_journal.Empty() || _errors.size() == refusals) {
     _journal.Clear();

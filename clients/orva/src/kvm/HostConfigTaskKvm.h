@@ -44,6 +44,30 @@ class HostConfigTaskKvm : public HostConfigTask {
     std::vector<std::string> _tzIds;
   };
 
+  // One host switch of a request, with its values checked before any
+  // command runs: a refused value fails only the step that uses it.
+  struct RequestedSwitch {
+    std::string nameSpace;  // the index in the request, in decimal
+    std::string name;
+    std::string vlan;  // decimal text
+    std::string netmask;
+    std::string gateway;
+    int mtu = 0;  // 0: change no MTU (none asked, or a refused one)
+    bool isStatic = false;
+    std::map<std::string, std::string> pnics;  // uplink name to device name
+    UplinkProfileMsg teaming;
+    LldpProfileMsg lldp;
+    std::vector<VtepMsg> vteps;  // the accepted endpoints, in order
+    std::vector<std::string> zones;
+    bool pnicsOk = true;
+    bool vtepsOk = true;
+    std::set<std::string> refusedVteps;  // device names of refused endpoints
+  };
+  // Bridge name to requested switch; the refusals' texts, in order, in
+  // 'refusals'. A pure function of the request.
+  static std::map<std::string, RequestedSwitch> RequestedSwitches(const HostConfigMsg &msg,
+                                                                  std::vector<std::string> &refusals);
+
   HostConfigTaskKvm(ZubMessageSender *sender, const std::string &correlationId, const std::string &replyTo,
                     const KvmPaths &paths = KvmPaths())
       : HostConfigTask(sender, correlationId, replyTo), _paths(paths) {}
@@ -58,10 +82,8 @@ class HostConfigTaskKvm : public HostConfigTask {
   const std::map<std::string, RealizedSwitch> &Realized() const { return _realized; }
   const std::list<std::string> &Errors() const { return _errors; }
 
-  void ApplyHostSwitch(std::set<std::string> switches, const std::map<std::string, std::string> &switch2name,
-                       const std::map<std::string, std::vector<std::string>> &switch2zone,
-                       const std::map<std::string, std::string> &interfaces,
-                       const std::map<std::string, bool> &switch2static);
+  void ApplyHostSwitch(const std::map<std::string, RequestedSwitch> &switches,
+                       const std::map<std::string, std::string> &interfaces);
   void ApplyPnicToHostSwitch(const std::string &bridge, const std::string &nameSpace,
                              const std::map<std::string, std::string> &uplinks,
                              const UplinkProfileMsg &uplinkProfileMsg,
@@ -91,7 +113,7 @@ class HostConfigTaskKvm : public HostConfigTask {
   // get their addresses back) and tunnel endpoints; false when a step
   // failed (its text is in _errors) and the bridge stays.
   bool RemoveHostSwitch(const std::string &bridge, const std::map<std::string, std::string> &interfaces, bool isStatic);
-  void RemoveAddedBridges(const std::map<std::string, bool> &switch2static);
+  void RemoveAddedBridges(const std::map<std::string, RequestedSwitch> &switches);
 
   KvmPaths _paths;
   std::map<std::string, RealizedSwitch> _realized;

@@ -1,5 +1,6 @@
 #include "NicMove.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -92,25 +93,90 @@ bool DelPort(const std::string &bridge, const std::string &port, std::string &er
 }
 
 // Deletes 'port' when it is on 'bridge'; one that is elsewhere, or gone,
-// is not this unit's.
+// is not this unit's. False when where the port is cannot be read, or it
+// is still there after its deletion: a put-back cannot count it as done.
 bool DelOwnPort(const std::string &bridge, const std::string &port, std::string &error) {
-  std::string reply;
-  if (HostCmdRunner().Run(P() + "ovs-vsctl port-to-br " + W(port), reply) != 0 ||
-      Util::Trim(reply, " \t\r\n") != bridge) {
+  std::string on;
+  if (!PortBridge(port, on, error)) {
+    return false;
+  }
+  if (on != bridge) {
     return true;
   }
-  return DelPort(bridge, port, error);
+  if (!DelPort(bridge, port, error) || !PortBridge(port, on, error)) {
+    return false;
+  }
+  if (!on.empty()) {
+    error = "port [" + port + "] is still on bridge [" + on + "] after its deletion";
+    return false;
+  }
+  return true;
 }
 
-// Gives 'intf' back to ifupdown as it had it: configured again from its
-// restored stanza (which starts its DHCP client again) when ifupdown
-// listed it before, then holding exactly what it held.
-void Reconfigure(const HostUnit &unit, const std::string &intf, const LinkState &before, std::string &error) {
-  std::string e;
-  if (unit.ifstateUp.count(intf) && !StartIntf(intf, e)) {
-    ORVA_WARN("[%s] failed to start intf [%s] error: %s", "PutBackUnit", intf.c_str(), e.c_str());
+bool HoldsAll(const LinkState &now, const LinkState &want) {
+  for (const auto &w : want.addresses) {
+    bool there = false;
+    for (const auto &a : now.addresses) {
+      there = there || a.substr(0, a.find(' ')) == w.substr(0, w.find(' '));
+    }
+    if (!there) {
+      return false;
+    }
   }
-  if (!FlushLinkState(intf, e) || !ApplyLinkState(intf, before, true, e)) {
+  return true;
+}
+
+bool HasMainDefault(const LinkState &state) {
+  for (const auto &r : state.routes) {
+    if (!r.empty() && r[0] == "default" && std::find(r.begin(), r.end(), "table") == r.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Takes the main table's default route off 'from' when 'intf' is to get
+// one from ifup: ifup fails on a default route that is there already,
+// and the address stays on 'from' meanwhile.
+bool ClearDefaultRouteFor(const std::string &from, const LinkState &want, std::string &error) {
+  LinkState now;
+  if (from.empty() || !HasMainDefault(want) || !ReadLinkState(from, now, error) || !HasMainDefault(now)) {
+    return error.empty();
+  }
+  return UpdateCommand(P() + "ip route del default dev " + W(from), error);
+}
+
+// Gives 'intf' back to ifupdown as it had it, while 'from' (the other end
+// of the move, or empty) still holds the addresses: configured again from
+// its restored stanza (which starts its DHCP client again) when ifupdown
+// listed it before and it lacks them, then holding exactly what it held.
+// Nothing is flushed before it is held again.
+void Reconfigure(const HostUnit &unit, const std::string &intf, const std::string &from, const LinkState &before,
+                 std::string &error) {
+  std::string e;
+  LinkState now;
+  if (!ReadLinkState(intf, now, e)) {
+    Also(error, "[" + intf + "]: " + e);
+    return;
+  }
+  if (unit.ifstateUp.count(intf) && !(IfStateUp(intf) && HoldsAll(now, before))) {
+    if (!ClearDefaultRouteFor(from, before, e)) {
+      Also(error, "[" + from + "]: " + e);
+      return;
+    }
+    // ifup adds what its stanza names and fails on what is there.
+    if (IfStateUp(intf) && !IntfStartStop(intf, false, e)) {
+      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "Reconfigure", intf.c_str(), e.c_str());
+    }
+    if (!FlushLinkState(intf, e)) {
+      Also(error, "[" + intf + "]: " + e);
+      return;
+    }
+    if (!StartIntf(intf, e)) {
+      ORVA_WARN("[%s] failed to start intf [%s] error: %s", "Reconfigure", intf.c_str(), e.c_str());
+    }
+  }
+  if (!SyncLinkState(intf, before, e)) {
     Also(error, "[" + intf + "]: " + e);
   }
 }
@@ -171,9 +237,49 @@ std::string PutBack(UnitJournal &journal, const HostUnit &unit, const std::strin
     journal.End();
     return text;
   }
-  ORVA_ERROR("44042", "[%s] %s: putting the host back failed: %s", "Rollback", text.c_str(), failure.c_str());
+  ORVA_ERROR("44042", "[%s] %s: putting the host back failed: %s", "PutBack", text.c_str(), failure.c_str());
   return text + " (putting the host back failed: " + failure + ")";
 }
+
+// The guard of one unit: until Begin the unit has changed nothing and a
+// failed step only says why; from Begin it is in the record, and a failed
+// step puts the host back first. Each failure writes its error line once.
+class UnitGuard {
+ public:
+  UnitGuard(UnitJournal &journal, HostUnit &unit, const char *fn, std::string &error)
+      : journal_(journal), unit_(unit), fn_(fn), error_(error) {}
+  // Enters the unit, with the files it will change, in the record.
+  bool Begin(const std::vector<std::string> &interfaces) {
+    if (!SnapshotFiles(interfaces, unit_, error_) || !journal_.Begin(unit_, error_)) {
+      return false;
+    }
+    entered_ = true;
+    return true;
+  }
+  // A failed step: 'text' becomes the reply's (with what could not be put
+  // back); 'code' null writes no line (the step wrote its own). False.
+  bool Fail(const char *code, const std::string &text) {
+    error_ = entered_ ? PutBack(journal_, unit_, text) : text;
+    entered_ = false;
+    if (code) {
+      ORVA_ERROR(code, "[%s] [%s]", fn_, error_.c_str());
+    }
+    return false;
+  }
+  // The unit completed: it leaves the record.
+  bool Done() {
+    journal_.End();
+    entered_ = false;
+    return true;
+  }
+
+ private:
+  UnitJournal &journal_;
+  HostUnit &unit_;
+  const char *fn_;
+  std::string &error_;
+  bool entered_ = false;
+};
 
 }  // namespace
 
@@ -228,7 +334,14 @@ bool GetPnicIpConfigSpec(const std::string &interface, bool &isIpConfigured, boo
   error.clear();
   NetworkConfigParser *parser = Parser(error);
   std::string mtu, ip, netmask;
-  if (!parser || !parser->GetInterfaceConfig(interface, isStatic, mtu, ip, netmask, error)) {
+  if (!parser) {
+    return false;
+  }
+  if (!parser->GetInterfaceConfig(interface, isStatic, mtu, ip, netmask, error)) {
+    // The parser says nothing when it finds no stanza.
+    error = error.empty() ? "no stanza of [" + interface +
+                                "] in the network files (one pulled in by source or source-directory is not read)"
+                          : "[" + interface + "]: " + error;
     return false;
   }
   isIpConfigured = !isStatic || !ip.empty();
@@ -244,6 +357,22 @@ bool CheckNicsMovable(const std::vector<std::string> &pnics, const std::set<std:
     bool isIpConfigured = false, isStatic = false;
     std::string ignored;
     bool known = GetPnicIpConfigSpec(nic, isIpConfigured, isStatic, ignored);
+    bool portConfigured = false, portStatic = false;
+    std::string absent;
+    if (!(known && isIpConfigured) && GetPnicIpConfigSpec(port, portConfigured, portStatic, absent) &&
+        portConfigured) {
+      // CheckNicsMovable runs after any record was put back: the address's
+      // configuration on the port and not on the NIC is a move cut short
+      // with its record gone, and a move now would leave it nowhere.
+      std::string on, failure;
+      bool portThere = PortBridge(port, on, failure) && !on.empty();
+      error = "refused pnic [" + nic + "]: the network files configure its management port [" + port + "]" +
+              (portThere ? " (on bridge [" + on + "])" : " (no such port)") +
+              " while it is no member of an uplink, and no record of an interrupted change is left: the host was "
+              "left half moved. Move the stanza of [" + port + "] back to [" + nic +
+              "], bring [" + nic + "] up with it (ifup), delete the port if it is there, and send the request again";
+      return false;
+    }
     LinkState live;
     if (!ReadLinkState(nic, live, error)) {
       error = "failed to read pnic [" + nic + "] addresses: " + error;
@@ -323,17 +452,14 @@ bool CreateOrvUplink(const std::string &bridge, const std::string &nameSpace, co
 
 bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, const std::vector<std::string> &pnics,
                       UnitJournal &journal, std::string &uplink, std::string &error) {
-  const char *fn = "ApplyPnicToHostSwitch";
+  const char *fn = "MoveNicsToBridge";
   const std::string preText = "failed to execute pre-step for migrating pnic ip to the transport bridge [" + bridge + "]:";
   const std::string postText =
       "failed to execute post-step for migrating pnic ip to the transport bridge [" + bridge + "]:";
-  auto refuse = [&](const std::string &text) {
-    error = preText + text;
-    ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
-    return false;
-  };
   // What the move will change, read before anything changes.
   HostUnit unit;
+  UnitGuard guard(journal, unit, fn, error);
+  auto refuse = [&](const std::string &text) { return guard.Fail("44038", preText + text); };
   unit.kind = HostUnit::kMove;
   unit.bridge = bridge;
   unit.nameSpace = nameSpace;
@@ -369,7 +495,7 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
     if (pnicToMigrate.count(routeInterface)) {
       setRouteIp = routeIp;
     } else {
-      ORVA_VERBOSE("[%s] skip default route update (on pnic [%s] with IP [%s])", "PreMigratePnicIpToBridge",
+      ORVA_VERBOSE("[%s] skip default route update (on pnic [%s] with IP [%s])", fn,
                    routeInterface.c_str(), routeIp.c_str());
     }
   }
@@ -386,7 +512,7 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
   }
   std::vector<std::string> names = MgmtNames(pnics);
   NoteIfState(names, unit);
-  if (!SnapshotFiles(names, unit, error) || !journal.Begin(unit, error)) {
+  if (!guard.Begin(names)) {
     return refuse(error);
   }
 
@@ -394,40 +520,24 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
   // hold no address.
   for (const auto &nic : plain) {
     if (!SaveOldMTU(nic, error)) {
-      ORVA_VERBOSE("[%s] SaveOldMTU failed with error: %s", "PreMigratePnicIpToBridge", error.c_str());
-      error = PutBack(journal, unit, preText + error);
-      ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
-      return false;
+      ORVA_VERBOSE("[%s] SaveOldMTU failed with error: %s", fn, error.c_str());
+      return refuse(error);
     }
   }
+  // Make before break: each port comes up holding what its NIC held (the
+  // address from its stanza, and the NIC's live addresses and routes in
+  // every table, which the stanza may not name) before the NIC lets go,
+  // so that a kill between any two commands leaves the addresses on an
+  // interface that is up.
   for (const auto &entry : pnicToMigrate) {
     const std::string &nic = entry.first;
     NetworkConfigParser *parser = Parser(error);
-    bool ok = parser && parser->UpdateAndMigrateIpConfig(nic, kMgmtPrefix + nic, error);
-    if (ok) {
-      StopDhclient(nic);
-      ok = UpdateCommand(P() + "ifconfig " + W(nic) + " 0", error) && FlushLinkState(nic, error);
-    }
-    if (!ok) {
-      error = PutBack(journal, unit, preText + error);
-      ORVA_ERROR("44038", "[%s] [%s]", fn, error.c_str());
-      return false;
+    if (!parser || !parser->UpdateAndMigrateIpConfig(nic, kMgmtPrefix + nic, error)) {
+      return refuse(error);
     }
   }
-  if (!CreateOrvUplink(bridge, nameSpace, pnics, uplink, error)) {
-    ORVA_ERROR("44011", "[%s] failed to create orv uplink [%s] for bridge [%s] with pnics [%s]: %s", fn,
-               uplink.c_str(), bridge.c_str(), Util::ToString(pnics).c_str(), error.c_str());
-    error = PutBack(journal, unit, error);
-    return false;
-  }
-  // Each port comes up holding what its NIC held, whether or not the
-  // default route moves: the address from its stanza, and the NIC's live
-  // addresses and routes in every table, which the stanza may not name.
-  auto post = [&](const std::string &text) {
-    error = PutBack(journal, unit, postText + text);
-    ORVA_ERROR("44039", "[%s] [%s]", fn, error.c_str());
-    return false;
-  };
+  auto post = [&](const std::string &text) { return guard.Fail("44039", postText + text); };
+  const bool moveDefault = !setRouteIp.empty();
   for (const auto &entry : pnicToMigrate) {
     std::string port = kMgmtPrefix + entry.first;
     if (!AddMgmtPort(bridge, port, entry.second, error)) {
@@ -435,30 +545,45 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
     }
   }
   for (const auto &entry : pnicToMigrate) {
-    std::string port = kMgmtPrefix + entry.first;
+    const std::string &nic = entry.first;
+    std::string port = kMgmtPrefix + nic;
+    const LinkState &held = unit.links[nic];
+    if (moveDefault && !ClearDefaultRouteFor(nic, held, error)) {
+      return post("failed to set default route [" + setRouteIp + "]: " + error);
+    }
     if (!StartIntf(port, error)) {
       return post("failed to start [" + port + "]: " + error);
     }
-    if (!ApplyLinkState(port, unit.links[entry.first], false, error)) {
-      return post("failed to move the addresses and routes of pnic [" + entry.first + "] to [" + port + "]: " + error);
+    if (!ApplyLinkState(port, held, moveDefault, error)) {
+      return post("failed to move the addresses and routes of pnic [" + nic + "] to [" + port + "]: " + error);
     }
+  }
+  for (const auto &entry : pnicToMigrate) {
+    const std::string &nic = entry.first;
+    StopDhclient(nic);
+    if (!UpdateCommand(P() + "ifconfig " + W(nic) + " 0", error) || !FlushLinkState(nic, error)) {
+      return refuse(error);
+    }
+  }
+  if (!CreateOrvUplink(bridge, nameSpace, pnics, uplink, error)) {
+    ORVA_ERROR("44011", "[%s] failed to create orv uplink [%s] for bridge [%s] with pnics [%s]: %s", fn,
+               uplink.c_str(), bridge.c_str(), Util::ToString(pnics).c_str(), error.c_str());
+    return guard.Fail(nullptr, error);
   }
   if (!setRouteIp.empty() && !AddDefaultRoute(setRouteIp, error)) {
     return post("failed to set default route [" + setRouteIp + "]: " + error);
   }
+  // A move stays entered until its request ends: a failed later step of
+  // the request puts it back (UnitJournal::PutBackMoves).
   return true;
 }
 
 bool MoveNicsBack(const std::string &bridge, const std::string &port, const std::vector<std::string> &nics,
                   UnitJournal &journal, std::string &error) {
-  const char *fn = "RemoveUplink";
+  const char *fn = "MoveNicsBack";
   const std::string preText = "failed to execute pre-step for migrating mgmt ip from [" + bridge + "] to pnic:";
-  auto fail = [&](const char *code, const std::string &text, bool entered, HostUnit *unit) {
-    error = entered ? PutBack(journal, *unit, text) : text;
-    ORVA_ERROR(code, "[%s] [%s]", fn, error.c_str());
-    return false;
-  };
   HostUnit unit;
+  UnitGuard guard(journal, unit, fn, error);
   unit.kind = HostUnit::kBack;
   unit.bridge = bridge;
   unit.uplink = port;
@@ -466,7 +591,7 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
   unit.nics = nics;
   std::set<std::string> existing;
   if (!GetOrvMgmt(bridge, existing, error)) {
-    return fail("44033", preText + "failed to get orv-mgmt port on bridge [" + bridge + "]: " + error, false, &unit);
+    return guard.Fail("44033", preText + "failed to get orv-mgmt port on bridge [" + bridge + "]: " + error);
   }
   std::map<std::string, std::string> mgmtPortToMigrate;  // port to NIC
   std::vector<std::string> plain;
@@ -478,20 +603,20 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
       plain.push_back(nic);
     }
     if (!ReadLinkState(nic, unit.links[nic], error)) {
-      return fail("44033", preText + "failed to read pnic [" + nic + "]: " + error, false, &unit);
+      return guard.Fail("44033", preText + "failed to read pnic [" + nic + "]: " + error);
     }
   }
   std::string setRouteIp;
   if (!mgmtPortToMigrate.empty()) {
     std::string routeInterface, routeIp;
     if (!GetDefaultRoute(routeInterface, routeIp, error)) {
-      return fail("44033", preText + "failed to get default route: " + error, false, &unit);
+      return guard.Fail("44033", preText + "failed to get default route: " + error);
     }
     if (mgmtPortToMigrate.count(routeInterface)) {
       bool isIpConfigured, isStatic;
       if (!GetPnicIpConfigSpec(routeInterface, isIpConfigured, isStatic, error)) {
-        return fail("44033", preText + "failed to get orv-mgmt port [" + routeInterface + "] ip config: " + error,
-                    false, &unit);
+        return guard.Fail("44033",
+                          preText + "failed to get orv-mgmt port [" + routeInterface + "] ip config: " + error);
       }
       if (isStatic && isIpConfigured) {
         setRouteIp = routeIp;
@@ -500,32 +625,57 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
   }
   for (const auto &entry : mgmtPortToMigrate) {
     std::string mac;
-    if (!GetMac(entry.first, mac, error) || !IsValidMac(mac) || !ReadLinkState(entry.first, unit.links[entry.first], error)) {
-      return fail("44033",
-                  preText + "failed to read orv-mgmt port [" + entry.first + "]: " + (error.empty() ? Printable(mac) : error),
-                  false, &unit);
+    if (!GetMac(entry.first, mac, error) || !IsValidMac(mac) ||
+        !ReadLinkState(entry.first, unit.links[entry.first], error)) {
+      return guard.Fail("44033", preText + "failed to read orv-mgmt port [" + entry.first +
+                                     "]: " + (error.empty() ? Printable(mac) : error));
     }
     unit.mgmtPorts[entry.first] = mac;
   }
   if (nics.size() > 1 && !GetBondSettings(port, unit.bondSettings, error)) {
-    return fail("44033", preText + "failed to read uplink [" + port + "]: " + error, false, &unit);
+    return guard.Fail("44033", preText + "failed to read uplink [" + port + "]: " + error);
   }
   std::vector<std::string> names = MgmtNames(nics);
   NoteIfState(names, unit);
-  if (!SnapshotFiles(names, unit, error) || !journal.Begin(unit, error)) {
-    return fail("44033", preText + error, false, &unit);
+  if (!guard.Begin(names)) {
+    return guard.Fail("44033", preText + error);
   }
 
   for (const auto &nic : plain) {
     if (!ReplaceNewMTUWithOldMTU(nic, error)) {
       ORVA_VERBOSE("[%s] ReplaceNewMTUWithOldMTU failed with error [%s]. Ignore the error and move forward.",
-                   "PreMigrateMgmtIpToPnic", error.c_str());
+                   fn, error.c_str());
     }
   }
   for (const auto &entry : mgmtPortToMigrate) {
     NetworkConfigParser *parser = Parser(error);
     if (!parser || !parser->MigrateBackIpConfig(entry.second, entry.first, error)) {
-      return fail("44033", preText + error, true, &unit);
+      return guard.Fail("44033", preText + error);
+    }
+  }
+  // Make before break: the uplink goes (the NICs are no bridge ports
+  // then), each NIC takes back what its port held, and only then do the
+  // ports go.
+  if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
+    return guard.Fail("44035", "failed to remove uplink [" + port + "] on bridge[" + bridge + "]" + error);
+  }
+  ORVA_VERBOSE("[%s] deleted stale uplink [%s] from switch [%s]", fn, port.c_str(), bridge.c_str());
+  const std::string postText = "failed to execute post-step for migrating management ip to pnics:";
+  const bool moveDefault = !setRouteIp.empty();
+  for (const auto &entry : mgmtPortToMigrate) {
+    const LinkState &held = unit.links[entry.first];
+    if (moveDefault && !ClearDefaultRouteFor(entry.first, held, error)) {
+      return guard.Fail("44034", postText + "failed to set default route [" + setRouteIp + "]: " + error);
+    }
+    if (!RestartInterface(entry.second, error)) {
+      return guard.Fail("44034", postText + "failed to restart pnic [" + entry.second + "]: " + error);
+    }
+    // The NIC takes back what its port held beyond its stanza: addresses of
+    // other subnets, routes in every table.
+    if (!ApplyLinkState(entry.second, held, moveDefault, error)) {
+      return guard.Fail("44034",
+                  postText + "failed to give pnic [" + entry.second + "] the addresses and routes of [" + entry.first +
+                      "]: " + error);
     }
   }
   for (const auto &entry : mgmtPortToMigrate) {
@@ -533,38 +683,18 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
     StopDhclient(mgmt);
     std::string stopError;
     if (!IntfStartStop(mgmt, false, stopError)) {
-      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PreMigrateMgmtIpToPnic", mgmt.c_str(), stopError.c_str());
+      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", fn, mgmt.c_str(), stopError.c_str());
     }
-    // A port left behind would hold the address the NIC takes back.
+    // A port left behind would hold the address the NIC took back.
     if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(mgmt), error)) {
-      return fail("44033", preText + "failed to delete managment port [" + mgmt + "] from bridge [" + bridge +
-                               "]: " + error,
-                  true, &unit);
-    }
-  }
-  if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
-    return fail("44035", "failed to remove uplink [" + port + "] on bridge[" + bridge + "]" + error, true, &unit);
-  }
-  ORVA_VERBOSE("[%s] deleted stale uplink [%s] from switch [%s]", fn, port.c_str(), bridge.c_str());
-  const std::string postText = "failed to execute post-step for migrating management ip to pnics:";
-  for (const auto &entry : mgmtPortToMigrate) {
-    if (!RestartInterface(entry.second, error)) {
-      return fail("44034", postText + "failed to restart pnic [" + entry.second + "]: " + error, true, &unit);
-    }
-    // The NIC takes back what its port held beyond its stanza: addresses of
-    // other subnets, routes in every table.
-    if (!ApplyLinkState(entry.second, unit.links[entry.first], false, error)) {
-      return fail("44034",
-                  postText + "failed to give pnic [" + entry.second + "] the addresses and routes of [" + entry.first +
-                      "]: " + error,
-                  true, &unit);
+      return guard.Fail("44033", preText + "failed to delete managment port [" + mgmt + "] from bridge [" + bridge +
+                               "]: " + error);
     }
   }
   if (!setRouteIp.empty() && !AddDefaultRoute(setRouteIp, error)) {
-    return fail("44034", postText + "failed to set default route [" + setRouteIp + "]: " + error, true, &unit);
+    return guard.Fail("44034", postText + "failed to set default route [" + setRouteIp + "]: " + error);
   }
-  journal.End();
-  return true;
+  return guard.Done();
 }
 
 namespace {
@@ -577,71 +707,53 @@ const LinkState &Before(const HostUnit &unit, const std::string &intf) {
   return it == unit.links.end() ? none : it->second;
 }
 
+// Each NIC takes its addresses back before the management port that held
+// them goes. The uplink goes first, so that the NICs are no bridge ports
+// when they hold addresses again; an uplink whose place cannot be read or
+// that stays ends the put-back there, with the addresses on the ports.
 void PutBackMove(const HostUnit &unit, std::string &error) {
   std::string e;
-  for (const auto &nic : unit.nics) {
-    std::string port = kMgmtPrefix + nic;
-    // The port's DHCP client and ifupdown's note of it go with the port.
-    StopDhclient(port);
-    if (IfStateUp(port) && !WasUp(unit, port) && !IntfStartStop(port, false, e)) {
-      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackUnit", port.c_str(), e.c_str());
-    }
-    if (!DelOwnPort(unit.bridge, port, e)) {
-      Also(error, e);
-    }
-  }
-  if (!DelOwnPort(unit.bridge, unit.uplink, e)) {
+  if (!DelOwnPort(unit.bridge, unit.uplink, e) || !RestoreFiles(unit, e)) {
     Also(error, e);
-  }
-  if (!RestoreFiles(unit, e)) {
-    Also(error, e);
+    return;
   }
   for (const auto &nic : unit.nics) {
     const LinkState &before = Before(unit, nic);
     if (!before.addresses.empty() || unit.dhcpNics.count(nic)) {
       // Configured again by ifupdown from its restored stanza, which also
       // starts its DHCP client again; then what the stanza does not name.
-      if (IfStateUp(nic) && !IntfStartStop(nic, false, e)) {
-        ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackUnit", nic.c_str(), e.c_str());
-      }
-      if (!FlushLinkState(nic, e)) {
-        Also(error, e);
-      }
-      Reconfigure(unit, nic, before, error);
+      Reconfigure(unit, nic, kMgmtPrefix + nic, before, error);
     } else if (!ApplyLinkState(nic, before, true, e)) {
       Also(error, "pnic [" + nic + "]: " + e);
     }
   }
-}
-
-void PutBackWayBack(const HostUnit &unit, std::string &error) {
-  std::string e;
-  if (!RestoreFiles(unit, e)) {
-    Also(error, e);
+  if (!error.empty()) {
+    return;
   }
   for (const auto &nic : unit.nics) {
-    // An uplink member holds no address and runs no DHCP client.
-    StopDhclient(nic);
-    if (!FlushLinkState(nic, e)) {
+    std::string port = kMgmtPrefix + nic;
+    // The port's DHCP client and ifupdown's note of it go with the port.
+    StopDhclient(port);
+    if (IfStateUp(port) && !WasUp(unit, port) && !IntfStartStop(port, false, e)) {
+      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackMove", port.c_str(), e.c_str());
+    }
+    if (!DelOwnPort(unit.bridge, port, e)) {
       Also(error, e);
-    }
-    if (WasUp(unit, nic) && !IfStateUp(nic) && !StartIntf(nic, e)) {
-      ORVA_WARN("[%s] failed to start intf [%s] error: %s", "PutBackUnit", nic.c_str(), e.c_str());
-    }
-    // ifupdown forgets a NIC the way back restarted; the link stays up
-    // for the uplink.
-    if (!WasUp(unit, nic) && IfStateUp(nic) && !IntfStartStop(nic, false, e)) {
-      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackUnit", nic.c_str(), e.c_str());
-    }
-    if (!UpdateCommand(P() + "ip link set " + W(nic) + " up", e)) {
-      Also(error, e);
-    }
-    if (!ApplyLinkState(nic, Before(unit, nic), true, e)) {
-      Also(error, "pnic [" + nic + "]: " + e);
     }
   }
+}
+
+// The management ports take their addresses back before the NICs, which
+// hold them after the way back, let go of them.
+void PutBackWayBack(const HostUnit &unit, std::string &error) {
+  std::string e;
+  std::string on;
+  if (!RestoreFiles(unit, e) || !PortBridge(unit.uplink, on, e)) {
+    Also(error, e);
+    return;
+  }
   std::string uplink;
-  if (!PortExists(unit.uplink) && !CreateOrvUplink(unit.bridge, unit.nameSpace, unit.nics, uplink, e)) {
+  if (on.empty() && !CreateOrvUplink(unit.bridge, unit.nameSpace, unit.nics, uplink, e)) {
     Also(error, e);
     return;
   }
@@ -656,21 +768,36 @@ void PutBackWayBack(const HostUnit &unit, std::string &error) {
   }
   for (const auto &m : unit.mgmtPorts) {
     const std::string &port = m.first;
-    bool made = false;
-    if (!PortExists(port)) {
-      if (!AddMgmtPort(unit.bridge, port, m.second, e)) {
-        Also(error, e);
-        continue;
-      }
-      made = true;
+    std::string nic = port.substr(std::string(kMgmtPrefix).size());
+    if (!PortBridge(port, on, e)) {
+      Also(error, e);
+      continue;
     }
-    if (made || (WasUp(unit, port) && !IfStateUp(port))) {
-      if (!FlushLinkState(port, e)) {
-        Also(error, e);
-      }
-      Reconfigure(unit, port, Before(unit, port), error);
-    } else if (!ApplyLinkState(port, Before(unit, port), true, e)) {
-      Also(error, "management port [" + port + "]: " + e);
+    if (on.empty() && !AddMgmtPort(unit.bridge, port, m.second, e)) {
+      Also(error, e);
+      continue;
+    }
+    Reconfigure(unit, port, nic, Before(unit, port), error);
+  }
+  if (!error.empty()) {
+    return;
+  }
+  for (const auto &nic : unit.nics) {
+    // An uplink member holds no address and runs no DHCP client.
+    StopDhclient(nic);
+    if (WasUp(unit, nic) && !IfStateUp(nic) && !StartIntf(nic, e)) {
+      ORVA_WARN("[%s] failed to start intf [%s] error: %s", "PutBackWayBack", nic.c_str(), e.c_str());
+    }
+    // ifupdown forgets a NIC the way back restarted; the link stays up
+    // for the uplink.
+    if (!WasUp(unit, nic) && IfStateUp(nic) && !IntfStartStop(nic, false, e)) {
+      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackWayBack", nic.c_str(), e.c_str());
+    }
+    if (!FlushLinkState(nic, e) || !UpdateCommand(P() + "ip link set " + W(nic) + " up", e)) {
+      Also(error, e);
+    }
+    if (!ApplyLinkState(nic, Before(unit, nic), true, e)) {
+      Also(error, "pnic [" + nic + "]: " + e);
     }
   }
 }
@@ -687,6 +814,53 @@ bool PutBackUnit(const HostUnit &unit, std::string &error) {
   return error.empty();
 }
 
+namespace HostConfigJournal {
+
+bool Recover(std::string &error) {
+  const char *fn = "Recover";
+  std::vector<HostUnit> units;
+  error.clear();
+  if (!Load(units, error)) {
+    return false;
+  }
+  if (units.empty()) {
+    return true;
+  }
+  ORVA_INFO("[%s] a host change was interrupted (%zu units in %s): putting the host back as it was", fn,
+            units.size(), RecordPath().c_str());
+  while (!units.empty()) {
+    const HostUnit &u = units.back();
+    std::string failure;
+    if (!PutBackUnit(u, failure)) {
+      error = "putting back " + std::string(u.kind == HostUnit::kMove ? "the move of" : "the way back of") +
+              " pnics [" + Util::ToString(u.nics) + "] on [" + u.bridge + "] failed: " + failure;
+      std::string ignored;
+      Save(units, ignored);
+      return false;
+    }
+    ORVA_INFO("[%s] put back %s of pnics [%s] on bridge [%s]", fn,
+              u.kind == HostUnit::kMove ? "the move" : "the way back", Util::ToString(u.nics).c_str(),
+              u.bridge.c_str());
+    units.pop_back();
+    if (!Save(units, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RecoverAtStart() {
+  std::string error;
+  if (Recover(error)) {
+    return true;
+  }
+  ORVA_ERROR("44044", "[%s] the host could not be put back after an interrupted change: %s", "RecoverAtStart",
+             error.c_str());
+  return false;
+}
+
+}  // namespace HostConfigJournal
+
 bool MgmtPortsRealized(const std::string &bridge, const std::vector<std::string> &pnics, std::string &error) {
   std::set<std::string> ports;
   if (!GetOrvMgmt(bridge, ports, error)) {
@@ -697,9 +871,25 @@ bool MgmtPortsRealized(const std::string &bridge, const std::vector<std::string>
     std::string port = kMgmtPrefix + nic;
     bool isStatic = false;
     std::string mtu, ip, netmask, ignored;
-    NetworkConfigParser *parser = Parser(ignored);
-    if (!parser || !parser->GetInterfaceConfig(port, isStatic, mtu, ip, netmask, ignored)) {
-      continue;  // no configuration moved for this NIC: it carried no address
+    NetworkConfigParser *parser = Parser(error);
+    if (!parser) {
+      return false;
+    }
+    bool found = parser->GetInterfaceConfig(port, isStatic, mtu, ip, netmask, ignored);
+    if (!found && !ignored.empty()) {
+      error = "failed to read the configuration of management port [" + port + "]: " + ignored;
+      return false;
+    }
+    // A Red Hat host reads a missing file as a static one without address.
+    if (!found || (isStatic && ip.empty())) {
+      // No configuration moved for this NIC: it carried no address, and
+      // has no port; a port without its stanza lost its address.
+      if (ports.count(port)) {
+        error = "management port [" + port + "] of pnic [" + nic + "] is on bridge [" + bridge +
+                "] without its configuration in the network files";
+        return false;
+      }
+      continue;
     }
     if (!ports.count(port)) {
       error = "management port [" + port + "] of pnic [" + nic + "] is not on bridge [" + bridge + "]";

@@ -55,6 +55,17 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
 // as done, so it may run again after a kill.
 bool PutBackUnit(const HostUnit &unit, std::string &error);
 
+// Puts the host back as it was before the units of a record left by a
+// killed run, newest first, and removes the record; what cannot be put
+// back stays in it for the next try. Called once at start, before any
+// request is served, and by a host configuration that finds a record.
+// True when no record is left. The record's storage is HostConfigJournal's;
+// its recovery lives here, beside PutBackUnit.
+namespace HostConfigJournal {
+bool RecoverAtStart();
+bool Recover(std::string &error);
+}  // namespace HostConfigJournal
+
 // The steps of the units that other steps use as well.
 bool GetPnicIpConfigSpec(const std::string &interface, bool &isIpConfigured, bool &isStatic, std::string &error);
 bool CreateOrvUplink(const std::string &bridge, const std::string &nameSpace, const std::vector<std::string> &pnics,

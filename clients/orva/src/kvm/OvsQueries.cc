@@ -206,9 +206,23 @@ bool InterfaceError(const std::string &name, std::string &failure) {
   return !failure.empty();
 }
 
-bool PortExists(const std::string &port) {
-  std::string reply;
-  return HostCmdRunner().Run(P() + "ovs-vsctl port-to-br " + ShellWord(port), reply) == 0;
+bool PortBridge(const std::string &port, std::string &bridge, std::string &error) {
+  bridge.clear();
+  std::string cmd = P() + "ovs-vsctl port-to-br " + ShellWord(port);
+  std::string reply, errors;
+  int ret = HostCmdRunner().Run(cmd, reply, &errors);
+  if (ret == 0) {
+    bridge = Util::Trim(reply, " \t\r\n");
+    if (!bridge.empty()) {
+      return true;
+    }
+  } else if (ret == 1 && errors.find("no port named " + port) != std::string::npos) {
+    // ovs-vsctl's own answer for a port it does not have; a time-out, a
+    // database it cannot reach or a killed run say something else.
+    return true;
+  }
+  error = RunFailure("ExecuteCmd(" + cmd + ")", ret, reply) + StderrTail(errors);
+  return false;
 }
 
 bool GetBondSettings(const std::string &port, std::vector<std::string> &settings, std::string &error) {

@@ -47,8 +47,10 @@ bool GetInterfaces(std::map<std::string, std::string> &interfaces, std::string &
 // True when Open vSwitch holds an error for interface 'name' (the text in
 // 'failure'); a column that cannot be read counts as an error too.
 bool InterfaceError(const std::string &name, std::string &failure);
-// True when a port 'port' exists (on any bridge).
-bool PortExists(const std::string &port);
+// Where port 'port' is: true with 'bridge' naming its bridge, or empty
+// when Open vSwitch has no such port; false (with the reason) when the
+// query failed, which tells nothing of the port.
+bool PortBridge(const std::string &port, std::string &bridge, std::string &error);
 
 // The settings of a bond port that a way back must give it again.
 extern const char *const kBondColumns[];

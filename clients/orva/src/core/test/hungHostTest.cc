@@ -5,6 +5,7 @@
 // where it was, SIGTERM ends orva in time, "clear" fails in time, and two
 // agents never change the host at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,17 +93,19 @@ class HungHost : public ::testing::Test {
     std::system(("rm -rf " + dir_).c_str());
   }
 
-  // orva as root with the given ifup time-out (commands get 30 s more).
-  std::unique_ptr<Orva> Start(int ifupTimeout) {
+  // orva as root with the given ifup time-out (commands get 30 s more),
+  // with 'path' first in its PATH when given.
+  std::unique_ptr<Orva> Start(int ifupTimeout, const std::string &path = "") {
     std::string config = dir_ + "/orva.json";
     std::ofstream(config) << "{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":" << ifupTimeout << "}}";
-    return std::unique_ptr<Orva>(new Orva({"-config=" + config}, path_));
+    return std::unique_ptr<Orva>(new Orva({"-config=" + config}, path.empty() ? path_ : path + ":" + path_));
   }
   int NewConn(int old) { return orvatest::NewConn(agent_, old); }
-  // Sends the move on 'conn'; the frame count before it, for Reply.
-  int Push(int conn, const std::string &corr) {
+  // Sends the move (or 'msg') on 'conn'; the frame count before it, for
+  // Reply.
+  int Push(int conn, const std::string &corr, const std::vector<uint8_t> &msg = MoveRequest()) {
     int before = agent_.FrameCount(conn);
-    agent_.Push(conn, Doc(8, kHostConfig, MoveRequest(), corr));
+    agent_.Push(conn, Doc(8, kHostConfig, msg, corr));
     return before;
   }
   // The reply sent on 'conn' after frame 'from'; false when none came.
@@ -173,7 +176,10 @@ TEST_F(HungHost, CommandPastItsTimeoutFailsTheRequest) {
   int from = Push(conn, "c-1");
   ASSERT_TRUE(Reached("orv-mgmt.eth1"));
   HostConfigMsg reply;
-  ASSERT_TRUE(Reply(conn, from, 90000, reply));
+  // The put-back's own queries of the management port hang as well, each
+  // to its time-out: a port that cannot be looked up is never taken for
+  // gone.
+  ASSERT_TRUE(Reply(conn, from, 240000, reply));
   EXPECT_GT(SecondsSince(t0), 30.0) << "the command had 32 s";
   EXPECT_EQ(8700, reply.error_code());
   EXPECT_NE(std::string::npos, reply.operation_result().find("timed out after 32 s")) << reply.operation_result();
@@ -236,6 +242,95 @@ TEST_F(HungHost, SigtermEndsOrvaWhileACommandHangs) {
     EXPECT_FALSE(std::ifstream("/etc/dravon/orva/state/host-change.record").good()) << c.what;
     kill(next->Pid(), SIGTERM);
     EXPECT_EQ(0, next->Wait(40000)) << c.what;
+  }
+}
+
+// SIGTERM while a way back is held at its "ifdown eth1" (the commands run
+// through testbed/orvaHost/killpoint, which holds each of them from there
+// on until the test lets it go): whether the held step finishes or the
+// shutdown ends it, the management address is on an interface that is up
+// before every command that follows and once orva has ended, and the next
+// start and the same request give the host back its way back.
+TEST_F(HungHost, SigtermDuringASlowWayBack) {
+  const std::string kp = dir_ + "/kp";
+  mkdir(kp.c_str(), 0755);
+  for (const char *name : {"ovs-vsctl", "ovs-appctl", "ip", "ifconfig", "route", "ifup", "ifdown", "cat", "sysctl", "ls"}) {
+    ASSERT_EQ(0, symlink(ORVA_KILLPOINT, (kp + "/" + name).c_str()));
+  }
+  HostConfigMsg back = orvatest::Eth1MoveRequest();
+  back.mutable_host_switches(0)->clear_pnics();
+  std::string text = back.SerializeAsString();
+  const std::vector<uint8_t> wayBack(text.begin(), text.end());
+  auto ask = [&](int conn, const std::string &corr, const std::vector<uint8_t> &msg) {
+    HostConfigMsg reply;
+    int from = Push(conn, corr, msg);
+    EXPECT_TRUE(Reply(conn, from, 120000, reply)) << corr;
+    return reply.error_code() == 0 ? std::string() : corr + ": " + reply.operation_result();
+  };
+  int old = -1;
+  int holdFrom = 0;
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "the held step finishes" : "the shutdown ends the held step");
+    std::unique_ptr<Orva> orva = Start(30, kp);
+    int conn = NewConn(old);
+    old = conn;
+    ASSERT_GE(conn, 0);
+    ASSERT_EQ("", ask(conn, "move", MoveRequest()));
+    if (holdFrom == 0) {
+      // Where the way back runs its ifdown of eth1: an uninterrupted one
+      // counted, then the move again.
+      Sh("rm -f " + kp + "/count " + kp + "/calls; echo 0 > " + kp + "/kill-at");
+      ASSERT_EQ("", ask(conn, "back", wayBack));
+      unlink((kp + "/kill-at").c_str());
+      holdFrom = std::atoi(Sh("grep -m1 ' ifdown eth1' " + kp + "/calls").c_str());
+      ASSERT_GT(holdFrom, 0) << ReadFile(kp + "/calls");
+      ASSERT_EQ("", ask(conn, "move again", MoveRequest()));
+    }
+    Sh("rm -f " + kp + "/count " + kp + "/held " + kp + "/go-*; echo " + std::to_string(holdFrom) + " > " + kp +
+       "/hold-from");
+    int from = Push(conn, "held back", wayBack);
+    int seen = 0;
+    int rc = -1;
+    bool signalled = false;
+    for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end && (rc = orva->Wait(0)) == -1;) {
+      std::string held = ReadFile(kp + "/held");
+      int n = std::atoi(held.c_str());
+      if (n <= seen) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      seen = n;
+      held = held.substr(0, held.find('\n'));
+      if (!signalled) {
+        EXPECT_EQ(holdFrom, n) << held;
+        kill(orva->Pid(), SIGTERM);
+        signalled = true;
+        if (!release) {
+          continue;
+        }
+      } else {
+        EXPECT_NE("", Sh("ip -4 -o addr show up | grep ' 10.0.0.5/'"))
+            << "before " << held << ":\n" << Sh("ip -4 -o addr show");
+      }
+      std::ofstream(kp + "/go-" + std::to_string(n));
+    }
+    unlink((kp + "/hold-from").c_str());
+    EXPECT_TRUE(signalled) << "no command was held";
+    EXPECT_EQ(0, rc) << "orva ended after SIGTERM";
+    EXPECT_NE("", Sh("ip -4 -o addr show up | grep ' 10.0.0.5/'")) << Sh("ip -4 -o addr show");
+    HostConfigMsg reply;
+    if (Reply(conn, from, 100, reply) && reply.error_code() == 0) {
+      EXPECT_EQ("eth1", AddressDevice()) << "a reply of 0 with the address elsewhere";
+    }
+    std::unique_ptr<Orva> next = Start(30);
+    old = NewConn(old);
+    ASSERT_GE(old, 0);
+    EXPECT_EQ("", ask(old, "back after the restart", wayBack));
+    EXPECT_EQ("eth1", AddressDevice());
+    EXPECT_FALSE(std::ifstream("/etc/dravon/orva/state/host-change.record").good());
+    kill(next->Pid(), SIGTERM);
+    EXPECT_EQ(0, next->Wait(40000));
+    Sh("rm -f " + kp + "/calls");
   }
 }
 

@@ -254,7 +254,9 @@ TEST_F(OvsHost, ManagementAddressMovesToTheBridgeAndBack) {
   int down = runner.IndexOf("ifconfig eth1 0");
   int uplink = runner.IndexOf("ovs-vsctl add-port orv-switch.0 eth1 -- set port eth1 name=orv-uplink.0");
   int mgmt = runner.IndexOf("ovs-vsctl add-port orv-switch.0 orv-mgmt.eth1");
-  EXPECT_TRUE(down >= 0 && down < uplink && uplink < mgmt) << down << uplink << mgmt;
+  // Make before break: the port holds the address before the NIC lets go.
+  int up = runner.IndexOf("ifup orv-mgmt.eth1");
+  EXPECT_TRUE(mgmt >= 0 && mgmt < up && up < down && down < uplink) << mgmt << up << down << uplink;
   // The real ifup of the port added the stanza's gateway: orva adds no
   // second default route.
   EXPECT_EQ(-1, runner.IndexOf("route add default gw 10.0.0.1"));
@@ -269,8 +271,70 @@ TEST_F(OvsHost, ManagementAddressMovesToTheBridgeAndBack) {
                   "    netmask 255.255.255.0", "    gateway 10.0.0.1", "    mtu 1500", "    dns-nameservers 10.0.0.2"}),
             Read("/etc/network/interfaces"));
   EXPECT_EQ("", Sh("ovs-vsctl list-ports orv-switch.0"));
+  // And on the way back the NIC holds it before the port goes.
+  int restart = runner.IndexOf("ifdown eth1; ifup eth1");
+  int portGone = runner.IndexOf("ovs-vsctl del-port orv-switch.0 orv-mgmt.eth1");
+  EXPECT_TRUE(restart >= 0 && restart < portGone) << restart << portGone;
   EXPECT_NE(std::string::npos, Sh("ip route show default").find("dev eth1"));
   EXPECT_NE(std::string::npos, Sh("ip addr show eth1").find("10.0.0.5/24"));
+}
+
+// A runner that stops ovsdb-server when a line containing 'trigger' runs
+// and fails that line, as a host that refuses it.
+class StopsDatabase : public ScriptedRunner {
+ public:
+  explicit StopsDatabase(const std::string &trigger) : ScriptedRunner(true), trigger_(trigger) {}
+  using ScriptedRunner::Run;
+  int Run(const std::string &cmd, std::string &output, std::string *errors) override {
+    if (!stopped && cmd.find(trigger_) != std::string::npos) {
+      stopped = true;
+      Sh("kill $(cat /var/run/openvswitch/ovsdb-server.pid); "
+         "while [ -e /var/run/openvswitch/db.sock ]; do sleep 0.05; done");
+      lines.push_back(cmd);
+      output = "refused by the test";
+      return 1;
+    }
+    return ScriptedRunner::Run(cmd, output, errors);
+  }
+  bool stopped = false;
+
+ private:
+  std::string trigger_;
+};
+
+// The database stops after a NIC moved and before a later step's put-back:
+// the put-back cannot tell its ports are gone, so it fails, keeps the
+// record and leaves the address on the management port; with the database
+// back the next request puts the host back first.
+TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
+  StartLldp();
+  WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet static", "    address 10.0.0.5",
+                   "    netmask 255.255.255.0", "    gateway 10.0.0.1", "auto eth2", "iface eth2 inet manual"});
+  Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1 && ovs-vsctl add-br orv-switch.0");
+  const std::string record = "/etc/dravon/orva/state/host-change.record";
+  HostConfigMsg msg;
+  Nic(Switch(msg, "hs-a", 9000), "eth1", "U1");
+  {
+    StopsDatabase runner("ifconfig eth1 mtu 9000");
+    HostConfigMsg reply = Apply(msg);
+    ASSERT_TRUE(runner.stopped);
+    EXPECT_EQ(8700, reply.error_code());
+    EXPECT_NE(std::string::npos, reply.operation_result().find("putting back the moved pnics failed"))
+        << reply.operation_result();
+    EXPECT_EQ(0, access(record.c_str(), F_OK));
+    EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev orv-mgmt.eth1").find(" 10.0.0.5/24"));
+    EXPECT_NE(std::string::npos, Sh("ip link show orv-mgmt.eth1").find(",UP"));
+    EXPECT_EQ("", Sh("ip -4 -o addr show dev eth1"));
+  }
+  Sh("ovsdb-server " + dir_ + "/conf.db --remote=punix:/var/run/openvswitch/db.sock --pidfile --detach --no-chdir "
+     "--log-file=" + dir_ + "/ovsdb-server.log -vconsole:off");
+  msg.mutable_host_switches(0)->set_mtu(0);
+  HostConfigMsg reply = Apply(msg);
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_NE(0, access(record.c_str(), F_OK));
+  EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev orv-mgmt.eth1").find(" 10.0.0.5/24"));
+  EXPECT_NE(std::string::npos, Sh("ip route show default").find("dev orv-mgmt.eth1"));
+  EXPECT_EQ("orv-mgmt.eth1 orv-uplink.0\n", Sh("echo $(ovs-vsctl list-ports orv-switch.0)"));
 }
 
 TEST_F(OvsHost, TunnelEndpointsAndDhcpClientEntries) {
@@ -556,6 +620,31 @@ void OvsHostRows::Run(bool shapes) {
                   },
                   oneNic("eth1"), "management port [orv-mgmt.eth1] of pnic [eth1] is not on bridge [orv-switch.0]",
                   8700, nullptr});
+  rows.push_back({"management port on the bridge without its stanza: no success",
+                  [&] {
+                    migrated();
+                    WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet manual",
+                                     "auto eth2", "iface eth2 inet manual"});
+                  },
+                  oneNic("eth1"),
+                  "management port [orv-mgmt.eth1] of pnic [eth1] is on bridge [orv-switch.0] without its "
+                  "configuration",
+                  8700, nullptr});
+  rows.push_back({"integration bridge cannot be read: no success", [] {}, noNic, "failed to read the integration bridge",
+                  8700, nullptr, "ovs-vsctl list br"});
+  rows.push_back({"moved to the port's stanza and cut off without a record: refused with what was found",
+                  [&] {
+                    WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet manual",
+                                     "auto eth2", "iface eth2 inet manual", "auto orv-mgmt.eth1",
+                                     "iface orv-mgmt.eth1 inet static", "    address 10.0.0.5",
+                                     "    netmask 255.255.255.0", "    gateway 10.0.0.1"});
+                  },
+                  oneNic("eth1"),
+                  "refused pnic [eth1]: the network files configure its management port [orv-mgmt.eth1] (no such "
+                  "port) while it is no member of an uplink, and no record of an interrupted change is left",
+                  8700, nullptr});
+  rows.push_back({"NIC without a stanza: the refusal names it and why", [] {}, oneNic("eth3"),
+                  "failed to get pnic ip config: no stanza of [eth3] in the network files", 8700, nullptr});
   // The LLDP row needs a host switch to reach the daemon.
   Switch(rows[5].request, "hs-a");
   rows[5].text =

@@ -145,6 +145,12 @@ TEST(KvmJournal, RecordRoundTripAndBrokenRecords) {
       {"orva-host-change 1\nunits 1:1\nunit 1:7\n", "number too large in [unit]"},
       {"orva-host-change 1\nunits 11:99999999999\n", "bad number in [units]"},
       {"orva-host-change 1\nunits 5:99999\n", "number too large in [units]"},
+      {[&] {
+         HostUnit bad = unit;
+         bad.mgmtPorts["orv-mgmt.eth1"] = "52:54:00:00:00:01\" ; reboot";
+         return HostConfigJournal::Encode({bad});
+       }(),
+       "bad mac address of [orv-mgmt.eth1]"},
   };
   for (const auto &b : broken) {
     std::vector<HostUnit> units;
@@ -152,6 +158,10 @@ TEST(KvmJournal, RecordRoundTripAndBrokenRecords) {
     EXPECT_NE(std::string::npos, error.find(b.second)) << b.second << ": " << error;
     EXPECT_TRUE(units.empty());
   }
+  // An unreadable record says what to do about it.
+  std::ofstream(HostConfigJournal::RecordPath()) << whole.substr(0, whole.size() / 2);
+  EXPECT_FALSE(HostConfigJournal::Load(back, error));
+  EXPECT_NE(std::string::npos, error.find("then move the record aside")) << error;
   HostConfigJournal::SetDirForTest("");
   std::system(("rm -rf " + top).c_str());
 }
@@ -376,10 +386,56 @@ TEST_F(KvmTask, HostileValuesRunNoCommandAndTheRestIsApplied) {
   EXPECT_EQ("10.1.1.6", reply.host_switches(0).vteps(0).ip());
 }
 
+// The request's switches as the steps take them: one struct per switch,
+// values checked, refusals in the order met.
+TEST(RequestedSwitches, OneStructPerSwitchWithItsRefusals) {
+  HostConfigMsg msg;
+  auto *a = msg.add_host_switches();
+  a->set_switch_name("hs-a");
+  a->set_mtu(70000);
+  a->set_transport_vlan(7);
+  auto *nic = a->add_pnics();
+  nic->set_device_name("eth1;reboot");
+  nic->set_uplink_name("U1");
+  a->add_vteps()->set_ip("10.1.1.300");
+  a->add_vteps()->set_ip("10.1.1.5");
+  a->add_transportzone_id("tz-1");
+  auto *b = msg.add_host_switches();
+  b->set_switch_name("hs-b");
+  b->set_mtu(1600);
+  b->set_vtep_on_static_ip(true);
+  b->set_subnet_mask("255.255.0");
+  std::vector<std::string> refusals;
+  auto switches = HostConfigTaskKvm::RequestedSwitches(msg, refusals);
+  ASSERT_EQ(2u, switches.size());
+  const auto &s0 = switches.at("orv-switch.0");
+  EXPECT_EQ("0", s0.nameSpace);
+  EXPECT_EQ("hs-a", s0.name);
+  EXPECT_EQ("7", s0.vlan);
+  EXPECT_EQ(0, s0.mtu);
+  EXPECT_FALSE(s0.pnicsOk);
+  EXPECT_TRUE(s0.vtepsOk);
+  ASSERT_EQ(1u, s0.vteps.size());
+  EXPECT_EQ("10.1.1.5", s0.vteps[0].ip());
+  EXPECT_EQ(std::set<std::string>{""}, s0.refusedVteps);
+  EXPECT_EQ(std::vector<std::string>{"tz-1"}, s0.zones);
+  const auto &s1 = switches.at("orv-switch.1");
+  EXPECT_EQ("1", s1.nameSpace);
+  EXPECT_EQ(1600, s1.mtu);
+  EXPECT_TRUE(s1.isStatic);
+  EXPECT_FALSE(s1.vtepsOk);
+  EXPECT_EQ((std::vector<std::string>{
+                "refused pnic device_name [eth1;reboot] of host switch [orv-switch.0]: not an interface name",
+                "refused vtep ip [10.1.1.300] of host switch [orv-switch.0]: not an IPv4 address",
+                "refused mtu [70000] of host switch [orv-switch.0]: not within 68-65535",
+                "refused subnet_mask [255.255.0] of host switch [orv-switch.1]: not an IPv4 mask"}),
+            refusals);
+}
+
 TEST_F(KvmTask, EmptyRequestRemovesStaleBridgesAndKeepsLldp) {
   ScriptedRunner runner;
   runner.On("ovs-vsctl list-br", 0, "br-other\norv-switch.0\norv-switch.3\n");
-  runner.On("list br |  grep external_ids | grep -o orv-managed", 0, "orv-managed\n");
+  runner.On("ovs-vsctl list br", 0, "external_ids        : {bridge-id=orv-managed}\n");
   HostConfigTaskKvm task(nullptr, "", "", paths_);
   task.getMessage().set_config_version("v2");
   task.ApplyHostConfig(false, false);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -45,6 +47,8 @@ std::string Sorted(const std::string &text) {
 const char *const kStaticEth1 =
     "auto lo\niface lo inet loopback\nauto eth1\niface eth1 inet static\n    address 10.0.0.5\n"
     "    netmask 255.255.255.0\n    gateway 10.0.0.1\nauto eth2\niface eth2 inet manual\n";
+
+const int kRunBoundSeconds = 900;
 
 class KillPoints : public ::testing::Test {
  protected:
@@ -83,31 +87,54 @@ class KillPoints : public ::testing::Test {
        "for n in eth1 eth2 eth3; do ip addr flush dev $n; done; ip route flush table main; ip route flush table 100 2>/dev/null; "
        "ip rule del from 10.0.3.5 lookup 100 2>/dev/null; rm -f /run/network/ifstate*");
     std::ofstream("/etc/network/interfaces") << kStaticEth1;
+    orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies",
+                                          {{"@ lldpd/start", "started"}, {"@ lldpd/stop", "stopped"}});
     Sh("ifup eth1 eth2 && ip addr add 10.0.3.5/24 dev eth1 && ip route add 192.168.7.0/24 via 10.0.3.9 dev eth1 "
        "table 100 && ip rule add from 10.0.3.5 lookup 100");
+  }
+  // The simulator's request, with 'nics' on its host switch. A loaded
+  // machine has taken more than 10 s for an ifup of a manual stanza here.
+  void WriteConfig(const std::string &nics) {
+    std::ofstream(dir_ + "/orva.json")
+        << "{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":30},\"simulator\":{\"runAsSimulator\":true,"
+           "\"pnic\":["
+        << nics << "],\"network\":{\"num\":0,\"name\":[],\"vlan\":[]},\"vtep\":{\"num\":0,\"ip\":[]}}}";
   }
   // Runs the simulator's request, with 'nics' on its host switch; kills orva
   // at its 'killAt'-th command when that is not 0. Returns the reply line.
   std::string Request(const std::string &nics, int killAt = -1) {
-    std::ofstream(dir_ + "/orva.json")
-        << "{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":5},\"simulator\":{\"runAsSimulator\":true,"
-           "\"pnic\":["
-        << nics << "],\"network\":{\"num\":0,\"name\":[],\"vlan\":[]},\"vtep\":{\"num\":0,\"ip\":[]}}}";
+    WriteConfig(nics);
     unlink((kp_ + "/count").c_str());
     if (killAt >= 0) {
       std::ofstream(kp_ + "/kill-at") << killAt;
     }
     size_t from = syslog_->Count();
+    // A run's own commands are bounded by orva; this bound is only for a
+    // run that never ends, and is far above what a loaded machine takes.
     int rc = Util::ExecuteCmd("PATH=" + kp_ + ":$PATH " + ORVA_PATH + " -config=" + dir_ + "/orva.json > " + dir_ +
-                              "/orva.out 2>&1 & echo $! > " + kp_ + "/orva.pid; wait $!");
+                                  "/orva.out 2>&1 & echo $! > " + kp_ + "/orva.pid; wait $!",
+                              kRunBoundSeconds);
     unlink((kp_ + "/kill-at").c_str());
     if (killAt > 0) {
-      EXPECT_NE(0, rc) << "not killed at " << killAt;
+      EXPECT_NE(0, rc) << "not killed at " << killAt << "\n" << LogSince(from);
       return "";
     }
-    EXPECT_EQ(0, rc) << Read(dir_ + "/orva.out");
-    int at = syslog_->WaitFor("ApplyHostConfig reply", from, 20000);
+    EXPECT_EQ(0, rc) << Read(dir_ + "/orva.out") << LogSince(from);
+    int at = syslog_->WaitFor("ApplyHostConfig reply", from, 60000);
     return at < 0 ? "" : SyslogCollector::Message(syslog_->Record(static_cast<size_t>(at)));
+  }
+  // What orva logged from record 'from' on, each line with the seconds
+  // since the first of them: where a run spent its time.
+  std::string LogSince(size_t from) {
+    std::vector<std::string> records = syslog_->Records();
+    std::vector<std::chrono::steady_clock::time_point> at = syslog_->Arrivals();
+    std::string out;
+    for (size_t i = from; i < records.size() && i < at.size(); i++) {
+      char when[32];
+      snprintf(when, sizeof when, "%8.3f ", std::chrono::duration<double>(at[i] - at[from]).count());
+      out += when + SyslogCollector::Message(records[i]) + "\n";
+    }
+    return out;
   }
   std::vector<std::string> Calls() {
     std::vector<std::string> calls;
@@ -166,11 +193,23 @@ class KillPoints : public ::testing::Test {
   // One table: for the first command and every change the uninterrupted
   // 'request' runs from the host 'prepare' makes, a run killed there, then
   // the same request twice.
-  void Table(const std::function<void()> &prepare, const std::string &request, const std::string &mgmtAt) {
+  //
+  // With 'failsAt' the request fails at the call that holds it (the LLDP
+  // daemon refuses), and the kill points are the put-back's changes that
+  // follow it: the move before it is the Move table's. Every reply must
+  // then say so; one request follows each kill, as a second would only
+  // fail and put back again as the uninterrupted run did.
+  //
+  // With 'dropRecord' the crash record is removed after the kill, as an
+  // operator gets past one that cannot be read: the request that follows
+  // may refuse, but says 0 only with the host holding what it asks.
+  void Table(const std::function<void()> &prepare, const std::string &request, const std::string &mgmtAt,
+             const std::string &failsAt = "", bool dropRecord = false) {
+    const bool fails = !failsAt.empty();
     prepare();
     std::string reply = Request(request, 0);
     std::vector<std::string> calls = Calls();
-    ASSERT_NE(std::string::npos, reply.find("error_code: 0")) << reply;
+    ASSERT_EQ(fails, reply.find("error_code: 0") == std::string::npos) << reply;
     std::string want = HostState();
     ASSERT_TRUE(Holds(mgmtAt, "10.0.0.5")) << want;
     ASSERT_TRUE(Reachable());
@@ -186,9 +225,17 @@ class KillPoints : public ::testing::Test {
         last = std::strtoul(end + 1, nullptr, 10);
       }
     }
+    size_t from = 1;
+    if (fails) {
+      auto at = std::find_if(calls.begin(), calls.end(),
+                             [&](const std::string &c) { return c.find(failsAt) != std::string::npos; });
+      ASSERT_NE(calls.end(), at) << "no call holds " << failsAt;
+      from = static_cast<size_t>(at - calls.begin()) + 2;
+      ASSERT_LT(from, calls.size()) << "no put-back after " << failsAt;
+    }
     size_t point = 0;
-    for (size_t n = 1; n <= calls.size(); n++) {
-      if (n > 1 && !Changes(calls[n - 1])) {
+    for (size_t n = from; n <= calls.size(); n++) {
+      if (n > from && !Changes(calls[n - 1])) {
         continue;
       }
       point++;
@@ -196,18 +243,34 @@ class KillPoints : public ::testing::Test {
         continue;
       }
       SCOPED_TRACE("killed at " + calls[n - 1]);
+      size_t mark = syslog_->Count();
       prepare();
       Request(request, static_cast<int>(n));
-      for (int again = 0; again < 2; again++) {
+      // Make before break: between any two commands the address is on an
+      // interface that is up.
+      EXPECT_NE("", Sh("ip -4 -o addr show up | grep ' 10.0.0.5/'")) << Sh("ip -4 -o addr show");
+      if (dropRecord) {
+        Sh("rm -f /etc/dravon/orva/state/*");
+        reply = Request(request);
+        if (reply.find("error_code: 0") != std::string::npos) {
+          EXPECT_TRUE(Holds(mgmtAt, "10.0.0.5")) << reply << Sh("ip -4 -o addr show");
+          EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev " + mgmtAt)) << reply;
+        }
+        Calls();
+        continue;
+      }
+      for (int again = 0; again < (fails ? 1 : 2); again++) {
         reply = Request(request);
         // An honest reply: 0 only with the address where it says.
-        if (reply.find("error_code: 0") != std::string::npos) {
+        if (fails) {
+          EXPECT_EQ(std::string::npos, reply.find("error_code: 0")) << reply;
+        } else if (reply.find("error_code: 0") != std::string::npos) {
           EXPECT_TRUE(Holds(mgmtAt, "10.0.0.5")) << reply;
         } else {
           ADD_FAILURE() << reply;
         }
       }
-      EXPECT_EQ(want, HostState());
+      EXPECT_EQ(want, HostState()) << LogSince(mark);
       EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev " + mgmtAt));
       EXPECT_TRUE(Reachable());
       Calls();
@@ -220,6 +283,20 @@ class KillPoints : public ::testing::Test {
 };
 
 TEST_F(KillPoints, Move) { Table([this] { PlainHost(); }, "\"eth1\",\"eth2\"", "orv-mgmt.eth1"); }
+
+TEST_F(KillPoints, PutBack) {
+  Table(
+      [this] {
+        // On a bridge that was there: the record names the moves, not the
+        // bridges a request adds.
+        PlainHost();
+        Sh("ovs-vsctl add-br orv-switch.0");
+        orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies", {{"! lldpd/stop", "not now"}});
+      },
+      "\"eth1\",\"eth2\"", "eth1", "lldpd/stop");
+}
+
+TEST_F(KillPoints, RecordRemoved) { Table([this] { PlainHost(); }, "\"eth1\",\"eth2\"", "orv-mgmt.eth1", "", true); }
 
 TEST_F(KillPoints, WayBack) {
   Table(
