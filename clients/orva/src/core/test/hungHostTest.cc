@@ -264,7 +264,9 @@ TEST_F(HungHost, SigtermDuringASlowWayBack) {
   auto ask = [&](int conn, const std::string &corr, const std::vector<uint8_t> &msg) {
     HostConfigMsg reply;
     int from = Push(conn, corr, msg);
-    EXPECT_TRUE(Reply(conn, from, 120000, reply)) << corr;
+    // Bounds for a run that never ends only: a whole test run beside this
+    // one slows every command many times over.
+    EXPECT_TRUE(Reply(conn, from, 600000, reply)) << corr;
     return reply.error_code() == 0 ? std::string() : corr + ": " + reply.operation_result();
   };
   int old = -1;
@@ -292,7 +294,7 @@ TEST_F(HungHost, SigtermDuringASlowWayBack) {
     int seen = 0;
     int rc = -1;
     bool signalled = false;
-    for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end && (rc = orva->Wait(0)) == -1;) {
+    for (auto end = Clock::now() + std::chrono::seconds(600); Clock::now() < end && (rc = orva->Wait(0)) == -1;) {
       std::string held = ReadFile(kp + "/held");
       int n = std::atoi(held.c_str());
       if (n <= seen) {

@@ -92,8 +92,9 @@ class KillPoints : public ::testing::Test {
     Sh("ifup eth1 eth2 && ip addr add 10.0.3.5/24 dev eth1 && ip route add 192.168.7.0/24 via 10.0.3.9 dev eth1 "
        "table 100 && ip rule add from 10.0.3.5 lookup 100");
   }
-  // The simulator's request, with 'nics' on its host switch. A loaded
-  // machine has taken more than 10 s for an ifup of a manual stanza here.
+  // The simulator's request, with 'nics' on its host switch. ifup gets
+  // 30 s: a whole test run beside these tables slows every command here
+  // many times over, and with 10 s a move once took another path.
   void WriteConfig(const std::string &nics) {
     std::ofstream(dir_ + "/orva.json")
         << "{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":30},\"simulator\":{\"runAsSimulator\":true,"
