@@ -283,16 +283,16 @@ std::string Joined(const std::vector<std::string> &argv) {
 // them; nothing of orva's other descriptors, no blocked signal and the
 // default action for every signal (an ignored SIGPIPE would outlive exec,
 // and task threads block the termination signals). Returns 0 or the error.
-int Spawn(const CommandSpec &job, int inFd, int outFd, int errFd, pid_t *pid) {
+int Spawn(const CommandJob &job, int inFd, int outFd, int errFd, pid_t *pid) {
   if (job.argv.empty()) {
     return EINVAL;
   }
-  using Out = CommandSpec::Out;
+  using Out = CommandJob::Out;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (job.in == CommandSpec::In::kText && inFd >= 0) {
+  if (job.in == CommandJob::In::kText && inFd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, inFd, STDIN_FILENO);
-  } else if (job.in != CommandSpec::In::kInherit) {
+  } else if (job.in != CommandJob::In::kInherit) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   struct {
@@ -335,7 +335,7 @@ int Spawn(const CommandSpec &job, int inFd, int outFd, int errFd, pid_t *pid) {
 
 }  // namespace
 
-int RunCommand(const CommandSpec &job, CommandRun &run) {
+int RunCommand(const CommandJob &job, CommandRun &run) {
   const char *fn = "ExecuteCmd";
   run = CommandRun();
   const std::string text = job.text.empty() ? Joined(job.argv) : job.text;
@@ -351,8 +351,8 @@ int RunCommand(const CommandSpec &job, CommandRun &run) {
     return -1;
   }
   fflush(stdout);
-  using Out = CommandSpec::Out;
-  const bool feed = job.in == CommandSpec::In::kText;
+  using Out = CommandJob::Out;
+  const bool feed = job.in == CommandJob::In::kText;
   const bool collectOut = job.out == Out::kCollect;
   const bool collectErr = job.err == Out::kCollect;
   int in[2] = {-1, -1}, o[2] = {-1, -1}, e[2] = {-1, -1};
@@ -480,18 +480,18 @@ int RunCommand(const CommandSpec &job, CommandRun &run) {
   return run.status;
 }
 
-pid_t SpawnCommand(const CommandSpec &job, int *outFd, std::string &error) {
+pid_t SpawnCommand(const CommandJob &job, int *outFd, std::string &error) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     error = std::string("pipe failed: ") + strerror(errno);
     return -1;
   }
-  CommandSpec background = job;
-  if (background.in == CommandSpec::In::kText) {
-    background.in = CommandSpec::In::kNull;
+  CommandJob background = job;
+  if (background.in == CommandJob::In::kText) {
+    background.in = CommandJob::In::kNull;
   }
-  background.out = CommandSpec::Out::kCollect;
-  background.err = CommandSpec::Out::kToOut;
+  background.out = CommandJob::Out::kCollect;
+  background.err = CommandJob::Out::kToOut;
   pid_t pid;
   int rc = Spawn(background, -1, out[1], -1, &pid);
   close(out[1]);

@@ -117,7 +117,7 @@ class CommandState {
 };
 
 // What to run and how.
-struct CommandSpec {
+struct CommandJob {
   // The program and its arguments; argv[0] is the program's path, run as
   // it stands (no search). For a shell command line: {"/bin/sh", "-c", line}.
   std::vector<std::string> argv;
@@ -158,14 +158,14 @@ struct CommandRun {
 // those of CommandState::Failure. Output collection ends once the command
 // is reaped and what its pipes hold is read, so a process it leaves behind
 // holding them does not hold up the caller.
-int RunCommand(const CommandSpec &job, CommandRun &run);
+int RunCommand(const CommandJob &job, CommandRun &run);
 
 // Starts 'job' in the background with standard output and standard error
 // on a pipe whose read end goes to '*outFd' (close-on-exec; the caller owns
 // it); standard input as job.in says ('kText' is taken as /dev/null).
 // Returns the pid, or -1 with the reason in 'error'. The caller ends it
 // with KillCommand.
-pid_t SpawnCommand(const CommandSpec &job, int *outFd, std::string &error);
+pid_t SpawnCommand(const CommandJob &job, int *outFd, std::string &error);
 
 // Kills 'pid' and every process it started, and reaps it, waiting at most
 // CommandState::kKillWaitMs. True when a process was there.

@@ -467,8 +467,8 @@ namespace {
 
 // A command line through "sh -c", standard input, output and error orva's
 // own unless asked for.
-CommandSpec ShellCommand(const std::string &cmd, int timeoutSeconds) {
-  CommandSpec job;
+CommandJob ShellCommand(const std::string &cmd, int timeoutSeconds) {
+  CommandJob job;
   job.argv = {"/bin/sh", "-c", cmd};
   job.text = cmd;
   job.timeoutSeconds = timeoutSeconds;
@@ -487,8 +487,8 @@ int Util::ExecuteCmd(const std::string &cmd, int timeoutSeconds) {
 }
 
 int Util::ExecuteCmd(const std::string &cmd, std::string &output, int timeoutSeconds) {
-  CommandSpec job = ShellCommand(cmd, timeoutSeconds);
-  job.out = CommandSpec::Out::kCollect;
+  CommandJob job = ShellCommand(cmd, timeoutSeconds);
+  job.out = CommandJob::Out::kCollect;
   CommandRun run;
   int rc = RunCommand(job, run);
   output = run.failure.empty() ? run.out : run.failure;
@@ -499,8 +499,8 @@ int Util::ExecuteCmd(const std::string &cmd, std::string &output, std::string *e
   if (!errors) {
     return ExecuteCmd(cmd, output, timeoutSeconds);
   }
-  CommandSpec job = ShellCommand(cmd, timeoutSeconds);
-  job.out = job.err = CommandSpec::Out::kCollect;
+  CommandJob job = ShellCommand(cmd, timeoutSeconds);
+  job.out = job.err = CommandJob::Out::kCollect;
   CommandRun run;
   int rc = RunCommand(job, run);
   output = run.out;
@@ -517,8 +517,8 @@ int Util::ExecuteCmd(const std::string &cmd, std::string &output, std::string *e
 }
 
 int Util::ExecuteCmd(const std::string &cmd, const std::string &input, std::string &output, int timeoutSeconds) {
-  CommandSpec job = ShellCommand(cmd, timeoutSeconds);
-  job.in = CommandSpec::In::kText;
+  CommandJob job = ShellCommand(cmd, timeoutSeconds);
+  job.in = CommandJob::In::kText;
   job.input = input;
   CommandRun run;
   int rc = RunCommand(job, run);

@@ -25,12 +25,12 @@ std::string Resolve(const std::string &name) {
 
 }  // namespace
 
-bool Spec(const std::vector<std::string> &argv, CommandSpec &job, std::string &error, bool withStderr) {
+bool MakeJob(const std::vector<std::string> &argv, CommandJob &job, std::string &error, bool withStderr) {
   if (argv.empty()) {
     error = "no program";
     return false;
   }
-  job = CommandSpec();
+  job = CommandJob();
   job.argv = argv;
   job.argv[0] = Resolve(argv[0]);
   if (job.argv[0].empty()) {
@@ -40,20 +40,20 @@ bool Spec(const std::vector<std::string> &argv, CommandSpec &job, std::string &e
   job.text = Text(argv);
   job.inheritEnv = false;
   job.env = {std::string("PATH=") + kPath};
-  job.in = CommandSpec::In::kNull;
-  job.out = CommandSpec::Out::kCollect;
-  job.err = withStderr ? CommandSpec::Out::kToOut : CommandSpec::Out::kNull;
+  job.in = CommandJob::In::kNull;
+  job.out = CommandJob::Out::kCollect;
+  job.err = withStderr ? CommandJob::Out::kToOut : CommandJob::Out::kNull;
   return true;
 }
 
 int Run(const std::vector<std::string> &argv, std::string &output, const std::string *input, bool withStderr) {
   output.clear();
-  CommandSpec job;
-  if (!Spec(argv, job, output, withStderr)) {
+  CommandJob job;
+  if (!MakeJob(argv, job, output, withStderr)) {
     return -1;
   }
   if (input) {
-    job.in = CommandSpec::In::kText;
+    job.in = CommandJob::In::kText;
     job.input = *input;
   }
   CommandRun run;
@@ -63,8 +63,8 @@ int Run(const std::vector<std::string> &argv, std::string &output, const std::st
 }
 
 pid_t Spawn(const std::vector<std::string> &argv, int *outFd, std::string &error) {
-  CommandSpec job;
-  if (!Spec(argv, job, error)) {
+  CommandJob job;
+  if (!MakeJob(argv, job, error)) {
     return -1;
   }
   return SpawnCommand(job, outFd, error);

@@ -22,7 +22,7 @@ extern const char *const kPath;
 // The runner's description of argv: standard input /dev/null, standard
 // output collected, standard error with it ('withStderr') or to /dev/null.
 // False with the reason in 'error' when the program is not found.
-bool Spec(const std::vector<std::string> &argv, CommandSpec &job, std::string &error, bool withStderr = true);
+bool MakeJob(const std::vector<std::string> &argv, CommandJob &job, std::string &error, bool withStderr = true);
 
 // Runs argv and waits for it, within the runner's time-out and output
 // bound. Standard output and standard error are collected into 'output';

@@ -92,8 +92,8 @@ void ResyncThread::Resync() {
   std::string cmd = KryCommand::Text(argv);
   std::string output, failure;
   int ret = -1;
-  CommandSpec job;
-  if (KryCommand::Spec(argv, job, failure)) {
+  CommandJob job;
+  if (KryCommand::MakeJob(argv, job, failure)) {
     // Recorded so that a cancelled pass kills the script (Cleanup).
     job.started = [this](pid_t pid) { _scriptPid = pid; };
     CommandRun run;

@@ -30,7 +30,7 @@ CliConnBounds Small() {
 // One connection of a script: its account, when it connected, when its
 // request was read (-1: not yet) and, when 'unsent' is set, when its reply
 // was queued.
-struct Spec {
+struct ScriptConn {
   uid_t uid;
   long long opened;
   long long readAt;
@@ -38,9 +38,9 @@ struct Spec {
   long long queuedAt;
 };
 
-std::vector<CliConnTable::Id> Fill(CliConnTable *t, const std::vector<Spec> &specs) {
+std::vector<CliConnTable::Id> Fill(CliConnTable *t, const std::vector<ScriptConn> &script) {
   std::vector<CliConnTable::Id> ids;
-  for (const Spec &s : specs) {
+  for (const ScriptConn &s : script) {
     CliConnTable::Id id = t->Add(s.uid, s.opened);
     if (s.readAt >= 0) {
       t->RequestRead(id, s.readAt);
@@ -56,7 +56,7 @@ std::vector<CliConnTable::Id> Fill(CliConnTable *t, const std::vector<Spec> &spe
 TEST(CliConnTable, WhoMakesRoomForANewcomer) {
   struct Case {
     const char *name;
-    std::vector<Spec> conns;
+    std::vector<ScriptConn> conns;
     uid_t newcomer;
     long long now;
     Admit verdict;
@@ -107,7 +107,7 @@ TEST(CliConnTable, WhenAConnectionIsClosed) {
   const long long idle = Small().idleTimeoutMs;
   struct Case {
     const char *name;
-    Spec conn;
+    ScriptConn conn;
     bool building;
     long long takenAt;  // the reply taken whole at this time; -1 not
     long long now;

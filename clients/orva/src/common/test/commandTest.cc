@@ -174,20 +174,20 @@ double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-CommandSpec Argv(std::vector<std::string> argv) {
-  CommandSpec job;
+CommandJob Argv(std::vector<std::string> argv) {
+  CommandJob job;
   job.argv = std::move(argv);
   job.inheritEnv = false;
   job.env = {"PATH=/usr/bin:/bin"};
-  job.in = CommandSpec::In::kNull;
-  job.out = CommandSpec::Out::kCollect;
-  job.err = CommandSpec::Out::kToOut;
+  job.in = CommandJob::In::kNull;
+  job.out = CommandJob::Out::kCollect;
+  job.err = CommandJob::Out::kToOut;
   return job;
 }
 
 // A program that never ends is killed at its time-out, and the run says so.
 TEST(RunCommand, HangingProgramEndsAtItsTimeout) {
-  CommandSpec job = Argv({"/bin/sleep", "300"});
+  CommandJob job = Argv({"/bin/sleep", "300"});
   job.timeoutSeconds = 1;
   pid_t pid = -1;
   job.started = [&](pid_t p) { pid = p; };
@@ -204,7 +204,7 @@ TEST(RunCommand, HangingProgramEndsAtItsTimeout) {
 // A program that floods its output is cut at the bound and killed at once,
 // long before its time-out; what was kept is the bound's worth.
 TEST(RunCommand, FloodingProgramIsCutAtTheBound) {
-  CommandSpec job = Argv({"/usr/bin/yes"});
+  CommandJob job = Argv({"/usr/bin/yes"});
   job.maxOutput = 1 << 16;
   job.timeoutSeconds = 600;
   CommandRun run;
@@ -235,7 +235,7 @@ TEST(RunCommand, ShellCommandOutputIsBounded) {
 // A command that leaves a process behind holding its pipes ends when the
 // command itself ends; the process left behind is its own.
 TEST(RunCommand, ChildHoldingThePipesDoesNotHoldUpTheCaller) {
-  CommandSpec job = Argv({"/bin/sh", "-c", "sleep 300 & echo $!"});
+  CommandJob job = Argv({"/bin/sh", "-c", "sleep 300 & echo $!"});
   job.timeoutSeconds = 600;
   CommandRun run;
   auto t0 = std::chrono::steady_clock::now();
@@ -256,14 +256,14 @@ TEST(RunCommand, ArgumentsEnvironmentAndStreams) {
   EXPECT_EQ("a;b $(c)\n", run.out);
   EXPECT_EQ(0, RunCommand(Argv({"/bin/cat"}), run));
   EXPECT_EQ("", run.out);
-  CommandSpec both = Argv({"/bin/sh", "-c", "echo out; echo err >&2; exit 4"});
+  CommandJob both = Argv({"/bin/sh", "-c", "echo out; echo err >&2; exit 4"});
   EXPECT_EQ(4, RunCommand(both, run));
   EXPECT_EQ("out\nerr\n", run.out);
-  both.err = CommandSpec::Out::kNull;
+  both.err = CommandJob::Out::kNull;
   EXPECT_EQ(4, RunCommand(both, run));
   EXPECT_EQ("out\n", run.out);
-  CommandSpec fed = Argv({"/bin/cat"});
-  fed.in = CommandSpec::In::kText;
+  CommandJob fed = Argv({"/bin/cat"});
+  fed.in = CommandJob::In::kText;
   fed.input = "no line end";
   EXPECT_EQ(0, RunCommand(fed, run));
   EXPECT_EQ("no line end", run.out);
