@@ -53,9 +53,14 @@ const char kOneController[] =
     "\t</connectionList>\n"
     "</config>\n";
 
+// Under the I/O lock, as the configuration asks: the request timers of the
+// managers kept from earlier tests take it on the I/O threads meanwhile.
 std::vector<std::string> ChannelList() {
   std::vector<ORVChannel::ConnConfig> list;
-  ORVChannel::Configuration::GetControllerConfigs(&list);
+  {
+    std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
+    ORVChannel::Configuration::GetControllerConfigs(&list);
+  }
   std::vector<std::string> text;
   for (const ORVChannel::ConnConfig &c : list) {
     text.push_back(c.ToString());
