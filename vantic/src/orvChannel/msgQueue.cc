@@ -29,6 +29,11 @@ void MsgQueueBase::SetOpen(bool open) {
   open_ = open;
 }
 
+uint32_t MsgQueueBase::Waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pushWaiters_ + popWaiters_;
+}
+
 bool MsgQueueBase::PushPtr(void *element) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!open_) {

@@ -25,6 +25,8 @@ class MsgQueueBase {
   bool Full() const;
   // A queue that is not open refuses every push and gives null on every pop.
   void SetOpen(bool open);
+  // How many pushes and pops wait in the queue now.
+  uint32_t Waiting() const;
 
  protected:
   MsgQueueBase(uint32_t capacity, bool blockWhenFull, bool blockWhenEmpty);

@@ -25,13 +25,11 @@ unsigned char *Buf(unsigned char tag) {
 
 typedef MsgQueue<unsigned char *> BufQueue;
 
-// Clears until 'f' is ready: a waiter that had not reached its wait yet when
-// one clear ran is caught by the next.
-template <typename F>
-void ClearUntilReady(BufQueue &q, F &f) {
-  do {
-    q.Clear();
-  } while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+// Waits until 'n' pushes and pops wait in 'q'.
+void AwaitWaiters(const BufQueue &q, uint32_t n) {
+  while (q.Waiting() < n) {
+    std::this_thread::yield();
+  }
 }
 
 TEST(MsgQueue, FullQueueThatDoesNotBlockRefusesWithLcp00008) {
@@ -58,7 +56,8 @@ TEST(MsgQueue, BlockingPushWaitsForRoom) {
   q.Push(Buf(1));
   q.Push(Buf(2));
   std::future<bool> pushed = std::async(std::launch::async, [&] { return q.Push(Buf(3)); });
-  EXPECT_EQ(pushed.wait_for(milliseconds(100)), std::future_status::timeout);
+  AwaitWaiters(q, 1);
+  EXPECT_EQ(pushed.wait_for(milliseconds(0)), std::future_status::timeout);
   std::free(q.Pop());
   EXPECT_TRUE(pushed.get());
   EXPECT_EQ(q.Size(), 2u);
@@ -67,7 +66,8 @@ TEST(MsgQueue, BlockingPushWaitsForRoom) {
 TEST(MsgQueue, BlockingPopWaitsForAPush) {
   BufQueue q(BufQueue::kUnbounded, false, true);
   std::future<unsigned char *> popped = std::async(std::launch::async, [&] { return q.Pop(); });
-  EXPECT_EQ(popped.wait_for(milliseconds(100)), std::future_status::timeout);
+  AwaitWaiters(q, 1);
+  EXPECT_EQ(popped.wait_for(milliseconds(0)), std::future_status::timeout);
   q.Push(Buf(7));
   unsigned char *b = popped.get();
   ASSERT_NE(b, nullptr);
@@ -79,18 +79,20 @@ TEST(MsgQueue, ClearReleasesBlockedPopsAndPushes) {
   BufQueue empty(2, true, true);
   std::future<unsigned char *> pop1 = std::async(std::launch::async, [&] { return empty.Pop(); });
   std::future<unsigned char *> pop2 = std::async(std::launch::async, [&] { return empty.Pop(); });
-  ClearUntilReady(empty, pop1);
-  ClearUntilReady(empty, pop2);
+  AwaitWaiters(empty, 2);
+  empty.Clear();  // one clear releases both
   EXPECT_EQ(pop1.get(), nullptr);
   EXPECT_EQ(pop2.get(), nullptr);
 
+  // A clear before the push waits would make room for it, so the clear
+  // comes only once the push is seen waiting.
   BufQueue full(1, true, true);
   full.Push(Buf(1));
   unsigned char *waiting = Buf(2);
   std::future<bool> push = std::async(std::launch::async, [&] { return full.Push(waiting); });
-  EXPECT_EQ(push.wait_for(milliseconds(50)), std::future_status::timeout);
-  ClearUntilReady(full, push);  // frees the queued buffer; the refused one stays the caller's
-  EXPECT_FALSE(push.get());
+  AwaitWaiters(full, 1);
+  full.Clear();  // frees the queued buffer; the refused one stays the caller's
+  ASSERT_FALSE(push.get());
   std::free(waiting);
   EXPECT_TRUE(full.Empty());
   EXPECT_TRUE(full.Push(Buf(3)));  // the open flag is kept
