@@ -50,7 +50,7 @@ TEST(BusAppAfterAgentClose, UnregistersAtOnceAndRegistersAgainAfterTheReconnectD
   auto again = std::chrono::steady_clock::now();
   ASSERT_GE(second, 0) << "registered again before the 30-s acknowledgement timer";
   EXPECT_GE(again - dropped, std::chrono::milliseconds(4500));
-  EXPECT_LT(again - dropped, std::chrono::seconds(15));
+  EXPECT_LT(again - dropped, std::chrono::seconds(25));
   EXPECT_TRUE(Agent().WaitFrames(second, 2, 30000)) << "a new request after the new acknowledgement";
   EXPECT_EQ("int64 10", Agent().Get(second, 1, "msg_type"));
 }

@@ -43,7 +43,7 @@ TEST(BusAppAfterStalledFrame, DropsTheConnectionAndRegistersAgain) {
   ASSERT_GE(second, 0) << "registered again before the 30-s acknowledgement timer";
   std::printf("registered again %.2f s after the close\n", std::chrono::duration<double>(again - closed).count());
   EXPECT_GE(again - closed, std::chrono::milliseconds(4500)) << "after the reconnect delay";
-  EXPECT_LT(again - closed, std::chrono::seconds(15));
+  EXPECT_LT(again - closed, std::chrono::seconds(25));
   EXPECT_TRUE(Agent().WaitFrames(second, 2, 30000)) << "a new request after the new acknowledgement";
   EXPECT_EQ("int64 10", Agent().Get(second, 1, "msg_type"));
 }

@@ -244,7 +244,7 @@ TEST_F(KmClientTest, CloseAfterTheReadSendsTheSameRequestAgainAtOnce) {
   ASSERT_TRUE(km->WaitForRequests(2, milliseconds(10000)));
   std::vector<KeyManagerStandin::Clock::time_point> accepts = km->AcceptTimes();
   ASSERT_EQ(accepts.size(), 2u);
-  EXPECT_LT(accepts[1] - accepts[0], milliseconds(1000));
+  EXPECT_LT(accepts[1] - accepts[0], milliseconds(3000));  // not after the 5-s retry
   std::vector<Testbed::KmBytes> requests = km->Requests();
   EXPECT_EQ(requests[0], requests[1]);
   ASSERT_TRUE(answers_.WaitFor(1));

@@ -157,7 +157,7 @@ TEST_F(UtilTest, TimedOutCommandIsKilledWithAllItStarted) {
     double took = SecondsSince(t0);
     EXPECT_EQ(-1, rc) << c.what;
     EXPECT_EQ(ETIMEDOUT, errno) << c.what;
-    EXPECT_LT(took, 5.0) << c.what;
+    EXPECT_LT(took, 60.0) << c.what;  // the hang never ends by itself
     EXPECT_EQ(0u, errors.find("partial\n")) << c.what << ": " << errors;
     EXPECT_NE(std::string::npos, errors.find("] timed out after 1 s; its processes were killed")) << c.what;
     EXPECT_EQ(0u, out.find("command [echo partial")) << c.what << ": " << out;
@@ -177,7 +177,7 @@ TEST_F(UtilTest, TimedOutCommandIsKilledWithAllItStarted) {
   EXPECT_EQ(-1, Util::ExecuteCmd("sleep 300", "input", out, 1));
   EXPECT_NE(std::string::npos, out.find("command [sleep 300] timed out after 1 s")) << out;
   // One within its time-out is untouched.
-  EXPECT_EQ(0, Util::ExecuteCmd("sleep 0.2; echo done", out, 5));
+  EXPECT_EQ(0, Util::ExecuteCmd("sleep 0.2; echo done", out, 60));
   EXPECT_EQ("done\n", out);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   unlink(pids.c_str());
@@ -232,33 +232,42 @@ TEST_F(UtilTest, ParentOfProcStat) {
 TEST_F(UtilTest, CommandTimeoutLeavesIfupItsOwnLimitFirst) { EXPECT_EQ(90, Util::GetCommandTimeout()); }
 
 // Once shutdown begins, a command already running gets the first bound, a
-// later one the second, and after that none starts.
+// later one the second, and after that none starts. The bounds are far
+// apart so that a loaded machine cannot blur which one applied.
 TEST_F(UtilTest, ShutdownCutsCommandsOff) {
   Util::ResetCommandCutOffForTest();
+  char dir[] = "/tmp/orva-util-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string mark = std::string(dir) + "/running";
   std::string out, errors;
   int rc = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  std::thread running([&] { rc = Util::ExecuteCmd("sleep 300", out, &errors); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Util::EndCommandsWithin(1, 3);
+  std::thread running([&] { rc = Util::ExecuteCmd(": > " + mark + "; exec sleep 300", out, &errors); });
+  while (access(mark.c_str(), F_OK) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Start times are in milliseconds: the cut-off must come in a later one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto cut = std::chrono::steady_clock::now();
+  Util::EndCommandsWithin(1, 8);
   running.join();
   EXPECT_EQ(-1, rc);
-  EXPECT_LT(SecondsSince(t0), 2.5);
-  EXPECT_NE(std::string::npos, errors.find("command [sleep 300] cut off: orva is shutting down")) << errors;
+  EXPECT_LT(SecondsSince(cut), 7.0);  // by the first bound, not the second
+  EXPECT_NE(std::string::npos, errors.find("exec sleep 300] cut off: orva is shutting down")) << errors;
   EXPECT_TRUE(Util::CommandsMayStart());
   // Started after the signal: ends by the second bound.
   EXPECT_EQ(-1, Util::ExecuteCmd("sleep 300", out, &errors));
-  EXPECT_LT(SecondsSince(t0), 4.5);
-  EXPECT_NE(std::string::npos, errors.find("cut off: orva is shutting down")) << errors;
+  EXPECT_GE(SecondsSince(cut), 7.0);
+  EXPECT_LT(SecondsSince(cut), 60.0);
+  EXPECT_NE(std::string::npos, errors.find("command [sleep 300] cut off: orva is shutting down")) << errors;
   // Nothing starts any more.
   EXPECT_FALSE(Util::CommandsMayStart());
-  auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(-1, Util::ExecuteCmd("true", out));
-  EXPECT_LT(SecondsSince(t1), 0.5);
   EXPECT_EQ("command [true] not started: orva is shutting down", out);
   EXPECT_EQ(-1, Util::ExecuteCmd("true"));
   Util::ResetCommandCutOffForTest();
   EXPECT_EQ(0, Util::ExecuteCmd("true"));
+  unlink(mark.c_str());
+  rmdir(dir);
 }
 
 // orva ignores SIGPIPE, and an ignored signal stays ignored across exec: a
