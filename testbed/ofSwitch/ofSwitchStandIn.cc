@@ -1,6 +1,7 @@
 #include "ofSwitchStandIn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace Testbed {
@@ -74,7 +75,38 @@ OfSwitchStandIn::OfSwitchStandIn(const std::string &path)
     : server_(std::make_unique<UnixStreamServer>(
           path, [this](UnixStreamServer &server, int fd) { ServeConnection(server, fd); })) {}
 
-OfSwitchStandIn::~OfSwitchStandIn() = default;
+OfSwitchStandIn::~OfSwitchStandIn() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+}
+
+void OfSwitchStandIn::SetMode(OfMode mode, int dripIntervalMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mode_ = mode;
+  dripMs_ = dripIntervalMs;
+}
+
+bool OfSwitchStandIn::WaitConnectionsEnded(int n, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return ended_ >= n; });
+}
+
+bool OfSwitchStandIn::Drip(int fd, const std::vector<uint8_t> &bytes, int intervalMs) {
+  for (uint8_t b : bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_for(lock, std::chrono::milliseconds(intervalMs), [&] { return stopping_; })) {
+      return false;
+    }
+    lock.unlock();
+    if (!UnixStreamServer::WriteAll(fd, {b})) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void OfSwitchStandIn::SetReplies(std::vector<OfReply> replies) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -97,6 +129,16 @@ std::vector<std::vector<uint8_t>> OfSwitchStandIn::Received() {
 }
 
 void OfSwitchStandIn::ServeConnection(UnixStreamServer &server, int fd) {
+  struct Ended {
+    OfSwitchStandIn *s;
+    ~Ended() {
+      {
+        std::lock_guard<std::mutex> lock(s->mutex_);
+        s->ended_++;
+      }
+      s->changed_.notify_all();
+    }
+  } ended{this};
   for (;;) {
     uint8_t header[8];
     if (!server.WaitReadable(fd) || !UnixStreamServer::ReadAll(fd, header, sizeof header)) {
@@ -114,12 +156,36 @@ void OfSwitchStandIn::ServeConnection(UnixStreamServer &server, int fd) {
     std::vector<OfReply> replies;
     uint8_t helloType;
     bool hangUp;
+    OfMode mode;
+    int dripMs;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(msg);
       replies = replies_;
       helloType = helloType_;
       hangUp = hangUp_;
+      mode = mode_;
+      dripMs = dripMs_;
+    }
+    if (mode == OfMode::kSilent || (mode == OfMode::kHelloOnly && header[1] != 0)) {
+      continue;
+    }
+    if (mode == OfMode::kDrip && header[1] != 0) {
+      // OpenFlow 1.0 barrier request (18): its reply (19) carries the xid.
+      std::vector<uint8_t> answer = {0x01, 19, 0, 8, header[4], header[5], header[6], header[7]};
+      if (header[1] == 16) {
+        answer.clear();
+        for (const auto &r : replies) {
+          auto bytes = EncodeOfReply(xid, r);
+          answer.insert(answer.end(), bytes.begin(), bytes.end());
+        }
+      } else if (header[1] != 18) {
+        continue;
+      }
+      if (!Drip(fd, answer, dripMs)) {
+        return;
+      }
+      continue;
     }
     if (header[1] == 0) {
       std::vector<uint8_t> hello = {0x01, helloType, 0, 8, 0, 0, 0, 7};

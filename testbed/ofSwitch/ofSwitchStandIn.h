@@ -2,10 +2,13 @@
 // the hello and every flow-statistics request with crafted extension
 // flow-statistics replies (register 7, connection-tracking state, counts,
 // idle age, the "more" flag, bad lengths, stale transaction ids). Listens
-// on a Unix socket path; one thread serves one connection at a time.
+// on a Unix socket path; one thread serves one connection at a time. It
+// can also play a hung switch: silent, answering only the hello, or
+// dripping its answers a byte at a time.
 #ifndef TESTBED_OF_SWITCH_STAND_IN_H
 #define TESTBED_OF_SWITCH_STAND_IN_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,11 +44,20 @@ std::vector<uint8_t> EncodeOfEntry(const OfEntry &entry);
 // A whole statistics reply message for 'xid'.
 std::vector<uint8_t> EncodeOfReply(uint32_t xid, const OfReply &reply);
 
+// How the stand-in answers.
+enum class OfMode {
+  kServe,      // the hello, and each flow-statistics request with the replies
+  kSilent,     // reads everything, writes nothing
+  kHelloOnly,  // answers the hello, then nothing more
+  kDrip,       // the hello at once; then each barrier and flow-statistics
+               // request answered, one byte per drip interval
+};
+
 class OfSwitchStandIn {
  public:
   // Listens on 'path' (an old socket there is removed) and serves at once.
   explicit OfSwitchStandIn(const std::string &path);
-  ~OfSwitchStandIn();
+  ~OfSwitchStandIn();  // a drip in progress ends at once
   OfSwitchStandIn(const OfSwitchStandIn &) = delete;
   OfSwitchStandIn &operator=(const OfSwitchStandIn &) = delete;
 
@@ -55,14 +67,26 @@ class OfSwitchStandIn {
   void SetHelloType(uint8_t type);
   // Hang up after the replies to a flow-statistics request.
   void SetHangUpAfterReplies(bool hangUp);
+  void SetMode(OfMode mode, int dripIntervalMs = 2000);
+  // Waits until 'n' connections have ended (the peer hung up); false after
+  // 'timeoutMs'.
+  bool WaitConnectionsEnded(int n, int timeoutMs);
   // Every message received, whole, in order.
   std::vector<std::vector<uint8_t>> Received();
   int Connections() const { return server_->Connections(); }
 
  private:
   void ServeConnection(UnixStreamServer &server, int fd);
+  // Writes 'bytes' one at a time, 'intervalMs' apart; false when the peer
+  // went or the stand-in is stopping.
+  bool Drip(int fd, const std::vector<uint8_t> &bytes, int intervalMs);
 
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  int ended_ = 0;
+  OfMode mode_ = OfMode::kServe;
+  int dripMs_ = 2000;
   std::vector<OfReply> replies_;
   uint8_t helloType_ = 0;
   bool hangUp_ = false;

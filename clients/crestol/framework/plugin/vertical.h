@@ -4,7 +4,8 @@
 //
 // A vertical is built by the program, handed to a CrestolClient (or to
 // CrestolMgr), registered once before the client starts, and then called on
-// its client's receive thread, one request at a time.
+// its client's receive thread, one request at a time (statistics requests on
+// a thread of their own when the vertical asks for it).
 #ifndef CRESTOL_PLUGIN_VERTICAL_H
 #define CRESTOL_PLUGIN_VERTICAL_H
 
@@ -46,10 +47,21 @@ class Vertical {
 
   const std::string &GetAppName() const { return _appName; }
   bool isSkipSummationFirstValue() const { return _skipSummationFirstValue; }
+  // True when the client runs this vertical's statistics requests on a
+  // thread of their own instead of the receive thread.
+  bool StatisticsOnOwnThread() const { return _statisticsOnOwnThread; }
+
+ protected:
+  // For a vertical whose counters come from a peer that may stall: its
+  // statistics requests then hold no status pull. Its status callbacks and
+  // its statistics callbacks run on two threads at once. Call it before
+  // the client is set up (in the constructor).
+  void SetStatisticsOnOwnThread() { _statisticsOnOwnThread = true; }
 
  private:
   const std::string _appName;
   const bool _skipSummationFirstValue;
+  bool _statisticsOnOwnThread = false;
 };
 
 // The base of the logical-entity verticals: statistics callbacks of its

@@ -100,6 +100,23 @@ const std::string &OnDemandName() {
   return n;
 }
 
+// A started task thread, or null with the reason in 'error'.
+TaskThread *StartTaskThread(std::string &error) {
+  TaskThread *t = nullptr;
+  try {
+    t = new TaskThread();
+    int rc = t->Start();
+    if (rc != 0) {
+      throw Exception(std::strerror(rc), rc);
+    }
+    return t;
+  } catch (Exception &e) {
+    delete t;
+    error = e.GetMsg();
+    return nullptr;
+  }
+}
+
 const char *const kClientDataRequest = "com.dravon.orv.management.agg.messaging.ClientDataRequestMsg";
 const char *const kSummationResponse = "com.dravon.orv.management.agg.messaging.SummationStatsResponseMsg";
 const char *const kOverwriteResponse = "com.dravon.orv.management.agg.messaging.OverwriteStatsResponseMsg";
@@ -128,6 +145,8 @@ CrestolClient::CrestolClient(spVertical v) : _vertical(std::move(v)) {
 }
 
 CrestolClient::~CrestolClient() {
+  // Its requests use the adapters.
+  StopStatsThread();
   for (auto &e : _vertical_cb_map) {
     delete e.second;
   }
@@ -231,12 +250,17 @@ int CrestolClient::SetupCrestolClient() {
     CLOG_E(10001, "[%s][%s]: Failed to start dispatcher thread\n", op, app);
     return rc;
   }
+  if (_vertical->StatisticsOnOwnThread() && (rc = StartStatsThread()) < 0) {
+    return rc;
+  }
   _zubStub->RegisterAggClient(std::weak_ptr<CrestolClient>(GetSelf()));
   _zubStub->Open();
   return 0;
 }
 
 void CrestolClient::CleanupCrestolClient() {
+  // Its requests still queue their replies on the dispatcher.
+  StopStatsThread();
   StopZubDispatcherThread();
   if (_zubStub) {
     _zubStub->Cleanup();
@@ -259,21 +283,113 @@ int CrestolClient::ProcessReceivedMessage(const char *msg, int msgLen, const Msg
   int rc;
   if (type == kClientDataRequest) {
     rc = VerticalPullRequestHandler(msg, msgLen, meta);
-  } else if (type == SummationName()) {
-    rc = SummationStatsRequestHandler(msg, msgLen, meta);
-  } else if (type == OverwriteName()) {
-    rc = OverwriteStatsRequestHandler(msg, msgLen, meta);
-  } else if (type == OnDemandName()) {
-    rc = OnDemandStatsRequestHandler(msg, msgLen, meta);
-  } else {
+  } else if (type != SummationName() && type != OverwriteName() && type != OnDemandName()) {
     CLOG_E(10006, "[%s][%s]: Got unrecognized pull request msg type: %s\n", op, app, type.c_str());
     return -1001;
+  } else if (_vertical->StatisticsOnOwnThread()) {
+    rc = QueueStatsRequest(msg, msgLen, meta);
+  } else {
+    rc = HandleStatsRequest(msg, msgLen, meta);
   }
   if (rc < 0) {
     CLOG_E(10007, "[%s][%s]: Failed to process request: %d\n", op, app, rc);
   }
   CLOG_V("[%s][%s]: ProcessReceivedMessage function done\n", op, app);
   return rc;
+}
+
+int CrestolClient::HandleStatsRequest(const char *msg, int msgLen, const MsgMetadata &meta) {
+  const std::string &type = meta.GetProtoName();
+  if (type == SummationName()) {
+    return SummationStatsRequestHandler(msg, msgLen, meta);
+  }
+  if (type == OverwriteName()) {
+    return OverwriteStatsRequestHandler(msg, msgLen, meta);
+  }
+  if (type == OnDemandName()) {
+    return OnDemandStatsRequestHandler(msg, msgLen, meta);
+  }
+  return -1001;
+}
+
+// One statistics request waiting for the statistics thread, with its own
+// copy of the bytes (the channel's are gone once the receive thread moves
+// on). The client outlives the task: its thread is joined before the
+// client goes.
+class CrestolClient::StatsRequestTask : public Runnable {
+ public:
+  StatsRequestTask(CrestolClient *client, const char *msg, int msgLen, const MsgMetadata &meta)
+      : _client(client), _msg(msg, static_cast<size_t>(msgLen)), _meta(meta) {}
+  void Run() override {
+    struct Done {
+      CrestolClient *c;
+      ~Done() {
+        std::lock_guard<std::mutex> lock(c->_statsMutex);
+        --c->_statsWaiting;
+      }
+    } done{_client};
+    int rc = _client->HandleStatsRequest(_msg.data(), static_cast<int>(_msg.size()), _meta);
+    if (rc < 0) {
+      CLOG_E(10007, "[%s][%s]: Failed to process request: %d\n", "ProcessReceivedMessage",
+             _client->GetAppName().c_str(), rc);
+    }
+  }
+
+ private:
+  CrestolClient *_client;
+  const std::string _msg;
+  const MsgMetadata _meta;
+};
+
+int CrestolClient::QueueStatsRequest(const char *msg, int msgLen, const MsgMetadata &meta) {
+  const char *op = "ProcessReceivedMessage";
+  const char *app = GetAppName().c_str();
+  std::lock_guard<std::mutex> lock(_statsMutex);
+  if (!_statsThread) {
+    CLOG_E(10020, "[%s][%s]: statsThread was not initialized \n", op, app);
+    return -1007;
+  }
+  // A peer that keeps asking while collections stall holds a bounded queue.
+  if (_statsWaiting >= kMaxWaitingStats) {
+    CLOG_W("[%s][%s]: %d statistics requests waiting, dropping msg of type: %s\n", op, app, _statsWaiting,
+           meta.GetProtoName().c_str());
+    return -1;
+  }
+  try {
+    _statsThread->Accept(new StatsRequestTask(this, msg, msgLen, meta));
+  } catch (Exception &) {
+    CLOG_E(10020, "[%s][%s]: statsThread was not initialized \n", op, app);
+    return -1007;
+  }
+  ++_statsWaiting;
+  return 0;
+}
+
+int CrestolClient::StartStatsThread() {
+  std::lock_guard<std::mutex> lock(_statsMutex);
+  std::string error;
+  _statsThread = StartTaskThread(error);
+  if (!_statsThread) {
+    CLOG_E(10001, "[%s][%s]: Failed to start statsThread: %s\n", "StartStatsThread", GetAppName().c_str(),
+           error.c_str());
+    return -1009;
+  }
+  return 0;
+}
+
+// Runs every request already queued, then ends the thread.
+void CrestolClient::StopStatsThread() {
+  TaskThread *t;
+  {
+    std::lock_guard<std::mutex> lock(_statsMutex);
+    t = _statsThread;
+    _statsThread = nullptr;
+  }
+  if (t) {
+    t->Stop();
+    t->Join();
+    delete t;
+  }
 }
 
 int CrestolClient::CreateAndEnqueueZubMessageTask(const std::string &data, const MsgMetadata &meta) {
@@ -318,16 +434,10 @@ int CrestolClient::StartZubDispatcherThread() {
     CLOG_E(10021, "[%s][%s]: zubDispatcherThread already created\n", op, app);
     return -1010;
   }
-  try {
-    _zubDispatcherThread = new TaskThread();
-    int rc = _zubDispatcherThread->Start();
-    if (rc != 0) {
-      throw Exception(std::strerror(rc), rc);
-    }
-  } catch (Exception &e) {
-    delete _zubDispatcherThread;
-    _zubDispatcherThread = nullptr;
-    CLOG_E(10001, "[%s][%s]: Failed to start zubDispatcherThread: %s\n", op, app, e.GetMsg().c_str());
+  std::string error;
+  _zubDispatcherThread = StartTaskThread(error);
+  if (!_zubDispatcherThread) {
+    CLOG_E(10001, "[%s][%s]: Failed to start zubDispatcherThread: %s\n", op, app, error.c_str());
     return -1009;
   }
   CLOG_V("[%s][%s]: Started zubDispatcherThread\n", op, app);

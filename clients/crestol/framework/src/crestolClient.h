@@ -10,6 +10,11 @@
 // the difference store are not locked; replies leave on the dispatcher
 // thread. _dispatcherMutex guards the dispatcher pointer, because the
 // receive thread may queue a reply while clean-up stops the dispatcher.
+// A vertical that asks for it (Vertical::StatisticsOnOwnThread) has its
+// statistics requests run, in order, on the client's statistics thread
+// instead: the summation state is then used on that thread alone, and a
+// slow collection holds no status pull. _statsMutex guards that thread's
+// pointer; at most kMaxWaitingStats requests wait for it.
 #ifndef CRESTOL_SRC_CRESTOL_CLIENT_H
 #define CRESTOL_SRC_CRESTOL_CLIENT_H
 
@@ -189,7 +194,15 @@ class CrestolClient : public std::enable_shared_from_this<CrestolClient> {
   int OnDemandStatsRequestHandler(const char *msg, int msgLen, const MsgMetadata &pullMsgMeta);
 
  private:
+  class StatsRequestTask;
+  static constexpr int kMaxWaitingStats = 16;
+
   Adapter *FindAdapter(const std::string &name) const;
+  // The handler of a statistics type; -1001 for any other type.
+  int HandleStatsRequest(const char *msg, int msgLen, const MsgMetadata &meta);
+  int QueueStatsRequest(const char *msg, int msgLen, const MsgMetadata &meta);
+  int StartStatsThread();
+  void StopStatsThread();
   int QueueReply(const char *op, const std::string &data, const MsgMetadata &meta);
 
   spVertical _vertical;
@@ -201,6 +214,9 @@ class CrestolClient : public std::enable_shared_from_this<CrestolClient> {
   DeltaStatus _prevStatus = DELTA_MP_FIRST_OR_RESET_REQUEST;
   TaskThread *_zubDispatcherThread = nullptr;  // owned; guarded by _dispatcherMutex
   std::mutex _dispatcherMutex;
+  TaskThread *_statsThread = nullptr;  // owned; guarded by _statsMutex
+  int _statsWaiting = 0;               // queued, not yet done; guarded by _statsMutex
+  std::mutex _statsMutex;
 };
 
 using VerticalList = std::vector<spVertical>;

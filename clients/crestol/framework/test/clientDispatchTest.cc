@@ -130,6 +130,84 @@ TEST_F(Client, OnDemandSkipsBadTargets) {
   EXPECT_EQ(1, resp.stats().target_type_stats_size());
 }
 
+// A vertical whose statistics run on their own thread; its on-demand
+// callback waits at a gate the test opens.
+class SlowCounters : public L2 {
+ public:
+  SlowCounters() { SetStatisticsOnOwnThread(); }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= n; });
+  }
+
+ protected:
+  void UpdateOnDemandStatistics(const TargetContextList &targets, spIStatsStoreFactory store) override {
+    std::unique_lock<std::mutex> lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    lock.unlock();
+    L2::UpdateOnDemandStatistics(targets, store);
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+};
+
+TEST(StatisticsThread, SlowStatisticsHoldNoStatusPull) {
+  auto v = std::make_shared<SlowCounters>();
+  auto client = std::make_shared<TestClient>(v);
+  v->Register(client);
+  struct OpenAtEnd {
+    SlowCounters *v;
+    ~OpenAtEnd() { v->Open(); }  // a failed check must not leave the thread waiting
+  } openAtEnd{v.get()};
+  ASSERT_EQ(0, client->SetupCrestolClient());
+  auto process = [&](const std::string &type, const std::string &bytes, const std::string &corr) {
+    return client->ProcessReceivedMessage(bytes.data(), static_cast<int>(bytes.size()), MsgMetadata(type, corr, "r"));
+  };
+  agg::OnDemandStatsRequestMsg od;
+  auto *t = od.add_target_request();
+  t->set_target_type("Rule");
+  t->mutable_target_id()->set_sid("r1");
+  agg::ClientDataRequestMsg mac;
+  auto *dr = mac.add_data_request();
+  dr->set_target_type(kMacTable);
+  dr->add_target_id("ls-1");
+
+  EXPECT_EQ(0, process(kOnDemand, od.SerializeAsString(), "od0"));
+  ASSERT_TRUE(v->WaitEntered(1));
+  EXPECT_EQ(0, process(kDataRequest, mac.SerializeAsString(), "mac"));
+  auto sent = client->zub->WaitSent(1);
+  ASSERT_EQ(1u, sent.size()) << "the status pull waited for the statistics";
+  EXPECT_EQ("mac", sent[0].corrId);
+
+  // While the collection stalls, a bounded number of requests wait; the
+  // rest are refused at once.
+  LogCapture log;
+  for (int i = 1; i < 16; i++) {
+    EXPECT_EQ(0, process(kOnDemand, od.SerializeAsString(), "od" + std::to_string(i)));
+  }
+  EXPECT_EQ(-1, process(kOnDemand, od.SerializeAsString(), "refused"));
+  EXPECT_EQ(1, LogCapture::Count("16 statistics requests waiting"));
+
+  v->Open();
+  sent = client->zub->WaitSent(17);
+  ASSERT_EQ(17u, sent.size());
+  for (int i = 0; i < 16; i++) {
+    EXPECT_EQ("od" + std::to_string(i), sent[i + 1].corrId) << "statistics answered in order";
+  }
+  client->CleanupCrestolClient();
+}
+
 TEST(CrestolMgr, RefusesBadVerticalLists) {
   LogCapture log;
   const struct {

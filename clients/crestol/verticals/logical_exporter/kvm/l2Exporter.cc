@@ -49,7 +49,12 @@ const CounterRow kCounterRows[] = {
 
 }  // namespace
 
-L2Exporter::L2Exporter(const std::string &ovsRunDir) : logical_exporter_util_(ovsRunDir) {}
+L2Exporter::L2Exporter(const std::string &ovsRunDir) : logical_exporter_util_(ovsRunDir) {
+  // The counters come from the bridges' switch, which may stall; its
+  // requests must not hold the status pulls, whose data does not come from
+  // there.
+  SetStatisticsOnOwnThread();
+}
 
 bool L2Exporter::GetLogicalPortStatus(PortStatusMap &status) {
   const char *args[] = {"lport/status"};

@@ -1,7 +1,9 @@
 // The logical-switching vertical: logical-port status, MAC and VTEP tables
 // from orv-agent, and logical-port counters from the bridges' flows. The
-// framework calls every callback on this vertical's receive thread, one
-// request at a time; the only field is read-only after construction.
+// framework calls the status callbacks on this vertical's receive thread and
+// the statistics callbacks on its statistics thread, each one request at a
+// time; the only field is read-only after construction, and every call
+// builds its own maps, so the two threads share nothing that changes.
 #ifndef LOGICAL_EXPORTER_L2_EXPORTER_H
 #define LOGICAL_EXPORTER_L2_EXPORTER_H
 

@@ -18,7 +18,12 @@ constexpr const char *kRouterPortType = "LogicalRouterPort";
 
 }  // namespace
 
-L3Exporter::L3Exporter(const std::string &ovsRunDir) : logical_exporter_util_(ovsRunDir) {}
+L3Exporter::L3Exporter(const std::string &ovsRunDir) : logical_exporter_util_(ovsRunDir) {
+  // The counters come from the bridges' switch, which may stall; its
+  // requests must not hold the status pulls, whose data does not come from
+  // there.
+  SetStatisticsOnOwnThread();
+}
 
 bool L3Exporter::GetLogicalRouterPortControlConnectionStatus(LifCtrlStatusMap &ctrl) {
   const char *args[] = {"lif/list"};

@@ -1,6 +1,8 @@
 // The logical-routing vertical: route tables from orv-agent, router-port
 // ARP tables from ovs-rutd, router-port counters from the bridges' flows.
-// Immutable after construction; every call builds its own maps.
+// Immutable after construction; every call builds its own maps, so the
+// status callbacks (receive thread) and the statistics callbacks (its
+// statistics thread) may run at once.
 #ifndef LOGICAL_EXPORTER_L3_EXPORTER_H
 #define LOGICAL_EXPORTER_L3_EXPORTER_H
 

@@ -55,9 +55,12 @@ bool LogicalExporterUtil::GetStats(StatMap &stats) {
   if (!ManagedBridgeSockets(sockets)) {
     return false;
   }
+  // One deadline for every bridge: a hung switch costs the request its
+  // budget once, not once per bridge.
+  const le_deadline deadline = le_deadline_after(le_monotonic_ms(), LE_SWITCH_BUDGET_MS);
   stat_map handle{stats};
   for (const std::string &name : sockets) {
-    if (dump_aggregator_stats(&handle, name.c_str()) == 0) {
+    if (dump_aggregator_stats_by(&handle, name.c_str(), &deadline) == 0) {
       return false;
     }
   }

@@ -3,6 +3,7 @@
 #include "aggregator_stats.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <syslog.h>
 #include <time.h>
@@ -15,7 +16,9 @@
 #include "openvswitch/ofp-msgs.h"
 #include "openvswitch/ofp-print.h"
 #include "openvswitch/ofp-protocol.h"
+#include "openvswitch/ofp-util.h"
 #include "openvswitch/ofpbuf.h"
+#include "openvswitch/poll-loop.h"
 #include "openvswitch/vconn.h"
 #include "openvswitch/vlog.h"
 #include "socket-util.h"
@@ -31,29 +34,122 @@ uint64_t current_timestamp_ms(void) {
   return (uint64_t)ts.tv_sec * MS_PER_SECONDS + (uint64_t)ts.tv_nsec / NS_PER_MS;
 }
 
+/* Waits, as the library's blocking calls do, for 'vconn' to be ready for
+ * 'type', but only until 'd'. Returns false once the deadline is reached. */
+static bool wait_by(struct vconn *vconn, enum vconn_wait_type type, const struct le_deadline *d) {
+  uint64_t left = le_deadline_left_now(d);
+
+  if (!left) {
+    return false;
+  }
+  vconn_run(vconn);
+  vconn_run_wait(vconn);
+  vconn_wait(vconn, type);
+  poll_timer_wait(left > LLONG_MAX ? LLONG_MAX : (long long)left);
+  poll_block();
+  return true;
+}
+
+/* Queues 'msg' on 'vconn' before 'd'. Returns 0, in which case 'vconn' owns
+ * 'msg', or a positive errno value (ETIMEDOUT past 'd'), in which case the
+ * caller still owns it. */
+static int send_by(struct vconn *vconn, struct ofpbuf *msg, const struct le_deadline *d) {
+  int error;
+
+  while ((error = vconn_send(vconn, msg)) == EAGAIN) {
+    if (!wait_by(vconn, WAIT_SEND, d)) {
+      return ETIMEDOUT;
+    }
+  }
+  return error;
+}
+
+/* Receives one message from 'vconn' before 'd'. Returns 0 with the message
+ * in '*msgp' for the caller to free, or a positive errno value (ETIMEDOUT
+ * past 'd', EOF when the switch hung up). */
+static int recv_by(struct vconn *vconn, struct ofpbuf **msgp, const struct le_deadline *d) {
+  int error;
+
+  while ((error = vconn_recv(vconn, msgp)) == EAGAIN) {
+    if (!wait_by(vconn, WAIT_RECV, d)) {
+      return ETIMEDOUT;
+    }
+  }
+  return error;
+}
+
+/* Sends 'request' and a barrier, and reads until the barrier's reply, all
+ * before 'd'. Returns 0 with the reply to 'request', if one came, in
+ * '*replyp' (else NULL), or a positive errno value. 'request' is always
+ * consumed. */
+static int transact_noreply_by(struct vconn *vconn, struct ofpbuf *request, struct ofpbuf **replyp,
+                               const struct le_deadline *d) {
+  ovs_be32 request_xid = ((struct ofp_header *)request->data)->xid;
+  struct ofpbuf *barrier = ofputil_encode_barrier_request(vconn_get_version(vconn));
+  ovs_be32 barrier_xid = ((struct ofp_header *)barrier->data)->xid;
+  int error;
+
+  *replyp = NULL;
+  error = send_by(vconn, request, d);
+  if (error) {
+    ofpbuf_delete(request);
+    ofpbuf_delete(barrier);
+    return error;
+  }
+  error = send_by(vconn, barrier, d);
+  if (error) {
+    ofpbuf_delete(barrier);
+    return error;
+  }
+  for (;;) {
+    struct ofpbuf *msg;
+
+    error = recv_by(vconn, &msg, d);
+    if (error) {
+      ofpbuf_delete(*replyp);
+      *replyp = NULL;
+      return error;
+    }
+    ovs_be32 xid = ((struct ofp_header *)msg->data)->xid;
+    if (xid == request_xid) {
+      ofpbuf_delete(*replyp);
+      *replyp = msg;
+    } else {
+      ofpbuf_delete(msg);
+      if (xid == barrier_xid) {
+        return 0;
+      }
+    }
+  }
+}
+
 /* Asks the switch, step by step, to move from '*cur' to 'want'. A reply to
- * any step is a refusal. Returns false also when the exchange fails. */
-static bool try_set_protocol(struct vconn *vconn, enum ofputil_protocol want, enum ofputil_protocol *cur) {
+ * any step is a refusal. Returns 0 when the switch took 'want', -1 when it
+ * refused, or the positive errno value of a failed exchange. */
+static int try_set_protocol(struct vconn *vconn, enum ofputil_protocol want, enum ofputil_protocol *cur,
+                            const struct le_deadline *d) {
   for (;;) {
     enum ofputil_protocol next;
     struct ofpbuf *reply = NULL;
     struct ofpbuf *request = ofputil_encode_set_protocol(*cur, want, &next);
 
     if (!request) {
-      return *cur == want;
+      return *cur == want ? 0 : -1;
     }
-    if (vconn_transact_noreply(vconn, request, &reply)) {
-      return false;
+    int error = transact_noreply_by(vconn, request, &reply, d);
+    if (error) {
+      return error;
     }
     if (reply) {
       ofpbuf_delete(reply);
-      return false;
+      return -1;
     }
     *cur = next;
   }
 }
 
-bool prepare_dump_flows(struct vconn **vconnp, struct ofpbuf **requestp, const char *switch_name) {
+bool prepare_dump_flows(struct vconn **vconnp, struct ofpbuf **requestp, const char *switch_name,
+                        const struct le_deadline *d) {
   struct ofputil_flow_stats_request fsr;
   enum ofputil_protocol usable_protocols;
   enum ofputil_protocol protocol = 0;
@@ -66,7 +162,9 @@ bool prepare_dump_flows(struct vconn **vconnp, struct ofpbuf **requestp, const c
     free(error);
     return false;
   }
-  if (vconn_open_block(switch_name, OFPUTIL_DEFAULT_VERSIONS, DSCP_DEFAULT, -1, &vconn)) {
+  uint64_t left = le_deadline_left_now(d);
+  if (!left || vconn_open_block(switch_name, OFPUTIL_DEFAULT_VERSIONS, DSCP_DEFAULT,
+                                left > LLONG_MAX ? LLONG_MAX : (long long)left, &vconn)) {
     syslog(LOG_ERR, "Failed to open connection");
     return false;
   }
@@ -81,9 +179,19 @@ bool prepare_dump_flows(struct vconn **vconnp, struct ofpbuf **requestp, const c
   }
   for (size_t i = 0; i < ofputil_n_flow_dump_protocols; i++) {
     enum ofputil_protocol f = ofputil_flow_dump_protocols[i];
-    if (f & usable_protocols & OFPUTIL_P_ANY && try_set_protocol(vconn, f, &cur)) {
+    if (!(f & usable_protocols & OFPUTIL_P_ANY)) {
+      continue;
+    }
+    int error = try_set_protocol(vconn, f, &cur, d);
+    if (!error) {
       protocol = f;
       break;
+    }
+    if (error > 0) {
+      /* A switch that stopped answering refused nothing. */
+      syslog(LOG_ERR, "Failed to set the flow format of %s: %s", switch_name, ovs_retval_to_string(error));
+      vconn_close(vconn);
+      return false;
     }
   }
   if (!protocol) {
@@ -162,6 +270,12 @@ void get_stats(stat_map *stats_map, const struct ofpbuf *reply) {
 }
 
 uint64_t dump_aggregator_stats(stat_map *stats_map, const char *switch_name) {
+  struct le_deadline d = le_deadline_after(le_monotonic_ms(), LE_SWITCH_BUDGET_MS);
+
+  return dump_aggregator_stats_by(stats_map, switch_name, &d);
+}
+
+uint64_t dump_aggregator_stats_by(stat_map *stats_map, const char *switch_name, const struct le_deadline *d) {
   struct ofpbuf *request;
   struct vconn *vconn;
   bool failed = false;
@@ -169,7 +283,7 @@ uint64_t dump_aggregator_stats(stat_map *stats_map, const char *switch_name) {
 
   vlog_set_levels_from_string_assert("timeval:err");
   vlog_set_levels_from_string_assert("coverage:err");
-  if (!prepare_dump_flows(&vconn, &request, switch_name)) {
+  if (!prepare_dump_flows(&vconn, &request, switch_name, d)) {
     return 0;
   }
 
@@ -179,7 +293,7 @@ uint64_t dump_aggregator_stats(stat_map *stats_map, const char *switch_name) {
   ofpraw_decode_partial(&request_raw, request->data, request->size);
   enum ofpraw reply_raw = ofpraw_stats_request_to_reply(request_raw, oh->version);
 
-  if (vconn_send_block(vconn, request)) {
+  if (send_by(vconn, request, d)) {
     syslog(LOG_ERR, "Unable to send stat map dump request");
     ofpbuf_delete(request);
     failed = true;
@@ -187,7 +301,7 @@ uint64_t dump_aggregator_stats(stat_map *stats_map, const char *switch_name) {
   }
   while (!done) {
     struct ofpbuf *reply;
-    if (vconn_recv_block(vconn, &reply)) {
+    if (recv_by(vconn, &reply, d)) {
       /* Partial counts must not pass for a complete dump. */
       syslog(LOG_ERR, "Failed to receive reply for stat map dump request");
       failed = true;

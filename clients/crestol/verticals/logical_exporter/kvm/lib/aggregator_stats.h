@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "le_deadline.h"
 #include "le_handles.h"
 
 #ifdef __cplusplus
@@ -28,9 +29,17 @@ struct vconn;
  * caller must treat the dump as lost). */
 uint64_t dump_aggregator_stats(stat_map *stats_map, const char *switch_name);
 
+/* The same, giving up at 'd': the open, every send and every receive wait
+ * only until then, and a dump cut short by it has failed. A switch that
+ * never answers, or drips its answer, therefore costs at most the time
+ * left. */
+uint64_t dump_aggregator_stats_by(stat_map *stats_map, const char *switch_name, const struct le_deadline *d);
+
 /* Opens 'switch_name' into '*vconn' and builds the all-flows request into
- * '*requestp'. Returns false, with nothing left open, on failure. */
-bool prepare_dump_flows(struct vconn **vconn, struct ofpbuf **requestp, const char *switch_name);
+ * '*requestp', waiting no longer than 'd'. Returns false, with nothing left
+ * open, on failure. */
+bool prepare_dump_flows(struct vconn **vconn, struct ofpbuf **requestp, const char *switch_name,
+                        const struct le_deadline *d);
 
 /* Adds the counts of every entry of one flow-statistics reply. */
 void get_stats(stat_map *stats_map, const struct ofpbuf *reply);

@@ -4,6 +4,8 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "dfwSystemAggregator.h"
 #include "dfwTestSupport.h"
 #include "fakeStatsStore.h"
+#include "le_deadline.h"
 #include "ovsIpcOpenflow.h"
 
 using Testbed::OfEntry;
@@ -181,6 +184,41 @@ TEST_F(DfwCollectorTest, FailedCollectionKeepsTable) {
   EXPECT_FALSE(agg->CollectFlows());  // nobody listens; discovery finds no database
   EXPECT_EQ(log.Count("Opening socket /var/run/openvswitch/orv-managed.mgmt failed.\n"), 1);
   EXPECT_EQ(log.Count("Failed to open socket to OVS.\n"), 1);
+  auto t = Table();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[7].packetCount, 1u);
+}
+
+// A hung switch (silent, answering only the hello, or dripping its reply a
+// byte every 2 s) fails the collection once the budget of one read is
+// spent, instead of holding the poll thread for ever.
+TEST_F(DfwCollectorTest, HungSwitchFailsCollectionInTime) {
+  auto *agg = DFWSystemAggregator::Instance();
+  agg->updateStats(7, {1, 1, 1});
+  const struct {
+    Testbed::OfMode mode;
+    const char *record;
+  } cases[] = {
+      {Testbed::OfMode::kSilent, "openflow_receive failed.\n"},
+      {Testbed::OfMode::kHelloOnly, "Failed to get rule stats from fd="},
+      {Testbed::OfMode::kDrip, "Failed to get rule stats from fd="},
+  };
+  for (const auto &c : cases) {
+    log.Clear();
+    OfSwitchStandIn sw(kBridgeSocket);
+    sw.SetReplies({Entries({Rule(8, 1, 1)})});
+    sw.SetMode(c.mode, 2000);
+    auto started = std::chrono::steady_clock::now();
+    auto collected = std::async(std::launch::async, [agg] { return agg->CollectFlows(); });
+    if (collected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the collection is still held by the switch";
+      std::_Exit(1);  // the held thread cannot be joined
+    }
+    EXPECT_FALSE(collected.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(LE_SWITCH_BUDGET_MS - 100));
+    EXPECT_EQ(log.Count(c.record), 1) << int(c.mode);
+    EXPECT_TRUE(sw.WaitConnectionsEnded(1, 30000));
+  }
   auto t = Table();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[7].packetCount, 1u);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include "dakpFilterTable.h"
@@ -12,7 +15,9 @@
 #include "dakpSocket.h"
 #include "dfwSystemAggregator.h"
 #include "dfwTestSupport.h"
+#include "le_deadline.h"
 #include "ovsIpcDakp.h"
+#include "unixStreamServer.h"
 
 using Testbed::DakpServerStandIn;
 
@@ -40,6 +45,26 @@ class DfwDataPathTest : public dfwtest::DfwTest {
   // Each test's stand-in is a new peer: the table starts without a socket.
   void TearDown() override { delete CDakpFilterTable::Instance(); }
 };
+
+// A data path that accepts and never answers fails the request when the
+// budget of one reply is spent.
+TEST_F(DfwDataPathTest, SilentDataPathFailsRequestInTime) {
+  Testbed::UnixStreamServer silent(kDakpSocket, [](Testbed::UnixStreamServer &server, int fd) {
+    char buf[64];
+    while (server.WaitReadable(fd) && read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  int fd = ovsIpcInit(kDakpSocket);
+  ASSERT_GE(fd, 0);
+  int count = -1;
+  uuid *uuids = nullptr;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ovsIpcGetInterfaces(fd, &count, &uuids), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(LE_SWITCH_BUDGET_MS - 100));
+  EXPECT_EQ(log.Count("socket_receive failed."), 1);
+  ovsIpcFreeData(uuids);
+  ovsIpcDeinit(fd);
+}
 
 TEST_F(DfwDataPathTest, ClientRepliesAndChecks) {
   DakpServerStandIn server(kDakpSocket);

@@ -1,11 +1,13 @@
 #include "dakpSocket.h"
 
 #include <endian.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "crestolLog.h"
@@ -31,9 +33,27 @@ int make_unix_client_socket(int type, const char *path) {
   return fd;
 }
 
-bool socket_receive(int fd, void *buf, size_t size) {
+bool socket_receive_by(int fd, void *buf, size_t size, const le_deadline *d) {
   auto *p = static_cast<uint8_t *>(buf);
   while (size > 0) {
+    uint64_t left = le_deadline_left_now(d);
+    if (!left) {
+      CLOG_W("socket_receive: no answer in time, %zu bytes missing.", size);
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, left > INT_MAX ? INT_MAX : int(left));
+    if (ready == 0) {
+      continue;
+    }
+    if (ready < 0) {
+      if (errno != EINTR) {
+        return false;
+      }
+      CLOG_W("retry due to %s.", strerror(errno));
+      continue;
+    }
     ssize_t n = recv(fd, p, size, 0);
     if (n > 0) {
       p += n;
@@ -61,6 +81,11 @@ bool socket_send(int fd, const void *buf, size_t size) {
     }
   }
   return true;
+}
+
+bool socket_receive(int fd, void *buf, size_t size) {
+  const le_deadline d = le_deadline_after(le_monotonic_ms(), LE_SWITCH_BUDGET_MS);
+  return socket_receive_by(fd, buf, size, &d);
 }
 
 uint64_t ntohll(uint64_t v) { return be64toh(v); }

@@ -7,14 +7,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "le_deadline.h"
+
 // Connects a Unix socket of 'type' to 'path'. Returns the descriptor, or
 // minus a system error number (EAGAIN reported as EPROTO). A path that does
 // not fit a Unix address is refused with -ENAMETOOLONG instead of being cut,
 // which would reach some other socket.
 int make_unix_client_socket(int type, const char *path);
 
-// Reads exactly 'size' bytes into 'buf', retrying on EINTR and EAGAIN.
-// Returns false at end of stream or on any other error.
+// Reads exactly 'size' bytes into 'buf', retrying on EINTR and EAGAIN, and
+// waiting no later than 'd' (a peer that accepts and never answers, or
+// drips, must not hold the poll thread for ever). Returns false at end of
+// stream, at the deadline (errno ETIMEDOUT) or on any other error.
+bool socket_receive_by(int fd, void *buf, size_t size, const le_deadline *d);
+
+// The same within the switch budget from now.
 bool socket_receive(int fd, void *buf, size_t size);
 
 // Writes all 'size' bytes of 'buf'. Returns false on an error, also when the

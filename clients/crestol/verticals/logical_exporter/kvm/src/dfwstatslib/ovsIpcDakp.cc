@@ -39,8 +39,10 @@ int transact(int fd, unix_socket_msg *request, const void *payload, unix_socket_
   // A failed send shows as the failed receive that follows.
   (void)socket_send(fd, out.data(), out.size());
 
+  // The whole reply, header and payload, within one budget.
+  const le_deadline deadline = le_deadline_after(le_monotonic_ms(), LE_SWITCH_BUDGET_MS);
   uint8_t header[sizeof(unix_socket_msg)];
-  if (!socket_receive(fd, header, sizeof header)) {
+  if (!socket_receive_by(fd, header, sizeof header, &deadline)) {
     CLOG_E(11006, "socket_receive failed.");
     return -1;
   }
@@ -70,7 +72,7 @@ int transact(int fd, unix_socket_msg *request, const void *payload, unix_socket_
     CLOG_E(11008, "No Memory.");
     return -1;
   }
-  if (!socket_receive(fd, buf, want)) {
+  if (!socket_receive_by(fd, buf, want, &deadline)) {
     free(buf);
     CLOG_E(11006, "socket_receive (for data) failed.");
     return -1;

@@ -80,8 +80,14 @@ bool openflow_open(int *fd, const char *path) {
 }  // namespace
 
 bool openflow_receive(int fd, uint8_t *buf, size_t size, uint32_t expectedXid, size_t *stored) {
+  const le_deadline d = le_deadline_after(le_monotonic_ms(), LE_SWITCH_BUDGET_MS);
+  return openflow_receive_by(fd, buf, size, expectedXid, stored, &d);
+}
+
+bool openflow_receive_by(int fd, uint8_t *buf, size_t size, uint32_t expectedXid, size_t *stored,
+                         const le_deadline *d) {
   *stored = 0;
-  if (!socket_receive(fd, buf, OF_HEADER_LEN)) {
+  if (!socket_receive_by(fd, buf, OF_HEADER_LEN, d)) {
     CLOG_E(11006, "openflow_receive: Initial socket_receive failed.\n");
     return false;
   }
@@ -93,7 +99,7 @@ bool openflow_receive(int fd, uint8_t *buf, size_t size, uint32_t expectedXid, s
   size_t left = h.length - OF_HEADER_LEN;
   if (h.xid == expectedXid) {
     size_t body = left < size - OF_HEADER_LEN ? left : size - OF_HEADER_LEN;
-    if (!socket_receive(fd, buf + OF_HEADER_LEN, body)) {
+    if (!socket_receive_by(fd, buf + OF_HEADER_LEN, body, d)) {
       CLOG_E(11006, "openflow_receive: socket_receive failed.\n");
       return false;
     }
@@ -103,7 +109,7 @@ bool openflow_receive(int fd, uint8_t *buf, size_t size, uint32_t expectedXid, s
   uint8_t drain[512];
   while (left > 0) {
     size_t chunk = left < sizeof drain ? left : sizeof drain;
-    if (!socket_receive(fd, drain, chunk)) {
+    if (!socket_receive_by(fd, drain, chunk, d)) {
       CLOG_E(11006, "openflow_receive: socket_receive for overflow failed.\n");
       return false;
     }
@@ -153,7 +159,9 @@ int ovsIpcGetRuleStats(int fd, rule_stats *stats, int capacity, int *count, uint
   // read instead of decoding what an earlier reply left in the buffer.
   int stale = 0;
   bool ok;
-  while ((ok = openflow_receive(fd, buf.data(), buf.size(), *txid, &stored)) &&
+  // Stale replies do not earn the read more time.
+  const le_deadline deadline = le_deadline_after(le_monotonic_ms(), LE_SWITCH_BUDGET_MS);
+  while ((ok = openflow_receive_by(fd, buf.data(), buf.size(), *txid, &stored, &deadline)) &&
          openflow_decode_header(buf.data()).xid != *txid && ++stale <= kMaxStaleReplies) {
   }
   if (!ok || stale > kMaxStaleReplies) {

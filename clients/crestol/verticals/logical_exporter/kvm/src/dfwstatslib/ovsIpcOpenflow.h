@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "le_deadline.h"
 #include "ofRuleStats.h"
 
 // Connects to the managed bridge (the default socket, else the one found by
@@ -30,5 +31,9 @@ bool ovsIpcOpenflowClose(int fd);
 // cut to what fits; the rest is drained. '*stored' is the number of bytes
 // of the message now in 'buf'. Returns false on a failed read.
 bool openflow_receive(int fd, uint8_t *buf, size_t size, uint32_t expectedXid, size_t *stored);
+
+// The same, giving up at 'd' (a read that ends there has failed).
+bool openflow_receive_by(int fd, uint8_t *buf, size_t size, uint32_t expectedXid, size_t *stored,
+                         const le_deadline *d);
 
 #endif
