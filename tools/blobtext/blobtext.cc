@@ -108,9 +108,14 @@ class Output {
       temp_.clear();
       return;
     }
-    // An existing file keeps its mode; a new one gets what open(2) with
-    // O_CREAT would give it, 0666 less the umask.
-    const mode_t mode = exists ? st.st_mode & 07777 : flowforge::NewFileMode();
+    // An existing file keeps its mode; a new one gets 0700 less the umask.
+    mode_t mode = st.st_mode & 07777;
+    if (!exists) {
+      // The umask can only be read by setting it; the tool has one thread.
+      const mode_t mask = umask(0);
+      umask(mask);
+      mode = 0700 & ~mask;
+    }
     if (fchmod(fd_, mode) != 0) Fail(errno);
   }
   ~Output() { Abandon(); }

@@ -1,7 +1,6 @@
 #include "ruleCompiler.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/functional/hash.hpp>
@@ -153,13 +152,6 @@ int FlowforgeMain(int argc, char **argv) {
   char temp[] = "rulk-flowforge-tempXXXXXX";
   int fd = mkstemp(temp);
   if (fd < 0) {
-    std::fprintf(stderr, "Unable to open for write '%s'.", outfile);
-    return kCannotReadOrWrite;
-  }
-  // mkstemp makes the file 0600; OUTFILE gets what a created file gets.
-  if (fchmod(fd, NewFileMode()) != 0) {
-    close(fd);
-    unlink(temp);
     std::fprintf(stderr, "Unable to open for write '%s'.", outfile);
     return kCannotReadOrWrite;
   }

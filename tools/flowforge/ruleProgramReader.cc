@@ -195,13 +195,6 @@ bool ReadRuleProgram(int fd, ExecutableMsg *program, Bound *bound) {
   return ok;
 }
 
-mode_t NewFileMode() {
-  // The umask can only be read by setting it; these tools have one thread.
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
 size_t WriteFully(int fd, const char *data, size_t size) {
   size_t done = 0;
   while (done < size) {

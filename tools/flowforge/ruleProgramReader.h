@@ -4,7 +4,6 @@
 #define TOOLS_FLOWFORGE_RULE_PROGRAM_READER_H
 
 #include <google/protobuf/io/zero_copy_stream.h>
-#include <sys/types.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -102,10 +101,6 @@ bool ReadWholeFile(int fd, std::string *bytes, Bound *bound = nullptr);
 
 // ReadWholeFile then DecodeRuleProgram; '*bound' as for either.
 bool ReadRuleProgram(int fd, controller::virt::executable::ExecutableMsg *program, Bound *bound = nullptr);
-
-// The mode a newly created output file gets: 0666 less the umask, as
-// open(2) with O_CREAT would give it.
-mode_t NewFileMode();
 
 // Writes all of 'size' bytes to 'fd', going on after short writes and EINTR.
 // Returns the count written: 'size' on success; less on failure, with errno

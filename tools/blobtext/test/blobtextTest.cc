@@ -128,10 +128,12 @@ TEST_F(Blobtext, UnknownMessageTypeIsAnUnknownField) {
   EXPECT_EQ(Out(), tooltest::ProtocDecode(ORV_RULE_PROTO_ROOT, "executable.proto", kType, raw));
 }
 
-// A new OUTPUT gets what open(2) gives a created file: 0666 less the umask.
-TEST_F(Blobtext, NewOutputModeFollowsTheUmask) {
+// A new OUTPUT gets 0700 less the umask, as open(2) with O_CREAT and 0700
+// would make it.
+TEST_F(Blobtext, NewOutputGets0700LessTheUmask) {
   dir_.Write("in.tarvo", tooltest::Gzip(Encode("message_version: 1\n")));
-  for (const auto &[mask, mode] : {std::pair<const char *, mode_t>{"022", 0644}, {"077", 0600}, {"002", 0664}}) {
+  for (const auto &[mask, mode] :
+       {std::pair<const char *, mode_t>{"022", 0700}, {"077", 0700}, {"000", 0700}, {"0277", 0500}}) {
     unlink(dir_.Path("out.txt").c_str());
     RunResult r = Dump({"-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"", ORV_BLOBTEXT, "in.tarvo",
                         "out.txt"},
@@ -166,7 +168,7 @@ TEST_F(Blobtext, OutputFileHandling) {
   EXPECT_EQ(Out(), "");
   const mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(Mode("out.txt"), 0666u & ~mask);
+  EXPECT_EQ(Mode("out.txt"), 0700u & ~mask);
   // An existing, longer OUTPUT is emptied first and keeps its mode.
   dir_.Write("out.txt", std::string(4096, 'z'));
   ASSERT_EQ(chmod(dir_.Path("out.txt").c_str(), 0640), 0);

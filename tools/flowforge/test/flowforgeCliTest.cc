@@ -81,21 +81,28 @@ TEST_F(FlowforgeCli, TwoFactsOfTwoArgumentsGiveTheGeneralBlock) {
   EXPECT_EQ(tooltest::List(dir_.path()), (std::vector<std::string>{"in.tarvo", "out.cc"}));
 }
 
-// OUTFILE gets what open(2) gives a created file, 0666 less the umask, not
-// the temporary file's 0600, whether it existed before or not.
-TEST_F(FlowforgeCli, OutfileModeFollowsTheUmask) {
+// OUTFILE is the renamed temporary file and keeps its mode, 0600 under
+// any umask that leaves the owner's bits, whether OUTFILE existed or not.
+TEST_F(FlowforgeCli, OutfileKeepsTheTemporaryFilesMode) {
   dir_.Write("in.tarvo", Program(kTwoFacts));
-  for (const auto &[mask, mode] : {std::pair<const char *, mode_t>{"022", 0644}, {"077", 0600}, {"002", 0664}}) {
-    tooltest::RunOptions o;
-    o.cwd = dir_.path();
-    RunResult r = RunProgram(
-        {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"", ORV_FLOWFORGE, "in.tarvo", "out.cc"},
-        o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Out(), kTwoByTwo);
-    struct stat st;
-    ASSERT_EQ(stat(dir_.Path("out.cc").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, mode) << "umask " << mask;
+  for (const char *mask : {"022", "002", "077", "000"}) {
+    for (const bool existed : {false, true}) {
+      unlink(dir_.Path("out.cc").c_str());
+      if (existed) {
+        dir_.Write("out.cc", "old");
+        ASSERT_EQ(chmod(dir_.Path("out.cc").c_str(), 0644), 0);
+      }
+      tooltest::RunOptions o;
+      o.cwd = dir_.path();
+      RunResult r = RunProgram({"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"",
+                                ORV_FLOWFORGE, "in.tarvo", "out.cc"},
+                               o);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(Out(), kTwoByTwo);
+      struct stat st;
+      ASSERT_EQ(stat(dir_.Path("out.cc").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << mask << (existed ? ", OUTFILE existed" : "");
+    }
   }
 }
 
