@@ -133,10 +133,10 @@ int FlowforgeMain(int argc, char **argv) {
     return kCannotOpen;
   }
   ExecutableMsg program;
-  Bound bound;
-  if (!ReadRuleProgram(in, &program, &bound)) {
+  Refusal refusal;
+  if (!ReadRuleProgram(in, &program, &refusal)) {
     std::fprintf(stderr, "Unable to read and parse from '%s'.\n", infile);
-    std::fputs(BoundText(bound).c_str(), stderr);
+    std::fputs(RefusalText(refusal).c_str(), stderr);
     close(in);
     return kCannotReadOrWrite;
   }
