@@ -217,6 +217,21 @@ TEST_F(Blobtext, AProgramThroughAPipePrintsAsFromAFile) {
   }
 }
 
+// A pipe's bytes are read more than once from a copy in $TMPDIR: where
+// none can be made, the run ends saying so, before OUTPUT is touched.
+TEST_F(Blobtext, APipeWithoutRoomForItsCopyIsRefused) {
+  const std::string packed = tooltest::Gzip(Encode("message_version: 1\n"));
+  tooltest::PipeFeed feed(dir_.Path("pipe"), packed, packed.size());
+  tooltest::RunOptions o;
+  o.cwd = dir_.path();
+  o.env = {"TMPDIR=" + dir_.Path("missing")};
+  RunResult r = RunProgram({ORV_BLOBTEXT, "pipe", "out.txt"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to parse the tarvo 'pipe'.\nA copy of it cannot be made in '" + dir_.Path("missing") +
+                       "': No such file or directory\n");
+  EXPECT_FALSE(tooltest::Exists(dir_.Path("out.txt")));
+}
+
 TEST_F(Blobtext, OutputFileHandling) {
   // An empty program: nothing written, a new OUTPUT is created.
   RunResult r = DumpBytes("");
