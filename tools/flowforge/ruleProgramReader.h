@@ -103,6 +103,13 @@ class InflateStream : public google::protobuf::io::ZeroCopyInputStream {
 bool DecodeRuleProgram(const uint8_t *data, size_t size, controller::virt::executable::ExecutableMsg *program,
                        size_t limit = kMaxProgramBytes, bool *tooLarge = nullptr);
 
+// The same from a stream of compressed bytes (see InflateStream), with no
+// size of its own to check; '*refusal', when given, tells why it was
+// refused. Pure.
+bool DecodeRuleProgram(google::protobuf::io::ZeroCopyInputStream *in,
+                       controller::virt::executable::ExecutableMsg *program, size_t limit = kMaxProgramBytes,
+                       Refusal *refusal = nullptr);
+
 // Decompresses the rule program held in 'data' into '*bytes', with the
 // header, damage and 'limit' checks of DecodeRuleProgram; the bytes are not
 // parsed. Pure.
@@ -110,13 +117,6 @@ bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes, si
 
 // The diagnostic line that names the refusal (empty for kNone).
 std::string RefusalText(Refusal refusal);
-
-// The same from a stream of compressed bytes (see InflateStream), with no
-// size of its own to check; '*refusal', when given, tells why it was
-// refused. Pure.
-bool DecodeRuleProgram(google::protobuf::io::ZeroCopyInputStream *in,
-                       controller::virt::executable::ExecutableMsg *program, size_t limit = kMaxProgramBytes,
-                       Refusal *refusal = nullptr);
 
 // Refusal::kFileSize when 'fd' is a regular file that holds more than
 // kMaxProgramBytes: refused before a byte is read.
