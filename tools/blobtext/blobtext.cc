@@ -43,38 +43,154 @@ void Usage() { std::fputs(kUsageText, stderr); }
 
 using flowforge::InflateStream;
 using flowforge::kMaxProgramBytes;
+using flowforge::Refusal;
+namespace io = google::protobuf::io;
 
-// The rule-program file, still compressed, and what one pass of inflating
-// it (nothing kept) found.
+// Hands out what 'in' reads and writes a copy of it to 'fd' as it goes.
+class CopyingStream : public io::ZeroCopyInputStream {
+ public:
+  CopyingStream(io::ZeroCopyInputStream *in, int fd) : in_(in), fd_(fd) {}
+
+  bool Next(const void **data, int *size) override {
+    if (error_ != 0 || !in_->Next(data, size)) return false;
+    // Bytes backed up were copied when they were first handed out.
+    const int again = std::min(*size, backedUp_);
+    backedUp_ -= again;
+    const size_t fresh = static_cast<size_t>(*size - again);
+    if (flowforge::WriteFully(fd_, static_cast<const char *>(*data) + again, fresh) != fresh) {
+      error_ = errno;
+      return false;
+    }
+    return true;
+  }
+  void BackUp(int count) override {
+    in_->BackUp(count);
+    backedUp_ += count;
+  }
+  bool Skip(int count) override {
+    const void *data;
+    int n;
+    while (count > 0) {
+      if (!Next(&data, &n)) return false;
+      if (n > count) BackUp(n - count);
+      count -= std::min(n, count);
+    }
+    return true;
+  }
+  int64_t ByteCount() const override { return in_->ByteCount(); }
+
+  // The error number of the copy's failed write, or 0.
+  int Error() const { return error_; }
+
+ private:
+  io::ZeroCopyInputStream *in_;
+  int fd_;
+  int backedUp_ = 0;
+  int error_ = 0;
+};
+
+// An unlinked file in $TMPDIR (or /tmp), open for reading and writing;
+// -1 with errno set when none can be made.
+int AnonymousFile(std::string *dir) {
+  const char *tmp = std::getenv("TMPDIR");
+  *dir = tmp && *tmp ? tmp : "/tmp";
+  const int fd = open(dir->c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  // A file system without unnamed files.
+  std::string name = *dir + "/.blobtext-XXXXXX";
+  const int named = mkstemp(&name[0]);
+  if (named >= 0) unlink(name.c_str());
+  return named;
+}
+
+// The rule-program file, still compressed, read again from its start for
+// each pass over it: a regular file in place, anything else (a pipe, a
+// device) from the copy its first pass makes in an unlinked temporary
+// file. Memory holds a chunk of it, whatever its size and kind.
 struct Source {
-  std::string file;
+  int fd = -1;        // where the passes read: the file or its copy
   uint64_t size = 0;  // decompressed bytes
   bool ok = false;    // compressed well, within kMaxProgramBytes (or empty)
-  flowforge::Bound bound = flowforge::Bound::kNone;
+  Refusal refusal = Refusal::kNone;
+  std::string failure;  // why it could not be read, when that was not the bytes
   // How its unknown fields print, once a pass found it.
   std::unique_ptr<blobtext::UnknownPlan> plan;
 
-  const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(file.data()); }
+  Source() = default;
+  Source(const Source &) = delete;
+  Source &operator=(const Source &) = delete;
+  ~Source() {
+    if (fd >= 0) close(fd);
+  }
 
-  void Measure() {
-    if (file.empty()) {
-      ok = true;
+  // 'fd' at its start; -1, on which every read fails, when it cannot be.
+  int Rewound() const { return lseek(fd, 0, SEEK_SET) == 0 ? fd : -1; }
+
+  // The first pass over the file behind 'in', which it takes, inflating
+  // it (nothing kept) as it is read, so an input past a bound or without a
+  // compression header is refused as soon as its bytes show it.
+  void Measure(int in) {
+    refusal = flowforge::FileSizeRefusal(in);
+    if (refusal != Refusal::kNone) {
+      close(in);
       return;
     }
-    if (!flowforge::HasCompressionHeader(data(), file.size())) return;
-    InflateStream in(data(), file.size(), kMaxProgramBytes);
+    struct stat st;
+    if (fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+      fd = in;
+      io::FileInputStream file(in, flowforge::kReadBlock);
+      Inflate(&file);
+      ok = ok && file.GetErrno() == 0;
+      return;
+    }
+    std::string dir;
+    const int copy = AnonymousFile(&dir);
+    if (copy < 0) {
+      failure = "A copy of it cannot be made in '" + dir + "': " + std::strerror(errno) + "\n";
+      close(in);
+      return;
+    }
+    fd = copy;
+    io::FileInputStream file(in, flowforge::kReadBlock);
+    CopyingStream copying(&file, copy);
+    Inflate(&copying);
+    if (copying.Error() != 0) {
+      failure = "A copy of it cannot be written in '" + dir + "': " + std::strerror(copying.Error()) + "\n";
+    }
+    ok = ok && file.GetErrno() == 0 && copying.Error() == 0;
+    close(in);
+  }
+
+ private:
+  void Inflate(io::ZeroCopyInputStream *compressed) {
+    InflateStream in(compressed, kMaxProgramBytes);
     const void *chunk;
     int n;
     while (in.Next(&chunk, &n)) size += static_cast<uint64_t>(n);
     ok = !in.Failed();
-    if (in.TooLarge()) bound = flowforge::Bound::kInflatedSize;
+    refusal = in.Refused();
   }
+};
+
+// One more pass over a source's bytes as they inflate, to at most 'limit'.
+class Pass {
+ public:
+  Pass(const Source &src, size_t limit) : file_(src.Rewound(), flowforge::kReadBlock), in_(&file_, limit) {}
+
+  InflateStream *In() { return &in_; }
+  // Damaged, too large, or a read that failed.
+  bool Failed() const { return in_.Failed() || file_.GetErrno() != 0; }
+
+ private:
+  io::FileInputStream file_;
+  InflateStream in_;
 };
 
 // A parse failure: the text goes nowhere.
 void ParseFailure(const char *tarvo, const Source &src) {
   std::fprintf(stderr, "Failed to parse the tarvo '%s'.\n", tarvo);
-  std::fputs(flowforge::BoundText(src.bound).c_str(), stderr);
+  std::fputs(flowforge::RefusalText(src.refusal).c_str(), stderr);
+  std::fputs(src.failure.c_str(), stderr);
 }
 
 // Where the text goes: a regular OUTPUT (or a new one) gets it through a
@@ -108,9 +224,14 @@ class Output {
       temp_.clear();
       return;
     }
-    // An existing file keeps its mode; a new one gets what open(2) with
-    // O_CREAT would give it, 0666 less the umask.
-    const mode_t mode = exists ? st.st_mode & 07777 : flowforge::NewFileMode();
+    // An existing file keeps its mode; a new one gets 0700 less the umask.
+    mode_t mode = st.st_mode & 07777;
+    if (!exists) {
+      // The umask can only be read by setting it; the tool has one thread.
+      const mode_t mask = umask(0);
+      umask(mask);
+      mode = 0700 & ~mask;
+    }
     if (fchmod(fd_, mode) != 0) Fail(errno);
   }
   ~Output() { Abandon(); }
@@ -174,7 +295,10 @@ struct Parsed {
   }()};
   ExecutableMsg *message = google::protobuf::Arena::CreateMessage<ExecutableMsg>(&arena);
 
-  bool Parse(const Source &src) { return flowforge::DecodeRuleProgram(src.data(), src.file.size(), message); }
+  bool Parse(const Source &src) {
+    io::FileInputStream file(src.Rewound(), flowforge::kReadBlock);
+    return flowforge::DecodeRuleProgram(&file, message) && file.GetErrno() == 0;
+  }
 };
 
 // Prints the program from its bytes as they inflate, handing the text to
@@ -192,19 +316,19 @@ WireText Print(Source &src, const std::function<bool(const std::string &)> &sink
     return ok;
   };
   const auto once = [&src, &text, &flush] {
-    InflateStream in(src.data(), src.file.size(), static_cast<size_t>(src.size));
+    Pass pass(src, static_cast<size_t>(src.size));
     text.clear();
-    WireText r = PrintWireText(ExecutableMsg::descriptor(), &in, src.size, &text, flush, src.plan.get());
-    if (in.Failed()) return WireText::kInvalid;
+    WireText r = PrintWireText(ExecutableMsg::descriptor(), pass.In(), src.size, &text, flush, src.plan.get());
+    if (pass.Failed()) return WireText::kInvalid;
     if (r == WireText::kPrinted && !flush()) r = WireText::kDeclined;
     return r;
   };
   WireText r = once();
   if (r != WireText::kNeedsPlan || src.plan) return r == WireText::kNeedsPlan ? WireText::kDeclined : r;
   src.plan = std::make_unique<blobtext::UnknownPlan>();
-  InflateStream in(src.data(), src.file.size(), static_cast<size_t>(src.size));
-  r = PlanUnknownFields(ExecutableMsg::descriptor(), &in, src.size, src.plan.get());
-  if (in.Failed()) return WireText::kInvalid;
+  Pass pass(src, static_cast<size_t>(src.size));
+  r = PlanUnknownFields(ExecutableMsg::descriptor(), pass.In(), src.size, src.plan.get());
+  if (pass.Failed()) return WireText::kInvalid;
   if (r != WireText::kPrinted) return r;
   if (!restart()) return WireText::kDeclined;
   r = once();
@@ -247,11 +371,8 @@ int BlobtextMain(int argc, char **argv) {
     std::fprintf(stderr, "Failed to open the tarvo file '%s'.\n", tarvo);
     return 1;
   }
-  // The compressed file is held; its inflated bytes never are, whole.
   Source src;
-  const bool read = flowforge::ReadWholeFile(in, &src.file, &src.bound);
-  close(in);
-  if (read) src.Measure();
+  src.Measure(in);
   if (!src.ok) {
     ParseFailure(tarvo, src);
     return 1;

@@ -1,7 +1,6 @@
 #include "ruleCompiler.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/functional/hash.hpp>
@@ -134,10 +133,10 @@ int FlowforgeMain(int argc, char **argv) {
     return kCannotOpen;
   }
   ExecutableMsg program;
-  Bound bound;
-  if (!ReadRuleProgram(in, &program, &bound)) {
+  Refusal refusal;
+  if (!ReadRuleProgram(in, &program, &refusal)) {
     std::fprintf(stderr, "Unable to read and parse from '%s'.\n", infile);
-    std::fputs(BoundText(bound).c_str(), stderr);
+    std::fputs(RefusalText(refusal).c_str(), stderr);
     close(in);
     return kCannotReadOrWrite;
   }
@@ -153,13 +152,6 @@ int FlowforgeMain(int argc, char **argv) {
   char temp[] = "rulk-flowforge-tempXXXXXX";
   int fd = mkstemp(temp);
   if (fd < 0) {
-    std::fprintf(stderr, "Unable to open for write '%s'.", outfile);
-    return kCannotReadOrWrite;
-  }
-  // mkstemp makes the file 0600; OUTFILE gets what a created file gets.
-  if (fchmod(fd, NewFileMode()) != 0) {
-    close(fd);
-    unlink(temp);
     std::fprintf(stderr, "Unable to open for write '%s'.", outfile);
     return kCannotReadOrWrite;
   }

@@ -2,6 +2,8 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,9 +19,10 @@ namespace io = google::protobuf::io;
 using controller::virt::executable::ExecutableMsg;
 
 const size_t kMaxProgramBytes = INT_MAX;
+const int kReadBlock = 1 << 16;
 
-InflateStream::InflateStream(const uint8_t *data, size_t size, size_t limit)
-    : in_(data), left_(size), limit_(limit), buf_(kChunk) {
+InflateStream::InflateStream(io::ZeroCopyInputStream *in, size_t limit, size_t inputLimit)
+    : in_(in), limit_(limit), inputLimit_(inputLimit), buf_(kChunk) {
   // 15 + 32: a 32 KiB window, a gzip or a zlib header recognised.
   failed_ = inflateInit2(&z_, 15 + 32) != Z_OK;
   init_ = !failed_;
@@ -58,35 +61,65 @@ bool InflateStream::Skip(int count) {
   return true;
 }
 
+bool InflateStream::Take() {
+  const void *data;
+  int n;
+  do {
+    if (!in_->Next(&data, &n)) return false;
+  } while (n <= 0);
+  if (static_cast<size_t>(n) > inputLimit_ - taken_) {
+    failed_ = true;
+    refusal_ = Refusal::kFileSize;
+    return false;
+  }
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  for (size_t i = 0; taken_ + i < 2 && i < static_cast<size_t>(n); ++i) head_[taken_ + i] = bytes[i];
+  const bool headWhole = taken_ < 2 && taken_ + static_cast<size_t>(n) >= 2;
+  taken_ += static_cast<size_t>(n);
+  if (headWhole && !HasCompressionHeader(head_, 2)) {
+    failed_ = true;
+    refusal_ = Refusal::kNoHeader;
+    return false;
+  }
+  z_.next_in = static_cast<Bytef *>(const_cast<void *>(data));
+  z_.avail_in = static_cast<uInt>(n);
+  return true;
+}
+
 bool InflateStream::Fill() {
   pos_ = end_ = 0;
   while (!failed_ && !done_) {
-    if (z_.avail_in == 0 && left_ > 0) {
-      const size_t n = std::min<size_t>(left_, 1u << 30);
-      z_.next_in = const_cast<Bytef *>(in_);
-      z_.avail_in = static_cast<uInt>(n);
-      in_ += n;
-      left_ -= n;
+    if (z_.avail_in == 0 && !Take()) {
+      // Input may end only where a member does (or before any byte).
+      if (failed_) return false;
+      if (taken_ == 1) refusal_ = Refusal::kNoHeader;
+      if (memberEnd_ && taken_ != 1) {
+        done_ = true;
+      } else {
+        failed_ = true;
+      }
+      return false;
     }
+    const uInt in = z_.avail_in;
     z_.next_out = buf_.data();
     z_.avail_out = static_cast<uInt>(kChunk);
     const int rc = inflate(&z_, Z_NO_FLUSH);
     const size_t produced = kChunk - z_.avail_out;
     if (rc == Z_STREAM_END) {
       // Another member may follow; it needs a header of its own.
-      if (z_.avail_in > 0 || left_ > 0) {
-        failed_ = inflateReset(&z_) != Z_OK;
-      } else {
-        done_ = true;
-      }
-    } else if (rc == Z_BUF_ERROR || rc == Z_OK) {
-      // Input is refilled before each call, so no progress means the
-      // data end before their stream does.
-      if (produced == 0 && (rc == Z_BUF_ERROR || (z_.avail_in == 0 && left_ == 0))) failed_ = true;
+      memberEnd_ = true;
+      failed_ = inflateReset(&z_) != Z_OK;
+    } else if (rc == Z_OK && (produced > 0 || z_.avail_in < in)) {
+      memberEnd_ = false;
     } else {
-      failed_ = true;  // damaged data, or a dictionary it cannot have
+      // Damaged data, a dictionary it cannot have, or no progress with
+      // both input and room for output.
+      failed_ = true;
     }
-    if (produced > limit_ - total_) failed_ = tooLarge_ = true;
+    if (produced > limit_ - total_) {
+      failed_ = true;
+      refusal_ = Refusal::kInflatedSize;
+    }
     if (failed_) return false;
     total_ += produced;
     if (produced > 0) {
@@ -108,28 +141,39 @@ bool HasCompressionHeader(const uint8_t *data, size_t size) {
   return deflate && check && !dictionary;
 }
 
-bool DecodeRuleProgram(const uint8_t *data, size_t size, ExecutableMsg *program, size_t limit, bool *tooLarge) {
+bool DecodeRuleProgram(io::ZeroCopyInputStream *in, ExecutableMsg *program, size_t limit, Refusal *refusal) {
   program->Clear();
-  if (tooLarge) *tooLarge = false;
-  if (size == 0) return true;
-  if (size > kMaxProgramBytes || !HasCompressionHeader(data, size)) return false;
-  InflateStream stream(data, size, limit);
+  if (refusal) *refusal = Refusal::kNone;
+  InflateStream stream(in, limit);
   // A failure ends the stream as if it were the end, so the parse alone may
   // have accepted a prefix.
   const bool parsed = program->ParseFromZeroCopyStream(&stream);
   if (!parsed || stream.Failed()) {
-    if (tooLarge) *tooLarge = stream.TooLarge();
+    if (refusal) *refusal = stream.Refused();
     program->Clear();
     return false;
   }
   return true;
 }
 
+bool DecodeRuleProgram(const uint8_t *data, size_t size, ExecutableMsg *program, size_t limit, bool *tooLarge) {
+  program->Clear();
+  if (tooLarge) *tooLarge = false;
+  if (size == 0) return true;
+  if (size > kMaxProgramBytes) return false;
+  io::ArrayInputStream bytes(data, static_cast<int>(size));
+  Refusal refusal;
+  const bool ok = DecodeRuleProgram(&bytes, program, limit, &refusal);
+  if (tooLarge) *tooLarge = refusal == Refusal::kInflatedSize;
+  return ok;
+}
+
 bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes, size_t limit) {
   bytes->clear();
   if (size == 0) return true;
-  if (size > kMaxProgramBytes || !HasCompressionHeader(data, size)) return false;
-  InflateStream stream(data, size, limit);
+  if (size > kMaxProgramBytes) return false;
+  io::ArrayInputStream packed(data, static_cast<int>(size));
+  InflateStream stream(&packed, limit);
   // Rule programs compress well; a guess spares most regrowth.
   bytes->reserve(std::min(limit, size * 8));
   const void *chunk;
@@ -142,64 +186,40 @@ bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes, si
   return true;
 }
 
-std::string BoundText(Bound bound) {
+std::string RefusalText(Refusal refusal) {
   const std::string limit = std::to_string(kMaxProgramBytes);
-  switch (bound) {
-    case Bound::kFileSize:
+  switch (refusal) {
+    case Refusal::kNoHeader:
+      return "It starts with no gzip or zlib header.\n";
+    case Refusal::kFileSize:
       return "It is larger than " + limit + " bytes, the protobuf limit.\n";
-    case Bound::kInflatedSize:
+    case Refusal::kInflatedSize:
       return "It is larger than " + limit + " bytes once decompressed, the protobuf limit.\n";
-    case Bound::kNone:
+    case Refusal::kNone:
       break;
   }
   return "";
 }
 
-bool ReadWholeFile(int fd, std::string *bytes, Bound *bound) {
-  bytes->clear();
-  if (bound) *bound = Bound::kNone;
+Refusal FileSizeRefusal(int fd) {
   struct stat st;
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  // Refused before it is read: a sparse file of many GiB costs nothing to
-  // make and minutes to read.
-  if (regular && static_cast<uint64_t>(st.st_size) > kMaxProgramBytes) {
-    if (bound) *bound = Bound::kFileSize;
+  // A sparse file of many GiB costs nothing to make and minutes to read.
+  const bool over = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxProgramBytes;
+  return over ? Refusal::kFileSize : Refusal::kNone;
+}
+
+bool ReadRuleProgram(int fd, ExecutableMsg *program, Refusal *refusal) {
+  program->Clear();
+  const Refusal size = FileSizeRefusal(fd);
+  if (refusal) *refusal = size;
+  if (size != Refusal::kNone) return false;
+  io::FileInputStream file(fd, kReadBlock);
+  const bool ok = DecodeRuleProgram(&file, program, kMaxProgramBytes, refusal);
+  if (file.GetErrno() != 0) {
+    program->Clear();
     return false;
   }
-  if (regular && st.st_size > 0) bytes->reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    if (bytes->size() + static_cast<size_t>(n) > kMaxProgramBytes) {
-      if (bound) *bound = Bound::kFileSize;
-      bytes->clear();
-      return false;
-    }
-    bytes->append(buf, static_cast<size_t>(n));
-  }
-}
-
-bool ReadRuleProgram(int fd, ExecutableMsg *program, Bound *bound) {
-  std::string bytes;
-  if (!ReadWholeFile(fd, &bytes, bound)) return false;
-  bool tooLarge = false;
-  const bool ok =
-      DecodeRuleProgram(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), program, kMaxProgramBytes,
-                        &tooLarge);
-  if (bound && tooLarge) *bound = Bound::kInflatedSize;
   return ok;
-}
-
-mode_t NewFileMode() {
-  // The umask can only be read by setting it; these tools have one thread.
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
 }
 
 size_t WriteFully(int fd, const char *data, size_t size) {

@@ -4,7 +4,6 @@
 #define TOOLS_FLOWFORGE_RULE_PROGRAM_READER_H
 
 #include <google/protobuf/io/zero_copy_stream.h>
-#include <sys/types.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -21,20 +20,36 @@ namespace flowforge {
 // refused as well.
 extern const size_t kMaxProgramBytes;
 
+// The bytes asked of the file at a time.
+extern const int kReadBlock;
+
 // True when 'data' starts with a gzip header (1f 8b) or a valid zlib header
 // (deflate method, window of at most 32 KiB, header check multiple of 31, no
 // preset dictionary). Without that test a file in neither format would decode
 // as zero bytes, the empty program.
 bool HasCompressionHeader(const uint8_t *data, size_t size);
 
-// Decompresses gzip members and zlib streams held in memory, one after
-// another as the library's gzip stream does, and hands the bytes out as a
-// stream, a chunk at a time. Unlike that stream it tells a clean end from
-// damaged data, a stream cut short (its check trailer included) and output
-// beyond 'limit': Failed(), and TooLarge() for the last.
+// Why an input was refused, where the diagnostics name it.
+enum class Refusal {
+  kNone,
+  kNoHeader,      // its first bytes are no gzip or zlib header
+  kFileSize,      // the file holds more than kMaxProgramBytes
+  kInflatedSize,  // it decompresses to more than kMaxProgramBytes
+};
+
+// Decompresses gzip members and zlib streams, one after another as the
+// library's gzip stream does, from the compressed bytes 'in' hands out,
+// and hands the bytes out as a stream, a chunk at a time: one chunk of
+// each is held, whatever the input (a file, a pipe, a device). No bytes
+// at all are the empty program. Unlike the library's stream it tells a
+// clean end from input that starts with no gzip or zlib header (refused
+// at its first two bytes), damaged data, a stream cut short (its check
+// trailer included), more than 'inputLimit' bytes in and more than 'limit'
+// out: Failed(), and Refused() for the missing header and the two bounds.
+// 'in' is never backed up.
 class InflateStream : public google::protobuf::io::ZeroCopyInputStream {
  public:
-  InflateStream(const uint8_t *data, size_t size, size_t limit);
+  InflateStream(google::protobuf::io::ZeroCopyInputStream *in, size_t limit, size_t inputLimit = kMaxProgramBytes);
   ~InflateStream() override;
   InflateStream(const InflateStream &) = delete;
   InflateStream &operator=(const InflateStream &) = delete;
@@ -46,23 +61,32 @@ class InflateStream : public google::protobuf::io::ZeroCopyInputStream {
 
   // True when the data were damaged, cut short or too large.
   bool Failed() const { return failed_; }
+  // The header missing or the bound the data went past, if any.
+  Refusal Refused() const { return refusal_; }
   // True when more than 'limit' bytes came out.
-  bool TooLarge() const { return tooLarge_; }
+  bool TooLarge() const { return refusal_ == Refusal::kInflatedSize; }
 
  private:
   static constexpr size_t kChunk = 1 << 16;
 
   // Inflates the next chunk into the buffer; false at the end or a failure.
   bool Fill();
+  // Hands the inflater the next piece of input; false at its end or past
+  // 'inputLimit_'.
+  bool Take();
 
   z_stream z_{};
   bool init_ = false;
   bool failed_ = false;
-  bool tooLarge_ = false;
+  Refusal refusal_ = Refusal::kNone;
   bool done_ = false;
-  const uint8_t *in_;
-  size_t left_;
+  // At the end of a member (or before the first): the input may end here.
+  bool memberEnd_ = true;
+  google::protobuf::io::ZeroCopyInputStream *in_;
   size_t limit_;
+  size_t inputLimit_;
+  size_t taken_ = 0;
+  uint8_t head_[2] = {};  // the first bytes, whatever pieces they came in
   size_t total_ = 0;
   std::vector<Bytef> buf_;
   size_t pos_ = 0;
@@ -79,33 +103,29 @@ class InflateStream : public google::protobuf::io::ZeroCopyInputStream {
 bool DecodeRuleProgram(const uint8_t *data, size_t size, controller::virt::executable::ExecutableMsg *program,
                        size_t limit = kMaxProgramBytes, bool *tooLarge = nullptr);
 
+// The same from a stream of compressed bytes (see InflateStream), with no
+// size of its own to check; '*refusal', when given, tells why it was
+// refused. Pure.
+bool DecodeRuleProgram(google::protobuf::io::ZeroCopyInputStream *in,
+                       controller::virt::executable::ExecutableMsg *program, size_t limit = kMaxProgramBytes,
+                       Refusal *refusal = nullptr);
+
 // Decompresses the rule program held in 'data' into '*bytes', with the
 // header, damage and 'limit' checks of DecodeRuleProgram; the bytes are not
 // parsed. Pure.
 bool InflateRuleProgram(const uint8_t *data, size_t size, std::string *bytes, size_t limit = kMaxProgramBytes);
 
-// Which bound refused an input, if one did.
-enum class Bound {
-  kNone,
-  kFileSize,      // the file holds more than kMaxProgramBytes
-  kInflatedSize,  // it decompresses to more than kMaxProgramBytes
-};
+// The diagnostic line that names the refusal (empty for kNone).
+std::string RefusalText(Refusal refusal);
 
-// The diagnostic line that names the bound (empty for kNone).
-std::string BoundText(Bound bound);
+// Refusal::kFileSize when 'fd' is a regular file that holds more than
+// kMaxProgramBytes: refused before a byte is read.
+Refusal FileSizeRefusal(int fd);
 
-// Reads the whole file behind 'fd' into '*bytes', refusing more than
-// kMaxProgramBytes: a regular file by its size before a byte is read,
-// anything else as it is read. Returns false on a read error or an
-// oversized file; '*bound', when given, tells the two apart.
-bool ReadWholeFile(int fd, std::string *bytes, Bound *bound = nullptr);
-
-// ReadWholeFile then DecodeRuleProgram; '*bound' as for either.
-bool ReadRuleProgram(int fd, controller::virt::executable::ExecutableMsg *program, Bound *bound = nullptr);
-
-// The mode a newly created output file gets: 0666 less the umask, as
-// open(2) with O_CREAT would give it.
-mode_t NewFileMode();
+// Reads the rule program from 'fd' as DecodeRuleProgram decodes it, one
+// chunk at a time. Returns false on a read error or what DecodeRuleProgram
+// refuses; '*refusal' as for it.
+bool ReadRuleProgram(int fd, controller::virt::executable::ExecutableMsg *program, Refusal *refusal = nullptr);
 
 // Writes all of 'size' bytes to 'fd', going on after short writes and EINTR.
 // Returns the count written: 'size' on success; less on failure, with errno

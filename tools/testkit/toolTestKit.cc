@@ -1,6 +1,7 @@
 #include "toolTestKit.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +50,47 @@ std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+PipeFeed::PipeFeed(const std::string &path, std::string piece, uint64_t total) : path_(path) {
+  if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path);
+  writer_ = std::thread([this, path, piece = std::move(piece), total] {
+    // Blocked here, SIGPIPE stays with this thread; EPIPE ends the feed.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    while (written_ < total && !piece.empty()) {
+      const size_t at = static_cast<size_t>(written_ % piece.size());
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size() - at, total - written_));
+      const ssize_t w = write(fd, piece.data() + at, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      written_ += static_cast<uint64_t>(w);
+    }
+    close(fd);
+    const timespec now{};
+    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  });
+}
+
+PipeFeed::~PipeFeed() {
+  // A writer still waiting for a reader (the program never opened the
+  // FIFO) is let through, to find none left.
+  if (writer_.joinable()) {
+    const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  Join();
+  unlink(path_.c_str());
+}
+
+uint64_t PipeFeed::Join() {
+  if (writer_.joinable()) writer_.join();
+  return written_;
 }
 
 bool Exists(const std::string &path) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tooltest {
@@ -73,6 +74,27 @@ std::vector<std::string> ReadSeeds(const std::string &dir);
 // of a seed are never changed (a format's leading byte, say).
 void RunMutations(const std::vector<std::string> &seeds, uint32_t rngSeed, int rounds,
                   int (*entry)(const uint8_t *, size_t), size_t keep = 0);
+// A FIFO made at 'path' (removed by the destructor), fed by a thread of
+// its own with 'piece' over and over, 'total' bytes in all, then closed; a
+// reader that closes it first ends the feed (no SIGPIPE reaches the test).
+// The reader opens it by its name: a FIFO opened again through
+// /dev/stdin after its writer closed waits for another writer.
+class PipeFeed {
+ public:
+  PipeFeed(const std::string &path, std::string piece, uint64_t total);
+  ~PipeFeed();
+  PipeFeed(const PipeFeed &) = delete;
+  PipeFeed &operator=(const PipeFeed &) = delete;
+
+  // Waits for the feed to end; the bytes the reader was given.
+  uint64_t Join();
+
+ private:
+  std::string path_;
+  std::thread writer_;
+  uint64_t written_ = 0;
+};
+
 bool Exists(const std::string &path);
 // The names in 'dir', sorted.
 std::vector<std::string> List(const std::string &dir);

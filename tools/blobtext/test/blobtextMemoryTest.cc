@@ -72,6 +72,30 @@ TEST(BlobtextMemory, RefusedWithoutInflatingWhole) {
   EXPECT_FALSE(tooltest::Exists(dir.Path("out.txt")));
 }
 
+// Through a pipe the bytes inflate as they are read, with a copy of them
+// on disk for the passes after the first: a stream that inflates past the
+// bound is refused at it, its memory never near the bytes it inflated to.
+TEST(BlobtextMemory, APipePastTheBoundIsRefusedAsItInflates) {
+  tooltest::TempDir dir;
+  const std::string stream = Compressed("", size_t{2} << 30);
+  tooltest::PipeFeed feed(dir.Path("pipe"), stream, stream.size());
+  tooltest::RunOptions o;
+  o.cwd = dir.path();
+  o.env = {"TMPDIR=" + dir.path()};
+  tooltest::RunResult r =
+      tooltest::RunProgram({"/usr/bin/time", "-q", "-f", "rss %M", ORV_BLOBTEXT, "pipe", "out.txt"}, o);
+  const size_t at = r.err.rfind("rss ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.substr(0, at),
+            "Failed to parse the tarvo 'pipe'.\n"
+            "It is larger than 2147483647 bytes once decompressed, the protobuf limit.\n");
+  EXPECT_LT(std::atol(r.err.c_str() + at + 4), kMaxRssKiB) << "KiB at peak";
+  feed.Join();
+  // Nothing but the FIFO: the copy went with the process.
+  EXPECT_EQ(tooltest::List(dir.path()), std::vector<std::string>{"pipe"});
+}
+
 TEST(BlobtextMemory, ALargeFieldIsPrintedAsItInflates) {
   tooltest::TempDir dir;
   const size_t n = 32 * kMiB;

@@ -128,10 +128,12 @@ TEST_F(Blobtext, UnknownMessageTypeIsAnUnknownField) {
   EXPECT_EQ(Out(), tooltest::ProtocDecode(ORV_RULE_PROTO_ROOT, "executable.proto", kType, raw));
 }
 
-// A new OUTPUT gets what open(2) gives a created file: 0666 less the umask.
-TEST_F(Blobtext, NewOutputModeFollowsTheUmask) {
+// A new OUTPUT gets 0700 less the umask, as open(2) with O_CREAT and 0700
+// would make it.
+TEST_F(Blobtext, NewOutputGets0700LessTheUmask) {
   dir_.Write("in.tarvo", tooltest::Gzip(Encode("message_version: 1\n")));
-  for (const auto &[mask, mode] : {std::pair<const char *, mode_t>{"022", 0644}, {"077", 0600}, {"002", 0664}}) {
+  for (const auto &[mask, mode] :
+       {std::pair<const char *, mode_t>{"022", 0700}, {"077", 0700}, {"000", 0700}, {"0277", 0500}}) {
     unlink(dir_.Path("out.txt").c_str());
     RunResult r = Dump({"-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"", ORV_BLOBTEXT, "in.tarvo",
                         "out.txt"},
@@ -159,6 +161,77 @@ TEST_F(Blobtext, AFileAboveTheLimitIsRefusedAtOnce) {
   EXPECT_FALSE(tooltest::Exists(dir_.Path("out.txt")));
 }
 
+// An input that is no regular file (a pipe, a device) is refused at its
+// first bytes when they are no compression header: of a pipe of 3 GiB of
+// zeros no more is taken than a few chunks.
+TEST_F(Blobtext, AStreamWithoutAHeaderIsRefusedAtItsFirstBytes) {
+  const std::string reason = "It starts with no gzip or zlib header.\n";
+  {
+    tooltest::PipeFeed feed(dir_.Path("pipe"), std::string(1 << 20, '\0'), uint64_t{3} << 30);
+    tooltest::RunOptions o;
+    o.cwd = dir_.path();
+    RunResult r = RunProgram({ORV_BLOBTEXT, "pipe", "out.txt"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to parse the tarvo 'pipe'.\n" + reason);
+    EXPECT_LT(feed.Join(), uint64_t{16} << 20) << "bytes taken of the pipe";
+  }
+  RunResult r = Dump({"/dev/zero", "out.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to parse the tarvo '/dev/zero'.\n" + reason);
+  EXPECT_EQ(tooltest::List(dir_.path()), std::vector<std::string>{});
+}
+
+// Through a pipe a program prints as from a file, also where the bytes are
+// read more than once: unknown fields planned first, bytes the wire printer
+// declines parsed, an OUTPUT written in place after a pass that checks.
+TEST_F(Blobtext, AProgramThroughAPipePrintsAsFromAFile) {
+  struct Case {
+    const char *what;
+    std::string raw;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"canonical", Encode("table { name: 't' type: CONSTANT }\nfact { name: 't' argument: '1' }\n")},
+      {"merged", Encode("message_version: 1\n") + Encode("table { name: 't' }\nmessage_version: 2\n")},
+      {"an unknown field that prints as a message", std::string("\x32\x02\x08\x01", 4)},
+  };
+  for (const Case &c : cases) {
+    const std::string packed = c.raw.empty() ? "" : tooltest::Gzip(c.raw);
+    const std::string expected = tooltest::ProtocDecode(ORV_RULE_PROTO_ROOT, "executable.proto", kType, c.raw);
+    RunResult file = DumpBytes(packed);
+    EXPECT_EQ(file.status, 0) << c.what << ": " << file.err;
+    EXPECT_EQ(Out(), expected) << c.what;
+    // To a new file, and to a pipe.
+    for (const std::string &command : {std::string("exec " ORV_BLOBTEXT " pipe out.txt"),
+                                       std::string(ORV_BLOBTEXT " pipe /dev/stdout | cat >out.txt")}) {
+      unlink(dir_.Path("out.txt").c_str());
+      tooltest::PipeFeed feed(dir_.Path("pipe"), packed, packed.size());
+      tooltest::RunOptions o;
+      o.cwd = dir_.path();
+      RunResult r = RunProgram({"/bin/sh", "-c", command}, o);
+      EXPECT_EQ(r.status, 0) << c.what << ", " << command << ": " << r.err;
+      EXPECT_EQ(r.err, "") << c.what << ", " << command;
+      EXPECT_EQ(Out(), expected) << c.what << ", " << command;
+      EXPECT_EQ(feed.Join(), packed.size()) << c.what << ", " << command;
+    }
+  }
+}
+
+// A pipe's bytes are read more than once from a copy in $TMPDIR: where
+// none can be made, the run ends saying so, before OUTPUT is touched.
+TEST_F(Blobtext, APipeWithoutRoomForItsCopyIsRefused) {
+  const std::string packed = tooltest::Gzip(Encode("message_version: 1\n"));
+  tooltest::PipeFeed feed(dir_.Path("pipe"), packed, packed.size());
+  tooltest::RunOptions o;
+  o.cwd = dir_.path();
+  o.env = {"TMPDIR=" + dir_.Path("missing")};
+  RunResult r = RunProgram({ORV_BLOBTEXT, "pipe", "out.txt"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to parse the tarvo 'pipe'.\nA copy of it cannot be made in '" + dir_.Path("missing") +
+                       "': No such file or directory\n");
+  EXPECT_FALSE(tooltest::Exists(dir_.Path("out.txt")));
+}
+
 TEST_F(Blobtext, OutputFileHandling) {
   // An empty program: nothing written, a new OUTPUT is created.
   RunResult r = DumpBytes("");
@@ -166,7 +239,7 @@ TEST_F(Blobtext, OutputFileHandling) {
   EXPECT_EQ(Out(), "");
   const mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(Mode("out.txt"), 0666u & ~mask);
+  EXPECT_EQ(Mode("out.txt"), 0700u & ~mask);
   // An existing, longer OUTPUT is emptied first and keeps its mode.
   dir_.Write("out.txt", std::string(4096, 'z'));
   ASSERT_EQ(chmod(dir_.Path("out.txt").c_str(), 0640), 0);
@@ -186,17 +259,18 @@ TEST_F(Blobtext, Failures) {
   struct Case {
     const char *what;
     std::string bytes;
+    std::string reason;  // the line after the message
   };
   const std::vector<Case> unparsable = {
-      {"compressed data end inside a field", tooltest::Gzip(raw.substr(0, raw.size() - 2))},
-      {"no compression header", raw},
-      {"damaged deflate data", tooltest::Zlib(raw).substr(0, 2) + std::string(12, '\xff')},
-      {"member cut before its check trailer", tooltest::Gzip(raw).substr(0, tooltest::Gzip(raw).size() - 1)},
+      {"compressed data end inside a field", tooltest::Gzip(raw.substr(0, raw.size() - 2)), ""},
+      {"no compression header", raw, "It starts with no gzip or zlib header.\n"},
+      {"damaged deflate data", tooltest::Zlib(raw).substr(0, 2) + std::string(12, '\xff'), ""},
+      {"member cut before its check trailer", tooltest::Gzip(raw).substr(0, tooltest::Gzip(raw).size() - 1), ""},
   };
   for (const Case &c : unparsable) {
     RunResult r = DumpBytes(c.bytes);
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.err, "Failed to parse the tarvo 'in.tarvo'.\n") << c.what;
+    EXPECT_EQ(r.err, "Failed to parse the tarvo 'in.tarvo'.\n" + c.reason) << c.what;
     EXPECT_FALSE(tooltest::Exists(dir_.Path("out.txt"))) << c.what;
   }
 

@@ -81,21 +81,28 @@ TEST_F(FlowforgeCli, TwoFactsOfTwoArgumentsGiveTheGeneralBlock) {
   EXPECT_EQ(tooltest::List(dir_.path()), (std::vector<std::string>{"in.tarvo", "out.cc"}));
 }
 
-// OUTFILE gets what open(2) gives a created file, 0666 less the umask, not
-// the temporary file's 0600, whether it existed before or not.
-TEST_F(FlowforgeCli, OutfileModeFollowsTheUmask) {
+// OUTFILE is the renamed temporary file and keeps its mode, 0600 under
+// any umask that leaves the owner's bits, whether OUTFILE existed or not.
+TEST_F(FlowforgeCli, OutfileKeepsTheTemporaryFilesMode) {
   dir_.Write("in.tarvo", Program(kTwoFacts));
-  for (const auto &[mask, mode] : {std::pair<const char *, mode_t>{"022", 0644}, {"077", 0600}, {"002", 0664}}) {
-    tooltest::RunOptions o;
-    o.cwd = dir_.path();
-    RunResult r = RunProgram(
-        {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"", ORV_FLOWFORGE, "in.tarvo", "out.cc"},
-        o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Out(), kTwoByTwo);
-    struct stat st;
-    ASSERT_EQ(stat(dir_.Path("out.cc").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, mode) << "umask " << mask;
+  for (const char *mask : {"022", "002", "077", "000"}) {
+    for (const bool existed : {false, true}) {
+      unlink(dir_.Path("out.cc").c_str());
+      if (existed) {
+        dir_.Write("out.cc", "old");
+        ASSERT_EQ(chmod(dir_.Path("out.cc").c_str(), 0644), 0);
+      }
+      tooltest::RunOptions o;
+      o.cwd = dir_.path();
+      RunResult r = RunProgram({"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"",
+                                ORV_FLOWFORGE, "in.tarvo", "out.cc"},
+                               o);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(Out(), kTwoByTwo);
+      struct stat st;
+      ASSERT_EQ(stat(dir_.Path("out.cc").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << mask << (existed ? ", OUTFILE existed" : "");
+    }
   }
 }
 
@@ -114,6 +121,36 @@ TEST_F(FlowforgeCli, AFileAboveTheLimitIsRefusedAtOnce) {
             "Unable to read and parse from 'in.tarvo'.\n"
             "It is larger than 2147483647 bytes, the protobuf limit.\n");
   EXPECT_EQ(tooltest::List(dir_.path()), std::vector<std::string>{"in.tarvo"});
+}
+
+// Through a pipe a program compiles as from a file, and a pipe of 3 GiB of
+// zeros is refused at its first bytes: no more is taken than a few chunks.
+TEST_F(FlowforgeCli, ThroughAPipe) {
+  struct Case {
+    const char *what;
+    std::string piece;
+    uint64_t total;
+    int status;
+    std::string err;
+    std::string out;
+  };
+  const std::string program = Program(kTwoFacts);
+  const std::vector<Case> cases = {
+      {"a program", program, program.size(), 0, "", kTwoByTwo},
+      {"zeros", std::string(1 << 20, '\0'), uint64_t{3} << 30, 3,
+       "Unable to read and parse from 'pipe'.\nIt starts with no gzip or zlib header.\n", ""},
+  };
+  for (const Case &c : cases) {
+    unlink(dir_.Path("out.cc").c_str());
+    tooltest::PipeFeed feed(dir_.Path("pipe"), c.piece, c.total);
+    tooltest::RunOptions o;
+    o.cwd = dir_.path();
+    RunResult r = RunProgram({ORV_FLOWFORGE, "pipe", "out.cc"}, o);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(tooltest::Exists(dir_.Path("out.cc")) ? Out() : "", c.out) << c.what;
+    EXPECT_LE(feed.Join(), std::min(c.total, uint64_t{16} << 20)) << c.what << ": bytes taken of the pipe";
+  }
 }
 
 TEST_F(FlowforgeCli, ZlibAndGzipReadAlike) {
@@ -283,31 +320,34 @@ TEST_F(FlowforgeCli, BadInputsLeaveOutfileUntouched) {
   std::string damaged = tooltest::Gzip(good, 0);  // stored blocks: the payload in clear
   damaged[damaged.size() / 2] ^= 0x5a;            // breaks the block or its check
   std::string trailing = tooltest::Gzip(good) + "garbage!";
+  const std::string noHeader = "It starts with no gzip or zlib header.\n";
   struct Case {
     const char *what;
     std::string bytes;
+    std::string reason;  // the line after the message
   };
   const std::vector<Case> cases = {
-      {"compressed data end inside a field", tooltest::Gzip(good.substr(0, good.size() - 3))},
-      {"serialized program without compression", good},
-      {"zlib header with a bad check", std::string("\x78\x9d", 2) + tooltest::Zlib(good).substr(2)},
-      {"zlib header asking for a dictionary", std::string("\x78\xbb", 2) + tooltest::Zlib(good).substr(2)},
-      {"one byte", "\x1f"},
-      {"damaged deflate data", damaged},
-      {"garbage after the member", trailing},
-      {"member cut before its check trailer", tooltest::Gzip(good).substr(0, tooltest::Gzip(good).size() - 8)},
-      {"zlib stream without its check", tooltest::Zlib(good).substr(0, tooltest::Zlib(good).size() - 4)},
+      {"compressed data end inside a field", tooltest::Gzip(good.substr(0, good.size() - 3)), ""},
+      {"serialized program without compression", good, noHeader},
+      {"zlib header with a bad check", std::string("\x78\x9d", 2) + tooltest::Zlib(good).substr(2), noHeader},
+      {"zlib header asking for a dictionary", std::string("\x78\xbb", 2) + tooltest::Zlib(good).substr(2), noHeader},
+      {"one byte", "\x1f", noHeader},
+      {"damaged deflate data", damaged, ""},
+      {"garbage after the member", trailing, ""},
+      {"member cut before its check trailer", tooltest::Gzip(good).substr(0, tooltest::Gzip(good).size() - 8), ""},
+      {"zlib stream without its check", tooltest::Zlib(good).substr(0, tooltest::Zlib(good).size() - 4), ""},
       // An AssertMsg without its required type, written from the wire format.
       {"a required field missing", tooltest::Gzip(std::string("\x2a\x03\x22\x01"
                                                               "d",
-                                                              5))},
+                                                              5)),
+       ""},
   };
   for (const Case &c : cases) {
     dir_.Write("out.cc", "old");
     RunResult r = Compile(c.bytes);
     EXPECT_EQ(r.status, 3) << c.what;
     // The library may log its own line first (a missing required field).
-    const std::string message = "Unable to read and parse from 'in.tarvo'.\n";
+    const std::string message = "Unable to read and parse from 'in.tarvo'.\n" + c.reason;
     EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), message.size())), message) << c.what;
     EXPECT_EQ(Out(), "old") << c.what;
     EXPECT_EQ(tooltest::List(dir_.path()), (std::vector<std::string>{"in.tarvo", "out.cc"})) << c.what;

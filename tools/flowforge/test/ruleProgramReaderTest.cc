@@ -3,6 +3,7 @@
 // from the fuzz seeds.
 #include <gtest/gtest.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <climits>
 #include <string>
@@ -106,6 +107,46 @@ TEST(RuleProgramReader, MembersAndChecks) {
         << c.what;
     if (c.ok) {
       EXPECT_EQ(inflated, a + b) << c.what;
+    }
+  }
+}
+
+// The reader over a stream, the way a pipe hands bytes out: in pieces of
+// any size, the header among them; its refusals name their reason.
+TEST(RuleProgramReader, StreamsInPieces) {
+  const std::string plain =
+      tooltest::ProtocEncode(ORV_RULE_PROTO_ROOT, "executable.proto", "controller.virt.executable.ExecutableMsg",
+                             "fact { name: 't' argument: '1' }\n");
+  const std::string packed = tooltest::Gzip(plain);
+  using flowforge::Refusal;
+  struct Case {
+    const char *what;
+    std::string bytes;
+    size_t inputLimit;
+    bool ok;
+    Refusal refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a program", packed, packed.size(), true, Refusal::kNone},
+      {"no bytes", "", 0, true, Refusal::kNone},
+      {"one byte of a header", packed.substr(0, 1), 1, false, Refusal::kNoHeader},
+      {"no header", plain, plain.size(), false, Refusal::kNoHeader},
+      {"a header cut short", packed.substr(0, 2), 2, false, Refusal::kNone},
+      {"a byte past the input bound", packed, packed.size() - 1, false, Refusal::kFileSize},
+  };
+  for (const Case &c : cases) {
+    for (const int piece : {1, 2, 3, 1 << 16}) {
+      google::protobuf::io::ArrayInputStream in(c.bytes.data(), static_cast<int>(c.bytes.size()), piece);
+      flowforge::InflateStream stream(&in, flowforge::kMaxProgramBytes, c.inputLimit);
+      std::string out;
+      const void *chunk;
+      int n;
+      while (stream.Next(&chunk, &n)) out.append(static_cast<const char *>(chunk), static_cast<size_t>(n));
+      EXPECT_EQ(!stream.Failed(), c.ok) << c.what << ", pieces of " << piece;
+      EXPECT_EQ(stream.Refused(), c.refusal) << c.what << ", pieces of " << piece;
+      if (c.ok) {
+        EXPECT_EQ(out, c.bytes.empty() ? "" : plain) << c.what << ", pieces of " << piece;
+      }
     }
   }
 }
