@@ -367,7 +367,8 @@ std::string UnreadLineWith(const std::string &nic, const std::string &address) {
     for (const auto &line : NetworkConfigParser::Lines(f.content)) {
       size_t at = line.find(address);
       size_t end = at + address.size();
-      if (at != std::string::npos && (end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end])))) {
+      auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(line[i])) != 0; };
+      if (at != std::string::npos && (at == 0 || !digit(at - 1)) && (end == line.size() || !digit(end))) {
         return ": the line [" + Printable(Util::Trim(line, " \t\r\n")) + "] of " + f.path +
                " names it, but orva does not read that line as the address of [" + nic +
                "] (it reads only plain KEY=value lines of an ifcfg file, and the address option of an "
