@@ -132,9 +132,13 @@ Host ReadHost(bool redHat) {
       continue;
     }
     std::string name = w[1].substr(0, w[1].find_first_of(":@"));
-    if (name.compare(0, 3, "eth") == 0 || name.compare(0, 9, "orv-mgmt.") == 0) {
-      bool up = w[2].find(",UP") != std::string::npos || w[2].find("<UP") != std::string::npos;
+    bool up = w[2].find(",UP") != std::string::npos || w[2].find("<UP") != std::string::npos;
+    if (name.compare(0, 3, "eth") == 0) {
       h.parts["link"].insert(name + " mtu " + w[4] + (up ? " up" : " down"));
+    } else if (name.compare(0, 9, "orv-mgmt.") == 0) {
+      // A management port's MTU is Open vSwitch's, which gives it the
+      // smallest of its bridge's other ports some time after they change.
+      h.parts["link"].insert(name + (up ? " up" : " down"));
     }
   }
   for (const auto &bridge : LinesOf(Sh("ovs-vsctl list-br"))) {
@@ -205,9 +209,7 @@ Host Want(const Kind &k, bool redHat, bool moved, int mtu, int last, bool bridge
       h.parts["route"].insert("default via 10.0.0.1 dev " + dev);
     }
     if (moved) {
-      // Open vSwitch gives an internal port the smallest MTU of its
-      // bridge's other ports.
-      h.parts["link"].insert(dev + " mtu " + std::to_string(mtu) + " up");
+      h.parts["link"].insert(dev + " up");
     }
   }
   if (integration) {
