@@ -17,8 +17,10 @@
 # DIR/ifshim holds stand-ins for the cases the real ones cannot run here
 # (a DHCP stanza: no DHCP server answers in the sandbox): put it first in
 # PATH for those. They apply or remove a stanza's (or ifcfg file's) address
-# and link state with ip, add no route, hang while DIR/ifup-hang exists,
-# and log to DIR/if.log.
+# and link state with ip (a DHCP stanza's address is the lease that
+# /run/dhcp-standin/leases, "MAC ADDRESS/PREFIX" lines, gives the device's
+# MAC; none without one) and MTU, keep ifupdown's /run/network/ifstate,
+# add no route, hang while DIR/ifup-hang exists, and log to DIR/if.log.
 # It also writes /etc/dravon/orva/dhclient-stop (logs to DIR/dhclient.log).
 #
 #   orvaHost.sh start DIR    prints DIR/bin, the shim directory
@@ -79,23 +81,33 @@ SHIM
 # Applies the address of the interface's stanza or ifcfg file; no route.
 intf=\$1
 echo "\$(basename "\$0") \$intf" >> "$dir/if.log"
+# ifupdown's record of the interfaces it brought up, as it keeps it.
+sed -i "/^\$intf=/d" /run/network/ifstate 2>/dev/null
 if [ "\$(basename "\$0")" = ifdown ]; then
   ip addr flush dev "\$intf" 2>/dev/null || true
   ip link set "\$intf" down 2>/dev/null || true
   exit 0
 fi
 while [ -e "$dir/ifup-hang" ]; do sleep 0.1; done
-addr= mask=
+echo "\$intf=\$intf" >> /run/network/ifstate
+addr= mask= dhcp=0 mtu=
 if [ -f "/etc/sysconfig/network-scripts/ifcfg-\$intf" ]; then
   addr=\$(sed -n 's/^IPADDR=//p' "/etc/sysconfig/network-scripts/ifcfg-\$intf")
   mask=\$(sed -n 's/^NETMASK=//p' "/etc/sysconfig/network-scripts/ifcfg-\$intf")
 elif [ -f /etc/network/interfaces ]; then
-  read -r addr mask < <(awk -v i="\$intf" '
-    \$1 == "iface" && NF == 4 { on = (\$2 == i); next }
-    on && \$1 == "address" { a = \$2 } on && \$1 == "netmask" { m = \$2 }
-    END { print a, m }' /etc/network/interfaces)
+  IFS='|' read -r addr mask dhcp mtu < <(awk -v i="\$intf" '
+    \$1 == "iface" && NF == 4 { on = (\$2 == i); if (on) d = (\$4 == "dhcp"); next }
+    on && \$1 == "address" { a = \$2 } on && \$1 == "netmask" { m = \$2 } on && \$1 == "mtu" { u = \$2 }
+    END { print a "|" m "|" d + 0 "|" u }' /etc/network/interfaces)
 fi
+[ -n "\$mtu" ] && ip link set "\$intf" mtu "\$mtu"
 ip link set "\$intf" up
+if [ "\${dhcp:-0}" = 1 ]; then
+  # A DHCP client's lease: the address that /run/dhcp-standin/leases
+  # gives the device's MAC.
+  addr=\$(awk -v m="\$(cat /sys/class/net/\$intf/address)" '\$1 == m { print \$2 }' /run/dhcp-standin/leases 2>/dev/null)
+  mask=\${addr#*/} addr=\${addr%/*}
+fi
 if [ -n "\$addr" ]; then
   ip addr flush dev "\$intf"
   ip addr add "\$addr/\${mask:-255.255.255.0}" dev "\$intf"

@@ -1,11 +1,14 @@
 #include "NicMove.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "HostCommands.h"
 #include "HostConfigTaskKvm.h"
@@ -348,6 +351,36 @@ bool GetPnicIpConfigSpec(const std::string &interface, bool &isIpConfigured, boo
   return true;
 }
 
+namespace {
+
+// Where the NIC's network files name 'address' in a line that the parser
+// does not read as the NIC's address ("export IPADDR=...", an "up ip addr
+// add" hook): a text that says so, or "" when no line holds it.
+std::string UnreadLineWith(const std::string &nic, const std::string &address) {
+  std::string error;
+  NetworkConfigParser *parser = Parser(error);
+  std::vector<NetworkConfigParser::FileCopy> files;
+  if (!parser || !parser->Snapshot({nic}, files, error)) {
+    return "";
+  }
+  for (const auto &f : files) {
+    for (const auto &line : NetworkConfigParser::Lines(f.content)) {
+      size_t at = line.find(address);
+      size_t end = at + address.size();
+      auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(line[i])) != 0; };
+      if (at != std::string::npos && (at == 0 || !digit(at - 1)) && (end == line.size() || !digit(end))) {
+        return ": the line [" + Printable(Util::Trim(line, " \t\r\n")) + "] of " + f.path +
+               " names it, but orva does not read that line as the address of [" + nic +
+               "] (it reads only plain KEY=value lines of an ifcfg file, and the address option of an "
+               "interfaces stanza); write the address in that form";
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 bool CheckNicsMovable(const std::vector<std::string> &pnics, const std::set<std::string> &skip, std::string &error) {
   for (const auto &nic : pnics) {
     if (skip.count(nic)) {
@@ -400,8 +433,10 @@ bool CheckNicsMovable(const std::vector<std::string> &pnics, const std::set<std:
       return false;
     }
     if (known && !isIpConfigured && !live.addresses.empty()) {
-      error = "refused pnic [" + nic + "]: it holds the live IPv4 address [" + live.addresses[0].substr(0, live.addresses[0].find(" ")) +
-              "] that its network configuration does not name";
+      std::string address = live.addresses[0].substr(0, live.addresses[0].find(" "));
+      std::string unread = UnreadLineWith(nic, address.substr(0, address.find('/')));
+      error = "refused pnic [" + nic + "]: it holds the live IPv4 address [" + address + "] that its network " +
+              "configuration does not name" + unread;
       return false;
     }
   }
@@ -663,7 +698,10 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
   const std::string postText = "failed to execute post-step for migrating management ip to pnics:";
   const bool moveDefault = !setRouteIp.empty();
   for (const auto &entry : mgmtPortToMigrate) {
-    const LinkState &held = unit.links[entry.first];
+    // Not the port's MTU: Open vSwitch gave it the switch's, and the NIC
+    // has its own again from its restored configuration.
+    LinkState held = unit.links[entry.first];
+    held.mtu = 0;
     if (moveDefault && !ClearDefaultRouteFor(entry.first, held, error)) {
       return guard.Fail("44034", postText + "failed to set default route [" + setRouteIp + "]: " + error);
     }
@@ -875,12 +913,18 @@ bool MgmtPortsRealized(const std::string &bridge, const std::vector<std::string>
     if (!parser) {
       return false;
     }
-    bool found = parser->GetInterfaceConfig(port, isStatic, mtu, ip, netmask, ignored);
-    if (!found && !ignored.empty()) {
+    // A port with a file of its own (Red Hat) that has none has no
+    // configuration: the distribution reads a missing file as a static one
+    // without address, and a NIC without address moved none there.
+    std::vector<std::string> own = parser->ConfigFiles({port});
+    bool absent = own != parser->ConfigFiles({nic}) && std::none_of(own.begin(), own.end(), [](const std::string &f) {
+                    return access(f.c_str(), F_OK) == 0;
+                  });
+    bool found = !absent && parser->GetInterfaceConfig(port, isStatic, mtu, ip, netmask, ignored);
+    if (!absent && !found && !ignored.empty()) {
       error = "failed to read the configuration of management port [" + port + "]: " + ignored;
       return false;
     }
-    // A Red Hat host reads a missing file as a static one without address.
     if (!found || (isStatic && ip.empty())) {
       // No configuration moved for this NIC: it carried no address, and
       // has no port; a port without its stanza lost its address.
@@ -892,7 +936,14 @@ bool MgmtPortsRealized(const std::string &bridge, const std::vector<std::string>
       continue;
     }
     if (!ports.count(port)) {
-      error = "management port [" + port + "] of pnic [" + nic + "] is not on bridge [" + bridge + "]";
+      std::string mac;
+      std::ifstream("/sys/class/net/" + nic + "/address") >> mac;
+      error = "management port [" + port + "] of pnic [" + nic + "] is not on bridge [" + bridge +
+              "]: the network files give it the address configuration of [" + nic +
+              "], but the port is gone (removed by hand?). Add it again with the NIC's MAC (ovs-vsctl add-port " +
+              bridge + " " + port + " -- set interface " + port + " type=internal mac=\"" +
+              (IsValidMac(mac) ? mac : "MAC of " + nic) + "\"), bring it up (ifup " + port +
+              ") and send the request again";
       return false;
     }
     std::ifstream flags("/sys/class/net/" + port + "/flags");

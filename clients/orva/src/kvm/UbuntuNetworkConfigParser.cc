@@ -382,6 +382,14 @@ namespace {
 // line (its bytes as they were) with the NIC's lines before it; a moved
 // line is written as it stands, and a line added to the port's stanza
 // since is written renamed.
+//
+// The "#mtu" lines are the NIC's own MTU settings from before the move;
+// its "mtu" lines are what the switch wrote since (the switch's MTU is
+// written into the NIC's stanza, the saved one stays in the port's). Each
+// "#mtu" line takes the NIC's next unused "mtu" line, its bytes kept when
+// the value is still the NIC's own and its value set back otherwise, or
+// is written anew; an "mtu" line that no saved one takes was the switch's
+// alone and goes.
 void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt, const std::string &pnic,
                     const std::string &mgmtInterface, std::string &out) {
   const std::string method = mgmt[0].fields[3];
@@ -390,27 +398,43 @@ void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt,
   size_t next = 1;
   auto takeUpTo = [&](size_t k) {
     for (; next <= k; next++) {
-      NetworkConfigParser::Put(out, nic[next].raw);
+      if (!nic[next].IsOption("mtu")) {
+        NetworkConfigParser::Put(out, nic[next].raw);
+      }
     }
   };
+  size_t mtuLine = 1;
   for (size_t m = 1; m < mgmt.size(); m++) {
     const Line &l = mgmt[m];
     if (l.IsOption("address") || l.IsOption("gateway") || l.IsOption("netmask")) {
       NetworkConfigParser::Put(out, l.raw);
       continue;
     }
+    if (l.IsOption("#mtu")) {
+      for (; mtuLine < nic.size() && !nic[mtuLine].IsOption("mtu"); mtuLine++) {
+      }
+      if (mtuLine == nic.size()) {
+        NetworkConfigParser::Put(out, "mtu " + l.fields[1]);
+        continue;
+      }
+      const Line &n = nic[mtuLine++];
+      if (n.fields[1] == l.fields[1]) {
+        NetworkConfigParser::Put(out, n.raw);
+      } else {
+        size_t value = n.raw.rfind(n.fields[1]);
+        NetworkConfigParser::Put(out, n.raw.substr(0, value) + l.fields[1] + n.raw.substr(value + n.fields[1].size()));
+      }
+      continue;
+    }
     size_t k = next;
     for (; k < nic.size(); k++) {
       const Line &n = nic[k];
-      bool copy = !n.StartsWith("auto") && !n.IsOption("mtu") && ReplaceAll(n.raw, pnic, mgmtInterface) == l.raw;
-      if (copy || (l.IsOption("#mtu") && n.IsOption("mtu"))) {
+      if (!n.StartsWith("auto") && !n.IsOption("mtu") && ReplaceAll(n.raw, pnic, mgmtInterface) == l.raw) {
         break;
       }
     }
     if (k < nic.size()) {
       takeUpTo(k);
-    } else if (l.IsOption("#mtu")) {
-      NetworkConfigParser::Put(out, "mtu " + l.fields[1]);
     } else {
       NetworkConfigParser::Put(out, ReplaceAll(l.raw, mgmtInterface, pnic));
     }

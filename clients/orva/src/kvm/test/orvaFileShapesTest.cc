@@ -51,26 +51,6 @@ std::vector<uint8_t> Unhex(const std::string &hex) {
   return bytes;
 }
 
-// ifup and ifdown of the ifcfg scripts, which do not run on this host, as
-// far as the move needs them: the file is sourced as those scripts source
-// it, and its address applied with PREFIX or NETMASK; no route.
-const char *const kIfcfgIfup = R"SH(#!/usr/bin/env bash
-intf=$1
-if [ "$(basename "$0")" = ifdown ]; then
-  ip addr flush dev "$intf" 2>/dev/null || true
-  ip link set "$intf" down 2>/dev/null || true
-  exit 0
-fi
-f=/etc/sysconfig/network-scripts/ifcfg-$intf
-addr= prefix= mask=
-[ -f "$f" ] && eval "$(. "$f" > /dev/null; printf 'addr=%q prefix=%q mask=%q' "$IPADDR" "$PREFIX" "$NETMASK")"
-ip link set "$intf" up
-if [ -n "$addr" ]; then
-  ip addr flush dev "$intf"
-  ip addr add "$addr/${prefix:-${mask:-24}}" dev "$intf"
-fi
-)SH";
-
 struct Shape {
   const char *name;
   bool redHat;
@@ -100,12 +80,8 @@ class OrvaFileShapes : public ::testing::Test {
     ASSERT_EQ(host_ + "/bin\n", bin);
     std::string path = host_ + "/bin:" + path_;
     if (shape.redHat) {
-      mkdir((host_ + "/ifcfg").c_str(), 0755);
-      for (const char *tool : {"/ifcfg/ifup", "/ifcfg/ifdown"}) {
-        std::ofstream(host_ + tool) << kIfcfgIfup;
-        chmod((host_ + tool).c_str(), 0755);
-      }
-      path = host_ + "/ifcfg:" + path;
+      // The ifcfg scripts' ifup and ifdown, which do not run on this host.
+      path = std::string(RHEL_IFUP_DIR) + ":" + path;
       std::ofstream(host_ + "/distribution") << "RedHat\n";
       std::ofstream("/etc/network/interfaces") << "";
       std::ofstream("/etc/sysconfig/network-scripts/ifcfg-eth1") << shape.file;

@@ -87,6 +87,10 @@ TEST_F(RhelParser, MigrationAndBackRestoreTheNicFile) {
   ASSERT_TRUE(parser.GetInterfaceConfig("orv-mgmt.eth1", isStatic, mtu, ip, mask, error));
   EXPECT_TRUE(isStatic);
   EXPECT_EQ("10.0.0.5", ip);
+  // The switch's MTU, twice: the NIC's own comes back from the port's file.
+  ASSERT_TRUE(parser.ApplyMTU("eth1", "1600", error)) << error;
+  ASSERT_TRUE(parser.ApplyMTU("eth1", "1700", error)) << error;
+  EXPECT_NE(std::string::npos, Read("eth1").find("\nMTU=1700\n"));
   ASSERT_TRUE(parser.MigrateBackIpConfig("eth1", "orv-mgmt.eth1", error)) << error;
   EXPECT_EQ(
       "DEVICE=eth1\nTYPE=Ethernet\nHWADDR=52:54:00:aa:bb:cc\nBOOTPROTO=static\nIPADDR=10.0.0.5\n"

@@ -158,6 +158,45 @@ TEST(UbuntuParser, MigrationRenamesOtherMentionsAndKeepsLaterStanzas) {
   EXPECT_EQ(Text(in), P::MigrateBackText(migrated, "eth0", "orv-mgmt.eth0"));
 }
 
+// A move, then the switch's MTU written into the NIC's stanza (once or
+// twice), then the way back: the NIC's own MTU setting comes back where it
+// stood, with its bytes where the switch left its line alone, else in the
+// form the switch's line has; an MTU line the switch alone wrote goes.
+TEST(UbuntuParser, WayBackGivesTheNicItsOwnMtu) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> in;
+    std::vector<std::string> afterSwitch;  // empty: the same as 'in'
+  };
+  const Case cases[] = {
+      {"static with its own mtu",
+       {"auto eth1", "iface eth1 inet static", "    address 10.0.0.5", "    netmask 255.255.255.0", "    mtu 1500",
+        "    dns-nameservers 10.0.0.2"},
+       {}},
+      {"mtu indented by a tab, before a comment",
+       {"iface eth1 inet static", "\tmtu 1500", "\t# the uplink", "\taddress 10.0.0.5/24"},
+       {"iface eth1 inet static", "    mtu 1500", "\t# the uplink", "\taddress 10.0.0.5/24"}},
+      {"comment before the mtu, another stanza after",
+       {"iface eth1 inet static", "  # the uplink", "  mtu 9000", "  address 10.0.0.5/24", "iface eth2 inet manual",
+        "    mtu 1500"},
+       {"iface eth1 inet static", "  # the uplink", "    mtu 9000", "  address 10.0.0.5/24",
+        "iface eth2 inet manual", "    mtu 1500"}},
+      {"dhcp without an mtu", {"auto eth1", "iface eth1 inet dhcp", "iface eth2 inet manual"}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string migrated = P::MigrateText(Text(c.in), "eth1", "orv-mgmt.eth1");
+    bool found = false;
+    std::string once = P::ApplyMtuText(migrated, "eth1", "1600", found);
+    ASSERT_TRUE(found);
+    std::string twice = P::ApplyMtuText(once, "eth1", "1700", found);
+    std::string want = Text(c.afterSwitch.empty() ? c.in : c.afterSwitch);
+    EXPECT_EQ(Text(c.in), P::MigrateBackText(migrated, "eth1", "orv-mgmt.eth1"));
+    EXPECT_EQ(want, P::MigrateBackText(once, "eth1", "orv-mgmt.eth1"));
+    EXPECT_EQ(want, P::MigrateBackText(twice, "eth1", "orv-mgmt.eth1"));
+  }
+}
+
 TEST(UbuntuParser, MtuSaveSetRestore) {
   std::string in = Text({"iface eth1 inet manual", "    mtu 1500"});
   std::string saved = P::CommentOutMtuText(in, "eth1");
