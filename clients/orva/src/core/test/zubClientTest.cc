@@ -171,7 +171,7 @@ TEST_F(ZubClientTest, FailedRegistrationRetriesEveryFiveSeconds) {
   auto told = LinesWith("The bus agent at 127.0.0.1:9002 refused the registration: error -111 (the registration "
                         "failed); retrying every 5 s");
   ASSERT_EQ(1u, told.size());
-  EXPECT_NE(std::string::npos, told[0].find("level=\"WARN\"")) << told[0];
+  EXPECT_EQ("WARN", Param(told[0], "level")) << told[0];
 }
 
 TEST(RegistrationWarningsTest, FirstFailureOfARunThenOneEveryFiveMinutes) {
