@@ -5,8 +5,21 @@
 # directories are the prefix (config.h), its include/ (openvswitch/*.h) and
 # lib/ (unixctl.h, ovsdb-idl.h, the generated vswitch-idl.h), and whose link
 # interface carries what the static library needs.
-set(ORV_OVS_PREFIX "/opt/orv-build/openvswitch" CACHE PATH "Prefix of the built Open vSwitch library")
+# OVS_PREFIX is the folder scripts/install-deps built into, when it was told
+# another one; it sets the default of a first configure only.
+if(DEFINED ENV{OVS_PREFIX} AND NOT "$ENV{OVS_PREFIX}" STREQUAL "")
+  set(_ovs_default_prefix "$ENV{OVS_PREFIX}")
+else()
+  set(_ovs_default_prefix "/opt/orv-build/openvswitch")
+endif()
+set(ORV_OVS_PREFIX "${_ovs_default_prefix}" CACHE PATH "Prefix of the built Open vSwitch library")
 
+# A prefix changed in the cache is searched again, not taken from the last run.
+if(NOT "${ORV_OVS_PREFIX}" STREQUAL "${ORV_OVS_PREFIX_SEARCHED}")
+  unset(Openvswitch_PREFIX CACHE)
+  unset(Openvswitch_LIBRARY CACHE)
+endif()
+set(ORV_OVS_PREFIX_SEARCHED "${ORV_OVS_PREFIX}" CACHE INTERNAL "Prefix the Open vSwitch library was searched in")
 find_path(Openvswitch_PREFIX config.h PATHS ${ORV_OVS_PREFIX} NO_DEFAULT_PATH)
 find_library(Openvswitch_LIBRARY libopenvswitch.a PATHS ${ORV_OVS_PREFIX}/libdir NO_DEFAULT_PATH)
 

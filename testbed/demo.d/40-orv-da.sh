@@ -49,12 +49,9 @@ host_xml() {  # $1: "running" or "off" for vm2, or "gone"
   mv "$work/host.xml.new" "$work/host.xml"
 }
 
-# The host: a registered Red Hat KVM host with the service user. orv-da
-# asks "/usr/bin/python" for the distribution; the answering stand-in is
-# mounted there only in orv-da's own mount namespace (below), never for
-# the other programs of the sandbox.
-printf '#!/bin/sh\ncase "$2" in *"[0]"*) echo "Red Hat Enterprise Linux Server";; *) echo 7.9;; esac\n' > "$work/python"
-chmod 755 "$work/python"
+# The host: this machine as it is, its own python (Python 3 on Debian 12,
+# where the distribution command fails and /etc/os-release answers),
+# registered and with the service user.
 mkdir -p /opt/dravon/orv-cli/bin/scripts /etc/dravon/orv-da
 printf '#!/bin/sh\necho 4F7A2C1E-9B3D-4E68-A5C0-7D21E9B60F38\n' > /opt/dravon/orv-cli/bin/scripts/get_zub_node_uuid
 chmod 755 /opt/dravon/orv-cli/bin/scripts/get_zub_node_uuid
@@ -84,10 +81,7 @@ zub "auto-reply 08021800 $(frame CAIYAQ==)" > /dev/null   # SYNC_INIT_REQ -> SYN
 zub "auto-reply 0800 $(frame CAIYAg==)" > /dev/null       # MT_INIT -> ACK
 zub "auto-reply 0801 $(frame CAIYAg==)" > /dev/null       # MT_UPDATES -> ACK
 
-# unshare and sh exec: the pid is orv-da's.
-unshare --mount --propagation private \
-  sh -c 'mount --bind "$0" /usr/bin/python && exec "$1"' "$work/python" "$build/clients/orv-da/src/orv-da" \
-  > "$work/agent.out" 2>&1 &
+"$build/clients/orv-da/src/orv-da" > "$work/agent.out" 2>&1 &
 agent_pid=$!
 zub "wait-reg 1 15000" > /dev/null
 c=$(zub "conn INVENTORY_DISCOVERY_APPLICATION")
@@ -123,4 +117,7 @@ wait "$agent_pid" || status=$?
 agent_pid=
 [ "$status" = 0 ] || fail "orv-da ended with status $status"
 [ "$hosts" = 1 ] || fail "MT_INIT has $hosts hosts"
-echo "orv-da: reported host + $vms VMs + $vnics vNICs to the bus agent, then 2 changes (acknowledged)"
+# The version the host reported is the os-release file's.
+version=$(. /etc/os-release && echo "$VERSION_ID")
+grep -q "value: \"$version\"" <<<"$init" || fail "the host's version $version is not in MT_INIT"
+echo "orv-da: reported host (version $version from /etc/os-release) + $vms VMs + $vnics vNICs to the bus agent, then 2 changes (acknowledged)"

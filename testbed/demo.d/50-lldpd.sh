@@ -36,20 +36,29 @@ for n in 0 1; do
 done
 
 # Each daemon gets its own database and its own /var/run/dravon and
-# /opt/dravon, since both use the same fixed paths.
+# /opt/dravon, since both use the same fixed paths. Daemon 0 is given its
+# database; daemon 1 is started as an operator starts it, with none, and
+# finds its database where the host's ovsdb-server puts it.
 for n in 0 1; do
   db=$("$ovs" start "$tmp/db$n")
   ifindex=$(ip -n "lldp$n" -o link show "lv$n" | cut -d: -f1)
   "$ovs" add-iface "$tmp/db$n" "lv$n" \
     "{\"mac_in_use\":\"${mac[$n]}\",\"ifindex\":$ifindex,\"mtu\":1500}"
+  [ "$n" = 1 ] && db=
   ip netns exec "lldp$n" unshare --mount --propagation private bash -c '
     mount -t tmpfs -o mode=0755 lldpd /run/dravon
     mount -t tmpfs -o mode=0755 lldpd /opt/dravon
     mkdir -m 0700 -p /var/run/dravon/orv-lldp
     mkdir -p /opt/dravon/orv-lldp
     printf true > /opt/dravon/orv-lldp/orv-lldp-conf
+    if [ -z "$1" ]; then
+      mkdir -p /var/run/openvswitch
+      mount --bind "$3" /var/run/openvswitch
+      unset OVS_RUNDIR
+      exec "$0" --test -i 1 -vconsole:off --log-file="$2"
+    fi
     exec "$0" --test -i 1 -vconsole:off --log-file="$2" "$1"' \
-    "$lldpd" "$db" "$tmp/lldpd$n.log" &
+    "$lldpd" "$db" "$tmp/lldpd$n.log" "$tmp/db$n" &
   pids[$n]=$!
 done
 
@@ -76,7 +85,8 @@ if [ "$seen0" != "${mac[1]}" ] || [ "$seen1" != "${mac[0]}" ]; then
   echo "orv-lldpd: the two daemons did not learn each other (lv0 saw '$seen0', lv1 saw '$seen1')" >&2
   exit 1
 fi
-echo "orv-lldpd: lv0 sees neighbour lv1 ($seen0) across a veth pair, and lv1 sees lv0 ($seen1)"
+echo "orv-lldpd: lv0 sees neighbour lv1 ($seen0) across a veth pair, and lv1 sees lv0 ($seen1);" \
+  "the second daemon found its database at the default unix:/var/run/openvswitch/db.sock"
 for n in 0 1; do
   appctl "$n" exit
 done

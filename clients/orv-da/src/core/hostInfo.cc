@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 #include "daConstants.h"
 #include "daLog.h"
@@ -25,6 +26,20 @@ const shellCommand kDistributionVersion{KVM_HOST_OS_VERSION_CMD,
                                         {"-c", "import platform; print platform.linux_distribution()[1];"}};
 const shellCommand kHostname{HYPERV_HOSTNAME_CMD, DESC_HYPERV_HOSTNAME_CMD, HOSTNAME_PATH, {}};
 const shellCommand kHostId{ORV_CLI_ID_CMD, DESC_ORV_CLI_ID_CMD, ORV_CLI_ID_CMD, {}};
+
+// What the distribution command prints when it works: one line, a name.
+bool IsDistributionName(const std::string &output) {
+  std::string name = Trim(output);
+  if (name.empty() || name.size() > 128) {
+    return false;
+  }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool StartsWith(const std::string &s, const char *prefix) {
   return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -101,8 +116,27 @@ bool HostInfo::GetHostInfo() {
   }
   if (words[0] == KVM_PRODUCT_NAME) {
     std::string dist;
-    if (!Run(kDistribution, dist)) {
-      return false;
+    std::string version;
+    bool fromFile = false;
+    int rc = m_runner(kDistribution, dist);
+    if (rc == 0 && IsDistributionName(dist)) {
+      DA_LOG_I("Host distribution read with the command %s", KVM_HOST_TYPE_CMD);
+    } else {
+      // The command's program text is Python 2: where python is Python 3
+      // (or absent) it fails, and the distribution's own file answers.
+      std::string why = rc == -1 ? "could not be run: " + dist
+                                 : "wait status " + std::to_string(rc) + ", " + std::to_string(dist.size()) +
+                                       " bytes of output";
+      if (m_toldFallback.exchange(true)) {
+        DA_LOG_V("The command %s gave no distribution name (%s)", KVM_HOST_TYPE_CMD, why.c_str());
+      } else {
+        DA_LOG_W("The command %s gave no distribution name (%s), reading the os-release file", KVM_HOST_TYPE_CMD,
+                 why.c_str());
+      }
+      if (!DistributionFromFile(dist, version)) {
+        return false;
+      }
+      fromFile = true;
     }
     if (StartsWith(dist, KVM_HOST_UBUNTU)) {
       DA_LOG_I("Found UBUNTUKVM Host type");
@@ -114,8 +148,7 @@ bool HostInfo::GetHostInfo() {
       DA_LOG_E("ZUB22009", "Unable to find host type, reply of getting host type %s", dist.c_str());
       return false;
     }
-    std::string version;
-    if (!Run(kDistributionVersion, version)) {
+    if (!fromFile && !Run(kDistributionVersion, version)) {
       return false;
     }
     SetVersion(Trim(version));
@@ -148,6 +181,29 @@ bool HostInfo::GetHostInfo() {
     m_hostName = name;
     return true;
   }
+  return false;
+}
+
+bool HostInfo::DistributionFromFile(std::string &name, std::string &version) {
+  std::string error = "no file";
+  for (const std::string &path : m_osRelease) {
+    OsReleaseFields fields;
+    if (!ReadOsRelease(path, fields, error)) {
+      error = path + ": " + error;
+      if (access(path.c_str(), F_OK) == 0) {
+        break;  // there, but not readable: a second file would not be this host's
+      }
+      continue;
+    }
+    if (!DistributionOf(fields, name, version)) {
+      error = path + ": neither NAME nor ID";
+      break;
+    }
+    DA_LOG_I("Host distribution read from %s: ID=%s VERSION_ID=%s, taken as %s", path.c_str(), fields["ID"].c_str(),
+             version.c_str(), name.c_str());
+    return true;
+  }
+  DA_LOG_E("ZUB22009", "Unable to find host type, no distribution in the os-release file (%s)", error.c_str());
   return false;
 }
 

@@ -3,12 +3,15 @@
 #ifndef ORVDA_CORE_HOST_INFO_H
 #define ORVDA_CORE_HOST_INFO_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "daConstants.h"
 #include "daUtils.h"
+#include "osRelease.h"
 #include "inventory_discovery_message.pb.h"
 
 namespace OrvDa {
@@ -23,7 +26,11 @@ class HostInfo {
   static std::shared_ptr<HostInfo> GetInstance() { return s_inst; }
   static void ResetForTest() { s_inst.reset(); }
 
-  HostInfo(CommandRunner runner, long retryWaitMs) : m_runner(std::move(runner)), m_retryWaitMs(retryWaitMs) {}
+  // 'osRelease' lists the os-release files to read, first found wins, when
+  // the distribution command gives no name (tests give their own).
+  HostInfo(CommandRunner runner, long retryWaitMs,
+           std::vector<std::string> osRelease = {OS_RELEASE_PATH, OS_RELEASE_FALLBACK_PATH})
+      : m_runner(std::move(runner)), m_retryWaitMs(retryWaitMs), m_osRelease(std::move(osRelease)) {}
 
   bool GetHostInfo();
   bool DetermineHostId();
@@ -36,6 +43,11 @@ class HostInfo {
 
  private:
   bool Run(const shellCommand &command, std::string &output);
+  // The distribution's name and version on a Linux host: from the
+  // distribution commands when the first answers with a name, otherwise
+  // from the os-release file. False when neither gives one.
+  bool KvmDistribution(std::string &name, std::string &version);
+  bool DistributionFromFile(std::string &name, std::string &version);
   void SetType(HostType type);
   void SetVersion(const std::string &version);
 
@@ -46,6 +58,10 @@ class HostInfo {
   std::string m_hostName;
   CommandRunner m_runner;
   long m_retryWaitMs;
+  std::vector<std::string> m_osRelease;
+  // The fall-back is told once at warning level; detection runs again
+  // before every registration.
+  std::atomic<bool> m_toldFallback{false};
   static std::shared_ptr<HostInfo> s_inst;
 };
 

@@ -78,6 +78,22 @@ void AddServiceUser() {
   }
 }
 
+// What a shell command prints on standard output.
+std::string Output(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) {
+    return out;
+  }
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  pclose(p);
+  return out;
+}
+
 void WriteConfig(const std::string &body) { WriteFile("/etc/dravon/orv-da/daConfig.ini", body); }
 
 class Agent {
@@ -158,7 +174,9 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     logs_ = std::make_unique<Testbed::SyslogCollector>(5514);
     logs_->WriteRsyslogConf();
-    FakeDistribution("Red Hat Enterprise Linux Server", "7.9");
+    if (fakePython_) {
+      FakeDistribution("Red Hat Enterprise Linux Server", "7.9");
+    }
     FakeHostId(std::string(kHostId) + "\\n");
     char dir[] = "/tmp/orvda-host-XXXXXX";
     dir_ = mkdtemp(dir);
@@ -182,7 +200,23 @@ class AgentTest : public ::testing::Test {
                 node_ + "\n");
   }
   bool Logged(const std::string &text, int timeoutMs = 10000) { return logs_->WaitFor(text, 0, timeoutMs) >= 0; }
+  // Starts the agent, with its service user, against a manager that answers
+  // at once. The connection once the complete inventory (frame 2) was
+  // sent, or -1.
+  int StartWithPromptManager(ZubAgentStandIn &zub, std::unique_ptr<Agent> &agent) {
+    AddServiceUser();
+    WritePromptConfig();
+    AnswerPromptly(zub);
+    agent = std::make_unique<Agent>();
+    int c = zub.ConnOf(kApp, 10000);
+    if (!zub.WaitFrames(c, 3, 15000)) {
+      return -1;
+    }
+    EXPECT_TRUE(Logged("Switched to user orv-da with uid = 4242"));
+    return c;
+  }
 
+  bool fakePython_ = true;
   std::unique_ptr<Testbed::SyslogCollector> logs_;
   std::string dir_;
   std::string node_;
@@ -251,14 +285,10 @@ TEST_F(AgentTest, StubInventoryOverTheWire) {
 }
 
 TEST_F(AgentTest, LibvirtHostWithPromptManager) {
-  AddServiceUser();
-  WritePromptConfig();
   ZubAgentStandIn zub;
-  AnswerPromptly(zub);
-  Agent agent;
-  int c = zub.ConnOf(kApp, 10000);
-  ASSERT_TRUE(zub.WaitFrames(c, 3, 15000));
-  EXPECT_TRUE(Logged("Switched to user orv-da with uid = 4242"));
+  std::unique_ptr<Agent> agent;
+  int c = StartWithPromptManager(zub, agent);
+  ASSERT_GE(c, 0);
   ida::IdaMessage init = Sent(zub, c, 2);
   EXPECT_EQ(init.message_type(), ida::MT_INIT);
   ASSERT_EQ(init.inventory_object_size(), 5);
@@ -294,8 +324,8 @@ TEST_F(AgentTest, LibvirtHostWithPromptManager) {
     ASSERT_GE(seen, 0) << "acknowledgement " << i;
   }
   EXPECT_EQ(logs_->CountContaining("Received ACK out of order"), 0u);
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
 }
 
 // A stop that comes while the agent reads a large host ends it at once: while
@@ -423,6 +453,40 @@ TEST_F(AgentTest, RegistrationIsRetriedAndRenewedAfterADrop) {
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   EXPECT_TRUE(Logged("Shutting down Discovery Agent - Complete"));
+}
+
+// The host as it is: Debian 12, whose python is Python 3, so that the
+// distribution command fails and the os-release file answers.
+class DebianHostTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    fakePython_ = false;
+    AgentTest::SetUp();
+  }
+};
+
+TEST_F(DebianHostTest, StartsWithItsOwnPython3AndReportsTheHost) {
+  std::string python = Output("/usr/bin/python --version 2>&1");
+  ASSERT_EQ(python.rfind("Python 3.", 0), 0u) << python;
+  std::string release = Output(". /etc/os-release && echo \"$ID $VERSION_ID\"");
+  ASSERT_EQ(release, "debian 12\n");
+  ZubAgentStandIn zub;
+  std::unique_ptr<Agent> agent;
+  int c = StartWithPromptManager(zub, agent);
+  ASSERT_GE(c, 0);
+  EXPECT_TRUE(Logged("gave no distribution name (wait status 256, 0 bytes of output), reading the os-release file"));
+  EXPECT_TRUE(Logged("Host distribution read from /etc/os-release: ID=debian VERSION_ID=12, taken as Ubuntu"));
+  EXPECT_TRUE(Logged("Found UBUNTUKVM Host type"));
+  ida::IdaMessage init = Sent(zub, c, 2);
+  EXPECT_EQ(init.message_type(), ida::MT_INIT);
+  ASSERT_EQ(init.inventory_object_size(), 5);
+  const ida::Host &host = init.inventory_object(0).host();
+  EXPECT_EQ(host.id(), kHostId);
+  ASSERT_EQ(host.entry_size(), 3);
+  EXPECT_EQ(host.entry(2).key(), ida::HP_VERSION);
+  EXPECT_EQ(host.entry(2).value(), "12");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
 }
 
 TEST_F(AgentTest, StartUpFailuresEndTheProcess) {

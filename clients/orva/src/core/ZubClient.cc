@@ -29,7 +29,39 @@ const char *const kLs = "com.dravon.orv.switching.LogicalSwitchMsg";
 const char *const kMsgType = "com.dravon.orv.customer.ClientRpcRequest";
 
 std::once_flag ioOnce;
+
+// What the bus library's registration codes mean.
+const char *RegistrationErrorText(int code) {
+  switch (code) {
+    case -2001:
+      return "the connection could not be made, or failed while registering";
+    case -2018:
+      return "the bus library is not started";
+    case -2022:
+      return "32 connections are already registered";
+    case -2024:
+      return "the bus library has no event loop";
+    case -2025:
+      return "the connection object could not be created";
+    default:
+      return "the registration failed";
+  }
+}
 }  // namespace
+
+bool RegistrationWarnings::Failed(int error, Clock::time_point now, unsigned *untold) {
+  bool tell = !_failing || error != _error || now - _told >= kEvery;
+  if (!tell) {
+    _untold++;
+    return false;
+  }
+  *untold = _failing ? _untold : 0;
+  _failing = true;
+  _error = error;
+  _told = now;
+  _untold = 0;
+  return true;
+}
 
 ZubClient *ZubClient::_zubInstance = new ZubClient();
 boost::asio::io_context *ZubClient::_globalIOService = nullptr;
@@ -133,9 +165,17 @@ void ZubClient::ConnectZubStateTrans() {
   _zubCookieId = lunClient_InitNETClient("unused", "SwitchingVertical", 1, &ZubClient::ZubClientRxCallbackWrapper);
   if (_zubCookieId < 0) {
     ORVA_VERBOSE("[%s] connecting to zub return cookie [%d]\n", fn, _zubCookieId);
+    unsigned untold = 0;
+    if (_registrationWarnings.Failed(_zubCookieId, RegistrationWarnings::Clock::now(), &untold)) {
+      std::string since = untold ? ", " + std::to_string(untold) + " more failed since the last warning" : "";
+      ORVA_WARN("[%s] The bus agent at 127.0.0.1:9002 refused the registration: error %d (%s); retrying every %u s%s",
+                fn, _zubCookieId, RegistrationErrorText(_zubCookieId),
+                static_cast<unsigned>(CONNECT_ZUB_INTERVAL / 1000000), since.c_str());
+    }
     StartWaitZubTimer(CONNECT_ZUB_INTERVAL);
     return;
   }
+  _registrationWarnings.Succeeded();
   _state = STATE_CONNECTED;
   ORVA_INFO("[%s] Connected to zub, cookie:[%d]\n", fn, _zubCookieId);
 }

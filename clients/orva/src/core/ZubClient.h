@@ -7,7 +7,7 @@
 // callback; the I/O service thread runs the retry timer and the posted
 // acknowledgements; task threads and RPC callers send.
 //
-// Locks: _rwStateLock guards _state and _zubCookieId, taken exclusively by a
+// Locks: _rwStateLock guards _state, _zubCookieId and _registrationWarnings, taken exclusively by a
 // registration attempt (library call included), by DisconnectZub and by the
 // close handling, and shared by SendMsg for its connection test only; no
 // lock is held while the library sends, since a failed send delivers its
@@ -17,6 +17,7 @@
 #define ORVA_CORE_ZUB_CLIENT_H
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/shared_mutex.hpp>
@@ -43,6 +44,29 @@ class IOServiceThread : public Thread {
 
  private:
   boost::asio::io_context &_ioService;
+};
+
+// Which failed registrations are told at warning level: a missing bus agent
+// would otherwise be told at every 5-s attempt, or not at all. The first
+// failure of a run is told, then one every kEvery while the run lasts, and
+// at once when the error changes; a success ends the run. It is handed the
+// time and holds no clock; ZubClient keeps it under _rwStateLock.
+class RegistrationWarnings {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kEvery{300};
+
+  // A registration failed with 'error' at 'now'. True when it is to be
+  // told; '*untold' is then the number of failures of the run not told
+  // since the last line.
+  bool Failed(int error, Clock::time_point now, unsigned *untold);
+  void Succeeded() { _failing = false; }
+
+ private:
+  bool _failing = false;
+  int _error = 0;
+  Clock::time_point _told;
+  unsigned _untold = 0;
 };
 
 class ZubClient : public ZubMessageSender {
@@ -109,6 +133,7 @@ class ZubClient : public ZubMessageSender {
   LunClientThread *_lunClientThread;
   std::mutex _timerLock;
   std::unique_ptr<AsyncTimer<ZubClient>> _waitZubTimer;
+  RegistrationWarnings _registrationWarnings;
 
   static ZubClient *_zubInstance;
   static boost::asio::io_context *_globalIOService;

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "communicationHandler.h"
 #include "dataCollector.h"
@@ -28,8 +30,16 @@ class CoreTest : public ::testing::Test {
   void TearDown() override { LogCapture::Remove(); }
 };
 
+// A tool's reply: its output and wait status.
+struct Reply {
+  Reply(const char *o) : out(o) {}  // NOLINT: a bare text is a reply of status 0
+  Reply(std::string o, int st) : out(std::move(o)), status(st) {}
+  std::string out;
+  int status = 0;
+};
+
 // Answers the detection commands by program path.
-OrvDa::CommandRunner FakeTools(std::map<std::string, std::string> replies, std::vector<std::string> *ran = nullptr) {
+OrvDa::CommandRunner FakeTools(std::map<std::string, Reply> replies, std::vector<std::string> *ran = nullptr) {
   return [replies, ran](const OrvDa::shellCommand &c, std::string &out) {
     std::string key = c.path == "/usr/bin/python" ? c.path + " " + c.argv[1].substr(c.argv[1].size() - 5) : c.path;
     if (ran) {
@@ -40,9 +50,19 @@ OrvDa::CommandRunner FakeTools(std::map<std::string, std::string> replies, std::
       out = "popen failed: No such file or directory";
       return -1;
     }
-    out = it->second;
-    return 0;
+    out = it->second.out;
+    return it->second.status;
   };
+}
+
+// An os-release file for one case; none when 'text' is null.
+std::string OsReleaseFile(const char *text) {
+  static int n = 0;
+  std::string path = ::testing::TempDir() + "/os-release-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+  if (text) {
+    std::ofstream(path) << text;
+  }
+  return path;
 }
 
 const std::string kDist = "/usr/bin/python )[0];";
@@ -53,19 +73,24 @@ const char *kUuid = "4F7A2C1E-9B3D-4E68-A5C0-7D21E9B60F38\n";
 TEST_F(CoreTest, HostDetectionFromToolOutputs) {
   struct Case {
     const char *name;
-    std::map<std::string, std::string> tools;
+    std::map<std::string, Reply> tools;
     bool ok;
     ida::HostType type;
     const char *version;
     const char *log;
+    const char *osRelease = nullptr;  // the host's file, none when null
   };
+  const char *debian12 = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+                         "VERSION_ID=\"12\"\nID=debian\n";
+  const char *rhel9 = "NAME=\"Red Hat Enterprise Linux\"\nID=\"rhel\"\nVERSION_ID=\"9.2\"\n";
   const Case cases[] = {
       {"ubuntu",
        {{"/bin/uname", "Linux 5.4\n"}, {kDist, "Ubuntu\n"}, {kVer, " 18.04\n"}, {kId, kUuid}},
        true,
        ida::UBUNTUKVM,
        "18.04",
-       "Found UBUNTUKVM Host type"},
+       "Host distribution read with the command python -c",
+       rhel9},
       {"rhel",
        {{"/bin/uname", "Linux 4.18"}, {kDist, "Red Hat Enterprise Linux Server"}, {kVer, "7.9"}, {kId, kUuid}},
        true,
@@ -123,11 +148,40 @@ TEST_F(CoreTest, HostDetectionFromToolOutputs) {
        ida::UBUNTUKVM,
        "18.04",
        "is not valid UUID"},
+      // Python 3 as python: a SyntaxError on standard error, status 1.
+      {"python 3, debian 12",
+       {{"/bin/uname", "Linux 6.1.0"}, {kDist, {"", 256}}, {kId, kUuid}},
+       true,
+       ida::UBUNTUKVM,
+       "12",
+       "Host distribution read from /",
+       debian12},
+      {"no python", {{"/bin/uname", "Linux 5.14"}, {kId, kUuid}}, true, ida::RHELKVM, "9.2", "Found RHELKVM", rhel9},
+      {"output that is no name",
+       {{"/bin/uname", "Linux 6.1.0"}, {kDist, "Traceback (most recent call last):\nNameError\n"}, {kId, kUuid}},
+       true,
+       ida::UBUNTUKVM,
+       "12",
+       "gave no distribution name (wait status 0, 45 bytes of output), reading the os-release file",
+       debian12},
+      {"fedora file",
+       {{"/bin/uname", "Linux 6.5"}, {kDist, {"", 256}}},
+       false,
+       ida::STUB,
+       "",
+       "Unable to find host type, reply of getting host type Fedora Linux",
+       "NAME=\"Fedora Linux\"\nID=fedora\nVERSION_ID=38\n"},
+      {"no file",
+       {{"/bin/uname", "Linux 6.1.0"}, {kDist, {"", 256}}},
+       false,
+       ida::STUB,
+       "",
+       "Unable to find host type, no distribution in the os-release file (/"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    OrvDa::HostInfo info(FakeTools(c.tools), 0);
+    OrvDa::HostInfo info(FakeTools(c.tools), 0, {OsReleaseFile(c.osRelease)});
     EXPECT_EQ(info.GetHostInfo(), c.ok);
     EXPECT_EQ(info.GetHostType(), c.type);
     EXPECT_EQ(info.GetHostVersion(), c.version);
@@ -137,7 +191,7 @@ TEST_F(CoreTest, HostDetectionFromToolOutputs) {
 }
 
 TEST_F(CoreTest, HostIdIsKeptOnlyOnceValidAndNotQueriedAgain) {
-  std::map<std::string, std::string> tools{
+  std::map<std::string, Reply> tools{
       {"/bin/uname", "Linux 5.4"}, {kDist, "Ubuntu"}, {kVer, "18.04"}, {kId, "not-a-uuid"}};
   std::vector<std::string> ran;
   auto runner = FakeTools(tools, &ran);

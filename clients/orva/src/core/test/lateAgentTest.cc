@@ -1,5 +1,5 @@
 // orva's client started before the bus agent: it keeps trying every 5 s
-// without an error line and registers by its next try after the agent
+// without an error line, says so once at warning level, and registers by its next try after the agent
 // appears (in the sandbox).
 #include <gtest/gtest.h>
 
@@ -31,6 +31,12 @@ TEST(LateAgent, RegistersByTheNextTryAfterTheAgent) {
   for (const auto &l : retries) {
     EXPECT_NE(std::string::npos, l.find("ScheduleTimer after 5000000 microseconds")) << l;
   }
+  // The missing agent is told once, at warning level, with the library's
+  // error for a refused connection, not at every try.
+  auto told = orvatest::LinesWith("The bus agent at 127.0.0.1:9002 refused the registration: error -2001 (the "
+                                  "connection could not be made, or failed while registering); retrying every 5 s");
+  ASSERT_EQ(1u, told.size());
+  EXPECT_EQ("WARN", orvatest::Param(told[0], "level"));
   for (const auto &l : orvatest::LinesWith("errorCode=")) {
     EXPECT_NE(0u, orvatest::Param(l, "subcomp").find("ORVA[")) << "orva logs no error: " << l;
   }

@@ -167,6 +167,48 @@ TEST_F(ZubClientTest, FailedRegistrationRetriesEveryFiveSeconds) {
   EXPECT_EQ(1, client->GetCookieId()) << "the first cookie after the scripted failures";
   EXPECT_TRUE(LinesWith("errorCode=").empty()) << "a failed registration is no error line";
   EXPECT_EQ(2u, LinesWith("connecting to zub return cookie [-111]").size());
+  // The missing agent is told once, at warning level, not at every attempt.
+  auto told = LinesWith("The bus agent at 127.0.0.1:9002 refused the registration: error -111 (the registration "
+                        "failed); retrying every 5 s");
+  ASSERT_EQ(1u, told.size());
+  EXPECT_EQ("WARN", Param(told[0], "level")) << told[0];
+}
+
+TEST(RegistrationWarningsTest, FirstFailureOfARunThenOneEveryFiveMinutes) {
+  using RW = RegistrationWarnings;
+  struct Step {
+    const char *what;
+    int error;  // 0: a success
+    int atSeconds;
+    bool told;
+    unsigned untold;
+  };
+  const Step steps[] = {
+      {"first failure", -2001, 0, true, 0},
+      {"5 s later", -2001, 5, false, 0},
+      {"10 s later", -2001, 10, false, 0},
+      {"just before five minutes", -2001, 299, false, 0},
+      {"five minutes after the last line", -2001, 300, true, 3},
+      {"another error is told at once", -2022, 305, true, 0},
+      {"and paced again", -2022, 310, false, 0},
+      {"a success ends the run", 0, 315, false, 0},
+      {"the next failure opens a new run", -2022, 316, true, 0},
+      {"a clock that went nowhere", -2022, 316, false, 0},
+  };
+  RW w;
+  RW::Clock::time_point t0{};
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.error == 0) {
+      w.Succeeded();
+      continue;
+    }
+    unsigned untold = 99;
+    EXPECT_EQ(s.told, w.Failed(s.error, t0 + std::chrono::seconds(s.atSeconds), &untold));
+    if (s.told) {
+      EXPECT_EQ(s.untold, untold);
+    }
+  }
 }
 
 TEST_F(ZubClientTest, CloseOfTheCurrentCookieRegistersAgain) {
