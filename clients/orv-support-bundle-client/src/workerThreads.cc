@@ -189,12 +189,11 @@ BundleStatus SupportBundleWorkerThread::Produce(const BundleRequest &request, co
   int rc = RunCollectCmd(_paths.tmpRoot + request.generateId, request.nodeId, request.contentFilter,
                          request.logAgeLimit, out, err, &end);
   const std::string &secret = request.password;
-  const std::string &user = request.username;
   if (rc != 0) {
     const BundleStatus final = Ended("collect", end, sb::GENERATION_FAILED);
     if (final == sb::GENERATION_FAILED) {
-      SB_ERROR(60014, "Bundle request failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret, user).c_str(),
-               LogSafe(err, secret, user).c_str());
+      SB_ERROR(60014, "Bundle request failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
+               LogSafe(err, secret).c_str());
     }
     return final;
   }
@@ -212,8 +211,8 @@ BundleStatus SupportBundleWorkerThread::Produce(const BundleRequest &request, co
   if (rc != 0) {
     const BundleStatus final = Ended("upload", end, sb::UPLOAD_FAILED);
     if (final == sb::UPLOAD_FAILED) {
-      SB_ERROR(60015, "Bundle upload failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret, user).c_str(),
-               LogSafe(err, secret, user).c_str());
+      SB_ERROR(60015, "Bundle upload failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
+               LogSafe(err, secret).c_str());
     }
     return final;
   }
@@ -271,14 +270,13 @@ int SupportBundleWorkerThread::RunCollectCmd(const std::string &bundleDir, const
   }
   // A cancelled script's output is no failure to report.
   if (rc != 0 && ended != CmdEnd::kCancelled) {
-    std::string secret, user;
+    std::string secret;
     {
       LockWorkerInfo lock(_info);
       secret = _info.request.password;
-      user = _info.request.username;
     }
     SB_ERROR(60014, "Error invoking collect script, ret: %d, output: %s, error: %s\n", rc,
-             LogSafe(out, secret, user).c_str(), LogSafe(err, secret, user).c_str());
+             LogSafe(out, secret).c_str(), LogSafe(err, secret).c_str());
   }
   return rc;
 }
@@ -291,14 +289,13 @@ int SupportBundleWorkerThread::RunUploadCmd(const std::string &document, const s
     *end = ended;
   }
   if (rc != 0 && ended != CmdEnd::kCancelled) {
-    std::string secret, user;
+    std::string secret;
     {
       LockWorkerInfo lock(_info);
       secret = _info.request.password;
-      user = _info.request.username;
     }
     SB_ERROR(60015, "Error invoking upload script, ret: %d, output: %s, error: %s\n", rc,
-             LogSafe(out, secret, user).c_str(), LogSafe(err, secret, user).c_str());
+             LogSafe(out, secret).c_str(), LogSafe(err, secret).c_str());
   }
   return rc;
 }
