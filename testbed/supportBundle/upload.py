@@ -18,8 +18,10 @@ those spellings, without what surrounds them, in upload.spellings.txt
 beside itself, one a line: "whole" or "piece", a blank and the UTF-8 bytes
 in hex), "sleep" (seconds to wait first), "children" (that many children
 that sleep for an hour, started first; the pids of the script and of its
-children go to upload.pids beside itself) and "flood" (bytes of output to
-print on standard output first).
+children go to upload.pids beside itself), "flood" (bytes of output to
+print on standard output first) and "shapes" (names of shapes of
+shapes.py beside itself: print the password, or the document, in each,
+between its marker lines, on both streams).
 """
 import base64
 import json
@@ -109,6 +111,14 @@ def main():
             for line, _, _ in forms:
                 stream.write(line + "\n")
             stream.write("end of spellings\n")
+    if b.get("shapes"):
+        import shapes
+
+        auth = json.loads(document)["file_server_info"]["protocol"]["authentication_scheme"]
+        for stream in (sys.stdout, sys.stderr):
+            for name, text in shapes.shapes(auth["password"], document):
+                if name in b["shapes"]:
+                    stream.write("shape %s begin\n%s\nshape %s end\n" % (name, text, name))
     sys.stderr.write(b.get("stderr", ""))
     if "exit" in b:
         sys.stdout.write(b.get("stdout", ""))

@@ -339,6 +339,9 @@ std::string LogSafe(const std::string &text, const std::string &secret) {
     std::stable_sort(byLength.begin(), byLength.end(),
                      [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
     for (const std::string &sp : byLength) MaskAll(s, sp);
+    // Runs first: a line break inside one (a soft break, a wrapped line)
+    // would otherwise leave half of a piece on a line that stays.
+    s = LeaveOutEncodedRuns(s, spellings);
     // What is left may still be a piece: a password cut short, or spelt in
     // a way not derived here around a piece that is.
     std::unordered_set<uint64_t> pieces;
@@ -384,7 +387,6 @@ std::string LogSafe(const std::string &text, const std::string &secret) {
       }
       s = kept;
     }
-    s = LeaveOutEncodedRuns(s, spellings);
   }
   if (s.size() > kLogCap) {
     s.resize(kLogCap);

@@ -27,11 +27,11 @@ constexpr size_t kSecretPieceBytes = 8;
 std::vector<std::string> SecretSpellings(const std::string &secret);
 
 // 'text' with every spelling of the secret replaced by "****"; then every
-// line that still holds a piece of kSecretPieceBytes of any spelling (the
-// whole spelling when it is shorter) replaced by a note saying it was left
-// out; then every run that can carry encoded bytes (encodedRuns.h) and
-// decodes to a piece of kPieceBytes of a spelling replaced by a note of its
-// length, the words around it kept; then cut to 4 KiB.
+// run that can carry encoded bytes (encodedRuns.h) and decodes to a piece
+// of kPieceBytes of a spelling replaced by a note of its length, the words
+// around it kept; then every line that still holds a piece of
+// kSecretPieceBytes of any spelling (the whole spelling when it is
+// shorter) replaced by a note saying it was left out; then cut to 4 KiB.
 std::string LogSafe(const std::string &text, const std::string &secret);
 
 }  // namespace OrvSb

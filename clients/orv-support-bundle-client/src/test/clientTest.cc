@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -190,7 +191,7 @@ class ClientTest : public ::testing::Test {
     collector.reset(new Testbed::SyslogCollector(5514));
     collector->WriteRsyslogConf();
     ASSERT_EQ(0, RunTool({"/bin/mkdir", "-p", kScripts}));
-    for (const char *s : {"collect.py", "upload.py"}) {
+    for (const char *s : {"collect.py", "upload.py", "shapes.py"}) {
       ASSERT_EQ(0, RunTool({"/bin/cp", std::string(SBUNDLE_STANDINS) + "/" + s, kScripts}));
     }
     for (const char *f : {"collect.record.json", "upload.record.json", "collect.behaviour.json",
@@ -469,6 +470,81 @@ TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
     }
     EXPECT_EQ("", leak) << "in " << r.substr(0, 400);
   }
+}
+
+// The upload script prints the password, and its input document, in
+// shapes no list of spellings names: hex dumps with separators, 0x, \x, %
+// and \u groups, xxd, od -x, hexdump -C, base64 wrapped at 76 columns,
+// base64url across lines, Python's repr and json.dumps, quoted-printable,
+// the password split across lines. Python's own decoders, run over what
+// the records keep between each shape's marker lines, find no piece of it,
+// and the marker lines themselves stay.
+TEST_F(ClientTest, NoShapeOfThePasswordIsLogged) {
+  const std::vector<std::string> passwords = {
+      "correct-horse-9/\"q\\",
+      "tab\there\x01nul\x1b" "esc\x7f" "del\r\n",
+      "p\xc3\xa4ss\xe2\x80\x8bw\xcd\xb8rd\xef\xbb\xbf\xf0\x9f\x94\x91\x7fk",
+  };
+  const std::vector<std::vector<std::string>> groups = {
+      {"hex-blank", "hex-colon", "hex-0x", "hex-list", "escaped-x", "percent", "escaped-u", "base64url", "repr",
+       "json", "od-x", "split-lines"},
+      {"xxd", "base64-document", "quoted-printable"},
+      {"hexdump-C"},
+  };
+  StartAgent();
+  Program client;
+  ASSERT_GE(Registered(), 0);
+  int n = 0;
+  for (const std::string &password : passwords) {
+    for (const std::vector<std::string> &group : groups) {
+      const std::string id = "h" + std::to_string(++n);
+      SCOPED_TRACE(id);
+      std::string names, list;
+      for (const std::string &g : group) {
+        names += " " + g;
+        list += std::string(list.empty() ? "" : ", ") + "\"" + g + "\"";
+      }
+      Behave("upload", "{\"exit\": 1, \"shapes\": [" + list + "]}");
+      size_t mark = collector->Count();
+      ExpectAnswer(Ask(kGen, Gen(id, true, "fp", password)), id, sb::RUNNING, "", "accepted");
+      EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile(id, {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
+      ASSERT_GE(collector->WaitFor("Bundle upload failed, rc: 1", mark), 0);
+      const std::string file = "/var/tmp/" + id + ".records";
+      {
+        std::ofstream out(file, std::ios::trunc);
+        std::vector<std::string> records = collector->Records();
+        for (size_t i = mark; i < records.size(); i++) {
+          for (unsigned char c : records[i]) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", c);
+            out << hex;
+          }
+          out << "\n";
+        }
+      }
+      std::string passwordHex;
+      for (unsigned char c : password) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        passwordHex += hex;
+      }
+      std::string verdict;
+      FILE *p = popen(("/usr/bin/python3 " + std::string(SBUNDLE_STANDINS) + "/shapes.py check " + passwordHex + names +
+                       " < " + file + " 2>&1")
+                          .c_str(),
+                      "r");
+      ASSERT_NE(nullptr, p);
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) {
+        verdict += buf;
+      }
+      EXPECT_EQ(0, pclose(p)) << verdict;
+      EXPECT_EQ("", verdict);
+      unlink(file.c_str());
+    }
+  }
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
 }
 
 // A script that stalls, with children of its own: the deadline ends its
