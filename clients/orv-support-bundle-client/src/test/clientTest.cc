@@ -614,6 +614,45 @@ TEST_F(ClientTest, CancellationAndShutdownEndTheScripts) {
   EXPECT_TRUE(AllEnd(pids)) << "the script or its children outlived the client";
 }
 
+// Scripts that close their pipes and go on, with a child that left the
+// group in a session of its own: the deadline and the cancellation still
+// end all of it, a script that exits leaves no such child behind, and a
+// new request is accepted after each.
+TEST_F(ClientTest, ScriptsThatCloseTheirPipesOrLeaveTheGroup) {
+  StartAgent();
+  Program client({}, {"ORV_SBUNDLE_SCRIPT_DEADLINE=6"});
+  ASSERT_GE(Registered(), 0);
+
+  Behave("upload", R"({"children": 1, "setsid": true, "close": true, "sleep": 3600})");
+  ExpectAnswer(Ask(kGen, Gen("p1", true)), "p1", sb::RUNNING, "", "accepted");
+  std::vector<pid_t> pids = PidsOf(kScripts + "upload.pids");
+  ASSERT_EQ(2u, pids.size());
+  EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile("p1", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
+  EXPECT_TRUE(AllEnd(pids)) << "the script or its child outlived the deadline";
+  EXPECT_GE(collector->WaitFor("The upload script was ended: it ran past its deadline of 6 s"), 0);
+  unlink((kScripts + "upload.pids").c_str());
+
+  Behave("collect", R"({"children": 1, "setsid": true, "close": true, "sleep": 3600})");
+  ExpectAnswer(Ask(kGen, Gen("p2")), "p2", sb::RUNNING, "", "accepted after the deadline");
+  pids = PidsOf(kScripts + "collect.pids");
+  ASSERT_EQ(2u, pids.size());
+  ExpectAnswer(Ask(kCancel, Follow("p2")), "p2", sb::CANCELLING, "", "cancel");
+  EXPECT_EQ(sb::CANCELLED, PollWhile("p2", {sb::CANCELLING}));
+  EXPECT_TRUE(AllEnd(pids)) << "the script or its child outlived the cancellation";
+  EXPECT_GE(collector->WaitFor("The collect script was ended: the request was cancelled"), 0);
+  unlink((kScripts + "collect.behaviour.json").c_str());
+
+  // An upload that succeeds with its child holding its pipes.
+  Behave("upload", R"({"children": 1, "setsid": true})");
+  ExpectAnswer(Ask(kGen, Gen("p3")), "p3", sb::RUNNING, "", "accepted after the cancellation");
+  pids = PidsOf(kScripts + "upload.pids");
+  ASSERT_EQ(2u, pids.size());
+  EXPECT_EQ(sb::UPLOADED_TO_MANAGER, PollWhile("p3", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
+  EXPECT_TRUE(AllEnd(pids)) << "the script's child outlived it";
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
+}
+
 // A script that prints 64 MiB: the client keeps a head and a tail of it,
 // and its peak memory hardly grows.
 TEST_F(ClientTest, ScriptOutputIsHeldBounded) {
