@@ -673,9 +673,24 @@ TEST_F(ClientTest, ScriptOutputIsHeldBounded) {
 }
 
 TEST_F(ClientTest, ConnectionLossAndRetries) {
-  // No agent yet: the refused registration is retried every 5 s.
+  // No agent yet: the refused registration is retried every 5 s, and one
+  // warning says which agent is missing and why.
   Program client;
-  EXPECT_GE(collector->WaitFor("[StartWaitZubTimer] ScheduleTimer after 5000000 microseconds"), 0);
+  const std::string timer = "[StartWaitZubTimer] ScheduleTimer after 5000000 microseconds";
+  int first = collector->WaitFor(timer);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(collector->WaitFor(timer, static_cast<size_t>(first) + 1), 0);
+  const std::string warning =
+      "[ConnectZubStateTrans] Cannot register with the bus agent on 127.0.0.1:9002: error -2001 (the connection "
+      "failed); retrying every 5 s";
+  int warnings = 0;
+  for (const std::string &r : collector->Records()) {
+    if (r.find(warning) != std::string::npos) {
+      ++warnings;
+      EXPECT_NE(std::string::npos, r.find("level=\"WARN\"")) << r;
+    }
+  }
+  EXPECT_EQ(1, warnings);
   StartAgent();
   ASSERT_GE(Registered(8000), 0);
 
