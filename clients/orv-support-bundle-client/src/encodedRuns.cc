@@ -175,8 +175,8 @@ void EscapedSpans(const std::string &t, const Pieces &pieces, std::vector<Span> 
 
 // A word of hex digits, with where the run may be cut around it.
 struct HexToken {
-  size_t begin, end;    // the characters replaced with it
-  size_t digits, count; // its digits
+  size_t begin, end;     // the characters replaced with it
+  size_t digits, count;  // its digits
 };
 
 // Bytes from the 'n' hex digits at 'at', two a byte; an odd count gets a
@@ -353,8 +353,8 @@ void Base64Spans(const std::string &t, const Pieces &pieces, std::vector<Span> &
       while (i < t.size() && IsBase64(static_cast<unsigned char>(t[i]))) r.at.push_back(i++);
       while (i < t.size() && t[i] == '=') ++i;
       const size_t next = i < t.size() && IsBreak(t[i]) ? SkipBreak(t, i) : i;
-      const bool goesOn = next > i && next < t.size() && IsBase64(static_cast<unsigned char>(t[next])) &&
-                          (i == 0 || t[i - 1] != '=');
+      const bool goesOn =
+          next > i && next < t.size() && IsBase64(static_cast<unsigned char>(t[next])) && (i == 0 || t[i - 1] != '=');
       r.lines.push_back({lineStart, i});
       if (!goesOn) break;
       i = lineStart = next;

@@ -373,8 +373,8 @@ std::string LogSafe(const std::string &text, const std::string &secret) {
         size_t end = s.find('\n', begin);
         if (end == std::string::npos) end = s.size();
         const bool leaveOut = std::find(holds.begin() + static_cast<std::ptrdiff_t>(begin),
-                                        holds.begin() + static_cast<std::ptrdiff_t>(end), true) !=
-                              holds.begin() + static_cast<std::ptrdiff_t>(end);
+                                        holds.begin() + static_cast<std::ptrdiff_t>(end),
+                                        true) != holds.begin() + static_cast<std::ptrdiff_t>(end);
         if (!leaveOut) {
           kept.append(s, begin, end - begin);
         } else if (!lastLeftOut) {

@@ -272,8 +272,8 @@ int SupportBundleWorkerThread::RunScript(const Script &script, const std::vector
       LockWorkerInfo lock(_info);
       secret = _info.request.password;
     }
-    SB_LOG(orv::LVL_ERROR, script.errorTag, "Error invoking %s script, ret: %d, output: %s, error: %s\n", script.name, rc,
-             LogSafe(out, secret).c_str(), LogSafe(err, secret).c_str());
+    SB_LOG(orv::LVL_ERROR, script.errorTag, "Error invoking %s script, ret: %d, output: %s, error: %s\n", script.name,
+           rc, LogSafe(out, secret).c_str(), LogSafe(err, secret).c_str());
   }
   return rc;
 }
@@ -288,7 +288,8 @@ int SupportBundleWorkerThread::RunCollectCmd(const std::string &bundleDir, const
 
 int SupportBundleWorkerThread::RunUploadCmd(const std::string &document, const std::string &localPath, std::string &out,
                                             std::string &err, CmdEnd *end) {
-  return RunScript({"upload", "errorCode:ZUB60015"}, {_paths.python, _paths.upload, localPath}, document, out, err, end);
+  return RunScript({"upload", "errorCode:ZUB60015"}, {_paths.python, _paths.upload, localPath}, document, out, err,
+                   end);
 }
 
 void SupportBundleWorkerThread::FormatUploadRequestJson(std::string &document, const std::string &localPath) {

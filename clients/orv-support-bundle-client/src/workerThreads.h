@@ -98,8 +98,8 @@ class SupportBundleWorkerThread : public Thread {
   };
   // Runs 'argv' within the limits and logs a failure with the output made
   // safe; both scripts run through it.
-  int RunScript(const Script &script, const std::vector<std::string> &argv, const std::string &input,
-                std::string &out, std::string &err, CmdEnd *end);
+  int RunScript(const Script &script, const std::vector<std::string> &argv, const std::string &input, std::string &out,
+                std::string &err, CmdEnd *end);
   CmdLimits Limits();
   // Logs why a script was ended; returns the status the request ends with.
   BundleStatus Ended(const char *script, CmdEnd end, BundleStatus failed);

@@ -86,9 +86,8 @@ void ZubClient::ConnectZubStateTrans() {
   _zubCookieId = lunClient_InitNETClient("unused", "SupportBundle", 1, GetCallbackWrapper());
   if (_zubCookieId < 0) {
     SB_VERBOSE("[%s] connecting to zub return cookie [%d]\n", fn, _zubCookieId);
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     if (_refusals.Refused(now)) {
       SB_WARN("[%s] Cannot register with the bus agent on 127.0.0.1:9002: error %d (%s); retrying every 5 s\n", fn,
               _zubCookieId, RegistrationError(_zubCookieId));

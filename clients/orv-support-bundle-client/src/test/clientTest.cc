@@ -416,7 +416,9 @@ TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
   const std::vector<std::string> passwords = {
       "correct-horse-9",
       "a\"b\\c%d+e f/g'h&=",
-      "p\xc3\xa4ssw\xc3\xb6rd-\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9",
+      "p\xc3\xa4ssw\xc3\xb6rd-\xc3\xbcn\xc3\xaf"
+      "c\xc3\xb8"
+      "d\xc3\xa9",
       "key\xf0\x9f\x94\x91\xf0\x9f\x90\x8dlock\xf0\x9f\x98\x80x",
       "pw!7",
       "Zm9v:YmFy+/==",
@@ -482,12 +484,14 @@ TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
 TEST_F(ClientTest, NoShapeOfThePasswordIsLogged) {
   const std::vector<std::string> passwords = {
       "correct-horse-9/\"q\\",
-      "tab\there\x01nul\x1b" "esc\x7f" "del\r\n",
+      "tab\there\x01nul\x1b"
+      "esc\x7f"
+      "del\r\n",
       "p\xc3\xa4ss\xe2\x80\x8bw\xcd\xb8rd\xef\xbb\xbf\xf0\x9f\x94\x91\x7fk",
   };
   const std::vector<std::vector<std::string>> groups = {
-      {"hex-blank", "hex-colon", "hex-0x", "hex-list", "escaped-x", "percent", "escaped-u", "base64url", "repr",
-       "json", "od-x", "split-lines"},
+      {"hex-blank", "hex-colon", "hex-0x", "hex-list", "escaped-x", "percent", "escaped-u", "base64url", "repr", "json",
+       "od-x", "split-lines"},
       {"xxd", "base64-document", "quoted-printable"},
       {"hexdump-C"},
   };

@@ -129,8 +129,8 @@ TEST(ExecuteCmd, GroupsDeadlinesAndCancellation) {
   OrvSb::CmdLimits limits;
   limits.deadlineMs = 300;
   OrvSb::CmdEnd end;
-  EXPECT_EQ(-1, Util::ExecuteBounded({"/bin/sh", "-c", "/bin/sleep 3600 & echo started; wait"}, "", limits, out,
-                                     err, &end));
+  EXPECT_EQ(
+      -1, Util::ExecuteBounded({"/bin/sh", "-c", "/bin/sleep 3600 & echo started; wait"}, "", limits, out, err, &end));
   EXPECT_EQ(OrvSb::CmdEnd::kDeadline, end);
   EXPECT_EQ("started\n", out);
 

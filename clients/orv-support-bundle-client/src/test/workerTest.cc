@@ -358,7 +358,8 @@ TEST(LogSafe, OtherSpellingsAndPieces) {
       {"\xc3\xa9t\xc3\xa9\xf0\x9f\x98\x80", "'\\xe9t\\xe9\\U0001f600'", "'****'"},
       {"a'b c", "echo 'a'\"'\"'b c'", "echo '****'"},
       // Cut short, or inside a spelling not derived here: the line goes.
-      {"0123456789abcdefghij", "start\nprefix: 0123456789\nend", "start\n[line left out: it may hold the password]\nend"},
+      {"0123456789abcdefghij", "start\nprefix: 0123456789\nend",
+       "start\n[line left out: it may hold the password]\nend"},
       {"0123456789abcdefghij", "a\nb=MDEy 345678 c\nd\n", "a\nb=MDEy 345678 c\nd\n"},
       {"0123456789abcdefghij", "x 23456789\ny 3456789a\nz", "[line left out: it may hold the password]\nz"},
   };
@@ -390,8 +391,7 @@ TEST(LogSafe, EncodedRunsGoByTheirShape) {
       {"correct-horse", "> GET /\n> Authorization: Basic dTpjb3JyZWN0LWhvcnNl\n> Accept: */*",
        "> GET /\n> Authorization: Basic [left out: 20 characters]\n> Accept: */*"},
       {"correct-horse", "pw 636f72726563742d686f727365\nok", "pw [left out: 26 characters]\nok"},
-      {"correct-horse", "dump 63 6F 72 72 65 63 74 2D 68 6F 72 73 65 done",
-       "dump [left out: 38 characters] done"},
+      {"correct-horse", "dump 63 6F 72 72 65 63 74 2D 68 6F 72 73 65 done", "dump [left out: 38 characters] done"},
       {"correct-horse", "mac 63:6f:72:72:65 end", "mac [left out: 14 characters] end"},
       {"correct-horse", "list ['0x63', '0x6f', '0x72', '0x72'] end", "list ['[left out: 28 characters]'] end"},
       {"correct-horse", "bytes: '\\x63\\x6f\\x72\\x72' end", "bytes: '[left out: 16 characters]' end"},
@@ -399,7 +399,8 @@ TEST(LogSafe, EncodedRunsGoByTheirShape) {
       // od -x: 16-bit words in host order, after an octal offset.
       {"correct-horse", "0000000 6f63 7272 6365 2d74\n0000010\n", "[left out: 35 characters]\n"},
       // xxd: its text column holds no 8-byte piece here.
-      {"correct-horse", "00000000: 2263 6f72 7265 6374 2d22  \"correct-\"\n", "[line left out: it may hold the password]\n"},
+      {"correct-horse", "00000000: 2263 6f72 7265 6374 2d22  \"correct-\"\n",
+       "[line left out: it may hold the password]\n"},
       // base64 of a document, wrapped: only its lines that hold a piece go.
       {"correct-horse", "begin\neyJwYXNzd29y\nZCI6ICJjb3JyZWN0\nLWhvcnNlIn0=\nend",
        "begin\neyJwYXNzd29y\n[left out: 29 characters]\nend"},
@@ -409,13 +410,16 @@ TEST(LogSafe, EncodedRunsGoByTheirShape) {
       {"h\xc3\xa9llo-w", "split h\xc3\xa9ll\no-w done", "split [left out: 9 characters] done"},
       // Escapes among plain characters: json.dumps of DEL, repr of U+200B
       // beside a printable non-ASCII letter, octal escapes of UTF-8.
-      {"ab\x7f" "cdef", "json \"ab\\u007fcdef\" end", "json \"[left out: 12 characters]\" end"},
+      {"ab\x7f"
+       "cdef",
+       "json \"ab\\u007fcdef\" end", "json \"[left out: 12 characters]\" end"},
       {"\xc3\xa4\xe2\x80\x8b\xc3\xa4", "repr '\xc3\xa4\\u200b\xc3\xa4' end", "repr '[left out: 10 characters]' end"},
       {"k\xf0\x9f\x94\x91y!", "octal $'k\\360\\237\\224\\221y!' end", "octal $'[left out: 19 characters]' end"},
       {"k\xf0\x9f\x94\x91y!", "cp U+006B U+1F511 U+0079 end", "cp U+[left out: 19 characters] end"},
       // Short secrets: the whole of it is the piece.
       {"pw", "b64 cHc=\nhex 753A7077\nok", "b64 [left out: 4 characters]\nhex [left out: 8 characters]\nok"},
-      {"correct-horse", "nothing here 1234 deadbeef Y2FmZQ== \\x41\\x42", "nothing here 1234 deadbeef Y2FmZQ== \\x41\\x42"},
+      {"correct-horse", "nothing here 1234 deadbeef Y2FmZQ== \\x41\\x42",
+       "nothing here 1234 deadbeef Y2FmZQ== \\x41\\x42"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.logged, OrvSb::LogSafe(c.text, c.secret)) << c.text;
@@ -437,7 +441,8 @@ std::string HexDigitsOnly(const std::string &s, const std::string &prefix) {
     if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
   }
   std::string out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -518,8 +523,12 @@ std::vector<Encoding> Encodings(std::mt19937 &rng) {
                          for (size_t k = 0; k < 4; ++k) {
                            const char c = chars[i + k];
                            const char *at = std::strchr(
-                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c == '-' ? '+' : c == '_' ? '/' : c);
-                           v = v << 6 | static_cast<uint32_t>(at ? at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/" : 0);
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c == '-'   ? '+'
+                                                                                                   : c == '_' ? '/'
+                                                                                                              : c);
+                           v = v << 6 |
+                               static_cast<uint32_t>(
+                                   at ? at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/" : 0);
                          }
                          all += static_cast<char>(v >> 16);
                          all += static_cast<char>(v >> 8);
@@ -555,7 +564,8 @@ std::vector<Encoding> Encodings(std::mt19937 &rng) {
                    for (size_t i = 0; i < s.size(); ++i) {
                      if (s[i] == '=' && i + 1 < s.size() && s[i + 1] == '\n') {
                        ++i;
-                     } else if (s[i] == '=' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                     } else if (s[i] == '=' && i + 2 < s.size() &&
+                                std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
                        o += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
                        i += 2;
@@ -598,8 +608,27 @@ std::vector<Encoding> Encodings(std::mt19937 &rng) {
 // with one; the words around it stay.
 TEST(LogSafe, NoDecodedPieceSurvives) {
   std::mt19937 rng(20261217);
-  const char *const alphabet[] = {"a", "Z", "7", "-", " ", "%", "+", "/", "=", "\"", "\\", "'", "\x01", "\t", "\x7f",
-                                  "\x1b", "\xc3\xa9", "\xe2\x80\x8b", "\xef\xbb\xbf", "\xf0\x9f\x94\x91", "\xcd\xb8"};
+  const char *const alphabet[] = {"a",
+                                  "Z",
+                                  "7",
+                                  "-",
+                                  " ",
+                                  "%",
+                                  "+",
+                                  "/",
+                                  "=",
+                                  "\"",
+                                  "\\",
+                                  "'",
+                                  "\x01",
+                                  "\t",
+                                  "\x7f",
+                                  "\x1b",
+                                  "\xc3\xa9",
+                                  "\xe2\x80\x8b",
+                                  "\xef\xbb\xbf",
+                                  "\xf0\x9f\x94\x91",
+                                  "\xcd\xb8"};
   const char *const words[] = {"upload", "of", "the", "bundle", "went", "wrong", "retry", "now", "status", "ok:"};
   size_t cases = 0;
   for (int round = 0; round < 12; ++round) {

@@ -101,8 +101,8 @@ TEST(RefusalWarnings, Paced) {
     bool accepted;  // else refused
     bool warn;
   } steps[] = {
-      {100, false, true}, {105, false, false}, {159, false, false}, {160, false, true},
-      {165, false, false}, {170, true, false}, {171, false, true}, {176, false, false},
+      {100, false, true},  {105, false, false}, {159, false, false}, {160, false, true},
+      {165, false, false}, {170, true, false},  {171, false, true},  {176, false, false},
   };
   OrvSb::RefusalWarnings w;
   for (const Step &s : steps) {
