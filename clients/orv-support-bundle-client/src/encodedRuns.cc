@@ -363,22 +363,32 @@ void Base64Spans(const std::string &t, const Pieces &pieces, std::vector<Span> &
   }
 }
 
+uint32_t FilterBit(uint32_t w) { return (w ^ (w >> 16)) & 0xffff; }
+
 }  // namespace
 
-Pieces::Pieces(const std::vector<std::string> &strings) {
+Pieces::Pieces(const std::vector<std::string> &strings) : _filter(1024, 0) {
   for (const std::string &s : strings) {
     if (s.size() < kPieceBytes) {
       if (!s.empty()) _short.push_back(s);
       continue;
     }
-    for (size_t i = 0; i + kPieceBytes <= s.size(); ++i) _windows.insert(Window(s.data() + i));
+    for (size_t i = 0; i + kPieceBytes <= s.size(); ++i) _windows.push_back(Window(s.data() + i));
   }
+  std::sort(_windows.begin(), _windows.end());
+  _windows.erase(std::unique(_windows.begin(), _windows.end()), _windows.end());
+  for (uint32_t w : _windows) _filter[FilterBit(w) / 64] |= uint64_t{1} << (FilterBit(w) % 64);
+}
+
+bool Pieces::Has(uint32_t w) const {
+  const uint32_t bit = FilterBit(w);
+  return (_filter[bit / 64] >> (bit % 64) & 1) != 0 && std::binary_search(_windows.begin(), _windows.end(), w);
 }
 
 void Pieces::Find(const std::string &bytes, const std::function<void(size_t, size_t)> &hit) const {
   if (!_windows.empty()) {
     for (size_t i = 0; i + kPieceBytes <= bytes.size(); ++i) {
-      if (_windows.count(Window(bytes.data() + i)) != 0) hit(i, kPieceBytes);
+      if (Has(Window(bytes.data() + i))) hit(i, kPieceBytes);
     }
   }
   for (const std::string &s : _short) {

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,7 +30,11 @@ class Pieces {
   void Find(const std::string &bytes, const std::function<void(size_t, size_t)> &hit) const;
 
  private:
-  std::unordered_set<uint32_t> _windows;
+  bool Has(uint32_t window) const;
+
+  // Sorted; a bit of _filter for each, so that most lookups end there.
+  std::vector<uint32_t> _windows;
+  std::vector<uint64_t> _filter;
   std::vector<std::string> _short;
 };
 
