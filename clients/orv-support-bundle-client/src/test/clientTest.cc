@@ -619,9 +619,9 @@ TEST_F(ClientTest, CancellationAndShutdownEndTheScripts) {
 }
 
 // Scripts that close their pipes and go on, with a child that left the
-// group in a session of its own: the deadline and the cancellation still
-// end all of it, a script that exits leaves no such child behind, and a
-// new request is accepted after each.
+// group in a session of its own: the deadline, the cancellation and the
+// client's own end still end all of it, a script that exits leaves no such
+// child behind, and a new request is accepted after each.
 TEST_F(ClientTest, ScriptsThatCloseTheirPipesOrLeaveTheGroup) {
   StartAgent();
   Program client({}, {"ORV_SBUNDLE_SCRIPT_DEADLINE=6"});
@@ -653,8 +653,16 @@ TEST_F(ClientTest, ScriptsThatCloseTheirPipesOrLeaveTheGroup) {
   ASSERT_EQ(2u, pids.size());
   EXPECT_EQ(sb::UPLOADED_TO_MANAGER, PollWhile("p3", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
   EXPECT_TRUE(AllEnd(pids)) << "the script's child outlived it";
+  unlink((kScripts + "upload.pids").c_str());
+
+  // SIGTERM while such a script runs ends it and its child too.
+  Behave("upload", R"({"children": 1, "setsid": true, "close": true, "sleep": 3600})");
+  ExpectAnswer(Ask(kGen, Gen("p4")), "p4", sb::RUNNING, "", "accepted after the upload");
+  pids = PidsOf(kScripts + "upload.pids");
+  ASSERT_EQ(2u, pids.size());
   kill(client.Pid(), SIGTERM);
   EXPECT_EQ(0, client.Wait());
+  EXPECT_TRUE(AllEnd(pids)) << "the script or its child outlived the client";
 }
 
 // A script that prints 64 MiB: the client keeps a head and a tail of it,
