@@ -7,9 +7,11 @@ input in collect.record.json beside itself, writes a gzip tar archive with
 one member into BUNDLE_DIR and prints the archive's path without a line end.
 collect.behaviour.json beside it, when present, can set "exit" (status to
 end with instead), "archive" (file name), "stdout" and "stderr" (texts to
-print instead), "sleep" (seconds to wait first) and "children" (that many
+print instead), "sleep" (seconds to wait first), "children" (that many
 children that sleep for an hour, started first; the pids of the script and
-of its children go to collect.pids beside itself).
+of its children go to collect.pids beside itself), "setsid" (true: those
+children leave the group, each in a session of its own) and "close" (true:
+standard output and error are closed after that, as "exec >&- 2>&-" does).
 """
 import io
 import json
@@ -67,9 +69,17 @@ def main():
     with open(os.path.join(here, "collect.record.json"), "w") as f:
         json.dump(record, f)
     if b.get("children"):
-        kids = [subprocess.Popen(["/bin/sleep", "3600"]) for _ in range(b["children"])]
+        kids = [
+            subprocess.Popen(["/bin/sleep", "3600"], start_new_session=b.get("setsid", False))
+            for _ in range(b["children"])
+        ]
         with open(os.path.join(here, "collect.pids"), "w") as f:
             f.write(" ".join(str(p) for p in [os.getpid()] + [k.pid for k in kids]))
+    if b.get("close"):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.close(1)
+        os.close(2)
     time.sleep(b.get("sleep", 0))
     sys.stderr.write(b.get("stderr", ""))
     if "exit" in b:

@@ -18,8 +18,13 @@ those spellings, without what surrounds them, in upload.spellings.txt
 beside itself, one a line: "whole" or "piece", a blank and the UTF-8 bytes
 in hex), "sleep" (seconds to wait first), "children" (that many children
 that sleep for an hour, started first; the pids of the script and of its
-children go to upload.pids beside itself) and "flood" (bytes of output to
-print on standard output first).
+children go to upload.pids beside itself), "setsid" (true: those
+children leave the group, each in a session of its own), "close" (true:
+standard output and error are closed after that, as "exec >&- 2>&-"
+does), "flood" (bytes of output to
+print on standard output first) and "shapes" (names of shapes of
+shapes.py beside itself: print the password, or the document, in each,
+between its marker lines, on both streams).
 """
 import base64
 import json
@@ -82,9 +87,17 @@ def main():
     with open(os.path.join(here, "upload.record.json"), "w") as f:
         json.dump({"argv": [os.path.basename(sys.argv[0])] + sys.argv[1:], "stdin": document}, f)
     if b.get("children"):
-        kids = [subprocess.Popen(["/bin/sleep", "3600"]) for _ in range(b["children"])]
+        kids = [
+            subprocess.Popen(["/bin/sleep", "3600"], start_new_session=b.get("setsid", False))
+            for _ in range(b["children"])
+        ]
         with open(os.path.join(here, "upload.pids"), "w") as f:
             f.write(" ".join(str(p) for p in [os.getpid()] + [k.pid for k in kids]))
+    if b.get("close"):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.close(1)
+        os.close(2)
     if b.get("flood"):
         left = b["flood"]
         chunk = (b"x" * 99 + b"\n") * 655
@@ -109,6 +122,14 @@ def main():
             for line, _, _ in forms:
                 stream.write(line + "\n")
             stream.write("end of spellings\n")
+    if b.get("shapes"):
+        import shapes
+
+        auth = json.loads(document)["file_server_info"]["protocol"]["authentication_scheme"]
+        for stream in (sys.stdout, sys.stderr):
+            for name, text in shapes.shapes(auth["password"], document):
+                if name in b["shapes"]:
+                    stream.write("shape %s begin\n%s\nshape %s end\n" % (name, text, name))
     sys.stderr.write(b.get("stderr", ""))
     if "exit" in b:
         sys.stdout.write(b.get("stdout", ""))

@@ -1,5 +1,7 @@
 #include "logSafe.h"
 
+#include "encodedRuns.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -55,24 +57,6 @@ void AppendHex(std::string *o, const char *prefix, uint32_t v, int digits, bool 
   std::snprintf(buf, sizeof buf, upper ? "%0*X" : "%0*x", digits, v);
   *o += prefix;
   *o += buf;
-}
-
-void AppendUtf8(std::string *o, uint32_t cp) {
-  if (cp < 0x80) {
-    *o += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *o += static_cast<char>(0xc0 | (cp >> 6));
-    *o += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    *o += static_cast<char>(0xe0 | (cp >> 12));
-    *o += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    *o += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    *o += static_cast<char>(0xf0 | (cp >> 18));
-    *o += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    *o += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    *o += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 // A JSON encoder that writes only ASCII (Python's json.dumps by default):
@@ -226,27 +210,6 @@ std::string ShellBackslashed(const std::string &s) {
   return o;
 }
 
-std::string Base64(const std::string &s) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string o;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16;
-    if (i + 1 < s.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
-    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-    o += kAlphabet[(v >> 18) & 63];
-    o += kAlphabet[(v >> 12) & 63];
-    o += i + 1 < s.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    o += i + 2 < s.size() ? kAlphabet[v & 63] : '=';
-  }
-  return o;
-}
-
-std::string Hex(const std::string &s, bool upper) {
-  std::string o;
-  for (char ch : s) AppendHex(&o, "", static_cast<unsigned char>(ch), 2, upper);
-  return o;
-}
-
 void MaskAll(std::string &s, const std::string &spelling) {
   for (size_t at = s.find(spelling); at != std::string::npos; at = s.find(spelling, at + 4)) {
     s.replace(at, spelling.size(), "****");
@@ -332,21 +295,41 @@ std::vector<std::string> SecretSpellings(const std::string &secret) {
   return all;
 }
 
-std::vector<std::string> EncodedSpellings(const std::string &secret, const std::string &user) {
-  std::vector<std::string> all;
-  if (secret.empty()) return all;
-  const std::vector<std::string> plain = SecretSpellings(secret);
-  for (const std::string &bytes : {secret, user + ":" + secret}) {
-    for (const std::string &e : {Base64(bytes), Hex(bytes, false), Hex(bytes, true)}) {
-      if (std::find(plain.begin(), plain.end(), e) == plain.end() && std::find(all.begin(), all.end(), e) == all.end()) {
-        all.push_back(e);
-      }
-    }
+namespace {
+
+// 'text' with each of 'spans' replaced by a note of its length. The note
+// has no digit beside a letter or a hex digit run, and nothing it holds
+// goes on across a line, so that it never joins what stands around it into
+// a new run.
+std::string LeftOutSpans(const std::string &text, const std::vector<Span> &spans) {
+  std::string o;
+  size_t at = 0;
+  for (const Span &sp : spans) {
+    o.append(text, at, sp.first - at);
+    o += "[left out: " + std::to_string(sp.second - sp.first) + " characters]";
+    at = sp.second;
   }
-  return all;
+  o.append(text, at, std::string::npos);
+  return o;
 }
 
-std::string LogSafe(const std::string &text, const std::string &secret, const std::string &user) {
+// Every run that decodes to a piece of a spelling goes, until none is
+// left: a note stands between what was on either side of a run, which may
+// form a run of its own.
+std::string LeaveOutEncodedRuns(const std::string &text, const std::vector<std::string> &spellings) {
+  const Pieces pieces(spellings);
+  std::string s = text;
+  for (int pass = 0; pass < 8; ++pass) {
+    const std::vector<Span> spans = EncodedSpans(s, pieces);
+    if (spans.empty()) return s;
+    s = LeftOutSpans(s, spans);
+  }
+  return EncodedSpans(s, pieces).empty() ? s : LeftOutSpans(s, {{0, s.size()}});
+}
+
+}  // namespace
+
+std::string LogSafe(const std::string &text, const std::string &secret) {
   std::string s = text;
   if (!secret.empty()) {
     std::vector<std::string> spellings = SecretSpellings(secret);
@@ -356,10 +339,9 @@ std::string LogSafe(const std::string &text, const std::string &secret, const st
     std::stable_sort(byLength.begin(), byLength.end(),
                      [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
     for (const std::string &sp : byLength) MaskAll(s, sp);
-    // An encoded spelling is not masked: "****" in a header or a hex dump
-    // would still show where it stood and how long it was. Its line goes.
-    for (std::string &e : EncodedSpellings(secret, user)) spellings.push_back(std::move(e));
-
+    // Runs first: a line break inside one (a soft break, a wrapped line)
+    // would otherwise leave half of a piece on a line that stays.
+    s = LeaveOutEncodedRuns(s, spellings);
     // What is left may still be a piece: a password cut short, or spelt in
     // a way not derived here around a piece that is.
     std::unordered_set<uint64_t> pieces;
@@ -391,8 +373,8 @@ std::string LogSafe(const std::string &text, const std::string &secret, const st
         size_t end = s.find('\n', begin);
         if (end == std::string::npos) end = s.size();
         const bool leaveOut = std::find(holds.begin() + static_cast<std::ptrdiff_t>(begin),
-                                        holds.begin() + static_cast<std::ptrdiff_t>(end), true) !=
-                              holds.begin() + static_cast<std::ptrdiff_t>(end);
+                                        holds.begin() + static_cast<std::ptrdiff_t>(end),
+                                        true) != holds.begin() + static_cast<std::ptrdiff_t>(end);
         if (!leaveOut) {
           kept.append(s, begin, end - begin);
         } else if (!lastLeftOut) {

@@ -1,8 +1,9 @@
 // Script output made fit for a log record while a file-server password may
 // be in it. The upload script is outside this program and may print the
 // password in any spelling: the document's, another JSON encoder's, a URL's,
-// a Python repr, a shell word, HTTP basic authentication's base64 of
-// "user:password", hexadecimal, or only part of it.
+// a Python repr, a shell word, or only part of it; or encode it, or a
+// document that holds it, in a way no list of spellings foresees. Those
+// are judged by their shape.
 #ifndef SBUNDLE_LOG_SAFE_H
 #define SBUNDLE_LOG_SAFE_H
 
@@ -25,18 +26,13 @@ constexpr size_t kSecretPieceBytes = 8;
 // UTF-8 where it is valid.
 std::vector<std::string> SecretSpellings(const std::string &secret);
 
-// The spellings a script gets by encoding the secret's bytes: base64 of the
-// secret and of "user:secret" (an Authorization: Basic header), and the
-// hexadecimal of each of the two in lower and upper case; each once, none
-// that SecretSpellings gives. Empty for an empty secret.
-std::vector<std::string> EncodedSpellings(const std::string &secret, const std::string &user);
-
 // 'text' with every spelling of the secret replaced by "****"; then every
-// line that holds an encoded spelling, or still holds a piece of
+// run that can carry encoded bytes (encodedRuns.h) and decodes to a piece
+// of kPieceBytes of a spelling replaced by a note of its length, the words
+// around it kept; then every line that still holds a piece of
 // kSecretPieceBytes of any spelling (the whole spelling when it is
-// shorter), replaced by a note saying it was left out; then cut to 4 KiB.
-// 'user' is the user name that goes with the secret.
-std::string LogSafe(const std::string &text, const std::string &secret, const std::string &user = "");
+// shorter) replaced by a note saying it was left out; then cut to 4 KiB.
+std::string LogSafe(const std::string &text, const std::string &secret);
 
 }  // namespace OrvSb
 

@@ -189,12 +189,11 @@ BundleStatus SupportBundleWorkerThread::Produce(const BundleRequest &request, co
   int rc = RunCollectCmd(_paths.tmpRoot + request.generateId, request.nodeId, request.contentFilter,
                          request.logAgeLimit, out, err, &end);
   const std::string &secret = request.password;
-  const std::string &user = request.username;
   if (rc != 0) {
     const BundleStatus final = Ended("collect", end, sb::GENERATION_FAILED);
     if (final == sb::GENERATION_FAILED) {
-      SB_ERROR(60014, "Bundle request failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret, user).c_str(),
-               LogSafe(err, secret, user).c_str());
+      SB_ERROR(60014, "Bundle request failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
+               LogSafe(err, secret).c_str());
     }
     return final;
   }
@@ -212,8 +211,8 @@ BundleStatus SupportBundleWorkerThread::Produce(const BundleRequest &request, co
   if (rc != 0) {
     const BundleStatus final = Ended("upload", end, sb::UPLOAD_FAILED);
     if (final == sb::UPLOAD_FAILED) {
-      SB_ERROR(60015, "Bundle upload failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret, user).c_str(),
-               LogSafe(err, secret, user).c_str());
+      SB_ERROR(60015, "Bundle upload failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
+               LogSafe(err, secret).c_str());
     }
     return final;
   }
@@ -259,48 +258,38 @@ BundleStatus SupportBundleWorkerThread::Ended(const char *script, CmdEnd end, Bu
   return failed;
 }
 
-int SupportBundleWorkerThread::RunCollectCmd(const std::string &bundleDir, const std::string &nodeId,
-                                             const std::string &contentFilter, uint32_t logAgeLimit, std::string &out,
-                                             std::string &err, CmdEnd *end) {
+int SupportBundleWorkerThread::RunScript(const Script &script, const std::vector<std::string> &argv,
+                                         const std::string &input, std::string &out, std::string &err, CmdEnd *end) {
   CmdEnd ended;
-  int rc = Util::ExecuteBounded(
-      {_paths.python, _paths.collect, bundleDir, nodeId, contentFilter, std::to_string(logAgeLimit)}, "", Limits(),
-      out, err, &ended);
+  int rc = Util::ExecuteBounded(argv, input, Limits(), out, err, &ended);
   if (end) {
     *end = ended;
   }
   // A cancelled script's output is no failure to report.
   if (rc != 0 && ended != CmdEnd::kCancelled) {
-    std::string secret, user;
+    std::string secret;
     {
       LockWorkerInfo lock(_info);
       secret = _info.request.password;
-      user = _info.request.username;
     }
-    SB_ERROR(60014, "Error invoking collect script, ret: %d, output: %s, error: %s\n", rc,
-             LogSafe(out, secret, user).c_str(), LogSafe(err, secret, user).c_str());
+    SB_LOG(orv::LVL_ERROR, script.errorTag, "Error invoking %s script, ret: %d, output: %s, error: %s\n", script.name,
+           rc, LogSafe(out, secret).c_str(), LogSafe(err, secret).c_str());
   }
   return rc;
 }
 
+int SupportBundleWorkerThread::RunCollectCmd(const std::string &bundleDir, const std::string &nodeId,
+                                             const std::string &contentFilter, uint32_t logAgeLimit, std::string &out,
+                                             std::string &err, CmdEnd *end) {
+  return RunScript({"collect", "errorCode:ZUB60014"},
+                   {_paths.python, _paths.collect, bundleDir, nodeId, contentFilter, std::to_string(logAgeLimit)}, "",
+                   out, err, end);
+}
+
 int SupportBundleWorkerThread::RunUploadCmd(const std::string &document, const std::string &localPath, std::string &out,
                                             std::string &err, CmdEnd *end) {
-  CmdEnd ended;
-  int rc = Util::ExecuteBounded({_paths.python, _paths.upload, localPath}, document, Limits(), out, err, &ended);
-  if (end) {
-    *end = ended;
-  }
-  if (rc != 0 && ended != CmdEnd::kCancelled) {
-    std::string secret, user;
-    {
-      LockWorkerInfo lock(_info);
-      secret = _info.request.password;
-      user = _info.request.username;
-    }
-    SB_ERROR(60015, "Error invoking upload script, ret: %d, output: %s, error: %s\n", rc,
-             LogSafe(out, secret, user).c_str(), LogSafe(err, secret, user).c_str());
-  }
-  return rc;
+  return RunScript({"upload", "errorCode:ZUB60015"}, {_paths.python, _paths.upload, localPath}, document, out, err,
+                   end);
 }
 
 void SupportBundleWorkerThread::FormatUploadRequestJson(std::string &document, const std::string &localPath) {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "logSafe.h"
 #include "thread.h"
@@ -90,6 +91,15 @@ class SupportBundleWorkerThread : public Thread {
   // Runs the request's scripts in 'dir' and returns its final status (with
   // the success line in '*text'); the caller shows it once 'dir' is gone.
   BundleStatus Produce(const BundleRequest &request, const TempBundleDirResource &dir, std::string *text);
+  // One of the two scripts: its name in log lines and its error-code tag.
+  struct Script {
+    const char *name;
+    const char *errorTag;
+  };
+  // Runs 'argv' within the limits and logs a failure with the output made
+  // safe; both scripts run through it.
+  int RunScript(const Script &script, const std::vector<std::string> &argv, const std::string &input, std::string &out,
+                std::string &err, CmdEnd *end);
   CmdLimits Limits();
   // Logs why a script was ended; returns the status the request ends with.
   BundleStatus Ended(const char *script, CmdEnd end, BundleStatus failed);

@@ -1,5 +1,6 @@
 #include "zubClient.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,6 +45,27 @@ void ZubClient::Close() {
   _shuttingDown = true;
 }
 
+bool RefusalWarnings::Refused(int64_t now) {
+  if (_warned && now - _last < kEverySeconds) {
+    return false;
+  }
+  _warned = true;
+  _last = now;
+  return true;
+}
+
+const char *RegistrationError(int result) {
+  switch (result) {
+    case -1:
+      return "no listening socket of root there";
+    case -2001:  // the library's socket could not connect
+    case -2008:
+      return "the connection failed";
+    default:
+      return "the bus library refused it";
+  }
+}
+
 void ZubClient::ConnectZubStateTrans() {
   const char *fn = "ConnectZubStateTrans";
   std::unique_lock<std::shared_mutex> lock(_rwStateLock);
@@ -64,10 +86,17 @@ void ZubClient::ConnectZubStateTrans() {
   _zubCookieId = lunClient_InitNETClient("unused", "SupportBundle", 1, GetCallbackWrapper());
   if (_zubCookieId < 0) {
     SB_VERBOSE("[%s] connecting to zub return cookie [%d]\n", fn, _zubCookieId);
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (_refusals.Refused(now)) {
+      SB_WARN("[%s] Cannot register with the bus agent on 127.0.0.1:9002: error %d (%s); retrying every 5 s\n", fn,
+              _zubCookieId, RegistrationError(_zubCookieId));
+    }
     StartWaitZubTimer(5000000);
     return;
   }
   _state = STATE_CONNECTED;
+  _refusals.Accepted();
   SB_INFO("[%s] Connected to zub, cookie:[%d]\n", fn, _zubCookieId);
 }
 

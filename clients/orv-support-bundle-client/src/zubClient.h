@@ -16,6 +16,7 @@
 #include <google/protobuf/message.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -28,6 +29,26 @@
 namespace OrvSb {
 
 class ZubMessageSender {};
+
+// When a refused registration is worth a warning: the first of a run of
+// refusals, then once every kEverySeconds while they go on, so that a
+// missing bus agent is said plainly without a line every retry. Handed
+// the steady-clock time in seconds.
+class RefusalWarnings {
+ public:
+  static const int64_t kEverySeconds = 60;
+  // A registration was refused at 'now': whether to warn.
+  bool Refused(int64_t now);
+  // A registration was accepted: the next refusal is the first again.
+  void Accepted() { _warned = false; }
+
+ private:
+  bool _warned = false;
+  int64_t _last = 0;
+};
+
+// The text of a refused registration's result.
+const char *RegistrationError(int result);
 
 class LunClientThread : public Thread {
  public:
@@ -73,6 +94,7 @@ class ZubClient : public RefCounter<ZubClient>, public ZubMessageSender {
   int _zubCookieId = -1;
   bool _zubConnected = false;
   std::unique_ptr<AsyncTimer<ZubClient>> _waitZubTimer;
+  RefusalWarnings _refusals;  // under _rwStateLock
 };
 
 }  // namespace OrvSb

@@ -14,6 +14,7 @@
   } while (0)
 
 #define SB_ERROR(num, ...) SB_LOG(orv::LVL_ERROR, "errorCode:ZUB" #num, __VA_ARGS__)
+#define SB_WARN(...) SB_LOG(orv::LVL_WARNING, nullptr, __VA_ARGS__)
 #define SB_INFO(...) SB_LOG(orv::LVL_INFO, nullptr, __VA_ARGS__)
 #define SB_VERBOSE(...) SB_LOG(orv::LVL_VERBOSE, nullptr, __VA_ARGS__)
 

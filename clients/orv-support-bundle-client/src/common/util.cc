@@ -1,11 +1,13 @@
 #include "util.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <google/protobuf/stubs/common.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -15,10 +17,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "sbLog.h"
 
@@ -43,12 +48,6 @@ void CloseFd(int &fd) {
   }
 }
 
-// How often a running command's cancellation is asked for.
-const int kCancelPollMs = 200;
-// After its group was killed, how long a command's pipes may stay open (a
-// process that left the group may hold them).
-const int64_t kKilledDrainMs = 2000;
-
 // Reads what is there; false at end of file or on an error.
 bool Drain(int fd, BoundedText &to) {
   char buf[kReadChunk];
@@ -64,14 +63,6 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-// The process groups of the commands that run, each named by its leader,
-// which stays unreaped while it is listed, so that its group id cannot be
-// taken by another process. A command is spawned and listed under the
-// lock, so EndAllCommands misses none.
-std::mutex groupsLock;
-std::set<pid_t> groups;
-bool groupsClosed = false;
 
 // The signals whose handlers or ignored state the daemon sets: the child gets
 // the default action for each, whatever the parent has.
@@ -126,16 +117,6 @@ std::string BoundedText::Text() const {
          std::string(tail + tailStart, tailSize - tailStart);
 }
 
-CmdEnd JudgeCmd(int64_t elapsedMs, int64_t deadlineMs, bool cancelled) {
-  if (cancelled) {
-    return CmdEnd::kCancelled;
-  }
-  if (deadlineMs > 0 && elapsedMs >= deadlineMs) {
-    return CmdEnd::kDeadline;
-  }
-  return CmdEnd::kExited;
-}
-
 int Util::ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
                      std::string &err) {
   return _ExecuteCmd(argv, input, CmdLimits(), out, err, nullptr);
@@ -160,11 +141,178 @@ int Util::ExecuteBounded(const std::vector<std::string> &argv, const std::string
   return _ExecuteCmd(argv, input, limits, out, err, end);
 }
 
+namespace {
+
+// What one reading of /proc/<pid>/stat says of a process.
+struct ProcInfo {
+  pid_t pid = 0, ppid = 0, pgrp = 0;
+  uint64_t start = 0;  // clock ticks after boot
+  char state = '?';
+};
+
+// Parses the text of /proc/<pid>/stat: the fields after the command name,
+// which ends at the last ')' (the name itself may hold one).
+bool ParseStat(const std::string &text, ProcInfo &p) {
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) {
+    return false;
+  }
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  // Fields 3 (state), 4 (ppid), 5 (pgrp) and 22 (start time).
+  for (int i = 3; i <= 22 && fields >> f; ++i) {
+    if (i == 3) {
+      p.state = f[0];
+    } else if (i == 4) {
+      p.ppid = static_cast<pid_t>(std::strtol(f.c_str(), nullptr, 10));
+    } else if (i == 5) {
+      p.pgrp = static_cast<pid_t>(std::strtol(f.c_str(), nullptr, 10));
+    } else if (i == 22) {
+      p.start = std::strtoull(f.c_str(), nullptr, 10);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReadStat(pid_t pid, ProcInfo &p) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  p.pid = pid;
+  return n > 0 && ParseStat(std::string(buf, static_cast<size_t>(n)), p);
+}
+
+std::vector<ProcInfo> AllProcesses() {
+  std::vector<ProcInfo> all;
+  if (DIR *proc = opendir("/proc")) {
+    while (dirent *e = readdir(proc)) {
+      char *end;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      ProcInfo p;
+      // Processes of the whole host come and go while it is read.
+      if (*end == '\0' && pid > 0 && ReadStat(static_cast<pid_t>(pid), p)) {
+        all.push_back(p);
+      }
+    }
+    closedir(proc);
+  }
+  return all;
+}
+
+// One command that runs: its leader, which stays unreaped until nothing
+// else of it is left, so that its process group id cannot be taken, and
+// the processes seen to be its own.
+struct Run {
+  pid_t leader;
+  uint64_t start;
+  std::set<std::pair<pid_t, uint64_t>> seen;
+};
+
+// The commands that run. A command is spawned and listed under the lock,
+// so EndAllCommands misses none; /proc is read under it too.
+std::mutex runsLock;
+std::map<pid_t, Run *> runs;
+bool runsClosed = false;
+
+// The processes of 'run' but its leader, from one reading of /proc: its
+// group, its descendants, and what they left behind. This process is the
+// subreaper of what it runs, so a process whose parent ended becomes its
+// child; such a child that no run leads, started after this run's leader,
+// is taken for this run's (this process starts children only through
+// this runner). Called under runsLock.
+std::vector<ProcInfo> Members(Run &run) {
+  const std::vector<ProcInfo> all = AllProcesses();
+  const pid_t self = getpid();
+  std::set<pid_t> mine{run.leader};
+  std::vector<ProcInfo> out;
+  auto own = [&](const ProcInfo &p) {
+    if (p.pid == run.leader || p.pid == self) {
+      return false;
+    }
+    if (p.pgrp == run.leader || mine.count(p.ppid) != 0 || run.seen.count({p.pid, p.start}) != 0) {
+      return true;
+    }
+    return p.ppid == self && runs.count(p.pid) == 0 && p.start >= run.start;
+  };
+  // Parents may be listed after their children: go on until none is added.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const ProcInfo &p : all) {
+      if (mine.count(p.pid) == 0 && own(p)) {
+        mine.insert(p.pid);
+        out.push_back(p);
+        run.seen.insert({p.pid, p.start});
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+// Kills the group of 'run' and every process of it, also one that left the
+// group: stopped first, so that none forks away while /proc is read, then
+// killed. Called under runsLock.
+void KillRun(Run &run) {
+  std::set<pid_t> stopped;
+  for (int pass = 0; pass < 8; ++pass) {
+    kill(-run.leader, SIGSTOP);
+    bool grew = false;
+    for (const ProcInfo &p : Members(run)) {
+      if (stopped.insert(p.pid).second) {
+        kill(p.pid, SIGSTOP);
+        grew = true;
+      }
+    }
+    if (!grew) {
+      break;
+    }
+  }
+  kill(-run.leader, SIGKILL);
+  kill(run.leader, SIGKILL);
+  for (pid_t p : stopped) {
+    kill(p, SIGKILL);
+  }
+}
+
+// Reaps what of 'run' has become this process's child and ended; true when
+// nothing of it but its leader is left. Called under runsLock.
+bool ReapRun(Run &run) {
+  bool left = false;
+  const pid_t self = getpid();
+  for (const ProcInfo &p : Members(run)) {
+    int status;
+    if (p.ppid == self && waitpid(p.pid, &status, WNOHANG) == p.pid) {
+      continue;
+    }
+    // A process that appeared since the kill is killed too.
+    kill(p.pid, SIGKILL);
+    left = true;
+  }
+  return !left;
+}
+
+// The waitpid-style status of a child that waitid saw end.
+int WaitStatus(const siginfo_t &si) {
+  if (si.si_code == CLD_EXITED) {
+    return (si.si_status & 0xff) << 8;
+  }
+  return (si.si_status & 0x7f) | (si.si_code == CLD_DUMPED ? 0x80 : 0);
+}
+
+}  // namespace
+
 void Util::EndAllCommands() {
-  std::lock_guard<std::mutex> g(groupsLock);
-  groupsClosed = true;
-  for (pid_t leader : groups) {
-    kill(-leader, SIGKILL);
+  std::lock_guard<std::mutex> g(runsLock);
+  runsClosed = true;
+  for (auto &r : runs) {
+    KillRun(*r.second);
   }
 }
 
@@ -220,15 +368,22 @@ int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &i
   }
   args.push_back(nullptr);
   char *noEnv[] = {nullptr};
-  pid_t pid = -1;
+  // What the command leaves behind when a parent of it ends comes to this
+  // process, not to init, so that it can still be found and ended. Not
+  // inherited by a fork (the daemon's), so set for every run.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  Run run{-1, 0, {}};
   int rc;
   {
-    std::lock_guard<std::mutex> g(groupsLock);
-    rc = groupsClosed ? ECANCELED : posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), noEnv);
+    std::lock_guard<std::mutex> g(runsLock);
+    rc = runsClosed ? ECANCELED : posix_spawn(&run.leader, argv[0].c_str(), &actions, &attr, args.data(), noEnv);
     if (rc == 0) {
-      groups.insert(pid);
+      ProcInfo p;
+      run.start = ReadStat(run.leader, p) ? p.start : 0;
+      runs[run.leader] = &run;
     }
   }
+  const pid_t pid = run.leader;
   const int64_t started = NowMs();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -267,53 +422,41 @@ int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &i
     fcntl(inPipe[1], F_SETFL, fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
   }
   BoundedText outText(limits.keepBytes), errText(limits.keepBytes);
-  // Readable once the leader has exited; then whatever it left running in
-  // its group is killed, so that a straggler holding the pipes open cannot
-  // hold us.
+  // Readable once the leader has exited; without it the wait polls.
   int leaderFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  int64_t killedAt = -1;
-  auto killGroup = [&killedAt, pid] {
-    if (killedAt < 0) {
-      kill(-pid, SIGKILL);
-      killedAt = NowMs();
-    }
-  };
-  // Input, output and error move together, so that a child that fills one
-  // pipe before reading or writing another never blocks.
-  while (outPipe[0] >= 0 || errPipe[0] >= 0) {
-    int timeout = -1;
-    if (killedAt >= 0) {
-      const int64_t left = killedAt + kKilledDrainMs - NowMs();
-      if (left <= 0) {
-        break;
-      }
-      timeout = static_cast<int>(left);
-    } else if (limits.cancelled || limits.deadlineMs > 0) {
-      timeout = kCancelPollMs;
-      if (limits.deadlineMs > 0) {
-        timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(timeout, started + limits.deadlineMs - NowMs())));
+  CmdState state(started, limits.deadlineMs, static_cast<bool>(limits.cancelled));
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(runsLock);
+      if (runsClosed) {
+        state.Shutdown();
       }
     }
-    pollfd fds[4] = {
-        {outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}, {leaderFd, POLLIN, 0}};
-    if (poll(fds, 4, timeout) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    state.PipesOpen((outPipe[0] >= 0) + (errPipe[0] >= 0));
+    const CmdState::Verdict v = state.Next(NowMs());
+    if (v.action == CmdState::Verdict::kFinish) {
       break;
     }
-    if (killedAt < 0) {
-      const CmdEnd verdict =
-          JudgeCmd(NowMs() - started, limits.deadlineMs, limits.cancelled ? limits.cancelled() : false);
-      if (verdict != CmdEnd::kExited) {
-        end = verdict;
-        killGroup();
-      } else if (fds[3].revents) {
-        killGroup();
-      }
+    if (v.action == CmdState::Verdict::kKill) {
+      std::lock_guard<std::mutex> g(runsLock);
+      KillRun(run);
+      state.Killed(NowMs());
+      continue;
     }
-    if (fds[3].revents) {
-      CloseFd(leaderFd);
+    const bool watchExit = !state.exited();
+    int timeout = static_cast<int>(std::min<int64_t>(v.waitMs, 1 << 30));
+    if (watchExit && leaderFd < 0) {
+      timeout = std::min(timeout, 50);
+    }
+    // Input, output and error move together, so that a child that fills one
+    // pipe before reading or writing another never blocks.
+    pollfd fds[4] = {{outPipe[0], POLLIN, 0},
+                     {errPipe[0], POLLIN, 0},
+                     {inPipe[1], POLLOUT, 0},
+                     {watchExit ? leaderFd : -1, POLLIN, 0}};
+    if (poll(fds, 4, timeout) < 0 && errno != EINTR) {
+      // Nothing can be watched: the wait polls.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout, 50)));
     }
     if (fds[0].revents && !Drain(outPipe[0], outText)) {
       CloseFd(outPipe[0]);
@@ -334,6 +477,24 @@ int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &i
         CloseFd(inPipe[1]);
       }
     }
+    if (watchExit) {
+      // Seen, not reaped: the leader keeps its group id taken until the
+      // rest of it is gone.
+      siginfo_t si{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) {
+        state.LeaderExited(WaitStatus(si));
+      }
+    }
+    const int64_t now = NowMs();
+    if (state.AskCancel(now) && limits.cancelled()) {
+      state.Cancelled();
+    }
+    if (state.phase() == CmdState::Phase::kKilling && state.exited()) {
+      std::lock_guard<std::mutex> g(runsLock);
+      if (ReapRun(run)) {
+        state.AllReaped(now);
+      }
+    }
   }
   CloseFd(inPipe[1]);
   CloseFd(outPipe[0]);
@@ -341,25 +502,27 @@ int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &i
   CloseFd(leaderFd);
   out = outText.Text();
   err = errText.Text();
+  int status = 0;
+  pid_t w = -1;
+  if (state.exited()) {
+    do {
+      w = waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+  }
   {
-    // Ended by the shutdown: its group is gone already.
-    std::lock_guard<std::mutex> g(groupsLock);
-    if (groupsClosed && end == CmdEnd::kExited) {
-      end = CmdEnd::kShutdown;
-    }
-    groups.erase(pid);
+    std::lock_guard<std::mutex> g(runsLock);
+    runs.erase(pid);
   }
   if (brokePipe) {
     timespec zero{0, 0};
     sigtimedwait(&pipeSet, nullptr, &zero);
   }
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-
-  int status = 0;
-  pid_t w;
-  do {
-    w = waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
+  end = state.end();
+  if (state.unreaped()) {
+    SB_ERROR(60010, "%s: the command's processes were not all reaped within %lld s\n", "_ExecuteCmd",
+             static_cast<long long>(CmdState::kKillWaitMs / 1000));
+  }
   if (end != CmdEnd::kExited) {
     return -1;
   }

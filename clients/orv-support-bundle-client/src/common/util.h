@@ -12,20 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "cmdState.h"
+
 namespace OrvSb {
 
-// How a command's run ends.
-enum class CmdEnd {
-  kExited,     // it ended by itself (normally or by a signal)
-  kDeadline,   // its deadline passed: its process group was killed
-  kCancelled,  // 'cancelled' said so: its process group was killed
-  kShutdown,   // the process is ending: not started, or its group killed
-};
-
 // Bounds of one command run. Every command runs in a process group of its
-// own, which is killed when its deadline passes or it is cancelled, and
-// once the program itself has exited, so that nothing it started outlives
-// the run.
+// own; when its deadline passes or it is cancelled, and once the program
+// itself has exited, the group is killed with every process the program
+// started, also one that left the group (setsid), so that nothing it
+// started outlives the run. The run ends once all of them are reaped,
+// whatever the program does with its pipes.
 struct CmdLimits {
   // Milliseconds from the start after which the group is killed; 0: none.
   int64_t deadlineMs = 0;
@@ -58,10 +54,6 @@ class BoundedText {
   std::string _tail;  // the last 'keep' bytes at most, after some slack
 };
 
-// When a bounded run's deadline or cancellation must end it: a pure rule
-// over the milliseconds since the start.
-CmdEnd JudgeCmd(int64_t elapsedMs, int64_t deadlineMs, bool cancelled);
-
 class Util {
  public:
   // Runs argv[0] (an absolute path, no search) with 'argv', an empty
@@ -85,8 +77,8 @@ class Util {
   static int ExecuteBounded(const std::vector<std::string> &argv, const std::string &input, const CmdLimits &limits,
                             std::string &out, std::string &err, CmdEnd *end = nullptr);
 
-  // Kills the process group of every bounded command still running and
-  // refuses to start new ones: the process is about to exit.
+  // Kills every command still running with all it started and refuses to
+  // start new ones: the process is about to exit.
   static void EndAllCommands();
 
   // Runs one command and gives back its standard output; the seam through

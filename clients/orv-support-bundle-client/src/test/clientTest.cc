@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -190,7 +191,7 @@ class ClientTest : public ::testing::Test {
     collector.reset(new Testbed::SyslogCollector(5514));
     collector->WriteRsyslogConf();
     ASSERT_EQ(0, RunTool({"/bin/mkdir", "-p", kScripts}));
-    for (const char *s : {"collect.py", "upload.py"}) {
+    for (const char *s : {"collect.py", "upload.py", "shapes.py"}) {
       ASSERT_EQ(0, RunTool({"/bin/cp", std::string(SBUNDLE_STANDINS) + "/" + s, kScripts}));
     }
     for (const char *f : {"collect.record.json", "upload.record.json", "collect.behaviour.json",
@@ -415,7 +416,9 @@ TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
   const std::vector<std::string> passwords = {
       "correct-horse-9",
       "a\"b\\c%d+e f/g'h&=",
-      "p\xc3\xa4ssw\xc3\xb6rd-\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9",
+      "p\xc3\xa4ssw\xc3\xb6rd-\xc3\xbcn\xc3\xaf"
+      "c\xc3\xb8"
+      "d\xc3\xa9",
       "key\xf0\x9f\x94\x91\xf0\x9f\x90\x8dlock\xf0\x9f\x98\x80x",
       "pw!7",
       "Zm9v:YmFy+/==",
@@ -469,6 +472,83 @@ TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
     }
     EXPECT_EQ("", leak) << "in " << r.substr(0, 400);
   }
+}
+
+// The upload script prints the password, and its input document, in
+// shapes no list of spellings names: hex dumps with separators, 0x, \x, %
+// and \u groups, xxd, od -x, hexdump -C, base64 wrapped at 76 columns,
+// base64url across lines, Python's repr and json.dumps, quoted-printable,
+// the password split across lines. Python's own decoders, run over what
+// the records keep between each shape's marker lines, find no piece of it,
+// and the marker lines themselves stay.
+TEST_F(ClientTest, NoShapeOfThePasswordIsLogged) {
+  const std::vector<std::string> passwords = {
+      "correct-horse-9/\"q\\",
+      "tab\there\x01nul\x1b"
+      "esc\x7f"
+      "del\r\n",
+      "p\xc3\xa4ss\xe2\x80\x8bw\xcd\xb8rd\xef\xbb\xbf\xf0\x9f\x94\x91\x7fk",
+  };
+  const std::vector<std::vector<std::string>> groups = {
+      {"hex-blank", "hex-colon", "hex-0x", "hex-list", "escaped-x", "percent", "escaped-u", "base64url", "repr", "json",
+       "od-x", "split-lines"},
+      {"xxd", "base64-document", "quoted-printable"},
+      {"hexdump-C"},
+  };
+  StartAgent();
+  Program client;
+  ASSERT_GE(Registered(), 0);
+  int n = 0;
+  for (const std::string &password : passwords) {
+    for (const std::vector<std::string> &group : groups) {
+      const std::string id = "h" + std::to_string(++n);
+      SCOPED_TRACE(id);
+      std::string names, list;
+      for (const std::string &g : group) {
+        names += " " + g;
+        list += std::string(list.empty() ? "" : ", ") + "\"" + g + "\"";
+      }
+      Behave("upload", "{\"exit\": 1, \"shapes\": [" + list + "]}");
+      size_t mark = collector->Count();
+      ExpectAnswer(Ask(kGen, Gen(id, true, "fp", password)), id, sb::RUNNING, "", "accepted");
+      EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile(id, {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
+      ASSERT_GE(collector->WaitFor("Bundle upload failed, rc: 1", mark), 0);
+      const std::string file = "/var/tmp/" + id + ".records";
+      {
+        std::ofstream out(file, std::ios::trunc);
+        std::vector<std::string> records = collector->Records();
+        for (size_t i = mark; i < records.size(); i++) {
+          for (unsigned char c : records[i]) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", c);
+            out << hex;
+          }
+          out << "\n";
+        }
+      }
+      std::string passwordHex;
+      for (unsigned char c : password) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        passwordHex += hex;
+      }
+      std::string verdict;
+      FILE *p = popen(("/usr/bin/python3 " + std::string(SBUNDLE_STANDINS) + "/shapes.py check " + passwordHex + names +
+                       " < " + file + " 2>&1")
+                          .c_str(),
+                      "r");
+      ASSERT_NE(nullptr, p);
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) {
+        verdict += buf;
+      }
+      EXPECT_EQ(0, pclose(p)) << verdict;
+      EXPECT_EQ("", verdict);
+      unlink(file.c_str());
+    }
+  }
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
 }
 
 // A script that stalls, with children of its own: the deadline ends its
@@ -538,6 +618,53 @@ TEST_F(ClientTest, CancellationAndShutdownEndTheScripts) {
   EXPECT_TRUE(AllEnd(pids)) << "the script or its children outlived the client";
 }
 
+// Scripts that close their pipes and go on, with a child that left the
+// group in a session of its own: the deadline, the cancellation and the
+// client's own end still end all of it, a script that exits leaves no such
+// child behind, and a new request is accepted after each.
+TEST_F(ClientTest, ScriptsThatCloseTheirPipesOrLeaveTheGroup) {
+  StartAgent();
+  Program client({}, {"ORV_SBUNDLE_SCRIPT_DEADLINE=6"});
+  ASSERT_GE(Registered(), 0);
+
+  Behave("upload", R"({"children": 1, "setsid": true, "close": true, "sleep": 3600})");
+  ExpectAnswer(Ask(kGen, Gen("p1", true)), "p1", sb::RUNNING, "", "accepted");
+  std::vector<pid_t> pids = PidsOf(kScripts + "upload.pids");
+  ASSERT_EQ(2u, pids.size());
+  EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile("p1", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
+  EXPECT_TRUE(AllEnd(pids)) << "the script or its child outlived the deadline";
+  EXPECT_GE(collector->WaitFor("The upload script was ended: it ran past its deadline of 6 s"), 0);
+  unlink((kScripts + "upload.pids").c_str());
+
+  Behave("collect", R"({"children": 1, "setsid": true, "close": true, "sleep": 3600})");
+  ExpectAnswer(Ask(kGen, Gen("p2")), "p2", sb::RUNNING, "", "accepted after the deadline");
+  pids = PidsOf(kScripts + "collect.pids");
+  ASSERT_EQ(2u, pids.size());
+  ExpectAnswer(Ask(kCancel, Follow("p2")), "p2", sb::CANCELLING, "", "cancel");
+  EXPECT_EQ(sb::CANCELLED, PollWhile("p2", {sb::CANCELLING}));
+  EXPECT_TRUE(AllEnd(pids)) << "the script or its child outlived the cancellation";
+  EXPECT_GE(collector->WaitFor("The collect script was ended: the request was cancelled"), 0);
+  unlink((kScripts + "collect.behaviour.json").c_str());
+
+  // An upload that succeeds with its child holding its pipes.
+  Behave("upload", R"({"children": 1, "setsid": true})");
+  ExpectAnswer(Ask(kGen, Gen("p3")), "p3", sb::RUNNING, "", "accepted after the cancellation");
+  pids = PidsOf(kScripts + "upload.pids");
+  ASSERT_EQ(2u, pids.size());
+  EXPECT_EQ(sb::UPLOADED_TO_MANAGER, PollWhile("p3", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
+  EXPECT_TRUE(AllEnd(pids)) << "the script's child outlived it";
+  unlink((kScripts + "upload.pids").c_str());
+
+  // SIGTERM while such a script runs ends it and its child too.
+  Behave("upload", R"({"children": 1, "setsid": true, "close": true, "sleep": 3600})");
+  ExpectAnswer(Ask(kGen, Gen("p4")), "p4", sb::RUNNING, "", "accepted after the upload");
+  pids = PidsOf(kScripts + "upload.pids");
+  ASSERT_EQ(2u, pids.size());
+  kill(client.Pid(), SIGTERM);
+  EXPECT_EQ(0, client.Wait());
+  EXPECT_TRUE(AllEnd(pids)) << "the script or its child outlived the client";
+}
+
 // A script that prints 64 MiB: the client keeps a head and a tail of it,
 // and its peak memory hardly grows.
 TEST_F(ClientTest, ScriptOutputIsHeldBounded) {
@@ -558,9 +685,24 @@ TEST_F(ClientTest, ScriptOutputIsHeldBounded) {
 }
 
 TEST_F(ClientTest, ConnectionLossAndRetries) {
-  // No agent yet: the refused registration is retried every 5 s.
+  // No agent yet: the refused registration is retried every 5 s, and one
+  // warning says which agent is missing and why.
   Program client;
-  EXPECT_GE(collector->WaitFor("[StartWaitZubTimer] ScheduleTimer after 5000000 microseconds"), 0);
+  const std::string timer = "[StartWaitZubTimer] ScheduleTimer after 5000000 microseconds";
+  int first = collector->WaitFor(timer);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(collector->WaitFor(timer, static_cast<size_t>(first) + 1), 0);
+  const std::string warning =
+      "[ConnectZubStateTrans] Cannot register with the bus agent on 127.0.0.1:9002: error -2001 (the connection "
+      "failed); retrying every 5 s";
+  int warnings = 0;
+  for (const std::string &r : collector->Records()) {
+    if (r.find(warning) != std::string::npos) {
+      ++warnings;
+      EXPECT_NE(std::string::npos, r.find("level=\"WARN\"")) << r;
+    }
+  }
+  EXPECT_EQ(1, warnings);
   StartAgent();
   ASSERT_GE(Registered(8000), 0);
 

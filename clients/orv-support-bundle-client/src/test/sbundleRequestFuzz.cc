@@ -3,6 +3,10 @@
 //   0..2  a generation, status or cancellation request payload
 //   3     a bus record's headers document
 //   4     a uname output
+//   5     script output to be logged: a length byte, that many bytes of
+//         secret, then the text
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +14,8 @@
 
 #include "bundleRequests.h"
 #include "busHeaders.h"
+#include "encodedRuns.h"
+#include "logSafe.h"
 #include "orvLogger.h"
 #include "util.h"
 #include "fuzzCheck.h"
@@ -54,11 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An exact-size copy, so that a read past the end is seen.
   std::vector<uint8_t> rest(data + 1, data + size);
   const uint8_t *p = rest.empty() ? nullptr : rest.data();
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
     case 1:
     case 2:
-      Request(data[0] % 5, p, rest.size());
+      Request(data[0] % 6, p, rest.size());
       break;
     case 3: {
       OrvSb::BusHeaders h;
@@ -74,6 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (OrvSb::Util::ParseUname(text, kernel, release)) {
         Check(text.size() <= 49 && !kernel.empty() && !release.empty());
       }
+      break;
+    }
+    case 5: {
+      if (rest.empty()) {
+        break;
+      }
+      const size_t n = std::min<size_t>(rest[0], rest.size() - 1);
+      const std::string secret(rest.begin() + 1, rest.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+      const std::string text(rest.begin() + 1 + static_cast<std::ptrdiff_t>(n), rest.end());
+      const std::string logged = OrvSb::LogSafe(text, secret);
+      // Whatever is kept holds no run that decodes to a piece of a spelling.
+      Check(logged.size() <= 4096 + 3);
+      Check(OrvSb::EncodedSpans(logged, OrvSb::Pieces(OrvSb::SecretSpellings(secret))).empty() || logged.size() > 4096);
       break;
     }
   }

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -126,8 +129,8 @@ TEST(ExecuteCmd, GroupsDeadlinesAndCancellation) {
   OrvSb::CmdLimits limits;
   limits.deadlineMs = 300;
   OrvSb::CmdEnd end;
-  EXPECT_EQ(-1, Util::ExecuteBounded({"/bin/sh", "-c", "/bin/sleep 3600 & echo started; wait"}, "", limits, out,
-                                     err, &end));
+  EXPECT_EQ(
+      -1, Util::ExecuteBounded({"/bin/sh", "-c", "/bin/sleep 3600 & echo started; wait"}, "", limits, out, err, &end));
   EXPECT_EQ(OrvSb::CmdEnd::kDeadline, end);
   EXPECT_EQ("started\n", out);
 
@@ -142,19 +145,229 @@ TEST(ExecuteCmd, GroupsDeadlinesAndCancellation) {
   EXPECT_EQ(OrvSb::CmdEnd::kExited, end);
 }
 
-TEST(ExecuteCmd, JudgeCmd) {
+// The run's policy, event by event: the deadline and the cancellation hold
+// until all of the command is reaped, whatever it does with its pipes.
+TEST(CmdState, Table) {
+  using OrvSb::CmdEnd;
+  using OrvSb::CmdState;
+  using A = CmdState::Verdict::Action;
+  enum Ev { kNext, kPipes, kExit, kCancel, kShutdown, kKilled, kReaped, kAsk };
+  struct Step {
+    int64_t at;
+    Ev ev;
+    int arg;         // kPipes: open pipes; kExit: wait status; kAsk: whether to ask
+    A action;        // kNext
+    int64_t waitMs;  // kNext: -1 for any
+  };
   struct Case {
-    int64_t elapsed, deadline;
-    bool cancelled;
-    OrvSb::CmdEnd end;
+    const char *name;
+    int64_t deadline;
+    bool cancellable;
+    std::vector<Step> steps;
+    CmdEnd end;
+    int result;
+    bool unreaped;
   } cases[] = {
-      {0, 0, false, OrvSb::CmdEnd::kExited},        {999999, 0, false, OrvSb::CmdEnd::kExited},
-      {999, 1000, false, OrvSb::CmdEnd::kExited},   {1000, 1000, false, OrvSb::CmdEnd::kDeadline},
-      {10, 1000, true, OrvSb::CmdEnd::kCancelled},  {5000, 1000, true, OrvSb::CmdEnd::kCancelled},
+      {"exits by itself after closing its pipes",
+       1000,
+       false,
+       {{0, kNext, 0, A::kWait, 1000},
+        {10, kPipes, 0, A::kWait, 0},
+        {10, kNext, 0, A::kWait, 990},
+        {20, kExit, 3 << 8, A::kWait, 0},
+        {20, kNext, 0, A::kKill, 0},
+        {20, kKilled, 0, A::kWait, 0},
+        {20, kNext, 0, A::kWait, CmdState::kReapPollMs},
+        {30, kReaped, 0, A::kWait, 0},
+        {30, kNext, 0, A::kFinish, 0}},
+       CmdEnd::kExited,
+       3,
+       false},
+      {"closes its pipes and runs past its deadline",
+       1000,
+       false,
+       {{5, kPipes, 0, A::kWait, 0},
+        {999, kNext, 0, A::kWait, 1},
+        {1000, kNext, 0, A::kKill, 0},
+        {1000, kKilled, 0, A::kWait, 0},
+        {1001, kCancel, 0, A::kWait, 0},
+        {1010, kExit, 9, A::kWait, 0},
+        {1010, kReaped, 0, A::kWait, 0},
+        {1010, kNext, 0, A::kFinish, 0}},
+       CmdEnd::kDeadline,
+       -1,
+       false},
+      {"cancelled while its pipes are closed",
+       0,
+       true,
+       {{0, kPipes, 0, A::kWait, 0},
+        {0, kAsk, 1, A::kWait, 0},
+        {100, kAsk, 0, A::kWait, 0},
+        {100, kNext, 0, A::kWait, 100},
+        {200, kAsk, 1, A::kWait, 0},
+        {200, kCancel, 0, A::kWait, 0},
+        {200, kNext, 0, A::kKill, 0},
+        {200, kAsk, 0, A::kWait, 0},
+        {200, kKilled, 0, A::kWait, 0},
+        {250, kExit, 9, A::kWait, 0},
+        {250, kReaped, 0, A::kWait, 0},
+        {250, kNext, 0, A::kFinish, 0}},
+       CmdEnd::kCancelled,
+       -1,
+       false},
+      {"killed and never reaped",
+       1000,
+       true,
+       {{1000, kNext, 0, A::kKill, 0},
+        {1000, kKilled, 0, A::kWait, 0},
+        {1000 + CmdState::kKillWaitMs - 1, kNext, 0, A::kWait, 1},
+        {1000 + CmdState::kKillWaitMs, kNext, 0, A::kFinish, 0}},
+       CmdEnd::kDeadline,
+       -1,
+       true},
+      {"a process that escaped holds a pipe once all is reaped",
+       0,
+       false,
+       {{0, kNext, 0, A::kWait, INT64_MAX},
+        {50, kExit, 0, A::kWait, 0},
+        {50, kNext, 0, A::kKill, 0},
+        {50, kKilled, 0, A::kWait, 0},
+        {60, kReaped, 0, A::kWait, 0},
+        {60, kPipes, 1, A::kWait, 0},
+        {60, kNext, 0, A::kWait, CmdState::kDrainMs},
+        {60 + CmdState::kDrainMs, kNext, 0, A::kFinish, 0}},
+       CmdEnd::kExited,
+       0,
+       false},
+      {"the process ends",
+       0,
+       false,
+       {{10, kShutdown, 0, A::kWait, 0},
+        {10, kNext, 0, A::kKill, 0},
+        {10, kKilled, 0, A::kWait, 0},
+        {11, kExit, 9, A::kWait, 0},
+        {11, kReaped, 0, A::kWait, 0},
+        {11, kPipes, 0, A::kWait, 0},
+        {11, kNext, 0, A::kFinish, 0}},
+       CmdEnd::kShutdown,
+       -1,
+       false},
+      {"ended by a signal of its own",
+       0,
+       false,
+       {{10, kExit, 15, A::kWait, 0},
+        {10, kNext, 0, A::kKill, 0},
+        {10, kKilled, 0, A::kWait, 0},
+        {10, kReaped, 0, A::kWait, 0},
+        {10, kPipes, 0, A::kWait, 0},
+        {10, kNext, 0, A::kFinish, 0}},
+       CmdEnd::kExited,
+       -1,
+       false},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(c.end, OrvSb::JudgeCmd(c.elapsed, c.deadline, c.cancelled)) << c.elapsed << " " << c.deadline;
+    CmdState st(0, c.deadline, c.cancellable);
+    int n = 0;
+    for (const Step &s : c.steps) {
+      SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(++n));
+      switch (s.ev) {
+        case kNext: {
+          CmdState::Verdict v = st.Next(s.at);
+          EXPECT_EQ(s.action, v.action);
+          if (s.waitMs >= 0 && s.action == A::kWait) {
+            EXPECT_EQ(s.waitMs, v.waitMs);
+          }
+          break;
+        }
+        case kPipes:
+          st.PipesOpen(s.arg);
+          break;
+        case kExit:
+          st.LeaderExited(s.arg);
+          break;
+        case kCancel:
+          st.Cancelled();
+          break;
+        case kShutdown:
+          st.Shutdown();
+          break;
+        case kKilled:
+          st.Killed(s.at);
+          break;
+        case kReaped:
+          st.AllReaped(s.at);
+          break;
+        case kAsk:
+          EXPECT_EQ(s.arg != 0, st.AskCancel(s.at));
+          break;
+      }
+    }
+    EXPECT_EQ(c.end, st.end()) << c.name;
+    EXPECT_EQ(c.result, st.Result()) << c.name;
+    EXPECT_EQ(c.unreaped, st.unreaped()) << c.name;
   }
+}
+
+// A process gone, or a zombie: one that no longer runs.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string p, comm, state;
+  return !(stat >> p >> comm >> state) || state == "Z";
+}
+
+// Commands that close their pipes and go on, or leave a child behind in a
+// session of its own: the deadline and the cancellation still end them,
+// and nothing they started outlives the run. A script touches "$1" once it
+// has done all that; only then is it cancelled.
+TEST(ExecuteCmd, ClosedPipesAndEscapedChildren) {
+  struct Case {
+    const char *name;
+    std::string script;
+    int64_t deadlineMs;
+    bool cancel;
+    OrvSb::CmdEnd end;
+    int rc;
+  } cases[] = {
+      {"closes its pipes, past the deadline", "echo $$; exec >&- 2>&-; exec /bin/sleep 3600", 1500, false,
+       OrvSb::CmdEnd::kDeadline, -1},
+      {"closes its pipes, cancelled", "echo $$; exec >&- 2>&-; : > \"$1\"; exec /bin/sleep 3600", 0, true,
+       OrvSb::CmdEnd::kCancelled, -1},
+      {"a setsid child holds the pipes", "/usr/bin/setsid /bin/sleep 3600 & echo $!; exit 4", 0, false,
+       OrvSb::CmdEnd::kExited, 4},
+      {"a setsid child without pipes", "/usr/bin/setsid /bin/sleep 3600 >&- 2>&- </dev/null & echo $!; exit 0", 0,
+       false, OrvSb::CmdEnd::kExited, 0},
+      {"a setsid child, past the deadline", "/usr/bin/setsid /bin/sleep 3600 & echo $!; exec /bin/sleep 3600", 1500,
+       false, OrvSb::CmdEnd::kDeadline, -1},
+      {"a setsid grandchild whose parent ended",
+       "/bin/sh -c '/usr/bin/setsid /bin/sleep 3600 >&- 2>&- & echo $!'; exec >&- 2>&-; : > \"$1\"; "
+       "exec /bin/sleep 3600",
+       0, true, OrvSb::CmdEnd::kCancelled, -1},
+  };
+  char dir[] = "/tmp/sbundle-util.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string marker = std::string(dir) + "/ready";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(marker.c_str());
+    OrvSb::CmdLimits limits;
+    limits.deadlineMs = c.deadlineMs;
+    if (c.cancel) {
+      limits.cancelled = [&marker] { return access(marker.c_str(), F_OK) == 0; };
+    }
+    std::string out, err;
+    OrvSb::CmdEnd end;
+    EXPECT_EQ(c.rc, Util::ExecuteBounded({"/bin/sh", "-c", c.script, "sh", marker}, "", limits, out, err, &end));
+    EXPECT_EQ(c.end, end);
+    // A deadline may pass before a loaded machine ran the script at all:
+    // then there is nothing to look for.
+    const pid_t left = static_cast<pid_t>(std::atoi(out.c_str()));
+    if (c.deadlineMs == 0 || left > 0) {
+      ASSERT_GT(left, 1) << out;
+      EXPECT_TRUE(Gone(left)) << "pid " << left << " outlived the run";
+    }
+  }
+  unlink(marker.c_str());
+  rmdir(dir);
 }
 
 // Head and tail of a stream, cut at line ends, with the count between.

@@ -5,14 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "encodedRuns.h"
 #include "logCapture.h"
+#include "logSafe.h"
 #include "util.h"
 #include "workerThreads.h"
 
@@ -351,26 +358,13 @@ TEST(LogSafe, OtherSpellingsAndPieces) {
       {"\xc3\xa9t\xc3\xa9\xf0\x9f\x98\x80", "'\\xe9t\\xe9\\U0001f600'", "'****'"},
       {"a'b c", "echo 'a'\"'\"'b c'", "echo '****'"},
       // Cut short, or inside a spelling not derived here: the line goes.
-      {"0123456789abcdefghij", "start\nprefix: 0123456789\nend", "start\n[line left out: it may hold the password]\nend"},
+      {"0123456789abcdefghij", "start\nprefix: 0123456789\nend",
+       "start\n[line left out: it may hold the password]\nend"},
       {"0123456789abcdefghij", "a\nb=MDEy 345678 c\nd\n", "a\nb=MDEy 345678 c\nd\n"},
       {"0123456789abcdefghij", "x 23456789\ny 3456789a\nz", "[line left out: it may hold the password]\nz"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.logged, OrvSb::LogSafe(c.text, c.secret)) << c.text;
-  }
-  // Encoded as a script may print it: the line goes whole.
-  struct Encoded {
-    const char *secret, *user, *text, *logged;
-  } encoded[] = {
-      {"correct-horse", "u", "> GET /\n> Authorization: Basic dTpjb3JyZWN0LWhvcnNl\n> Accept: */*",
-       "> GET /\n[line left out: it may hold the password]\n> Accept: */*"},
-      {"correct-horse", "u", "pw 636f72726563742d686f727365\nok", "[line left out: it may hold the password]\nok"},
-      {"correct-horse", "u", "pw 636F72726563742D686F727365", "[line left out: it may hold the password]"},
-      {"pw", "u", "b64 cHc=\nhex 753A7077\nok", "[line left out: it may hold the password]\nok"},
-      {"pw", "u", "nothing here", "nothing here"},
-  };
-  for (const Encoded &c : encoded) {
-    EXPECT_EQ(c.logged, OrvSb::LogSafe(c.text, c.secret, c.user)) << c.text;
   }
   // Every spelling of a 5,000-byte secret, and the half of it, stays out.
   std::string secret;
@@ -379,9 +373,299 @@ TEST(LogSafe, OtherSpellingsAndPieces) {
   }
   for (const std::string &sp : OrvSb::SecretSpellings(secret)) {
     EXPECT_EQ("[****]", OrvSb::LogSafe("[" + sp + "]", secret)) << sp.substr(0, 40);
-    EXPECT_EQ("ok\n[line left out: it may hold the password]\nok",
-              OrvSb::LogSafe("ok\n" + sp.substr(0, sp.size() / 2) + "\nok", secret));
+    // As a line left out, or as a run of escapes left out, with at most
+    // the lone mark of an escape cut in two beside the note.
+    const std::string half = OrvSb::LogSafe("ok\n" + sp.substr(0, sp.size() / 2) + "\nok", secret);
+    EXPECT_TRUE(half == "ok\n[line left out: it may hold the password]\nok" ||
+                (half.compare(0, 14, "ok\n[left out: ") == 0 && half.size() < 48))
+        << half;
   }
+}
+
+// Encoded as a script may print it: the run goes, with its length shown,
+// and the words around it stay; a run that decodes to no piece stays.
+TEST(LogSafe, EncodedRunsGoByTheirShape) {
+  struct Case {
+    const char *secret, *text, *logged;
+  } cases[] = {
+      {"correct-horse", "> GET /\n> Authorization: Basic dTpjb3JyZWN0LWhvcnNl\n> Accept: */*",
+       "> GET /\n> Authorization: Basic [left out: 20 characters]\n> Accept: */*"},
+      {"correct-horse", "pw 636f72726563742d686f727365\nok", "pw [left out: 26 characters]\nok"},
+      {"correct-horse", "dump 63 6F 72 72 65 63 74 2D 68 6F 72 73 65 done", "dump [left out: 38 characters] done"},
+      {"correct-horse", "mac 63:6f:72:72:65 end", "mac [left out: 14 characters] end"},
+      {"correct-horse", "list ['0x63', '0x6f', '0x72', '0x72'] end", "list ['[left out: 28 characters]'] end"},
+      {"correct-horse", "bytes: '\\x63\\x6f\\x72\\x72' end", "bytes: '[left out: 16 characters]' end"},
+      {"correct-horse", "url %63%6F%72%72 end", "url [left out: 12 characters] end"},
+      // od -x: 16-bit words in host order, after an octal offset.
+      {"correct-horse", "0000000 6f63 7272 6365 2d74\n0000010\n", "[left out: 35 characters]\n"},
+      // xxd: its text column holds no 8-byte piece here.
+      {"correct-horse", "00000000: 2263 6f72 7265 6374 2d22  \"correct-\"\n",
+       "[line left out: it may hold the password]\n"},
+      // base64 of a document, wrapped: only its lines that hold a piece go.
+      {"correct-horse", "begin\neyJwYXNzd29y\nZCI6ICJjb3JyZWN0\nLWhvcnNlIn0=\nend",
+       "begin\neyJwYXNzd29y\n[left out: 29 characters]\nend"},
+      {"correct-horse", "base64url: Y29ycmVjdC1ob3JzZQ\n", "base64url: [left out: 18 characters]\n"},
+      // Quoted-printable with a soft line break, and the word split across lines.
+      {"h\xc3\xa9llo-w", "qp h=C3=A9llo-=\nw done", "qp [left out: 14 characters] done"},
+      {"h\xc3\xa9llo-w", "split h\xc3\xa9ll\no-w done", "split [left out: 9 characters] done"},
+      // Escapes among plain characters: json.dumps of DEL, repr of U+200B
+      // beside a printable non-ASCII letter, octal escapes of UTF-8.
+      {"ab\x7f"
+       "cdef",
+       "json \"ab\\u007fcdef\" end", "json \"[left out: 12 characters]\" end"},
+      {"\xc3\xa4\xe2\x80\x8b\xc3\xa4", "repr '\xc3\xa4\\u200b\xc3\xa4' end", "repr '[left out: 10 characters]' end"},
+      {"k\xf0\x9f\x94\x91y!", "octal $'k\\360\\237\\224\\221y!' end", "octal $'[left out: 19 characters]' end"},
+      {"k\xf0\x9f\x94\x91y!", "cp U+006B U+1F511 U+0079 end", "cp U+[left out: 19 characters] end"},
+      // Short secrets: the whole of it is the piece.
+      {"pw", "b64 cHc=\nhex 753A7077\nok", "b64 [left out: 4 characters]\nhex [left out: 8 characters]\nok"},
+      {"correct-horse", "nothing here 1234 deadbeef Y2FmZQ== \\x41\\x42",
+       "nothing here 1234 deadbeef Y2FmZQ== \\x41\\x42"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.logged, OrvSb::LogSafe(c.text, c.secret)) << c.text;
+  }
+}
+
+// An encoder a script may apply, and its inverse, which reads what is left
+// of its output whatever stands in it.
+struct Encoding {
+  std::string name;
+  std::function<std::string(const std::string &)> encode;
+  std::function<std::string(const std::string &)> decode;
+};
+
+std::string HexDigitsOnly(const std::string &s, const std::string &prefix) {
+  std::string digits, t = s;
+  for (size_t at; !prefix.empty() && (at = t.find(prefix)) != std::string::npos;) t.erase(at, prefix.size());
+  for (char c : t) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  std::string out;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::vector<Encoding> Encodings(std::mt19937 &rng) {
+  std::vector<Encoding> all;
+  const char *const seps[] = {"", " ", ":", "-", ", ", "\n"};
+  const char *const prefixes[] = {"", "0x", "\\x", "%"};
+  for (const char *sep : seps) {
+    for (const char *prefix : prefixes) {
+      const size_t group = 1 + rng() % 4;
+      const bool upper = rng() % 2 == 1;
+      const std::string p = prefix, sp = sep;
+      all.push_back({"hex '" + p + "' '" + sp + "' " + std::to_string(group),
+                     [=](const std::string &s) {
+                       std::string o;
+                       for (size_t i = 0; i < s.size(); i += group) {
+                         if (i > 0) o += sp;
+                         o += p;
+                         for (size_t k = i; k < i + group && k < s.size(); ++k) {
+                           char b[3];
+                           std::snprintf(b, sizeof b, upper ? "%02X" : "%02x", static_cast<unsigned char>(s[k]));
+                           o += b;
+                         }
+                       }
+                       return o;
+                     },
+                     [=](const std::string &s) { return HexDigitsOnly(s, p); }});
+    }
+  }
+  // od -x: 16-bit words in host (little-endian) order.
+  all.push_back({"od -x",
+                 [](const std::string &s) {
+                   std::string o;
+                   for (size_t i = 0; i < s.size(); i += 2) {
+                     char b[8];
+                     const unsigned lo = static_cast<unsigned char>(s[i]);
+                     const unsigned hi = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+                     std::snprintf(b, sizeof b, " %02x%02x", hi, lo);
+                     o += b;
+                   }
+                   return o;
+                 },
+                 [](const std::string &s) {
+                   std::string b = HexDigitsOnly(s, "");
+                   for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
+                   return b;
+                 }});
+  for (bool url : {false, true}) {
+    const size_t width = 4 + rng() % 73;
+    all.push_back({std::string(url ? "base64url" : "base64") + " wrapped at " + std::to_string(width),
+                   [=](const std::string &s) {
+                     static const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+                     static const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+                     const char *a = url ? kUrl : kStd;
+                     std::string flat;
+                     for (size_t i = 0; i < s.size(); i += 3) {
+                       uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16;
+                       if (i + 1 < s.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
+                       if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+                       flat += a[(v >> 18) & 63];
+                       flat += a[(v >> 12) & 63];
+                       flat += i + 1 < s.size() ? a[(v >> 6) & 63] : '=';
+                       flat += i + 2 < s.size() ? a[v & 63] : '=';
+                     }
+                     std::string o;
+                     for (size_t i = 0; i < flat.size(); i += width) o += (i ? "\n" : "") + flat.substr(i, width);
+                     return o;
+                   },
+                   [](const std::string &s) {
+                     std::string chars, all;
+                     for (char c : s) {
+                       if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("+/-_", c)) chars += c;
+                     }
+                     // Every alignment: the inverse does not know where a run began.
+                     for (size_t shift = 0; shift < 4; ++shift) {
+                       for (size_t i = shift; i + 3 < chars.size(); i += 4) {
+                         uint32_t v = 0;
+                         for (size_t k = 0; k < 4; ++k) {
+                           const char c = chars[i + k];
+                           const char *at = std::strchr(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c == '-'   ? '+'
+                                                                                                   : c == '_' ? '/'
+                                                                                                              : c);
+                           v = v << 6 |
+                               static_cast<uint32_t>(
+                                   at ? at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/" : 0);
+                         }
+                         all += static_cast<char>(v >> 16);
+                         all += static_cast<char>(v >> 8);
+                         all += static_cast<char>(v);
+                       }
+                       all += '\n';
+                     }
+                     return all;
+                   }});
+  }
+  // Quoted-printable, with soft line breaks.
+  const size_t qpWidth = 4 + rng() % 20;
+  all.push_back({"quoted-printable",
+                 [=](const std::string &s) {
+                   std::string o, line;
+                   for (unsigned char c : s) {
+                     char b[4];
+                     if (c >= 33 && c <= 126 && c != '=') {
+                       b[0] = static_cast<char>(c), b[1] = 0;
+                     } else {
+                       std::snprintf(b, sizeof b, "=%02X", c);
+                     }
+                     if (line.size() + std::strlen(b) > qpWidth) {
+                       o += line + "=\n";
+                       line.clear();
+                     }
+                     line += b;
+                   }
+                   return o + line;
+                 },
+                 [](const std::string &s) {
+                   std::string o;
+                   for (size_t i = 0; i < s.size(); ++i) {
+                     if (s[i] == '=' && i + 1 < s.size() && s[i + 1] == '\n') {
+                       ++i;
+                     } else if (s[i] == '=' && i + 2 < s.size() &&
+                                std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                       o += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                       i += 2;
+                     } else {
+                       o += s[i];
+                     }
+                   }
+                   return o;
+                 }});
+  // Octal escapes of every byte that is not a letter, as $'...' or od -c.
+  all.push_back({"octal",
+                 [](const std::string &s) {
+                   std::string o;
+                   for (unsigned char c : s) {
+                     char b[8];
+                     std::snprintf(b, sizeof b, std::isalpha(c) ? "%c" : "\\%03o", c);
+                     o += b;
+                   }
+                   return o;
+                 },
+                 [](const std::string &s) {
+                   std::string o;
+                   for (size_t i = 0; i < s.size(); ++i) {
+                     if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+                       o += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+                       i += 3;
+                     } else {
+                       o += s[i];
+                     }
+                   }
+                   return o;
+                 }});
+  return all;
+}
+
+// Random passwords of ASCII, control and non-ASCII characters, each
+// printed whole or in part, alone or inside the upload document, in random
+// encodings among plain words. Whatever of the encoding is kept decodes to
+// no 4-byte piece of the password; the masking's own reading finds no run
+// with one; the words around it stay.
+TEST(LogSafe, NoDecodedPieceSurvives) {
+  std::mt19937 rng(20261217);
+  const char *const alphabet[] = {"a",
+                                  "Z",
+                                  "7",
+                                  "-",
+                                  " ",
+                                  "%",
+                                  "+",
+                                  "/",
+                                  "=",
+                                  "\"",
+                                  "\\",
+                                  "'",
+                                  "\x01",
+                                  "\t",
+                                  "\x7f",
+                                  "\x1b",
+                                  "\xc3\xa9",
+                                  "\xe2\x80\x8b",
+                                  "\xef\xbb\xbf",
+                                  "\xf0\x9f\x94\x91",
+                                  "\xcd\xb8"};
+  const char *const words[] = {"upload", "of", "the", "bundle", "went", "wrong", "retry", "now", "status", "ok:"};
+  size_t cases = 0;
+  for (int round = 0; round < 12; ++round) {
+    std::string password;
+    for (size_t n = 3 + rng() % 14; password.size() < n;) password += alphabet[rng() % 21];
+    for (const Encoding &e : Encodings(rng)) {
+      SCOPED_TRACE(e.name);
+      std::string part = password;
+      if (rng() % 3 == 0) {
+        const size_t from = rng() % (password.size() - 3);
+        part = password.substr(from, 4 + rng() % (password.size() - from - 3));
+      }
+      if (rng() % 3 == 0) part = "{\"password\": " + OrvSb::JsonString(part) + "}";
+      const std::string encoded = e.encode(part);
+      if (encoded == part) continue;  // plain text: pieces of 8 bytes are what counts there
+      const std::string before = words[rng() % 10], after = words[rng() % 10];
+      const std::string text = "first " + before + " << " + encoded + " >> " + after + " last";
+      const std::string logged = OrvSb::LogSafe(text, password);
+      ++cases;
+      EXPECT_TRUE(OrvSb::EncodedSpans(logged, OrvSb::Pieces(OrvSb::SecretSpellings(password))).empty()) << logged;
+      const size_t open = logged.find(" << "), close = logged.rfind(" >> ");
+      if (open == std::string::npos || close == std::string::npos || close < open) {
+        // Left out as a line that held a piece of a spelling.
+        EXPECT_NE(std::string::npos, logged.find("[line left out")) << logged;
+        continue;
+      }
+      EXPECT_EQ(0u, logged.find("first " + before + " << ")) << logged;
+      EXPECT_NE(std::string::npos, logged.find(" >> " + after + " last")) << logged;
+      const std::string decoded = e.decode(logged.substr(open + 4, close - open - 4));
+      for (const std::string &whole : {password, OrvSb::JsonString(password)}) {
+        for (size_t i = 0; i + 4 <= whole.size(); ++i) {
+          EXPECT_EQ(std::string::npos, decoded.find(whole.substr(i, 4))) << logged;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 300u);
 }
 
 TEST(StatusCheck, CancelsOnlyForgottenProcessingRequests) {

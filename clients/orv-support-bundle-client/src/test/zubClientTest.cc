@@ -93,6 +93,29 @@ TEST(ZubClientRx, IgnoredRecords) {
   EXPECT_EQ(1, logs.Count("[SendMsg] Not connected, do nothing"));
 }
 
+// A missing bus agent is warned of at the first refusal and then once a
+// minute while refusals go on; an accepted registration starts afresh.
+TEST(RefusalWarnings, Paced) {
+  struct Step {
+    int64_t at;
+    bool accepted;  // else refused
+    bool warn;
+  } steps[] = {
+      {100, false, true},  {105, false, false}, {159, false, false}, {160, false, true},
+      {165, false, false}, {170, true, false},  {171, false, true},  {176, false, false},
+  };
+  OrvSb::RefusalWarnings w;
+  for (const Step &s : steps) {
+    if (s.accepted) {
+      w.Accepted();
+    } else {
+      EXPECT_EQ(s.warn, w.Refused(s.at)) << s.at;
+    }
+  }
+  EXPECT_STREQ("the connection failed", OrvSb::RegistrationError(-2001));
+  EXPECT_STREQ("the connection failed", OrvSb::RegistrationError(-2008));
+}
+
 TEST(BusHeaders, BoundsOfTheDocument) {
   bson h;
   bson_init(&h);
