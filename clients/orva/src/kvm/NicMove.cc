@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "HostCommands.h"
 #include "HostConfigTaskKvm.h"
 #include "Logger.h"
@@ -135,15 +137,15 @@ bool HasMainDefault(const LinkState &state) {
   return false;
 }
 
-// Takes the main table's default route off 'from' when 'intf' is to get
-// one from ifup: ifup fails on a default route that is there already,
-// and the address stays on 'from' meanwhile.
-bool ClearDefaultRouteFor(const std::string &from, const LinkState &want, std::string &error) {
-  LinkState now;
-  if (from.empty() || !HasMainDefault(want) || !ReadLinkState(from, now, error) || !HasMainDefault(now)) {
-    return error.empty();
-  }
-  return UpdateCommand(P() + "ip route del default dev " + W(from), error);
+// Keeps the main table's default route over 'from' as a standby when
+// 'intf' is to get one from ifup: ifup fails on a default route of the
+// same metric, so the one over 'from' must leave that metric, and a
+// standby of another metric keeps the host routed meanwhile (a deletion
+// alone left it without a default route for as long as ifup ran, or for
+// good when a stop cut ifup off).
+bool StandbyDefaultRouteFor(const std::string &from, const LinkState &want, std::string &error) {
+  error.clear();
+  return from.empty() || !HasMainDefault(want) || StandbyDefaultRoute(from, error);
 }
 
 // Gives 'intf' back to ifupdown as it had it, while 'from' (the other end
@@ -160,7 +162,7 @@ void Reconfigure(const HostUnit &unit, const std::string &intf, const std::strin
     return;
   }
   if (unit.ifstateUp.count(intf) && !(IfStateUp(intf) && HoldsAll(now, before))) {
-    if (!ClearDefaultRouteFor(from, before, e)) {
+    if (!StandbyDefaultRouteFor(from, before, e)) {
       Also(error, "[" + from + "]: " + e);
       return;
     }
@@ -548,7 +550,7 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
     const std::string &nic = entry.first;
     std::string port = kMgmtPrefix + nic;
     const LinkState &held = unit.links[nic];
-    if (moveDefault && !ClearDefaultRouteFor(nic, held, error)) {
+    if (moveDefault && !StandbyDefaultRouteFor(nic, held, error)) {
       return post("failed to set default route [" + setRouteIp + "]: " + error);
     }
     if (!StartIntf(port, error)) {
@@ -664,7 +666,7 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
   const bool moveDefault = !setRouteIp.empty();
   for (const auto &entry : mgmtPortToMigrate) {
     const LinkState &held = unit.links[entry.first];
-    if (moveDefault && !ClearDefaultRouteFor(entry.first, held, error)) {
+    if (moveDefault && !StandbyDefaultRouteFor(entry.first, held, error)) {
       return guard.Fail("44034", postText + "failed to set default route [" + setRouteIp + "]: " + error);
     }
     if (!RestartInterface(entry.second, error)) {
@@ -707,13 +709,48 @@ const LinkState &Before(const HostUnit &unit, const std::string &intf) {
   return it == unit.links.end() ? none : it->second;
 }
 
-// Each NIC takes its addresses back before the management port that held
-// them goes. The uplink goes first, so that the NICs are no bridge ports
-// when they hold addresses again; an uplink whose place cannot be read or
-// that stays ends the put-back there, with the addresses on the ports.
+// The interface that carries what 'nic' held: its management port while
+// the NIC is a datapath port (a bridge's uplink), else the NIC. Asked of
+// the kernel and ovs-vswitchd, not of the database.
+std::string Carrier(const std::string &nic) {
+  std::string port = kMgmtPrefix + nic;
+  return InDatapath(nic) && access(("/sys/class/net/" + port).c_str(), F_OK) == 0 ? port : nic;
+}
+
+// The first steps of every put-back, which need no database: the
+// interface that carries traffic now takes the addresses, routes and
+// default route of 'held' (what 'nic' or its port held before the unit),
+// so that a put-back cut off after them, or one whose database is gone,
+// leaves the host reachable. A NIC run by DHCP gets its lease from its
+// own client again instead (Reconfigure).
+void Reach(const HostUnit &unit, const std::string &nic, const LinkState &held, std::string &error) {
+  if (held.addresses.empty() || unit.dhcpNics.count(nic)) {
+    return;
+  }
+  std::string intf = Carrier(nic), e;
+  if (!ApplyLinkState(intf, held, true, e)) {
+    Also(error, "[" + intf + "]: " + e);
+  }
+}
+
+// The NICs take their addresses back before the management ports that
+// held them go. The uplink goes first, so that the NICs are no bridge
+// ports when they carry the addresses; until then the ports keep them.
+// An uplink whose place cannot be read or that stays ends the put-back
+// there.
 void PutBackMove(const HostUnit &unit, std::string &error) {
   std::string e;
-  if (!DelOwnPort(unit.bridge, unit.uplink, e) || !RestoreFiles(unit, e)) {
+  for (const auto &nic : unit.nics) {
+    Reach(unit, nic, Before(unit, nic), error);
+  }
+  if (!DelOwnPort(unit.bridge, unit.uplink, e)) {
+    Also(error, e);
+    return;
+  }
+  for (const auto &nic : unit.nics) {
+    Reach(unit, nic, Before(unit, nic), error);
+  }
+  if (!RestoreFiles(unit, e)) {
     Also(error, e);
     return;
   }
@@ -744,11 +781,36 @@ void PutBackMove(const HostUnit &unit, std::string &error) {
 }
 
 // The management ports take their addresses back before the NICs, which
-// hold them after the way back, let go of them.
+// hold them after the way back, let go of them: each port is there and
+// configured before the uplink makes its NIC a bridge port again.
 void PutBackWayBack(const HostUnit &unit, std::string &error) {
   std::string e;
+  for (const auto &m : unit.mgmtPorts) {
+    Reach(unit, m.first.substr(std::string(kMgmtPrefix).size()), Before(unit, m.first), error);
+  }
+  if (!RestoreFiles(unit, e)) {
+    Also(error, e);
+    return;
+  }
   std::string on;
-  if (!RestoreFiles(unit, e) || !PortBridge(unit.uplink, on, e)) {
+  for (const auto &m : unit.mgmtPorts) {
+    const std::string &port = m.first;
+    if (!PortBridge(port, on, e)) {
+      Also(error, e);
+      return;
+    }
+    if (on.empty() && !AddMgmtPort(unit.bridge, port, m.second, e)) {
+      Also(error, e);
+      return;
+    }
+  }
+  for (const auto &m : unit.mgmtPorts) {
+    Reconfigure(unit, m.first, m.first.substr(std::string(kMgmtPrefix).size()), Before(unit, m.first), error);
+  }
+  if (!error.empty()) {
+    return;
+  }
+  if (!PortBridge(unit.uplink, on, e)) {
     Also(error, e);
     return;
   }
@@ -765,19 +827,6 @@ void PutBackWayBack(const HostUnit &unit, std::string &error) {
     if (!UpdateCommand(cmd, e)) {
       Also(error, e);
     }
-  }
-  for (const auto &m : unit.mgmtPorts) {
-    const std::string &port = m.first;
-    std::string nic = port.substr(std::string(kMgmtPrefix).size());
-    if (!PortBridge(port, on, e)) {
-      Also(error, e);
-      continue;
-    }
-    if (on.empty() && !AddMgmtPort(unit.bridge, port, m.second, e)) {
-      Also(error, e);
-      continue;
-    }
-    Reconfigure(unit, port, nic, Before(unit, port), error);
   }
   if (!error.empty()) {
     return;

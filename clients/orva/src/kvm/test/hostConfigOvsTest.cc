@@ -302,39 +302,60 @@ class StopsDatabase : public ScriptedRunner {
   std::string trigger_;
 };
 
-// The database stops after a NIC moved and before a later step's put-back:
-// the put-back cannot tell its ports are gone, so it fails, keeps the
-// record and leaves the address on the management port; with the database
-// back the next request puts the host back first.
+// The database stops during a request, and its put-back cannot ask it
+// where the ports are: it fails and keeps the record, with the address and
+// the default route on the interface that carries traffic without asking
+// the database (the management port while the NIC is the bridge's uplink,
+// else the NIC); with the database back the next request puts the host
+// back first and moves the NIC again.
 TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
+  struct Case {
+    const char *what;
+    const char *trigger;  // the line that stops the database and fails
+    const char *carrier;  // where the address is after the put-back
+  } cases[] = {
+      {"after the move, at a later step", "ifconfig eth1 mtu 9000", "orv-mgmt.eth1"},
+      {"mid-move, at the uplink's creation", "add-port orv-switch.0 eth1 ", "eth1"},
+  };
   StartLldp();
-  WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet static", "    address 10.0.0.5",
-                   "    netmask 255.255.255.0", "    gateway 10.0.0.1", "auto eth2", "iface eth2 inet manual"});
-  Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1 && ovs-vsctl add-br orv-switch.0");
   const std::string record = "/etc/dravon/orva/state/host-change.record";
-  HostConfigMsg msg;
-  Nic(Switch(msg, "hs-a", 9000), "eth1", "U1");
-  {
-    StopsDatabase runner("ifconfig eth1 mtu 9000");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sh("ovs-vsctl --if-exists del-br orv-switch.0; ip link del orv-mgmt.eth1 2>/dev/null; ip addr flush dev eth1; "
+       "rm -f /run/network/ifstate* /etc/dravon/orva/state/*; "
+       "ip route flush table main");
+    WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet static", "    address 10.0.0.5",
+                     "    netmask 255.255.255.0", "    gateway 10.0.0.1", "auto eth2", "iface eth2 inet manual"});
+    Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1 && ovs-vsctl add-br "
+       "orv-switch.0");
+    HostConfigMsg msg;
+    Nic(Switch(msg, "hs-a", 9000), "eth1", "U1");
+    {
+      StopsDatabase runner(c.trigger);
+      HostConfigMsg reply = Apply(msg);
+      ASSERT_TRUE(runner.stopped);
+      EXPECT_EQ(8700, reply.error_code());
+      EXPECT_EQ(0, access(record.c_str(), F_OK));
+      std::string carrier = c.carrier;
+      EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev " + carrier).find(" 10.0.0.5/24"))
+          << Sh("ip -4 -o addr show");
+      EXPECT_NE(std::string::npos, Sh("ip link show " + carrier).find(",UP"));
+      // One default route, over the carrier.
+      EXPECT_EQ(carrier + "\n", Sh("ip route show default | awk '{print $5}'")) << reply.operation_result();
+      if (carrier != "eth1") {
+        EXPECT_EQ("", Sh("ip -4 -o addr show dev eth1"));
+      }
+    }
+    Sh("ovsdb-server " + dir_ + "/conf.db --remote=punix:/var/run/openvswitch/db.sock --pidfile --detach --no-chdir "
+       "--log-file=" + dir_ + "/ovsdb-server.log -vconsole:off");
+    msg.mutable_host_switches(0)->set_mtu(0);
     HostConfigMsg reply = Apply(msg);
-    ASSERT_TRUE(runner.stopped);
-    EXPECT_EQ(8700, reply.error_code());
-    EXPECT_NE(std::string::npos, reply.operation_result().find("putting back the moved pnics failed"))
-        << reply.operation_result();
-    EXPECT_EQ(0, access(record.c_str(), F_OK));
+    EXPECT_EQ("", reply.operation_result());
+    EXPECT_NE(0, access(record.c_str(), F_OK));
     EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev orv-mgmt.eth1").find(" 10.0.0.5/24"));
-    EXPECT_NE(std::string::npos, Sh("ip link show orv-mgmt.eth1").find(",UP"));
-    EXPECT_EQ("", Sh("ip -4 -o addr show dev eth1"));
+    EXPECT_NE(std::string::npos, Sh("ip route show default").find("dev orv-mgmt.eth1"));
+    EXPECT_EQ("orv-mgmt.eth1 orv-uplink.0\n", Sh("echo $(ovs-vsctl list-ports orv-switch.0)"));
   }
-  Sh("ovsdb-server " + dir_ + "/conf.db --remote=punix:/var/run/openvswitch/db.sock --pidfile --detach --no-chdir "
-     "--log-file=" + dir_ + "/ovsdb-server.log -vconsole:off");
-  msg.mutable_host_switches(0)->set_mtu(0);
-  HostConfigMsg reply = Apply(msg);
-  EXPECT_EQ("", reply.operation_result());
-  EXPECT_NE(0, access(record.c_str(), F_OK));
-  EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev orv-mgmt.eth1").find(" 10.0.0.5/24"));
-  EXPECT_NE(std::string::npos, Sh("ip route show default").find("dev orv-mgmt.eth1"));
-  EXPECT_EQ("orv-mgmt.eth1 orv-uplink.0\n", Sh("echo $(ovs-vsctl list-ports orv-switch.0)"));
 }
 
 TEST_F(OvsHost, TunnelEndpointsAndDhcpClientEntries) {

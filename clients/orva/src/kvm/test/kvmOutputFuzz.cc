@@ -41,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
+  if (DatapathListsPort(text, "eth1") && text.find("eth1") == std::string::npos) {
+    abort();
+  }
+
   // A parent's pid is a number of at most ten digits, set only when read.
   long ppid = -7;
   if (Util::ParentOfProcStat(text, &ppid) ? ppid < 0 || ppid > 9999999999L : ppid != -7) {
