@@ -7,10 +7,12 @@
 #include <map>
 #include <sstream>
 
+#include <strings.h>
 #include <unistd.h>
 
 #include "HostCommands.h"
 #include "HostConfigTaskKvm.h"
+#include "HostStateJudge.h"
 #include "Logger.h"
 #include "NetworkConfigParser.h"
 #include "OvsQueries.h"
@@ -511,6 +513,22 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
                     "]");
     }
     entry.second = mac;
+    // The ports this move makes, which alone its put-back deletes.
+    unit.mgmtPorts[kMgmtPrefix + entry.first] = mac;
+  }
+  for (const auto &entry : pnicToMigrate) {
+    std::string port = kMgmtPrefix + entry.first, on;
+    if (!PortBridge(port, on, error)) {
+      return refuse("failed to read where port [" + port + "] is: " + error);
+    }
+    if (on == bridge) {
+      // Not this move's: it would fail on it, and its put-back must not
+      // delete it (one on another bridge fails the port's add, and a
+      // put-back deletes ports of this bridge only).
+      return refuse("refused pnic [" + entry.first + "]: its management port [" + port + "] is on bridge [" + on +
+                    "] already, and no change of orva made it: delete the port (ovs-vsctl del-port " + on + " " + port +
+                    ") and send the request again");
+    }
   }
   std::vector<std::string> names = MgmtNames(pnics);
   NoteIfState(names, unit);
@@ -769,6 +787,11 @@ void PutBackMove(const HostUnit &unit, std::string &error) {
   }
   for (const auto &nic : unit.nics) {
     std::string port = kMgmtPrefix + nic;
+    // Only the ports the move made go (a record of an older orva names
+    // none: every port of its NICs was its own).
+    if (!unit.mgmtPorts.empty() && !unit.mgmtPorts.count(port)) {
+      continue;
+    }
     // The port's DHCP client and ifupdown's note of it go with the port.
     StopDhclient(port);
     if (IfStateUp(port) && !WasUp(unit, port) && !IntfStartStop(port, false, e)) {
@@ -799,9 +822,21 @@ void PutBackWayBack(const HostUnit &unit, std::string &error) {
       Also(error, e);
       return;
     }
-    if (on.empty() && !AddMgmtPort(unit.bridge, port, m.second, e)) {
-      Also(error, e);
-      return;
+    if (on.empty()) {
+      // The port takes its NIC's MAC: a record that gives it another
+      // (a stale one, of another NIC) would make a second interface with
+      // that MAC.
+      std::string nic = port.substr(std::string(kMgmtPrefix).size()), mac;
+      std::ifstream in("/sys/class/net/" + nic + "/address");
+      if (!(in >> mac) || strcasecmp(mac.c_str(), m.second.c_str()) != 0) {
+        Also(error, "the record gives port [" + port + "] the MAC [" + m.second + "], which is not pnic [" + nic +
+                        "]'s [" + mac + "]: the port is not made again");
+        return;
+      }
+      if (!AddMgmtPort(unit.bridge, port, m.second, e)) {
+        Also(error, e);
+        return;
+      }
     }
   }
   for (const auto &m : unit.mgmtPorts) {
@@ -860,8 +895,51 @@ bool PutBackUnit(const HostUnit &unit, std::string &error) {
   } else {
     PutBackWayBack(unit, error);
   }
-  return error.empty();
+  if (!error.empty()) {
+    return false;
+  }
+  // Done only when the host is as before the unit: its NICs hold their
+  // own configuration again (a move), or are its uplink with their
+  // addresses on their ports (a way back).
+  HostStateJudge::Asked asked;
+  asked.recordMayStay = true;
+  if (unit.kind == HostUnit::kMove) {
+    asked.others.insert(unit.nics.begin(), unit.nics.end());
+  } else {
+    std::vector<std::string> nics = unit.nics;
+    std::sort(nics.begin(), nics.end());
+    asked.bridges[unit.bridge] = nics;
+  }
+  if (!HostStateJudge::Holds(asked, error)) {
+    error = "the host is not as it was: " + error;
+    return false;
+  }
+  return true;
 }
+
+namespace {
+
+// Whether the host shows a trace of the move 'unit': a NIC of it in a
+// datapath, or its management port on the bridge or in the network files.
+// A record of a move that shows none (a stale one, left in place of a
+// newer record) has nothing to put back, and putting it back would write
+// its old files over the host's and delete ports it did not make. A query
+// that fails counts as a trace: the put-back then runs as it always did.
+bool LeftTraces(const HostUnit &unit) {
+  std::string error;
+  NetworkConfigParser *parser = Parser(error);
+  for (const auto &nic : unit.nics) {
+    std::string port = kMgmtPrefix + nic, on;
+    bool isConfigured = false, isStatic = false;
+    if (!parser || !PortBridge(port, on, error) || on == unit.bridge || InDatapath(nic) ||
+        (GetPnicIpConfigSpec(port, isConfigured, isStatic, error) && isConfigured)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 namespace HostConfigJournal {
 
@@ -880,6 +958,17 @@ bool Recover(std::string &error) {
   while (!units.empty()) {
     const HostUnit &u = units.back();
     std::string failure;
+    if (u.kind == HostUnit::kMove && !LeftTraces(u)) {
+      ORVA_INFO(
+          "[%s] the record names the move of pnics [%s] on bridge [%s], of which the host shows nothing: "
+          "dropped without a change",
+          fn, Util::ToString(u.nics).c_str(), u.bridge.c_str());
+      units.pop_back();
+      if (!Save(units, error)) {
+        return false;
+      }
+      continue;
+    }
     if (!PutBackUnit(u, failure)) {
       error = "putting back " + std::string(u.kind == HostUnit::kMove ? "the move of" : "the way back of") +
               " pnics [" + Util::ToString(u.nics) + "] on [" + u.bridge + "] failed: " + failure;

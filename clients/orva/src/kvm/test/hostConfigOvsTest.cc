@@ -42,6 +42,20 @@ std::string Text(const std::vector<std::string> &lines) {
 
 const char *const kLldpDir = "/var/run/dravon/orv-lldp";
 
+// eth1 with the management address and the gateway, eth2 without address.
+const std::vector<std::string> &StaticEth1() {
+  static const std::vector<std::string> lines = {"auto lo",
+                                                 "iface lo inet loopback",
+                                                 "auto eth1",
+                                                 "iface eth1 inet static",
+                                                 "    address 10.0.0.5",
+                                                 "    netmask 255.255.255.0",
+                                                 "    gateway 10.0.0.1",
+                                                 "auto eth2",
+                                                 "iface eth2 inet manual"};
+  return lines;
+}
+
 class OvsHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -346,8 +360,10 @@ TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
         EXPECT_EQ("", Sh("ip -4 -o addr show dev eth1"));
       }
     }
-    Sh("ovsdb-server " + dir_ + "/conf.db --remote=punix:/var/run/openvswitch/db.sock --pidfile --detach --no-chdir "
-       "--log-file=" + dir_ + "/ovsdb-server.log -vconsole:off");
+    Sh("ovsdb-server " + dir_ +
+       "/conf.db --remote=punix:/var/run/openvswitch/db.sock --pidfile --detach --no-chdir "
+       "--log-file=" +
+       dir_ + "/ovsdb-server.log -vconsole:off");
     msg.mutable_host_switches(0)->set_mtu(0);
     HostConfigMsg reply = Apply(msg);
     EXPECT_EQ("", reply.operation_result());
@@ -356,6 +372,105 @@ TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
     EXPECT_NE(std::string::npos, Sh("ip route show default").find("dev orv-mgmt.eth1"));
     EXPECT_EQ("orv-mgmt.eth1 orv-uplink.0\n", Sh("echo $(ovs-vsctl list-ports orv-switch.0)"));
   }
+}
+
+// A runner that runs 'action' once, just before the first line holding
+// 'trigger', which then runs as usual.
+class RunsBefore : public ScriptedRunner {
+ public:
+  RunsBefore(const std::string &trigger, std::function<void()> action)
+      : ScriptedRunner(true), trigger_(trigger), action_(std::move(action)) {}
+  using ScriptedRunner::Run;
+  int Run(const std::string &cmd, std::string &output, std::string *errors) override {
+    if (!ran && cmd.find(trigger_) != std::string::npos) {
+      ran = true;
+      action_();
+    }
+    return ScriptedRunner::Run(cmd, output, errors);
+  }
+  bool ran = false;
+
+ private:
+  std::string trigger_;
+  std::function<void()> action_;
+};
+
+// What a reply of 0 needs beyond the steps that ran, and what a put-back
+// must leave alone: a management port that orva did not make, a stale
+// record of another NIC's move, a record that cannot be removed.
+TEST_F(OvsHost, RepliesAndPutBacksOnlyForWhatTheHostHolds) {
+  StartLldp();
+  const std::string record = "/etc/dravon/orva/state/host-change.record";
+  const std::vector<std::string> &files = StaticEth1();
+  auto fresh = [&] {
+    Sh("for b in $(ovs-vsctl list-br); do ovs-vsctl del-br $b; done; ip link del orv-mgmt.eth1 2>/dev/null; "
+       "ip addr flush dev eth1; ip route flush table main; rm -f /run/network/ifstate* /etc/dravon/orva/state/*");
+    WriteInterfaces(files);
+    Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1");
+  };
+  HostConfigMsg eth1;
+  Nic(Switch(eth1, "hs-a"), "eth1", "U1");
+
+  // A foreign management port on the bridge before the request: refused
+  // before any change, and left where it is.
+  fresh();
+  Sh("ovs-vsctl add-br orv-switch.0 && ovs-vsctl add-port orv-switch.0 orv-mgmt.eth1 -- set interface orv-mgmt.eth1 "
+     "type=internal");
+  HostConfigMsg reply = Apply(eth1);
+  EXPECT_EQ(8700, reply.error_code());
+  EXPECT_NE(std::string::npos, reply.operation_result().find("no change of orva made it")) << reply.operation_result();
+  EXPECT_EQ("orv-switch.0\n", Sh("ovs-vsctl port-to-br orv-mgmt.eth1"));
+  EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev eth1").find(" 10.0.0.5/24"));
+  EXPECT_EQ(Text(files), Read("/etc/network/interfaces"));
+
+  // A stale record of eth2's older move in place of the record of the
+  // host as it is: dropped without writing its old files back or touching
+  // eth1's move.
+  fresh();
+  HostConfigMsg eth2;
+  Nic(Switch(eth2, "hs-a"), "eth2", "U1");
+  {
+    RunsBefore runner("add-port orv-switch.0 eth2 ", [&] { Sh("cp " + record + " " + dir_ + "/stale.record"); });
+    ASSERT_EQ("", Apply(eth2).operation_result());
+    ASSERT_TRUE(runner.ran);
+  }
+  HostConfigMsg none;
+  Switch(none, "hs-a");
+  ASSERT_EQ("", Apply(none).operation_result());
+  ASSERT_EQ("", Apply(eth1).operation_result());
+  const std::string moved = Read("/etc/network/interfaces");
+  Sh("cp " + dir_ + "/stale.record " + record);
+  reply = Apply(eth1);
+  EXPECT_EQ("", reply.operation_result());
+  EXPECT_EQ(moved, Read("/etc/network/interfaces"));
+  EXPECT_EQ("orv-mgmt.eth1 orv-uplink.0\n", Sh("echo $(ovs-vsctl list-ports orv-switch.0)"));
+  EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev orv-mgmt.eth1").find(" 10.0.0.5/24"));
+  EXPECT_NE(0, access(record.c_str(), F_OK));
+
+  // The default route deleted by hand after the move: the same request
+  // does not say 0.
+  Sh("ip route del default");
+  reply = Apply(eth1);
+  EXPECT_NE(std::string::npos, reply.operation_result().find("no default route")) << reply.operation_result();
+  Sh("ip route add default via 10.0.0.1 dev orv-mgmt.eth1");
+
+  // A finished move whose record cannot be removed (its folder turned
+  // read-only): no reply of 0.
+  fresh();
+  HostConfigMsg mtu = eth1;
+  mtu.mutable_host_switches(0)->set_mtu(1600);
+  {
+    RunsBefore runner("ifconfig eth1 mtu 1600", [] {
+      Sh("mount --bind /etc/dravon/orva/state /etc/dravon/orva/state && "
+         "mount -o remount,ro,bind /etc/dravon/orva/state");
+    });
+    reply = Apply(mtu);
+    ASSERT_TRUE(runner.ran);
+  }
+  Sh("umount /etc/dravon/orva/state");
+  EXPECT_EQ(8700, reply.error_code());
+  EXPECT_NE(std::string::npos, reply.operation_result().find("the crash record still holds"))
+      << reply.operation_result();
 }
 
 TEST_F(OvsHost, TunnelEndpointsAndDhcpClientEntries) {
@@ -526,15 +641,7 @@ TEST_F(OvsHostRows, HostShapes) { Run(true); }
 
 void OvsHostRows::Run(bool shapes) {
   StartLldp();
-  const std::vector<std::string> staticEth1 = {"auto lo",
-                                               "iface lo inet loopback",
-                                               "auto eth1",
-                                               "iface eth1 inet static",
-                                               "    address 10.0.0.5",
-                                               "    netmask 255.255.255.0",
-                                               "    gateway 10.0.0.1",
-                                               "auto eth2",
-                                               "iface eth2 inet manual"};
+  const std::vector<std::string> &staticEth1 = StaticEth1();
   auto eth1WithDefaultRoute = [&] {
     WriteInterfaces(staticEth1);
     Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1");
