@@ -59,8 +59,9 @@ const char *const kStaticEth1 =
     "    netmask 255.255.255.0\n    gateway 10.0.0.1\nauto eth2\niface eth2 inet manual\n";
 
 const int kRunBoundSeconds = 900;
-// The SIGTERM tables' points per kind: each runs orva four times over the
-// bus (two ways to stop it, each followed by a start).
+// The SIGTERM tables' points of route changes per kind, and half as many
+// of other changes: each runs orva four times over the bus (two ways to
+// stop it, each followed by a start).
 const size_t kTermPoints = 6;
 
 class KillPoints : public ::testing::Test {
@@ -369,8 +370,8 @@ class KillPoints : public ::testing::Test {
   // The SIGTERM table: for sampled changes of the uninterrupted 'request'
   // from the host 'prepare' makes, orva stopped by SIGTERM at that command
   // (the command cut off), then started again and sent the request once.
-  // The points are the changes of links, addresses, routes and ports,
-  // spread to at most kTermPoints. With 'failsAt' the request fails there
+  // The points are changes of routes, links, addresses and ports (see
+  // below). With 'failsAt' the request fails there
   // and the points are those of its put-back.
   void TermTable(const std::function<void()> &prepare, const HostConfigMsg &request, const std::string &mgmtAt,
                  const std::string &failsAt = "") {
@@ -392,25 +393,36 @@ class KillPoints : public ::testing::Test {
     ASSERT_TRUE(Holds(mgmtAt, "10.0.0.5")) << want;
     const size_t from = FirstPoint(calls, failsAt);
     ASSERT_LE(from, calls.size());
-    std::vector<size_t> points;
+    // The changes of routes and of ifupdown's hold on an interface come
+    // first (where a stop can leave the host without a default route),
+    // then the other changes of links, addresses and ports, spread.
+    std::vector<size_t> routes, others;
     for (size_t n = from; n <= calls.size(); n++) {
       std::istringstream in(calls[n - 1]);
       std::string count, name, rest;
       in >> count >> name;
       std::getline(in, rest);
-      bool links = name == "ifup" || name == "ifdown" || name == "route" || name == "ifconfig" ||
-                   (name == "ip" && Changes(calls[n - 1])) ||
-                   (name == "ovs-vsctl" &&
-                    (rest.find("del-port") != std::string::npos || rest.find("add-port") != std::string::npos ||
-                     rest.find("add-bond") != std::string::npos));
-      if (links && Changes(calls[n - 1])) {
-        points.push_back(n);
+      if (!Changes(calls[n - 1])) {
+        continue;
+      }
+      if (name == "ifup" || name == "ifdown" || name == "route" ||
+          (name == "ip" && rest.find(" route ") != std::string::npos)) {
+        routes.push_back(n);
+      } else if (name == "ifconfig" || name == "ip" ||
+                 (name == "ovs-vsctl" &&
+                  (rest.find("del-port") != std::string::npos || rest.find("add-port") != std::string::npos ||
+                   rest.find("add-bond") != std::string::npos))) {
+        others.push_back(n);
       }
     }
-    ASSERT_FALSE(points.empty());
+    ASSERT_FALSE(routes.empty());
     std::vector<size_t> sampled;
-    for (size_t i = 0; i < kTermPoints && i < points.size(); i++) {
-      sampled.push_back(points[i * points.size() / std::min(points.size(), kTermPoints)]);
+    for (const auto &kind : {std::make_pair(&routes, kTermPoints), std::make_pair(&others, kTermPoints / 2)}) {
+      const std::vector<size_t> &points = *kind.first;
+      size_t k = std::min(points.size(), kind.second);
+      for (size_t i = 0; i < k; i++) {
+        sampled.push_back(points[i * points.size() / k]);
+      }
     }
     // Each point twice: the command there cut off, then every command
     // from there on (nothing of the put-back runs: what ran before must
