@@ -14,6 +14,7 @@
 #include <string>
 
 #include "HostCommands.h"
+#include "HostConfigJournal.h"
 #include "HostConfigTaskKvm.h"
 #include "OrvManager.h"
 #include "UbuntuNetworkConfigParser.h"
@@ -397,7 +398,8 @@ class RunsBefore : public ScriptedRunner {
 
 // What a reply of 0 needs beyond the steps that ran, and what a put-back
 // must leave alone: a management port that orva did not make, a stale
-// record of another NIC's move, a record that cannot be removed.
+// record of another NIC's move, a record that cannot be removed, a record
+// that gives a port another NIC's MAC.
 TEST_F(OvsHost, RepliesAndPutBacksOnlyForWhatTheHostHolds) {
   StartLldp();
   const std::string record = "/etc/dravon/orva/state/host-change.record";
@@ -471,6 +473,25 @@ TEST_F(OvsHost, RepliesAndPutBacksOnlyForWhatTheHostHolds) {
   EXPECT_EQ(8700, reply.error_code());
   EXPECT_NE(std::string::npos, reply.operation_result().find("the crash record still holds"))
       << reply.operation_result();
+
+  // A way back's record whose management port MAC is eth2's: the put-back
+  // makes no second interface with it, and says so.
+  fresh();
+  HostUnit stale;
+  stale.kind = HostUnit::kBack;
+  stale.bridge = "orv-switch.0";
+  stale.uplink = "orv-uplink.0";
+  stale.nameSpace = "0";
+  stale.nics = {"eth1"};
+  const std::string mac = Util::Trim(Read("/sys/class/net/eth2/address"), "\n");
+  stale.mgmtPorts["orv-mgmt.eth1"] = mac;
+  std::string error;
+  ASSERT_TRUE(HostConfigJournal::Save({stale}, error)) << error;
+  reply = Apply(eth1);
+  EXPECT_EQ(8700, reply.error_code());
+  EXPECT_NE(std::string::npos, reply.operation_result().find("which is not pnic [eth1]'s")) << reply.operation_result();
+  EXPECT_EQ("1\n", Sh("ip -o link | grep -c " + mac));
+  EXPECT_EQ(0, access(record.c_str(), F_OK));
 }
 
 TEST_F(OvsHost, TunnelEndpointsAndDhcpClientEntries) {
