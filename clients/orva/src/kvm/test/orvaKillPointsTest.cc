@@ -501,6 +501,18 @@ TEST_F(KillPoints, PutBack) {
 
 TEST_F(KillPoints, RecordRemoved) { Table([this] { PlainHost(); }, "\"eth1\",\"eth2\"", "orv-mgmt.eth1", "", true); }
 
+// A way back killed, its record then removed: the next way backs may
+// refuse, but say 0 only with the address and the default route on eth1
+// (a port left holding it on a bridge without uplink is no way back).
+TEST_F(KillPoints, WayBackRecordRemoved) {
+  Table(
+      [this] {
+        PlainHost();
+        ASSERT_NE(std::string::npos, Request("\"eth1\",\"eth2\"").find("error_code: 0"));
+      },
+      "", "eth1", "", true);
+}
+
 TEST_F(KillPoints, WayBack) {
   Table(
       [this] {
