@@ -468,6 +468,59 @@ bool FlushLinkState(const std::string &intf, std::string &error) {
   return true;
 }
 
+const char *const kStandbyMetric = "4242";
+
+bool StandbyDefaultRoute(const std::string &intf, std::string &error) {
+  const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
+  std::string word = ShellWord(intf);
+  LinkState now;
+  if (!ReadLinkState(intf, now, error)) {
+    return false;
+  }
+  for (const auto &route : now.routes) {
+    if (route.empty() || route[0] != "default" || std::find(route.begin(), route.end(), "table") != route.end()) {
+      continue;
+    }
+    std::vector<std::string> standby = route;
+    auto metric = std::find(standby.begin(), standby.end(), "metric");
+    if (metric != standby.end() && metric + 1 != standby.end()) {
+      if (*(metric + 1) == kStandbyMetric) {
+        continue;
+      }
+      *(metric + 1) = kStandbyMetric;
+    } else {
+      standby.insert(standby.end(), {"metric", kStandbyMetric});
+    }
+    // The standby first: the host is never without a default route.
+    if (!UpdateCommand(prefix + "ip route replace " + Joined(standby) + " dev " + word, error) ||
+        !UpdateCommand(prefix + "ip route del " + Joined(route) + " dev " + word, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DatapathListsPort(const std::string &output, const std::string &intf) {
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> w = Words(line);
+    if (w.size() >= 2 && w[0] == intf && w[1].size() >= 4 && w[1].back() == ':' &&
+        w[1].find('/') != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool InDatapath(const std::string &intf) {
+  if (LinkMaster(intf) == "ovs-system") {
+    return true;
+  }
+  std::string reply, error;
+  return RunQuery(HostConfigTaskKvm::setUuildCmd + "ovs-appctl -t ovs-vswitchd dpif/show", reply, error) &&
+         DatapathListsPort(reply, intf);
+}
+
 bool ReadIpv6Addresses(const std::string &intf, std::vector<std::string> &addresses, std::string &error) {
   addresses.clear();
   if (access(("/sys/class/net/" + intf).c_str(), F_OK) != 0) {

@@ -96,6 +96,21 @@ bool SyncLinkState(const std::string &intf, const LinkState &state, std::string 
 // Takes every IPv4 address of 'intf' off, and the routes over it that
 // remain (an address of another subnet keeps its routes otherwise).
 bool FlushLinkState(const std::string &intf, std::string &error);
+// The metric of a main-table default route kept while another interface's
+// ifup adds its own (StandbyDefaultRoute).
+extern const char *const kStandbyMetric;
+// Turns each default route of the main table over 'intf' into a standby of
+// metric kStandbyMetric: the host keeps a default route while ifup of
+// another interface adds its own one (ifup fails on a default route of the
+// same metric). The standby goes with 'intf''s addresses or the interface.
+bool StandbyDefaultRoute(const std::string &intf, std::string &error);
+// True when "ovs-appctl dpif/show" output lists 'intf' as a port of a
+// datapath: one word, then "N/M:" (the ports of every bridge).
+bool DatapathListsPort(const std::string &output, const std::string &intf);
+// Whether 'intf' is a port of an Open vSwitch datapath, asked without the
+// database: the kernel's master link, else ovs-vswitchd itself. One that
+// cannot be asked counts as no datapath: no bridge forwards then.
+bool InDatapath(const std::string &intf);
 // The global IPv6 addresses of 'intf' ("ip -6 -o addr show dev IF scope
 // global").
 bool ReadIpv6Addresses(const std::string &intf, std::vector<std::string> &addresses, std::string &error);

@@ -8,6 +8,7 @@
 
 #include "HostCommands.h"
 #include "HostConfigJournal.h"
+#include "HostStateJudge.h"
 #include "Logger.h"
 #include "NetworkConfigParser.h"
 #include "NicMove.h"
@@ -757,6 +758,26 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
   }
   if (_journal.Empty() || _errors.size() == refusals) {
     _journal.Clear();
+  }
+  if (_errors.empty()) {
+    // A reply of 0 says the host holds what was asked: the judge decides,
+    // not the steps that ran (a default route deleted by hand, a port
+    // left by an interrupted way back, a record that could not go).
+    HostStateJudge::Asked asked;
+    asked.discover = true;
+    for (const auto &entry : switches) {
+      std::vector<std::string> nics;
+      for (const auto &p : entry.second.pnics) {
+        nics.push_back(p.second);
+      }
+      std::sort(nics.begin(), nics.end());
+      asked.bridges[entry.first] = nics;
+    }
+    if (!HostStateJudge::Holds(asked, failure)) {
+      failure = "the host does not hold what was asked: " + failure;
+      ORVA_ERROR("44046", "[%s] %s", fn, failure.c_str());
+      _errors.push_back(failure);
+    }
   }
   PerfLog(fn, start);
   return _errors.empty();

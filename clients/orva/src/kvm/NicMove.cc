@@ -8,10 +8,12 @@
 #include <map>
 #include <sstream>
 
+#include <strings.h>
 #include <unistd.h>
 
 #include "HostCommands.h"
 #include "HostConfigTaskKvm.h"
+#include "HostStateJudge.h"
 #include "Logger.h"
 #include "NetworkConfigParser.h"
 #include "OvsQueries.h"
@@ -138,15 +140,15 @@ bool HasMainDefault(const LinkState &state) {
   return false;
 }
 
-// Takes the main table's default route off 'from' when 'intf' is to get
-// one from ifup: ifup fails on a default route that is there already,
-// and the address stays on 'from' meanwhile.
-bool ClearDefaultRouteFor(const std::string &from, const LinkState &want, std::string &error) {
-  LinkState now;
-  if (from.empty() || !HasMainDefault(want) || !ReadLinkState(from, now, error) || !HasMainDefault(now)) {
-    return error.empty();
-  }
-  return UpdateCommand(P() + "ip route del default dev " + W(from), error);
+// Keeps the main table's default route over 'from' as a standby when
+// 'intf' is to get one from ifup: ifup fails on a default route of the
+// same metric, so the one over 'from' must leave that metric, and a
+// standby of another metric keeps the host routed meanwhile (a deletion
+// alone left it without a default route for as long as ifup ran, or for
+// good when a stop cut ifup off).
+bool StandbyDefaultRouteFor(const std::string &from, const LinkState &want, std::string &error) {
+  error.clear();
+  return from.empty() || !HasMainDefault(want) || StandbyDefaultRoute(from, error);
 }
 
 // Gives 'intf' back to ifupdown as it had it, while 'from' (the other end
@@ -163,7 +165,7 @@ void Reconfigure(const HostUnit &unit, const std::string &intf, const std::strin
     return;
   }
   if (unit.ifstateUp.count(intf) && !(IfStateUp(intf) && HoldsAll(now, before))) {
-    if (!ClearDefaultRouteFor(from, before, e)) {
+    if (!StandbyDefaultRouteFor(from, before, e)) {
       Also(error, "[" + from + "]: " + e);
       return;
     }
@@ -544,6 +546,22 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
                     "]");
     }
     entry.second = mac;
+    // The ports this move makes, which alone its put-back deletes.
+    unit.mgmtPorts[kMgmtPrefix + entry.first] = mac;
+  }
+  for (const auto &entry : pnicToMigrate) {
+    std::string port = kMgmtPrefix + entry.first, on;
+    if (!PortBridge(port, on, error)) {
+      return refuse("failed to read where port [" + port + "] is: " + error);
+    }
+    if (on == bridge) {
+      // Not this move's: it would fail on it, and its put-back must not
+      // delete it (one on another bridge fails the port's add, and a
+      // put-back deletes ports of this bridge only).
+      return refuse("refused pnic [" + entry.first + "]: its management port [" + port + "] is on bridge [" + on +
+                    "] already, and no change of orva made it: delete the port (ovs-vsctl del-port " + on + " " + port +
+                    ") and send the request again");
+    }
   }
   std::vector<std::string> names = MgmtNames(pnics);
   NoteIfState(names, unit);
@@ -583,7 +601,7 @@ bool MoveNicsToBridge(const std::string &bridge, const std::string &nameSpace, c
     const std::string &nic = entry.first;
     std::string port = kMgmtPrefix + nic;
     const LinkState &held = unit.links[nic];
-    if (moveDefault && !ClearDefaultRouteFor(nic, held, error)) {
+    if (moveDefault && !StandbyDefaultRouteFor(nic, held, error)) {
       return post("failed to set default route [" + setRouteIp + "]: " + error);
     }
     if (!StartIntf(port, error)) {
@@ -702,7 +720,7 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
     // has its own again from its restored configuration.
     LinkState held = unit.links[entry.first];
     held.mtu = 0;
-    if (moveDefault && !ClearDefaultRouteFor(entry.first, held, error)) {
+    if (moveDefault && !StandbyDefaultRouteFor(entry.first, held, error)) {
       return guard.Fail("44034", postText + "failed to set default route [" + setRouteIp + "]: " + error);
     }
     if (!RestartInterface(entry.second, error)) {
@@ -745,13 +763,48 @@ const LinkState &Before(const HostUnit &unit, const std::string &intf) {
   return it == unit.links.end() ? none : it->second;
 }
 
-// Each NIC takes its addresses back before the management port that held
-// them goes. The uplink goes first, so that the NICs are no bridge ports
-// when they hold addresses again; an uplink whose place cannot be read or
-// that stays ends the put-back there, with the addresses on the ports.
+// The interface that carries what 'nic' held: its management port while
+// the NIC is a datapath port (a bridge's uplink), else the NIC. Asked of
+// the kernel and ovs-vswitchd, not of the database.
+std::string Carrier(const std::string &nic) {
+  std::string port = kMgmtPrefix + nic;
+  return InDatapath(nic) && access(("/sys/class/net/" + port).c_str(), F_OK) == 0 ? port : nic;
+}
+
+// The first steps of every put-back, which need no database: the
+// interface that carries traffic now takes the addresses, routes and
+// default route of 'held' (what 'nic' or its port held before the unit),
+// so that a put-back cut off after them, or one whose database is gone,
+// leaves the host reachable. A NIC run by DHCP gets its lease from its
+// own client again instead (Reconfigure).
+void Reach(const HostUnit &unit, const std::string &nic, const LinkState &held, std::string &error) {
+  if (held.addresses.empty() || unit.dhcpNics.count(nic)) {
+    return;
+  }
+  std::string intf = Carrier(nic), e;
+  if (!ApplyLinkState(intf, held, true, e)) {
+    Also(error, "[" + intf + "]: " + e);
+  }
+}
+
+// The NICs take their addresses back before the management ports that
+// held them go. The uplink goes first, so that the NICs are no bridge
+// ports when they carry the addresses; until then the ports keep them.
+// An uplink whose place cannot be read or that stays ends the put-back
+// there.
 void PutBackMove(const HostUnit &unit, std::string &error) {
   std::string e;
-  if (!DelOwnPort(unit.bridge, unit.uplink, e) || !RestoreFiles(unit, e)) {
+  for (const auto &nic : unit.nics) {
+    Reach(unit, nic, Before(unit, nic), error);
+  }
+  if (!DelOwnPort(unit.bridge, unit.uplink, e)) {
+    Also(error, e);
+    return;
+  }
+  for (const auto &nic : unit.nics) {
+    Reach(unit, nic, Before(unit, nic), error);
+  }
+  if (!RestoreFiles(unit, e)) {
     Also(error, e);
     return;
   }
@@ -770,6 +823,11 @@ void PutBackMove(const HostUnit &unit, std::string &error) {
   }
   for (const auto &nic : unit.nics) {
     std::string port = kMgmtPrefix + nic;
+    // Only the ports the move made go (a record of an older orva names
+    // none: every port of its NICs was its own).
+    if (!unit.mgmtPorts.empty() && !unit.mgmtPorts.count(port)) {
+      continue;
+    }
     // The port's DHCP client and ifupdown's note of it go with the port.
     StopDhclient(port);
     if (IfStateUp(port) && !WasUp(unit, port) && !IntfStartStop(port, false, e)) {
@@ -782,11 +840,48 @@ void PutBackMove(const HostUnit &unit, std::string &error) {
 }
 
 // The management ports take their addresses back before the NICs, which
-// hold them after the way back, let go of them.
+// hold them after the way back, let go of them: each port is there and
+// configured before the uplink makes its NIC a bridge port again.
 void PutBackWayBack(const HostUnit &unit, std::string &error) {
   std::string e;
+  for (const auto &m : unit.mgmtPorts) {
+    Reach(unit, m.first.substr(std::string(kMgmtPrefix).size()), Before(unit, m.first), error);
+  }
+  if (!RestoreFiles(unit, e)) {
+    Also(error, e);
+    return;
+  }
   std::string on;
-  if (!RestoreFiles(unit, e) || !PortBridge(unit.uplink, on, e)) {
+  for (const auto &m : unit.mgmtPorts) {
+    const std::string &port = m.first;
+    if (!PortBridge(port, on, e)) {
+      Also(error, e);
+      return;
+    }
+    if (on.empty()) {
+      // The port takes its NIC's MAC: a record that gives it another
+      // (a stale one, of another NIC) would make a second interface with
+      // that MAC.
+      std::string nic = port.substr(std::string(kMgmtPrefix).size()), mac;
+      std::ifstream in("/sys/class/net/" + nic + "/address");
+      if (!(in >> mac) || strcasecmp(mac.c_str(), m.second.c_str()) != 0) {
+        Also(error, "the record gives port [" + port + "] the MAC [" + m.second + "], which is not pnic [" + nic +
+                        "]'s [" + mac + "]: the port is not made again");
+        return;
+      }
+      if (!AddMgmtPort(unit.bridge, port, m.second, e)) {
+        Also(error, e);
+        return;
+      }
+    }
+  }
+  for (const auto &m : unit.mgmtPorts) {
+    Reconfigure(unit, m.first, m.first.substr(std::string(kMgmtPrefix).size()), Before(unit, m.first), error);
+  }
+  if (!error.empty()) {
+    return;
+  }
+  if (!PortBridge(unit.uplink, on, e)) {
     Also(error, e);
     return;
   }
@@ -803,19 +898,6 @@ void PutBackWayBack(const HostUnit &unit, std::string &error) {
     if (!UpdateCommand(cmd, e)) {
       Also(error, e);
     }
-  }
-  for (const auto &m : unit.mgmtPorts) {
-    const std::string &port = m.first;
-    std::string nic = port.substr(std::string(kMgmtPrefix).size());
-    if (!PortBridge(port, on, e)) {
-      Also(error, e);
-      continue;
-    }
-    if (on.empty() && !AddMgmtPort(unit.bridge, port, m.second, e)) {
-      Also(error, e);
-      continue;
-    }
-    Reconfigure(unit, port, nic, Before(unit, port), error);
   }
   if (!error.empty()) {
     return;
@@ -849,8 +931,51 @@ bool PutBackUnit(const HostUnit &unit, std::string &error) {
   } else {
     PutBackWayBack(unit, error);
   }
-  return error.empty();
+  if (!error.empty()) {
+    return false;
+  }
+  // Done only when the host is as before the unit: its NICs hold their
+  // own configuration again (a move), or are its uplink with their
+  // addresses on their ports (a way back).
+  HostStateJudge::Asked asked;
+  asked.recordMayStay = true;
+  if (unit.kind == HostUnit::kMove) {
+    asked.others.insert(unit.nics.begin(), unit.nics.end());
+  } else {
+    std::vector<std::string> nics = unit.nics;
+    std::sort(nics.begin(), nics.end());
+    asked.bridges[unit.bridge] = nics;
+  }
+  if (!HostStateJudge::Holds(asked, error)) {
+    error = "the host is not as it was: " + error;
+    return false;
+  }
+  return true;
 }
+
+namespace {
+
+// Whether the host shows a trace of the move 'unit': a NIC of it in a
+// datapath, or its management port on the bridge or in the network files.
+// A record of a move that shows none (a stale one, left in place of a
+// newer record) has nothing to put back, and putting it back would write
+// its old files over the host's and delete ports it did not make. A query
+// that fails counts as a trace: the put-back then runs as it always did.
+bool LeftTraces(const HostUnit &unit) {
+  std::string error;
+  NetworkConfigParser *parser = Parser(error);
+  for (const auto &nic : unit.nics) {
+    std::string port = kMgmtPrefix + nic, on;
+    bool isConfigured = false, isStatic = false;
+    if (!parser || !PortBridge(port, on, error) || on == unit.bridge || InDatapath(nic) ||
+        (GetPnicIpConfigSpec(port, isConfigured, isStatic, error) && isConfigured)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 namespace HostConfigJournal {
 
@@ -869,6 +994,17 @@ bool Recover(std::string &error) {
   while (!units.empty()) {
     const HostUnit &u = units.back();
     std::string failure;
+    if (u.kind == HostUnit::kMove && !LeftTraces(u)) {
+      ORVA_INFO(
+          "[%s] the record names the move of pnics [%s] on bridge [%s], of which the host shows nothing: "
+          "dropped without a change",
+          fn, Util::ToString(u.nics).c_str(), u.bridge.c_str());
+      units.pop_back();
+      if (!Save(units, error)) {
+        return false;
+      }
+      continue;
+    }
     if (!PutBackUnit(u, failure)) {
       error = "putting back " + std::string(u.kind == HostUnit::kMove ? "the move of" : "the way back of") +
               " pnics [" + Util::ToString(u.nics) + "] on [" + u.bridge + "] failed: " + failure;

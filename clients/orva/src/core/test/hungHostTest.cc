@@ -248,9 +248,11 @@ TEST_F(HungHost, SigtermEndsOrvaWhileACommandHangs) {
 // SIGTERM while a way back is held at its "ifdown eth1" (the commands run
 // through testbed/orvaHost/killpoint, which holds each of them from there
 // on until the test lets it go): whether the held step finishes or the
-// shutdown ends it, the management address is on an interface that is up
-// before every command that follows and once orva has ended, and the next
-// start and the same request give the host back its way back.
+// shutdown ends it (or every command from it on), the management address
+// is on an interface that is up before every command that follows, and
+// once orva has ended the default route runs over an up interface that
+// holds it; the next start and the same request give the host back its way
+// back.
 TEST_F(HungHost, SigtermDuringASlowWayBack) {
   const std::string kp = dir_ + "/kp";
   mkdir(kp.c_str(), 0755);
@@ -271,8 +273,16 @@ TEST_F(HungHost, SigtermDuringASlowWayBack) {
   };
   int old = -1;
   int holdFrom = 0;
-  for (bool release : {false, true}) {
-    SCOPED_TRACE(release ? "the held step finishes" : "the shutdown ends the held step");
+  // The held step and every command after it: the shutdown ends the held
+  // one and those after it run; the held one finishes; the shutdown ends
+  // every one of them, as on a host whose commands all hang (nothing of
+  // the put-back runs, so what the way back did before its held step must
+  // leave the host reachable).
+  enum Release { kHeldCut, kAll, kNone };
+  for (Release release : {kHeldCut, kAll, kNone}) {
+    SCOPED_TRACE(release == kAll    ? "the held step finishes"
+                 : release == kNone ? "the shutdown ends every command from the held one on"
+                                    : "the shutdown ends the held step");
     std::unique_ptr<Orva> orva = Start(30, kp);
     int conn = NewConn(old);
     old = conn;
@@ -307,9 +317,11 @@ TEST_F(HungHost, SigtermDuringASlowWayBack) {
         EXPECT_EQ(holdFrom, n) << held;
         kill(orva->Pid(), SIGTERM);
         signalled = true;
-        if (!release) {
+        if (release != kAll) {
           continue;
         }
+      } else if (release == kNone) {
+        continue;
       } else {
         EXPECT_NE("", Sh("ip -4 -o addr show up | grep ' 10.0.0.5/'"))
             << "before " << held << ":\n" << Sh("ip -4 -o addr show");
@@ -320,6 +332,11 @@ TEST_F(HungHost, SigtermDuringASlowWayBack) {
     EXPECT_TRUE(signalled) << "no command was held";
     EXPECT_EQ(0, rc) << "orva ended after SIGTERM";
     EXPECT_NE("", Sh("ip -4 -o addr show up | grep ' 10.0.0.5/'")) << Sh("ip -4 -o addr show");
+    // And the default route with it: the host stays reachable from beyond
+    // its gateway.
+    std::string routeDev = Util::Trim(Sh("ip route show default | awk 'NR == 1 {print $5}'"), "\n");
+    EXPECT_NE("", routeDev.empty() ? "" : Sh("ip -4 -o addr show up dev " + routeDev + " | grep ' 10.0.0.5/'"))
+        << Sh("ip -4 -o addr show; ip route show default");
     HostConfigMsg reply;
     if (Reply(conn, from, 100, reply) && reply.error_code() == 0) {
       EXPECT_EQ("eth1", AddressDevice()) << "a reply of 0 with the address elsewhere";

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "HostCommands.h"
+#include "HostConfigJournal.h"
 #include "HostConfigTaskKvm.h"
 #include "OrvManager.h"
 #include "UbuntuNetworkConfigParser.h"
@@ -41,6 +42,20 @@ std::string Text(const std::vector<std::string> &lines) {
 }
 
 const char *const kLldpDir = "/var/run/dravon/orv-lldp";
+
+// eth1 with the management address and the gateway, eth2 without address.
+const std::vector<std::string> &StaticEth1() {
+  static const std::vector<std::string> lines = {"auto lo",
+                                                 "iface lo inet loopback",
+                                                 "auto eth1",
+                                                 "iface eth1 inet static",
+                                                 "    address 10.0.0.5",
+                                                 "    netmask 255.255.255.0",
+                                                 "    gateway 10.0.0.1",
+                                                 "auto eth2",
+                                                 "iface eth2 inet manual"};
+  return lines;
+}
 
 class OvsHost : public ::testing::Test {
  protected:
@@ -302,39 +317,181 @@ class StopsDatabase : public ScriptedRunner {
   std::string trigger_;
 };
 
-// The database stops after a NIC moved and before a later step's put-back:
-// the put-back cannot tell its ports are gone, so it fails, keeps the
-// record and leaves the address on the management port; with the database
-// back the next request puts the host back first.
+// The database stops during a request, and its put-back cannot ask it
+// where the ports are: it fails and keeps the record, with the address and
+// the default route on the interface that carries traffic without asking
+// the database (the management port while the NIC is the bridge's uplink,
+// else the NIC); with the database back the next request puts the host
+// back first and moves the NIC again.
 TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
+  struct Case {
+    const char *what;
+    const char *trigger;  // the line that stops the database and fails
+    const char *carrier;  // where the address is after the put-back
+  } cases[] = {
+      {"after the move, at a later step", "ifconfig eth1 mtu 9000", "orv-mgmt.eth1"},
+      {"mid-move, at the uplink's creation", "add-port orv-switch.0 eth1 ", "eth1"},
+  };
   StartLldp();
-  WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet static", "    address 10.0.0.5",
-                   "    netmask 255.255.255.0", "    gateway 10.0.0.1", "auto eth2", "iface eth2 inet manual"});
-  Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1 && ovs-vsctl add-br orv-switch.0");
   const std::string record = "/etc/dravon/orva/state/host-change.record";
-  HostConfigMsg msg;
-  Nic(Switch(msg, "hs-a", 9000), "eth1", "U1");
-  {
-    StopsDatabase runner("ifconfig eth1 mtu 9000");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sh("ovs-vsctl --if-exists del-br orv-switch.0; ip link del orv-mgmt.eth1 2>/dev/null; ip addr flush dev eth1; "
+       "rm -f /run/network/ifstate* /etc/dravon/orva/state/*; "
+       "ip route flush table main");
+    WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet static", "    address 10.0.0.5",
+                     "    netmask 255.255.255.0", "    gateway 10.0.0.1", "auto eth2", "iface eth2 inet manual"});
+    Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1 && ovs-vsctl add-br "
+       "orv-switch.0");
+    HostConfigMsg msg;
+    Nic(Switch(msg, "hs-a", 9000), "eth1", "U1");
+    {
+      StopsDatabase runner(c.trigger);
+      HostConfigMsg reply = Apply(msg);
+      ASSERT_TRUE(runner.stopped);
+      EXPECT_EQ(8700, reply.error_code());
+      EXPECT_EQ(0, access(record.c_str(), F_OK));
+      std::string carrier = c.carrier;
+      EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev " + carrier).find(" 10.0.0.5/24"))
+          << Sh("ip -4 -o addr show");
+      EXPECT_NE(std::string::npos, Sh("ip link show " + carrier).find(",UP"));
+      // One default route, over the carrier.
+      EXPECT_EQ(carrier + "\n", Sh("ip route show default | awk '{print $5}'")) << reply.operation_result();
+      if (carrier != "eth1") {
+        EXPECT_EQ("", Sh("ip -4 -o addr show dev eth1"));
+      }
+    }
+    Sh("ovsdb-server " + dir_ +
+       "/conf.db --remote=punix:/var/run/openvswitch/db.sock --pidfile --detach --no-chdir "
+       "--log-file=" +
+       dir_ + "/ovsdb-server.log -vconsole:off");
+    msg.mutable_host_switches(0)->set_mtu(0);
     HostConfigMsg reply = Apply(msg);
-    ASSERT_TRUE(runner.stopped);
-    EXPECT_EQ(8700, reply.error_code());
-    EXPECT_NE(std::string::npos, reply.operation_result().find("putting back the moved pnics failed"))
-        << reply.operation_result();
-    EXPECT_EQ(0, access(record.c_str(), F_OK));
+    EXPECT_EQ("", reply.operation_result());
+    EXPECT_NE(0, access(record.c_str(), F_OK));
     EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev orv-mgmt.eth1").find(" 10.0.0.5/24"));
-    EXPECT_NE(std::string::npos, Sh("ip link show orv-mgmt.eth1").find(",UP"));
-    EXPECT_EQ("", Sh("ip -4 -o addr show dev eth1"));
+    EXPECT_NE(std::string::npos, Sh("ip route show default").find("dev orv-mgmt.eth1"));
+    EXPECT_EQ("orv-mgmt.eth1 orv-uplink.0\n", Sh("echo $(ovs-vsctl list-ports orv-switch.0)"));
   }
-  Sh("ovsdb-server " + dir_ + "/conf.db --remote=punix:/var/run/openvswitch/db.sock --pidfile --detach --no-chdir "
-     "--log-file=" + dir_ + "/ovsdb-server.log -vconsole:off");
-  msg.mutable_host_switches(0)->set_mtu(0);
-  HostConfigMsg reply = Apply(msg);
+}
+
+// A runner that runs 'action' once, just before the first line holding
+// 'trigger', which then runs as usual.
+class RunsBefore : public ScriptedRunner {
+ public:
+  RunsBefore(const std::string &trigger, std::function<void()> action)
+      : ScriptedRunner(true), trigger_(trigger), action_(std::move(action)) {}
+  using ScriptedRunner::Run;
+  int Run(const std::string &cmd, std::string &output, std::string *errors) override {
+    if (!ran && cmd.find(trigger_) != std::string::npos) {
+      ran = true;
+      action_();
+    }
+    return ScriptedRunner::Run(cmd, output, errors);
+  }
+  bool ran = false;
+
+ private:
+  std::string trigger_;
+  std::function<void()> action_;
+};
+
+// What a reply of 0 needs beyond the steps that ran, and what a put-back
+// must leave alone: a management port that orva did not make, a stale
+// record of another NIC's move, a record that cannot be removed, a record
+// that gives a port another NIC's MAC.
+TEST_F(OvsHost, RepliesAndPutBacksOnlyForWhatTheHostHolds) {
+  StartLldp();
+  const std::string record = "/etc/dravon/orva/state/host-change.record";
+  const std::vector<std::string> &files = StaticEth1();
+  auto fresh = [&] {
+    Sh("for b in $(ovs-vsctl list-br); do ovs-vsctl del-br $b; done; ip link del orv-mgmt.eth1 2>/dev/null; "
+       "ip addr flush dev eth1; ip route flush table main; rm -f /run/network/ifstate* /etc/dravon/orva/state/*");
+    WriteInterfaces(files);
+    Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1");
+  };
+  HostConfigMsg eth1;
+  Nic(Switch(eth1, "hs-a"), "eth1", "U1");
+
+  // A foreign management port on the bridge before the request: refused
+  // before any change, and left where it is.
+  fresh();
+  Sh("ovs-vsctl add-br orv-switch.0 && ovs-vsctl add-port orv-switch.0 orv-mgmt.eth1 -- set interface orv-mgmt.eth1 "
+     "type=internal");
+  HostConfigMsg reply = Apply(eth1);
+  EXPECT_EQ(8700, reply.error_code());
+  EXPECT_NE(std::string::npos, reply.operation_result().find("no change of orva made it")) << reply.operation_result();
+  EXPECT_EQ("orv-switch.0\n", Sh("ovs-vsctl port-to-br orv-mgmt.eth1"));
+  EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev eth1").find(" 10.0.0.5/24"));
+  EXPECT_EQ(Text(files), Read("/etc/network/interfaces"));
+
+  // A stale record of eth2's older move in place of the record of the
+  // host as it is: dropped without writing its old files back or touching
+  // eth1's move.
+  fresh();
+  HostConfigMsg eth2;
+  Nic(Switch(eth2, "hs-a"), "eth2", "U1");
+  {
+    RunsBefore runner("add-port orv-switch.0 eth2 ", [&] { Sh("cp " + record + " " + dir_ + "/stale.record"); });
+    ASSERT_EQ("", Apply(eth2).operation_result());
+    ASSERT_TRUE(runner.ran);
+  }
+  HostConfigMsg none;
+  Switch(none, "hs-a");
+  ASSERT_EQ("", Apply(none).operation_result());
+  ASSERT_EQ("", Apply(eth1).operation_result());
+  const std::string moved = Read("/etc/network/interfaces");
+  Sh("cp " + dir_ + "/stale.record " + record);
+  reply = Apply(eth1);
   EXPECT_EQ("", reply.operation_result());
-  EXPECT_NE(0, access(record.c_str(), F_OK));
-  EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev orv-mgmt.eth1").find(" 10.0.0.5/24"));
-  EXPECT_NE(std::string::npos, Sh("ip route show default").find("dev orv-mgmt.eth1"));
+  EXPECT_EQ(moved, Read("/etc/network/interfaces"));
   EXPECT_EQ("orv-mgmt.eth1 orv-uplink.0\n", Sh("echo $(ovs-vsctl list-ports orv-switch.0)"));
+  EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev orv-mgmt.eth1").find(" 10.0.0.5/24"));
+  EXPECT_NE(0, access(record.c_str(), F_OK));
+
+  // The default route deleted by hand after the move: the same request
+  // does not say 0.
+  Sh("ip route del default");
+  reply = Apply(eth1);
+  EXPECT_NE(std::string::npos, reply.operation_result().find("no default route")) << reply.operation_result();
+  Sh("ip route add default via 10.0.0.1 dev orv-mgmt.eth1");
+
+  // A finished move whose record cannot be removed (its folder turned
+  // read-only): no reply of 0.
+  fresh();
+  HostConfigMsg mtu = eth1;
+  mtu.mutable_host_switches(0)->set_mtu(1600);
+  {
+    RunsBefore runner("ifconfig eth1 mtu 1600", [] {
+      Sh("mount --bind /etc/dravon/orva/state /etc/dravon/orva/state && "
+         "mount -o remount,ro,bind /etc/dravon/orva/state");
+    });
+    reply = Apply(mtu);
+    ASSERT_TRUE(runner.ran);
+  }
+  Sh("umount /etc/dravon/orva/state");
+  EXPECT_EQ(8700, reply.error_code());
+  EXPECT_NE(std::string::npos, reply.operation_result().find("the crash record still holds"))
+      << reply.operation_result();
+
+  // A way back's record whose management port MAC is eth2's: the put-back
+  // makes no second interface with it, and says so.
+  fresh();
+  HostUnit stale;
+  stale.kind = HostUnit::kBack;
+  stale.bridge = "orv-switch.0";
+  stale.uplink = "orv-uplink.0";
+  stale.nameSpace = "0";
+  stale.nics = {"eth1"};
+  const std::string mac = Util::Trim(Read("/sys/class/net/eth2/address"), "\n");
+  stale.mgmtPorts["orv-mgmt.eth1"] = mac;
+  std::string error;
+  ASSERT_TRUE(HostConfigJournal::Save({stale}, error)) << error;
+  reply = Apply(eth1);
+  EXPECT_EQ(8700, reply.error_code());
+  EXPECT_NE(std::string::npos, reply.operation_result().find("which is not pnic [eth1]'s")) << reply.operation_result();
+  EXPECT_EQ("1\n", Sh("ip -o link | grep -c " + mac));
+  EXPECT_EQ(0, access(record.c_str(), F_OK));
 }
 
 TEST_F(OvsHost, TunnelEndpointsAndDhcpClientEntries) {
@@ -505,15 +662,7 @@ TEST_F(OvsHostRows, HostShapes) { Run(true); }
 
 void OvsHostRows::Run(bool shapes) {
   StartLldp();
-  const std::vector<std::string> staticEth1 = {"auto lo",
-                                               "iface lo inet loopback",
-                                               "auto eth1",
-                                               "iface eth1 inet static",
-                                               "    address 10.0.0.5",
-                                               "    netmask 255.255.255.0",
-                                               "    gateway 10.0.0.1",
-                                               "auto eth2",
-                                               "iface eth2 inet manual"};
+  const std::vector<std::string> &staticEth1 = StaticEth1();
   auto eth1WithDefaultRoute = [&] {
     WriteInterfaces(staticEth1);
     Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1");

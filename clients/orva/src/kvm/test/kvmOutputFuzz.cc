@@ -10,6 +10,7 @@
 
 #include "HostCommands.h"
 #include "HostConfigTaskKvm.h"
+#include "HostStateJudge.h"
 #include "RhelNetworkConfigParser.h"
 #include "UbuntuNetworkConfigParser.h"
 #include "Util.h"
@@ -39,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
       }
     }
+  }
+
+  for (bool redHat : {false, true}) {
+    std::string gateway = HostStateJudge::StanzaGateway(text, "eth1", redHat);
+    if (gateway.find_first_of(" \t\n") != std::string::npos) {
+      abort();
+    }
+  }
+  if (DatapathListsPort(text, "eth1") && text.find("eth1") == std::string::npos) {
+    abort();
   }
 
   // A parent's pid is a number of at most ten digits, set only when read.

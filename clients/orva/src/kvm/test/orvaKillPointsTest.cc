@@ -4,7 +4,11 @@
 // request twice, it leaves the host as an uninterrupted run does, holding
 // its management address and default route, reachable from the NIC's peer
 // namespace, and no reply says 0 unless the address is where it says.
+// Stopped by SIGTERM at a command (which the shutdown cuts off), orva over
+// the bus puts back what it can before it ends and leaves the address and
+// the default route on an up interface; the next start puts back the rest.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,18 +17,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Util.h"
+#include "agentSupport.h"
+#include "host_config.pb.h"
 #include "kvmTestSupport.h"
+#include "orvaProcess.h"
 #include "syslogCollector.h"
 #include "unixctlStandIn.h"
+#include "zubAgentStandIn.h"
 
 namespace {
 
+using com::dravon::orv::switching::HostConfigMsg;
 using Testbed::SyslogCollector;
 
 using orvatest::Read;
@@ -49,6 +59,10 @@ const char *const kStaticEth1 =
     "    netmask 255.255.255.0\n    gateway 10.0.0.1\nauto eth2\niface eth2 inet manual\n";
 
 const int kRunBoundSeconds = 900;
+// The SIGTERM tables' points of route changes per kind, and half as many
+// of other changes: each runs orva four times over the bus (two ways to
+// stop it, each followed by a start).
+const size_t kTermPoints = 6;
 
 class KillPoints : public ::testing::Test {
  protected:
@@ -73,6 +87,7 @@ class KillPoints : public ::testing::Test {
     syslog_->WriteRsyslogConf();
   }
   void TearDown() override {
+    agent_.reset();
     lldp_.reset();
     setenv("PATH", path_.c_str(), 1);
     Sh(std::string(ORVA_HOST_SCRIPT) + " stop " + dir_);
@@ -191,6 +206,23 @@ class KillPoints : public ::testing::Test {
            (name == "ovs-appctl" && call.find("set-active") != std::string::npos);
   }
 
+  // The first call killed at: the first of the run, or with 'failsAt' the
+  // first of the put-back after the call that holds it.
+  static size_t FirstPoint(const std::vector<std::string> &calls, const std::string &failsAt) {
+    if (failsAt.empty()) {
+      return 1;
+    }
+    auto at = std::find_if(calls.begin(), calls.end(),
+                           [&](const std::string &c) { return c.find(failsAt) != std::string::npos; });
+    EXPECT_NE(calls.end(), at) << "no call holds " << failsAt;
+    size_t from = static_cast<size_t>(at - calls.begin()) + 2;
+    if (at == calls.end() || from >= calls.size()) {
+      ADD_FAILURE() << "no put-back after " << failsAt;
+      return calls.size() + 1;
+    }
+    return from;
+  }
+
   // One table: for the first command and every change the uninterrupted
   // 'request' runs from the host 'prepare' makes, a run killed there, then
   // the same request twice.
@@ -226,14 +258,8 @@ class KillPoints : public ::testing::Test {
         last = std::strtoul(end + 1, nullptr, 10);
       }
     }
-    size_t from = 1;
-    if (fails) {
-      auto at = std::find_if(calls.begin(), calls.end(),
-                             [&](const std::string &c) { return c.find(failsAt) != std::string::npos; });
-      ASSERT_NE(calls.end(), at) << "no call holds " << failsAt;
-      from = static_cast<size_t>(at - calls.begin()) + 2;
-      ASSERT_LT(from, calls.size()) << "no put-back after " << failsAt;
-    }
+    const size_t from = FirstPoint(calls, failsAt);
+    ASSERT_LE(from, calls.size());
     size_t point = 0;
     for (size_t n = from; n <= calls.size(); n++) {
       if (n > from && !Changes(calls[n - 1])) {
@@ -278,7 +304,183 @@ class KillPoints : public ::testing::Test {
     }
   }
 
+  // orva as a daemon of the bus (the stand-in agent), its commands through
+  // the stand-ins, registered; its pid where the stand-ins find it.
+  std::unique_ptr<orvatest::Orva> StartOrva(int &conn) {
+    if (!agent_) {
+      agent_.reset(new orvtest::ZubAgentStandIn());
+    }
+    std::ofstream(dir_ + "/orva-bus.json") << "{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":30}}";
+    std::unique_ptr<orvatest::Orva> orva(
+        new orvatest::Orva({"-config=" + dir_ + "/orva-bus.json"}, kp_ + ":" + getenv("PATH")));
+    std::ofstream(kp_ + "/orva.pid") << orva->Pid();
+    conn = orvatest::NewConn(*agent_, conn_, 120000);
+    conn_ = conn;
+    return orva;
+  }
+  // Sends 'msg' on 'conn'; its reply (error_code -1 when none came within
+  // 'ms').
+  HostConfigMsg Ask(int conn, const HostConfigMsg &msg, int ms) {
+    const char *type = "com.dravon.orv.switching.HostConfigMsg";
+    std::string bytes = msg.SerializeAsString();
+    int from = agent_->FrameCount(conn);
+    agent_->Push(conn,
+                 orvatest::Doc(8, type, std::vector<uint8_t>(bytes.begin(), bytes.end()), "c-" + std::to_string(from)));
+    HostConfigMsg reply;
+    reply.set_error_code(-1);
+    std::vector<int> frames = orvatest::WaitFramesOf(*agent_, conn, type, 1, ms, from);
+    if (!frames.empty()) {
+      std::string payload = agent_->Get(conn, frames[0], "amqp_payload");
+      size_t colon = payload.find(':');
+      std::string raw;
+      for (size_t i = colon + 1; colon != std::string::npos && i + 1 < payload.size(); i += 2) {
+        raw += static_cast<char>(std::stoi(payload.substr(i, 2), nullptr, 16));
+      }
+      EXPECT_TRUE(reply.ParseFromString(raw));
+    }
+    return reply;
+  }
+  static void End(std::unique_ptr<orvatest::Orva> &orva) {
+    kill(orva->Pid(), SIGTERM);
+    EXPECT_EQ(0, orva->Wait(kRunBoundSeconds * 1000)) << "orva did not end after SIGTERM";
+    orva.reset();
+  }
+  // The management address is on an up interface, and the default route
+  // runs over one that holds it; with 'traffic', over one that carries
+  // traffic as well: a management port whose NIC is an uplink of its
+  // bridge, or a NIC that is no bridge port.
+  std::string Carried(bool traffic) {
+    std::string dev = Util::Trim(Sh("ip route show default | awk 'NR == 1 {print $5}'"), "\n");
+    std::string why;
+    if (dev.empty() || Sh("ip -4 -o addr show up dev " + dev + " | grep ' 10.0.0.5/'").empty()) {
+      why = "the default route does not run over an up interface holding 10.0.0.5";
+    } else if (traffic && dev.compare(0, 9, "orv-mgmt.") == 0) {
+      std::string bridge = Sh("ovs-vsctl port-to-br " + dev + " 2>/dev/null");
+      if (bridge.empty() || Sh("ovs-vsctl iface-to-br " + dev.substr(9) + " 2>/dev/null") != bridge) {
+        why = "the default route runs over [" + dev + "], whose NIC is no uplink of its bridge";
+      }
+    } else if (traffic && !Sh("ovs-vsctl iface-to-br " + dev + " 2>/dev/null").empty()) {
+      why = "the default route runs over [" + dev + "], a bridge port";
+    }
+    return why.empty() ? ""
+                       : why + ":\n" + Sh("ip -4 -o addr show") + Sh("ip route show table all | grep -v ' dev lo '") +
+                             Sh("ovs-vsctl show");
+  }
+
+  // The SIGTERM table: for sampled changes of the uninterrupted 'request'
+  // from the host 'prepare' makes, orva stopped by SIGTERM at that command
+  // (the command cut off), then started again and sent the request once.
+  // The points are changes of routes, links, addresses and ports (see
+  // below). With 'failsAt' the request fails there
+  // and the points are those of its put-back.
+  void TermTable(const std::function<void()> &prepare, const HostConfigMsg &request, const std::string &mgmtAt,
+                 const std::string &failsAt = "") {
+    const bool fails = !failsAt.empty();
+    const int bound = kRunBoundSeconds * 1000;
+    prepare();
+    int conn = -1;
+    std::unique_ptr<orvatest::Orva> orva = StartOrva(conn);
+    ASSERT_GE(conn, 0);
+    unlink((kp_ + "/count").c_str());
+    unlink((kp_ + "/calls").c_str());
+    std::ofstream(kp_ + "/kill-at") << 0;
+    HostConfigMsg reply = Ask(conn, request, bound);
+    unlink((kp_ + "/kill-at").c_str());
+    ASSERT_EQ(fails, reply.error_code() != 0) << reply.operation_result();
+    std::vector<std::string> calls = Calls();
+    std::string want = WithoutIfState(HostState());
+    End(orva);
+    ASSERT_TRUE(Holds(mgmtAt, "10.0.0.5")) << want;
+    const size_t from = FirstPoint(calls, failsAt);
+    ASSERT_LE(from, calls.size());
+    // The changes of routes and of ifupdown's hold on an interface come
+    // first (where a stop can leave the host without a default route),
+    // then the other changes of links, addresses and ports, spread.
+    std::vector<size_t> routes, others;
+    for (size_t n = from; n <= calls.size(); n++) {
+      std::istringstream in(calls[n - 1]);
+      std::string count, name, rest;
+      in >> count >> name;
+      std::getline(in, rest);
+      if (!Changes(calls[n - 1])) {
+        continue;
+      }
+      if (name == "ifup" || name == "ifdown" || name == "route" ||
+          (name == "ip" && rest.find(" route ") != std::string::npos)) {
+        routes.push_back(n);
+      } else if (name == "ifconfig" || name == "ip" ||
+                 (name == "ovs-vsctl" &&
+                  (rest.find("del-port") != std::string::npos || rest.find("add-port") != std::string::npos ||
+                   rest.find("add-bond") != std::string::npos))) {
+        others.push_back(n);
+      }
+    }
+    ASSERT_FALSE(routes.empty());
+    std::vector<size_t> sampled;
+    for (const auto &kind : {std::make_pair(&routes, kTermPoints), std::make_pair(&others, kTermPoints / 2)}) {
+      const std::vector<size_t> &points = *kind.first;
+      size_t k = std::min(points.size(), kind.second);
+      for (size_t i = 0; i < k; i++) {
+        sampled.push_back(points[i * points.size() / k]);
+      }
+    }
+    // Each point twice: the command there cut off, then every command
+    // from there on (nothing of the put-back runs: what ran before must
+    // leave the host reachable).
+    for (size_t n : sampled) {
+      for (const char *mode : {"term-at", "term-from"}) {
+        SCOPED_TRACE(std::string(mode) + " " + calls[n - 1]);
+        size_t mark = syslog_->Count();
+        prepare();
+        orva = StartOrva(conn);
+        ASSERT_GE(conn, 0);
+        unlink((kp_ + "/count").c_str());
+        std::ofstream(kp_ + "/" + mode) << n;
+        HostConfigMsg cut = Ask(conn, request, bound);
+        EXPECT_EQ(0, orva->Wait(bound)) << "orva did not end after SIGTERM";
+        orva.reset();
+        unlink((kp_ + "/" + mode).c_str());
+        // A cut command may be one whose failure the request only logs (the
+        // way back's restart of a NIC without address): the reply may say 0,
+        // but the host is reachable whatever it says. With every command
+        // cut nothing mends what the step under way left.
+        EXPECT_EQ("", Carried(std::string(mode) == "term-at")) << cut.operation_result() << "\n" << LogSince(mark);
+        orva = StartOrva(conn);
+        ASSERT_GE(conn, 0);
+        reply = Ask(conn, request, bound);
+        EXPECT_EQ(fails, reply.error_code() != 0) << reply.operation_result();
+        EXPECT_EQ(want, WithoutIfState(HostState())) << LogSince(mark);
+        EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev " + mgmtAt));
+        End(orva);
+        Calls();
+      }
+    }
+  }
+  // ifupdown's state without its note of the interfaces: a cut "ifdown"
+  // that the way back only logs leaves a note the uninterrupted run has not.
+  static std::string WithoutIfState(const std::string &state) {
+    size_t at = state.find("ifstate:\n"), end = state.find("record:\n");
+    return at == std::string::npos || end == std::string::npos ? state : state.substr(0, at) + state.substr(end);
+  }
+  // eth1 and eth2 as a failover bond with eth1 active, as the simulator
+  // asks.
+  static HostConfigMsg BondRequest() {
+    HostConfigMsg msg = orvatest::Eth1MoveRequest();
+    auto *hs = msg.mutable_host_switches(0);
+    auto *nic = hs->add_pnics();
+    nic->set_device_name("eth2");
+    nic->set_uplink_name("U2");
+    auto *profile = hs->mutable_host_switch_profiles()->mutable_uplink_profile();
+    profile->set_teaming_policy(com::dravon::orv::switching::UplinkProfileMsg::FAILOVER);
+    auto *active = profile->add_active();
+    active->set_name("U1");
+    active->set_type(com::dravon::orv::switching::UplinkMsg::PHYSICAL_NIC);
+    return msg;
+  }
+
   std::string dir_, path_, kp_;
+  std::unique_ptr<orvtest::ZubAgentStandIn> agent_;
+  int conn_ = -1;
   std::unique_ptr<orvtest::UnixctlStandIn> lldp_;
   std::unique_ptr<SyslogCollector> syslog_;
 };
@@ -299,6 +501,18 @@ TEST_F(KillPoints, PutBack) {
 
 TEST_F(KillPoints, RecordRemoved) { Table([this] { PlainHost(); }, "\"eth1\",\"eth2\"", "orv-mgmt.eth1", "", true); }
 
+// A way back killed, its record then removed: the next way backs may
+// refuse, but say 0 only with the address and the default route on eth1
+// (a port left holding it on a bridge without uplink is no way back).
+TEST_F(KillPoints, WayBackRecordRemoved) {
+  Table(
+      [this] {
+        PlainHost();
+        ASSERT_NE(std::string::npos, Request("\"eth1\",\"eth2\"").find("error_code: 0"));
+      },
+      "", "eth1", "", true);
+}
+
 TEST_F(KillPoints, WayBack) {
   Table(
       [this] {
@@ -306,6 +520,35 @@ TEST_F(KillPoints, WayBack) {
         ASSERT_NE(std::string::npos, Request("\"eth1\",\"eth2\"").find("error_code: 0"));
       },
       "", "eth1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KillPoints, TermMove) {
+  TermTable([this] { PlainHost(); }, BondRequest(), "orv-mgmt.eth1");
+}
+
+TEST_F(KillPoints, TermWayBack) {
+  HostConfigMsg back = BondRequest();
+  back.mutable_host_switches(0)->clear_pnics();
+  TermTable(
+      [this] {
+        PlainHost();
+        ASSERT_NE(std::string::npos, Request("\"eth1\",\"eth2\"").find("error_code: 0"));
+      },
+      back, "eth1");
+}
+
+TEST_F(KillPoints, TermPutBack) {
+  TermTable(
+      [this] {
+        PlainHost();
+        Sh("ovs-vsctl add-br orv-switch.0");
+        orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies", {{"! lldpd/stop", "not now"}});
+      },
+      BondRequest(), "eth1", "lldpd/stop");
 }
 
 }  // namespace
