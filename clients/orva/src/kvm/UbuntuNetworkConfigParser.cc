@@ -413,9 +413,15 @@ void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt,
     if (l.IsOption("#mtu")) {
       for (; mtuLine < nic.size() && !nic[mtuLine].IsOption("mtu"); mtuLine++) {
       }
-      if (mtuLine == nic.size()) {
+      if (mtuLine >= nic.size()) {
         NetworkConfigParser::Put(out, "mtu " + l.fields[1]);
         continue;
+      }
+      // A line further on takes the NIC's lines before it with it, so the
+      // stanza keeps its order ("auto" lines stand in it too).
+      if (mtuLine >= next) {
+        takeUpTo(mtuLine - 1);
+        next = mtuLine + 1;
       }
       const Line &n = nic[mtuLine++];
       if (n.fields[1] == l.fields[1]) {
