@@ -479,8 +479,11 @@ std::unique_ptr<RawClient> Served(const std::string &path) {
 TEST(CliServerBounds, IdleConnectionsMakeRoomAndTimeOut) {
   Vantic::CliLimits limits;
   limits.maxConnections = 3;
+  limits.firstRequestMs = 300;
   BoundedServer server(limits);
   std::vector<std::unique_ptr<RawClient>> idle;
+  // Past the third, each waits until an idle one has not asked again for
+  // the first-request time.
   for (int i = 0; i < 5; ++i) {
     idle.push_back(Served(server.path));
   }
@@ -629,6 +632,30 @@ TEST(CliServerBounds, EvictionSparesAConnectionWithAReplyInProgress) {
   EXPECT_TRUE(idle[0]->ReadToClose(&answer)) << "the one idle longest made room";
   EXPECT_TRUE(reader.ReadToClose(&answer));
   EXPECT_GT(answer.size(), 1500000u) << "the reply was taken whole";
+}
+
+// A reply being taken, however slowly, is not cut for newcomers of the
+// same account, who wait held, unread, while they say nothing.
+TEST(CliServerBounds, AReplyBeingReadIsNotCutForNewcomers) {
+  BoundedServer server(Vantic::CliLimits(), SlicesOf(30000));
+  RawClient reader(server.path);
+  ASSERT_TRUE(reader.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
+  std::string got;
+  ASSERT_TRUE(reader.ReadAtLeast(100000, &got));
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 40; ++i) {
+    silent.emplace_back(new RawClient(server.path));
+    ASSERT_TRUE(silent.back()->Connected()) << i;
+  }
+  // Accepted after the silent ones: the server has seen them all.
+  AppctlResult get = Appctl(server.path, {"get/loglevel"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  size_t before = got.size();
+  ASSERT_TRUE(reader.ReadReply(&got)) << "cut after " << before << " bytes";
+  EXPECT_GT(got.size(), 1500000u);
+  for (const auto &c : silent) {
+    EXPECT_FALSE(c->Readable()) << "a silent newcomer is held, not closed";
+  }
 }
 
 TEST(CliSocketMode, OnlyASocketWithMode0660Passes) {
