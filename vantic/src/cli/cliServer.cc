@@ -581,7 +581,7 @@ void CliServer::StepBuild(Conn &conn, long long now) {
   bool done = conn.build->Step(limits_.rowsPerSlice);
   CliReply reply;
   if (done) {
-    reply = CliReply{true, std::move(conn.build->Text())};
+    reply = CliReply{!conn.build->Failed(), std::move(conn.build->Text())};
   } else {
     // The rendered part may already tell that the whole would be refused.
     size_t atLeast = conn.build->AtLeast();
@@ -672,7 +672,7 @@ CliReply CliServer::Serve(const std::string &method, const std::vector<std::stri
   }
   while (!answer.build->Step(limits_.rowsPerSlice)) {
   }
-  return CliReply{true, std::move(answer.build->Text())};
+  return CliReply{!answer.build->Failed(), std::move(answer.build->Text())};
 }
 
 CliAnswer CliServer::Answer(const std::string &method, const std::vector<std::string> &args) {

@@ -197,6 +197,17 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   typedef StateCacheRowCopy<l2cache::Cache::index<l2cache::ByVni>::type, L2CacheEntry> RowCopy;
   bool CopyLocalL2EntriesChunk(RowCopy &copy, size_t max) const;
   bool CopyRemoteL2EntriesChunk(RowCopy &copy, size_t max) const;
+  // The records the two copies above give, counted without copying them.
+  size_t LocalL2EntryCount() const;
+  size_t RemoteL2EntryCount() const;
+  // The stored rows of one VNI's property type, in the order of the
+  // property queries, counted, and copied a chunk of at most 'max' a call
+  // as above (ids and values still encoded).
+  typedef StateCacheRowCopy<l2cache::Cache::index<l2cache::ByValue>::type, L2CacheEntry> PropertyRowCopy;
+  size_t CountLocalL2Property(uint32_t vni, uint32_t type) const;
+  size_t CountRemoteL2Property(uint32_t vni, uint32_t type) const;
+  bool CopyLocalL2PropertyChunk(uint32_t vni, uint32_t type, PropertyRowCopy &copy, size_t max) const;
+  bool CopyRemoteL2PropertyChunk(uint32_t vni, uint32_t type, PropertyRowCopy &copy, size_t max) const;
 
   void DumpLocalCache() const;
   void DumpRemoteCache() const;

@@ -658,6 +658,109 @@ TEST(CliServerBounds, AReplyBeingReadIsNotCutForNewcomers) {
   }
 }
 
+// Sources whose local L2 cache holds 'macs' VM MACs of VNI 5000, from
+// 'first' on; a second call adds more.
+struct MacSources {
+  std::recursive_mutex lock;
+  CliSources sources;
+  explicit MacSources(int macs) {
+    sources.lock = &lock;
+    sources.config = new Vantic::StateCacheConfigTable;
+    Vantic::StateCacheL2Table::Environment env;
+    env.startExpiryTimer = [](int32_t) {};
+    sources.l2 = new Vantic::StateCacheL2Table(env);
+    sources.sessions = new Vantic::StateCacheRemoteSessionTable;
+    Add(0, macs, true);
+  }
+  void Add(int first, int n, bool fullSync) {
+    pb::L2UpdateMsg update;
+    pb::L2MappingUpdateMsg *m = update.add_mapping_update();
+    m->set_type(pb::L2MappingUpdateMsg::VM_MAC);
+    m->mutable_vn_instance()->set_vni(5000);
+    m->mutable_vn_instance()->set_transport_switch_id(7);
+    for (int i = first; i < first + n; ++i) {
+      pb::L2UpdateMappingItemMsg *item = m->add_items();
+      item->set_op(pb::L2UpdateMappingItemMsg::ADD);
+      item->mutable_vm_mac()->mutable_vm_mac()->set_mac(0x0a0000000000ull + static_cast<uint64_t>(i));
+      item->mutable_vm_mac()->mutable_vtep_ip()->set_ipv4(0x0a000001);
+    }
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    sources.l2->AtomicUpdateLocalL2CacheByOrvL2(update, fullSync);
+  }
+};
+
+const char kMacLocal[] = "{\"method\":\"mac/local\",\"params\":[\"5000\"],\"id\":0}";
+
+// 32 clients ask for a big table and never read: those past the reply
+// bounds are refused by the rows' count, before anything is copied; the
+// others are copied and rendered a slice at a time, and a small request is
+// answered between two slices.
+TEST(CliServerBounds, BigRequestsAreCountedBeforeCopyingAndRenderedInSlices) {
+  MacSources macs(20000);
+  AppctlResult whole;
+  Vantic::CliLimits limits;
+  limits.rowsPerSlice = 1;
+  // Two whole answers of the account fit beside each other, not three.
+  limits.maxReplyBytes = 4000000;
+  BoundedServer server(limits, macs.sources);
+  {
+    BoundedServer plain(Vantic::CliLimits(), macs.sources);
+    whole = Appctl(plain.path, {"mac/local", "5000"});
+  }
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_GT(whole.out.size(), 1600000u);
+  std::vector<std::unique_ptr<RawClient>> big;
+  for (int i = 0; i < 32; ++i) {
+    big.emplace_back(new RawClient(server.path));
+    ASSERT_TRUE(big.back()->Write(kMacLocal)) << i;
+  }
+  // The refusals come at once, in arrival order after the two that fit;
+  // those past the account's slots are served as the refused ones close.
+  for (size_t i = 2; i < big.size(); ++i) {
+    std::string refusal;
+    ASSERT_TRUE(big[i]->ReadReply(&refusal)) << i;
+    EXPECT_THAT(refusal, HasSubstr("bytes of replies wait for other clients of the same account")) << i;
+    big[i].reset();
+  }
+  AppctlResult get = Appctl(server.path, {"get/loglevel"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_FALSE(big[0]->Readable()) << "the big answer was made whole before the small request";
+  for (size_t i = 0; i < 2; ++i) {
+    std::string answer;
+    ASSERT_TRUE(big[i]->ReadReply(&answer)) << i;
+    EXPECT_THAT(answer, HasSubstr("\"result\"")) << i;
+    EXPECT_GT(answer.size(), whole.out.size()) << i;
+  }
+}
+
+// A table that changes under every try to copy it is not copied in one
+// hold of the lock: the answer says so.
+TEST(CliServerBounds, ACopyThatCannotFinishUnderChangeSaysSo) {
+  MacSources macs(5000);
+  Vantic::CliLimits limits;
+  limits.rowsPerSlice = 1;
+  BoundedServer server(limits, macs.sources);
+  for (const char *request : {kMacLocal, "{\"method\":\"l2/local\",\"params\":[],\"id\":0}"}) {
+    RawClient asker(server.path);
+    ASSERT_TRUE(asker.Write(request));
+    // A change after every row copied: the copy starts again each time.
+    std::atomic<bool> answered{false};
+    std::thread changer([&] {
+      for (int i = 0; !answered; ++i) {
+        macs.Add(100000 + i, 1, false);
+        std::this_thread::yield();
+      }
+    });
+    std::string answer;
+    bool got = asker.ReadReply(&answer);
+    answered = true;
+    changer.join();
+    ASSERT_TRUE(got) << request;
+    EXPECT_THAT(answer, HasSubstr("the local L2 cache changed under every one of 4 tries to copy it, try again"))
+        << request << ": " << answer.substr(0, 200);
+  }
+}
+
 TEST(CliSocketMode, OnlyASocketWithMode0660Passes) {
   char path[] = "/tmp/cliModeXXXXXX";
   int fd = mkstemp(path);
