@@ -686,9 +686,19 @@ CliReply SetLogLevel(const CliSources &, const std::vector<std::string> &args) {
   return ok ? Ok(text + " successfully") : Error(text + " failed");
 }
 
+// Paced: clients that ask in a loop would otherwise fill the log with it.
 CliReply GetLogLevel(const CliSources &, const std::vector<std::string> &) {
+  static LogRateLimiter paced;
   std::string current = Logger::GetLevelName();
-  VANTIC_LOG(LVL_INFO, "CliServer: getting log level %1", LogArg::FromString(current));
+  uint64_t heldBack = 0;
+  if (paced.Allow(&heldBack)) {
+    if (heldBack == 0) {
+      VANTIC_LOG(LVL_INFO, "CliServer: getting log level %1", LogArg::FromString(current));
+    } else {
+      VANTIC_LOG(LVL_INFO, "CliServer: getting log level %1 (%2 more since the last such line)",
+                 LogArg::FromString(current), LogArg::FromULongLong(heldBack));
+    }
+  }
   return Ok("Current vantic logging level is: " + current);
 }
 
@@ -825,7 +835,7 @@ const std::vector<CliCommand> &CliCommands() {
       {"arp/local", "VNI", 1, 1, Whole<VniTable<true, M::VM_IP>>, VniTable<true, M::VM_IP>},
       {"arp/remote", "VNI", 1, 1, Whole<VniTable<false, M::VM_IP>>, VniTable<false, M::VM_IP>},
       {"sharding/table", "", 0, 0, Whole<ShardingTable>, ShardingTable},
-      {"tn/del", "", 0, 0, TnDel},
+      {"tn/del", "(deletes this host's transport-node state)", 0, 0, TnDel},
       {"set/loglevel", "LOG_LEVEL", 1, 1, SetLogLevel},
       {"get/loglevel", "", 0, 0, GetLogLevel},
       {"DRVtep/remote", "Routing", 1, 1, DrVtepRemote},

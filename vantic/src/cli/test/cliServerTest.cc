@@ -41,6 +41,28 @@ extern "C" mode_t umask(mode_t mask) {
   return static_cast<mode_t>(syscall(SYS_umask, mask));
 }
 
+// The switch library's accept and the server's credentials query come
+// here too, so that a test can make them fail as a process out of
+// descriptors or a failed query would.
+std::atomic<bool> acceptRunsOut{false};
+std::atomic<int> acceptCalls{0};
+extern "C" int accept(int fd, struct sockaddr *addr, socklen_t *length) {
+  ++acceptCalls;
+  if (acceptRunsOut) {
+    errno = EMFILE;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_accept4, fd, addr, length, 0));
+}
+std::atomic<bool> credentialsFail{false};
+extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *length) {
+  if (credentialsFail && level == SOL_SOCKET && name == SO_PEERCRED) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_getsockopt, fd, level, name, value, length));
+}
+
 namespace {
 
 mode_t SetUmaskUncounted(mode_t mask) { return static_cast<mode_t>(syscall(SYS_umask, mask)); }
@@ -203,7 +225,8 @@ TEST_F(CliServerTest, ListsItsCommandsWithUsageAndRefusesWrongArgumentCounts) {
     std::istringstream words(line);
     std::string name;
     std::string text;
-    words >> name >> text;
+    words >> name >> std::ws;
+    std::getline(words, text);
     usage[name] = text;
   }
   std::map<std::string, std::string> expected = {{"list-commands", ""}, {"version", ""}};
@@ -216,6 +239,8 @@ TEST_F(CliServerTest, ListsItsCommandsWithUsageAndRefusesWrongArgumentCounts) {
   EXPECT_EQ(usage["DRVtep/remote"], "Routing");
   EXPECT_EQ(usage["routing-domain/show"], "Routing");
   EXPECT_EQ(usage["config/entity"], "ENTITY_UUID");
+  // The one command that changes what the agent holds says so.
+  EXPECT_EQ(usage["tn/del"], "(deletes this host's transport-node state)");
 
   struct stat st;
   ASSERT_EQ(stat(socket_.c_str(), &st), 0);
@@ -260,6 +285,25 @@ TEST_F(CliServerTest, VniArgumentsAreUnsigned32BitDecimal) {
   EXPECT_TRUE(SameJson(vtep.out, R"([{"vtep_ip":"10.0.0.5","label":0,"segment_id":"0.0.0.0",
                                      "vtep_mac":"00:00:00:00:00:00"}])"))
       << vtep.out;
+}
+
+// Asked in a loop, the log level is logged about once a second, with the
+// number of lines held back.
+TEST_F(CliServerTest, GettingTheLogLevelIsPacedInTheLog) {
+  std::vector<std::string> lines;
+  {
+    LogCapture log;
+    for (int i = 0; i < 20; ++i) {
+      Appctl(socket_, {"get/loglevel"});
+    }
+    lines = log.Messages("info");
+  }
+  size_t logged = 0;
+  for (const std::string &line : lines) {
+    logged += line.rfind("CliServer: getting log level ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_GE(logged, 1u);
+  EXPECT_LT(logged, 10u) << "20 calls";
 }
 
 TEST_F(CliServerTest, LogLevelByExactNameAndARefusalIsAnError) {
@@ -759,6 +803,43 @@ TEST(CliServerBounds, ACopyThatCannotFinishUnderChangeSaysSo) {
     EXPECT_THAT(answer, HasSubstr("the local L2 cache changed under every one of 4 tries to copy it, try again"))
         << request << ": " << answer.substr(0, 200);
   }
+}
+
+// Out of descriptors, the server pauses accepting instead of trying again
+// at once, and says so in one line, not one an attempt.
+TEST(CliServerAccept, RunningOutOfDescriptorsPausesAndPacesTheLine) {
+  BoundedServer server{Vantic::CliLimits()};
+  LogCapture log;
+  acceptCalls = 0;
+  acceptRunsOut = true;
+  RawClient waiting(server.path);
+  ASSERT_TRUE(waiting.Connected());
+  for (int i = 0; i < 30000 && acceptCalls < 5; ++i) {
+    usleep(1000);
+  }
+  acceptRunsOut = false;
+  ASSERT_GE(acceptCalls.load(), 5);
+  // Once descriptors are free again the waiting one is served.
+  ASSERT_TRUE(waiting.Write(kGetLogLevel));
+  EXPECT_TRUE(waiting.ReadReply(nullptr));
+  size_t lines = 0;
+  for (const std::string &line : log.Messages("warning")) {
+    lines += line.rfind("CLI: accept failed: Too many open files", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << "five failed accepts";
+}
+
+// A connection whose peer's credentials cannot be read is closed, not kept
+// open with its descriptor lost.
+TEST(CliServerAccept, AConnectionWhoseCredentialsCannotBeReadIsClosed) {
+  BoundedServer server{Vantic::CliLimits()};
+  credentialsFail = true;
+  RawClient refused(server.path);
+  bool closed = refused.WaitClosed(30000);
+  credentialsFail = false;
+  EXPECT_TRUE(closed) << "the accepted descriptor was kept";
+  EXPECT_EQ(Appctl(server.path, {"get/loglevel"}).status, 0);
 }
 
 TEST(CliSocketMode, OnlyASocketWithMode0660Passes) {
