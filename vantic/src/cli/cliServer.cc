@@ -347,7 +347,7 @@ void CliServer::AcceptConnections(long long now) {
       }
       return;
     }
-    conns_.push_back(Conn{table_.Add(acceptedUid, now), stream, acceptedFd, false, nullptr, 0, 0, nullptr, nullptr});
+    conns_.push_back(Conn{table_.Add(acceptedUid, now), stream, acceptedFd, false, nullptr, 0, 0, nullptr, nullptr, false});
   }
 }
 
@@ -457,6 +457,10 @@ bool CliServer::RunServed(Conn &conn, long long now) {
   int error = jsonrpc_get_status(conn.rpc);
   if (!error && !conn.build) {
     table_.Unsent(conn.id, jsonrpc_get_backlog(conn.rpc), now);
+  }
+  // Refused for the reply bounds: answered, and its slot goes to the next.
+  if (!error && conn.closeWhenSent && !jsonrpc_get_backlog(conn.rpc)) {
+    return false;
   }
   // One request at a time: the next is read once the reply has been taken,
   // so a client that does not read holds one reply, not many.
@@ -569,6 +573,7 @@ void CliServer::ProcessRequest(Conn &conn, const struct jsonrpc_msg &request, lo
   // it is not rendered only to be refused.
   std::string refusal = RefusalText(conn, answer.build->AtLeast(), true);
   if (!refusal.empty()) {
+    conn.closeWhenSent = true;
     SendReply(conn, CliReply{false, refusal}, request.id, now);
     return;
   }
@@ -591,6 +596,7 @@ void CliServer::StepBuild(Conn &conn, long long now) {
       return;
     }
     reply = CliReply{false, refusal};
+    conn.closeWhenSent = true;
   }
   conn.build.reset();
   struct json *id = conn.requestId;
@@ -631,6 +637,7 @@ void CliServer::SendReply(Conn &conn, CliReply reply, const struct json *id, lon
   if (!refusal.empty()) {
     reply.ok = false;
     body = refusal + "\n";
+    conn.closeWhenSent = true;
   }
   struct json *text = json_string_create(body.c_str());
   body.clear();

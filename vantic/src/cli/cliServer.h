@@ -104,6 +104,9 @@ class CliServer : public RefCounter<CliServer> {
     // The answer being rendered, and the id of its request.
     std::unique_ptr<CliReplyBuild> build;
     struct json *requestId;
+    // Its reply was refused for the reply bounds: closed once the refusal
+    // is taken, so that the slot goes to the next one waiting.
+    bool closeWhenSent;
   };
 
   void AcceptConnections(long long now);

@@ -759,12 +759,13 @@ TEST(CliServerBounds, BigRequestsAreCountedBeforeCopyingAndRenderedInSlices) {
     ASSERT_TRUE(big.back()->Write(kMacLocal)) << i;
   }
   // The refusals come at once, in arrival order after the two that fit;
-  // those past the account's slots are served as the refused ones close.
+  // the server closes the refused ones, and those past the account's slots
+  // are served meanwhile.
   for (size_t i = 2; i < big.size(); ++i) {
     std::string refusal;
     ASSERT_TRUE(big[i]->ReadReply(&refusal)) << i;
     EXPECT_THAT(refusal, HasSubstr("bytes of replies wait for other clients of the same account")) << i;
-    big[i].reset();
+    EXPECT_TRUE(big[i]->WaitClosed(30000)) << i;
   }
   AppctlResult get = Appctl(server.path, {"get/loglevel"});
   EXPECT_EQ(get.status, 0) << get.err;
