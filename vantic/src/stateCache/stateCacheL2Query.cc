@@ -462,8 +462,9 @@ size_t StateCacheL2Table::RemoteL2EntryCount() const {
 namespace {
 
 size_t CountProperty(const Cache &cache, uint32_t vni, uint32_t type) {
-  auto range = cache.get<ByValue>().equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, type));
-  return static_cast<size_t>(std::distance(range.first, range.second));
+  const auto &byValue = cache.get<ByValue>();
+  auto range = byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, type));
+  return byValue.rank(range.second) - byValue.rank(range.first);
 }
 
 bool CopyPropertyChunk(const Cache &cache, uint64_t changes, uint32_t vni, uint32_t type,

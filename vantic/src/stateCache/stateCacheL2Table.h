@@ -31,6 +31,7 @@
 #include <boost/multi_index/composite_key.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/ranked_index.hpp>
 #include <boost/multi_index_container.hpp>
 
 #include "ccp_lcp_l2.pb.h"
@@ -77,14 +78,17 @@ struct ByRoutingVersion {};
 struct ByRouting {};
 struct ByRoutingValue {};
 
-// Nine ordered, non-unique indices; rows with equal keys keep insertion
-// order. Byte strings compare as unsigned bytes, shorter first.
+// Nine ordered, non-unique indices (one of them ranked); rows with equal
+// keys keep insertion order. Byte strings compare as unsigned bytes,
+// shorter first.
 typedef bmi::multi_index_container<
     L2CacheEntry,
     bmi::indexed_by<
         bmi::ordered_non_unique<bmi::tag<ByVni>,
                                 bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni)>>,
-        bmi::ordered_non_unique<bmi::tag<ByValue>,
+        // Ranked: the rows of one VNI's property type are counted without
+        // walking them (the command line refuses a reply by that count).
+        bmi::ranked_non_unique<bmi::tag<ByValue>,
                                 bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni),
                                                    VANTIC_L2_KEY(propertyType), VANTIC_L2_KEY(propertyValue)>>,
         bmi::ordered_non_unique<bmi::tag<ByType>, bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind),
