@@ -11,7 +11,7 @@
 // request for a 16.6 MB reply that the reply bound refuses, over the time
 // of the same request answered whole; and the wait of a small request
 // behind 32 that ask for the 200,000 local MACs of one VNI (16.6 MB each)
-// and never read, over its time alone.
+// and never read, over its time alone (and whether it was answered).
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -471,18 +471,21 @@ double &SmallAloneMs() {
   return ms;
 }
 
-// arg 0: a "get/loglevel" alone; arg 1: the same behind 32 clients that
-// asked "mac/local 5000" and do not read.
+// A "get/loglevel" behind arg clients of the same account that asked
+// "mac/local 5000" and do not read (0: alone; 15: as many as leave it a
+// slot of its account).
 void BM_SmallRequestBehindBigOnes(benchmark::State &state) {
-  const bool behind = state.range(0) == 1;
+  const int bigOnes = static_cast<int>(state.range(0));
+  const bool behind = bigOnes > 0;
   const Vantic::CliSources &sources = MacSources();
   double ms = 0;
   int64_t n = 0;
+  int64_t answered = 0;
   for (auto _ : state) {
     std::unique_ptr<ServerOnThread> server(new ServerOnThread(Vantic::CliLimits(), sources));
     std::vector<int> big;
     if (behind) {
-      for (int i = 0; i < 32; ++i) {
+      for (int i = 0; i < bigOnes; ++i) {
         big.push_back(Connect(server->path));
         Send(big.back(), "{\"method\":\"mac/local\",\"params\":[\"5000\"],\"id\":0}");
       }
@@ -490,10 +493,9 @@ void BM_SmallRequestBehindBigOnes(benchmark::State &state) {
     int small = Connect(server->path);
     Clock::time_point t0 = Clock::now();
     Send(small, "{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}");
+    // A close instead of an answer counts as not answered.
     char buf[4096];
-    if (recv(small, buf, sizeof buf, 0) <= 0) {
-      std::abort();
-    }
+    answered += recv(small, buf, sizeof buf, 0) > 0 ? 1 : 0;
     double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     state.SetIterationTime(took / 1e3);
     ms += took;
@@ -506,13 +508,14 @@ void BM_SmallRequestBehindBigOnes(benchmark::State &state) {
   }
   ms /= static_cast<double>(n);
   state.counters["small_wait_ms"] = ms;
+  state.counters["answered"] = static_cast<double>(answered) / static_cast<double>(n);
   if (!behind) {
     SmallAloneMs() = ms;
   } else if (SmallAloneMs() > 0) {
     state.counters["over_alone"] = ms / SmallAloneMs();
   }
 }
-BENCHMARK(BM_SmallRequestBehindBigOnes)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallRequestBehindBigOnes)->Arg(0)->Arg(15)->Arg(32)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
