@@ -3,11 +3,12 @@
 // the unixctl built-ins "list-commands" and "version", and the loop that
 // serves them. It speaks the unixctl protocol with the switch library's
 // JSON-RPC streams, and bounds what one client can hold: a request's size,
-// the connections open at once and per local account, how long a
-// connection may wait for its first request or stay idle, and the reply
-// bytes it holds (cliConnTable.h decides). Answers that grow with the
-// tables are rendered a slice of rows at a time between the other
-// connections' requests.
+// the connections served at once and per local account (the others wait
+// their turn, held unread), how long a connection may wait for its first
+// request or stay idle, and the reply bytes it holds (cliConnTable.h
+// decides). Answers that grow with the tables are counted before they are
+// copied, and copied and rendered a slice of rows at a time between the
+// other connections' requests.
 //
 // Threads: Run is the body of a long-lived work item and serves every
 // request on its own thread; Stop may be called from any thread. 'mutex_'

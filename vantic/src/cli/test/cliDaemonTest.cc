@@ -92,7 +92,8 @@ TEST(CliDaemon, ServesItsCommandsAndSigtermRemovesTheSocket) {
 
 // Many clients and long arguments against the running daemon: the operator
 // is served, arguments past what a command needs are refused before they
-// reach a handler or the log, and a burst of evictions logs one line.
+// reach a handler or the log, and a burst of idle connections closed to
+// make room logs one line.
 TEST(CliDaemon, ManyClientsAndLongArgumentsAreBounded) {
   std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
   VanticRoad road("", Testbed::SliceLengthTlv());
