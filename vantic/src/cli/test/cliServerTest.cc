@@ -740,19 +740,20 @@ const char kMacLocal[] = "{\"method\":\"mac/local\",\"params\":[\"5000\"],\"id\"
 // others are copied and rendered a slice at a time, and a small request is
 // answered between two slices.
 TEST(CliServerBounds, BigRequestsAreCountedBeforeCopyingAndRenderedInSlices) {
-  MacSources macs(20000);
+  MacSources macs(10000);
   AppctlResult whole;
   Vantic::CliLimits limits;
   limits.rowsPerSlice = 1;
   // Two whole answers of the account fit beside each other, not three.
-  limits.maxReplyBytes = 4000000;
+  limits.maxReplyBytes = 2000000;
   BoundedServer server(limits, macs.sources);
   {
     BoundedServer plain(Vantic::CliLimits(), macs.sources);
     whole = Appctl(plain.path, {"mac/local", "5000"});
   }
   ASSERT_EQ(whole.status, 0) << whole.err;
-  ASSERT_GT(whole.out.size(), 1600000u);
+  ASSERT_GT(whole.out.size(), 800000u);
+  ASSERT_LT(whole.out.size(), 1000000u);
   std::vector<std::unique_ptr<RawClient>> big;
   for (int i = 0; i < 32; ++i) {
     big.emplace_back(new RawClient(server.path));
