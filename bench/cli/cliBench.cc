@@ -9,7 +9,9 @@
 // memory that clients who ask for a 16 MB reply and never read it make the
 // server hold, 32 of them against one, and the time to the answer of a
 // request for a 16.6 MB reply that the reply bound refuses, over the time
-// of the same request answered whole.
+// of the same request answered whole; and the wait of a small request
+// behind 32 that ask for the 200,000 local MACs of one VNI (16.6 MB each)
+// and never read, over its time alone (and whether it was answered).
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -52,16 +54,44 @@ struct Quiet {
   }
 } quiet;
 
+// Empty tables under 'lock'.
+Vantic::CliSources EmptySources(std::recursive_mutex *lock) {
+  Vantic::CliSources out;
+  out.lock = lock;
+  out.config = new Vantic::StateCacheConfigTable;
+  Vantic::StateCacheL2Table::Environment env;
+  env.startExpiryTimer = [](int32_t) {};
+  out.l2 = new Vantic::StateCacheL2Table(env);
+  out.sessions = new Vantic::StateCacheRemoteSessionTable;
+  return out;
+}
+
+// 'n' VM MACs of VNI 5000, preceded by the VNI's marker when 'marker'.
+l2::L2UpdateMsg VniMacs(int n, bool marker) {
+  l2::L2UpdateMsg update;
+  if (marker) {
+    l2::L2MappingUpdateMsg *m = update.add_mapping_update();
+    m->mutable_vn_instance()->set_vni(5000);
+    m->mutable_vn_instance()->set_transport_switch_id(7);
+    m->add_items()->set_op(l2::L2UpdateMappingItemMsg::ADD);
+  }
+  l2::L2MappingUpdateMsg *macs = update.add_mapping_update();
+  macs->set_type(l2::L2MappingUpdateMsg::VM_MAC);
+  macs->mutable_vn_instance()->set_vni(5000);
+  macs->mutable_vn_instance()->set_transport_switch_id(7);
+  for (int i = 0; i < n; ++i) {
+    l2::L2UpdateMappingItemMsg *item = macs->add_items();
+    item->set_op(l2::L2UpdateMappingItemMsg::ADD);
+    item->mutable_vm_mac()->mutable_vm_mac()->set_mac(0x0a0000000000ull + static_cast<uint64_t>(i));
+    item->mutable_vm_mac()->mutable_vtep_ip()->set_ipv4(0x0a000001);
+  }
+  return update;
+}
+
 Vantic::CliSources &Sources() {
   static std::recursive_mutex lock;
   static Vantic::CliSources s = [] {
-    Vantic::CliSources out;
-    out.lock = &lock;
-    out.config = new Vantic::StateCacheConfigTable;
-    Vantic::StateCacheL2Table::Environment env;
-    env.startExpiryTimer = [](int32_t) {};
-    out.l2 = new Vantic::StateCacheL2Table(env);
-    out.sessions = new Vantic::StateCacheRemoteSessionTable;
+    Vantic::CliSources out = EmptySources(&lock);
     std::list<cfg::OrvConfigDeltaMsg> deltas;
     for (int i = 0; i < kSwitches; ++i) {
       cfg::OrvConfigDeltaMsg d;
@@ -80,21 +110,7 @@ Vantic::CliSources &Sources() {
       p->set_ls_admin_state_up(true);
       deltas.push_back(d);
     }
-    l2::L2UpdateMsg update;
-    l2::L2MappingUpdateMsg *marker = update.add_mapping_update();
-    marker->mutable_vn_instance()->set_vni(5000);
-    marker->mutable_vn_instance()->set_transport_switch_id(7);
-    marker->add_items()->set_op(l2::L2UpdateMappingItemMsg::ADD);
-    l2::L2MappingUpdateMsg *macs = update.add_mapping_update();
-    macs->set_type(l2::L2MappingUpdateMsg::VM_MAC);
-    macs->mutable_vn_instance()->set_vni(5000);
-    macs->mutable_vn_instance()->set_transport_switch_id(7);
-    for (int i = 0; i < kMacs; ++i) {
-      l2::L2UpdateMappingItemMsg *item = macs->add_items();
-      item->set_op(l2::L2UpdateMappingItemMsg::ADD);
-      item->mutable_vm_mac()->mutable_vm_mac()->set_mac(0x0a0000000000ull + static_cast<uint64_t>(i));
-      item->mutable_vm_mac()->mutable_vtep_ip()->set_ipv4(0x0a000001);
-    }
+    l2::L2UpdateMsg update = VniMacs(kMacs, true);
     std::lock_guard<std::recursive_mutex> guard(lock);
     out.config->AtomicUpdateRemoteConfigCache(deltas, true);
     out.l2->AtomicUpdateRemoteL2CacheByOrvL2(update, true, false);
@@ -272,19 +288,12 @@ int AskForTable(const std::string &path, int rcvbuf) {
 // never reads.
 int Sleeper(const std::string &path) { return AskForTable(path, 4096); }
 
-// A server on its own thread whose sharding table answers about 16.6 MB
-// (21.6 MB on the wire).
-class ShardingServer {
+// A server over 'sources' on its own thread.
+class ServerOnThread {
  public:
-  explicit ShardingServer(const Vantic::CliLimits &limits) {
+  ServerOnThread(const Vantic::CliLimits &limits, const Vantic::CliSources &sources) {
     // As in vantic: a client that went away is a failed write, not a signal.
     signal(SIGPIPE, SIG_IGN);
-    Vantic::CliSources sources;
-    sources.sliceTable = [](std::vector<std::string> *out) {
-      for (int i = 0; i < 280000; ++i) {
-        out->push_back(i % 2 ? "controller-a" : "controller-b");
-      }
-    };
     char dir[] = "/tmp/cliBenchXXXXXX";
     if (mkdtemp(dir) == nullptr) {
       std::abort();
@@ -297,7 +306,7 @@ class ShardingServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~ShardingServer() {
+  ~ServerOnThread() {
     server_->Stop();
     serving_.join();
     rmdir(dir_.c_str());
@@ -308,6 +317,24 @@ class ShardingServer {
   std::string dir_;
   boost::intrusive_ptr<Vantic::CliServer> server_;
   std::thread serving_;
+};
+
+// A server whose sharding table answers about 16.6 MB (21.6 MB on the
+// wire).
+class ShardingServer : public ServerOnThread {
+ public:
+  explicit ShardingServer(const Vantic::CliLimits &limits) : ServerOnThread(limits, Sources()) {}
+
+ private:
+  static Vantic::CliSources Sources() {
+    Vantic::CliSources sources;
+    sources.sliceTable = [](std::vector<std::string> *out) {
+      for (int i = 0; i < 280000; ++i) {
+        out->push_back(i % 2 ? "controller-a" : "controller-b");
+      }
+    };
+    return sources;
+  }
 };
 
 void BM_UnreadReplies(benchmark::State &state) {
@@ -407,6 +434,88 @@ void BM_RefusedReply(benchmark::State &state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RefusedReply)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Sources whose local L2 cache holds 200,000 VM MACs of VNI 5000.
+const Vantic::CliSources &MacSources() {
+  static std::recursive_mutex lock;
+  static Vantic::CliSources s = [] {
+    Vantic::CliSources out = EmptySources(&lock);
+    l2::L2UpdateMsg update = VniMacs(200000, false);
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    out.l2->AtomicUpdateLocalL2CacheByOrvL2(update, true);
+    return out;
+  }();
+  return s;
+}
+
+int Connect(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+    std::abort();
+  }
+  return fd;
+}
+
+void Send(int fd, const std::string &request) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    std::abort();
+  }
+}
+
+double &SmallAloneMs() {
+  static double ms = 0;
+  return ms;
+}
+
+// A "get/loglevel" behind arg clients of the same account that asked
+// "mac/local 5000" and do not read (0: alone; 15: as many as leave it a
+// slot of its account).
+void BM_SmallRequestBehindBigOnes(benchmark::State &state) {
+  const int bigOnes = static_cast<int>(state.range(0));
+  const bool behind = bigOnes > 0;
+  const Vantic::CliSources &sources = MacSources();
+  double ms = 0;
+  int64_t n = 0;
+  int64_t answered = 0;
+  for (auto _ : state) {
+    std::unique_ptr<ServerOnThread> server(new ServerOnThread(Vantic::CliLimits(), sources));
+    std::vector<int> big;
+    if (behind) {
+      for (int i = 0; i < bigOnes; ++i) {
+        big.push_back(Connect(server->path));
+        Send(big.back(), "{\"method\":\"mac/local\",\"params\":[\"5000\"],\"id\":0}");
+      }
+    }
+    int small = Connect(server->path);
+    Clock::time_point t0 = Clock::now();
+    Send(small, "{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}");
+    // A close instead of an answer counts as not answered.
+    char buf[4096];
+    answered += recv(small, buf, sizeof buf, 0) > 0 ? 1 : 0;
+    double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    state.SetIterationTime(took / 1e3);
+    ms += took;
+    ++n;
+    close(small);
+    for (int fd : big) {
+      close(fd);
+    }
+    server.reset();
+  }
+  ms /= static_cast<double>(n);
+  state.counters["small_wait_ms"] = ms;
+  state.counters["answered"] = static_cast<double>(answered) / static_cast<double>(n);
+  if (!behind) {
+    SmallAloneMs() = ms;
+  } else if (SmallAloneMs() > 0) {
+    state.counters["over_alone"] = ms / SmallAloneMs();
+  }
+}
+BENCHMARK(BM_SmallRequestBehindBigOnes)->Arg(0)->Arg(15)->Arg(32)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

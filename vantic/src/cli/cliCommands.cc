@@ -1,5 +1,7 @@
 #include "cli/cliCommands.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -22,6 +24,7 @@
 #include "orvChannel/ctrlConnPool.h"
 #include "orvChannel/ioWorker.h"
 #include "orvChannel/shardingMgr.h"
+#include "stateCache/l2Value.h"
 #include "stateCache/stateCache.h"
 #include "stateCache/stateCacheConfigTable.h"
 #include "stateCache/stateCacheL2Table.h"
@@ -41,12 +44,20 @@ CliReply Ok(const std::string &text) { return CliReply{true, text}; }
 CliReply Error(const std::string &text) { return CliReply{false, text}; }
 CliReply OkJson(const JsonPtr &value) { return Ok(JsonText(value)); }
 
+enum class CopyStep { kMore, kDone, kGaveUp };
+
 // One array of an answer: 'count' rows, row i rendered by 'row', none
-// shorter than 'minRowBytes'.
+// shorter than 'minRowBytes'. Rows that are still to be copied from a
+// table were counted first, so that a reply the bounds refuse is refused
+// before anything is copied: 'copy' then copies up to 'max' more under one
+// hold of the lock and sets '*count' once they are all there; 'source'
+// names the table for an answer that says the copy gave up.
 struct RowArray {
   size_t count = 0;
   std::function<JsonPtr(size_t)> row;
   size_t minRowBytes = 0;
+  std::function<CopyStep(size_t max, size_t *count)> copy;
+  std::string source;
 };
 
 // Literal texts and arrays of rows, in order. An array renders as the
@@ -57,7 +68,26 @@ class RowsBuild : public CliReplyBuild {
   void AddText(const std::string &text) { pieces_.push_back(Piece{text, false, RowArray()}); }
   void AddArray(RowArray rows) { pieces_.push_back(Piece{std::string(), true, std::move(rows)}); }
 
+  // The rows are copied first, one hold of the lock a step, then rendered.
   bool Step(size_t rows) override {
+    for (; copying_ < pieces_.size(); ++copying_) {
+      RowArray &a = pieces_[copying_].rows;
+      if (!a.copy) {
+        continue;
+      }
+      CopyStep step = a.copy(rows, &a.count);
+      if (step == CopyStep::kMore) {
+        return false;
+      }
+      if (step == CopyStep::kGaveUp) {
+        failed_ = true;
+        text_ = a.source + " changed under every one of " + std::to_string(kCopyTries) +
+                " tries to copy it, try again";
+        return true;
+      }
+      a.copy = nullptr;
+      return false;
+    }
     for (; at_ < pieces_.size(); ++at_) {
       Piece &p = pieces_[at_];
       if (!p.isArray) {
@@ -85,9 +115,13 @@ class RowsBuild : public CliReplyBuild {
   }
 
   std::string &Text() override { return text_; }
+  bool Failed() const override { return failed_; }
 
   size_t AtLeast() const override {
     size_t n = text_.size();
+    if (failed_) {
+      return n;
+    }
     for (size_t i = at_; i < pieces_.size(); ++i) {
       const Piece &p = pieces_[i];
       if (!p.isArray) {
@@ -106,8 +140,12 @@ class RowsBuild : public CliReplyBuild {
     bool isArray;
     RowArray rows;
   };
+  static const int kCopyTries = StateCacheL2Table::RowCopy::kMaxRestarts + 1;
+
   std::vector<Piece> pieces_;
   std::string text_;
+  size_t copying_ = 0;  // the piece being copied
+  bool failed_ = false;
   size_t at_ = 0;    // the piece being rendered
   size_t done_ = 0;  // rows of it rendered
   bool opened_ = false;
@@ -141,7 +179,7 @@ CliReply Whole(const CliSources &s, const std::vector<std::string> &args) {
   }
   while (!a.build->Step(std::numeric_limits<size_t>::max())) {
   }
-  return Ok(std::move(a.build->Text()));
+  return CliReply{!a.build->Failed(), std::move(a.build->Text())};
 }
 
 template <typename Enum>
@@ -303,32 +341,66 @@ JsonPtr L2EntryObject(const L2CacheEntry &stored) {
 // microseconds, however large the cache.
 const size_t kRowsPerHold = 256;
 
-// Copies a cache with 'chunk(copy, max)' a chunk a hold; the channel's
-// threads take the lock between two holds.
+typedef std::chrono::steady_clock Clock;
+
+// Copies up to 'max' rows (at most a hold's) with 'chunk(copy, max)' under
+// one hold of the lock, then gives way as long as the hold took: a channel
+// thread woken when the lock was released takes it meanwhile, where taking
+// it again at once would keep it waiting for the whole copy.
 template <typename Copy, typename Chunk>
-void CopyInChunks(const CliSources &s, Copy *copy, Chunk chunk) {
-  for (;;) {
-    {
-      Guard lock(*s.lock);
-      if (chunk(*copy, kRowsPerHold)) {
-        return;
-      }
-    }
-    std::this_thread::yield();
+CopyStep CopyChunk(const CliSources &s, Copy &copy, size_t max, size_t *count, Chunk chunk) {
+  bool done;
+  Clock::duration held;
+  {
+    Guard lock(*s.lock);
+    Clock::time_point t0 = Clock::now();
+    done = chunk(copy, std::min(max, kRowsPerHold));
+    held = Clock::now() - t0;
   }
+  if (copy.gaveUp) {
+    return CopyStep::kGaveUp;
+  }
+  if (done) {
+    *count = copy.rows.size();
+    return CopyStep::kDone;
+  }
+  std::this_thread::sleep_for(std::min<Clock::duration>(held, std::chrono::milliseconds(1)));
+  return CopyStep::kMore;
+}
+
+// Rows of a table copied by 'chunk', 'count' counted first, row i
+// rendered by 'render(copied row)'.
+template <typename Copy, typename Chunk, typename Render>
+RowArray CopiedRows(const CliSources &s, size_t count, const char *source, Chunk chunk, Render render,
+                    size_t minRowBytes) {
+  auto copy = std::make_shared<Copy>();
+  RowArray a;
+  a.count = count;
+  a.minRowBytes = minRowBytes;
+  a.source = source;
+  a.copy = [s, copy, chunk](size_t max, size_t *n) { return CopyChunk(s, *copy, max, n, chunk); };
+  a.row = [copy, render](size_t i) { return render(copy->rows[i]); };
+  return a;
 }
 
 // Only the copy holds the lock, a chunk a hold: rendering 10,000 values
 // under it kept the channel's threads waiting for tens of milliseconds,
 // and so did copying them in one hold on a loaded machine.
 RowArray L2EntryRows(const CliSources &s, bool local) {
-  StateCacheL2Table::RowCopy copy;
-  CopyInChunks(s, &copy, [&s, local](StateCacheL2Table::RowCopy &c, size_t max) {
-    return local ? s.l2->CopyLocalL2EntriesChunk(c, max) : s.l2->CopyRemoteL2EntriesChunk(c, max);
-  });
+  size_t count;
+  {
+    Guard lock(*s.lock);
+    count = local ? s.l2->LocalL2EntryCount() : s.l2->RemoteL2EntryCount();
+  }
   L2CacheEntry least;
   least.propertyType = std::numeric_limits<uint32_t>::max();  // no name
-  return Rows(std::move(copy.rows), L2EntryObject, least);
+  const StateCacheL2Table *table = s.l2.get();
+  return CopiedRows<StateCacheL2Table::RowCopy>(
+      s, count, local ? "the local L2 cache" : "the remote L2 cache",
+      [table, local](StateCacheL2Table::RowCopy &c, size_t max) {
+        return local ? table->CopyLocalL2EntriesChunk(c, max) : table->CopyRemoteL2EntriesChunk(c, max);
+      },
+      L2EntryObject, RenderedBytes(L2EntryObject(least)));
 }
 
 CliAnswer L2Local(const CliSources &s, const std::vector<std::string> &) { return Build(L2EntryRows(s, true)); }
@@ -352,15 +424,21 @@ JsonPtr ConfigObject(const ConfigCacheEntry &e) {
 
 template <bool Local>
 RowArray ConfigRows(const CliSources &s) {
-  StateCacheConfigTable::RowCopy copy;
-  CopyInChunks(s, &copy, [&s](StateCacheConfigTable::RowCopy &c, size_t max) {
-    return Local ? s.config->CopyLocalEntriesChunk(c, max) : s.config->CopyRemoteEntriesChunk(c, max);
-  });
-  std::vector<ConfigCacheEntry> entries = std::move(copy.rows);
+  size_t count;
+  {
+    Guard lock(*s.lock);
+    count = Local ? s.config->LocalEntryCount() : s.config->RemoteEntryCount();
+  }
   ConfigCacheEntry least;
   least.entityType = -1;  // no name
   least.propertyType = std::numeric_limits<uint32_t>::max();
-  return Rows(std::move(entries), ConfigObject<Local>, least);
+  const StateCacheConfigTable *table = s.config.get();
+  return CopiedRows<StateCacheConfigTable::RowCopy>(
+      s, count, Local ? "the local configuration cache" : "the remote configuration cache",
+      [table](StateCacheConfigTable::RowCopy &c, size_t max) {
+        return Local ? table->CopyLocalEntriesChunk(c, max) : table->CopyRemoteEntriesChunk(c, max);
+      },
+      ConfigObject<Local>, RenderedBytes(ConfigObject<Local>(least)));
 }
 
 CliAnswer ConfigLocal(const CliSources &s, const std::vector<std::string> &) { return Build(ConfigRows<true>(s)); }
@@ -521,29 +599,36 @@ JsonPtr ItemObject(const l2::L2UpdateMappingItemMsg &item) {
   return VmIpObject(item.vm_ip());
 }
 
+template <uint32_t Type>
+JsonPtr StoredItemObject(const L2CacheEntry &row) {
+  l2::L2UpdateMappingItemMsg item;
+  DecodeL2PropertyValue(Type, row.propertyValue, &item);
+  return ItemObject<Type>(item);
+}
+
+// The rows are counted before any is copied, and copied a chunk a step:
+// 200,000 MACs of one VNI are refused by their count alone when the bounds
+// would refuse their reply.
 template <bool Local, uint32_t Type>
 CliAnswer VniTable(const CliSources &s, const std::vector<std::string> &args) {
   uint32_t vni = 0;
   if (!ParseCliVni(args[0], &vni)) {
     return CliAnswer{Error("invalid vni"), nullptr};
   }
-  std::list<l2::L2UpdateMappingItemMsg> items;
+  size_t count;
   {
     Guard lock(*s.lock);
-    if (Local) {
-      s.l2->QueryLocalL2PropertyMsg(vni, Type, items);
-    } else {
-      s.l2->QueryRemoteL2PropertyMsg(vni, Type, items);
-    }
+    count = Local ? s.l2->CountLocalL2Property(vni, Type) : s.l2->CountRemoteL2Property(vni, Type);
   }
+  const StateCacheL2Table *table = s.l2.get();
   // All members are written, each address at its shortest when zero.
-  std::vector<l2::L2UpdateMappingItemMsg> rows;
-  rows.reserve(items.size());
-  for (l2::L2UpdateMappingItemMsg &item : items) {
-    rows.emplace_back();
-    rows.back().Swap(&item);
-  }
-  return Build(Rows(std::move(rows), ItemObject<Type>, l2::L2UpdateMappingItemMsg()));
+  return Build(CopiedRows<StateCacheL2Table::PropertyRowCopy>(
+      s, count, Local ? "the local L2 cache" : "the remote L2 cache",
+      [table, vni](StateCacheL2Table::PropertyRowCopy &c, size_t max) {
+        return Local ? table->CopyLocalL2PropertyChunk(vni, Type, c, max)
+                     : table->CopyRemoteL2PropertyChunk(vni, Type, c, max);
+      },
+      StoredItemObject<Type>, RenderedBytes(ItemObject<Type>(l2::L2UpdateMappingItemMsg()))));
 }
 
 CliReply DrVtepRemote(const CliSources &s, const std::vector<std::string> &args) {
@@ -601,9 +686,19 @@ CliReply SetLogLevel(const CliSources &, const std::vector<std::string> &args) {
   return ok ? Ok(text + " successfully") : Error(text + " failed");
 }
 
+// Paced: clients that ask in a loop would otherwise fill the log with it.
 CliReply GetLogLevel(const CliSources &, const std::vector<std::string> &) {
+  static LogRateLimiter paced;
   std::string current = Logger::GetLevelName();
-  VANTIC_LOG(LVL_INFO, "CliServer: getting log level %1", LogArg::FromString(current));
+  uint64_t heldBack = 0;
+  if (paced.Allow(&heldBack)) {
+    if (heldBack == 0) {
+      VANTIC_LOG(LVL_INFO, "CliServer: getting log level %1", LogArg::FromString(current));
+    } else {
+      VANTIC_LOG(LVL_INFO, "CliServer: getting log level %1 (%2 more since the last such line)",
+                 LogArg::FromString(current), LogArg::FromULongLong(heldBack));
+    }
+  }
   return Ok("Current vantic logging level is: " + current);
 }
 
@@ -740,7 +835,7 @@ const std::vector<CliCommand> &CliCommands() {
       {"arp/local", "VNI", 1, 1, Whole<VniTable<true, M::VM_IP>>, VniTable<true, M::VM_IP>},
       {"arp/remote", "VNI", 1, 1, Whole<VniTable<false, M::VM_IP>>, VniTable<false, M::VM_IP>},
       {"sharding/table", "", 0, 0, Whole<ShardingTable>, ShardingTable},
-      {"tn/del", "", 0, 0, TnDel},
+      {"tn/del", "(deletes this host's transport-node state)", 0, 0, TnDel},
       {"set/loglevel", "LOG_LEVEL", 1, 1, SetLogLevel},
       {"get/loglevel", "", 0, 0, GetLogLevel},
       {"DRVtep/remote", "Routing", 1, 1, DrVtepRemote},

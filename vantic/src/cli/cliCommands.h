@@ -72,8 +72,12 @@ class CliReplyBuild {
   virtual ~CliReplyBuild() = default;
   // Renders up to 'rows' more rows; true once the text is whole.
   virtual bool Step(size_t rows) = 0;
-  // The text so far; the whole answer once Step returned true.
+  // The text so far; the whole answer once Step returned true, or the
+  // error text when Failed.
   virtual std::string &Text() = 0;
+  // Whether the answer could not be made (a table changed under every try
+  // to copy it): Text is then an error reply's.
+  virtual bool Failed() const { return false; }
   // Bytes the whole text has at least: what is rendered and, for the rest,
   // the least each row renders to.
   virtual size_t AtLeast() const = 0;

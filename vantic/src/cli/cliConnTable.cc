@@ -1,76 +1,6 @@
 #include "cli/cliConnTable.h"
 
-#include <algorithm>
-#include <utility>
-
 namespace Vantic {
-
-bool CliConnTable::Evictable(const Conn &c, long long now) const {
-  return c.requestRead || now - c.opened >= bounds_.firstRequestMs;
-}
-
-bool CliConnTable::Victim(long long now, bool any, uid_t account, size_t most, Id *victim) const {
-  std::map<uid_t, size_t> held;
-  if (!any && most > 0) {
-    for (const auto &entry : conns_) {
-      ++held[entry.second.account];
-    }
-  }
-  // Idle ones first, the longest idle first; then those building or
-  // holding a reply, the one waiting longest first.
-  bool found = false;
-  std::pair<bool, long long> best;
-  for (const auto &entry : conns_) {
-    const Conn &c = entry.second;
-    bool inPool = any || (most > 0 ? held[c.account] == most : c.account == account);
-    if (!inPool || !Evictable(c, now)) {
-      continue;
-    }
-    bool busy = c.building || c.unsent > 0;
-    std::pair<bool, long long> key(busy, c.unsent > 0 ? c.replySince : c.lastActive);
-    if (!found || key < best) {
-      found = true;
-      best = key;
-      *victim = entry.first;
-    }
-  }
-  return found;
-}
-
-CliConnTable::Admission CliConnTable::Decide(uid_t account, long long now) const {
-  Admission a;
-  size_t own = AccountConnections(account);
-  if (own >= bounds_.maxConnectionsPerAccount) {
-    if (Victim(now, false, account, 0, &a.victim)) {
-      a.verdict = Admit::kEvict;
-    } else {
-      a.verdict = Admit::kRefuse;
-      a.why = "its account holds " + std::to_string(own) + " connections, none of them past its first request";
-    }
-    return a;
-  }
-  if (conns_.size() < bounds_.maxConnections) {
-    return a;
-  }
-  // Full: the account holding the most gives up a slot; a newcomer whose
-  // own account is among those takes from its own.
-  std::map<uid_t, size_t> held;
-  for (const auto &entry : conns_) {
-    ++held[entry.second.account];
-  }
-  size_t most = 0;
-  for (const auto &h : held) {
-    most = std::max(most, h.second);
-  }
-  bool found = own < most ? Victim(now, false, account, most, &a.victim) : Victim(now, false, account, 0, &a.victim);
-  if (found) {
-    a.verdict = Admit::kEvict;
-  } else {
-    a.verdict = Admit::kRefuse;
-    a.why = std::to_string(conns_.size()) + " connections open, none that may make room past its first request";
-  }
-  return a;
-}
 
 CliConnTable::Id CliConnTable::Add(uid_t account, long long now) {
   Conn c;
@@ -78,16 +8,100 @@ CliConnTable::Id CliConnTable::Add(uid_t account, long long now) {
   c.opened = now;
   c.lastActive = now;
   conns_[next_] = c;
+  ++waiting_;
   return next_++;
 }
 
-void CliConnTable::Remove(Id id) { conns_.erase(id); }
+void CliConnTable::Erase(std::map<Id, Conn>::iterator it) {
+  const Conn &c = it->second;
+  if (c.waiting) {
+    --waiting_;
+    readyWaiting_ -= c.ready ? 1 : 0;
+  } else {
+    --served_;
+    if (--servedBy_[c.account] == 0) {
+      servedBy_.erase(c.account);
+    }
+  }
+  conns_.erase(it);
+}
+
+void CliConnTable::Remove(Id id) {
+  auto it = conns_.find(id);
+  if (it != conns_.end()) {
+    Erase(it);
+  }
+}
 
 void CliConnTable::Received(Id id, long long now) {
   auto it = conns_.find(id);
-  if (it != conns_.end()) {
-    it->second.lastActive = now;
+  if (it == conns_.end()) {
+    return;
   }
+  Conn &c = it->second;
+  if (c.waiting) {
+    readyWaiting_ += c.ready ? 0 : 1;
+    c.ready = true;
+  }
+  c.lastActive = now;
+}
+
+bool CliConnTable::Waiting(Id id) const {
+  auto it = conns_.find(id);
+  return it != conns_.end() && it->second.waiting;
+}
+
+bool CliConnTable::RoomFrom(long long now, bool any, uid_t account, Id *victim) const {
+  bool found = false;
+  long long oldest = 0;
+  for (const auto &entry : conns_) {
+    const Conn &c = entry.second;
+    if (!Idle(c) || (!any && c.account != account) || now - c.lastActive < bounds_.firstRequestMs) {
+      continue;
+    }
+    if (!found || c.lastActive < oldest) {
+      found = true;
+      oldest = c.lastActive;
+      *victim = entry.first;
+    }
+  }
+  return found;
+}
+
+CliConnTable::Turn CliConnTable::Admit(long long now) {
+  Turn turn;
+  if (readyWaiting_ == 0) {
+    return turn;
+  }
+  // In arrival order; one whose account is at its bound does not hold up
+  // the others' turns.
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    Conn &c = it->second;
+    if (!c.waiting || !c.ready) {
+      continue;
+    }
+    bool accountFull = AccountConnections(c.account) >= bounds_.maxConnectionsPerAccount;
+    if (accountFull || served_ >= bounds_.maxConnections) {
+      Id victim = 0;
+      if (!RoomFrom(now, !accountFull, c.account, &victim)) {
+        continue;
+      }
+      turn.makeRoom.push_back(victim);
+      Erase(conns_.find(victim));
+    }
+    c.waiting = false;
+    c.ready = false;
+    c.servedAt = now;
+    --waiting_;
+    --readyWaiting_;
+    ++served_;
+    ++servedBy_[c.account];
+    turn.serve.push_back(it->first);
+    if (readyWaiting_ == 0) {
+      break;
+    }
+  }
+  return turn;
 }
 
 void CliConnTable::RequestRead(Id id, long long now) {
@@ -137,29 +151,51 @@ CliConnTable::Close CliConnTable::Check(Id id, long long now) const {
     return Close::kKeep;
   }
   const Conn &c = it->second;
-  if (c.building) {
+  long long deadline = -1;
+  Close why = Close::kKeep;
+  if (c.waiting) {
+    // Held unread: only one that has said nothing has a deadline.
+    if (!c.ready) {
+      deadline = c.opened + bounds_.firstRequestMs;
+      why = Close::kNoFirstRequest;
+    }
+  } else if (c.building) {
     return Close::kKeep;
+  } else if (c.unsent > 0) {
+    deadline = c.replySince + bounds_.idleTimeoutMs;
+    why = Close::kReplyNotTaken;
+  } else if (!c.requestRead) {
+    deadline = c.servedAt + bounds_.firstRequestMs;
+    why = Close::kNoFirstRequest;
+  } else {
+    deadline = c.lastActive + bounds_.idleTimeoutMs;
+    why = Close::kIdle;
   }
-  if (c.unsent > 0) {
-    return now - c.replySince >= bounds_.idleTimeoutMs ? Close::kReplyNotTaken : Close::kKeep;
-  }
-  if (!c.requestRead) {
-    return now - c.opened >= bounds_.firstRequestMs ? Close::kNoFirstRequest : Close::kKeep;
-  }
-  return now - c.lastActive >= bounds_.idleTimeoutMs ? Close::kIdle : Close::kKeep;
+  return deadline >= 0 && now >= deadline ? why : Close::kKeep;
 }
 
-long long CliConnTable::Deadline(Id id) const {
+long long CliConnTable::Deadline(Id id, long long now) const {
   auto it = conns_.find(id);
-  if (it == conns_.end() || it->second.building) {
+  if (it == conns_.end()) {
     return -1;
   }
   const Conn &c = it->second;
+  if (c.waiting) {
+    return c.ready ? -1 : c.opened + bounds_.firstRequestMs;
+  }
+  if (c.building) {
+    return -1;
+  }
   if (c.unsent > 0) {
     return c.replySince + bounds_.idleTimeoutMs;
   }
   if (!c.requestRead) {
-    return c.opened + bounds_.firstRequestMs;
+    return c.servedAt + bounds_.firstRequestMs;
+  }
+  // While others wait, the time from which this one may make room.
+  long long room = c.lastActive + bounds_.firstRequestMs;
+  if (readyWaiting_ > 0 && room > now) {
+    return room;
   }
   return c.lastActive + bounds_.idleTimeoutMs;
 }
@@ -202,11 +238,8 @@ size_t CliConnTable::HeldBytes() const {
 }
 
 size_t CliConnTable::AccountConnections(uid_t account) const {
-  size_t n = 0;
-  for (const auto &entry : conns_) {
-    n += entry.second.account == account ? 1 : 0;
-  }
-  return n;
+  auto it = servedBy_.find(account);
+  return it == servedBy_.end() ? 0 : it->second;
 }
 
 }  // namespace Vantic

@@ -1,14 +1,23 @@
 // The rules the command line applies to its connections, as a state with
 // no sockets and no clock: the caller hands in the time and carries out
-// the verdicts. Which connection a newcomer may take the place of, when a
-// connection is closed for want of a request or of reading its reply, and
-// whether a reply may be queued, are all decided here.
+// the verdicts. Who waits and who is served, when a connection is closed
+// for want of a request or of reading its reply, and whether a reply may
+// be queued, are all decided here.
 //
-// Slots and reply bytes are bounded per local account (the peer's uid),
-// so that one account's clients cannot take every slot or every byte from
-// another's. A connection whose first request has not been read yet is
-// never taken from before its short first-request deadline: a client that
-// has only just connected cannot be made to fail by others connecting.
+// A newcomer is never closed to make room, nor is it closed for others
+// connecting: when its account or the server is at its bound of served
+// connections it waits, accepted and held unread, and is served in
+// arrival order once its request has begun to arrive (a connection that
+// says nothing never takes a slot). A slot frees only by its connection's
+// own end or by a deadline that connection passed: its first request, its
+// unread reply, or, while others wait for the slot, a next request that
+// did not come within the first-request time. A reply being taken is never
+// cut for anyone. The held ones are bounded in all; past that, newcomers
+// stay in the listen backlog.
+//
+// Served slots and reply bytes are bounded per local account (the peer's
+// uid), so that one account's clients cannot take every slot or every
+// byte from another's.
 //
 // Threads: one object per server, used on the server's thread only.
 #ifndef VANTIC_CLI_CLICONNTABLE_H
@@ -20,14 +29,20 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace Vantic {
 
 struct CliConnBounds {
+  // Connections served at once, in all and per account.
   size_t maxConnections = 32;
   // Half of all: two accounts always find room beside each other.
   size_t maxConnectionsPerAccount = 16;
-  // Time from the connect to a whole first request.
+  // Connections accepted and held unread until a slot frees.
+  size_t maxWaiting = 256;
+  // Time from the connect to the first bytes of a request, and from being
+  // served to a whole first request; while others wait for its slot, also
+  // the time a served connection may take for its next request.
   long long firstRequestMs = 5000;
   // Idle time, and the time a queued reply may wait to be taken.
   long long idleTimeoutMs = 60000;
@@ -41,13 +56,6 @@ class CliConnTable {
  public:
   typedef uint64_t Id;
 
-  enum class Admit { kAccept, kEvict, kRefuse };
-  struct Admission {
-    Admit verdict = Admit::kAccept;
-    Id victim = 0;    // kEvict: the connection to close first
-    std::string why;  // kRefuse
-  };
-
   enum class Close { kKeep, kNoFirstRequest, kIdle, kReplyNotTaken };
 
   enum class Reply { kOk, kTooLong, kAccountFull, kAllFull };
@@ -56,16 +64,31 @@ class CliConnTable {
     size_t waiting = 0;  // kAccountFull, kAllFull: the bytes already held
   };
 
+  // Who is served now, and the idle connections whose slots they take.
+  struct Turn {
+    std::vector<Id> serve;
+    std::vector<Id> makeRoom;
+  };
+
   explicit CliConnTable(const CliConnBounds &bounds) : bounds_(bounds) {}
 
-  // Whether a newcomer of 'account' may have a slot at 'now', and whose.
-  Admission Decide(uid_t account, long long now) const;
-  // Enters a connection of 'account' opened at 'now'; returns its id.
+  // Whether another connection may be accepted and held; false: leave it
+  // in the listen backlog.
+  bool MayAccept() const { return waiting_ < bounds_.maxWaiting; }
+  // Enters a connection of 'account' accepted at 'now', waiting; returns
+  // its id. Ids grow in arrival order.
   Id Add(uid_t account, long long now);
   void Remove(Id id);
 
-  // Bytes of a request arrived.
+  // Bytes of a request arrived (for a waiting one: bytes wait to be read).
   void Received(Id id, long long now);
+  // The waiting ones to serve at 'now', in arrival order, and the idle
+  // ones past their time that make room for them; the first are served
+  // and the second removed from the table on return.
+  Turn Admit(long long now);
+  // Whether the connection waits to be served.
+  bool Waiting(Id id) const;
+
   // A whole request was read.
   void RequestRead(Id id, long long now);
   // The connection's reply is being built; 'reservedBytes' are held for
@@ -79,8 +102,9 @@ class CliConnTable {
 
   // Whether the connection is to be closed at 'now'.
   Close Check(Id id, long long now) const;
-  // The next time Check may change its verdict.
-  long long Deadline(Id id) const;
+  // The next time after 'now' at which Check or Admit may change its
+  // verdict for the connection; -1 for none.
+  long long Deadline(Id id, long long now) const;
 
   // Whether a reply of 'bytes' (or at least 'bytes', while it is being
   // built) may be held for connection 'id', beside what is held already;
@@ -88,6 +112,7 @@ class CliConnTable {
   ReplyCheck CheckReply(Id id, size_t bytes) const;
 
   size_t Size() const { return conns_.size(); }
+  size_t Served() const { return served_; }
   size_t HeldBytes() const;
   size_t AccountConnections(uid_t account) const;
   const CliConnBounds &Bounds() const { return bounds_; }
@@ -97,6 +122,9 @@ class CliConnTable {
     uid_t account;
     long long opened;
     long long lastActive;
+    bool waiting = true;
+    bool ready = false;       // waiting: bytes wait to be read
+    long long servedAt = 0;
     bool requestRead = false;
     bool building = false;
     size_t reserved = 0;      // building: bytes held for the reply
@@ -104,14 +132,20 @@ class CliConnTable {
     long long replySince = 0; // when the unsent reply was queued
   };
 
-  bool Evictable(const Conn &c, long long now) const;
-  // The connection among those of accounts in 'pool' (all when 'any')
-  // that makes room first; false when none may.
-  bool Victim(long long now, bool any, uid_t account, size_t most, Id *victim) const;
+  // Served, between requests, with nothing held for it.
+  static bool Idle(const Conn &c) { return !c.waiting && c.requestRead && !c.building && c.unsent == 0; }
+  // The idle connection (of 'account' unless 'any') waiting longest for its
+  // next request, past the first-request time; false when none is.
+  bool RoomFrom(long long now, bool any, uid_t account, Id *victim) const;
+  void Erase(std::map<Id, Conn>::iterator it);
 
   CliConnBounds bounds_;
   std::map<Id, Conn> conns_;
   Id next_ = 1;
+  size_t waiting_ = 0;
+  size_t readyWaiting_ = 0;
+  size_t served_ = 0;
+  std::map<uid_t, size_t> servedBy_;
 };
 
 }  // namespace Vantic

@@ -118,19 +118,31 @@ void HandTerminationToTheLibrary() {
 // operator's, whose connect would otherwise fail at once.
 const int kListenBacklog = 1024;
 
-// The local account of the last connection accepted on this thread; the
-// switch library's accept hands the stream over without its descriptor.
+// The local account and the descriptor of the last connection accepted on
+// this thread; the switch library's accept hands the stream over without
+// them.
 thread_local uid_t acceptedUid = 0;
+thread_local int acceptedFd = -1;
 
+// The descriptor is ours from here on, also when this fails.
 int AcceptWithCredentials(int fd, const struct sockaddr_storage *, size_t, struct stream **streamp) {
   struct ucred cred;
   socklen_t length = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-    return errno;
+    int error = errno;
+    close(fd);
+    return error;
   }
   acceptedUid = cred.uid;
+  acceptedFd = fd;
   return new_fd_stream(xstrdup("unix"), fd, 0, AF_UNIX, streamp);
 }
+
+// How long accepting pauses when the process has no descriptor left: the
+// listener stays readable, and trying again at once would only spin.
+const long long kAcceptPauseMs = 100;
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // The listening socket at 'path', as the library's "punix:" makes it (the
 // file removed when it is closed or a terminating signal arrives), with a
@@ -256,20 +268,20 @@ void CliServer::Run() {
   for (;;) {
     long long now = time_msec();
     AcceptConnections(now);
+    ProbeWaiting(now);
     bool building = false;
     for (size_t i = 0; i < conns_.size();) {
       if (RunConnection(conns_[i], now)) {
-        // One slice of each answer being rendered a pass: the requests of
-        // the other connections are read in between.
-        if (conns_[i].build) {
-          StepBuild(conns_[i], now);
-          building = building || conns_[i].build;
-        }
+        building = building || conns_[i].build;
         ++i;
       } else {
         CloseConn(conns_[i]);
         conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
       }
+    }
+    ServeTurn(now);
+    for (const Conn &conn : conns_) {
+      building = building || conn.build;
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -278,13 +290,24 @@ void CliServer::Run() {
         break;
       }
     }
-    pstream_wait(listener_);
+    if (now < acceptPausedUntil_) {
+      poll_timer_wait_until(acceptPausedUntil_);
+    } else if (table_.MayAccept()) {
+      // Past the bound of held ones, newcomers wait in the listen backlog.
+      pstream_wait(listener_);
+    }
     for (const Conn &conn : conns_) {
-      jsonrpc_wait(conn.rpc);
-      if (!conn.build && !jsonrpc_get_backlog(conn.rpc)) {
-        jsonrpc_recv_wait(conn.rpc);
+      if (conn.rpc == nullptr) {
+        if (!conn.bytesWaiting) {
+          poll_fd_wait(conn.fd, POLLIN);
+        }
+      } else {
+        jsonrpc_wait(conn.rpc);
+        if (!conn.build && !jsonrpc_get_backlog(conn.rpc)) {
+          jsonrpc_recv_wait(conn.rpc);
+        }
       }
-      long long deadline = table_.Deadline(conn.id);
+      long long deadline = table_.Deadline(conn.id, now);
       if (deadline >= 0) {
         poll_timer_wait_until(deadline);
       }
@@ -305,50 +328,108 @@ void CliServer::Run() {
 
 void CliServer::AcceptConnections(long long now) {
   // A bounded number a pass, so that a flood of connects does not starve
-  // the requests of open connections; refusing one costs an accept and a
-  // close.
-  for (int i = 0; i < 64; ++i) {
+  // the requests of open connections. None is refused: one that cannot be
+  // held yet waits in the listen backlog.
+  for (int i = 0; i < 64 && now >= acceptPausedUntil_ && table_.MayAccept(); ++i) {
     struct stream *stream = nullptr;
     int error = pstream_accept(listener_, &stream);
     if (error == EAGAIN) {
       return;
     }
     if (error) {
-      VANTIC_LOG(LVL_WARNING, "CLI: accept failed: %1", LogArg::FromCStr(std::strerror(error)));
+      if (OutOfDescriptors(error)) {
+        acceptPausedUntil_ = now + kAcceptPauseMs;
+      }
+      uint64_t heldBack = 0;
+      if (acceptLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_WARNING, "CLI: accept failed: %1 (%2 more since the last such line)",
+                   LogArg::FromCStr(std::strerror(error)), LogArg::FromULongLong(heldBack));
+      }
       return;
     }
-    uid_t uid = acceptedUid;
-    CliConnTable::Admission admission = table_.Decide(uid, now);
-    uint64_t heldBack = 0;
-    if (admission.verdict == CliConnTable::Admit::kRefuse) {
-      if (refusalLog_.Allow(&heldBack)) {
-        VANTIC_LOG(LVL_WARNING, "CLI: connection of uid %1 refused: %2 (%3 more since the last such line)",
-                   LogArg::FromULong(uid), LogArg::FromString(admission.why), LogArg::FromULongLong(heldBack));
-      }
-      stream_close(stream);
+    conns_.push_back(Conn{table_.Add(acceptedUid, now), stream, acceptedFd, false, nullptr, 0, 0, nullptr, nullptr, false});
+  }
+}
+
+void CliServer::ProbeWaiting(long long now) {
+  std::vector<struct pollfd> fds;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    if (conns_[i].rpc == nullptr && !conns_[i].bytesWaiting) {
+      fds.push_back(pollfd{conns_[i].fd, POLLIN, 0});
+      at.push_back(i);
+    }
+  }
+  if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) {
+    return;
+  }
+  for (size_t k = 0; k < fds.size(); ++k) {
+    if (fds[k].revents == 0) {
       continue;
     }
-    if (admission.verdict == CliConnTable::Admit::kEvict) {
-      if (evictionLog_.Allow(&heldBack)) {
-        VANTIC_LOG(LVL_WARNING, "CLI: %1 connections open, the one idle longest is closed (%2 more since the last such line)",
-                   LogArg::FromULong(conns_.size()), LogArg::FromULongLong(heldBack));
-      }
-      for (size_t j = 0; j < conns_.size(); ++j) {
-        if (conns_[j].id == admission.victim) {
-          CloseConn(conns_[j]);
-          conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(j));
-          break;
-        }
-      }
+    Conn &conn = conns_[at[k]];
+    char byte;
+    ssize_t n = recv(conn.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      conn.bytesWaiting = true;
+      table_.Received(conn.id, now);
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      // Gone before its turn: its own end frees what it held.
+      conn.fd = -1;
     }
-    conns_.push_back(Conn{table_.Add(uid, now), jsonrpc_open(stream), 0, 0, nullptr, nullptr});
   }
+}
+
+void CliServer::ServeTurn(long long now) {
+  CliConnTable::Turn turn = table_.Admit(now);
+  for (CliConnTable::Id id : turn.makeRoom) {
+    uint64_t heldBack = 0;
+    if (roomLog_.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_INFO,
+                 "CLI: a connection with no request for %1 ms closed to make room for one waiting (%2 more since the "
+                 "last such line)",
+                 LogArg::FromLongLong(limits_.firstRequestMs), LogArg::FromULongLong(heldBack));
+    }
+    CloseById(id);
+  }
+  for (CliConnTable::Id id : turn.serve) {
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      Conn &conn = conns_[i];
+      if (conn.id != id) {
+        continue;
+      }
+      conn.rpc = jsonrpc_open(conn.stream);
+      conn.stream = nullptr;
+      if (!RunConnection(conn, now)) {
+        CloseConn(conn);
+        conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      break;
+    }
+  }
+}
+
+void CliServer::CloseById(CliConnTable::Id id) {
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    if (conns_[i].id == id) {
+      CloseConn(conns_[i]);
+      conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+  table_.Remove(id);
 }
 
 void CliServer::CloseConn(Conn &conn) {
   table_.Remove(conn.id);
-  jsonrpc_close(conn.rpc);
-  conn.rpc = nullptr;
+  if (conn.stream != nullptr) {
+    stream_close(conn.stream);
+    conn.stream = nullptr;
+  }
+  if (conn.rpc != nullptr) {
+    jsonrpc_close(conn.rpc);
+    conn.rpc = nullptr;
+  }
   conn.build.reset();
   if (conn.requestId != nullptr) {
     json_destroy(conn.requestId);
@@ -357,10 +438,29 @@ void CliServer::CloseConn(Conn &conn) {
 }
 
 bool CliServer::RunConnection(Conn &conn, long long now) {
+  if (conn.rpc == nullptr) {
+    return conn.fd >= 0 && !PastDeadline(conn, now);
+  }
+  if (!RunServed(conn, now)) {
+    return false;
+  }
+  // One slice of each answer being rendered a pass: the requests of the
+  // other connections are read in between.
+  if (conn.build) {
+    StepBuild(conn, now);
+  }
+  return true;
+}
+
+bool CliServer::RunServed(Conn &conn, long long now) {
   jsonrpc_run(conn.rpc);
   int error = jsonrpc_get_status(conn.rpc);
   if (!error && !conn.build) {
     table_.Unsent(conn.id, jsonrpc_get_backlog(conn.rpc), now);
+  }
+  // Refused for the reply bounds: answered, and its slot goes to the next.
+  if (!error && conn.closeWhenSent && !jsonrpc_get_backlog(conn.rpc)) {
+    return false;
   }
   // One request at a time: the next is read once the reply has been taken,
   // so a client that does not read holds one reply, not many.
@@ -403,17 +503,21 @@ bool CliServer::RunConnection(Conn &conn, long long now) {
     }
     return false;
   }
+  return !PastDeadline(conn, now);
+}
+
+bool CliServer::PastDeadline(const Conn &conn, long long now) {
   uint64_t heldBack = 0;
   switch (table_.Check(conn.id, now)) {
     case CliConnTable::Close::kKeep:
-      return true;
+      return false;
     case CliConnTable::Close::kNoFirstRequest:
       if (closeLog_.Allow(&heldBack)) {
         VANTIC_LOG(LVL_WARNING,
                    "CLI: no request within %1 ms of the connect, connection closed (%2 more since the last such line)",
                    LogArg::FromLongLong(limits_.firstRequestMs), LogArg::FromULongLong(heldBack));
       }
-      return false;
+      return true;
     case CliConnTable::Close::kReplyNotTaken:
       if (closeLog_.Allow(&heldBack)) {
         VANTIC_LOG(LVL_WARNING,
@@ -422,18 +526,18 @@ bool CliServer::RunConnection(Conn &conn, long long now) {
                    LogArg::FromLongLong(limits_.idleTimeoutMs), LogArg::FromULong(jsonrpc_get_backlog(conn.rpc)),
                    LogArg::FromULongLong(heldBack));
       }
-      return false;
+      return true;
     case CliConnTable::Close::kIdle:
       VANTIC_LOG(LVL_VERBOSE, "CLI: connection idle for %1 ms, closed", LogArg::FromLongLong(limits_.idleTimeoutMs));
-      return false;
+      return true;
   }
-  return true;
+  return false;
 }
 
 size_t CliServer::UnsentReplyBytes() const {
   size_t n = 0;
   for (const Conn &conn : conns_) {
-    n += jsonrpc_get_backlog(conn.rpc);
+    n += conn.rpc != nullptr ? jsonrpc_get_backlog(conn.rpc) : 0;
   }
   return n;
 }
@@ -469,6 +573,7 @@ void CliServer::ProcessRequest(Conn &conn, const struct jsonrpc_msg &request, lo
   // it is not rendered only to be refused.
   std::string refusal = RefusalText(conn, answer.build->AtLeast(), true);
   if (!refusal.empty()) {
+    conn.closeWhenSent = true;
     SendReply(conn, CliReply{false, refusal}, request.id, now);
     return;
   }
@@ -481,7 +586,7 @@ void CliServer::StepBuild(Conn &conn, long long now) {
   bool done = conn.build->Step(limits_.rowsPerSlice);
   CliReply reply;
   if (done) {
-    reply = CliReply{true, std::move(conn.build->Text())};
+    reply = CliReply{!conn.build->Failed(), std::move(conn.build->Text())};
   } else {
     // The rendered part may already tell that the whole would be refused.
     size_t atLeast = conn.build->AtLeast();
@@ -491,6 +596,7 @@ void CliServer::StepBuild(Conn &conn, long long now) {
       return;
     }
     reply = CliReply{false, refusal};
+    conn.closeWhenSent = true;
   }
   conn.build.reset();
   struct json *id = conn.requestId;
@@ -531,6 +637,7 @@ void CliServer::SendReply(Conn &conn, CliReply reply, const struct json *id, lon
   if (!refusal.empty()) {
     reply.ok = false;
     body = refusal + "\n";
+    conn.closeWhenSent = true;
   }
   struct json *text = json_string_create(body.c_str());
   body.clear();
@@ -572,7 +679,7 @@ CliReply CliServer::Serve(const std::string &method, const std::vector<std::stri
   }
   while (!answer.build->Step(limits_.rowsPerSlice)) {
   }
-  return CliReply{true, std::move(answer.build->Text())};
+  return CliReply{!answer.build->Failed(), std::move(answer.build->Text())};
 }
 
 CliAnswer CliServer::Answer(const std::string &method, const std::vector<std::string> &args) {

@@ -3,11 +3,12 @@
 // the unixctl built-ins "list-commands" and "version", and the loop that
 // serves them. It speaks the unixctl protocol with the switch library's
 // JSON-RPC streams, and bounds what one client can hold: a request's size,
-// the connections open at once and per local account, how long a
-// connection may wait for its first request or stay idle, and the reply
-// bytes it holds (cliConnTable.h decides). Answers that grow with the
-// tables are rendered a slice of rows at a time between the other
-// connections' requests.
+// the connections served at once and per local account (the others wait
+// their turn, held unread), how long a connection may wait for its first
+// request or stay idle, and the reply bytes it holds (cliConnTable.h
+// decides). Answers that grow with the tables are counted before they are
+// copied, and copied and rendered a slice of rows at a time between the
+// other connections' requests.
 //
 // Threads: Run is the body of a long-lived work item and serves every
 // request on its own thread; Stop may be called from any thread. 'mutex_'
@@ -31,6 +32,7 @@ struct json;
 struct jsonrpc;
 struct jsonrpc_msg;
 struct pstream;
+struct stream;
 
 namespace Vantic {
 
@@ -78,7 +80,8 @@ class CliServer : public RefCounter<CliServer> {
 
   // The answer to one request: 'method' with its string arguments.
   CliReply Serve(const std::string &method, const std::vector<std::string> &args);
-  // Connections open now; serving thread, or after Run has returned.
+  // Connections open now, served or held; serving thread, or after Run
+  // has returned.
   size_t Connections() const { return conns_.size(); }
   // Reply bytes queued and not yet taken, of all connections; serving
   // thread.
@@ -89,17 +92,36 @@ class CliServer : public RefCounter<CliServer> {
  private:
   struct Conn {
     CliConnTable::Id id;
+    // Waiting: the accepted stream, held unread, and its descriptor (-1
+    // once its client went away); 'bytesWaiting' once its request has
+    // begun to arrive.
+    struct stream *stream;
+    int fd;
+    bool bytesWaiting;
+    // Served: the stream as a JSON-RPC connection.
     struct jsonrpc *rpc;
     unsigned int seenBytes;   // received bytes when last seen
     unsigned int startBytes;  // received bytes when the request began
     // The answer being rendered, and the id of its request.
     std::unique_ptr<CliReplyBuild> build;
     struct json *requestId;
+    // Its reply was refused for the reply bounds: closed once the refusal
+    // is taken, so that the slot goes to the next one waiting.
+    bool closeWhenSent;
   };
 
   void AcceptConnections(long long now);
-  // Runs one connection; false when it is to be closed.
+  // Notes which held connections have bytes waiting, and closes those
+  // whose clients went away.
+  void ProbeWaiting(long long now);
+  // Serves the held connections whose turn it is, closing the idle ones
+  // that make room for them.
+  void ServeTurn(long long now);
+  // Runs one connection, served or held; false when it is to be closed.
   bool RunConnection(Conn &conn, long long now);
+  bool RunServed(Conn &conn, long long now);
+  // Whether a connection is to be closed by its deadline, with a line.
+  bool PastDeadline(const Conn &conn, long long now);
   void ProcessRequest(Conn &conn, const struct jsonrpc_msg &request, long long now);
   // Renders a slice of the connection's answer, and sends or refuses it.
   void StepBuild(Conn &conn, long long now);
@@ -109,6 +131,8 @@ class CliServer : public RefCounter<CliServer> {
   // held for 'conn'; empty when they may.
   std::string RefusalText(const Conn &conn, size_t bytes, bool building) const;
   void CloseConn(Conn &conn);
+  // Closes and forgets the connection 'id'.
+  void CloseById(CliConnTable::Id id);
   // Answer's body: the reply, or null '*build' set to the build.
   CliReply AnswerNow(const std::string &method, const std::vector<std::string> &args,
                      std::unique_ptr<CliReplyBuild> *build);
@@ -120,9 +144,11 @@ class CliServer : public RefCounter<CliServer> {
   CliConnTable table_;
   struct pstream *listener_ = nullptr;
   std::vector<Conn> conns_;
-  LogRateLimiter evictionLog_;
-  LogRateLimiter refusalLog_;
+  LogRateLimiter roomLog_;
+  LogRateLimiter acceptLog_;
   LogRateLimiter closeLog_;
+  // Accepting pauses until then after the process ran out of descriptors.
+  long long acceptPausedUntil_ = 0;
   bool running_ = false;
   bool stopRequested_ = false;
   std::mutex mutex_;

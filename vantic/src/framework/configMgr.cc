@@ -91,7 +91,17 @@ std::string DottedIpv4(uint32_t ip) {
 pthread_mutex_t rewriteMutex = PTHREAD_MUTEX_INITIALIZER;
 bool terminationHookAdded = false;  // channel lock
 
-void HoldRewrites(void *) { pthread_mutex_lock(&rewriteMutex); }
+// How long the end of the process waits for a rewrite under way.
+const long kRewriteWaitMs = 5000;
+
+// Past the wait the process ends with the rewrite unfinished: the file is
+// never cut, and the temporary file left is removed at the next start.
+void HoldRewrites(void *) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += kRewriteWaitMs / 1000;
+  pthread_mutex_timedlock(&rewriteMutex, &until);
+}
 
 // The switch library catches the termination signals once the command
 // line's socket exists and ends the process from its loop, after its hooks
@@ -153,9 +163,19 @@ void EndAfterRewrite(int sig) {
     errno = savedErrno;
     return;
   }
-  // Another thread rewrites: its end ends the process; this one waits.
+  // Another thread rewrites: its end ends the process; this one waits, but
+  // not for a rewrite that never ends (a disk that stopped answering). The
+  // file is never cut either way: an unfinished rewrite leaves only its
+  // temporary file, which the next start removes.
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     EndIfIdle(sig);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= kRewriteWaitMs) {
+      EndBySignal(sig);
+    }
     const struct timespec pause = {0, 1000000};
     nanosleep(&pause, nullptr);
   }

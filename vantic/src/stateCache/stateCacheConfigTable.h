@@ -130,6 +130,9 @@ class StateCacheConfigTable : public RefCounter<StateCacheConfigTable> {
   typedef StateCacheRowCopy<configcache::Cache::index<configcache::byEntityId>::type, ConfigCacheEntry> RowCopy;
   bool CopyRemoteEntriesChunk(RowCopy &copy, size_t max) const;
   bool CopyLocalEntriesChunk(RowCopy &copy, size_t max) const;
+  // The rows the copies above give, counted without copying them.
+  size_t RemoteEntryCount() const { return remoteCache_.size(); }
+  size_t LocalEntryCount() const { return localCache_.size(); }
 
   void DumpLocalCache() const;
   void DumpRemoteCache() const;

@@ -436,6 +436,9 @@ bool StateCacheL2Table::CopyLocalL2EntriesChunk(RowCopy &copy, size_t max) const
   if (!copy.Next(localCache_.get<ByVni>(), localChanges_, max, CopyRecord)) {
     return false;
   }
+  if (copy.gaveUp) {
+    return true;
+  }
   // Under the hold that copied the last rows, so that it goes with them.
   AppendDrVtep(copy.rows);
   return true;
@@ -444,6 +447,54 @@ bool StateCacheL2Table::CopyLocalL2EntriesChunk(RowCopy &copy, size_t max) const
 bool StateCacheL2Table::CopyRemoteL2EntriesChunk(RowCopy &copy, size_t max) const {
   VANTIC_ASSERT_CHANNEL_LOCK();
   return copy.Next(remoteCache_.get<ByVni>(), remoteChanges_, max, CopyRecord);
+}
+
+size_t StateCacheL2Table::LocalL2EntryCount() const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
+  return localCache_.size() + (drVtep_.has_vtep_ip() ? 1 : 0);
+}
+
+size_t StateCacheL2Table::RemoteL2EntryCount() const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
+  return remoteCache_.size();
+}
+
+namespace {
+
+size_t CountProperty(const Cache &cache, uint32_t vni, uint32_t type) {
+  const auto &byValue = cache.get<ByValue>();
+  auto range = byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, type));
+  return byValue.rank(range.second) - byValue.rank(range.first);
+}
+
+bool CopyPropertyChunk(const Cache &cache, uint64_t changes, uint32_t vni, uint32_t type,
+                       StateCacheL2Table::PropertyRowCopy &copy, size_t max) {
+  auto range = cache.get<ByValue>().equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, type));
+  return copy.NextIn(range.first, range.second, 0, changes, max, CopyRecord);
+}
+
+}  // namespace
+
+size_t StateCacheL2Table::CountLocalL2Property(uint32_t vni, uint32_t type) const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
+  return CountProperty(localCache_, vni, type);
+}
+
+size_t StateCacheL2Table::CountRemoteL2Property(uint32_t vni, uint32_t type) const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
+  return CountProperty(remoteCache_, vni, type);
+}
+
+bool StateCacheL2Table::CopyLocalL2PropertyChunk(uint32_t vni, uint32_t type, PropertyRowCopy &copy,
+                                                  size_t max) const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
+  return CopyPropertyChunk(localCache_, localChanges_, vni, type, copy, max);
+}
+
+bool StateCacheL2Table::CopyRemoteL2PropertyChunk(uint32_t vni, uint32_t type, PropertyRowCopy &copy,
+                                                   size_t max) const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
+  return CopyPropertyChunk(remoteCache_, remoteChanges_, vni, type, copy, max);
 }
 
 bool StateCacheL2Table::CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const {

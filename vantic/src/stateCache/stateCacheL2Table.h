@@ -31,6 +31,7 @@
 #include <boost/multi_index/composite_key.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/ranked_index.hpp>
 #include <boost/multi_index_container.hpp>
 
 #include "ccp_lcp_l2.pb.h"
@@ -77,14 +78,17 @@ struct ByRoutingVersion {};
 struct ByRouting {};
 struct ByRoutingValue {};
 
-// Nine ordered, non-unique indices; rows with equal keys keep insertion
-// order. Byte strings compare as unsigned bytes, shorter first.
+// Nine ordered, non-unique indices (one of them ranked); rows with equal
+// keys keep insertion order. Byte strings compare as unsigned bytes,
+// shorter first.
 typedef bmi::multi_index_container<
     L2CacheEntry,
     bmi::indexed_by<
         bmi::ordered_non_unique<bmi::tag<ByVni>,
                                 bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni)>>,
-        bmi::ordered_non_unique<bmi::tag<ByValue>,
+        // Ranked: the rows of one VNI's property type are counted without
+        // walking them (the command line refuses a reply by that count).
+        bmi::ranked_non_unique<bmi::tag<ByValue>,
                                 bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni),
                                                    VANTIC_L2_KEY(propertyType), VANTIC_L2_KEY(propertyValue)>>,
         bmi::ordered_non_unique<bmi::tag<ByType>, bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind),
@@ -197,6 +201,17 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   typedef StateCacheRowCopy<l2cache::Cache::index<l2cache::ByVni>::type, L2CacheEntry> RowCopy;
   bool CopyLocalL2EntriesChunk(RowCopy &copy, size_t max) const;
   bool CopyRemoteL2EntriesChunk(RowCopy &copy, size_t max) const;
+  // The records the two copies above give, counted without copying them.
+  size_t LocalL2EntryCount() const;
+  size_t RemoteL2EntryCount() const;
+  // The stored rows of one VNI's property type, in the order of the
+  // property queries, counted, and copied a chunk of at most 'max' a call
+  // as above (ids and values still encoded).
+  typedef StateCacheRowCopy<l2cache::Cache::index<l2cache::ByValue>::type, L2CacheEntry> PropertyRowCopy;
+  size_t CountLocalL2Property(uint32_t vni, uint32_t type) const;
+  size_t CountRemoteL2Property(uint32_t vni, uint32_t type) const;
+  bool CopyLocalL2PropertyChunk(uint32_t vni, uint32_t type, PropertyRowCopy &copy, size_t max) const;
+  bool CopyRemoteL2PropertyChunk(uint32_t vni, uint32_t type, PropertyRowCopy &copy, size_t max) const;
 
   void DumpLocalCache() const;
   void DumpRemoteCache() const;

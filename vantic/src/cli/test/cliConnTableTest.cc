@@ -1,5 +1,5 @@
 // The command line's connection rules, driven by scripts of connections
-// and times: who makes room for a newcomer, when a connection is closed,
+// and times: who waits and who is served, when a connection is closed,
 // and which replies may be held.
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@ namespace {
 
 using Vantic::CliConnBounds;
 using Vantic::CliConnTable;
-typedef CliConnTable::Admit Admit;
 typedef CliConnTable::Close Close;
 typedef CliConnTable::Reply Reply;
 
 CliConnBounds Small() {
   CliConnBounds b;
-  b.maxConnections = 4;
+  b.maxConnections = 5;
   b.maxConnectionsPerAccount = 3;
+  b.maxWaiting = 3;
   b.firstRequestMs = 1000;
   b.idleTimeoutMs = 60000;
   b.maxReplyBytes = 100;
@@ -27,9 +27,9 @@ CliConnBounds Small() {
   return b;
 }
 
-// One connection of a script: its account, when it connected, when its
-// request was read (-1: not yet) and, when 'unsent' is set, when its reply
-// was queued.
+// One served connection of a script: its account, when it connected (and
+// was served), when its request was read (-1: not yet) and, when 'unsent'
+// is set, when its reply was queued.
 struct ScriptConn {
   uid_t uid;
   long long opened;
@@ -42,6 +42,9 @@ std::vector<CliConnTable::Id> Fill(CliConnTable *t, const std::vector<ScriptConn
   std::vector<CliConnTable::Id> ids;
   for (const ScriptConn &s : script) {
     CliConnTable::Id id = t->Add(s.uid, s.opened);
+    t->Received(id, s.opened);
+    CliConnTable::Turn turn = t->Admit(s.opened);
+    EXPECT_EQ(turn.serve, std::vector<CliConnTable::Id>{id}) << "the script's connections fit";
     if (s.readAt >= 0) {
       t->RequestRead(id, s.readAt);
     }
@@ -53,54 +56,126 @@ std::vector<CliConnTable::Id> Fill(CliConnTable *t, const std::vector<ScriptConn
   return ids;
 }
 
-TEST(CliConnTable, WhoMakesRoomForANewcomer) {
+// A connection that arrives while the script's are served: its account,
+// when it connected and when its first bytes came (-1: none yet).
+struct Newcomer {
+  uid_t uid;
+  long long at;
+  long long bytesAt;
+};
+
+TEST(CliConnTable, WhoWaitsAndWhoIsServed) {
   struct Case {
     const char *name;
     std::vector<ScriptConn> conns;
-    uid_t newcomer;
+    std::vector<Newcomer> newcomers;
     long long now;
-    Admit verdict;
-    int victim;  // index into conns; -1 for none
+    std::vector<int> serve;     // indices into newcomers
+    std::vector<int> makeRoom;  // indices into conns
   } cases[] = {
-      {"a free slot", {{0, 0, 10, 0, 0}}, 0, 100, Admit::kAccept, -1},
-      {"full: the longest idle of the only account goes",
-       {{0, 0, 30, 0, 0}, {0, 0, 10, 0, 0}, {0, 0, 20, 0, 0}, {1, 0, 5, 0, 0}},
-       7, 100, Admit::kEvict, 1},
-      {"a connection without its request is spared, however idle",
-       {{0, 0, -1, 0, 0}, {0, 0, 50, 0, 0}, {0, 0, 60, 0, 0}, {1, 0, 70, 0, 0}},
-       0, 500, Admit::kEvict, 1},
-      {"every one of the account waits for its request: refused",
-       {{0, 400, -1, 0, 0}, {0, 450, -1, 0, 0}, {0, 480, -1, 0, 0}, {1, 0, 5, 0, 0}},
-       0, 500, Admit::kRefuse, -1},
-      {"past the first-request time it may go",
-       {{0, 400, -1, 0, 0}, {0, 450, -1, 0, 0}, {0, 480, -1, 0, 0}, {1, 0, 5, 0, 0}},
-       0, 1400, Admit::kEvict, 0},
-      {"the account holding the most gives up one, not the newcomer's own",
-       {{0, 0, 50, 0, 0}, {0, 0, 60, 0, 0}, {0, 0, 70, 0, 0}, {1, 0, 5, 0, 0}},
-       1, 100, Admit::kEvict, 0},
-      {"an account at its own bound takes from itself beside free slots",
-       {{0, 0, 50, 0, 0}, {0, 0, 20, 0, 0}, {0, 0, 70, 0, 0}},
-       0, 100, Admit::kEvict, 1},
-      {"the biggest account all waiting for requests: a fresh account is refused",
-       {{0, 90, -1, 0, 0}, {0, 95, -1, 0, 0}, {0, 99, -1, 0, 0}, {1, 0, 5, 0, 0}},
-       2, 100, Admit::kRefuse, -1},
-      {"an idle one goes before one whose reply waits",
-       {{0, 0, 10, 40, 10}, {0, 0, 90, 0, 0}, {1, 0, 95, 0, 0}, {2, 0, 96, 0, 0}},
-       3, 100, Admit::kEvict, 1},
-      {"all holding replies: the one waiting longest",
-       {{0, 0, 10, 40, 30}, {0, 0, 10, 40, 20}, {1, 0, 10, 5, 80}, {2, 0, 10, 5, 90}},
-       0, 100, Admit::kEvict, 1},
+      {"a free slot: served at once", {{0, 0, 10, 0, 0}}, {{0, 100, 100}}, 100, {0}, {}},
+      {"one that has said nothing never takes a slot", {{0, 0, 10, 0, 0}}, {{1, 100, -1}}, 5000, {}, {}},
+      {"full: a third account waits while the idle ones are recent",
+       {{1, 0, 10, 0, 0}, {1, 0, 20, 0, 0}, {2, 90, -1, 0, 0}, {2, 95, -1, 0, 0}, {2, 99, -1, 0, 0}},
+       {{3, 100, 100}},
+       100,
+       {},
+       {}},
+      {"full: an idle one past the first-request time makes room, the longest idle first",
+       {{1, 0, 10, 0, 0}, {1, 0, 20, 0, 0}, {2, 90, -1, 0, 0}, {2, 95, -1, 0, 0}, {2, 99, -1, 0, 0}},
+       {{3, 100, 100}},
+       1020,
+       {0},
+       {0}},
+      {"fresh ones are never taken from, however many wait",
+       {{2, 90, -1, 0, 0}, {2, 95, -1, 0, 0}, {2, 99, -1, 0, 0}, {1, 0, 50, 0, 0}, {1, 0, 60, 0, 0}},
+       {{3, 100, 100}, {4, 101, 101}},
+       1089,
+       {0, 1},
+       {3, 4}},
+      {"its account at its bound: room only from its own account",
+       {{0, 0, 10, 0, 0}, {0, 0, 20, 0, 0}, {1, 0, 900, 5, 900}, {1, 0, 900, 5, 900}, {1, 0, 900, 5, 900}},
+       {{1, 100, 100}},
+       30000,
+       {},
+       {}},
+      {"arrival order within an account",
+       {{0, 0, 10, 0, 0}, {0, 0, 20, 0, 0}, {0, 0, 30, 0, 0}},
+       {{0, 100, 300}, {0, 200, 200}},
+       1015,
+       {0},
+       {0}},
+      {"an account at its bound does not hold up another's turn",
+       {{0, 0, 900, 0, 0}, {0, 0, 900, 0, 0}, {0, 0, 900, 0, 0}},
+       {{0, 100, 100}, {1, 200, 200}},
+       1000,
+       {1},
+       {}},
+      {"replies being taken are never cut for a newcomer",
+       {{0, 0, 10, 40, 10}, {0, 0, 10, 40, 10}, {1, 0, 10, 40, 10}, {1, 0, 10, 40, 10}, {2, 0, 10, 40, 10}},
+       {{3, 100, 100}},
+       59000,
+       {},
+       {}},
   };
   for (const Case &c : cases) {
     CliConnTable t(Small());
     std::vector<CliConnTable::Id> ids = Fill(&t, c.conns);
-    CliConnTable::Admission a = t.Decide(c.newcomer, c.now);
-    EXPECT_EQ(a.verdict, c.verdict) << c.name;
-    if (c.victim >= 0 && a.verdict == Admit::kEvict) {
-      EXPECT_EQ(a.victim, ids[static_cast<size_t>(c.victim)]) << c.name;
+    std::vector<CliConnTable::Id> newIds;
+    for (const Newcomer &n : c.newcomers) {
+      newIds.push_back(t.Add(n.uid, n.at));
     }
-    EXPECT_EQ(a.why.empty(), c.verdict != Admit::kRefuse) << c.name;
+    for (size_t i = 0; i < c.newcomers.size(); ++i) {
+      if (c.newcomers[i].bytesAt >= 0) {
+        t.Received(newIds[i], c.newcomers[i].bytesAt);
+      }
+    }
+    CliConnTable::Turn turn = t.Admit(c.now);
+    std::vector<CliConnTable::Id> serve;
+    for (int i : c.serve) {
+      serve.push_back(newIds[static_cast<size_t>(i)]);
+    }
+    std::vector<CliConnTable::Id> room;
+    for (int i : c.makeRoom) {
+      room.push_back(ids[static_cast<size_t>(i)]);
+    }
+    EXPECT_EQ(turn.serve, serve) << c.name;
+    EXPECT_EQ(turn.makeRoom, room) << c.name;
+    for (CliConnTable::Id id : serve) {
+      EXPECT_FALSE(t.Waiting(id)) << c.name;
+    }
+    EXPECT_LE(t.Served(), Small().maxConnections) << c.name;
   }
+}
+
+TEST(CliConnTable, HeldOnesAreBoundedAndOnlySilentOnesHaveADeadline) {
+  CliConnTable t(Small());
+  std::vector<CliConnTable::Id> held;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(t.MayAccept()) << i;
+    held.push_back(t.Add(0, 100));
+  }
+  EXPECT_FALSE(t.MayAccept()) << "past the bound newcomers stay in the backlog";
+  t.Received(held[1], 200);
+  // Silent: closed at the first-request time from the connect.
+  EXPECT_EQ(t.Deadline(held[0], 150), 1100);
+  EXPECT_EQ(t.Check(held[0], 1099), Close::kKeep);
+  EXPECT_EQ(t.Check(held[0], 1100), Close::kNoFirstRequest);
+  // Its request waiting: kept however long it waits for its turn.
+  EXPECT_EQ(t.Deadline(held[1], 150), -1);
+  EXPECT_EQ(t.Check(held[1], 1000000), Close::kKeep);
+  EXPECT_EQ(t.Admit(300).serve, std::vector<CliConnTable::Id>{held[1]});
+  EXPECT_TRUE(t.MayAccept());
+  // Served: its whole first request within the time from being served.
+  EXPECT_EQ(t.Deadline(held[1], 300), 1300);
+  EXPECT_EQ(t.Check(held[1], 1300), Close::kNoFirstRequest);
+  t.RequestRead(held[1], 400);
+  t.Queued(held[1], 0, 400);
+  EXPECT_EQ(t.Deadline(held[1], 500), 400 + Small().idleTimeoutMs);
+  // While one waits with its request, an idle one's time to make room.
+  t.Received(held[2], 450);
+  EXPECT_EQ(t.Deadline(held[1], 500), 1400);
+  EXPECT_EQ(t.Deadline(held[1], 1400), 400 + Small().idleTimeoutMs) << "no wake-up already past";
 }
 
 TEST(CliConnTable, WhenAConnectionIsClosed) {
@@ -133,7 +208,7 @@ TEST(CliConnTable, WhenAConnectionIsClosed) {
       t.Unsent(id, 0, c.takenAt);
     }
     EXPECT_EQ(t.Check(id, c.now), c.verdict) << c.name;
-    EXPECT_EQ(t.Deadline(id), c.deadline) << c.name;
+    EXPECT_EQ(t.Deadline(id, c.now), c.deadline) << c.name;
   }
 }
 

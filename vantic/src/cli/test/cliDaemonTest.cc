@@ -92,7 +92,8 @@ TEST(CliDaemon, ServesItsCommandsAndSigtermRemovesTheSocket) {
 
 // Many clients and long arguments against the running daemon: the operator
 // is served, arguments past what a command needs are refused before they
-// reach a handler or the log, and a burst of evictions logs one line.
+// reach a handler or the log, and a burst of idle connections closed to
+// make room logs one line.
 TEST(CliDaemon, ManyClientsAndLongArgumentsAreBounded) {
   std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
   VanticRoad road("", Testbed::SliceLengthTlv());
@@ -109,8 +110,8 @@ TEST(CliDaemon, ManyClientsAndLongArgumentsAreBounded) {
   }
   AppctlResult get = Appctl(kSocket, {"get/loglevel"});
   EXPECT_EQ(get.out, "Current vantic logging level is: verbose\n") << get.err;
-  EXPECT_GE(road.Vantic().WaitForLog("the one idle longest is closed", mark), 0);
-  EXPECT_LE(road.Vantic().CountLogs("the one idle longest is closed", mark), 2u) << "one line a second";
+  EXPECT_GE(road.Vantic().WaitForLog("closed to make room for one waiting", mark), 0);
+  EXPECT_LE(road.Vantic().CountLogs("closed to make room for one waiting", mark), 2u) << "one line a second";
 
   AppctlResult longId = Appctl(kSocket, {"vif", std::string(60000, 'v')});
   EXPECT_NE(longId.status, 0);
@@ -127,33 +128,51 @@ TEST(CliDaemon, ManyClientsAndLongArgumentsAreBounded) {
   }
 }
 
-// Clients of one local account that connect, ask for the log level and
-// close, over and over from 200 threads, in a child process of that
-// account; it writes one byte on 'ready' once the first reply came.
-pid_t FloodAs(uid_t uid, int ready) {
+const char kGetLogLevel[] = "{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}";
+
+// Clients of one local account, in a child process of that account:
+// 'loopers' threads that connect, ask for the log level and close, over
+// and over, and 'silent' ones that connect, say nothing and connect again
+// once the server has closed them. It writes one byte on 'ready' once the
+// first reply came, or, without loopers, once every silent one connected.
+pid_t ClientsAs(uid_t uid, int loopers, int silent, int ready) {
   pid_t pid = fork();
   if (pid != 0) {
     return pid;
   }
   // The socket's group may connect: keep the group, change the user.
-  if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(uid, uid, uid) != 0) {
+  if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(uid, uid, uid) != 0)) {
     _exit(2);
   }
   std::atomic<bool> told{false};
+  std::atomic<int> connected{0};
+  auto tell = [&] {
+    if (!told.exchange(true)) {
+      char byte = 1;
+      if (write(ready, &byte, 1) != 1) {
+        _exit(3);
+      }
+    }
+  };
   std::vector<std::thread> threads;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < loopers; ++i) {
     threads.emplace_back([&] {
       for (;;) {
         RawClient c(kSocket);
-        if (!c.Write("{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}")) {
-          continue;
+        if (c.Write(kGetLogLevel) && c.ReadReply(nullptr)) {
+          tell();
         }
-        if (c.ReadReply(nullptr) && !told.exchange(true)) {
-          char byte = 1;
-          if (write(ready, &byte, 1) != 1) {
-            _exit(3);
-          }
+      }
+    });
+  }
+  for (int i = 0; i < silent; ++i) {
+    threads.emplace_back([&] {
+      for (bool first = true;; first = false) {
+        RawClient c(kSocket);
+        if (first && ++connected == silent && loopers == 0) {
+          tell();
         }
+        c.WaitClosed(60000);
       }
     });
   }
@@ -163,36 +182,83 @@ pid_t FloodAs(uid_t uid, int ready) {
   _exit(0);
 }
 
-// The operator's calls under another account all succeed while one
-// account's clients keep every slot busy: a connection is not closed for a
-// newcomer before its request has been read, and one account cannot hold
-// the slots another needs.
-TEST(CliDaemon, OneAccountsClientsCannotLockAnotherOut) {
-  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
-  VanticRoad road("", Testbed::SliceLengthTlv());
-  ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
-  ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t flood = FloodAs(4321, pipeFds[1]);
-  ASSERT_GT(flood, 0);
-  struct pollfd p = {pipeFds[0], POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the flood got no reply";
+// Child processes of clients, killed at the end of the scope.
+class Crowd {
+ public:
+  Crowd() { EXPECT_EQ(pipe(ready_), 0); }
+  ~Crowd() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    close(ready_[0]);
+    close(ready_[1]);
+  }
+  // Starts one child of ClientsAs and waits until it tells it is under way.
+  bool Add(uid_t uid, int loopers, int silent) {
+    pid_t pid = ClientsAs(uid, loopers, silent, ready_[1]);
+    if (pid <= 0) {
+      return false;
+    }
+    pids_.push_back(pid);
+    struct pollfd p = {ready_[0], POLLIN, 0};
+    char byte;
+    return poll(&p, 1, 60000) == 1 && read(ready_[0], &byte, 1) == 1;
+  }
+
+ private:
+  int ready_[2];
+  std::vector<pid_t> pids_;
+};
+
+// Of 'calls' calls of the operator's ovs-appctl for the log level, how many
+// failed; the last failure's text in '*last'.
+int FailedCalls(int calls, std::string *last) {
   int failed = 0;
-  std::string lastError;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < calls; ++i) {
     AppctlResult r = Appctl(kSocket, {"get/loglevel"});
     if (r.status != 0 || r.out != "Current vantic logging level is: verbose\n") {
       ++failed;
-      lastError = r.err;
+      *last = r.err + " (status " + std::to_string(r.status) + ")";
     }
   }
-  kill(flood, SIGKILL);
-  int status = 0;
-  waitpid(flood, &status, 0);
-  close(pipeFds[0]);
-  close(pipeFds[1]);
-  EXPECT_EQ(failed, 0) << lastError;
+  return failed;
+}
+
+// The operator's calls all succeed among crowds of clients: a connection
+// is not closed for a newcomer, and one account cannot hold the slots
+// another needs. The operator is root, and so in practice is every other
+// client of the socket.
+TEST(CliDaemon, TheOperatorIsAnsweredAmongCrowdsOfClients) {
+  struct Crowding {
+    uid_t uid;
+    int loopers;
+    int silent;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Crowding> crowds;
+    int calls;
+  } cases[] = {
+      {"200 clients of another account that loop", {{4321, 200, 0}}, 20},
+      {"200 root clients that loop, 40 silent root ones that connect again as soon as they are closed, and 40 "
+       "silent ones of each of two other accounts",
+       {{4321, 0, 40}, {4322, 0, 40}, {0, 0, 40}, {0, 200, 0}},
+       18},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
+    VanticRoad road("", Testbed::SliceLengthTlv());
+    ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
+    ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
+    Crowd crowd;
+    for (const Crowding &k : c.crowds) {
+      ASSERT_TRUE(crowd.Add(k.uid, k.loopers, k.silent)) << c.name << ": the crowd of " << k.uid << " is not under way";
+    }
+    std::string last;
+    EXPECT_EQ(FailedCalls(c.calls, &last), 0) << c.name << ": " << last;
+  }
 }
 
 // The adapter ends the process with SIGTERM when orv-agent's link drops;

@@ -38,13 +38,33 @@ class RawClient {
     struct pollfd p = {fd_, POLLRDHUP, 0};
     return poll(&p, 1, ms) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
   }
-  // One whole reply (a JSON object), into '*out' unless null; false when
-  // the server closes first or sends none within 30 s.
+  // One whole reply (a JSON object), into '*out' unless null, after what
+  // '*out' already holds of it; false when the server closes first or
+  // sends nothing for 30 s.
   bool ReadReply(std::string *out) {
-    std::string got;
     int depth = 0;
     bool inString = false;
     bool escaped = false;
+    // True once the object is whole.
+    auto scan = [&](char ch) {
+      if (inString) {
+        bool wasEscaped = escaped;
+        escaped = !wasEscaped && ch == '\\';
+        inString = wasEscaped || ch != '"';
+      } else if (ch == '"') {
+        inString = true;
+      } else if (ch == '{') {
+        ++depth;
+      } else if (ch == '}' && --depth == 0) {
+        return true;
+      }
+      return false;
+    };
+    if (out != nullptr) {
+      for (char ch : *out) {
+        scan(ch);
+      }
+    }
     for (;;) {
       char buf[4096];
       ssize_t n = Receive(buf, sizeof buf);
@@ -52,23 +72,27 @@ class RawClient {
         return false;
       }
       for (ssize_t i = 0; i < n; ++i) {
-        char ch = buf[i];
         if (out != nullptr) {
-          out->push_back(ch);
+          out->push_back(buf[i]);
         }
-        if (inString) {
-          bool wasEscaped = escaped;
-          escaped = !wasEscaped && ch == '\\';
-          inString = wasEscaped || ch != '"';
-        } else if (ch == '"') {
-          inString = true;
-        } else if (ch == '{') {
-          ++depth;
-        } else if (ch == '}' && --depth == 0) {
+        if (scan(buf[i])) {
           return true;
         }
       }
     }
+  }
+  // Reads until '*out' holds at least 'bytes'; false when the server closes
+  // first or sends nothing for 30 s.
+  bool ReadAtLeast(size_t bytes, std::string *out) {
+    while (out->size() < bytes) {
+      char buf[4096];
+      ssize_t n = Receive(buf, sizeof buf);
+      if (n <= 0) {
+        return false;
+      }
+      out->append(buf, static_cast<size_t>(n));
+    }
+    return true;
   }
   // What the server writes until it closes, or "" and false when it does
   // not close within 30 s.

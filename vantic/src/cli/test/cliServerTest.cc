@@ -41,6 +41,28 @@ extern "C" mode_t umask(mode_t mask) {
   return static_cast<mode_t>(syscall(SYS_umask, mask));
 }
 
+// The switch library's accept and the server's credentials query come
+// here too, so that a test can make them fail as a process out of
+// descriptors or a failed query would.
+std::atomic<bool> acceptRunsOut{false};
+std::atomic<int> acceptCalls{0};
+extern "C" int accept(int fd, struct sockaddr *addr, socklen_t *length) {
+  ++acceptCalls;
+  if (acceptRunsOut) {
+    errno = EMFILE;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_accept4, fd, addr, length, 0));
+}
+std::atomic<bool> credentialsFail{false};
+extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *length) {
+  if (credentialsFail && level == SOL_SOCKET && name == SO_PEERCRED) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_getsockopt, fd, level, name, value, length));
+}
+
 namespace {
 
 mode_t SetUmaskUncounted(mode_t mask) { return static_cast<mode_t>(syscall(SYS_umask, mask)); }
@@ -203,7 +225,8 @@ TEST_F(CliServerTest, ListsItsCommandsWithUsageAndRefusesWrongArgumentCounts) {
     std::istringstream words(line);
     std::string name;
     std::string text;
-    words >> name >> text;
+    words >> name >> std::ws;
+    std::getline(words, text);
     usage[name] = text;
   }
   std::map<std::string, std::string> expected = {{"list-commands", ""}, {"version", ""}};
@@ -216,6 +239,8 @@ TEST_F(CliServerTest, ListsItsCommandsWithUsageAndRefusesWrongArgumentCounts) {
   EXPECT_EQ(usage["DRVtep/remote"], "Routing");
   EXPECT_EQ(usage["routing-domain/show"], "Routing");
   EXPECT_EQ(usage["config/entity"], "ENTITY_UUID");
+  // The one command that changes what the agent holds says so.
+  EXPECT_EQ(usage["tn/del"], "(deletes this host's transport-node state)");
 
   struct stat st;
   ASSERT_EQ(stat(socket_.c_str(), &st), 0);
@@ -260,6 +285,25 @@ TEST_F(CliServerTest, VniArgumentsAreUnsigned32BitDecimal) {
   EXPECT_TRUE(SameJson(vtep.out, R"([{"vtep_ip":"10.0.0.5","label":0,"segment_id":"0.0.0.0",
                                      "vtep_mac":"00:00:00:00:00:00"}])"))
       << vtep.out;
+}
+
+// Asked in a loop, the log level is logged about once a second, with the
+// number of lines held back.
+TEST_F(CliServerTest, GettingTheLogLevelIsPacedInTheLog) {
+  std::vector<std::string> lines;
+  {
+    LogCapture log;
+    for (int i = 0; i < 20; ++i) {
+      Appctl(socket_, {"get/loglevel"});
+    }
+    lines = log.Messages("info");
+  }
+  size_t logged = 0;
+  for (const std::string &line : lines) {
+    logged += line.rfind("CliServer: getting log level ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_GE(logged, 1u);
+  EXPECT_LT(logged, 10u) << "20 calls";
 }
 
 TEST_F(CliServerTest, LogLevelByExactNameAndARefusalIsAnError) {
@@ -479,8 +523,11 @@ std::unique_ptr<RawClient> Served(const std::string &path) {
 TEST(CliServerBounds, IdleConnectionsMakeRoomAndTimeOut) {
   Vantic::CliLimits limits;
   limits.maxConnections = 3;
+  limits.firstRequestMs = 300;
   BoundedServer server(limits);
   std::vector<std::unique_ptr<RawClient>> idle;
+  // Past the third, each waits until an idle one has not asked again for
+  // the first-request time.
   for (int i = 0; i < 5; ++i) {
     idle.push_back(Served(server.path));
   }
@@ -629,6 +676,172 @@ TEST(CliServerBounds, EvictionSparesAConnectionWithAReplyInProgress) {
   EXPECT_TRUE(idle[0]->ReadToClose(&answer)) << "the one idle longest made room";
   EXPECT_TRUE(reader.ReadToClose(&answer));
   EXPECT_GT(answer.size(), 1500000u) << "the reply was taken whole";
+}
+
+// A reply being taken, however slowly, is not cut for newcomers of the
+// same account, who wait held, unread, while they say nothing.
+TEST(CliServerBounds, AReplyBeingReadIsNotCutForNewcomers) {
+  BoundedServer server(Vantic::CliLimits(), SlicesOf(30000));
+  RawClient reader(server.path);
+  ASSERT_TRUE(reader.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
+  std::string got;
+  ASSERT_TRUE(reader.ReadAtLeast(100000, &got));
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 40; ++i) {
+    silent.emplace_back(new RawClient(server.path));
+    ASSERT_TRUE(silent.back()->Connected()) << i;
+  }
+  // Accepted after the silent ones: the server has seen them all.
+  AppctlResult get = Appctl(server.path, {"get/loglevel"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  size_t before = got.size();
+  ASSERT_TRUE(reader.ReadReply(&got)) << "cut after " << before << " bytes";
+  EXPECT_GT(got.size(), 1500000u);
+  for (const auto &c : silent) {
+    EXPECT_FALSE(c->Readable()) << "a silent newcomer is held, not closed";
+  }
+}
+
+// Sources whose local L2 cache holds 'macs' VM MACs of VNI 5000, from
+// 'first' on; a second call adds more.
+struct MacSources {
+  std::recursive_mutex lock;
+  CliSources sources;
+  explicit MacSources(int macs) {
+    sources.lock = &lock;
+    sources.config = new Vantic::StateCacheConfigTable;
+    Vantic::StateCacheL2Table::Environment env;
+    env.startExpiryTimer = [](int32_t) {};
+    sources.l2 = new Vantic::StateCacheL2Table(env);
+    sources.sessions = new Vantic::StateCacheRemoteSessionTable;
+    Add(0, macs, true);
+  }
+  void Add(int first, int n, bool fullSync) {
+    pb::L2UpdateMsg update;
+    pb::L2MappingUpdateMsg *m = update.add_mapping_update();
+    m->set_type(pb::L2MappingUpdateMsg::VM_MAC);
+    m->mutable_vn_instance()->set_vni(5000);
+    m->mutable_vn_instance()->set_transport_switch_id(7);
+    for (int i = first; i < first + n; ++i) {
+      pb::L2UpdateMappingItemMsg *item = m->add_items();
+      item->set_op(pb::L2UpdateMappingItemMsg::ADD);
+      item->mutable_vm_mac()->mutable_vm_mac()->set_mac(0x0a0000000000ull + static_cast<uint64_t>(i));
+      item->mutable_vm_mac()->mutable_vtep_ip()->set_ipv4(0x0a000001);
+    }
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    sources.l2->AtomicUpdateLocalL2CacheByOrvL2(update, fullSync);
+  }
+};
+
+const char kMacLocal[] = "{\"method\":\"mac/local\",\"params\":[\"5000\"],\"id\":0}";
+
+// 32 clients ask for a big table and never read: those past the reply
+// bounds are refused by the rows' count, before anything is copied; the
+// others are copied and rendered a slice at a time, and a small request is
+// answered between two slices.
+TEST(CliServerBounds, BigRequestsAreCountedBeforeCopyingAndRenderedInSlices) {
+  MacSources macs(10000);
+  AppctlResult whole;
+  Vantic::CliLimits limits;
+  limits.rowsPerSlice = 1;
+  // Two whole answers of the account fit beside each other, not three.
+  limits.maxReplyBytes = 2000000;
+  BoundedServer server(limits, macs.sources);
+  {
+    BoundedServer plain(Vantic::CliLimits(), macs.sources);
+    whole = Appctl(plain.path, {"mac/local", "5000"});
+  }
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_GT(whole.out.size(), 800000u);
+  ASSERT_LT(whole.out.size(), 1000000u);
+  std::vector<std::unique_ptr<RawClient>> big;
+  for (int i = 0; i < 32; ++i) {
+    big.emplace_back(new RawClient(server.path));
+    ASSERT_TRUE(big.back()->Write(kMacLocal)) << i;
+  }
+  // The refusals come at once, in arrival order after the two that fit;
+  // the server closes the refused ones, and those past the account's slots
+  // are served meanwhile.
+  for (size_t i = 2; i < big.size(); ++i) {
+    std::string refusal;
+    ASSERT_TRUE(big[i]->ReadReply(&refusal)) << i;
+    EXPECT_THAT(refusal, HasSubstr("bytes of replies wait for other clients of the same account")) << i;
+    EXPECT_TRUE(big[i]->WaitClosed(30000)) << i;
+  }
+  AppctlResult get = Appctl(server.path, {"get/loglevel"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_FALSE(big[0]->Readable()) << "the big answer was made whole before the small request";
+  for (size_t i = 0; i < 2; ++i) {
+    std::string answer;
+    ASSERT_TRUE(big[i]->ReadReply(&answer)) << i;
+    EXPECT_THAT(answer, HasSubstr("\"result\"")) << i;
+    EXPECT_GT(answer.size(), whole.out.size()) << i;
+  }
+}
+
+// A table that changes under every try to copy it is not copied in one
+// hold of the lock: the answer says so.
+TEST(CliServerBounds, ACopyThatCannotFinishUnderChangeSaysSo) {
+  MacSources macs(5000);
+  Vantic::CliLimits limits;
+  limits.rowsPerSlice = 1;
+  BoundedServer server(limits, macs.sources);
+  for (const char *request : {kMacLocal, "{\"method\":\"l2/local\",\"params\":[],\"id\":0}"}) {
+    RawClient asker(server.path);
+    ASSERT_TRUE(asker.Write(request));
+    // A change after every row copied: the copy starts again each time.
+    std::atomic<bool> answered{false};
+    std::thread changer([&] {
+      for (int i = 0; !answered; ++i) {
+        macs.Add(100000 + i, 1, false);
+        std::this_thread::yield();
+      }
+    });
+    std::string answer;
+    bool got = asker.ReadReply(&answer);
+    answered = true;
+    changer.join();
+    ASSERT_TRUE(got) << request;
+    EXPECT_THAT(answer, HasSubstr("the local L2 cache changed under every one of 4 tries to copy it, try again"))
+        << request << ": " << answer.substr(0, 200);
+  }
+}
+
+// Out of descriptors, the server pauses accepting instead of trying again
+// at once, and says so in one line, not one an attempt.
+TEST(CliServerAccept, RunningOutOfDescriptorsPausesAndPacesTheLine) {
+  BoundedServer server{Vantic::CliLimits()};
+  LogCapture log;
+  acceptCalls = 0;
+  acceptRunsOut = true;
+  RawClient waiting(server.path);
+  ASSERT_TRUE(waiting.Connected());
+  for (int i = 0; i < 30000 && acceptCalls < 5; ++i) {
+    usleep(1000);
+  }
+  acceptRunsOut = false;
+  ASSERT_GE(acceptCalls.load(), 5);
+  // Once descriptors are free again the waiting one is served.
+  ASSERT_TRUE(waiting.Write(kGetLogLevel));
+  EXPECT_TRUE(waiting.ReadReply(nullptr));
+  size_t lines = 0;
+  for (const std::string &line : log.Messages("warning")) {
+    lines += line.rfind("CLI: accept failed: Too many open files", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << "five failed accepts";
+}
+
+// A connection whose peer's credentials cannot be read is closed, not kept
+// open with its descriptor lost.
+TEST(CliServerAccept, AConnectionWhoseCredentialsCannotBeReadIsClosed) {
+  BoundedServer server{Vantic::CliLimits()};
+  credentialsFail = true;
+  RawClient refused(server.path);
+  bool closed = refused.WaitClosed(30000);
+  credentialsFail = false;
+  EXPECT_TRUE(closed) << "the accepted descriptor was kept";
+  EXPECT_EQ(Appctl(server.path, {"get/loglevel"}).status, 0);
 }
 
 TEST(CliSocketMode, OnlyASocketWithMode0660Passes) {

@@ -659,12 +659,13 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
   struct Case {
     const char *what;
     int changesBetween;  // changes made before each of the first calls
-    int calls;           // calls until the copy is whole
+    int calls;           // calls until the copy is whole or gives up
     int restarts;
+    bool gaveUp;
   } cases[] = {
-      {"unchanged: ceil(51 / 7) calls", 0, 8, 0},
-      {"one change: started again once", 1, 9, 1},
-      {"changing under every chunk: whole at the fourth start", 100, 4, 3},
+      {"unchanged: ceil(51 / 7) calls", 0, 8, 0, false},
+      {"one change: started again once", 1, 9, 1, false},
+      {"changing under every chunk: gives up after three restarts, never copying in one hold", 100, 5, 3, true},
   };
   int mac = 1000;
   for (const Case &c : cases) {
@@ -672,7 +673,9 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
     int calls = 0;
     bool done = false;
     while (!done) {
+      size_t before = copy.rows.size();
       done = table_->CopyRemoteL2EntriesChunk(copy, 7);
+      EXPECT_LE(copy.rows.size(), before + 7) << c.what << ": call " << calls;
       ++calls;
       if (!done && calls <= c.changesBetween) {
         add(++mac);
@@ -681,7 +684,25 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
     }
     EXPECT_EQ(calls, c.calls) << c.what;
     EXPECT_EQ(copy.restarts, c.restarts) << c.what;
-    EXPECT_EQ(Texts(copy.rows), whole()) << c.what;
+    EXPECT_EQ(copy.gaveUp, c.gaveUp) << c.what;
+    EXPECT_EQ(Texts(copy.rows), c.gaveUp ? Texts({}) : whole()) << c.what;
+  }
+
+  // One VNI's property rows are counted, and copied in the order of the
+  // property query.
+  std::list<pb::L2UpdateMappingItemMsg> items;
+  table_->QueryRemoteL2PropertyMsg(5000, 2, items);
+  EXPECT_EQ(table_->CountRemoteL2Property(5000, 2), items.size());
+  EXPECT_EQ(table_->CountRemoteL2Property(5001, 2), 0u);
+  StateCacheL2Table::PropertyRowCopy property;
+  while (!table_->CopyRemoteL2PropertyChunk(5000, 2, property, 5)) {
+  }
+  ASSERT_EQ(property.rows.size(), items.size());
+  auto item = items.begin();
+  for (const L2CacheEntry &row : property.rows) {
+    pb::L2UpdateMappingItemMsg decoded;
+    ASSERT_TRUE(Vantic::DecodeL2PropertyValue(row.propertyType, row.propertyValue, &decoded));
+    EXPECT_EQ(decoded.SerializeAsString(), (item++)->SerializeAsString());
   }
 
   // The local copy ends with the host's own VTEP, as the whole copy does.
