@@ -2,6 +2,7 @@
 
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
+#include "publicCloudGateway/adapters/gwItemPlanner.h"
 
 namespace Vantic {
 namespace PublicCloud {
@@ -20,6 +21,8 @@ bool IsRemote(uint64_t source) { return source > 1; }
 }  // namespace
 
 GwAgentStore::GwAgentStore(const GwStoreBounds &bounds) : bounds_(bounds), refusalLog_(bounds.refusalLogPeriod) {}
+
+GwAgentStore::~GwAgentStore() = default;
 
 bool GwAgentStore::IsCached(ConfigurationType type) {
   return IsL2(type) || (type >= CONFIG_TYPE_DFW_RULE && type <= CONFIG_TYPE_DFW_SPAN) || IsL3(type);
@@ -62,74 +65,36 @@ bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info) {
   }
   Item none;
   const Item &before = found != items.end() ? found->second : none;
-  if (IsL2(info.type)) {
-    const auto &incoming = static_cast<const L2MappingUpdateMsg &>(*info.msg);
-    static const L2MappingUpdateMsg kEmpty;
-    const L2MappingUpdateMsg &stored =
-        before.copy ? static_cast<const L2MappingUpdateMsg &>(*before.copy) : kEmpty;
-    L2MergePlan plan;
-    PlanL2Merge(incoming, stored, plan);
-    size_t bytes = before.bytes + plan.addedBytes - plan.removedBytes;
-    if (!Fits(source, info, before, plan.entries, bytes)) {
-      if (items.empty()) {
-        bySource_.erase(source);
-      }
-      return false;
-    }
-    if (plan.entries == 0) {
-      // Nothing would be left: the copy goes and the item is withdrawn.
-      return Withdraw(source, items, found, info);
-    }
-    Item &item = items[key];
-    if (!item.copy) {
-      item.copy.reset(NewConfigurationMessage(info.type));
-    }
-    ApplyL2Merge(incoming, plan, static_cast<L2MappingUpdateMsg &>(*item.copy));
-    Account(source, key, item, plan.entries, bytes);
-    return true;
+  // Planned in the size of the update before anything is copied: a
+  // refused update leaves the stored copy as it was.
+  GwItemPlanner &planner = PlannerFor(info.type);
+  GwStoredItem stored;
+  stored.copy = before.copy.get();
+  stored.entries = before.entries;
+  stored.bytes = before.bytes;
+  GwItemPlan plan = planner.Plan(*info.msg, stored);
+  if (plan.empties) {
+    // Nothing would be left: the copy goes and the item is withdrawn.
+    return Withdraw(source, items, found, info);
   }
-  if (IsL3(info.type)) {
-    // Router configurations are merged part by part into a copy first, so
-    // that a refused one leaves the stored copy as it was.
-    std::shared_ptr<Message> merged(NewConfigurationMessage(info.type));
-    if (before.copy) {
-      merged->CopyFrom(*before.copy);
-    }
-    auto &l3 = static_cast<L3ConfigMsg &>(*merged);
-    MergeL3Configuration(static_cast<const L3ConfigMsg &>(*info.msg), l3);
-    if (!l3.has_entity_update() && l3.has_entity_uuid()) {
-      return Withdraw(source, items, found, info);
-    }
-    size_t bytes = l3.ByteSizeLong();
-    if (!Fits(source, info, before, 1, bytes)) {
-      if (items.empty()) {
-        bySource_.erase(source);
-      }
-      return false;
-    }
-    Item &item = items[key];
-    item.copy = std::move(merged);
-    Account(source, key, item, 1, bytes);
-    return true;
-  }
-  // A firewall item is stored as received; any other item only by its size
-  // (what vantic's state cache or the other agents keep of it).
-  size_t bytes = info.msg->ByteSizeLong();
-  if (!Fits(source, info, before, 1, bytes)) {
+  if (!Fits(source, info, before, plan.entries, plan.bytes)) {
     if (items.empty()) {
       bySource_.erase(source);
     }
     return false;
   }
   Item &item = items[key];
-  if (cached) {
-    if (!item.copy) {
-      item.copy.reset(NewConfigurationMessage(info.type));
-    }
-    item.copy->CopyFrom(*info.msg);
-  }
-  Account(source, key, item, 1, bytes);
+  planner.Apply(*info.msg, item.copy);
+  Account(source, key, item, plan.entries, plan.bytes);
   return true;
+}
+
+GwItemPlanner &GwAgentStore::PlannerFor(ConfigurationType type) {
+  std::unique_ptr<GwItemPlanner> &planner = planners_[type];
+  if (!planner) {
+    planner = NewItemPlanner(type);
+  }
+  return *planner;
 }
 
 bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const Item &item, size_t entries,

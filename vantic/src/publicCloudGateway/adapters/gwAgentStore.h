@@ -35,6 +35,8 @@
 namespace Vantic {
 namespace PublicCloud {
 
+class GwItemPlanner;
+
 struct GwStoreBounds {
   // L2 entries of one agent per VNI and type.
   size_t maxL2EntriesPerVni = 4096;
@@ -55,6 +57,9 @@ class GwAgentStore {
   typedef std::pair<ConfigurationType, std::string> Key;
 
   explicit GwAgentStore(const GwStoreBounds &bounds = GwStoreBounds());
+  ~GwAgentStore();
+  GwAgentStore(const GwAgentStore &) = delete;
+  GwAgentStore &operator=(const GwAgentStore &) = delete;
 
   // Whether items of 'type' are kept as copies.
   static bool IsCached(ConfigurationType type);
@@ -119,6 +124,7 @@ class GwAgentStore {
   // true, as an admitted item.
   bool Withdraw(uint64_t source, Items &items, Items::iterator found, ConfigurationInfo &info);
   size_t Contribution(size_t value, size_t exempt) const { return value > exempt ? value - exempt : 0; }
+  GwItemPlanner &PlannerFor(ConfigurationType type);
 
   GwStoreBounds bounds_;
   std::unordered_map<uint64_t, Items> bySource_;
@@ -127,6 +133,7 @@ class GwAgentStore {
   size_t entriesInAll_ = 0;
   size_t bytesInAll_ = 0;
   LogRateLimiter refusalLog_;
+  std::map<ConfigurationType, std::unique_ptr<GwItemPlanner>> planners_;
 };
 
 }  // namespace PublicCloud

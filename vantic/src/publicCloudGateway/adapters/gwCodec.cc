@@ -503,6 +503,11 @@ size_t L2ItemBytes(const L2MappingUpdateMsg &msg) {
   return bytes;
 }
 
+bool SameL3Entity(const L3ConfigMsg &incoming, const L3ConfigMsg &stored) {
+  return incoming.entity_type() == stored.entity_type() &&
+         incoming.entity_uuid().SerializeAsString() == stored.entity_uuid().SerializeAsString();
+}
+
 void MergeL3Configuration(const L3ConfigMsg &incoming, L3ConfigMsg &stored) {
   if (!stored.has_router_id()) {
     stored = incoming;
@@ -518,8 +523,7 @@ void MergeL3Configuration(const L3ConfigMsg &incoming, L3ConfigMsg &stored) {
     *stored.mutable_tunable_update() = incoming.tunable_update();
   }
   if (incoming.has_entity_update()) {
-    if (incoming.entity_type() != stored.entity_type() ||
-        incoming.entity_uuid().SerializeAsString() != stored.entity_uuid().SerializeAsString()) {
+    if (!SameL3Entity(incoming, stored)) {
       return;
     }
     if (incoming.entity_update().operation() == L3EntityUpdateMsg::UPDATE_OP) {

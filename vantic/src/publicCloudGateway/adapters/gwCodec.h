@@ -84,6 +84,9 @@ void ApplyL2Merge(const com::dravon::orv::l2::L2MappingUpdateMsg &incoming, cons
 // The encoded bytes of the items of 'msg', as the store counts them.
 size_t L2ItemBytes(const com::dravon::orv::l2::L2MappingUpdateMsg &msg);
 void MergeL3Configuration(const com::dravon::orv::l3::L3ConfigMsg &incoming, com::dravon::orv::l3::L3ConfigMsg &stored);
+// Whether an entity update of 'incoming' may change 'stored' (the same
+// entity type and UUID), as MergeL3Configuration asks.
+bool SameL3Entity(const com::dravon::orv::l3::L3ConfigMsg &incoming, const com::dravon::orv::l3::L3ConfigMsg &stored);
 
 // The text of a message for the gateway's log lines: masked, cut after
 // about 4 KiB as MaskedLogText cuts, and an encryption update only by its

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +70,15 @@ class Peer {
     }
   }
   size_t Received() const { return received_; }
+  // Reads until more than 'n' bytes have come in all (at most 120 s).
+  bool WaitReceived(size_t n) {
+    for (int i = 0; i < 1200 && received_ <= n; ++i) {
+      if (!Drain(100)) {
+        return false;
+      }
+    }
+    return received_ > n;
+  }
 
  private:
   int fd_;
@@ -80,6 +91,29 @@ std::string Frame(const std::string &payload) {
   std::string f = {0, 0, static_cast<char>(total >> 24), static_cast<char>(total >> 16), static_cast<char>(total >> 8),
                    static_cast<char>(total)};
   return f + payload;
+}
+
+// CPU time the process has used, user and system, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');
+  if (end == std::string::npos) {
+    return -1;
+  }
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  std::istringstream rest(text.substr(end + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) {
+      utime = std::stol(field);
+    } else if (i == 15) {
+      stime = std::stol(field);
+    }
+  }
+  return utime + stime;
 }
 
 long RssKb(pid_t pid) {
@@ -446,6 +480,78 @@ TEST_F(GatewayDaemon, FirewallRulesAndVifStatesAreBoundedAndFreedWhenTheAgentGoe
     EXPECT_LT(again - more, (first - start) / 2) << kind.name << ": what the closed connection held was not freed";
     EXPECT_EQ(run_->CountLogs("refused", mark), 0u) << kind.name << ": the agent's counts were not freed";
   }
+}
+
+// A router configuration of router 7: the static route 'uuid' with an
+// entity update and, when 'subnets' > 0, that many subnets.
+com::dravon::orv::l3::L3ConfigMsg *AddRoute(LcpDpMsg &msg, uint64_t uuid, int subnets) {
+  auto *cfg = msg.mutable_l3_update()->add_cfg_msg();
+  cfg->set_router_id(7);
+  cfg->set_entity_type(com::dravon::orv::config::STATIC_ROUTE);
+  cfg->mutable_entity_uuid()->set_right(uuid);
+  cfg->mutable_entity_update()->set_operation(com::dravon::orv::l3::L3EntityUpdateMsg::UPDATE_OP);
+  for (int i = 0; i < subnets; ++i) {
+    auto *subnet = cfg->mutable_subnet_update()->add_added();
+    subnet->add_ipv4(0x0a000000u + static_cast<uint32_t>(i));
+    subnet->set_prefix_length(32);
+  }
+  return cfg;
+}
+
+// A router configuration near the agent's 8 MiB, then one frame of 200
+// updates that each set one tunable of it: the small frame costs the
+// gateway less CPU than the large one (each update is planned in its own
+// size, not the stored configuration's), and another agent is greeted.
+// The agent's next frame, which another agent receives, tells that the
+// small one has been handled.
+TEST_F(GatewayDaemon, SmallUpdatesOfALargeRouterConfigurationCostTheirOwnSize) {
+  Peer watcher("127.0.0.14");
+  ASSERT_TRUE(watcher.Ok());
+  ASSERT_TRUE(watcher.WaitReceived(kGreetingBytes - 1));
+  LcpDpMsg join;
+  auto *cfg = join.mutable_l3_update()->add_cfg_msg();
+  cfg->set_router_id(7);
+  cfg->mutable_entity_update()->set_operation(com::dravon::orv::l3::L3EntityUpdateMsg::UPDATE_OP);
+  join.set_atomic_update_end(true);
+  ASSERT_TRUE(watcher.Write(Frame(join.SerializeAsString())));
+
+  Peer agent("127.0.0.13");
+  ASSERT_TRUE(agent.Ok());
+  LcpDpMsg big;
+  AddRoute(big, 3, 600000);
+  big.set_atomic_update_end(true);
+  std::string bigFrame = Frame(big.SerializeAsString());
+  ASSERT_GT(bigFrame.size(), 5000000u);
+  long before = CpuTicks(run_->Pid());
+  size_t seen = watcher.Received();
+  ASSERT_TRUE(agent.Write(bigFrame));
+  ASSERT_TRUE(watcher.WaitReceived(seen + bigFrame.size() - 1)) << "the router configuration reaches the watcher";
+  long bigCost = CpuTicks(run_->Pid()) - before;
+
+  LcpDpMsg small;
+  for (int i = 0; i < 200; ++i) {
+    auto *update = small.mutable_l3_update()->add_cfg_msg();
+    update->set_router_id(7);
+    update->set_entity_type(com::dravon::orv::config::STATIC_ROUTE);
+    update->mutable_entity_uuid()->set_right(3);
+    update->mutable_tunable_update()->set_name("mtu");
+    update->mutable_tunable_update()->set_value(static_cast<uint32_t>(1000 + i));
+  }
+  small.set_atomic_update_end(true);
+  LcpDpMsg next;
+  AddRoute(next, 4, 0);
+  next.set_atomic_update_end(true);
+  before = CpuTicks(run_->Pid());
+  seen = watcher.Received();
+  ASSERT_TRUE(agent.Write(Frame(small.SerializeAsString())));
+  Peer newcomer("127.0.0.15");
+  ASSERT_TRUE(newcomer.Ok());
+  EXPECT_TRUE(newcomer.WaitReceived(kGreetingBytes - 1)) << "the newcomer is greeted";
+  ASSERT_TRUE(agent.Write(Frame(next.SerializeAsString())));
+  ASSERT_TRUE(watcher.WaitReceived(seen)) << "the agent's next frame reaches the watcher";
+  long smallCost = CpuTicks(run_->Pid()) - before;
+  std::printf("CPU ticks: 5.4 MB configuration %ld, 200 small updates of it %ld\n", bigCost, smallCost);
+  EXPECT_LT(smallCost, bigCost) << "the small updates cost as much as the stored configuration";
 }
 
 }  // namespace
