@@ -46,6 +46,11 @@ struct GwAcceptPolicy {
   // protocol has no keep-alive and a closed agent's reports are withdrawn,
   // so a quiet agent is not closed otherwise.
   std::chrono::milliseconds idleTimeout{300000};
+  // Bytes that may wait to be written to one address over all its
+  // connections (the largest frame fits twice), and how long one frame may
+  // take to be written whole; past either, the connection is closed.
+  size_t maxQueuedBytes = 32u << 20;
+  std::chrono::milliseconds writeTimeout{60000};
   // Frames that carry no configuration item: one address may send
   // emptyFrameBurst of them at once and one more every emptyFrameEvery;
   // past that its connection that sent one is closed as misbehaving.

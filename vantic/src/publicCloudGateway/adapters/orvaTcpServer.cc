@@ -46,7 +46,12 @@ GwAcceptPolicy MakeGwAcceptPolicy(const std::vector<std::string> &allowedAgents)
 OrvaTcpServer::OrvaTcpServer(boost::asio::io_context &io, unsigned short port, GwAcceptPolicy policy)
     : TcpServer(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port),
                 &OrvaTcpConnection::Create, &ORVChannel::IOWorker::GetMutex()),
-      slots_(std::move(policy)) {}
+      slots_(std::move(policy)) {
+  TcpSendBounds bounds;
+  bounds.maxBytes = slots_.Policy().maxQueuedBytes;
+  bounds.maxWait = slots_.Policy().writeTimeout;
+  SetSendBounds(bounds);
+}
 
 OrvaTcpServer::~OrvaTcpServer() {
   listeners_.clear();
@@ -65,7 +70,6 @@ void OrvaTcpServer::AddListener(const std::shared_ptr<OrvaTcpConnectionListener>
 
 void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
-  std::string bytes(reinterpret_cast<const char *>(frame), length);
   auto found = connectionTable_.find(id);
   if (found == connectionTable_.end()) {
     // A message queued before the controller heard of the loss.
@@ -73,7 +77,49 @@ void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length)
                LogArg::FromULongLong(id));
     return;
   }
-  found->second->Send(bytes);
+  TcpConnection &connection = *found->second;
+  const boost::asio::ip::address &peer = static_cast<OrvaTcpConnection &>(connection).Peer();
+  size_t &queued = queuedByAddress_[peer];
+  if (queued + length > Policy().maxQueuedBytes) {
+    // The address's connections together: an agent that opens more
+    // connections and reads none gets no more room for it.
+    uint64_t heldBack = 0;
+    if (deadlineLog_.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR,
+                 "GW: remote agent %1 (connection %2) would have %3 bytes waiting to be written over its connections, "
+                 "past %4, closed (%5 more closed so since the last such line)",
+                 LogArg::FromString(peer.to_string()), LogArg::FromULongLong(id), LogArg::FromULong(queued + length),
+                 LogArg::FromULong(Policy().maxQueuedBytes), LogArg::FromULongLong(heldBack));
+    }
+    if (queued == 0) {
+      queuedByAddress_.erase(peer);
+    }
+    connection.CloseForSendBound();
+    return;
+  }
+  size_t before = connection.QueuedBytes();
+  connection.Send(std::string(reinterpret_cast<const char *>(frame), length));
+  queued += connection.QueuedBytes() - before;
+  if (queued == 0) {
+    queuedByAddress_.erase(peer);
+  }
+}
+
+size_t OrvaTcpServer::QueuedFor(const boost::asio::ip::address &peer) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = queuedByAddress_.find(peer);
+  return found == queuedByAddress_.end() ? 0 : found->second;
+}
+
+void OrvaTcpServer::WrittenTo(const boost::asio::ip::address &peer, size_t bytes) {
+  auto found = queuedByAddress_.find(peer);
+  if (found == queuedByAddress_.end()) {
+    return;
+  }
+  found->second -= bytes < found->second ? bytes : found->second;
+  if (found->second == 0) {
+    queuedByAddress_.erase(found);
+  }
 }
 
 void OrvaTcpServer::Close(uint64_t id) {
@@ -170,8 +216,9 @@ void OrvaTcpServer::NotifyConnectionStatus(const std::shared_ptr<TcpConnection> 
   if (up) {
     connectionTable_[id] = connection;
     slots_.Open(id, static_cast<OrvaTcpConnection *>(connection.get())->Peer(), std::chrono::steady_clock::now());
-  } else {
-    connectionTable_.erase(id);
+  } else if (connectionTable_.erase(id) > 0) {
+    // What still waits for it is no longer written.
+    WrittenTo(static_cast<OrvaTcpConnection *>(connection.get())->Peer(), connection->QueuedBytes());
     slots_.Close(id);
   }
   for (const std::shared_ptr<OrvaTcpConnectionListener> &listener : listeners_) {
@@ -203,6 +250,11 @@ OrvaTcpConnection::OrvaTcpConnection(boost::asio::io_context *io, TcpServer *ser
       deadline_(*io) {}
 
 OrvaTcpConnection::~OrvaTcpConnection() = default;
+
+void OrvaTcpConnection::Written(size_t bytes) {
+  TcpConnection::Written(bytes);
+  Server()->WrittenTo(peer_, bytes);
+}
 
 unsigned char *OrvaTcpConnection::GrowBuffer(size_t kept, size_t needed) {
   size_t capacity = buffer_ ? capacity_ : 1024;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,10 @@ class OrvaTcpServer : public TcpServer {
   void CloseConnection(const std::shared_ptr<TcpConnection> &connection) override;
 
   uint64_t TakeConnectionId() { return nextConnectionId_++; }
+  // Bytes waiting to be written to connections from 'peer'.
+  size_t QueuedFor(const boost::asio::ip::address &peer);
+  // A connection from 'peer' has written 'bytes' of what waited.
+  void WrittenTo(const boost::asio::ip::address &peer, size_t bytes);
   size_t OpenConnections();
   // The receive buffer's capacity of connection 'id' (0: not open).
   size_t ReceiveBufferOf(uint64_t id);
@@ -91,6 +96,7 @@ class OrvaTcpServer : public TcpServer {
   std::vector<std::shared_ptr<OrvaTcpConnectionListener>> listeners_;
   uint64_t nextConnectionId_ = 2;
   GwSlotTable slots_;
+  std::map<boost::asio::ip::address, size_t> queuedByAddress_;
   LogRateLimiter refusalLog_;
   LogRateLimiter deadlineLog_;
 
@@ -129,6 +135,7 @@ class OrvaTcpConnection : public TcpConnection {
   void SetDeadline(std::chrono::steady_clock::time_point when, const char *what);
   void DeadlinePassed();
   OrvaTcpServer *Server() { return static_cast<OrvaTcpServer *>(server_); }
+  void Written(size_t bytes) override;
 
   bool readingHeader_ = false;
   size_t headerHave_ = 0;

@@ -554,4 +554,64 @@ TEST_F(GatewayDaemon, SmallUpdatesOfALargeRouterConfigurationCostTheirOwnSize) {
   EXPECT_LT(smallCost, bigCost) << "the small updates cost as much as the stored configuration";
 }
 
+// One frame of VTEP updates (which go to remote agents only), 1,500 VTEPs
+// of 1 kB each for each of VNIs 7100-7103 (6 MB under the agent's 8 MiB),
+// all added or all withdrawn.
+std::string VtepRound(bool add) {
+  LcpDpMsg msg;
+  for (int vni = 0; vni < 4; ++vni) {
+    auto *update = msg.mutable_l2_update()->add_mapping_update();
+    update->set_type(com::dravon::orv::l2::L2MappingUpdateMsg::VTEP);
+    update->mutable_vn_instance()->set_vni(static_cast<uint32_t>(7100 + vni));
+    for (int i = 0; i < 1500; ++i) {
+      auto *item = update->add_items();
+      item->set_op(add ? com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD
+                       : com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
+      item->mutable_vtep()->mutable_vtep_label()->set_label(static_cast<uint32_t>(vni * 4096 + i));
+      item->mutable_vtep()->mutable_segment_id()->set_ipv6(std::string(1000, 'v'));
+    }
+  }
+  msg.set_atomic_update_end(true);
+  return Frame(msg.SerializeAsString());
+}
+
+// An agent that declares VNIs and never reads: every update another agent
+// sends for them is queued for it, up to the 32 MiB that may wait for one
+// address; then it is closed with a line, and the gateway's memory stays
+// near that bound.
+TEST_F(GatewayDaemon, WhatWaitsForAnAgentThatDoesNotReadIsBounded) {
+  Peer deaf("127.0.0.16");
+  ASSERT_TRUE(deaf.Ok());
+  ASSERT_TRUE(deaf.WaitReceived(kGreetingBytes - 1));
+  LcpDpMsg declare;
+  for (int vni = 0; vni < 4; ++vni) {
+    auto *update = declare.mutable_l2_update()->add_mapping_update();
+    update->mutable_vn_instance()->set_vni(static_cast<uint32_t>(7100 + vni));
+    auto *item = update->add_items();
+    item->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
+    item->mutable_vm_mac()->mutable_vm_mac()->set_mac(0x005056300000ull + static_cast<uint64_t>(vni));
+  }
+  declare.set_atomic_update_end(true);
+  ASSERT_TRUE(deaf.Write(Frame(declare.SerializeAsString())));
+  Peer sender("127.0.0.17");
+  ASSERT_TRUE(sender.Ok());
+  const std::string add = VtepRound(true);
+  const std::string del = VtepRound(false);
+  long start = SettledRssKb(run_->Pid());
+  size_t mark = run_->LogCount();
+  const char kClosed[] = "bytes waiting to be written over its connections, past 33554432, closed";
+  // About 6 MB go to the deaf agent a round: 20 rounds are 120 MB.
+  int rounds = 0;
+  for (; rounds < 20 && run_->CountLogs(kClosed, mark) == 0; ++rounds) {
+    ASSERT_TRUE(sender.Write(rounds % 2 == 0 ? add : del));
+    if (rounds >= 4) {
+      run_->WaitForLog(kClosed, mark, 2000);
+    }
+  }
+  EXPECT_GE(run_->WaitForLog(kClosed, mark, 60000), 0) << "after " << rounds << " rounds";
+  long end = SettledRssKb(run_->Pid());
+  std::printf("after %d rounds RSS kB: start %ld, end %ld\n", rounds, start, end);
+  EXPECT_LT(end - start, 2 * 32 * 1024 + 32 * 1024) << "kept more than what may wait for the deaf agent";
+}
+
 }  // namespace
