@@ -131,6 +131,22 @@ void OrvaTcpServer::Close(uint64_t id) {
   }
 }
 
+void OrvaTcpServer::HoldReading(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = connectionTable_.find(id);
+  if (found != connectionTable_.end()) {
+    static_cast<OrvaTcpConnection *>(found->second.get())->Hold();
+  }
+}
+
+void OrvaTcpServer::ResumeReading(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = connectionTable_.find(id);
+  if (found != connectionTable_.end()) {
+    static_cast<OrvaTcpConnection *>(found->second.get())->Resume();
+  }
+}
+
 size_t OrvaTcpServer::OpenConnections() {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
   return connectionTable_.size();
@@ -351,9 +367,22 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
     buffer_.reset();
     GrowBuffer(0, 0);
   }
-  ReadHeader();
+  held_ = false;
   guard.unlock();
   Server()->NotifyData(connectionId_, reinterpret_cast<const unsigned char *>(frame.data()), frame.size());
+  // The next header is read once the listeners are done with this frame,
+  // unless one of them holds the connection until it is.
+  guard.lock();
+  if (!held_ && socket_.is_open()) {
+    ReadHeader();
+  }
+}
+
+void OrvaTcpConnection::Resume() {
+  if (held_ && socket_.is_open()) {
+    held_ = false;
+    ReadHeader();
+  }
 }
 
 void OrvaTcpConnection::SetDeadline(std::chrono::steady_clock::time_point when, const char *what) {

@@ -62,6 +62,12 @@ class OrvaTcpServer : public TcpServer {
   void Send(uint64_t id, const unsigned char *frame, size_t length);
   // Closes connection 'id' when it is open (a peer that broke the protocol).
   void Close(uint64_t id);
+  // Called by a listener during OnData: connection 'id' reads no further
+  // frame until ResumeReading, so that the listener may hand the frame's
+  // work out in slices and keep the connection's frames in order. What the
+  // peer sends meanwhile waits in its socket.
+  void HoldReading(uint64_t id);
+  void ResumeReading(uint64_t id);
   void NotifyConnectionStatus(const std::shared_ptr<TcpConnection> &connection, bool up);
   void NotifyData(uint64_t id, const unsigned char *frame, size_t length);
   void CloseConnection(const std::shared_ptr<TcpConnection> &connection) override;
@@ -119,6 +125,9 @@ class OrvaTcpConnection : public TcpConnection {
   // The peer's address, set when the accept is let through.
   const boost::asio::ip::address &Peer() const { return peer_; }
   void SetPeer(const boost::asio::ip::address &peer) { peer_ = peer; }
+  // The channel lock held.
+  void Hold() { held_ = true; }
+  void Resume();
 
   // Above this the receive buffer goes back to its first size once the
   // frame has been handed on: one large frame does not pin its buffer for
@@ -138,6 +147,8 @@ class OrvaTcpConnection : public TcpConnection {
   void Written(size_t bytes) override;
 
   bool readingHeader_ = false;
+  // A listener applies the last frame still; no read is pending.
+  bool held_ = false;
   size_t headerHave_ = 0;
   bool firstFrameSeen_ = false;
   std::unique_ptr<unsigned char[]> buffer_;
