@@ -7,13 +7,17 @@ namespace Vantic {
 namespace {
 
 // True when 'a' is the better connection to give its slot up: one not in
-// the middle of a frame before one that is, then the one quiet longest,
-// then the older id (a fixed order for equal times).
+// the middle of a frame before one that is, then one holding no stored
+// state (whose closing withdraws nothing), then the one quiet longest, then
+// the older id (a fixed order for equal times).
 bool Quieter(uint64_t aId, const GwSlot &a, uint64_t bId, const GwSlot &b) {
   bool aBusy = a.state == GwSlotState::kInFrame;
   bool bBusy = b.state == GwSlotState::kInFrame;
   if (aBusy != bBusy) {
     return !aBusy;
+  }
+  if (a.holdsState != b.holdsState) {
+    return !a.holdsState;
   }
   if (a.since != b.since) {
     return a.since < b.since;
@@ -111,6 +115,13 @@ bool GwSlotTable::FrameCarriedNothing(uint64_t id, GwTime now) {
   }
   whole = next;
   return true;
+}
+
+void GwSlotTable::SetHoldsState(uint64_t id, bool holds) {
+  auto found = slots_.find(id);
+  if (found != slots_.end()) {
+    found->second.holdsState = holds;
+  }
 }
 
 size_t GwSlotTable::HeldBy(const boost::asio::ip::address &peer) const {

@@ -75,6 +75,9 @@ struct GwSlot {
   // 'since' before the frame last done, put back when that frame turns out
   // to have carried nothing.
   GwTime sinceBefore{};
+  // The gateway stores what the connection reported: closing it withdraws
+  // those reports, and an agent that has said all it has is quiet.
+  bool holdsState = false;
 };
 
 // What one address holds.
@@ -104,6 +107,8 @@ class GwSlotTable {
   // and it spends its address's budget of such frames. Returns false when
   // that budget was already spent: the peer misbehaves.
   bool FrameCarriedNothing(uint64_t id, GwTime now);
+  // Whether the gateway stores anything the connection reported.
+  void SetHoldsState(uint64_t id, bool holds);
 
   size_t Size() const { return slots_.size(); }
   // Slots held by connections from 'peer'.
@@ -140,7 +145,9 @@ struct GwSlotVerdict {
 
 // The slot choice for 'peer' against the open connections of 'table' at
 // 'now'. Every refusal is decided before any eviction: a newcomer that is
-// refused costs no one a slot. In order:
+// refused costs no one a slot. Among the slots a rule may take, one not in
+// the middle of a frame goes first, then one whose reports the gateway does
+// not store, then the one quiet longest. In order:
 //  - refused: not in the allow-list, or its address is unknown;
 //  - its address at the per-address limit: its own connection quiet between
 //    frames for the idle time the longest gives its slot up, else refused;

@@ -226,6 +226,11 @@ bool OrvaGWAdapter::ApplySlice(Job &job) {
   if (job.next != job.infos.end()) {
     return false;
   }
+  if (source > 1) {
+    // Stored reports make the agent's slot the last to be taken back.
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    server_->Slots().SetHoldsState(source, store_.ItemsOf(source) > 0);
+  }
   if (job.atomicEnd) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     FlushPendingMsgs(source);

@@ -30,6 +30,7 @@ struct SlotSpec {
   const char *peer;
   GwSlotState state;
   long since;
+  bool holds = false;  // the gateway stores what it reported
 };
 
 void Fill(GwSlotTable &table, const std::vector<SlotSpec> &slots) {
@@ -41,6 +42,7 @@ void Fill(GwSlotTable &table, const std::vector<SlotSpec> &slots) {
     if (s.state == GwSlotState::kInFrame) {
       table.FrameBegun(s.id);
     }
+    table.SetHoldsState(s.id, s.holds);
   }
 }
 
@@ -116,6 +118,27 @@ TEST(GwSlotPolicy, DecidesEveryRefusalBeforeAnyEviction) {
        GwSlotVerdict::kEvict,
        4,
        "quiet for 900 s"},
+      {"full, one slot each: an idle slot whose reports are stored goes after one without",
+       {{2, "10.0.0.1", kQuiet, 0, true}, {3, "10.0.0.2", kQuiet, 600}, {4, "10.0.0.3", kQuiet, 100, true},
+        {5, "10.0.0.4", kBusy, 0}},
+       From("10.0.0.5"),
+       GwSlotVerdict::kEvict,
+       3,
+       "quiet for 400 s"},
+      {"full, one slot each, every idle slot's reports stored: the quietest goes",
+       {{2, "10.0.0.1", kQuiet, 10, true}, {3, "10.0.0.2", kQuiet, 600, true}, {4, "10.0.0.3", kQuiet, 100, true},
+        {5, "10.0.0.4", kBusy, 0}},
+       From("10.0.0.5"),
+       GwSlotVerdict::kEvict,
+       2,
+       "quiet for 990 s"},
+      {"full: of the address holding the most, a slot without stored reports goes first",
+       {{2, "10.0.0.9", kQuiet, 0}, {3, "10.0.0.1", kQuiet, 10, true}, {4, "10.0.0.1", kQuiet, 990},
+        {5, "10.0.0.1", kQuiet, 900, true}},
+       From("10.0.0.5"),
+       GwSlotVerdict::kEvict,
+       4,
+       "holding one of the 3 slots"},
       {"full, one slot each, none idle between frames: refused",
        {{2, "10.0.0.1", kQuiet, 990}, {3, "10.0.0.2", kQuiet, 701}, {4, "10.0.0.3", kFirst, 0},
         {5, "10.0.0.4", kBusy, 0}},
