@@ -70,6 +70,7 @@ bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info) {
   GwItemPlanner &planner = PlannerFor(info.type);
   GwStoredItem stored;
   stored.copy = before.copy.get();
+  stored.l2 = before.l2.get();
   stored.entries = before.entries;
   stored.bytes = before.bytes;
   GwItemPlan plan = planner.Plan(*info.msg, stored);
@@ -84,7 +85,7 @@ bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info) {
     return false;
   }
   Item &item = items[key];
-  planner.Apply(*info.msg, item.copy);
+  planner.Apply(*info.msg, item.copy, item.l2);
   Account(source, key, item, plan.entries, plan.bytes);
   return true;
 }
@@ -215,7 +216,17 @@ std::shared_ptr<Message> GwAgentStore::Find(uint64_t source, ConfigurationType t
     return nullptr;
   }
   auto found = ofSource->second.find(Key(type, id));
-  return found == ofSource->second.end() ? nullptr : found->second.copy;
+  return found == ofSource->second.end() ? nullptr : CopyOf(found->second);
+}
+
+const std::shared_ptr<Message> &GwAgentStore::CopyOf(const Item &item) {
+  if (!item.copy && item.l2) {
+    // Made once per change, when it is to be sent.
+    auto copy = std::make_shared<L2MappingUpdateMsg>();
+    item.l2->Materialize(*copy);
+    item.copy = std::move(copy);
+  }
+  return item.copy;
 }
 
 std::shared_ptr<Message> GwAgentStore::Take(uint64_t source, ConfigurationType type, const std::string &id) {
@@ -224,7 +235,7 @@ std::shared_ptr<Message> GwAgentStore::Take(uint64_t source, ConfigurationType t
     return nullptr;
   }
   auto found = ofSource->second.find(Key(type, id));
-  if (found == ofSource->second.end() || !found->second.copy) {
+  if (found == ofSource->second.end() || !CopyOf(found->second)) {
     return nullptr;
   }
   std::shared_ptr<Message> copy = found->second.copy;
@@ -257,8 +268,8 @@ size_t GwAgentStore::CountL2Entries(uint64_t source) const {
   auto found = bySource_.find(source);
   if (found != bySource_.end()) {
     for (const auto &entry : found->second) {
-      if (IsL2(entry.first.first) && entry.second.copy) {
-        n += static_cast<size_t>(static_cast<const L2MappingUpdateMsg &>(*entry.second.copy).items_size());
+      if (IsL2(entry.first.first) && entry.second.l2) {
+        n += entry.second.l2->Size();
       }
     }
   }

@@ -36,6 +36,7 @@ namespace Vantic {
 namespace PublicCloud {
 
 class GwItemPlanner;
+class GwL2Entries;
 
 struct GwStoreBounds {
   // L2 entries of one agent per VNI and type.
@@ -102,10 +103,14 @@ class GwAgentStore {
 
  private:
   struct Item {
-    std::shared_ptr<google::protobuf::Message> copy;  // empty for a record
+    // Empty for a record; for an L2 item made from 'l2' when asked for.
+    mutable std::shared_ptr<google::protobuf::Message> copy;
+    std::unique_ptr<GwL2Entries> l2;
     size_t entries = 0;
     size_t bytes = 0;
   };
+  // The stored copy of 'item', made for an L2 item.
+  static const std::shared_ptr<google::protobuf::Message> &CopyOf(const Item &item);
   struct Usage {
     size_t entries = 0;
     size_t bytes = 0;

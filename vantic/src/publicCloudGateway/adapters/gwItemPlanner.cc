@@ -2,6 +2,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include "framework/logger.h"
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
 
@@ -9,6 +10,7 @@ namespace Vantic {
 namespace PublicCloud {
 
 using com::dravon::orv::l2::L2MappingUpdateMsg;
+using com::dravon::orv::l2::L2UpdateMappingItemMsg;
 using com::dravon::orv::l3::L3ConfigMsg;
 using com::dravon::orv::l3::L3EntityUpdateMsg;
 using google::protobuf::Message;
@@ -16,29 +18,30 @@ using google::protobuf::io::CodedOutputStream;
 
 namespace {
 
-// L2 mappings: the merge plan matches incoming items with stored ones by
-// key, as MergeL2Mapping does.
+// L2 mappings: planned and applied on the item's entries, in the size of
+// the update.
 class L2Planner : public GwItemPlanner {
  public:
   GwItemPlan Plan(const Message &incoming, const GwStoredItem &stored) override {
-    static const L2MappingUpdateMsg kEmpty;
-    const auto &in = static_cast<const L2MappingUpdateMsg &>(incoming);
-    PlanL2Merge(in, stored.copy != nullptr ? static_cast<const L2MappingUpdateMsg &>(*stored.copy) : kEmpty, plan_);
+    static const GwL2Entries kNone;
+    const GwL2Entries &entries = stored.l2 != nullptr ? *stored.l2 : kNone;
+    entries.MakePlan(static_cast<const L2MappingUpdateMsg &>(incoming), plan_);
     GwItemPlan plan;
     plan.entries = plan_.entries;
     plan.bytes = stored.bytes + plan_.addedBytes - plan_.removedBytes;
     plan.empties = plan_.entries == 0;
     return plan;
   }
-  void Apply(const Message &incoming, std::shared_ptr<Message> &copy) override {
-    if (!copy) {
-      copy = std::make_shared<L2MappingUpdateMsg>();
+  void Apply(const Message &incoming, std::shared_ptr<Message> &copy, std::unique_ptr<GwL2Entries> &l2) override {
+    if (!l2) {
+      l2.reset(new GwL2Entries());
     }
-    ApplyL2Merge(static_cast<const L2MappingUpdateMsg &>(incoming), plan_, static_cast<L2MappingUpdateMsg &>(*copy));
+    l2->Apply(static_cast<const L2MappingUpdateMsg &>(incoming), plan_);
+    copy.reset();
   }
 
  private:
-  L2MergePlan plan_;
+  GwL2Entries::Plan plan_;
 };
 
 // The encoded bytes of a length-delimited field 'number' holding 'part'
@@ -93,7 +96,7 @@ class RouterPlanner : public GwItemPlanner {
     plan.empties = !entityUpdate && old->has_entity_uuid();
     return plan;
   }
-  void Apply(const Message &incoming, std::shared_ptr<Message> &copy) override {
+  void Apply(const Message &incoming, std::shared_ptr<Message> &copy, std::unique_ptr<GwL2Entries> &) override {
     if (!copy) {
       copy = std::make_shared<L3ConfigMsg>();
     }
@@ -113,7 +116,7 @@ class WholePlanner : public GwItemPlanner {
     plan.bytes = incoming.ByteSizeLong();
     return plan;
   }
-  void Apply(const Message &incoming, std::shared_ptr<Message> &copy) override {
+  void Apply(const Message &incoming, std::shared_ptr<Message> &copy, std::unique_ptr<GwL2Entries> &) override {
     if (!copied_) {
       return;
     }
@@ -129,6 +132,192 @@ class WholePlanner : public GwItemPlanner {
 };
 
 }  // namespace
+
+GwL2Entries::GwL2Entries() : header_(new L2MappingUpdateMsg()) {}
+
+GwL2Entries::~GwL2Entries() = default;
+
+uint64_t GwL2Entries::Number(const L2UpdateMappingItemMsg &item) const {
+  switch (header_->type()) {
+    case L2MappingUpdateMsg::VTEP:
+      return item.vtep().vtep_label().label();
+    case L2MappingUpdateMsg::VM_IP:
+      return item.vm_ip().vm_ip().ipv4();
+    default:
+      return item.vm_mac().vm_mac().mac();
+  }
+}
+
+namespace {
+
+template <typename Map, typename K>
+int64_t Last(const Map &map, const K &key) {
+  auto found = map.find(key);
+  return found == map.end() ? -1 : found->second.back();
+}
+
+template <typename Map, typename K>
+void Drop(Map &map, const K &key, const std::vector<std::unique_ptr<L2UpdateMappingItemMsg>> &items) {
+  auto found = map.find(key);
+  if (found == map.end()) {
+    return;
+  }
+  // Holes further down stay until they come last: each index is taken
+  // away once.
+  std::vector<int64_t> &holders = found->second;
+  while (!holders.empty() && !items[static_cast<size_t>(holders.back())]) {
+    holders.pop_back();
+  }
+  if (holders.empty()) {
+    map.erase(found);
+  }
+}
+
+}  // namespace
+
+int64_t GwL2Entries::Find(const L2UpdateMappingItemMsg &item) const {
+  if (header_->type() != L2MappingUpdateMsg::VM_IP) {
+    return Last(numbers_, Number(item));
+  }
+  const com::dravon::orv::IpAddressMsg &ip = item.vm_ip().vm_ip();
+  if (!ip.has_ipv4()) {
+    return ip.has_ipv6() ? Last(v6_, ip.ipv6()) : -1;
+  }
+  int64_t byV4 = Last(numbers_, ip.ipv4());
+  int64_t byV6 = ip.has_ipv6() ? Last(v6Only_, ip.ipv6()) : -1;
+  return byV4 > byV6 ? byV4 : byV6;
+}
+
+void GwL2Entries::Index(int64_t at) {
+  const L2UpdateMappingItemMsg &item = *items_[static_cast<size_t>(at)];
+  if (header_->type() != L2MappingUpdateMsg::VM_IP) {
+    numbers_[Number(item)].push_back(at);
+    return;
+  }
+  const com::dravon::orv::IpAddressMsg &ip = item.vm_ip().vm_ip();
+  if (ip.has_ipv4()) {
+    numbers_[ip.ipv4()].push_back(at);
+  }
+  if (ip.has_ipv6()) {
+    v6_[ip.ipv6()].push_back(at);
+    if (!ip.has_ipv4()) {
+      v6Only_[ip.ipv6()].push_back(at);
+    }
+  }
+}
+
+void GwL2Entries::Unindex(int64_t at) {
+  std::unique_ptr<L2UpdateMappingItemMsg> item = std::move(items_[static_cast<size_t>(at)]);
+  --live_;
+  if (header_->type() != L2MappingUpdateMsg::VM_IP) {
+    Drop(numbers_, Number(*item), items_);
+    return;
+  }
+  const com::dravon::orv::IpAddressMsg &ip = item->vm_ip().vm_ip();
+  if (ip.has_ipv4()) {
+    Drop(numbers_, ip.ipv4(), items_);
+  }
+  if (ip.has_ipv6()) {
+    Drop(v6_, ip.ipv6(), items_);
+    Drop(v6Only_, ip.ipv6(), items_);
+  }
+}
+
+void GwL2Entries::Load(const L2MappingUpdateMsg &stored) {
+  VANTIC_ASSERT(live_ == 0 && items_.empty());
+  header_->CopyFrom(stored);
+  header_->clear_items();
+  items_.reserve(static_cast<size_t>(stored.items_size()));
+  for (int i = stored.items_size() - 1; i >= 0; --i) {
+    items_.emplace_back(new L2UpdateMappingItemMsg(stored.items(i)));
+    ++live_;
+    Index(static_cast<int64_t>(items_.size()) - 1);
+  }
+}
+
+void GwL2Entries::MakePlan(const L2MappingUpdateMsg &incoming, Plan &plan) const {
+  plan.match.assign(static_cast<size_t>(incoming.items_size()), -1);
+  plan.matched.clear();
+  plan.entries = live_;
+  plan.addedBytes = 0;
+  plan.removedBytes = 0;
+  const bool untyped = !incoming.has_type();
+  // Within one update two items may match the same stored one, which goes
+  // once; an update's own items are few next to what is stored.
+  std::unordered_map<int64_t, bool> seen;
+  for (int j = 0; j < incoming.items_size(); ++j) {
+    const L2UpdateMappingItemMsg &item = incoming.items(j);
+    int64_t match = live_ == 0 ? -1 : untyped ? static_cast<int64_t>(items_.size()) - 1 : Find(item);
+    plan.match[static_cast<size_t>(j)] = match;
+    if (match >= 0 && seen.emplace(match, true).second) {
+      plan.matched.push_back(match);
+      --plan.entries;
+      plan.removedBytes += items_[static_cast<size_t>(match)]->ByteSizeLong();
+    }
+    if (match < 0 || item.op() != L2UpdateMappingItemMsg::DEL) {
+      ++plan.entries;
+      plan.addedBytes += item.ByteSizeLong();
+    }
+  }
+}
+
+void GwL2Entries::Apply(const L2MappingUpdateMsg &incoming, const Plan &plan) {
+  if (!header_->has_vn_instance()) {
+    *header_->mutable_vn_instance() = incoming.vn_instance();
+  }
+  if (incoming.has_type() && !header_->has_type()) {
+    header_->set_type(incoming.type());
+  }
+  VANTIC_ASSERT(incoming.has_type() == header_->has_type() && incoming.type() == header_->type());
+  VANTIC_ASSERT(!incoming.has_type() || incoming.type() == L2MappingUpdateMsg::VTEP ||
+                incoming.type() == L2MappingUpdateMsg::VM_MAC || incoming.type() == L2MappingUpdateMsg::VM_IP);
+  VANTIC_ASSERT(plan.match.size() == static_cast<size_t>(incoming.items_size()));
+  for (int64_t at : plan.matched) {
+    Unindex(at);
+  }
+  // Holes at the end are in no key's holders (each key's last holder is
+  // live): they go, and the next items take their place.
+  while (!items_.empty() && !items_.back()) {
+    items_.pop_back();
+  }
+  for (int j = incoming.items_size() - 1; j >= 0; --j) {
+    const L2UpdateMappingItemMsg &item = incoming.items(j);
+    if (plan.match[static_cast<size_t>(j)] >= 0 && item.op() == L2UpdateMappingItemMsg::DEL) {
+      continue;
+    }
+    items_.emplace_back(new L2UpdateMappingItemMsg(item));
+    ++live_;
+    Index(static_cast<int64_t>(items_.size()) - 1);
+  }
+  if (items_.size() - live_ > live_ + 64) {
+    // More holes than items: closed in one pass, which the removals that
+    // made them have paid for.
+    std::vector<std::unique_ptr<L2UpdateMappingItemMsg>> kept;
+    kept.reserve(live_);
+    for (std::unique_ptr<L2UpdateMappingItemMsg> &held : items_) {
+      if (held) {
+        kept.push_back(std::move(held));
+      }
+    }
+    items_.swap(kept);
+    numbers_.clear();
+    v6_.clear();
+    v6Only_.clear();
+    for (size_t at = 0; at < items_.size(); ++at) {
+      Index(static_cast<int64_t>(at));
+    }
+  }
+}
+
+void GwL2Entries::Materialize(L2MappingUpdateMsg &out) const {
+  out = *header_;
+  out.mutable_items()->Reserve(static_cast<int>(live_));
+  for (size_t at = items_.size(); at-- > 0;) {
+    if (items_[at]) {
+      *out.add_items() = *items_[at];
+    }
+  }
+}
 
 std::unique_ptr<GwItemPlanner> NewItemPlanner(ConfigurationType type) {
   if (type >= CONFIG_TYPE_L2_VNI && type <= CONFIG_TYPE_L2_DLT) {
