@@ -1,5 +1,6 @@
 #include "publicCloudGateway/adapters/gwAgentStore.h"
 
+#include "framework/logger.h"
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
 #include "publicCloudGateway/adapters/gwItemPlanner.h"
@@ -10,7 +11,6 @@ namespace PublicCloud {
 using com::dravon::orv::l2::L2MappingUpdateMsg;
 using com::dravon::orv::l3::L3ConfigMsg;
 using google::protobuf::Message;
-using ORVChannel::LogArg;
 
 namespace {
 
@@ -20,7 +20,7 @@ bool IsRemote(uint64_t source) { return source > 1; }
 
 }  // namespace
 
-GwAgentStore::GwAgentStore(const GwStoreBounds &bounds) : bounds_(bounds), refusalLog_(bounds.refusalLogPeriod) {}
+GwAgentStore::GwAgentStore(const GwStoreBounds &bounds) : bounds_(bounds) {}
 
 GwAgentStore::~GwAgentStore() = default;
 
@@ -40,7 +40,7 @@ std::string GwAgentStore::AgentOf(uint64_t source) const {
   return found != agentOf_.end() ? found->second : "connection " + std::to_string(source);
 }
 
-bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info) {
+bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info, GwRefusal *refusal) {
   // Pass-through items without an identity are not kept by anyone.
   if (info.id == kInvalidId) {
     return true;
@@ -78,7 +78,7 @@ bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info) {
     // Nothing would be left: the copy goes and the item is withdrawn.
     return Withdraw(source, items, found, info);
   }
-  if (!Fits(source, info, before, plan.entries, plan.bytes)) {
+  if (!Fits(source, info, before, plan.entries, plan.bytes, refusal)) {
     if (items.empty()) {
       bySource_.erase(source);
     }
@@ -99,7 +99,7 @@ GwItemPlanner &GwAgentStore::PlannerFor(ConfigurationType type) {
 }
 
 bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const Item &item, size_t entries,
-                        size_t bytes) {
+                        size_t bytes, GwRefusal *refusal) {
   if (!IsRemote(source)) {
     return true;
   }
@@ -154,17 +154,21 @@ bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const It
   if (unit[0] == '\0') {
     return true;
   }
-  uint64_t heldBack = 0;
-  if (refusalLog_.Allow(&heldBack)) {
-    std::string item = IsL2(info.type) ? "L2 update of type " + std::to_string(info.type) + " for VNI " + info.id
-                                       : "update of type " + std::to_string(info.type) + " for id " + info.id;
-    std::string past = what;
-    past.replace(past.find("%1"), 2, std::to_string(bound));
-    VANTIC_LOG(LVL_ERROR, "GW: %1 from connection %2 refused: %3 %4, past %5 (%6 more refused since the last such line)",
-               FromOutside(item), LogArg::FromULongLong(source), LogArg::FromULong(count), LogArg::FromCStr(unit),
-               LogArg::FromString(past), LogArg::FromULongLong(heldBack));
+  if (refusal != nullptr) {
+    refusal->item = IsL2(info.type) ? "L2 update of type " + std::to_string(info.type) + " for VNI " + info.id
+                                    : "update of type " + std::to_string(info.type) + " for id " + info.id;
+    refusal->source = source;
+    refusal->count = count;
+    refusal->unit = unit;
+    refusal->past = what;
+    refusal->past.replace(refusal->past.find("%1"), 2, std::to_string(bound));
   }
   return false;
+}
+
+std::string GwRefusal::Text() const {
+  return item + " from connection " + std::to_string(source) + " refused: " + std::to_string(count) + " " + unit +
+         ", past " + past;
 }
 
 void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t entries, size_t bytes) {

@@ -51,6 +51,7 @@ OrvaGWAdapter::OrvaGWAdapter(PacketHandler handler, const GwAdapterSettings &set
           [this](DataplaneLink *link, DataplaneLink::LinkStatus status) { OnDpLinkStatus(link, status); }, nullptr,
           settings.peerAccount)),
       store_(settings.store),
+      refusalLog_(settings.store.refusalLogPeriod),
       lock_(ORVChannel::IOWorker::GetMutex()),
       controller_(controller != nullptr ? controller : GWController::GetInstance()),
       table_(table),
@@ -213,9 +214,16 @@ bool OrvaGWAdapter::ApplySlice(Job &job) {
     }
     // The store is the gateway thread's own: a refused update costs about
     // its reading and holds up no one waiting for the channel lock.
-    bool stored = store_.Apply(source, info);
+    GwRefusal refusal;
+    bool stored = store_.Apply(source, info, &refusal);
     if (storeHook_) {
       storeHook_(source, stored);
+    }
+    uint64_t heldBack = 0;
+    if (!stored && refusalLog_.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR, "GW: %1 from connection %2 refused: %3 %4, past %5 (%6 more refused since the last such line)",
+                 FromOutside(refusal.item), LogArg::FromULongLong(refusal.source), LogArg::FromULong(refusal.count),
+                 LogArg::FromCStr(refusal.unit), LogArg::FromString(refusal.past), LogArg::FromULongLong(heldBack));
     }
     if (!stored) {
       // Past a bound: neither stored nor passed on.

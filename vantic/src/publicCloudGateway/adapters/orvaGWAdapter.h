@@ -180,6 +180,8 @@ class OrvaGWAdapter : public GWAdapter,
   PacketHandler packetHandler_;
   boost::intrusive_ptr<OrvaDPLink> link_;
   GwAgentStore store_;
+  // Refusals of the store: one line a period.
+  LogRateLimiter refusalLog_;
   std::recursive_mutex &lock_;
   GWController *controller_;
   const StateCacheConfigTable *table_;
