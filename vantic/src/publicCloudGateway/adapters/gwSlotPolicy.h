@@ -78,6 +78,22 @@ struct GwSlot {
   // The gateway stores what the connection reported: closing it withdraws
   // those reports, and an agent that has said all it has is quiet.
   bool holdsState = false;
+  // Its slot's deadline: the first whole frame by 'firstFrameBy', a frame
+  // begun by its frame time-out; none while quiet between frames.
+  GwTime firstFrameBy{};
+  bool frameSeen = false;
+  bool hasDeadline = false;
+  GwTime deadline{};
+};
+
+// What a slot's deadline asks of the connection at a moment: to be closed
+// ('what' it did not send in time), or to be asked again at 'when', or
+// nothing while it has no deadline.
+struct GwDeadlineVerdict {
+  bool close = false;
+  const char *what = "";
+  bool askAgain = false;
+  GwTime when{};
 };
 
 // What one address holds.
@@ -96,13 +112,18 @@ class GwSlotTable {
 
   const GwAcceptPolicy &Policy() const { return policy_; }
 
+  // Opens the slot with its first frame's deadline.
   void Open(uint64_t id, const boost::asio::ip::address &peer, GwTime now);
   void Close(uint64_t id);
-  // The first byte of a frame (header or payload) has come.
-  void FrameBegun(uint64_t id);
+  // The first byte of a frame (header or payload) has come: the frame has
+  // its time-out, and a first frame no more than the rest of its own.
+  void FrameBegun(uint64_t id, GwTime now);
   // A whole frame has come; it counts as activity until FrameCarriedNothing
-  // says otherwise.
+  // says otherwise. The slot has no deadline until the next frame begins.
   void FrameDone(uint64_t id, GwTime now);
+  // Whether connection 'id' has passed its deadline at 'now', and if not
+  // when to ask again.
+  GwDeadlineVerdict CheckDeadline(uint64_t id, GwTime now) const;
   // The frame just done carried no configuration item: it is not activity,
   // and it spends its address's budget of such frames. Returns false when
   // that budget was already spent: the peer misbehaves.

@@ -302,11 +302,12 @@ void OrvaTcpConnection::Start() {
   {
     std::lock_guard<std::recursive_mutex> guard(*lock_);
     GrowBuffer(0, 0);
-    firstFrameBy_ = std::chrono::steady_clock::now() + Server()->Policy().firstFrameTimeout;
-    SetDeadline(firstFrameBy_, "its first frame");
     ReadHeader();
   }
+  // The slot, with its first frame's deadline, is opened here.
   Server()->NotifyConnectionStatus(shared_from_this(), true);
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  AskDeadline();
 }
 
 void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, size_t bytes) {
@@ -320,14 +321,8 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
   }
   if (readingHeader_) {
     if (headerHave_ == 0 && bytes > 0) {
-      // A header cut part-way holds its slot as a payload cut part-way
-      // does: both count against the frame's deadline.
-      std::chrono::steady_clock::time_point by = std::chrono::steady_clock::now() + Server()->Policy().frameTimeout;
-      if (!firstFrameSeen_ && firstFrameBy_ < by) {
-        by = firstFrameBy_;
-      }
-      SetDeadline(by, firstFrameSeen_ ? "the rest of a frame" : "its first frame");
-      Server()->Slots().FrameBegun(connectionId_);
+      Server()->Slots().FrameBegun(connectionId_, std::chrono::steady_clock::now());
+      AskDeadline();
     }
     headerHave_ += bytes;
     if (headerHave_ < kDpMsgHdrLen) {
@@ -359,9 +354,8 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
         [self](const boost::system::error_code &readError, size_t n) { self->ReadCallback(readError, n); });
     return;
   }
-  firstFrameSeen_ = true;
   Server()->Slots().FrameDone(connectionId_, std::chrono::steady_clock::now());
-  deadline_.cancel();
+  AskDeadline();
   std::string frame(reinterpret_cast<const char *>(buffer_.get()), frameLength_);
   if (capacity_ > kKeptCapacity) {
     buffer_.reset();
@@ -385,35 +379,40 @@ void OrvaTcpConnection::Resume() {
   }
 }
 
-void OrvaTcpConnection::SetDeadline(std::chrono::steady_clock::time_point when, const char *what) {
-  waitingFor_ = what;
+void OrvaTcpConnection::AskDeadline() {
+  if (!socket_.is_open()) {
+    return;
+  }
+  GwDeadlineVerdict verdict = Server()->Slots().CheckDeadline(connectionId_, std::chrono::steady_clock::now());
+  if (verdict.close) {
+    uint64_t heldBack = 0;
+    if (Server()->DeadlineLog().Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR,
+                 "GW: remote agent %1 (connection %2) did not send %3 in time, closed (%4 more closed so since the "
+                 "last such line)",
+                 LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_),
+                 LogArg::FromCStr(verdict.what), LogArg::FromULongLong(heldBack));
+    }
+    server_->CloseConnection(shared_from_this());
+    return;
+  }
+  if (!verdict.askAgain) {
+    deadline_.cancel();
+    return;
+  }
   // A weak reference: a closed connection is not kept alive until the
   // timer would have fired.
   std::weak_ptr<TcpConnection> weak = weak_from_this();
-  deadline_.expires_at(when);
+  deadline_.expires_at(verdict.when);
   deadline_.async_wait([weak](const boost::system::error_code &error) {
     std::shared_ptr<TcpConnection> self = weak.lock();
     if (error || !self) {
       return;
     }
-    static_cast<OrvaTcpConnection *>(self.get())->DeadlinePassed();
+    auto *connection = static_cast<OrvaTcpConnection *>(self.get());
+    std::lock_guard<std::recursive_mutex> guard(*connection->lock_);
+    connection->AskDeadline();
   });
-}
-
-void OrvaTcpConnection::DeadlinePassed() {
-  std::lock_guard<std::recursive_mutex> guard(*lock_);
-  if (!socket_.is_open()) {
-    return;
-  }
-  uint64_t heldBack = 0;
-  if (Server()->DeadlineLog().Allow(&heldBack)) {
-    VANTIC_LOG(LVL_ERROR,
-               "GW: remote agent %1 (connection %2) did not send %3 in time, closed (%4 more closed so since the last "
-               "such line)",
-               LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_), LogArg::FromCStr(waitingFor_),
-               LogArg::FromULongLong(heldBack));
-  }
-  server_->CloseConnection(shared_from_this());
 }
 
 }  // namespace Vantic

@@ -141,8 +141,10 @@ class OrvaTcpConnection : public TcpConnection {
   // Reads what is missing of the header, as it comes: its first byte
   // starts the frame's deadline.
   void ReadHeader();
-  void SetDeadline(std::chrono::steady_clock::time_point when, const char *what);
-  void DeadlinePassed();
+  // Asks the slot table about this connection's deadline and carries out
+  // its verdict: closes the connection, or waits until it asks to be asked
+  // again. The channel lock held.
+  void AskDeadline();
   OrvaTcpServer *Server() { return static_cast<OrvaTcpServer *>(server_); }
   void Written(size_t bytes) override;
 
@@ -150,17 +152,13 @@ class OrvaTcpConnection : public TcpConnection {
   // A listener applies the last frame still; no read is pending.
   bool held_ = false;
   size_t headerHave_ = 0;
-  bool firstFrameSeen_ = false;
   std::unique_ptr<unsigned char[]> buffer_;
   size_t capacity_ = 0;
   uint32_t frameLength_ = 0;
   uint64_t connectionId_;
   boost::asio::ip::address peer_;
-  // One deadline at a time: the first frame's or a frame's; none while the
-  // connection is quiet between frames.
+  // Fires when the slot table asked to be asked again.
   boost::asio::steady_timer deadline_;
-  std::chrono::steady_clock::time_point firstFrameBy_;
-  const char *waitingFor_ = "";
 };
 
 }  // namespace Vantic

@@ -225,7 +225,7 @@ TEST(OrvaTcpServer, AQuietConnectionGivesUpItsSlotOnlyWhenOneIsWanted) {
         table.Open(s.id, boost::asio::ip::make_address(s.peer), now);
         break;
       case kFrame:
-        table.FrameBegun(s.id);
+        table.FrameBegun(s.id, now);
         table.FrameDone(s.id, now);
         break;
       case kClose:
