@@ -12,7 +12,8 @@
 // of another thread for the channel lock while such refused updates arrive
 // as frames (against the time a frame's handling takes), and what a frame of
 // small updates costs over a large stored router configuration or VNI
-// (against parsing that frame).
+// (against parsing that frame), and the memory 1,024 agents at their exempt
+// MACs keep (against the encoded bytes the bounds count).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -341,6 +342,38 @@ void BM_RemoteAgentL2Load(benchmark::State &state) { L2Load(state, 5); }
 void BM_OwnSideL2Load(benchmark::State &state) { L2Load(state, 0); }
 BENCHMARK(BM_RemoteAgentL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnSideL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 1,024 remote agents (one connection and address each) that each store
+// 1,024 MACs of a VNI of their own, the entries the gateway-wide bound
+// leaves out of each: the resident memory they add, and that memory over
+// the encoded bytes the bounds count (what a counted byte costs held).
+void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
+  GWController controller;
+  std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
+  std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
+  double added = 0;
+  size_t counted = 0;
+  for (auto _ : state) {
+    double start = ResidentMiB();
+    for (uint64_t agent = 0; agent < 1024; ++agent) {
+      const uint64_t source = 2 + agent;
+      LcpDpMsg msg;
+      L2MappingUpdateMsg *macs = msg.mutable_l2_update()->add_mapping_update();
+      *macs = Macs(static_cast<int>(agent * 1024), 1024, L2UpdateMappingItemMsg::ADD);
+      macs->mutable_vn_instance()->set_vni(static_cast<uint32_t>(20000 + agent));
+      msg.set_atomic_update_end(true);
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      adapter->BindAgent(source, "10.1." + std::to_string(agent / 256) + "." + std::to_string(agent % 256));
+      adapter->HandleMsg_(msg, source);
+      counted += adapter->Store().BytesOfAgent(adapter->Store().AgentOf(source));
+    }
+    added = ResidentMiB() - start;
+  }
+  state.counters["rss_mib"] = added;
+  state.counters["counted_mib"] = static_cast<double>(counted) / (1024.0 * 1024.0);
+  state.counters["rss_over_counted"] = counted > 0 ? added * 1024.0 * 1024.0 / static_cast<double>(counted) : 0;
+}
+BENCHMARK(BM_1024AgentsAtTheirExemptMacs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 8 VNIs of 4,096 MACs from 'first' on: one agent's bound of 32,768.
 LcpDpMsg FullAgent(uint64_t first) {
