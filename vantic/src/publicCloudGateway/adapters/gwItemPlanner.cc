@@ -148,60 +148,73 @@ uint64_t GwL2Entries::Number(const L2UpdateMappingItemMsg &item) const {
   }
 }
 
-namespace {
-
-template <typename Map, typename K>
-int64_t Last(const Map &map, const K &key) {
-  auto found = map.find(key);
-  return found == map.end() ? -1 : found->second.back();
+template <typename K>
+void GwL2Entries::Chain<K>::Add(const K &key, int64_t at) {
+  if (lower.size() <= static_cast<size_t>(at)) {
+    lower.resize(static_cast<size_t>(at) + 1, -1);
+  }
+  auto found = last.emplace(key, at);
+  lower[static_cast<size_t>(at)] = found.second ? -1 : found.first->second;
+  found.first->second = at;
 }
 
-template <typename Map, typename K>
-void Drop(Map &map, const K &key, const std::vector<std::unique_ptr<L2UpdateMappingItemMsg>> &items) {
-  auto found = map.find(key);
-  if (found == map.end()) {
+template <typename K>
+void GwL2Entries::Chain<K>::Drop(const K &key, const std::vector<std::unique_ptr<L2UpdateMappingItemMsg>> &items) {
+  auto found = last.find(key);
+  if (found == last.end()) {
     return;
   }
-  // Holes further down stay until they come last: each index is taken
-  // away once.
-  std::vector<int64_t> &holders = found->second;
-  while (!holders.empty() && !items[static_cast<size_t>(holders.back())]) {
-    holders.pop_back();
+  // Each gone holder is stepped over once, when it comes up.
+  int64_t at = found->second;
+  while (at >= 0 && !items[static_cast<size_t>(at)]) {
+    at = lower[static_cast<size_t>(at)];
   }
-  if (holders.empty()) {
-    map.erase(found);
+  if (at < 0) {
+    last.erase(found);
+  } else {
+    found->second = at;
   }
 }
 
-}  // namespace
+template <typename K>
+int64_t GwL2Entries::Chain<K>::Find(const K &key) const {
+  auto found = last.find(key);
+  return found == last.end() ? -1 : found->second;
+}
+
+template <typename K>
+void GwL2Entries::Chain<K>::Clear() {
+  last.clear();
+  lower.clear();
+}
 
 int64_t GwL2Entries::Find(const L2UpdateMappingItemMsg &item) const {
   if (header_->type() != L2MappingUpdateMsg::VM_IP) {
-    return Last(numbers_, Number(item));
+    return numbers_.Find(Number(item));
   }
   const com::dravon::orv::IpAddressMsg &ip = item.vm_ip().vm_ip();
   if (!ip.has_ipv4()) {
-    return ip.has_ipv6() ? Last(v6_, ip.ipv6()) : -1;
+    return ip.has_ipv6() ? v6_.Find(ip.ipv6()) : -1;
   }
-  int64_t byV4 = Last(numbers_, ip.ipv4());
-  int64_t byV6 = ip.has_ipv6() ? Last(v6Only_, ip.ipv6()) : -1;
+  int64_t byV4 = numbers_.Find(ip.ipv4());
+  int64_t byV6 = ip.has_ipv6() ? v6Only_.Find(ip.ipv6()) : -1;
   return byV4 > byV6 ? byV4 : byV6;
 }
 
 void GwL2Entries::Index(int64_t at) {
   const L2UpdateMappingItemMsg &item = *items_[static_cast<size_t>(at)];
   if (header_->type() != L2MappingUpdateMsg::VM_IP) {
-    numbers_[Number(item)].push_back(at);
+    numbers_.Add(Number(item), at);
     return;
   }
   const com::dravon::orv::IpAddressMsg &ip = item.vm_ip().vm_ip();
   if (ip.has_ipv4()) {
-    numbers_[ip.ipv4()].push_back(at);
+    numbers_.Add(ip.ipv4(), at);
   }
   if (ip.has_ipv6()) {
-    v6_[ip.ipv6()].push_back(at);
+    v6_.Add(ip.ipv6(), at);
     if (!ip.has_ipv4()) {
-      v6Only_[ip.ipv6()].push_back(at);
+      v6Only_.Add(ip.ipv6(), at);
     }
   }
 }
@@ -210,16 +223,16 @@ void GwL2Entries::Unindex(int64_t at) {
   std::unique_ptr<L2UpdateMappingItemMsg> item = std::move(items_[static_cast<size_t>(at)]);
   --live_;
   if (header_->type() != L2MappingUpdateMsg::VM_IP) {
-    Drop(numbers_, Number(*item), items_);
+    numbers_.Drop(Number(*item), items_);
     return;
   }
   const com::dravon::orv::IpAddressMsg &ip = item->vm_ip().vm_ip();
   if (ip.has_ipv4()) {
-    Drop(numbers_, ip.ipv4(), items_);
+    numbers_.Drop(ip.ipv4(), items_);
   }
   if (ip.has_ipv6()) {
-    Drop(v6_, ip.ipv6(), items_);
-    Drop(v6Only_, ip.ipv6(), items_);
+    v6_.Drop(ip.ipv6(), items_);
+    v6Only_.Drop(ip.ipv6(), items_);
   }
 }
 
@@ -300,9 +313,9 @@ void GwL2Entries::Apply(const L2MappingUpdateMsg &incoming, const Plan &plan) {
       }
     }
     items_.swap(kept);
-    numbers_.clear();
-    v6_.clear();
-    v6Only_.clear();
+    numbers_.Clear();
+    v6_.Clear();
+    v6Only_.Clear();
     for (size_t at = 0; at < items_.size(); ++at) {
       Index(static_cast<int64_t>(at));
     }

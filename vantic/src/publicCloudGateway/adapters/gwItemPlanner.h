@@ -37,8 +37,8 @@ namespace PublicCloud {
 // its own size: MergeL2Mapping puts an update's items before the stored
 // ones, so they are held last first, where an update's items are appended;
 // an item that goes leaves a hole, and the holes are closed once they
-// outnumber the items. Each key's holders are indexed. The message itself
-// is made only when asked for (Materialize).
+// outnumber the items. Each key's holders are chained from its highest
+// one. The message itself is made only when asked for (Materialize).
 class GwL2Entries {
  public:
   // What merging 'incoming' would do: per incoming item the index of the
@@ -67,7 +67,18 @@ class GwL2Entries {
   void Materialize(com::dravon::orv::l2::L2MappingUpdateMsg &out) const;
 
  private:
-  typedef std::vector<int64_t> Holders;  // ascending; the last one is live
+  // The holders of each key, as a chain: the highest live holder of the
+  // key, and per index the next lower holder of its key (which may have
+  // gone since; it is stepped over once it comes up).
+  template <typename K>
+  struct Chain {
+    std::unordered_map<K, int64_t> last;
+    std::vector<int64_t> lower;
+    void Add(const K &key, int64_t at);
+    void Drop(const K &key, const std::vector<std::unique_ptr<com::dravon::orv::l2::L2UpdateMappingItemMsg>> &items);
+    int64_t Find(const K &key) const;
+    void Clear();
+  };
   // The stored item of the key of 'item' that MergeL2Mapping would match
   // first (the highest index), or -1.
   int64_t Find(const com::dravon::orv::l2::L2UpdateMappingItemMsg &item) const;
@@ -80,9 +91,9 @@ class GwL2Entries {
   size_t live_ = 0;
   // By label, MAC or IPv4; by IPv6; by IPv6 among those without IPv4 (an IP
   // matches by IPv4 when both have one, else by IPv6).
-  std::unordered_map<uint64_t, Holders> numbers_;
-  std::unordered_map<std::string, Holders> v6_;
-  std::unordered_map<std::string, Holders> v6Only_;
+  Chain<uint64_t> numbers_;
+  Chain<std::string> v6_;
+  Chain<std::string> v6Only_;
 };
 
 // What the stored item comes to once an update is applied.
