@@ -10,7 +10,10 @@
 // bound) and when it is accepted (it restates the stored MACs), each against
 // parsing that update from its bytes in the same run, and the longest wait
 // of another thread for the channel lock while such refused updates arrive
-// as frames (against the time a frame's handling takes).
+// as frames (against the time a frame's handling takes), and what a frame of
+// small updates costs over a large stored router configuration or VNI
+// (against parsing that frame), and the memory 1,024 agents at their exempt
+// MACs keep (against the encoded bytes the bounds count).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -339,6 +343,38 @@ void BM_OwnSideL2Load(benchmark::State &state) { L2Load(state, 0); }
 BENCHMARK(BM_RemoteAgentL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnSideL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// 1,024 remote agents (one connection and address each) that each store
+// 1,024 MACs of a VNI of their own, the entries the gateway-wide bound
+// leaves out of each: the resident memory they add, and that memory over
+// the encoded bytes the bounds count (what a counted byte costs held).
+void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
+  GWController controller;
+  std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
+  std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
+  double added = 0;
+  size_t counted = 0;
+  for (auto _ : state) {
+    double start = ResidentMiB();
+    for (uint64_t agent = 0; agent < 1024; ++agent) {
+      const uint64_t source = 2 + agent;
+      LcpDpMsg msg;
+      L2MappingUpdateMsg *macs = msg.mutable_l2_update()->add_mapping_update();
+      *macs = Macs(static_cast<int>(agent * 1024), 1024, L2UpdateMappingItemMsg::ADD);
+      macs->mutable_vn_instance()->set_vni(static_cast<uint32_t>(20000 + agent));
+      msg.set_atomic_update_end(true);
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      adapter->BindAgent(source, "10.1." + std::to_string(agent / 256) + "." + std::to_string(agent % 256));
+      adapter->HandleMsg_(msg, source);
+      counted += adapter->Store().BytesOfAgent(adapter->Store().AgentOf(source));
+    }
+    added = ResidentMiB() - start;
+  }
+  state.counters["rss_mib"] = added;
+  state.counters["counted_mib"] = static_cast<double>(counted) / (1024.0 * 1024.0);
+  state.counters["rss_over_counted"] = counted > 0 ? added * 1024.0 * 1024.0 / static_cast<double>(counted) : 0;
+}
+BENCHMARK(BM_1024AgentsAtTheirExemptMacs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // 8 VNIs of 4,096 MACs from 'first' on: one agent's bound of 32,768.
 LcpDpMsg FullAgent(uint64_t first) {
   LcpDpMsg msg;
@@ -385,24 +421,21 @@ void BM_OneAddressManyConnections(benchmark::State &state) {
 }
 BENCHMARK(BM_OneAddressManyConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A remote agent (connection 5) whose VNI 5001 holds 4,096 MACs from 0 on;
-// each iteration parses an update of 4,096 MACs from 'first' on (the
-// baseline) and hands it to the adapter: from 4,096 on it is refused (the
-// VNI is at its bound), from 0 on it is accepted and changes nothing.
-void L2UpdateAgainstParse(benchmark::State &state, int first) {
+// A remote agent (connection 5) holds 'stored'; each iteration parses
+// 'frame' (the baseline) and hands it to the adapter. 'unchanged' says
+// whether what is stored is still as the run needs it.
+void FrameAgainstParse(benchmark::State &state, const LcpDpMsg &stored, const LcpDpMsg &frame,
+                       const std::function<bool(OrvaGWAdapter &)> &unchanged) {
   GWController controller;
   std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
   std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
   const uint64_t source = 5;
-  auto update = [](int from) { return Macs4096(from).SerializeAsString(); };
   {
     std::lock_guard<std::recursive_mutex> guard(lock);
     adapter->BindAgent(source, "10.0.0.9");
-    LcpDpMsg fill;
-    fill.ParseFromString(update(0));
-    adapter->HandleMsg_(fill, source);
+    adapter->HandleMsg_(stored, source);
   }
-  const std::string bytes = update(first);
+  const std::string bytes = frame.SerializeAsString();
   typedef std::chrono::steady_clock Clock;
   Clock::duration parse{};
   Clock::duration handle{};
@@ -419,16 +452,79 @@ void L2UpdateAgainstParse(benchmark::State &state, int first) {
     parse += t1 - t0;
   }
   std::lock_guard<std::recursive_mutex> guard(lock);
-  if (adapter->CountL2Entries(source) != 4096) {
-    state.SkipWithError("the stored MACs changed");
+  if (!unchanged(*adapter)) {
+    state.SkipWithError("what is stored changed");
   }
+  state.counters["frame_bytes"] = static_cast<double>(bytes.size());
   state.counters["handle_over_parse"] = parse.count() > 0 ? static_cast<double>(handle.count()) / parse.count() : 0;
+}
+
+// VNI 5001 holds 4,096 MACs from 0 on; the frame is an update of 4,096
+// MACs from 'first' on: from 4,096 on it is refused (the VNI is at its
+// bound), from 0 on it is accepted and changes nothing.
+void L2UpdateAgainstParse(benchmark::State &state, int first) {
+  FrameAgainstParse(state, Macs4096(0), Macs4096(first),
+                    [](OrvaGWAdapter &adapter) { return adapter.CountL2Entries(5) == 4096; });
 }
 
 void BM_RefusedL2Update4096(benchmark::State &state) { L2UpdateAgainstParse(state, 4096); }
 void BM_AcceptedL2Update4096(benchmark::State &state) { L2UpdateAgainstParse(state, 0); }
 BENCHMARK(BM_RefusedL2Update4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AcceptedL2Update4096)->Unit(benchmark::kMillisecond);
+
+// A small frame costs about its parse when the ratio stays small, whatever
+// is stored.
+void SmallFrameAgainstParse(benchmark::State &state, const LcpDpMsg &stored, const LcpDpMsg &small) {
+  FrameAgainstParse(state, stored, small, [](OrvaGWAdapter &adapter) { return adapter.StoredCount(5) > 0; });
+}
+
+com::dravon::orv::l3::L3ConfigMsg *Route(LcpDpMsg &msg) {
+  auto *cfg = msg.mutable_l3_update()->add_cfg_msg();
+  cfg->set_router_id(7);
+  cfg->set_entity_type(com::dravon::orv::config::STATIC_ROUTE);
+  cfg->mutable_entity_uuid()->set_right(3);
+  return cfg;
+}
+
+// A router configuration of 600,000 subnets (5.4 MB) stored; a frame of 200
+// updates of it that each set one tunable (about 6.7 kB).
+void BM_TunableUpdatesOfALargeRouter(benchmark::State &state) {
+  LcpDpMsg stored;
+  auto *cfg = Route(stored);
+  cfg->mutable_entity_update()->set_operation(com::dravon::orv::l3::L3EntityUpdateMsg::UPDATE_OP);
+  for (int i = 0; i < 600000; ++i) {
+    auto *subnet = cfg->mutable_subnet_update()->add_added();
+    subnet->add_ipv4(0x0a000000u + static_cast<uint32_t>(i));
+    subnet->set_prefix_length(32);
+  }
+  stored.set_atomic_update_end(true);
+  LcpDpMsg small;
+  for (int i = 0; i < 200; ++i) {
+    auto *update = Route(small);
+    update->mutable_tunable_update()->set_name("mtu");
+    update->mutable_tunable_update()->set_value(static_cast<uint32_t>(1000 + i));
+  }
+  small.set_atomic_update_end(true);
+  SmallFrameAgainstParse(state, stored, small);
+}
+BENCHMARK(BM_TunableUpdatesOfALargeRouter)->Unit(benchmark::kMillisecond);
+
+// A VNI of 4,000 MACs stored; a frame of 2,000 one-MAC updates of it, each
+// adding a MAC or taking one of the stored ones away.
+void BM_OneMacUpdatesOfAFullVni(benchmark::State &state) {
+  LcpDpMsg stored;
+  *stored.mutable_l2_update()->add_mapping_update() = Macs(0, 4000, L2UpdateMappingItemMsg::ADD);
+  stored.set_atomic_update_end(true);
+  LcpDpMsg small;
+  for (int i = 0; i < 2000; ++i) {
+    bool add = i % 2 == 0;
+    *small.mutable_l2_update()->add_mapping_update() =
+        Macs(add ? 10000 + i : i, 1, add ? L2UpdateMappingItemMsg::ADD : L2UpdateMappingItemMsg::DEL);
+  }
+  small.set_atomic_update_end(true);
+  SmallFrameAgainstParse(state, stored, small);
+}
+BENCHMARK(BM_OneMacUpdatesOfAFullVni)->Unit(benchmark::kMillisecond);
 
 // The same remote agent's refused 4,096-item update handed to the server as
 // a frame, as its connection does, while another thread takes and releases

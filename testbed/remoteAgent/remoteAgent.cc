@@ -13,6 +13,9 @@
 //   frame F                 "LENGTH HEADERHEX PAYLOADHEX" of frame F
 //   received                number of bytes received in all
 //   wait-closed MS          wait until the gateway closed the connection
+//   stop-reading            read nothing more: what the gateway writes waits
+//                           in the socket buffers (and behind them, in the
+//                           gateway); "read-again" reads on
 //   close                   close the connection
 //   quit
 //
@@ -98,6 +101,7 @@ class Agent {
   bool Pump(int ms, bool watchInput);
 
   std::vector<Frame> frames;
+  bool reading = true;
   size_t received = 0;
   int bad = 0;
   bool closedByPeer = false;
@@ -192,7 +196,7 @@ void Agent::Read() {
 bool Agent::Pump(int ms, bool watchInput) {
   struct pollfd fds[2];
   fds[0] = {watchInput ? 0 : -1, POLLIN, 0};
-  fds[1] = {fd_, POLLIN, 0};
+  fds[1] = {reading ? fd_ : -1, POLLIN, 0};
   if (poll(fds, 2, ms) <= 0) {
     return false;
   }
@@ -275,6 +279,10 @@ std::string Run(Agent &agent, const std::string &line) {
     const std::vector<uint8_t> &f = agent.frames[index].bytes;
     return "ok " + std::to_string(f.size()) + " " + Hex(f.data(), kHeaderLen) + " " +
            Hex(f.data() + kHeaderLen, f.size() - kHeaderLen);
+  }
+  if (cmd == "stop-reading" || cmd == "read-again") {
+    agent.reading = cmd == "read-again";
+    return "ok";
   }
   if (cmd == "close") {
     agent.Close();

@@ -1,5 +1,6 @@
 #include "publicCloudGateway/tcpServer.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -25,6 +26,12 @@ void PacedInfo(LogRateLimiter &pace, const char *text) {
   }
 }
 
+std::string PeerAddressText(const boost::asio::ip::tcp::socket &socket) {
+  boost::system::error_code error;
+  boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
+  return error ? std::string("unknown") : peer.address().to_string();
+}
+
 }  // namespace
 
 std::chrono::milliseconds AcceptRetryDelay(unsigned failures) {
@@ -37,7 +44,7 @@ std::chrono::milliseconds AcceptRetryDelay(unsigned failures) {
 }
 
 TcpConnection::TcpConnection(boost::asio::io_context *io, TcpServer *server, std::recursive_mutex *lock)
-    : server_(server), socket_(*io), lock_(lock) {}
+    : server_(server), socket_(*io), lock_(lock), writeDeadline_(*io) {}
 
 TcpConnection::~TcpConnection() {
   VANTIC_LOG(LVL_VERBOSE, "TcpConnection::~TcpConnection()");
@@ -53,7 +60,23 @@ void TcpConnection::Send(const std::string &message) {
   if (!socket_.is_open()) {
     return;
   }
+  const TcpSendBounds &bounds = server_->SendBounds();
+  if (queuedBytes_ + message.size() > bounds.maxBytes) {
+    // Checked before the copy: a peer that does not read cannot make the
+    // daemon hold more than its bound for it.
+    uint64_t heldBack = 0;
+    if (server_->SendBoundLog().Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR,
+                 "TcpServer: peer %1 would have %2 bytes waiting to be written, past %3, closed (%4 more closed so "
+                 "since the last such line)",
+                 LogArg::FromString(PeerAddressText(socket_)), LogArg::FromULong(queuedBytes_ + message.size()),
+                 LogArg::FromULong(bounds.maxBytes), LogArg::FromULongLong(heldBack));
+    }
+    CloseForSendBound();
+    return;
+  }
   sendQueue_.push_back(message);
+  queuedBytes_ += message.size();
   if (sendQueue_.size() == 1) {
     StartWrite();
   }
@@ -62,22 +85,63 @@ void TcpConnection::Send(const std::string &message) {
 void TcpConnection::StartWrite() {
   std::shared_ptr<TcpConnection> self = shared_from_this();
   const std::string &front = sendQueue_.front();
+  uint64_t write = ++writes_;
+  std::weak_ptr<TcpConnection> weak = self;
+  writeDeadline_.expires_after(server_->SendBounds().maxWait);
+  writeDeadline_.async_wait([weak, write](const boost::system::error_code &error) {
+    std::shared_ptr<TcpConnection> connection = weak.lock();
+    if (error || !connection) {
+      return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(*connection->lock_);
+    if (connection->writes_ != write || connection->sendQueue_.empty() || !connection->socket_.is_open()) {
+      return;
+    }
+    uint64_t heldBack = 0;
+    if (connection->server_->SendBoundLog().Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR,
+                 "TcpServer: peer %1 did not read a message of %2 bytes within %3 ms, closed (%4 more closed so since "
+                 "the last such line)",
+                 LogArg::FromString(PeerAddressText(connection->socket_)),
+                 LogArg::FromULong(connection->sendQueue_.front().size()),
+                 LogArg::FromLongLong(connection->server_->SendBounds().maxWait.count()),
+                 LogArg::FromULongLong(heldBack));
+    }
+    connection->CloseForSendBound();
+  });
   boost::asio::async_write(
       socket_, boost::asio::buffer(front.data(), front.size()),
       [self](const boost::system::error_code &error, size_t bytes) { self->WriteCallback(error, bytes); });
 }
 
+void TcpConnection::CloseForSendBound() {
+  writeDeadline_.cancel();
+  // Closed now, so that nothing more is queued; the write in flight still
+  // reads its message until its handler runs, so the queue goes with the
+  // connection. The server closes the connection once the caller (perhaps
+  // inside a listener) is done.
+  Stop();
+  std::shared_ptr<TcpConnection> self = shared_from_this();
+  boost::asio::post(socket_.get_executor(), [self] { self->server_->CloseConnection(self); });
+}
+
+void TcpConnection::Written(size_t bytes) { queuedBytes_ -= bytes; }
+
 void TcpConnection::WriteCallback(const boost::system::error_code &error, size_t bytes) {
   VANTIC_LOG(LVL_VERBOSE, "TcpConnection::WriteCallback error=%1, bytes=%2", LogArg::FromString(error.message()),
              LogArg::FromULong(bytes));
   std::lock_guard<std::recursive_mutex> guard(*lock_);
-  if (!error && socket_.is_open()) {
+  if (!error && socket_.is_open() && !sendQueue_.empty()) {
+    Written(sendQueue_.front().size());
     sendQueue_.pop_front();
     if (!sendQueue_.empty()) {
       StartWrite();
+    } else {
+      writeDeadline_.cancel();
     }
     return;
   }
+  writeDeadline_.cancel();
   server_->CloseConnection(shared_from_this());
 }
 

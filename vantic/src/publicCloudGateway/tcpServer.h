@@ -34,6 +34,15 @@ namespace Vantic {
 
 class TcpServer;
 
+// What may wait to be written to one connection: past 'maxBytes' queued, or
+// a message not written whole within 'maxWait' of its write's start (the
+// peer does not read), the connection is closed. A peer that reads slowly
+// but within the time keeps its connection.
+struct TcpSendBounds {
+  size_t maxBytes = 32u << 20;
+  std::chrono::milliseconds maxWait{60000};
+};
+
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
  public:
   TcpConnection(boost::asio::io_context *io, TcpServer *server, std::recursive_mutex *lock);
@@ -47,8 +56,15 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   virtual void ReadCallback(const boost::system::error_code &error, size_t bytes) = 0;
 
   // Queues a copy of 'message'; written after every message queued before
-  // it. Dropped without a word when the socket is not open.
+  // it. Dropped without a word when the socket is not open. A message that
+  // would put the queue past the server's bound is dropped and the
+  // connection closed, with a paced line.
   void Send(const std::string &message);
+  // Bytes queued and not yet written whole.
+  size_t QueuedBytes() const { return queuedBytes_; }
+  // Closes the socket and has the server close the connection once the
+  // caller is done with it: for a peer past what may wait for it.
+  void CloseForSendBound();
   // Shuts the socket down and closes it; cancels pending reads and writes.
   void Stop();
   void WriteCallback(const boost::system::error_code &error, size_t bytes);
@@ -57,11 +73,19 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
  protected:
   void StartWrite();
+  // The front message has been written whole; its bytes leave the queue.
+  virtual void Written(size_t bytes);
 
   TcpServer *server_;
   boost::asio::ip::tcp::socket socket_;
   std::deque<std::string> sendQueue_;
   std::recursive_mutex *lock_;
+
+ private:
+  size_t queuedBytes_ = 0;
+  // Runs while a write is in flight; each write counts again from its start.
+  boost::asio::steady_timer writeDeadline_;
+  uint64_t writes_ = 0;
 };
 
 class TcpServer {
@@ -88,6 +112,11 @@ class TcpServer {
   unsigned short Port() const;
   // Number of connections in the set, the waiting one included; I/O thread.
   size_t ConnectionCount() const { return connections_.size(); }
+  // Before the first accept.
+  void SetSendBounds(const TcpSendBounds &bounds) { sendBounds_ = bounds; }
+  const TcpSendBounds &SendBounds() const { return sendBounds_; }
+  // Paces the lines of connections closed for what waits to be written.
+  LogRateLimiter &SendBoundLog() { return sendBoundLog_; }
 
  protected:
   // Whether an accepted connection may start; a refused one is closed and
@@ -105,6 +134,8 @@ class TcpServer {
   LogRateLimiter acceptingLog_;
   LogRateLimiter requestLog_;
   LogRateLimiter closingLog_;
+  LogRateLimiter sendBoundLog_;
+  TcpSendBounds sendBounds_;
 
   // Failed accepts in a row; the next accept waits RetryDelay() when > 0.
   unsigned failedAccepts_ = 0;

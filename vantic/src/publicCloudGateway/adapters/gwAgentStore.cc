@@ -1,7 +1,9 @@
 #include "publicCloudGateway/adapters/gwAgentStore.h"
 
+#include "framework/logger.h"
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
+#include "publicCloudGateway/adapters/gwItemPlanner.h"
 
 namespace Vantic {
 namespace PublicCloud {
@@ -9,7 +11,6 @@ namespace PublicCloud {
 using com::dravon::orv::l2::L2MappingUpdateMsg;
 using com::dravon::orv::l3::L3ConfigMsg;
 using google::protobuf::Message;
-using ORVChannel::LogArg;
 
 namespace {
 
@@ -19,7 +20,9 @@ bool IsRemote(uint64_t source) { return source > 1; }
 
 }  // namespace
 
-GwAgentStore::GwAgentStore(const GwStoreBounds &bounds) : bounds_(bounds), refusalLog_(bounds.refusalLogPeriod) {}
+GwAgentStore::GwAgentStore(const GwStoreBounds &bounds) : bounds_(bounds) {}
+
+GwAgentStore::~GwAgentStore() = default;
 
 bool GwAgentStore::IsCached(ConfigurationType type) {
   return IsL2(type) || (type >= CONFIG_TYPE_DFW_RULE && type <= CONFIG_TYPE_DFW_SPAN) || IsL3(type);
@@ -37,7 +40,7 @@ std::string GwAgentStore::AgentOf(uint64_t source) const {
   return found != agentOf_.end() ? found->second : "connection " + std::to_string(source);
 }
 
-bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info) {
+bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info, GwRefusal *refusal) {
   // Pass-through items without an identity are not kept by anyone.
   if (info.id == kInvalidId) {
     return true;
@@ -62,78 +65,41 @@ bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info) {
   }
   Item none;
   const Item &before = found != items.end() ? found->second : none;
-  if (IsL2(info.type)) {
-    const auto &incoming = static_cast<const L2MappingUpdateMsg &>(*info.msg);
-    static const L2MappingUpdateMsg kEmpty;
-    const L2MappingUpdateMsg &stored =
-        before.copy ? static_cast<const L2MappingUpdateMsg &>(*before.copy) : kEmpty;
-    L2MergePlan plan;
-    PlanL2Merge(incoming, stored, plan);
-    size_t bytes = before.bytes + plan.addedBytes - plan.removedBytes;
-    if (!Fits(source, info, before, plan.entries, bytes)) {
-      if (items.empty()) {
-        bySource_.erase(source);
-      }
-      return false;
-    }
-    if (plan.entries == 0) {
-      // Nothing would be left: the copy goes and the item is withdrawn.
-      return Withdraw(source, items, found, info);
-    }
-    Item &item = items[key];
-    if (!item.copy) {
-      item.copy.reset(NewConfigurationMessage(info.type));
-    }
-    ApplyL2Merge(incoming, plan, static_cast<L2MappingUpdateMsg &>(*item.copy));
-    Account(source, key, item, plan.entries, bytes);
-    return true;
+  // Planned in the size of the update before anything is copied: a
+  // refused update leaves the stored copy as it was.
+  GwItemPlanner &planner = PlannerFor(info.type);
+  GwStoredItem stored;
+  stored.copy = before.copy.get();
+  stored.l2 = before.l2.get();
+  stored.entries = before.entries;
+  stored.bytes = before.bytes;
+  GwItemPlan plan = planner.Plan(*info.msg, stored);
+  if (plan.empties) {
+    // Nothing would be left: the copy goes and the item is withdrawn.
+    return Withdraw(source, items, found, info);
   }
-  if (IsL3(info.type)) {
-    // Router configurations are merged part by part into a copy first, so
-    // that a refused one leaves the stored copy as it was.
-    std::shared_ptr<Message> merged(NewConfigurationMessage(info.type));
-    if (before.copy) {
-      merged->CopyFrom(*before.copy);
-    }
-    auto &l3 = static_cast<L3ConfigMsg &>(*merged);
-    MergeL3Configuration(static_cast<const L3ConfigMsg &>(*info.msg), l3);
-    if (!l3.has_entity_update() && l3.has_entity_uuid()) {
-      return Withdraw(source, items, found, info);
-    }
-    size_t bytes = l3.ByteSizeLong();
-    if (!Fits(source, info, before, 1, bytes)) {
-      if (items.empty()) {
-        bySource_.erase(source);
-      }
-      return false;
-    }
-    Item &item = items[key];
-    item.copy = std::move(merged);
-    Account(source, key, item, 1, bytes);
-    return true;
-  }
-  // A firewall item is stored as received; any other item only by its size
-  // (what vantic's state cache or the other agents keep of it).
-  size_t bytes = info.msg->ByteSizeLong();
-  if (!Fits(source, info, before, 1, bytes)) {
+  if (!Fits(source, info, before, plan.entries, plan.bytes, refusal)) {
     if (items.empty()) {
       bySource_.erase(source);
     }
     return false;
   }
   Item &item = items[key];
-  if (cached) {
-    if (!item.copy) {
-      item.copy.reset(NewConfigurationMessage(info.type));
-    }
-    item.copy->CopyFrom(*info.msg);
-  }
-  Account(source, key, item, 1, bytes);
+  planner.Apply(*info.msg, item.copy, item.l2);
+  Account(source, key, item, plan.entries, plan.bytes);
   return true;
 }
 
+GwItemPlanner &GwAgentStore::PlannerFor(ConfigurationType type) {
+  std::unique_ptr<GwItemPlanner> &planner = planners_[type];
+  if (!planner) {
+    planner = NewItemPlanner(type);
+  }
+  return *planner;
+}
+
 bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const Item &item, size_t entries,
-                        size_t bytes) {
+                        size_t bytes, GwRefusal *refusal) {
   if (!IsRemote(source)) {
     return true;
   }
@@ -188,17 +154,21 @@ bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const It
   if (unit[0] == '\0') {
     return true;
   }
-  uint64_t heldBack = 0;
-  if (refusalLog_.Allow(&heldBack)) {
-    std::string item = IsL2(info.type) ? "L2 update of type " + std::to_string(info.type) + " for VNI " + info.id
-                                       : "update of type " + std::to_string(info.type) + " for id " + info.id;
-    std::string past = what;
-    past.replace(past.find("%1"), 2, std::to_string(bound));
-    VANTIC_LOG(LVL_ERROR, "GW: %1 from connection %2 refused: %3 %4, past %5 (%6 more refused since the last such line)",
-               FromOutside(item), LogArg::FromULongLong(source), LogArg::FromULong(count), LogArg::FromCStr(unit),
-               LogArg::FromString(past), LogArg::FromULongLong(heldBack));
+  if (refusal != nullptr) {
+    refusal->item = IsL2(info.type) ? "L2 update of type " + std::to_string(info.type) + " for VNI " + info.id
+                                    : "update of type " + std::to_string(info.type) + " for id " + info.id;
+    refusal->source = source;
+    refusal->count = count;
+    refusal->unit = unit;
+    refusal->past = what;
+    refusal->past.replace(refusal->past.find("%1"), 2, std::to_string(bound));
   }
   return false;
+}
+
+std::string GwRefusal::Text() const {
+  return item + " from connection " + std::to_string(source) + " refused: " + std::to_string(count) + " " + unit +
+         ", past " + past;
 }
 
 void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t entries, size_t bytes) {
@@ -250,7 +220,17 @@ std::shared_ptr<Message> GwAgentStore::Find(uint64_t source, ConfigurationType t
     return nullptr;
   }
   auto found = ofSource->second.find(Key(type, id));
-  return found == ofSource->second.end() ? nullptr : found->second.copy;
+  return found == ofSource->second.end() ? nullptr : CopyOf(found->second);
+}
+
+const std::shared_ptr<Message> &GwAgentStore::CopyOf(const Item &item) {
+  if (!item.copy && item.l2) {
+    // Made once per change, when it is to be sent.
+    auto copy = std::make_shared<L2MappingUpdateMsg>();
+    item.l2->Materialize(*copy);
+    item.copy = std::move(copy);
+  }
+  return item.copy;
 }
 
 std::shared_ptr<Message> GwAgentStore::Take(uint64_t source, ConfigurationType type, const std::string &id) {
@@ -259,7 +239,7 @@ std::shared_ptr<Message> GwAgentStore::Take(uint64_t source, ConfigurationType t
     return nullptr;
   }
   auto found = ofSource->second.find(Key(type, id));
-  if (found == ofSource->second.end() || !found->second.copy) {
+  if (found == ofSource->second.end() || !CopyOf(found->second)) {
     return nullptr;
   }
   std::shared_ptr<Message> copy = found->second.copy;
@@ -292,8 +272,8 @@ size_t GwAgentStore::CountL2Entries(uint64_t source) const {
   auto found = bySource_.find(source);
   if (found != bySource_.end()) {
     for (const auto &entry : found->second) {
-      if (IsL2(entry.first.first) && entry.second.copy) {
-        n += static_cast<size_t>(static_cast<const L2MappingUpdateMsg &>(*entry.second.copy).items_size());
+      if (IsL2(entry.first.first) && entry.second.l2) {
+        n += entry.second.l2->Size();
       }
     }
   }

@@ -14,6 +14,9 @@
 // bytes ('exemptEntries', 'exemptBytes'), so that agents at their own bounds
 // cannot lock a newcomer out of its first reports.
 //
+// The store has no clock and writes no line: a refusal goes back to the
+// caller, which logs it at its pace.
+//
 // Threads: the gateway thread's own; no lock of its own. The adapter changes
 // it outside the channel lock for received items and under it for
 // connection changes and the controller's sends.
@@ -29,11 +32,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "framework/logger.h"
 #include "publicCloudGateway/adapters/gwTypes.h"
 
 namespace Vantic {
 namespace PublicCloud {
+
+class GwItemPlanner;
+class GwL2Entries;
 
 struct GwStoreBounds {
   // L2 entries of one agent per VNI and type.
@@ -46,8 +51,20 @@ struct GwStoreBounds {
   size_t maxBytesInAll = 64u << 20;
   size_t exemptEntries = 1024;
   size_t exemptBytes = 64u << 10;
-  // Refusals write one line a period, with the count held back.
+  // The caller writes one line of refusals a period, with the count held
+  // back.
   std::chrono::milliseconds refusalLogPeriod{1000};
+};
+
+// Why an update was refused: which bound it would have gone past.
+struct GwRefusal {
+  std::string item;  // "L2 update of type T for VNI V" or "update of type T for id I"
+  uint64_t source = 0;
+  size_t count = 0;  // what the bound counts, had the update been stored
+  const char *unit = "";
+  std::string past;  // the bound, in words
+  // "ITEM from connection N refused: COUNT UNIT, past PAST".
+  std::string Text() const;
 };
 
 class GwAgentStore {
@@ -55,6 +72,9 @@ class GwAgentStore {
   typedef std::pair<ConfigurationType, std::string> Key;
 
   explicit GwAgentStore(const GwStoreBounds &bounds = GwStoreBounds());
+  ~GwAgentStore();
+  GwAgentStore(const GwAgentStore &) = delete;
+  GwAgentStore &operator=(const GwAgentStore &) = delete;
 
   // Whether items of 'type' are kept as copies.
   static bool IsCached(ConfigurationType type);
@@ -67,11 +87,11 @@ class GwAgentStore {
   // Stores one received item of 'source' as the gateway's copy or record:
   // a delete removes it; an L2 or router update is merged into the stored
   // copy, a firewall item replaces it, any other item's record takes its
-  // size. Returns false, with nothing changed and a paced line, when the
-  // result would put the agent or the gateway past a bound (decided before
-  // anything is merged). When a merge leaves the copy with nothing,
-  // the copy goes and 'info.is_delete' is set.
-  bool Apply(uint64_t source, ConfigurationInfo &info);
+  // size. Returns false, with nothing changed and '*refusal' (when given)
+  // saying why, when the result would put the agent or the gateway past a
+  // bound (decided before anything is merged). When a merge leaves the
+  // copy with nothing, the copy goes and 'info.is_delete' is set.
+  bool Apply(uint64_t source, ConfigurationInfo &info, GwRefusal *refusal = nullptr);
 
   // The stored copy (type, id) of 'source', shared; empty when none.
   std::shared_ptr<google::protobuf::Message> Find(uint64_t source, ConfigurationType type,
@@ -97,10 +117,14 @@ class GwAgentStore {
 
  private:
   struct Item {
-    std::shared_ptr<google::protobuf::Message> copy;  // empty for a record
+    // Empty for a record; for an L2 item made from 'l2' when asked for.
+    mutable std::shared_ptr<google::protobuf::Message> copy;
+    std::unique_ptr<GwL2Entries> l2;
     size_t entries = 0;
     size_t bytes = 0;
   };
+  // The stored copy of 'item', made for an L2 item.
+  static const std::shared_ptr<google::protobuf::Message> &CopyOf(const Item &item);
   struct Usage {
     size_t entries = 0;
     size_t bytes = 0;
@@ -109,8 +133,9 @@ class GwAgentStore {
   typedef std::unordered_map<Key, Item, ConfigKeyHash> Items;
 
   // Whether (type, id) of 'source' may go from 'item' to 'entries' and
-  // 'bytes'; logs the refusal otherwise.
-  bool Fits(uint64_t source, const ConfigurationInfo &info, const Item &item, size_t entries, size_t bytes);
+  // 'bytes'; fills '*refusal' (when given) otherwise.
+  bool Fits(uint64_t source, const ConfigurationInfo &info, const Item &item, size_t entries, size_t bytes,
+            GwRefusal *refusal);
   // Moves the counts of 'item' (under 'key' of 'source') to 'entries' and
   // 'bytes'.
   void Account(uint64_t source, const Key &key, Item &item, size_t entries, size_t bytes);
@@ -119,6 +144,7 @@ class GwAgentStore {
   // true, as an admitted item.
   bool Withdraw(uint64_t source, Items &items, Items::iterator found, ConfigurationInfo &info);
   size_t Contribution(size_t value, size_t exempt) const { return value > exempt ? value - exempt : 0; }
+  GwItemPlanner &PlannerFor(ConfigurationType type);
 
   GwStoreBounds bounds_;
   std::unordered_map<uint64_t, Items> bySource_;
@@ -126,7 +152,7 @@ class GwAgentStore {
   std::unordered_map<std::string, Usage> usage_;
   size_t entriesInAll_ = 0;
   size_t bytesInAll_ = 0;
-  LogRateLimiter refusalLog_;
+  std::map<ConfigurationType, std::unique_ptr<GwItemPlanner>> planners_;
 };
 
 }  // namespace PublicCloud

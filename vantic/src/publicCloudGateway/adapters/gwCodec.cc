@@ -1,14 +1,13 @@
 #include "publicCloudGateway/adapters/gwCodec.h"
 
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
 #include "dpMsg/dpMsg.h"
 #include "framework/logger.h"
 #include "lcp_dp.pb.h"
 #include "msgPrint.h"
 #include "publicCloudGateway/adapters/gwAgentStore.h"
+#include "publicCloudGateway/adapters/gwItemPlanner.h"
 #include "stateCache/stateCacheConfigTable.h"
 
 namespace Vantic {
@@ -326,173 +325,17 @@ void MergeL2Mapping(const L2MappingUpdateMsg *incoming, bool asDelete, L2Mapping
     return;
   }
   VANTIC_ASSERT(incoming != nullptr);
-  L2MergePlan plan;
-  PlanL2Merge(*incoming, stored, plan);
-  ApplyL2Merge(*incoming, plan, stored);
-}
-
-namespace {
-
-bool SameL2Key(L2MappingUpdateMsg::Type type, const L2UpdateMappingItemMsg &a, const L2UpdateMappingItemMsg &b) {
-  switch (type) {
-    case L2MappingUpdateMsg::VTEP:
-      return a.vtep().vtep_label().label() == b.vtep().vtep_label().label();
-    case L2MappingUpdateMsg::VM_MAC:
-      return a.vm_mac().vm_mac().mac() == b.vm_mac().vm_mac().mac();
-    case L2MappingUpdateMsg::VM_IP: {
-      const com::dravon::orv::IpAddressMsg &x = a.vm_ip().vm_ip();
-      const com::dravon::orv::IpAddressMsg &y = b.vm_ip().vm_ip();
-      if (x.has_ipv4() && y.has_ipv4()) {
-        return x.ipv4() == y.ipv4();
-      }
-      return x.has_ipv6() && y.has_ipv6() && x.ipv6() == y.ipv6();
-    }
-    default:
-      return false;
+  if (incoming->has_type() && !stored.has_type()) {
+    // Its items are then matched by the update's key.
+    stored.set_type(incoming->type());
   }
-}
-
-// Up to this many incoming items are looked for by walking the stored
-// items, which costs less than indexing a large stored copy.
-const int kWalkedItems = 8;
-
-// The first stored item of each key. An IP item matches by IPv4 when both
-// have one, else by IPv6 when both have one, so IP items are found through
-// three tables: by IPv4, by IPv6, and by IPv6 among those without IPv4.
-class L2KeyIndex {
- public:
-  L2KeyIndex(L2MappingUpdateMsg::Type type, const L2MappingUpdateMsg &stored) : type_(type) {
-    size_t n = static_cast<size_t>(stored.items_size());
-    numbers_.reserve(n);
-    for (int i = 0; i < stored.items_size(); ++i) {
-      const L2UpdateMappingItemMsg &item = stored.items(i);
-      if (type_ != L2MappingUpdateMsg::VM_IP) {
-        numbers_.emplace(Number(item), i);
-        continue;
-      }
-      const com::dravon::orv::IpAddressMsg &ip = item.vm_ip().vm_ip();
-      if (ip.has_ipv4()) {
-        numbers_.emplace(ip.ipv4(), i);
-      }
-      if (ip.has_ipv6()) {
-        v6_.emplace(ip.ipv6(), i);
-        if (!ip.has_ipv4()) {
-          v6Only_.emplace(ip.ipv6(), i);
-        }
-      }
-    }
-  }
-
-  // The first stored item with the key of 'item', or -1.
-  int Find(const L2UpdateMappingItemMsg &item) const {
-    if (type_ != L2MappingUpdateMsg::VM_IP) {
-      return Lookup(numbers_, Number(item));
-    }
-    const com::dravon::orv::IpAddressMsg &ip = item.vm_ip().vm_ip();
-    if (!ip.has_ipv4()) {
-      return ip.has_ipv6() ? Lookup(v6_, ip.ipv6()) : -1;
-    }
-    int byV4 = Lookup(numbers_, ip.ipv4());
-    int byV6 = ip.has_ipv6() ? Lookup(v6Only_, ip.ipv6()) : -1;
-    if (byV4 < 0 || byV6 < 0) {
-      return byV4 < 0 ? byV6 : byV4;
-    }
-    return byV4 < byV6 ? byV4 : byV6;
-  }
-
- private:
-  uint64_t Number(const L2UpdateMappingItemMsg &item) const {
-    return type_ == L2MappingUpdateMsg::VTEP ? item.vtep().vtep_label().label() : item.vm_mac().vm_mac().mac();
-  }
-  template <typename Map, typename K>
-  static int Lookup(const Map &map, const K &key) {
-    auto found = map.find(key);
-    return found == map.end() ? -1 : found->second;
-  }
-
-  L2MappingUpdateMsg::Type type_;
-  // emplace keeps the first item of a key.
-  std::unordered_map<uint64_t, int> numbers_;
-  std::unordered_map<std::string, int> v6_;
-  std::unordered_map<std::string, int> v6Only_;
-};
-
-}  // namespace
-
-void PlanL2Merge(const L2MappingUpdateMsg &incoming, const L2MappingUpdateMsg &stored, L2MergePlan &plan) {
-  const int count = stored.items_size();
-  plan.match.assign(static_cast<size_t>(incoming.items_size()), -1);
-  plan.matched.assign(static_cast<size_t>(count), false);
-  plan.entries = static_cast<size_t>(count);
-  plan.addedBytes = 0;
-  plan.removedBytes = 0;
-  if (incoming.items_size() == 0) {
-    return;
-  }
-  bool untyped = !incoming.has_type();
-  std::unique_ptr<L2KeyIndex> index;
-  if (!untyped && count > 0 && incoming.items_size() > kWalkedItems) {
-    index.reset(new L2KeyIndex(incoming.type(), stored));
-  }
-  auto find = [&](const L2UpdateMappingItemMsg &item) {
-    if (index) {
-      return index->Find(item);
-    }
-    for (int i = 0; i < count; ++i) {
-      if (SameL2Key(incoming.type(), item, stored.items(i))) {
-        return i;
-      }
-    }
-    return -1;
-  };
-  for (int j = 0; j < incoming.items_size(); ++j) {
-    const L2UpdateMappingItemMsg &item = incoming.items(j);
-    int match = count == 0 ? -1 : untyped ? 0 : find(item);
-    plan.match[static_cast<size_t>(j)] = match;
-    if (match >= 0 && !plan.matched[static_cast<size_t>(match)]) {
-      plan.matched[static_cast<size_t>(match)] = true;
-      --plan.entries;
-      plan.removedBytes += stored.items(match).ByteSizeLong();
-    }
-    if (match < 0 || item.op() != L2UpdateMappingItemMsg::DEL) {
-      ++plan.entries;
-      plan.addedBytes += item.ByteSizeLong();
-    }
-  }
-}
-
-void ApplyL2Merge(const L2MappingUpdateMsg &incoming, const L2MergePlan &plan, L2MappingUpdateMsg &stored) {
-  if (!stored.has_vn_instance()) {
-    *stored.mutable_vn_instance() = incoming.vn_instance();
-  }
-  if (incoming.has_type() && !stored.has_type()) {
-    stored.set_type(incoming.type());
-  }
-  VANTIC_ASSERT(incoming.has_type() == stored.has_type() && incoming.type() == stored.type());
-  VANTIC_ASSERT(!incoming.has_type() || incoming.type() == L2MappingUpdateMsg::VTEP ||
-                incoming.type() == L2MappingUpdateMsg::VM_MAC || incoming.type() == L2MappingUpdateMsg::VM_IP);
-  int count = stored.items_size();
-  VANTIC_ASSERT(plan.matched.size() == static_cast<size_t>(count) &&
-                plan.match.size() == static_cast<size_t>(incoming.items_size()));
-  // The stored items change hands by pointer: a large stored copy is not
-  // copied for every update.
-  std::vector<L2UpdateMappingItemMsg *> old(static_cast<size_t>(count), nullptr);
-  stored.mutable_items()->ExtractSubrange(0, count, old.data());
-  stored.mutable_items()->Reserve(static_cast<int>(plan.entries));
-  for (int j = 0; j < incoming.items_size(); ++j) {
-    const L2UpdateMappingItemMsg &item = incoming.items(j);
-    if (plan.match[static_cast<size_t>(j)] >= 0 && item.op() == L2UpdateMappingItemMsg::DEL) {
-      continue;
-    }
-    *stored.add_items() = item;
-  }
-  for (size_t i = 0; i < old.size(); ++i) {
-    if (plan.matched[i]) {
-      delete old[i];
-    } else {
-      stored.mutable_items()->AddAllocated(old[i]);
-    }
-  }
+  // The store's own entries, made for this one merge.
+  GwL2Entries entries;
+  entries.Load(stored);
+  GwL2Entries::Plan plan;
+  entries.MakePlan(*incoming, plan);
+  entries.Apply(*incoming, plan);
+  entries.Materialize(stored);
 }
 
 size_t L2ItemBytes(const L2MappingUpdateMsg &msg) {
@@ -501,6 +344,11 @@ size_t L2ItemBytes(const L2MappingUpdateMsg &msg) {
     bytes += item.ByteSizeLong();
   }
   return bytes;
+}
+
+bool SameL3Entity(const L3ConfigMsg &incoming, const L3ConfigMsg &stored) {
+  return incoming.entity_type() == stored.entity_type() &&
+         incoming.entity_uuid().SerializeAsString() == stored.entity_uuid().SerializeAsString();
 }
 
 void MergeL3Configuration(const L3ConfigMsg &incoming, L3ConfigMsg &stored) {
@@ -518,8 +366,7 @@ void MergeL3Configuration(const L3ConfigMsg &incoming, L3ConfigMsg &stored) {
     *stored.mutable_tunable_update() = incoming.tunable_update();
   }
   if (incoming.has_entity_update()) {
-    if (incoming.entity_type() != stored.entity_type() ||
-        incoming.entity_uuid().SerializeAsString() != stored.entity_uuid().SerializeAsString()) {
+    if (!SameL3Entity(incoming, stored)) {
       return;
     }
     if (incoming.entity_update().operation() == L3EntityUpdateMsg::UPDATE_OP) {

@@ -64,26 +64,12 @@ google::protobuf::Message *NewConfigurationMessage(ConfigurationType type);
 void MergeL2Mapping(const com::dravon::orv::l2::L2MappingUpdateMsg *incoming, bool asDelete,
                     com::dravon::orv::l2::L2MappingUpdateMsg &stored);
 
-// How MergeL2Mapping of 'incoming' into 'stored' comes out, worked out
-// without changing either, in time linear in both (keys are hashed): per
-// incoming item the stored item it matches (-1: none), per stored item
-// whether one matched it, the items of the result, and the encoded bytes of
-// the items it adds and of those it removes.
-struct L2MergePlan {
-  std::vector<int> match;
-  std::vector<bool> matched;
-  size_t entries = 0;
-  size_t addedBytes = 0;
-  size_t removedBytes = 0;
-};
-void PlanL2Merge(const com::dravon::orv::l2::L2MappingUpdateMsg &incoming,
-                 const com::dravon::orv::l2::L2MappingUpdateMsg &stored, L2MergePlan &plan);
-// Carries out 'plan', made for these two messages.
-void ApplyL2Merge(const com::dravon::orv::l2::L2MappingUpdateMsg &incoming, const L2MergePlan &plan,
-                  com::dravon::orv::l2::L2MappingUpdateMsg &stored);
 // The encoded bytes of the items of 'msg', as the store counts them.
 size_t L2ItemBytes(const com::dravon::orv::l2::L2MappingUpdateMsg &msg);
 void MergeL3Configuration(const com::dravon::orv::l3::L3ConfigMsg &incoming, com::dravon::orv::l3::L3ConfigMsg &stored);
+// Whether an entity update of 'incoming' may change 'stored' (the same
+// entity type and UUID), as MergeL3Configuration asks.
+bool SameL3Entity(const com::dravon::orv::l3::L3ConfigMsg &incoming, const com::dravon::orv::l3::L3ConfigMsg &stored);
 
 // The text of a message for the gateway's log lines: masked, cut after
 // about 4 KiB as MaskedLogText cuts, and an encryption update only by its

@@ -7,13 +7,17 @@ namespace Vantic {
 namespace {
 
 // True when 'a' is the better connection to give its slot up: one not in
-// the middle of a frame before one that is, then the one quiet longest,
-// then the older id (a fixed order for equal times).
+// the middle of a frame before one that is, then one holding no stored
+// state (whose closing withdraws nothing), then the one quiet longest, then
+// the older id (a fixed order for equal times).
 bool Quieter(uint64_t aId, const GwSlot &a, uint64_t bId, const GwSlot &b) {
   bool aBusy = a.state == GwSlotState::kInFrame;
   bool bBusy = b.state == GwSlotState::kInFrame;
   if (aBusy != bBusy) {
     return !aBusy;
+  }
+  if (a.holdsState != b.holdsState) {
+    return !a.holdsState;
   }
   if (a.since != b.since) {
     return a.since < b.since;
@@ -64,6 +68,9 @@ void GwSlotTable::Open(uint64_t id, const boost::asio::ip::address &peer, GwTime
   slot.peer = peer;
   slot.since = now;
   slot.sinceBefore = now;
+  slot.firstFrameBy = now + policy_.firstFrameTimeout;
+  slot.hasDeadline = true;
+  slot.deadline = slot.firstFrameBy;
   slots_.emplace(id, slot);
   ++addresses_[peer].slots;
 }
@@ -80,11 +87,37 @@ void GwSlotTable::Close(uint64_t id) {
   slots_.erase(found);
 }
 
-void GwSlotTable::FrameBegun(uint64_t id) {
+void GwSlotTable::FrameBegun(uint64_t id, GwTime now) {
   auto found = slots_.find(id);
-  if (found != slots_.end()) {
-    found->second.state = GwSlotState::kInFrame;
+  if (found == slots_.end()) {
+    return;
   }
+  GwSlot &slot = found->second;
+  slot.state = GwSlotState::kInFrame;
+  // A header cut part-way holds its slot as a payload cut part-way does:
+  // both count against the frame's deadline.
+  GwTime by = now + policy_.frameTimeout;
+  if (!slot.frameSeen && slot.firstFrameBy < by) {
+    by = slot.firstFrameBy;
+  }
+  slot.hasDeadline = true;
+  slot.deadline = by;
+}
+
+GwDeadlineVerdict GwSlotTable::CheckDeadline(uint64_t id, GwTime now) const {
+  GwDeadlineVerdict verdict;
+  const GwSlot *slot = Find(id);
+  if (slot == nullptr || !slot->hasDeadline) {
+    return verdict;
+  }
+  if (now >= slot->deadline) {
+    verdict.close = true;
+    verdict.what = slot->frameSeen ? "the rest of a frame" : "its first frame";
+    return verdict;
+  }
+  verdict.askAgain = true;
+  verdict.when = slot->deadline;
+  return verdict;
 }
 
 void GwSlotTable::FrameDone(uint64_t id, GwTime now) {
@@ -93,6 +126,8 @@ void GwSlotTable::FrameDone(uint64_t id, GwTime now) {
     found->second.state = GwSlotState::kBetweenFrames;
     found->second.sinceBefore = found->second.since;
     found->second.since = now;
+    found->second.frameSeen = true;
+    found->second.hasDeadline = false;
   }
 }
 
@@ -111,6 +146,13 @@ bool GwSlotTable::FrameCarriedNothing(uint64_t id, GwTime now) {
   }
   whole = next;
   return true;
+}
+
+void GwSlotTable::SetHoldsState(uint64_t id, bool holds) {
+  auto found = slots_.find(id);
+  if (found != slots_.end()) {
+    found->second.holdsState = holds;
+  }
 }
 
 size_t GwSlotTable::HeldBy(const boost::asio::ip::address &peer) const {

@@ -46,6 +46,11 @@ struct GwAcceptPolicy {
   // protocol has no keep-alive and a closed agent's reports are withdrawn,
   // so a quiet agent is not closed otherwise.
   std::chrono::milliseconds idleTimeout{300000};
+  // Bytes that may wait to be written to one address over all its
+  // connections (the largest frame fits twice), and how long one frame may
+  // take to be written whole; past either, the connection is closed.
+  size_t maxQueuedBytes = 32u << 20;
+  std::chrono::milliseconds writeTimeout{60000};
   // Frames that carry no configuration item: one address may send
   // emptyFrameBurst of them at once and one more every emptyFrameEvery;
   // past that its connection that sent one is closed as misbehaving.
@@ -70,6 +75,25 @@ struct GwSlot {
   // 'since' before the frame last done, put back when that frame turns out
   // to have carried nothing.
   GwTime sinceBefore{};
+  // The gateway stores what the connection reported: closing it withdraws
+  // those reports, and an agent that has said all it has is quiet.
+  bool holdsState = false;
+  // Its slot's deadline: the first whole frame by 'firstFrameBy', a frame
+  // begun by its frame time-out; none while quiet between frames.
+  GwTime firstFrameBy{};
+  bool frameSeen = false;
+  bool hasDeadline = false;
+  GwTime deadline{};
+};
+
+// What a slot's deadline asks of the connection at a moment: to be closed
+// ('what' it did not send in time), or to be asked again at 'when', or
+// nothing while it has no deadline.
+struct GwDeadlineVerdict {
+  bool close = false;
+  const char *what = "";
+  bool askAgain = false;
+  GwTime when{};
 };
 
 // What one address holds.
@@ -88,17 +112,24 @@ class GwSlotTable {
 
   const GwAcceptPolicy &Policy() const { return policy_; }
 
+  // Opens the slot with its first frame's deadline.
   void Open(uint64_t id, const boost::asio::ip::address &peer, GwTime now);
   void Close(uint64_t id);
-  // The first byte of a frame (header or payload) has come.
-  void FrameBegun(uint64_t id);
+  // The first byte of a frame (header or payload) has come: the frame has
+  // its time-out, and a first frame no more than the rest of its own.
+  void FrameBegun(uint64_t id, GwTime now);
   // A whole frame has come; it counts as activity until FrameCarriedNothing
-  // says otherwise.
+  // says otherwise. The slot has no deadline until the next frame begins.
   void FrameDone(uint64_t id, GwTime now);
+  // Whether connection 'id' has passed its deadline at 'now', and if not
+  // when to ask again.
+  GwDeadlineVerdict CheckDeadline(uint64_t id, GwTime now) const;
   // The frame just done carried no configuration item: it is not activity,
   // and it spends its address's budget of such frames. Returns false when
   // that budget was already spent: the peer misbehaves.
   bool FrameCarriedNothing(uint64_t id, GwTime now);
+  // Whether the gateway stores anything the connection reported.
+  void SetHoldsState(uint64_t id, bool holds);
 
   size_t Size() const { return slots_.size(); }
   // Slots held by connections from 'peer'.
@@ -135,7 +166,9 @@ struct GwSlotVerdict {
 
 // The slot choice for 'peer' against the open connections of 'table' at
 // 'now'. Every refusal is decided before any eviction: a newcomer that is
-// refused costs no one a slot. In order:
+// refused costs no one a slot. Among the slots a rule may take, one not in
+// the middle of a frame goes first, then one whose reports the gateway does
+// not store, then the one quiet longest. In order:
 //  - refused: not in the allow-list, or its address is unknown;
 //  - its address at the per-address limit: its own connection quiet between
 //    frames for the idle time the longest gives its slot up, else refused;

@@ -51,6 +51,7 @@ OrvaGWAdapter::OrvaGWAdapter(PacketHandler handler, const GwAdapterSettings &set
           [this](DataplaneLink *link, DataplaneLink::LinkStatus status) { OnDpLinkStatus(link, status); }, nullptr,
           settings.peerAccount)),
       store_(settings.store),
+      refusalLog_(settings.store.refusalLogPeriod),
       lock_(ORVChannel::IOWorker::GetMutex()),
       controller_(controller != nullptr ? controller : GWController::GetInstance()),
       table_(table),
@@ -161,29 +162,68 @@ void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t leng
     boost::asio::post(io_, [this, msg] { HandleQueuedMsg(msg, 1); });
     return;
   }
-  HandleMsg_(*msg, id);
+  // A frame's items are applied in slices, between other connections'
+  // events; the connection reads its next frame only once this one is
+  // done, so its updates keep their order and what waits for it stays in
+  // its socket.
+  std::shared_ptr<Job> job = BeginJob(msg, id);
+  if (ApplySlice(*job)) {
+    return;
+  }
+  jobs_[id] = job;
+  server_->HoldReading(id);
+  boost::asio::post(io_, [this, job] { ContinueJob(job); });
 }
 
 void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
+  // The caller keeps 'msg' for the call: a job that ends within it may
+  // point into it.
+  std::shared_ptr<const LcpDpMsg> held(&msg, [](const LcpDpMsg *) {});
+  std::shared_ptr<Job> job = BeginJob(held, source);
+  while (!ApplySlice(*job)) {
+  }
+}
+
+std::shared_ptr<OrvaGWAdapter::Job> OrvaGWAdapter::BeginJob(const std::shared_ptr<const LcpDpMsg> &msg,
+                                                            uint64_t source) {
   VANTIC_LOG(LVL_VERBOSE, "%1, from connection %2, message is: %3", LogArg::FromCStr("HandleMsg_"),
-             LogArg::FromULongLong(source), LogArg::FromString(GwMessageText(msg)));
-  ContextScope scope(context_, source);
-  std::list<ConfigurationInfo> infos;
-  bool atomicEnd = false;
-  GetConfigurationInfo_(msg, infos, atomicEnd);
-  if (infos.empty() && source > 1) {
+             LogArg::FromULongLong(source), LogArg::FromString(GwMessageText(*msg)));
+  auto job = std::make_shared<Job>();
+  job->msg = msg;
+  job->source = source;
+  GetConfigurationInfo_(*msg, job->infos, job->atomicEnd);
+  job->next = job->infos.begin();
+  if (job->infos.empty() && source > 1) {
     server_->FrameCarriedNothing(source);
   }
-  for (ConfigurationInfo &info : infos) {
+  return job;
+}
+
+bool OrvaGWAdapter::ApplySlice(Job &job) {
+  ContextScope scope(context_, job.source);
+  const uint64_t source = job.source;
+  size_t bytes = 0;
+  size_t items = 0;
+  while (job.next != job.infos.end() && (items == 0 || (bytes < kSliceBytes && items < kSliceItems))) {
+    ConfigurationInfo &info = *job.next++;
+    ++items;
+    bytes += info.msg->ByteSizeLong();
     if (GwAgentStore::IsCached(info.type)) {
       VANTIC_ASSERT(info.is_complete || !(info.type >= CONFIG_TYPE_DFW_RULE && info.type <= CONFIG_TYPE_DFW_SPAN));
       VANTIC_ASSERT(info.is_complete || !info.is_delete);
     }
     // The store is the gateway thread's own: a refused update costs about
     // its reading and holds up no one waiting for the channel lock.
-    bool stored = store_.Apply(source, info);
+    GwRefusal refusal;
+    bool stored = store_.Apply(source, info, &refusal);
     if (storeHook_) {
       storeHook_(source, stored);
+    }
+    uint64_t heldBack = 0;
+    if (!stored && refusalLog_.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR, "GW: %1 from connection %2 refused: %3 %4, past %5 (%6 more refused since the last such line)",
+                 FromOutside(refusal.item), LogArg::FromULongLong(refusal.source), LogArg::FromULong(refusal.count),
+                 LogArg::FromCStr(refusal.unit), LogArg::FromString(refusal.past), LogArg::FromULongLong(heldBack));
     }
     if (!stored) {
       // Past a bound: neither stored nor passed on.
@@ -191,10 +231,33 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
     }
     controller_->NotifyConfigurationChange(info.msg, info.type, info.id, source, info.is_delete, info.is_complete);
   }
-  if (atomicEnd) {
+  if (job.next != job.infos.end()) {
+    return false;
+  }
+  if (source > 1) {
+    // Stored reports make the agent's slot the last to be taken back.
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    server_->Slots().SetHoldsState(source, store_.ItemsOf(source) > 0);
+  }
+  if (job.atomicEnd) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     FlushPendingMsgs(source);
   }
+  return true;
+}
+
+void OrvaGWAdapter::ContinueJob(const std::shared_ptr<Job> &job) {
+  auto current = jobs_.find(job->source);
+  if (current == jobs_.end() || current->second != job) {
+    // The connection went meanwhile: what it sent goes with it.
+    return;
+  }
+  if (!ApplySlice(*job)) {
+    boost::asio::post(io_, [this, job] { ContinueJob(job); });
+    return;
+  }
+  jobs_.erase(current);
+  server_->ResumeReading(job->source);
 }
 
 size_t OrvaGWAdapter::CountL2Entries(uint64_t source) {
@@ -255,6 +318,7 @@ void OrvaGWAdapter::SetVtepLabelForConnection(OrvConfigDeltaMsg &config, uint64_
 void OrvaGWAdapter::OnConnectionStatus(uint64_t &id, bool up) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   ContextScope scope(context_, kConnectionEvents);
+  jobs_.erase(id);
   controller_->NotifyConnectionChange(id, up);
   if (!up) {
     controller_->WithdrawSource(id);

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,7 +151,24 @@ class OrvaGWAdapter : public GWAdapter,
  private:
   typedef std::unordered_map<uint64_t, std::shared_ptr<com::dravon::orv::lcp::LcpDpMsg>> Pending;
 
+  // One received message being applied: its items, the next one to apply.
+  struct Job {
+    std::shared_ptr<const com::dravon::orv::lcp::LcpDpMsg> msg;
+    uint64_t source = 0;
+    std::list<ConfigurationInfo> infos;
+    std::list<ConfigurationInfo>::iterator next;
+    bool atomicEnd = false;
+  };
+
   void HandleQueuedMsg(const std::shared_ptr<com::dravon::orv::lcp::LcpDpMsg> &msg, uint64_t source);
+  std::shared_ptr<Job> BeginJob(const std::shared_ptr<const com::dravon::orv::lcp::LcpDpMsg> &msg, uint64_t source);
+  // Applies the job's items up to one slice's worth; true once all are
+  // applied (and the update flushed when it ends an atomic update).
+  bool ApplySlice(Job &job);
+  // Applies the next slice of the remote connection's job, then gives the
+  // thread to other work, until the job is done and the connection reads
+  // on.
+  void ContinueJob(const std::shared_ptr<Job> &job);
   void Run();
   void SetVtepLabelForConnection(com::dravon::orv::config::OrvConfigDeltaMsg &config, uint64_t dest);
   void WriteTo(uint64_t dest, com::dravon::orv::lcp::LcpDpMsg &msg);
@@ -162,6 +180,8 @@ class OrvaGWAdapter : public GWAdapter,
   PacketHandler packetHandler_;
   boost::intrusive_ptr<OrvaDPLink> link_;
   GwAgentStore store_;
+  // Refusals of the store: one line a period.
+  LogRateLimiter refusalLog_;
   std::recursive_mutex &lock_;
   GWController *controller_;
   const StateCacheConfigTable *table_;
@@ -175,7 +195,16 @@ class OrvaGWAdapter : public GWAdapter,
   uint64_t context_ = 0;
   GwAdapterSettings settings_;
   std::function<void(uint64_t, bool)> storeHook_;
+  // The frame each remote connection has being applied, in slices; the
+  // connection reads no more until it is done. Gateway thread only.
+  std::unordered_map<uint64_t, std::shared_ptr<Job>> jobs_;
 };
+
+// What one slice of a received message applies at most before the gateway
+// thread serves other connections: items up to these encoded bytes (at
+// least one item) or this count.
+const size_t kSliceBytes = 256u << 10;
+const size_t kSliceItems = 512;
 
 // The pending context of connection changes (no connection has this id).
 const uint64_t kConnectionEvents = UINT64_MAX;

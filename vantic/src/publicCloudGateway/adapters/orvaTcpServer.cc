@@ -46,7 +46,12 @@ GwAcceptPolicy MakeGwAcceptPolicy(const std::vector<std::string> &allowedAgents)
 OrvaTcpServer::OrvaTcpServer(boost::asio::io_context &io, unsigned short port, GwAcceptPolicy policy)
     : TcpServer(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port),
                 &OrvaTcpConnection::Create, &ORVChannel::IOWorker::GetMutex()),
-      slots_(std::move(policy)) {}
+      slots_(std::move(policy)) {
+  TcpSendBounds bounds;
+  bounds.maxBytes = slots_.Policy().maxQueuedBytes;
+  bounds.maxWait = slots_.Policy().writeTimeout;
+  SetSendBounds(bounds);
+}
 
 OrvaTcpServer::~OrvaTcpServer() {
   listeners_.clear();
@@ -65,7 +70,6 @@ void OrvaTcpServer::AddListener(const std::shared_ptr<OrvaTcpConnectionListener>
 
 void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
-  std::string bytes(reinterpret_cast<const char *>(frame), length);
   auto found = connectionTable_.find(id);
   if (found == connectionTable_.end()) {
     // A message queued before the controller heard of the loss.
@@ -73,7 +77,49 @@ void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length)
                LogArg::FromULongLong(id));
     return;
   }
-  found->second->Send(bytes);
+  TcpConnection &connection = *found->second;
+  const boost::asio::ip::address &peer = static_cast<OrvaTcpConnection &>(connection).Peer();
+  size_t &queued = queuedByAddress_[peer];
+  if (queued + length > Policy().maxQueuedBytes) {
+    // The address's connections together: an agent that opens more
+    // connections and reads none gets no more room for it.
+    uint64_t heldBack = 0;
+    if (deadlineLog_.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR,
+                 "GW: remote agent %1 (connection %2) would have %3 bytes waiting to be written over its connections, "
+                 "past %4, closed (%5 more closed so since the last such line)",
+                 LogArg::FromString(peer.to_string()), LogArg::FromULongLong(id), LogArg::FromULong(queued + length),
+                 LogArg::FromULong(Policy().maxQueuedBytes), LogArg::FromULongLong(heldBack));
+    }
+    if (queued == 0) {
+      queuedByAddress_.erase(peer);
+    }
+    connection.CloseForSendBound();
+    return;
+  }
+  size_t before = connection.QueuedBytes();
+  connection.Send(std::string(reinterpret_cast<const char *>(frame), length));
+  queued += connection.QueuedBytes() - before;
+  if (queued == 0) {
+    queuedByAddress_.erase(peer);
+  }
+}
+
+size_t OrvaTcpServer::QueuedFor(const boost::asio::ip::address &peer) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = queuedByAddress_.find(peer);
+  return found == queuedByAddress_.end() ? 0 : found->second;
+}
+
+void OrvaTcpServer::WrittenTo(const boost::asio::ip::address &peer, size_t bytes) {
+  auto found = queuedByAddress_.find(peer);
+  if (found == queuedByAddress_.end()) {
+    return;
+  }
+  found->second -= bytes < found->second ? bytes : found->second;
+  if (found->second == 0) {
+    queuedByAddress_.erase(found);
+  }
 }
 
 void OrvaTcpServer::Close(uint64_t id) {
@@ -82,6 +128,22 @@ void OrvaTcpServer::Close(uint64_t id) {
   if (found != connectionTable_.end()) {
     std::shared_ptr<TcpConnection> connection = found->second;
     CloseConnection(connection);
+  }
+}
+
+void OrvaTcpServer::HoldReading(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = connectionTable_.find(id);
+  if (found != connectionTable_.end()) {
+    static_cast<OrvaTcpConnection *>(found->second.get())->Hold();
+  }
+}
+
+void OrvaTcpServer::ResumeReading(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = connectionTable_.find(id);
+  if (found != connectionTable_.end()) {
+    static_cast<OrvaTcpConnection *>(found->second.get())->Resume();
   }
 }
 
@@ -170,8 +232,9 @@ void OrvaTcpServer::NotifyConnectionStatus(const std::shared_ptr<TcpConnection> 
   if (up) {
     connectionTable_[id] = connection;
     slots_.Open(id, static_cast<OrvaTcpConnection *>(connection.get())->Peer(), std::chrono::steady_clock::now());
-  } else {
-    connectionTable_.erase(id);
+  } else if (connectionTable_.erase(id) > 0) {
+    // What still waits for it is no longer written.
+    WrittenTo(static_cast<OrvaTcpConnection *>(connection.get())->Peer(), connection->QueuedBytes());
     slots_.Close(id);
   }
   for (const std::shared_ptr<OrvaTcpConnectionListener> &listener : listeners_) {
@@ -204,6 +267,11 @@ OrvaTcpConnection::OrvaTcpConnection(boost::asio::io_context *io, TcpServer *ser
 
 OrvaTcpConnection::~OrvaTcpConnection() = default;
 
+void OrvaTcpConnection::Written(size_t bytes) {
+  TcpConnection::Written(bytes);
+  Server()->WrittenTo(peer_, bytes);
+}
+
 unsigned char *OrvaTcpConnection::GrowBuffer(size_t kept, size_t needed) {
   size_t capacity = buffer_ ? capacity_ : 1024;
   while (capacity < needed) {
@@ -234,11 +302,12 @@ void OrvaTcpConnection::Start() {
   {
     std::lock_guard<std::recursive_mutex> guard(*lock_);
     GrowBuffer(0, 0);
-    firstFrameBy_ = std::chrono::steady_clock::now() + Server()->Policy().firstFrameTimeout;
-    SetDeadline(firstFrameBy_, "its first frame");
     ReadHeader();
   }
+  // The slot, with its first frame's deadline, is opened here.
   Server()->NotifyConnectionStatus(shared_from_this(), true);
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  AskDeadline();
 }
 
 void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, size_t bytes) {
@@ -252,14 +321,8 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
   }
   if (readingHeader_) {
     if (headerHave_ == 0 && bytes > 0) {
-      // A header cut part-way holds its slot as a payload cut part-way
-      // does: both count against the frame's deadline.
-      std::chrono::steady_clock::time_point by = std::chrono::steady_clock::now() + Server()->Policy().frameTimeout;
-      if (!firstFrameSeen_ && firstFrameBy_ < by) {
-        by = firstFrameBy_;
-      }
-      SetDeadline(by, firstFrameSeen_ ? "the rest of a frame" : "its first frame");
-      Server()->Slots().FrameBegun(connectionId_);
+      Server()->Slots().FrameBegun(connectionId_, std::chrono::steady_clock::now());
+      AskDeadline();
     }
     headerHave_ += bytes;
     if (headerHave_ < kDpMsgHdrLen) {
@@ -291,48 +354,65 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
         [self](const boost::system::error_code &readError, size_t n) { self->ReadCallback(readError, n); });
     return;
   }
-  firstFrameSeen_ = true;
   Server()->Slots().FrameDone(connectionId_, std::chrono::steady_clock::now());
-  deadline_.cancel();
+  AskDeadline();
   std::string frame(reinterpret_cast<const char *>(buffer_.get()), frameLength_);
   if (capacity_ > kKeptCapacity) {
     buffer_.reset();
     GrowBuffer(0, 0);
   }
-  ReadHeader();
+  held_ = false;
   guard.unlock();
   Server()->NotifyData(connectionId_, reinterpret_cast<const unsigned char *>(frame.data()), frame.size());
+  // The next header is read once the listeners are done with this frame,
+  // unless one of them holds the connection until it is.
+  guard.lock();
+  if (!held_ && socket_.is_open()) {
+    ReadHeader();
+  }
 }
 
-void OrvaTcpConnection::SetDeadline(std::chrono::steady_clock::time_point when, const char *what) {
-  waitingFor_ = what;
+void OrvaTcpConnection::Resume() {
+  if (held_ && socket_.is_open()) {
+    held_ = false;
+    ReadHeader();
+  }
+}
+
+void OrvaTcpConnection::AskDeadline() {
+  if (!socket_.is_open()) {
+    return;
+  }
+  GwDeadlineVerdict verdict = Server()->Slots().CheckDeadline(connectionId_, std::chrono::steady_clock::now());
+  if (verdict.close) {
+    uint64_t heldBack = 0;
+    if (Server()->DeadlineLog().Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR,
+                 "GW: remote agent %1 (connection %2) did not send %3 in time, closed (%4 more closed so since the "
+                 "last such line)",
+                 LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_),
+                 LogArg::FromCStr(verdict.what), LogArg::FromULongLong(heldBack));
+    }
+    server_->CloseConnection(shared_from_this());
+    return;
+  }
+  if (!verdict.askAgain) {
+    deadline_.cancel();
+    return;
+  }
   // A weak reference: a closed connection is not kept alive until the
   // timer would have fired.
   std::weak_ptr<TcpConnection> weak = weak_from_this();
-  deadline_.expires_at(when);
+  deadline_.expires_at(verdict.when);
   deadline_.async_wait([weak](const boost::system::error_code &error) {
     std::shared_ptr<TcpConnection> self = weak.lock();
     if (error || !self) {
       return;
     }
-    static_cast<OrvaTcpConnection *>(self.get())->DeadlinePassed();
+    auto *connection = static_cast<OrvaTcpConnection *>(self.get());
+    std::lock_guard<std::recursive_mutex> guard(*connection->lock_);
+    connection->AskDeadline();
   });
-}
-
-void OrvaTcpConnection::DeadlinePassed() {
-  std::lock_guard<std::recursive_mutex> guard(*lock_);
-  if (!socket_.is_open()) {
-    return;
-  }
-  uint64_t heldBack = 0;
-  if (Server()->DeadlineLog().Allow(&heldBack)) {
-    VANTIC_LOG(LVL_ERROR,
-               "GW: remote agent %1 (connection %2) did not send %3 in time, closed (%4 more closed so since the last "
-               "such line)",
-               LogArg::FromString(PeerText(*this)), LogArg::FromULongLong(connectionId_), LogArg::FromCStr(waitingFor_),
-               LogArg::FromULongLong(heldBack));
-  }
-  server_->CloseConnection(shared_from_this());
 }
 
 }  // namespace Vantic

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,11 +62,21 @@ class OrvaTcpServer : public TcpServer {
   void Send(uint64_t id, const unsigned char *frame, size_t length);
   // Closes connection 'id' when it is open (a peer that broke the protocol).
   void Close(uint64_t id);
+  // Called by a listener during OnData: connection 'id' reads no further
+  // frame until ResumeReading, so that the listener may hand the frame's
+  // work out in slices and keep the connection's frames in order. What the
+  // peer sends meanwhile waits in its socket.
+  void HoldReading(uint64_t id);
+  void ResumeReading(uint64_t id);
   void NotifyConnectionStatus(const std::shared_ptr<TcpConnection> &connection, bool up);
   void NotifyData(uint64_t id, const unsigned char *frame, size_t length);
   void CloseConnection(const std::shared_ptr<TcpConnection> &connection) override;
 
   uint64_t TakeConnectionId() { return nextConnectionId_++; }
+  // Bytes waiting to be written to connections from 'peer'.
+  size_t QueuedFor(const boost::asio::ip::address &peer);
+  // A connection from 'peer' has written 'bytes' of what waited.
+  void WrittenTo(const boost::asio::ip::address &peer, size_t bytes);
   size_t OpenConnections();
   // The receive buffer's capacity of connection 'id' (0: not open).
   size_t ReceiveBufferOf(uint64_t id);
@@ -91,6 +102,7 @@ class OrvaTcpServer : public TcpServer {
   std::vector<std::shared_ptr<OrvaTcpConnectionListener>> listeners_;
   uint64_t nextConnectionId_ = 2;
   GwSlotTable slots_;
+  std::map<boost::asio::ip::address, size_t> queuedByAddress_;
   LogRateLimiter refusalLog_;
   LogRateLimiter deadlineLog_;
 
@@ -113,6 +125,9 @@ class OrvaTcpConnection : public TcpConnection {
   // The peer's address, set when the accept is let through.
   const boost::asio::ip::address &Peer() const { return peer_; }
   void SetPeer(const boost::asio::ip::address &peer) { peer_ = peer; }
+  // The channel lock held.
+  void Hold() { held_ = true; }
+  void Resume();
 
   // Above this the receive buffer goes back to its first size once the
   // frame has been handed on: one large frame does not pin its buffer for
@@ -126,23 +141,24 @@ class OrvaTcpConnection : public TcpConnection {
   // Reads what is missing of the header, as it comes: its first byte
   // starts the frame's deadline.
   void ReadHeader();
-  void SetDeadline(std::chrono::steady_clock::time_point when, const char *what);
-  void DeadlinePassed();
+  // Asks the slot table about this connection's deadline and carries out
+  // its verdict: closes the connection, or waits until it asks to be asked
+  // again. The channel lock held.
+  void AskDeadline();
   OrvaTcpServer *Server() { return static_cast<OrvaTcpServer *>(server_); }
+  void Written(size_t bytes) override;
 
   bool readingHeader_ = false;
+  // A listener applies the last frame still; no read is pending.
+  bool held_ = false;
   size_t headerHave_ = 0;
-  bool firstFrameSeen_ = false;
   std::unique_ptr<unsigned char[]> buffer_;
   size_t capacity_ = 0;
   uint32_t frameLength_ = 0;
   uint64_t connectionId_;
   boost::asio::ip::address peer_;
-  // One deadline at a time: the first frame's or a frame's; none while the
-  // connection is quiet between frames.
+  // Fires when the slot table asked to be asked again.
   boost::asio::steady_timer deadline_;
-  std::chrono::steady_clock::time_point firstFrameBy_;
-  const char *waitingFor_ = "";
 };
 
 }  // namespace Vantic

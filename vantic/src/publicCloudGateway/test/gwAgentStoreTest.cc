@@ -63,10 +63,9 @@ class GwAgentStoreTest : public testing::Test {
     bounds_.maxEntriesInAll = 4;
     bounds_.exemptEntries = 2;
     bounds_.exemptBytes = 1000;
-    bounds_.refusalLogPeriod = std::chrono::milliseconds(0);
   }
   // Hands every item of 'text' from 'source' to the store; true when all
-  // were admitted.
+  // were admitted. The refusals' texts are kept in 'refusals_'.
   bool Apply(GwAgentStore &store, uint64_t source, const std::string &text) {
     auto msg = std::make_shared<LcpDpMsg>();
     EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, msg.get())) << text;
@@ -76,17 +75,22 @@ class GwAgentStoreTest : public testing::Test {
     GetConfigurationInfo_(*msg, infos, end);
     bool all = true;
     for (ConfigurationInfo &info : infos) {
-      all = store.Apply(source, info) && all;
+      GwRefusal refusal;
+      bool admitted = store.Apply(source, info, &refusal);
+      if (!admitted) {
+        refusals_.push_back(refusal.Text());
+      }
+      all = admitted && all;
     }
     return all;
   }
   void Run(GwAgentStore &store, const std::vector<Step> &steps) {
     for (const Step &step : steps) {
-      size_t mark = LogCapture::Mark();
+      refusals_.clear();
       EXPECT_EQ(Apply(store, step.source, step.update), step.admitted) << step.update;
       EXPECT_EQ(store.EntriesOfAgent(step.agent), step.entries) << step.update;
       EXPECT_EQ(store.EntriesInAll(), step.inAll) << step.update;
-      std::vector<std::string> lines = LogCapture::Lines(mark, "refused");
+      const std::vector<std::string> &lines = refusals_;
       if (step.refusal == nullptr) {
         EXPECT_TRUE(lines.empty()) << step.update;
       } else {
@@ -98,6 +102,7 @@ class GwAgentStoreTest : public testing::Test {
 
   GwStoreBounds bounds_;
   std::vector<std::shared_ptr<LcpDpMsg>> kept_;
+  std::vector<std::string> refusals_;
 };
 
 const char kA[] = "10.0.0.1";
@@ -169,11 +174,12 @@ TEST_F(GwAgentStoreTest, BytesAreTheEncodedSizesOfWhatIsHeld) {
   // The same rule with a longer tag takes the place of the shorter one.
   ASSERT_TRUE(Apply(store, 2, Rule(2, 60)));
   EXPECT_EQ(store.BytesOfAgent(kA), ruleBytes + ruleBytes + 30);
-  size_t mark = LogCapture::Mark();
+  refusals_.clear();
   // The first fits beside what agent A holds beyond its exempt part, the
   // second does not.
   EXPECT_FALSE(Apply(store, 3, Rules({3, 4}, 60)));
-  EXPECT_EQ(LogCapture::Lines(mark, "bytes of remote agents, past the gateway's bound of 100").size(), 1u);
+  ASSERT_EQ(refusals_.size(), 1u);
+  EXPECT_NE(refusals_[0].find("bytes of remote agents, past the gateway's bound of 100"), std::string::npos);
   EXPECT_EQ(store.BytesOfAgent(kB), ruleBytes + 30);
   // A newcomer's first bytes do not count for the gateway's bound; L2 items
   // count their own encoded size, merged.
@@ -186,17 +192,18 @@ TEST_F(GwAgentStoreTest, BytesAreTheEncodedSizesOfWhatIsHeld) {
   EXPECT_GT(store.BytesOfAgent("connection 4"), 0u);
 }
 
-TEST_F(GwAgentStoreTest, RefusalsWriteOneLineAPeriodWithTheCountHeldBack) {
-  bounds_.refusalLogPeriod = std::chrono::hours(1);
+// The store has no clock and writes no line: each refusal goes back to the
+// caller, which paces its lines.
+TEST_F(GwAgentStoreTest, RefusalsGoBackToTheCallerAndWriteNoLine) {
   GwAgentStore store(bounds_);
   size_t mark = LogCapture::Mark();
   ASSERT_TRUE(Apply(store, 2, Macs(1, {1, 2, 3})));
+  refusals_.clear();
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(Apply(store, 2, Macs(1, {10 + i})));
   }
-  std::vector<std::string> lines = LogCapture::Lines(mark, "refused");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("(0 more refused since the last such line)"), std::string::npos) << lines[0];
+  EXPECT_EQ(refusals_.size(), 5u);
+  EXPECT_TRUE(LogCapture::Lines(mark, "refused").empty());
 }
 
 // A router configuration is merged into a copy first: refused, the stored

@@ -9,6 +9,7 @@
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwAgentStore.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
+#include "publicCloudGateway/adapters/gwItemPlanner.h"
 #include "stateCache/stateCacheConfigTable.h"
 
 namespace Vantic {
@@ -238,8 +239,10 @@ TEST(GwCodec, HashedMergeAgreesWithTheRuleItemByItem) {
     L2MappingUpdateMsg incoming;
     fill(incoming, type, static_cast<int>(random() % 20));
     L2MappingUpdateMsg expected = MergedItemByItem(incoming, stored);
-    L2MergePlan plan;
-    PlanL2Merge(incoming, stored, plan);
+    GwL2Entries entries;
+    entries.Load(stored);
+    GwL2Entries::Plan plan;
+    entries.MakePlan(incoming, plan);
     L2MappingUpdateMsg merged = stored;
     MergeL2Mapping(&incoming, false, merged);
     ASSERT_EQ(Text(merged), Text(expected)) << Text(stored) << " <- " << Text(incoming);

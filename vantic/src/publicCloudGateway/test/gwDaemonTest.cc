@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +70,15 @@ class Peer {
     }
   }
   size_t Received() const { return received_; }
+  // Reads until more than 'n' bytes have come in all (at most 120 s).
+  bool WaitReceived(size_t n) {
+    for (int i = 0; i < 1200 && received_ <= n; ++i) {
+      if (!Drain(100)) {
+        return false;
+      }
+    }
+    return received_ > n;
+  }
 
  private:
   int fd_;
@@ -80,6 +91,29 @@ std::string Frame(const std::string &payload) {
   std::string f = {0, 0, static_cast<char>(total >> 24), static_cast<char>(total >> 16), static_cast<char>(total >> 8),
                    static_cast<char>(total)};
   return f + payload;
+}
+
+// CPU time the process has used, user and system, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');
+  if (end == std::string::npos) {
+    return -1;
+  }
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  std::istringstream rest(text.substr(end + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) {
+      utime = std::stol(field);
+    } else if (i == 15) {
+      stime = std::stol(field);
+    }
+  }
+  return utime + stime;
 }
 
 long RssKb(pid_t pid) {
@@ -446,6 +480,138 @@ TEST_F(GatewayDaemon, FirewallRulesAndVifStatesAreBoundedAndFreedWhenTheAgentGoe
     EXPECT_LT(again - more, (first - start) / 2) << kind.name << ": what the closed connection held was not freed";
     EXPECT_EQ(run_->CountLogs("refused", mark), 0u) << kind.name << ": the agent's counts were not freed";
   }
+}
+
+// A router configuration of router 7: the static route 'uuid' with an
+// entity update and, when 'subnets' > 0, that many subnets.
+com::dravon::orv::l3::L3ConfigMsg *AddRoute(LcpDpMsg &msg, uint64_t uuid, int subnets) {
+  auto *cfg = msg.mutable_l3_update()->add_cfg_msg();
+  cfg->set_router_id(7);
+  cfg->set_entity_type(com::dravon::orv::config::STATIC_ROUTE);
+  cfg->mutable_entity_uuid()->set_right(uuid);
+  cfg->mutable_entity_update()->set_operation(com::dravon::orv::l3::L3EntityUpdateMsg::UPDATE_OP);
+  for (int i = 0; i < subnets; ++i) {
+    auto *subnet = cfg->mutable_subnet_update()->add_added();
+    subnet->add_ipv4(0x0a000000u + static_cast<uint32_t>(i));
+    subnet->set_prefix_length(32);
+  }
+  return cfg;
+}
+
+// A router configuration near the agent's 8 MiB, then one frame of 200
+// updates that each set one tunable of it: the small frame costs the
+// gateway less CPU than the large one (each update is planned in its own
+// size, not the stored configuration's), and another agent is greeted.
+// The agent's next frame, which another agent receives, tells that the
+// small one has been handled.
+TEST_F(GatewayDaemon, SmallUpdatesOfALargeRouterConfigurationCostTheirOwnSize) {
+  Peer watcher("127.0.0.14");
+  ASSERT_TRUE(watcher.Ok());
+  ASSERT_TRUE(watcher.WaitReceived(kGreetingBytes - 1));
+  LcpDpMsg join;
+  auto *cfg = join.mutable_l3_update()->add_cfg_msg();
+  cfg->set_router_id(7);
+  cfg->mutable_entity_update()->set_operation(com::dravon::orv::l3::L3EntityUpdateMsg::UPDATE_OP);
+  join.set_atomic_update_end(true);
+  ASSERT_TRUE(watcher.Write(Frame(join.SerializeAsString())));
+
+  Peer agent("127.0.0.13");
+  ASSERT_TRUE(agent.Ok());
+  LcpDpMsg big;
+  AddRoute(big, 3, 600000);
+  big.set_atomic_update_end(true);
+  std::string bigFrame = Frame(big.SerializeAsString());
+  ASSERT_GT(bigFrame.size(), 5000000u);
+  long before = CpuTicks(run_->Pid());
+  size_t seen = watcher.Received();
+  ASSERT_TRUE(agent.Write(bigFrame));
+  ASSERT_TRUE(watcher.WaitReceived(seen + bigFrame.size() - 1)) << "the router configuration reaches the watcher";
+  long bigCost = CpuTicks(run_->Pid()) - before;
+
+  LcpDpMsg small;
+  for (int i = 0; i < 200; ++i) {
+    auto *update = small.mutable_l3_update()->add_cfg_msg();
+    update->set_router_id(7);
+    update->set_entity_type(com::dravon::orv::config::STATIC_ROUTE);
+    update->mutable_entity_uuid()->set_right(3);
+    update->mutable_tunable_update()->set_name("mtu");
+    update->mutable_tunable_update()->set_value(static_cast<uint32_t>(1000 + i));
+  }
+  small.set_atomic_update_end(true);
+  LcpDpMsg next;
+  AddRoute(next, 4, 0);
+  next.set_atomic_update_end(true);
+  before = CpuTicks(run_->Pid());
+  seen = watcher.Received();
+  ASSERT_TRUE(agent.Write(Frame(small.SerializeAsString())));
+  Peer newcomer("127.0.0.15");
+  ASSERT_TRUE(newcomer.Ok());
+  EXPECT_TRUE(newcomer.WaitReceived(kGreetingBytes - 1)) << "the newcomer is greeted";
+  ASSERT_TRUE(agent.Write(Frame(next.SerializeAsString())));
+  ASSERT_TRUE(watcher.WaitReceived(seen)) << "the agent's next frame reaches the watcher";
+  long smallCost = CpuTicks(run_->Pid()) - before;
+  std::printf("CPU ticks: 5.4 MB configuration %ld, 200 small updates of it %ld\n", bigCost, smallCost);
+  EXPECT_LT(smallCost, bigCost) << "the small updates cost as much as the stored configuration";
+}
+
+// One frame of VTEP updates (which go to remote agents only), 1,500 VTEPs
+// of 1 kB each for each of VNIs 7100-7103 (6 MB under the agent's 8 MiB),
+// all added or all withdrawn.
+std::string VtepRound(bool add) {
+  LcpDpMsg msg;
+  for (int vni = 0; vni < 4; ++vni) {
+    auto *update = msg.mutable_l2_update()->add_mapping_update();
+    update->set_type(com::dravon::orv::l2::L2MappingUpdateMsg::VTEP);
+    update->mutable_vn_instance()->set_vni(static_cast<uint32_t>(7100 + vni));
+    for (int i = 0; i < 1500; ++i) {
+      auto *item = update->add_items();
+      item->set_op(add ? com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD
+                       : com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
+      item->mutable_vtep()->mutable_vtep_label()->set_label(static_cast<uint32_t>(vni * 4096 + i));
+      item->mutable_vtep()->mutable_segment_id()->set_ipv6(std::string(1000, 'v'));
+    }
+  }
+  msg.set_atomic_update_end(true);
+  return Frame(msg.SerializeAsString());
+}
+
+// An agent that declares VNIs and never reads: every update another agent
+// sends for them is queued for it, up to the 32 MiB that may wait for one
+// address; then it is closed with a line, and the gateway's memory stays
+// near that bound.
+TEST_F(GatewayDaemon, WhatWaitsForAnAgentThatDoesNotReadIsBounded) {
+  Peer deaf("127.0.0.16");
+  ASSERT_TRUE(deaf.Ok());
+  ASSERT_TRUE(deaf.WaitReceived(kGreetingBytes - 1));
+  LcpDpMsg declare;
+  for (int vni = 0; vni < 4; ++vni) {
+    auto *update = declare.mutable_l2_update()->add_mapping_update();
+    update->mutable_vn_instance()->set_vni(static_cast<uint32_t>(7100 + vni));
+    auto *item = update->add_items();
+    item->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
+    item->mutable_vm_mac()->mutable_vm_mac()->set_mac(0x005056300000ull + static_cast<uint64_t>(vni));
+  }
+  declare.set_atomic_update_end(true);
+  ASSERT_TRUE(deaf.Write(Frame(declare.SerializeAsString())));
+  Peer sender("127.0.0.17");
+  ASSERT_TRUE(sender.Ok());
+  const std::string add = VtepRound(true);
+  const std::string del = VtepRound(false);
+  long start = SettledRssKb(run_->Pid());
+  size_t mark = run_->LogCount();
+  const char kClosed[] = "bytes waiting to be written over its connections, past 33554432, closed";
+  // About 6 MB go to the deaf agent a round: 20 rounds are 120 MB.
+  int rounds = 0;
+  for (; rounds < 20 && run_->CountLogs(kClosed, mark) == 0; ++rounds) {
+    ASSERT_TRUE(sender.Write(rounds % 2 == 0 ? add : del));
+    if (rounds >= 4) {
+      run_->WaitForLog(kClosed, mark, 2000);
+    }
+  }
+  EXPECT_GE(run_->WaitForLog(kClosed, mark, 60000), 0) << "after " << rounds << " rounds";
+  long end = SettledRssKb(run_->Pid());
+  std::printf("after %d rounds RSS kB: start %ld, end %ld\n", rounds, start, end);
+  EXPECT_LT(end - start, 2 * 32 * 1024 + 32 * 1024) << "kept more than what may wait for the deaf agent";
 }
 
 }  // namespace

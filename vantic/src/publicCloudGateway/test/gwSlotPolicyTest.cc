@@ -30,6 +30,7 @@ struct SlotSpec {
   const char *peer;
   GwSlotState state;
   long since;
+  bool holds = false;  // the gateway stores what it reported
 };
 
 void Fill(GwSlotTable &table, const std::vector<SlotSpec> &slots) {
@@ -39,8 +40,9 @@ void Fill(GwSlotTable &table, const std::vector<SlotSpec> &slots) {
       table.FrameDone(s.id, At(s.since));
     }
     if (s.state == GwSlotState::kInFrame) {
-      table.FrameBegun(s.id);
+      table.FrameBegun(s.id, At(s.since));
     }
+    table.SetHoldsState(s.id, s.holds);
   }
 }
 
@@ -116,6 +118,27 @@ TEST(GwSlotPolicy, DecidesEveryRefusalBeforeAnyEviction) {
        GwSlotVerdict::kEvict,
        4,
        "quiet for 900 s"},
+      {"full, one slot each: an idle slot whose reports are stored goes after one without",
+       {{2, "10.0.0.1", kQuiet, 0, true}, {3, "10.0.0.2", kQuiet, 600}, {4, "10.0.0.3", kQuiet, 100, true},
+        {5, "10.0.0.4", kBusy, 0}},
+       From("10.0.0.5"),
+       GwSlotVerdict::kEvict,
+       3,
+       "quiet for 400 s"},
+      {"full, one slot each, every idle slot's reports stored: the quietest goes",
+       {{2, "10.0.0.1", kQuiet, 10, true}, {3, "10.0.0.2", kQuiet, 600, true}, {4, "10.0.0.3", kQuiet, 100, true},
+        {5, "10.0.0.4", kBusy, 0}},
+       From("10.0.0.5"),
+       GwSlotVerdict::kEvict,
+       2,
+       "quiet for 990 s"},
+      {"full: of the address holding the most, a slot without stored reports goes first",
+       {{2, "10.0.0.9", kQuiet, 0}, {3, "10.0.0.1", kQuiet, 10, true}, {4, "10.0.0.1", kQuiet, 990},
+        {5, "10.0.0.1", kQuiet, 900, true}},
+       From("10.0.0.5"),
+       GwSlotVerdict::kEvict,
+       4,
+       "holding one of the 3 slots"},
       {"full, one slot each, none idle between frames: refused",
        {{2, "10.0.0.1", kQuiet, 990}, {3, "10.0.0.2", kQuiet, 701}, {4, "10.0.0.3", kFirst, 0},
         {5, "10.0.0.4", kBusy, 0}},
@@ -239,11 +262,11 @@ TEST(GwSlotPolicy, TableCountsSlotsPerAddressAndIgnoresRepeats) {
   EXPECT_EQ(table.Size(), 3u);
   EXPECT_EQ(table.HeldBy(Addr("10.0.0.1")), 2u);
   EXPECT_EQ(table.Find(2)->since, At(0));
-  table.FrameBegun(9);  // not open
+  table.FrameBegun(9, At(1));  // not open
   table.FrameDone(9, At(1));
   EXPECT_TRUE(table.FrameCarriedNothing(9, At(1)));
   EXPECT_EQ(table.Find(9), nullptr);
-  table.FrameBegun(2);
+  table.FrameBegun(2, At(6));
   EXPECT_EQ(table.Find(2)->state, GwSlotState::kInFrame);
   table.FrameDone(2, At(7));
   EXPECT_EQ(table.Find(2)->state, GwSlotState::kBetweenFrames);
@@ -292,6 +315,60 @@ TEST(GwSlotPolicy, FramesThatCarryNothingSpendTheirAddresssBudget) {
   table.Open(5, Addr("10.0.0.1"), At(30));
   table.FrameDone(5, At(21));
   EXPECT_TRUE(table.FrameCarriedNothing(5, At(21)));
+}
+
+// A slot's deadlines, by a script of stream events and questions: what the
+// table answers at each moment (close, for what, or when to ask again).
+// First frame 30 s from the accept, a frame 10 s from its first byte.
+TEST(GwSlotPolicy, DeadlinesSayWhenToCloseAndWhenToAskAgain) {
+  enum Op { kBegin, kDone, kAsk };
+  struct Step {
+    Op op;
+    long at;        // s after the accept
+    bool close;     // kAsk: closed
+    const char *what;
+    long askAt;     // kAsk, not closed: when to ask again (-1: never)
+  } steps[] = {
+      {kAsk, 0, false, "", 30},
+      {kAsk, 29, false, "", 30},
+      // A first frame begun late keeps the first frame's deadline.
+      {kBegin, 25, false, "", 0},
+      {kAsk, 26, false, "", 30},
+      {kDone, 28, false, "", 0},
+      // Quiet between frames: no deadline at all.
+      {kAsk, 500, false, "", -1},
+      {kBegin, 600, false, "", 0},
+      {kAsk, 601, false, "", 610},
+      {kAsk, 610, true, "the rest of a frame", 0},
+  };
+  GwAcceptPolicy policy;
+  policy.firstFrameTimeout = seconds(30);
+  policy.frameTimeout = seconds(10);
+  GwSlotTable table(policy);
+  table.Open(2, Addr("10.0.0.1"), At(0));
+  for (const Step &s : steps) {
+    SCOPED_TRACE("at " + std::to_string(s.at) + " s");
+    if (s.op == kBegin) {
+      table.FrameBegun(2, At(s.at));
+    } else if (s.op == kDone) {
+      table.FrameDone(2, At(s.at));
+    } else {
+      GwDeadlineVerdict v = table.CheckDeadline(2, At(s.at));
+      EXPECT_EQ(v.close, s.close);
+      EXPECT_STREQ(v.what, s.what);
+      EXPECT_EQ(v.askAgain, s.askAt >= 0 && !s.close);
+      if (v.askAgain) {
+        EXPECT_EQ(v.when, At(s.askAt));
+      }
+    }
+  }
+  // A first frame that never comes; a connection not open has no deadline.
+  table.Open(3, Addr("10.0.0.1"), At(0));
+  GwDeadlineVerdict first = table.CheckDeadline(3, At(30));
+  EXPECT_TRUE(first.close);
+  EXPECT_STREQ(first.what, "its first frame");
+  GwDeadlineVerdict none = table.CheckDeadline(9, At(30));
+  EXPECT_FALSE(none.close || none.askAgain);
 }
 
 }  // namespace

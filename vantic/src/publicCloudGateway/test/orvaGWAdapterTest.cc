@@ -264,6 +264,53 @@ TEST_F(OrvaGWAdapterTest, SendForAnUnknownItemLogsAndSendsNothing) {
   EXPECT_EQ(LogCapture::Lines(mark, "GWAdapterSend: cant find type = 11, id = 77").size(), 1u);
 }
 
+// A frame is applied in slices: another agent that connects while the
+// first items are stored is greeted before the last is; and the first
+// agent's next frame, sent at once, is applied after the whole of it.
+TEST_F(OrvaGWAdapterTest, AnotherAgentIsServedWhileAFrameIsApplied) {
+  auto first = Agent(2);
+  RemoteAgentStandIn second(rig_->adapter->Port());
+  std::vector<size_t> open;  // connections open as each item of agent 2 is stored
+  rig_->adapter->RunOnGatewayThread([&] {
+    rig_->adapter->SetStoreHook([&](uint64_t source, bool) {
+      if (source != 2) {
+        return;
+      }
+      if (open.empty()) {
+        // Done once the gateway's socket has it in its backlog.
+        second.Connect();
+      }
+      open.push_back(rig_->adapter->Server().OpenConnections());
+    });
+  });
+  LcpDpMsg rules;
+  for (uint32_t id = 1; id <= 3000; ++id) {
+    auto *rule = rules.mutable_dfw_update()->add_added()->mutable_rule();
+    rule->set_id(id);
+    rule->set_tag("a");
+  }
+  rules.set_atomic_update_end(true);
+  first->Send(rules.SerializeAsString());
+  first->Send(Parse("dfw_update { added { rule { id: 1 tag: \"b\" } } } atomic_update_end: true").SerializeAsString());
+  size_t seen = 0;
+  for (int i = 0; i < 3000 && seen < 3001; ++i) {
+    rig_->adapter->RunOnGatewayThread([&] { seen = open.size(); });
+    usleep(seen < 3001 ? 10000 : 0);
+  }
+  std::vector<size_t> got;
+  std::string tag;
+  rig_->adapter->RunOnGatewayThread([&] {
+    rig_->adapter->SetStoreHook(nullptr);
+    got = open;
+    auto stored = rig_->adapter->Store().Find(2, CONFIG_TYPE_DFW_RULE, "1");
+    tag = stored ? static_cast<com::dravon::orv::firewall::LcpFirewallMsg &>(*stored).rule().tag() : "";
+  });
+  ASSERT_EQ(got.size(), 3001u);
+  EXPECT_EQ(got[2999], 2u) << "the second agent was not served before the frame's last item";
+  EXPECT_TRUE(second.WaitCount(1)) << "greeting";
+  EXPECT_EQ(tag, "b") << "the next frame was applied before the first was done";
+}
+
 // An update of 'count' VM MACs from 'first' on, each with 'op', for 'vni'.
 std::string Macs(int vni, int first, int count, const char *op = "ADD") {
   std::string text = "l2_update { mapping_update { type: VM_MAC vn_instance { vni: " + std::to_string(vni) + " }";

@@ -225,7 +225,7 @@ TEST(OrvaTcpServer, AQuietConnectionGivesUpItsSlotOnlyWhenOneIsWanted) {
         table.Open(s.id, boost::asio::ip::make_address(s.peer), now);
         break;
       case kFrame:
-        table.FrameBegun(s.id);
+        table.FrameBegun(s.id, now);
         table.FrameDone(s.id, now);
         break;
       case kClose:
@@ -393,6 +393,57 @@ TEST(OrvaTcpServer, SendsQueuedFramesWholeAndInOrder) {
   ASSERT_TRUE(agent.WaitCount(2));
   EXPECT_EQ(agent.Get(0).length, first.size());
   EXPECT_EQ(agent.Get(1).payload, "b");
+}
+
+// What waits for a peer that does not read is bounded in bytes over all
+// its address's connections, and in time; the peer is closed with a line
+// and a reading peer on the same gateway still gets every frame.
+TEST(OrvaTcpServer, WhatWaitsForAPeerThatDoesNotReadIsBounded) {
+  struct Case {
+    const char *name;
+    size_t maxQueuedBytes;
+    std::chrono::milliseconds writeTimeout;
+    size_t frameBytes;
+    int frames;
+    const char *line;
+  } cases[] = {
+      // 32 MiB offered against 1 MiB: more than the socket buffers hold.
+      {"bytes", 1u << 20, std::chrono::milliseconds(600000), 256u << 10, 128,
+       "bytes waiting to be written over its connections, past 1048576, closed"},
+      // One frame larger than the socket buffers, never read whole.
+      {"time", 32u << 20, std::chrono::milliseconds(2000), 15u << 20, 1,
+       "did not read a message of 15728640 bytes within 2000 ms, closed"},
+  };
+  for (const Case &c : cases) {
+    GwAcceptPolicy policy;
+    policy.maxQueuedBytes = c.maxQueuedBytes;
+    policy.writeTimeout = c.writeTimeout;
+    ServerRun run(policy);
+    RemoteAgentStandIn deaf(run.server->Port());
+    deaf.Connect();
+    ASSERT_TRUE(run.recorder->WaitStatuses(1)) << c.name;
+    // A second connection from the same address shares the bound.
+    RemoteAgentStandIn deafToo(run.server->Port());
+    deafToo.Connect();
+    RemoteAgentStandIn reader(run.server->Port(), "127.0.0.2");
+    reader.Connect();
+    ASSERT_TRUE(run.recorder->WaitStatuses(3)) << c.name;
+    deaf.Ok("stop-reading");
+    deafToo.Ok("stop-reading");
+    size_t mark = LogCapture::Mark();
+    std::string frame = Frame(std::string(c.frameBytes - 6, 'q'));
+    for (int i = 0; i < c.frames; ++i) {
+      run.server->Send(2 + static_cast<uint64_t>(i % 2), reinterpret_cast<const unsigned char *>(frame.data()),
+                       frame.size());
+    }
+    run.server->Send(4, reinterpret_cast<const unsigned char *>(frame.data()), frame.size());
+    EXPECT_TRUE(LogCapture::WaitLine(mark, {c.line})) << c.name;
+    ASSERT_TRUE(run.recorder->WaitStatuses(4)) << c.name;
+    EXPECT_EQ(run.recorder->Statuses()[3].second, false) << c.name;
+    EXPECT_LE(run.server->QueuedFor(boost::asio::ip::make_address("127.0.0.1")), c.maxQueuedBytes) << c.name;
+    ASSERT_TRUE(reader.WaitCount(1)) << c.name;
+    EXPECT_EQ(reader.Get(0).length, frame.size()) << c.name;
+  }
 }
 
 TEST(OrvaTcpServer, RefusesFrameLengthsOutsideTheBounds) {

@@ -1,0 +1,347 @@
+#include "publicCloudGateway/adapters/gwItemPlanner.h"
+
+#include <google/protobuf/io/coded_stream.h>
+
+#include "framework/logger.h"
+#include "lcp_dp.pb.h"
+#include "publicCloudGateway/adapters/gwCodec.h"
+
+namespace Vantic {
+namespace PublicCloud {
+
+using com::dravon::orv::l2::L2MappingUpdateMsg;
+using com::dravon::orv::l2::L2UpdateMappingItemMsg;
+using com::dravon::orv::l3::L3ConfigMsg;
+using com::dravon::orv::l3::L3EntityUpdateMsg;
+using google::protobuf::Message;
+using google::protobuf::io::CodedOutputStream;
+
+namespace {
+
+// L2 mappings: planned and applied on the item's entries, in the size of
+// the update.
+class L2Planner : public GwItemPlanner {
+ public:
+  GwItemPlan Plan(const Message &incoming, const GwStoredItem &stored) override {
+    static const GwL2Entries kNone;
+    const GwL2Entries &entries = stored.l2 != nullptr ? *stored.l2 : kNone;
+    entries.MakePlan(static_cast<const L2MappingUpdateMsg &>(incoming), plan_);
+    GwItemPlan plan;
+    plan.entries = plan_.entries;
+    plan.bytes = stored.bytes + plan_.addedBytes - plan_.removedBytes;
+    plan.empties = plan_.entries == 0;
+    return plan;
+  }
+  void Apply(const Message &incoming, std::shared_ptr<Message> &copy, std::unique_ptr<GwL2Entries> &l2) override {
+    if (!l2) {
+      l2.reset(new GwL2Entries());
+    }
+    l2->Apply(static_cast<const L2MappingUpdateMsg &>(incoming), plan_);
+    copy.reset();
+  }
+
+ private:
+  GwL2Entries::Plan plan_;
+};
+
+// The encoded bytes of a length-delimited field 'number' holding 'part'
+// (none when the field is not set).
+size_t FieldBytes(int number, bool has, const Message &part) {
+  if (!has) {
+    return 0;
+  }
+  size_t size = part.ByteSizeLong();
+  return CodedOutputStream::VarintSize32(static_cast<uint32_t>(number) << 3) + CodedOutputStream::VarintSize64(size) +
+         size;
+}
+
+// Router configurations: MergeL3Configuration replaces whole parts, so the
+// merged size is the stored size less each replaced part plus its
+// replacement, and only the parts the update carries are sized.
+class RouterPlanner : public GwItemPlanner {
+ public:
+  GwItemPlan Plan(const Message &incoming, const GwStoredItem &stored) override {
+    const auto &in = static_cast<const L3ConfigMsg &>(incoming);
+    const L3ConfigMsg *old = static_cast<const L3ConfigMsg *>(stored.copy);
+    GwItemPlan plan;
+    plan.entries = 1;
+    if (old == nullptr || !old->has_router_id()) {
+      // The merge takes the update whole.
+      plan.bytes = in.ByteSizeLong();
+      plan.empties = !in.has_entity_update() && in.has_entity_uuid();
+      return plan;
+    }
+    size_t bytes = stored.bytes;
+    auto replace = [&bytes](int number, bool hasNew, const Message &part, bool hasOld, const Message &oldPart) {
+      bytes = bytes - FieldBytes(number, hasOld, oldPart) + FieldBytes(number, hasNew, part);
+    };
+    if (in.has_dhcp_update()) {
+      replace(L3ConfigMsg::kDhcpUpdateFieldNumber, true, in.dhcp_update(), old->has_dhcp_update(), old->dhcp_update());
+    }
+    if (in.has_subnet_update()) {
+      replace(L3ConfigMsg::kSubnetUpdateFieldNumber, true, in.subnet_update(), old->has_subnet_update(),
+              old->subnet_update());
+    }
+    if (in.has_tunable_update()) {
+      replace(L3ConfigMsg::kTunableUpdateFieldNumber, true, in.tunable_update(), old->has_tunable_update(),
+              old->tunable_update());
+    }
+    bool entityUpdate = old->has_entity_update();
+    if (in.has_entity_update() && SameL3Entity(in, *old)) {
+      entityUpdate = in.entity_update().operation() == L3EntityUpdateMsg::UPDATE_OP;
+      replace(L3ConfigMsg::kEntityUpdateFieldNumber, entityUpdate, in.entity_update(), old->has_entity_update(),
+              old->entity_update());
+    }
+    plan.bytes = bytes;
+    plan.empties = !entityUpdate && old->has_entity_uuid();
+    return plan;
+  }
+  void Apply(const Message &incoming, std::shared_ptr<Message> &copy, std::unique_ptr<GwL2Entries> &) override {
+    if (!copy) {
+      copy = std::make_shared<L3ConfigMsg>();
+    }
+    // In place: the plan has already said the result fits.
+    MergeL3Configuration(static_cast<const L3ConfigMsg &>(incoming), static_cast<L3ConfigMsg &>(*copy));
+  }
+};
+
+// Firewall items replace their copy; every other item is a record of its
+// size, kept by vantic's state cache or the other agents.
+class WholePlanner : public GwItemPlanner {
+ public:
+  WholePlanner(ConfigurationType type, bool copied) : type_(type), copied_(copied) {}
+  GwItemPlan Plan(const Message &incoming, const GwStoredItem &) override {
+    GwItemPlan plan;
+    plan.entries = 1;
+    plan.bytes = incoming.ByteSizeLong();
+    return plan;
+  }
+  void Apply(const Message &incoming, std::shared_ptr<Message> &copy, std::unique_ptr<GwL2Entries> &) override {
+    if (!copied_) {
+      return;
+    }
+    if (!copy) {
+      copy.reset(NewConfigurationMessage(type_));
+    }
+    copy->CopyFrom(incoming);
+  }
+
+ private:
+  ConfigurationType type_;
+  bool copied_;
+};
+
+}  // namespace
+
+GwL2Entries::GwL2Entries() : header_(new L2MappingUpdateMsg()) {}
+
+GwL2Entries::~GwL2Entries() = default;
+
+uint64_t GwL2Entries::Number(const L2UpdateMappingItemMsg &item) const {
+  switch (header_->type()) {
+    case L2MappingUpdateMsg::VTEP:
+      return item.vtep().vtep_label().label();
+    case L2MappingUpdateMsg::VM_IP:
+      return item.vm_ip().vm_ip().ipv4();
+    default:
+      return item.vm_mac().vm_mac().mac();
+  }
+}
+
+template <typename K>
+void GwL2Entries::Chain<K>::Add(const K &key, int64_t at) {
+  if (lower.size() <= static_cast<size_t>(at)) {
+    lower.resize(static_cast<size_t>(at) + 1, -1);
+  }
+  auto found = last.emplace(key, at);
+  lower[static_cast<size_t>(at)] = found.second ? -1 : found.first->second;
+  found.first->second = at;
+}
+
+template <typename K>
+void GwL2Entries::Chain<K>::Drop(const K &key, const std::vector<std::unique_ptr<L2UpdateMappingItemMsg>> &items) {
+  auto found = last.find(key);
+  if (found == last.end()) {
+    return;
+  }
+  // Each gone holder is stepped over once, when it comes up.
+  int64_t at = found->second;
+  while (at >= 0 && !items[static_cast<size_t>(at)]) {
+    at = lower[static_cast<size_t>(at)];
+  }
+  if (at < 0) {
+    last.erase(found);
+  } else {
+    found->second = at;
+  }
+}
+
+template <typename K>
+int64_t GwL2Entries::Chain<K>::Find(const K &key) const {
+  auto found = last.find(key);
+  return found == last.end() ? -1 : found->second;
+}
+
+template <typename K>
+void GwL2Entries::Chain<K>::Clear() {
+  last.clear();
+  lower.clear();
+}
+
+int64_t GwL2Entries::Find(const L2UpdateMappingItemMsg &item) const {
+  if (header_->type() != L2MappingUpdateMsg::VM_IP) {
+    return numbers_.Find(Number(item));
+  }
+  const com::dravon::orv::IpAddressMsg &ip = item.vm_ip().vm_ip();
+  if (!ip.has_ipv4()) {
+    return ip.has_ipv6() ? v6_.Find(ip.ipv6()) : -1;
+  }
+  int64_t byV4 = numbers_.Find(ip.ipv4());
+  int64_t byV6 = ip.has_ipv6() ? v6Only_.Find(ip.ipv6()) : -1;
+  return byV4 > byV6 ? byV4 : byV6;
+}
+
+void GwL2Entries::Index(int64_t at) {
+  const L2UpdateMappingItemMsg &item = *items_[static_cast<size_t>(at)];
+  if (header_->type() != L2MappingUpdateMsg::VM_IP) {
+    numbers_.Add(Number(item), at);
+    return;
+  }
+  const com::dravon::orv::IpAddressMsg &ip = item.vm_ip().vm_ip();
+  if (ip.has_ipv4()) {
+    numbers_.Add(ip.ipv4(), at);
+  }
+  if (ip.has_ipv6()) {
+    v6_.Add(ip.ipv6(), at);
+    if (!ip.has_ipv4()) {
+      v6Only_.Add(ip.ipv6(), at);
+    }
+  }
+}
+
+void GwL2Entries::Unindex(int64_t at) {
+  std::unique_ptr<L2UpdateMappingItemMsg> item = std::move(items_[static_cast<size_t>(at)]);
+  --live_;
+  if (header_->type() != L2MappingUpdateMsg::VM_IP) {
+    numbers_.Drop(Number(*item), items_);
+    return;
+  }
+  const com::dravon::orv::IpAddressMsg &ip = item->vm_ip().vm_ip();
+  if (ip.has_ipv4()) {
+    numbers_.Drop(ip.ipv4(), items_);
+  }
+  if (ip.has_ipv6()) {
+    v6_.Drop(ip.ipv6(), items_);
+    v6Only_.Drop(ip.ipv6(), items_);
+  }
+}
+
+void GwL2Entries::Load(const L2MappingUpdateMsg &stored) {
+  VANTIC_ASSERT(live_ == 0 && items_.empty());
+  header_->CopyFrom(stored);
+  header_->clear_items();
+  items_.reserve(static_cast<size_t>(stored.items_size()));
+  for (int i = stored.items_size() - 1; i >= 0; --i) {
+    items_.emplace_back(new L2UpdateMappingItemMsg(stored.items(i)));
+    ++live_;
+    Index(static_cast<int64_t>(items_.size()) - 1);
+  }
+}
+
+void GwL2Entries::MakePlan(const L2MappingUpdateMsg &incoming, Plan &plan) const {
+  plan.match.assign(static_cast<size_t>(incoming.items_size()), -1);
+  plan.matched.clear();
+  plan.entries = live_;
+  plan.addedBytes = 0;
+  plan.removedBytes = 0;
+  const bool untyped = !incoming.has_type();
+  // Within one update two items may match the same stored one, which goes
+  // once; an update's own items are few next to what is stored.
+  std::unordered_map<int64_t, bool> seen;
+  for (int j = 0; j < incoming.items_size(); ++j) {
+    const L2UpdateMappingItemMsg &item = incoming.items(j);
+    int64_t match = live_ == 0 ? -1 : untyped ? static_cast<int64_t>(items_.size()) - 1 : Find(item);
+    plan.match[static_cast<size_t>(j)] = match;
+    if (match >= 0 && seen.emplace(match, true).second) {
+      plan.matched.push_back(match);
+      --plan.entries;
+      plan.removedBytes += items_[static_cast<size_t>(match)]->ByteSizeLong();
+    }
+    if (match < 0 || item.op() != L2UpdateMappingItemMsg::DEL) {
+      ++plan.entries;
+      plan.addedBytes += item.ByteSizeLong();
+    }
+  }
+}
+
+void GwL2Entries::Apply(const L2MappingUpdateMsg &incoming, const Plan &plan) {
+  if (!header_->has_vn_instance()) {
+    *header_->mutable_vn_instance() = incoming.vn_instance();
+  }
+  if (incoming.has_type() && !header_->has_type()) {
+    header_->set_type(incoming.type());
+  }
+  VANTIC_ASSERT(incoming.has_type() == header_->has_type() && incoming.type() == header_->type());
+  VANTIC_ASSERT(!incoming.has_type() || incoming.type() == L2MappingUpdateMsg::VTEP ||
+                incoming.type() == L2MappingUpdateMsg::VM_MAC || incoming.type() == L2MappingUpdateMsg::VM_IP);
+  VANTIC_ASSERT(plan.match.size() == static_cast<size_t>(incoming.items_size()));
+  for (int64_t at : plan.matched) {
+    Unindex(at);
+  }
+  // Holes at the end are in no key's holders (each key's last holder is
+  // live): they go, and the next items take their place.
+  while (!items_.empty() && !items_.back()) {
+    items_.pop_back();
+  }
+  for (int j = incoming.items_size() - 1; j >= 0; --j) {
+    const L2UpdateMappingItemMsg &item = incoming.items(j);
+    if (plan.match[static_cast<size_t>(j)] >= 0 && item.op() == L2UpdateMappingItemMsg::DEL) {
+      continue;
+    }
+    items_.emplace_back(new L2UpdateMappingItemMsg(item));
+    ++live_;
+    Index(static_cast<int64_t>(items_.size()) - 1);
+  }
+  if (items_.size() - live_ > live_ + 64) {
+    // More holes than items: closed in one pass, which the removals that
+    // made them have paid for.
+    std::vector<std::unique_ptr<L2UpdateMappingItemMsg>> kept;
+    kept.reserve(live_);
+    for (std::unique_ptr<L2UpdateMappingItemMsg> &held : items_) {
+      if (held) {
+        kept.push_back(std::move(held));
+      }
+    }
+    items_.swap(kept);
+    numbers_.Clear();
+    v6_.Clear();
+    v6Only_.Clear();
+    for (size_t at = 0; at < items_.size(); ++at) {
+      Index(static_cast<int64_t>(at));
+    }
+  }
+}
+
+void GwL2Entries::Materialize(L2MappingUpdateMsg &out) const {
+  out = *header_;
+  out.mutable_items()->Reserve(static_cast<int>(live_));
+  for (size_t at = items_.size(); at-- > 0;) {
+    if (items_[at]) {
+      *out.add_items() = *items_[at];
+    }
+  }
+}
+
+std::unique_ptr<GwItemPlanner> NewItemPlanner(ConfigurationType type) {
+  if (type >= CONFIG_TYPE_L2_VNI && type <= CONFIG_TYPE_L2_DLT) {
+    return std::unique_ptr<GwItemPlanner>(new L2Planner());
+  }
+  if (type == CONFIG_TYPE_L3_GOMB_JOIN || type == CONFIG_TYPE_L3_GOMB) {
+    return std::unique_ptr<GwItemPlanner>(new RouterPlanner());
+  }
+  bool firewall = type >= CONFIG_TYPE_DFW_RULE && type <= CONFIG_TYPE_DFW_SPAN;
+  return std::unique_ptr<GwItemPlanner>(new WholePlanner(type, firewall));
+}
+
+}  // namespace PublicCloud
+}  // namespace Vantic
