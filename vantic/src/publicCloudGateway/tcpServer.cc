@@ -151,7 +151,7 @@ void TcpConnection::Stop() {
   boost::system::error_code error;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
   if (error) {
-    // Left for the destructor, as the Part's close after a failed shutdown.
+    // Left for the destructor, which closes the socket after a failed shutdown.
     return;
   }
   socket_.close(error);

@@ -284,8 +284,8 @@ Kind Shape(const std::string &name, const std::vector<std::string> &nics, bool a
   return k;
 }
 
-// The kinds of NIC on each distribution, with their files as the Parts say
-// a move leaves them: the NIC's own MTU setting kept (Debian: as it stands
+// The kinds of NIC on each distribution, with their files as a move
+// leaves them: the NIC's own MTU setting kept (Debian: as it stands
 // in the NIC's stanza, commented out in the port's; Red Hat: commented out
 // in the port's file) and the switch's MTU written into the NIC's.
 std::vector<Kind> Kinds(bool redHat) {
