@@ -119,11 +119,9 @@ int main(int argc, char **argv) {
   if (SetUp() != 0) {
     return -1;
   }
-  if (daemon && Daemonize() != 0) {
-    return -1;
-  }
   // The termination signals stay blocked except inside sigsuspend, so one
-  // that arrives before the wait is not missed; threads inherit the mask.
+  // that arrives before the wait is not missed, even the moment the daemon
+  // has its own session; the child and every thread inherit the mask.
   sigset_t term, waitMask;
   sigemptyset(&term);
   sigaddset(&term, SIGINT);
@@ -134,6 +132,9 @@ int main(int argc, char **argv) {
   sigdelset(&waitMask, SIGTERM);
   sigdelset(&waitMask, SIGABRT);
   SetSignalHandlers();
+  if (daemon && Daemonize() != 0) {
+    return -1;
+  }
 
   GetGlobalIOService();
   SupportBundleClient *client = SupportBundleClient::GetInstance();

@@ -224,10 +224,12 @@ int main(int argc, char **argv) {
     ORVA_ERROR("41503", "[%s] failed to create pipe: %s", fn, strerror(errno));
     return -1;
   }
+  // Before the fork: a SIGTERM that reaches the daemon as soon as it has
+  // its own session still ends it in order.
+  SetSignalHandlers();
   if (daemonize && Daemonize() < 0) {
     return -1;
   }
-  SetSignalHandlers();
   if (OrvaUtil::StartQuardHandler() == -1 || OrvaUtil::StartTaskThreads() == -1) {
     _exit(255);
   }

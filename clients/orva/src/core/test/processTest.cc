@@ -254,9 +254,11 @@ TEST_F(ProcessTest, DaemonisesWithDashD) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GT(daemon, 0);
-  EXPECT_NE("", Record("[Daemonize] Demonize the orva process"));
   EXPECT_EQ("Umask:\t0022", StatusLine(daemon, "Umask:"));
+  // At once: a termination signal the moment the daemon has its own session
+  // still ends it in order.
   kill(daemon, SIGTERM);
+  EXPECT_NE("", Record("[Daemonize] Demonize the orva process"));
   EXPECT_NE("", Record("[main] orva shutdown completed"));
 }
 
