@@ -327,6 +327,55 @@ std::string LeaveOutEncodedRuns(const std::string &text, const std::vector<std::
   return EncodedSpans(s, pieces).empty() ? s : LeftOutSpans(s, {{0, s.size()}});
 }
 
+// 'text' with every line that holds a plain piece of a spelling replaced by
+// one note (lines left out one after another share it); 'changed' tells
+// whether any line went.
+std::string LeaveOutLinesWithPieces(const std::string &text, const std::vector<std::string> &spellings, bool *changed) {
+  std::unordered_set<uint64_t> pieces;
+  std::vector<const std::string *> shortOnes;
+  for (const std::string &sp : spellings) {
+    if (sp.size() < kSecretPieceBytes) {
+      shortOnes.push_back(&sp);
+      continue;
+    }
+    for (size_t i = 0; i + kSecretPieceBytes <= sp.size(); ++i) pieces.insert(Window(sp.data() + i));
+  }
+  std::vector<bool> holds(text.size(), false);  // byte i is part of a piece
+  bool any = false;
+  auto mark = [&](size_t at, size_t n) {
+    std::fill(holds.begin() + static_cast<std::ptrdiff_t>(at), holds.begin() + static_cast<std::ptrdiff_t>(at + n),
+              true);
+    any = true;
+  };
+  for (size_t i = 0; !pieces.empty() && i + kSecretPieceBytes <= text.size(); ++i) {
+    if (pieces.count(Window(text.data() + i)) != 0) mark(i, kSecretPieceBytes);
+  }
+  for (const std::string *sp : shortOnes) {
+    for (size_t at = text.find(*sp); at != std::string::npos; at = text.find(*sp, at + 1)) mark(at, sp->size());
+  }
+  *changed = any;
+  if (!any) return text;
+  std::string kept;
+  bool lastLeftOut = false;
+  for (size_t begin = 0; begin <= text.size();) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const bool leaveOut =
+        std::find(holds.begin() + static_cast<std::ptrdiff_t>(begin), holds.begin() + static_cast<std::ptrdiff_t>(end),
+                  true) != holds.begin() + static_cast<std::ptrdiff_t>(end);
+    if (!leaveOut) {
+      kept.append(text, begin, end - begin);
+    } else if (!lastLeftOut) {
+      kept += kLeftOut;
+    }
+    const bool newline = end < text.size();
+    if (newline && !(leaveOut && lastLeftOut)) kept += '\n';
+    lastLeftOut = leaveOut;
+    begin = end + 1;
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::string LogSafe(const std::string &text, const std::string &secret) {
@@ -340,53 +389,16 @@ std::string LogSafe(const std::string &text, const std::string &secret) {
                      [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
     for (const std::string &sp : byLength) MaskAll(s, sp);
     // Runs first: a line break inside one (a soft break, a wrapped line)
-    // would otherwise leave half of a piece on a line that stays.
-    s = LeaveOutEncodedRuns(s, spellings);
-    // What is left may still be a piece: a password cut short, or spelt in
-    // a way not derived here around a piece that is.
-    std::unordered_set<uint64_t> pieces;
-    std::vector<const std::string *> shortOnes;
-    for (const std::string &sp : spellings) {
-      if (sp.size() < kSecretPieceBytes) {
-        shortOnes.push_back(&sp);
-        continue;
-      }
-      for (size_t i = 0; i + kSecretPieceBytes <= sp.size(); ++i) pieces.insert(Window(sp.data() + i));
+    // would otherwise leave half of a piece on a line that stays. What is
+    // left may still be a piece: a password cut short, or spelt in a way
+    // not derived here around a piece that is. A line's note, joined to the
+    // next line, can form a run again, so both go round until neither
+    // finds anything.
+    bool changed = true;
+    for (int round = 0; changed && round < 4; ++round) {
+      s = LeaveOutLinesWithPieces(LeaveOutEncodedRuns(s, spellings), spellings, &changed);
     }
-    std::vector<bool> holds(s.size(), false);  // byte i is part of a piece
-    bool any = false;
-    auto mark = [&](size_t at, size_t n) {
-      std::fill(holds.begin() + static_cast<std::ptrdiff_t>(at), holds.begin() + static_cast<std::ptrdiff_t>(at + n),
-                true);
-      any = true;
-    };
-    for (size_t i = 0; !pieces.empty() && i + kSecretPieceBytes <= s.size(); ++i) {
-      if (pieces.count(Window(s.data() + i)) != 0) mark(i, kSecretPieceBytes);
-    }
-    for (const std::string *sp : shortOnes) {
-      for (size_t at = s.find(*sp); at != std::string::npos; at = s.find(*sp, at + 1)) mark(at, sp->size());
-    }
-    if (any) {
-      std::string kept;
-      bool lastLeftOut = false;
-      for (size_t begin = 0; begin <= s.size();) {
-        size_t end = s.find('\n', begin);
-        if (end == std::string::npos) end = s.size();
-        const bool leaveOut = std::find(holds.begin() + static_cast<std::ptrdiff_t>(begin),
-                                        holds.begin() + static_cast<std::ptrdiff_t>(end),
-                                        true) != holds.begin() + static_cast<std::ptrdiff_t>(end);
-        if (!leaveOut) {
-          kept.append(s, begin, end - begin);
-        } else if (!lastLeftOut) {
-          kept += kLeftOut;
-        }
-        const bool newline = end < s.size();
-        if (newline && !(leaveOut && lastLeftOut)) kept += '\n';
-        lastLeftOut = leaveOut;
-        begin = end + 1;
-      }
-      s = kept;
-    }
+    if (changed) s = kLeftOut;
   }
   if (s.size() > kLogCap) {
     s.resize(kLogCap);

@@ -362,6 +362,8 @@ TEST(LogSafe, OtherSpellingsAndPieces) {
        "start\n[line left out: it may hold the password]\nend"},
       {"0123456789abcdefghij", "a\nb=MDEy 345678 c\nd\n", "a\nb=MDEy 345678 c\nd\n"},
       {"0123456789abcdefghij", "x 23456789\ny 3456789a\nz", "[line left out: it may hold the password]\nz"},
+      // The note's end joined to the next line makes a piece: it goes too.
+      {"0123456789d]rx", "a 01234567\nrx ok", "[line left out: it may hold the passwor[left out: 5 characters] ok"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.logged, OrvSb::LogSafe(c.text, c.secret)) << c.text;
