@@ -31,7 +31,9 @@ std::vector<std::string> SecretSpellings(const std::string &secret);
 // of kPieceBytes of a spelling replaced by a note of its length, the words
 // around it kept; then every line that still holds a piece of
 // kSecretPieceBytes of any spelling (the whole spelling when it is
-// shorter) replaced by a note saying it was left out; then cut to 4 KiB.
+// shorter) replaced by a note saying it was left out; these two again
+// until neither finds anything (a note beside what stays may form a piece
+// with it); then cut to 4 KiB.
 std::string LogSafe(const std::string &text, const std::string &secret);
 
 }  // namespace OrvSb

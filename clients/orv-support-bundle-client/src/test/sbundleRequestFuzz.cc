@@ -32,6 +32,27 @@ const char *const kTypes[] = {
 
 using orvfuzz::Check;
 
+// Whether span 's' of 'logged' lies inside one of the notes LogSafe writes:
+// a one-byte secret may be a piece of a note's own words as they decode,
+// which shows nothing of the secret.
+bool WithinANote(const std::string &logged, const OrvSb::Span &s) {
+  const std::string line = "[line left out: it may hold the password]";
+  const std::string run = "[left out: ";
+  for (size_t at = logged.find('['); at != std::string::npos; at = logged.find('[', at + 1)) {
+    size_t end = std::string::npos;
+    if (logged.compare(at, line.size(), line) == 0) {
+      end = at + line.size();
+    } else if (logged.compare(at, run.size(), run) == 0) {
+      size_t d = at + run.size();
+      while (d < logged.size() && logged[d] >= '0' && logged[d] <= '9') ++d;
+      const std::string tail = " characters]";
+      if (d > at + run.size() && logged.compare(d, tail.size(), tail) == 0) end = d + tail.size();
+    }
+    if (end != std::string::npos && at <= s.first && s.second <= end) return true;
+  }
+  return false;
+}
+
 void Request(int kind, const uint8_t *data, size_t size) {
   OrvSb::WorkerInfo info([] { return int64_t(0); });
   auto a = OrvSb::HandleBundleRequest(info, kTypes[kind], data, size);
@@ -92,7 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const std::string logged = OrvSb::LogSafe(text, secret);
       // Whatever is kept holds no run that decodes to a piece of a spelling.
       Check(logged.size() <= 4096 + 3);
-      Check(OrvSb::EncodedSpans(logged, OrvSb::Pieces(OrvSb::SecretSpellings(secret))).empty() || logged.size() > 4096);
+      if (logged.size() <= 4096) {
+        for (const OrvSb::Span &sp : OrvSb::EncodedSpans(logged, OrvSb::Pieces(OrvSb::SecretSpellings(secret)))) {
+          Check(WithinANote(logged, sp));
+        }
+      }
       break;
     }
   }
