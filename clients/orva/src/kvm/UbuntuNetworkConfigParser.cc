@@ -403,6 +403,17 @@ void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt,
       }
     }
   };
+  // The first of the NIC's lines from 'next' on whose renamed copy 'l' is.
+  auto copyOf = [&](const Line &l) {
+    size_t k = next;
+    for (; k < nic.size(); k++) {
+      const Line &n = nic[k];
+      if (!n.StartsWith("auto") && !n.IsOption("mtu") && ReplaceAll(n.raw, pnic, mgmtInterface) == l.raw) {
+        break;
+      }
+    }
+    return k;
+  };
   size_t mtuLine = 1;
   for (size_t m = 1; m < mgmt.size(); m++) {
     const Line &l = mgmt[m];
@@ -410,9 +421,17 @@ void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt,
       NetworkConfigParser::Put(out, l.raw);
       continue;
     }
+    bool saved = false;
     if (l.IsOption("#mtu")) {
       for (; mtuLine < nic.size() && !nic[mtuLine].IsOption("mtu"); mtuLine++) {
       }
+      // The move writes a saved MTU as "#mtu N" from the line's start; a
+      // comment of the NIC's own in another form is its copy, and one in
+      // that form is where the NIC's line of it comes first.
+      const size_t copy = copyOf(l);
+      saved = l.raw == "#mtu " + l.fields[1] && (copy >= nic.size() || (mtuLine < nic.size() && mtuLine < copy));
+    }
+    if (saved) {
       if (mtuLine >= nic.size()) {
         NetworkConfigParser::Put(out, "mtu " + l.fields[1]);
         continue;
@@ -432,13 +451,7 @@ void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt,
       }
       continue;
     }
-    size_t k = next;
-    for (; k < nic.size(); k++) {
-      const Line &n = nic[k];
-      if (!n.StartsWith("auto") && !n.IsOption("mtu") && ReplaceAll(n.raw, pnic, mgmtInterface) == l.raw) {
-        break;
-      }
-    }
+    const size_t k = copyOf(l);
     if (k < nic.size()) {
       takeUpTo(k);
     } else {

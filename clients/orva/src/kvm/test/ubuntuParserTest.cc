@@ -182,6 +182,10 @@ TEST(UbuntuParser, WayBackGivesTheNicItsOwnMtu) {
        {"iface eth1 inet static", "  # the uplink", "    mtu 9000", "  address 10.0.0.5/24",
         "iface eth2 inet manual", "    mtu 1500"}},
       {"dhcp without an mtu", {"auto eth1", "iface eth1 inet dhcp", "iface eth2 inet manual"}, {}},
+      // A hand's comment that reads like a saved MTU stays a comment.
+      {"an mtu commented out by hand",
+       {"iface eth1 inet static", "    mtu 1500", "    address 10.0.0.5/24", "    #mtu 9000", "#mtu 9100"},
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
