@@ -43,8 +43,9 @@ Fed Feed(const uint8_t *data, size_t n, size_t chunk, uint16_t maxPktLen) {
       const uint8_t *msg = r.TakeMessage(&len);
       Check(len >= ORVChannel::kCtrlMsgHdrLen);
       // A message handed out in place lies wholly in this read; any other
-      // in the receiver's buffer, which never passes the bound.
-      const bool inRead = msg >= data + at && msg < data + at + chunk;
+      // in the receiver's buffer, which never passes the bound. The last
+      // read is shorter than a chunk: past it may lie that buffer.
+      const bool inRead = msg >= data + at && msg < data + at + std::min(chunk, n - at);
       Check(inRead ? msg + len == p : len <= r.HeldBytes());
       Check(r.HeldBytes() <= CtrlMsgReceiver::kMaxMergedLen);
       fed.messages.emplace_back(msg, msg + len);
