@@ -455,6 +455,23 @@ TEST_F(AgentTest, RegistrationIsRetriedAndRenewedAfterADrop) {
   EXPECT_TRUE(Logged("Shutting down Discovery Agent - Complete"));
 }
 
+// No bus agent listens: each termination signal ends the agent in its wait
+// between registration attempts, with status 0 and its orderly shutdown.
+TEST_F(AgentTest, TerminationSignalsEndItWithoutABusAgent) {
+  WriteConfig("[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
+  for (int sig : {SIGTERM, SIGINT, SIGABRT}) {
+    SCOPED_TRACE(sig);
+    logs_->Clear();
+    Agent agent;
+    ASSERT_GE(logs_->WaitFor("Failed to connect to ZUB. [ConnectToZub] got cookieId", 0, 60000), 0);
+    agent.Signal(sig);
+    // Bounded for a loaded machine; the next attempt alone would be 5 s
+    // away, and before this change the agent never ended at all.
+    EXPECT_EQ(agent.Wait(60000), 0);
+    EXPECT_TRUE(Logged("Shutting down Discovery Agent - Complete", 2000));
+  }
+}
+
 // The host as it is: Debian 12, whose python is Python 3, so that the
 // distribution command fails and the os-release file answers.
 class DebianHostTest : public AgentTest {
