@@ -5,9 +5,9 @@
 //     bare. The neighbour table is the real "ip neighbor show", which the
 //     cycle runs once; "cpu_ms" is the process's CPU time per cycle (the
 //     listing's child included), the figure an idle host pays every period;
-//     "beyond_open_cpu_ms" is that less the CPU of the cycle's two opens of
-//     the test driver (each measured on the bare cycle's open), what the
-//     cycle costs where opening does not parse a host file.
+//     "beyond_open_cpu_ms" is that less the CPU of two reopenings of the
+//     test driver made as the cycle makes its two ("open_cpu_ms" each), what
+//     the cycle costs where opening does not parse a host file.
 // (b) Building and serializing an MT_INIT of N objects from records the
 //     collector hands to the queue through the data sender, against one
 //     SerializeToString of the same message: "ratio" is ours over the single
@@ -128,6 +128,7 @@ void BM_CollectionCycle(benchmark::State &state) {
   double oursNs = 0;
   double bareNs = 0;
   double cpuNs = 0;
+  double opensCpuNs = 0;
   g_connectNs = 0;
   g_connectCpuNs = 0;
   for (auto _ : state) {
@@ -135,17 +136,28 @@ void BM_CollectionCycle(benchmark::State &state) {
       dc.ResetCaches();
       complete = true;
     }
+    // The cycle's two opens as it makes them, from the state it starts in
+    // (each closes the connection held and opens the host again): one just
+    // before the cycle and one just after, so that a drift of the machine's
+    // speed weighs on both sides alike.
     double c0 = CpuNs();
+    OrvDa::LibvirtConnectionHandler::GetInstance().Connect();
+    opensCpuNs += CpuNs() - c0;
+    c0 = CpuNs();
     Clock::time_point t0 = Clock::now();
     dc.CollectOnce(complete);
     Clock::time_point t1 = Clock::now();
     cpuNs += CpuNs() - c0;
+    c0 = CpuNs();
+    OrvDa::LibvirtConnectionHandler::GetInstance().Connect();
+    opensCpuNs += CpuNs() - c0;
+    Clock::time_point b0 = Clock::now();
     BareCycle();
     Clock::time_point t2 = Clock::now();
     q->Clear();
     state.SetIterationTime(Ns(t0, t1) / 1e9);
     oursNs += Ns(t0, t1);
-    bareNs += Ns(t1, t2);
+    bareNs += Ns(b0, t2);
   }
   OrvDa::LibvirtConnectionHandler::GetInstance().Disconnect();
   double n = static_cast<double>(state.iterations());
@@ -154,9 +166,14 @@ void BM_CollectionCycle(benchmark::State &state) {
   // host file, which a real hypervisor connection does not.
   state.counters["open_ms"] = g_connectNs / 1e6 / n;
   state.counters["cpu_ms"] = cpuNs / 1e6 / n;
-  // The collector opens the host twice a cycle: once for the host read and
-  // once for the domain list.
-  state.counters["beyond_open_cpu_ms"] = (cpuNs - 2 * g_connectCpuNs) / 1e6 / n;
+  // The collector opens the host twice a cycle, once for the host read and
+  // once for the domain list, each closing the connection it held: the
+  // cycle's CPU less that of two such reopenings made from the state the
+  // cycle starts in. The bare cycle's open, which closes nothing and is
+  // made while the collector's parsed host is still held, is no measure of
+  // them: taken twice for them, it left the figure below zero.
+  state.counters["open_cpu_ms"] = opensCpuNs / 2 / 1e6 / n;
+  state.counters["beyond_open_cpu_ms"] = (cpuNs - opensCpuNs) / 1e6 / n;
   state.counters["ratio"] = oursNs / bareNs;
 }
 

@@ -10,71 +10,61 @@ document's "uri" and prints "FS"; without it, copies the archive into
 "delivered/" beside itself and prints "MANAGER". upload.behaviour.json
 beside it, when present, can set "exit" and "stdout" and "stderr" (texts to
 print instead), "echo" (true: print the document on both streams first, as
-a chatty script would), "spell" (true: print the password on both streams
-in the spellings Python gives it, in a URL, JSON, repr and shell forms and
-the first half of it, base64 of it and of "user:password" (as an
-Authorization: Basic header) and hex of both in either case, and list
-those spellings, without what surrounds them, in upload.spellings.txt
-beside itself, one a line: "whole" or "piece", a blank and the UTF-8 bytes
-in hex), "sleep" (seconds to wait first), "children" (that many children
-that sleep for an hour, started first; the pids of the script and of its
-children go to upload.pids beside itself), "setsid" (true: those
-children leave the group, each in a session of its own), "close" (true:
-standard output and error are closed after that, as "exec >&- 2>&-"
-does), "flood" (bytes of output to
-print on standard output first) and "shapes" (names of shapes of
-shapes.py beside itself: print the password, or the document, in each,
-between its marker lines, on both streams).
+a chatty script would), "spell" (true: print the password, and the
+"Authorization: Basic" header of user name and password, on both streams
+in a table of spellings made with the real xxd, od, hexdump, base32 and
+iconv and with Python's encoders, and write what went to each stream to
+upload.printed.out and upload.printed.err beside itself), "sleep" (seconds
+to wait first), "children" (that many children that sleep for an hour,
+started first; the pids of the script and of its children go to upload.pids
+beside itself), "setsid" (true: those children leave the group, each in a
+session of its own), "close" (true: standard output and error are closed
+after that, as "exec >&- 2>&-" does) and "flood" (bytes of output to print
+on standard output first).
 """
 import base64
+import binascii
 import json
 import os
-import re
-import shlex
 import shutil
 import subprocess
 import sys
 import time
-import urllib.parse
 
 here = os.path.dirname(os.path.abspath(__file__))
 
 
+def tool(argv, data):
+    return subprocess.run(argv, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
 def spell(password, user):
-    """(line printed, the password's part of it, whole or a piece)."""
-    quoted = urllib.parse.quote(password, safe="")
-    lower = re.sub("%[0-9A-F]{2}", lambda m: m.group(0).lower(), quoted)
-    plus = urllib.parse.quote_plus(password)
-    ascii_json = json.dumps(password)
-    slashed = ascii_json.replace("/", "\\/")
-    utf8_json = json.dumps(password, ensure_ascii=False)
-    half = password[: len(password) // 2]
+    """(name, bytes) of each spelling of the password and of the header."""
     raw = password.encode("utf-8")
-    basic = base64.b64encode((user + ":" + password).encode("utf-8")).decode()
+    utf16 = tool(["/usr/bin/iconv", "-f", "UTF-8", "-t", "UTF-16LE"], raw)
     b64 = base64.b64encode(raw).decode()
-    pair = (user + ":" + password).encode("utf-8")
-    forms = [
-        ("raw: " + password, password, "whole"),
-        ("url: sftp://u:" + quoted + "@fs.example/in", quoted, "whole"),
-        ("url lower: sftp://u:" + lower + "@fs.example/in", lower, "whole"),
-        ("url plus: pw=" + plus + "&x=1", plus, "whole"),
-        ("url path: " + urllib.parse.quote(password), urllib.parse.quote(password), "whole"),
-        ("json: " + ascii_json, ascii_json[1:-1], "whole"),
-        ("json slashes: " + slashed, slashed[1:-1], "whole"),
-        ("json utf8: " + utf8_json, utf8_json[1:-1], "whole"),
-        ("repr: " + repr(password), repr(password)[1:-1], "whole"),
-        ("ascii: " + ascii(password), ascii(password)[1:-1], "whole"),
-        ("shell: " + shlex.quote(password), shlex.quote(password), "whole"),
-        ("prefix: " + half, half, "piece"),
-        ("prefix url: " + urllib.parse.quote(half, safe=""), urllib.parse.quote(half, safe=""), "piece"),
-        ("> Authorization: Basic " + basic, basic, "whole"),
-        ("base64: " + b64, b64, "whole"),
-        ("hex: " + raw.hex(), raw.hex(), "whole"),
-        ("HEX: " + raw.hex().upper(), raw.hex().upper(), "whole"),
-        ("pair hex: " + pair.hex(), pair.hex(), "whole"),
-        ("pair HEX: " + pair.hex().upper(), pair.hex().upper(), "whole"),
+    header = b"Authorization: Basic " + base64.b64encode((user + ":" + password).encode("utf-8")) + b"\r\n"
+    hexed = raw.hex()
+    return [
+        ("base32", tool(["/usr/bin/base32"], raw)),
+        ("uuencode", binascii.b2a_uu(raw[:45])),
+        ("od -b", tool(["/usr/bin/od", "-b"], raw)),
+        ("od -c", tool(["/usr/bin/od", "-c"], raw)),
+        ("decimal", ", ".join(str(c) for c in raw).encode()),
+        ("xxd -b", tool(["/usr/bin/xxd", "-b"], raw)),
+        ("utf-16 hex", tool(["/usr/bin/xxd", "-p"], utf16)),
+        ("utf-16 base64", base64.b64encode(utf16)),
+        ("utf-16 xxd", tool(["/usr/bin/xxd"], utf16)),
+        ("perl hex", "".join("\\x{%02x}" % c for c in raw).encode()),
+        ("html", "".join("&#%d;" % ord(c) for c in password).encode()),
+        ("c array", ("char pw[] = {" + ", ".join("0x%02x" % c for c in raw) + "};").encode()),
+        ("ascii85", base64.a85encode(raw)),
+        ("base64 groups", " ".join(b64[i : i + 4] for i in range(0, len(b64), 4)).encode()),
+        ("hex words", " ".join(hexed[i : i + 6] for i in range(0, len(hexed), 6)).encode()),
+        ("header xxd", tool(["/usr/bin/xxd"], header)),
+        ("header hexdump -C", tool(["/usr/bin/hexdump", "-C"], header)),
+        ("header od -t x1z", tool(["/usr/bin/od", "-t", "x1z"], header)),
     ]
-    return forms
 
 
 def main():
@@ -112,24 +102,15 @@ def main():
         sys.stderr.write(document)
     if b.get("spell"):
         auth = json.loads(document)["file_server_info"]["protocol"]["authentication_scheme"]
-        forms = spell(auth["password"], auth["username"])
-        with open(os.path.join(here, "upload.spellings.txt"), "w") as f:
-            for _, part, kind in forms:
-                if part:
-                    f.write(kind + " " + part.encode("utf-8").hex() + "\n")
-        for stream in (sys.stdout, sys.stderr):
-            stream.write("spellings follow\n")
-            for line, _, _ in forms:
-                stream.write(line + "\n")
-            stream.write("end of spellings\n")
-    if b.get("shapes"):
-        import shapes
-
-        auth = json.loads(document)["file_server_info"]["protocol"]["authentication_scheme"]
-        for stream in (sys.stdout, sys.stderr):
-            for name, text in shapes.shapes(auth["password"], document):
-                if name in b["shapes"]:
-                    stream.write("shape %s begin\n%s\nshape %s end\n" % (name, text, name))
+        printed = b"".join(
+            b"spelling " + name.encode() + b":\n" + text + b"\n" for name, text in spell(auth["password"], auth["username"])
+        )
+        for stream, name in ((sys.stdout, "out"), (sys.stderr, "err")):
+            stream.flush()
+            stream.buffer.write(printed)
+            stream.buffer.flush()
+            with open(os.path.join(here, "upload.printed." + name), "wb") as f:
+                f.write(printed)
     sys.stderr.write(b.get("stderr", ""))
     if "exit" in b:
         sys.stdout.write(b.get("stdout", ""))

@@ -1,9 +1,11 @@
 // orv-da: reports the host, its virtual machines and their network
 // interfaces to the management plane through the bus agent.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <fcntl.h>
 #include <grp.h>
@@ -123,6 +125,24 @@ bool SwitchToServiceUser() {
   return ok;
 }
 
+// The pause between registration attempts on the main thread: the handled
+// signals are let in as in the wait for them, so that a termination signal
+// ends the attempts at once instead of staying pending until a bus agent
+// answers. False once the process is stopping.
+bool PauseForSignals(const sigset_t &waitMask, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!isShuttingDown) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      break;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pselect(0, nullptr, nullptr, nullptr, &t, &waitMask);
+  }
+  return !isShuttingDown;
+}
+
 // Start-up failures are told on standard error as well as in the log: an
 // agent that does not start must say why to whoever started it.
 int Fail(int status, const std::string &why) {
@@ -200,7 +220,7 @@ int main(int argc, char **argv) {
   DA_LOG_I("Initializing ZUB Client.");
   OrvDa::ZubClient::Init();
   DA_LOG_I("Connecting to ZUB.");
-  OrvDa::ZubClient::GetInstance()->Connect();
+  OrvDa::ZubClient::GetInstance()->Connect([&waitMask](int seconds) { return PauseForSignals(waitMask, seconds); });
 
   while (!isShuttingDown) {
     DA_LOG_V("Select wait until receive a signal.");

@@ -1,7 +1,5 @@
 #include "logSafe.h"
 
-#include "encodedRuns.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -50,6 +48,25 @@ bool DecodeUtf8(const std::string &s, std::vector<uint32_t> *out) {
     i += static_cast<size_t>(extra) + 1;
   }
   return true;
+}
+
+// Appends code point 'cp' as UTF-8.
+void AppendUtf8(std::string *o, uint32_t cp) {
+  if (cp < 0x80) {
+    *o += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *o += static_cast<char>(0xc0 | (cp >> 6));
+    *o += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    *o += static_cast<char>(0xe0 | (cp >> 12));
+    *o += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *o += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    *o += static_cast<char>(0xf0 | (cp >> 18));
+    *o += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    *o += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *o += static_cast<char>(0x80 | (cp & 0x3f));
+  }
 }
 
 void AppendHex(std::string *o, const char *prefix, uint32_t v, int digits, bool upper) {
@@ -297,36 +314,6 @@ std::vector<std::string> SecretSpellings(const std::string &secret) {
 
 namespace {
 
-// 'text' with each of 'spans' replaced by a note of its length. The note
-// has no digit beside a letter or a hex digit run, and nothing it holds
-// goes on across a line, so that it never joins what stands around it into
-// a new run.
-std::string LeftOutSpans(const std::string &text, const std::vector<Span> &spans) {
-  std::string o;
-  size_t at = 0;
-  for (const Span &sp : spans) {
-    o.append(text, at, sp.first - at);
-    o += "[left out: " + std::to_string(sp.second - sp.first) + " characters]";
-    at = sp.second;
-  }
-  o.append(text, at, std::string::npos);
-  return o;
-}
-
-// Every run that decodes to a piece of a spelling goes, until none is
-// left: a note stands between what was on either side of a run, which may
-// form a run of its own.
-std::string LeaveOutEncodedRuns(const std::string &text, const std::vector<std::string> &spellings) {
-  const Pieces pieces(spellings);
-  std::string s = text;
-  for (int pass = 0; pass < 8; ++pass) {
-    const std::vector<Span> spans = EncodedSpans(s, pieces);
-    if (spans.empty()) return s;
-    s = LeftOutSpans(s, spans);
-  }
-  return EncodedSpans(s, pieces).empty() ? s : LeftOutSpans(s, {{0, s.size()}});
-}
-
 // 'text' with every line that holds a plain piece of a spelling replaced by
 // one note (lines left out one after another share it); 'changed' tells
 // whether any line went.
@@ -388,15 +375,13 @@ std::string LogSafe(const std::string &text, const std::string &secret) {
     std::stable_sort(byLength.begin(), byLength.end(),
                      [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
     for (const std::string &sp : byLength) MaskAll(s, sp);
-    // Runs first: a line break inside one (a soft break, a wrapped line)
-    // would otherwise leave half of a piece on a line that stays. What is
-    // left may still be a piece: a password cut short, or spelt in a way
-    // not derived here around a piece that is. A line's note, joined to the
-    // next line, can form a run again, so both go round until neither
-    // finds anything.
+    // What is left may still be a piece: a password cut short, or spelt in
+    // a way not derived here around a piece that is. A line's note, joined
+    // to the next line, can form a piece again, so this goes round until
+    // nothing is found.
     bool changed = true;
     for (int round = 0; changed && round < 4; ++round) {
-      s = LeaveOutLinesWithPieces(LeaveOutEncodedRuns(s, spellings), spellings, &changed);
+      s = LeaveOutLinesWithPieces(s, spellings, &changed);
     }
     if (changed) s = kLeftOut;
   }

@@ -188,12 +188,10 @@ BundleStatus SupportBundleWorkerThread::Produce(const BundleRequest &request, co
   CmdEnd end;
   int rc = RunCollectCmd(_paths.tmpRoot + request.generateId, request.nodeId, request.contentFilter,
                          request.logAgeLimit, out, err, &end);
-  const std::string &secret = request.password;
   if (rc != 0) {
     const BundleStatus final = Ended("collect", end, sb::GENERATION_FAILED);
     if (final == sb::GENERATION_FAILED) {
-      SB_ERROR(60014, "Bundle request failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
-               LogSafe(err, secret).c_str());
+      SB_ERROR(60014, "Bundle request failed, rc: %d, out: %s, err: %s", rc, _shownOut.c_str(), _shownErr.c_str());
     }
     return final;
   }
@@ -211,8 +209,7 @@ BundleStatus SupportBundleWorkerThread::Produce(const BundleRequest &request, co
   if (rc != 0) {
     const BundleStatus final = Ended("upload", end, sb::UPLOAD_FAILED);
     if (final == sb::UPLOAD_FAILED) {
-      SB_ERROR(60015, "Bundle upload failed, rc: %d, out: %s, err: %s", rc, LogSafe(out, secret).c_str(),
-               LogSafe(err, secret).c_str());
+      SB_ERROR(60015, "Bundle upload failed, rc: %d, out: %s, err: %s", rc, _shownOut.c_str(), _shownErr.c_str());
     }
     return final;
   }
@@ -267,28 +264,44 @@ int SupportBundleWorkerThread::RunScript(const Script &script, const std::vector
   }
   // A cancelled script's output is no failure to report.
   if (rc != 0 && ended != CmdEnd::kCancelled) {
+    Show(script, rc, out, err);
+    SB_LOG(orv::LVL_ERROR, script.errorTag, "Error invoking %s script, ret: %d, output: %s, error: %s\n", script.name,
+           rc, _shownOut.c_str(), _shownErr.c_str());
+  }
+  return rc;
+}
+
+void SupportBundleWorkerThread::Show(const Script &script, int rc, const std::string &out, const std::string &err) {
+  if (!script.handedSecret) {
     std::string secret;
     {
       LockWorkerInfo lock(_info);
       secret = _info.request.password;
     }
-    SB_LOG(orv::LVL_ERROR, script.errorTag, "Error invoking %s script, ret: %d, output: %s, error: %s\n", script.name,
-           rc, LogSafe(out, secret).c_str(), LogSafe(err, secret).c_str());
+    _shownOut = LogSafe(out, secret);
+    _shownErr = LogSafe(err, secret);
+    return;
   }
-  return rc;
+  std::string path, error;
+  _shownOut = std::to_string(out.size()) + " bytes";
+  if (KeepUploadOutput(_paths.outputDir, rc, out, err, &path, &error)) {
+    _shownErr = std::to_string(err.size()) + " bytes; both kept in " + path;
+  } else {
+    _shownErr = std::to_string(err.size()) + " bytes; not kept: " + error;
+  }
 }
 
 int SupportBundleWorkerThread::RunCollectCmd(const std::string &bundleDir, const std::string &nodeId,
                                              const std::string &contentFilter, uint32_t logAgeLimit, std::string &out,
                                              std::string &err, CmdEnd *end) {
-  return RunScript({"collect", "errorCode:ZUB60014"},
+  return RunScript({"collect", "errorCode:ZUB60014", false},
                    {_paths.python, _paths.collect, bundleDir, nodeId, contentFilter, std::to_string(logAgeLimit)}, "",
                    out, err, end);
 }
 
 int SupportBundleWorkerThread::RunUploadCmd(const std::string &document, const std::string &localPath, std::string &out,
                                             std::string &err, CmdEnd *end) {
-  return RunScript({"upload", "errorCode:ZUB60015"}, {_paths.python, _paths.upload, localPath}, document, out, err,
+  return RunScript({"upload", "errorCode:ZUB60015", true}, {_paths.python, _paths.upload, localPath}, document, out, err,
                    end);
 }
 

@@ -15,6 +15,7 @@
 
 #include "logSafe.h"
 #include "thread.h"
+#include "uploadOutput.h"
 #include "util.h"
 #include "workerInfo.h"
 
@@ -37,6 +38,8 @@ struct WorkerPaths {
   std::string collect = "/opt/dravon/orv-support-bundle-client/bin/python/collect.py";
   std::string upload = "/opt/dravon/orv-support-bundle-client/bin/python/upload.py";
   std::string tmpRoot = "/var/tmp/";
+  // Where the output of failed upload runs is kept (uploadOutput.h).
+  std::string outputDir = kUploadOutputDir;
   int64_t scriptDeadlineSeconds = ScriptDeadlineSetting();
 };
 
@@ -91,21 +94,32 @@ class SupportBundleWorkerThread : public Thread {
   // Runs the request's scripts in 'dir' and returns its final status (with
   // the success line in '*text'); the caller shows it once 'dir' is gone.
   BundleStatus Produce(const BundleRequest &request, const TempBundleDirResource &dir, std::string *text);
-  // One of the two scripts: its name in log lines and its error-code tag.
+  // One of the two scripts: its name in log lines, its error-code tag and
+  // whether it is handed the password.
   struct Script {
     const char *name;
     const char *errorTag;
+    bool handedSecret;
   };
-  // Runs 'argv' within the limits and logs a failure with the output made
-  // safe; both scripts run through it.
+  // Runs 'argv' within the limits and logs a failure; both scripts run
+  // through it. The collect script's output is logged made safe; the
+  // upload script's is kept in a file, and its records show the byte counts
+  // and the file's path in its place. Either way what the records show of
+  // the output is left in _shownOut and _shownErr.
   int RunScript(const Script &script, const std::vector<std::string> &argv, const std::string &input, std::string &out,
                 std::string &err, CmdEnd *end);
   CmdLimits Limits();
   // Logs why a script was ended; returns the status the request ends with.
   BundleStatus Ended(const char *script, CmdEnd end, BundleStatus failed);
 
+  // What the worker's failure records show of its last failed run's
+  // standard output and error.
+  void Show(const Script &script, int rc, const std::string &out, const std::string &err);
+
   WorkerInfo &_info;
   WorkerPaths _paths;
+  std::string _shownOut;
+  std::string _shownErr;
 };
 
 class SupportBundleStatusCheckThread : public Thread {

@@ -80,6 +80,21 @@ bool PortInRange(const ORVChannel::ConnConfig &conn) {
   return false;
 }
 
+// A saved port text that is no number (or none that fits) was read as 0, and
+// the entry connected to port 0: such an entry is refused. A missing port
+// is still 0.
+bool PortIsANumber(const ptree &entry) {
+  boost::optional<const ptree &> port = entry.get_child_optional("port");
+  if (!port || entry.get_optional<int32_t>("port")) {
+    return true;
+  }
+  VANTIC_LOG(LVL_ERROR, "invalid port %1 for server %2 in controller information file",
+             LogArg::FromString("\"" + port->data() + "\""),
+             LogArg::FromString(entry.get<std::string>("server", "")))
+      .AddTag("errorCode:LCP00205");
+  return false;
+}
+
 std::string DottedIpv4(uint32_t ip) {
   return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) +
          "." + std::to_string(ip & 0xFF);
@@ -445,7 +460,14 @@ void ConfigManager::ConfigLoad() {
   try {
     ReadControllerInfo(configFile_, doc.get());
   } catch (const boost::property_tree::ptree_error &e) {
-    VANTIC_LOG(LVL_INFO, "Failed to load configuration : %1.", LogArg::FromCStr(e.what()));
+    // A file not written yet is no fault; one that is there and cannot be
+    // read is.
+    if (FileExists(configFile_)) {
+      VANTIC_LOG(LVL_ERROR, "Failed to load configuration : %1.", LogArg::FromCStr(e.what()))
+          .AddTag("errorCode:LCP00205");
+    } else {
+      VANTIC_LOG(LVL_INFO, "Failed to load configuration : %1.", LogArg::FromCStr(e.what()));
+    }
     return;
   }
 
@@ -454,6 +476,9 @@ void ConfigManager::ConfigLoad() {
   boost::optional<ptree &> list = configTree_->get_child_optional(kConnectionList);
   if (list) {
     for (const ptree::value_type &child : *list) {
+      if (!PortIsANumber(child.second)) {
+        continue;
+      }
       YomConnConfig conn = ReadConnection(child.second, false);
       if (!PortInRange(conn)) {
         continue;
@@ -758,7 +783,8 @@ bool ConfigManager::ReloadControllerList(const std::string &path) {
   try {
     ReadControllerInfo(file, &doc);
   } catch (const boost::property_tree::ptree_error &e) {
-    VANTIC_LOG(LVL_INFO, "Failed to reload controller list: %1.", LogArg::FromCStr(e.what()));
+    VANTIC_LOG(LVL_ERROR, "Failed to reload controller list: %1.", LogArg::FromCStr(e.what()))
+        .AddTag("errorCode:LCP00205");
     return false;
   }
 
@@ -788,6 +814,9 @@ bool ConfigManager::ReloadControllerList(const std::string &path) {
   boost::optional<ptree &> list = configTree_->get_child_optional(kConnectionList);
   if (list) {
     for (const ptree::value_type &child : *list) {
+      if (!PortIsANumber(child.second)) {
+        continue;
+      }
       YomConnConfig conn = ReadConnection(child.second, true);
       if (!PortInRange(conn)) {
         continue;

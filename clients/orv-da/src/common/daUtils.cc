@@ -40,6 +40,12 @@ int ExecuteCommand(const shellCommand &command, std::string &output) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     dup2(fds[1], STDOUT_FILENO);
+    if (command.quiet) {
+      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) {
+        dup2(null, STDERR_FILENO);
+      }
+    }
     execv(command.path.c_str(), argv.data());
     _exit(127);
   }

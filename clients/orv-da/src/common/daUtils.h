@@ -19,6 +19,9 @@ struct shellCommand {
   std::string desc;
   std::string path;
   std::vector<std::string> argv;
+  // Its standard error goes nowhere: its failure is expected and the caller
+  // says in one line what it does instead.
+  bool quiet = false;
 };
 
 // Runs the command without a shell, its standard output captured in

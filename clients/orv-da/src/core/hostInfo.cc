@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/erase.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
@@ -19,11 +20,13 @@ const shellCommand kUname{HOST_INFO_CMD, DESC_HOST_INFO_CMD, UNAME_PATH, {"-s", 
 const shellCommand kDistribution{KVM_HOST_TYPE_CMD,
                                  DESC_KVM_HOST_TYPE_CMD,
                                  PYTHON_PATH,
-                                 {"-c", "import platform; print platform.linux_distribution()[0];"}};
+                                 {"-c", "import platform; print platform.linux_distribution()[0];"},
+                                 true};
 const shellCommand kDistributionVersion{KVM_HOST_OS_VERSION_CMD,
                                         DESC_KVM_HOST_OS_VERSION_CMD,
                                         PYTHON_PATH,
-                                        {"-c", "import platform; print platform.linux_distribution()[1];"}};
+                                        {"-c", "import platform; print platform.linux_distribution()[1];"},
+                                        true};
 const shellCommand kHostname{HYPERV_HOSTNAME_CMD, DESC_HYPERV_HOSTNAME_CMD, HOSTNAME_PATH, {}};
 const shellCommand kHostId{ORV_CLI_ID_CMD, DESC_ORV_CLI_ID_CMD, ORV_CLI_ID_CMD, {}};
 
@@ -132,6 +135,9 @@ bool HostInfo::GetHostInfo() {
       } else {
         DA_LOG_W("The command %s gave no distribution name (%s), reading the os-release file", KVM_HOST_TYPE_CMD,
                  why.c_str());
+        // In place of the interpreter's own words (a Python 3 traceback).
+        std::fprintf(stderr, "orv-da: the Python 2 distribution command failed (%s); reading /etc/os-release\n",
+                     why.c_str());
       }
       if (!DistributionFromFile(dist, version)) {
         return false;

@@ -143,16 +143,21 @@ bool ZubClient::Init() {
   return true;
 }
 
-bool ZubClient::Connect() {
+bool ZubClient::Sleep(int seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return true;
+}
+
+bool ZubClient::Connect(const Pause &pause) {
   if (m_isConnected) {
     std::abort();
   }
   m_lunClientThread.Start();
   DA_LOG_I("Created LUN Client thread.");
-  return ConnectToZub();
+  return ConnectToZub(pause);
 }
 
-bool ZubClient::ConnectToZub() {
+bool ZubClient::ConnectToZub(const Pause &pause) {
   if (m_isConnected) {
     DA_LOG_W("Connect: Already connected to ZUB.");
     return true;
@@ -176,7 +181,10 @@ bool ZubClient::ConnectToZub() {
       break;
     }
     DA_LOG_I("Failed to connect to ZUB. [%s] got cookieId [%d]. Retrying in some time.", "ConnectToZub", cookie);
-    std::this_thread::sleep_for(std::chrono::seconds(ZUB_RECONNECT_WAIT));
+    if (!pause(ZUB_RECONNECT_WAIT)) {
+      DA_LOG_I("Not connecting to ZUB: shutting down.");
+      return false;
+    }
   }
   DA_LOG_I("Connected to ZUB.");
   return true;

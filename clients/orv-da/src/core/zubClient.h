@@ -4,6 +4,7 @@
 #define ORVDA_CORE_ZUB_CLIENT_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,8 +35,15 @@ class ZubClient {
   static bool Init();
   static std::shared_ptr<ZubClient> GetInstance() { return s_inst; }
 
-  bool Connect();
-  bool ConnectToZub();
+  // Waits 'seconds' between registration attempts; false ends the attempts
+  // (the process is stopping). By default a plain sleep.
+  using Pause = std::function<bool(int seconds)>;
+  static bool Sleep(int seconds);
+
+  // Starts the bus library's thread and registers (ConnectToZub). Returns
+  // false when 'pause' ended the attempts before a cookie id came.
+  bool Connect(const Pause &pause = Sleep);
+  bool ConnectToZub(const Pause &pause = Sleep);
   void ReconnectToZub();
   bool Disconnect();
   void SendMsg(const IdaMessage &msg);

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -98,9 +100,14 @@ void WriteConfig(const std::string &body) { WriteFile("/etc/dravon/orv-da/daConf
 
 class Agent {
  public:
-  explicit Agent(const char *logLevel = "VERBOSE") {
+  // 'stderrPath', when given, takes the agent's standard error.
+  explicit Agent(const char *logLevel = "VERBOSE", const char *stderrPath = nullptr) {
     pid_ = fork();
     if (pid_ == 0) {
+      if (stderrPath) {
+        int fd = open(stderrPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDERR_FILENO);
+      }
       setenv("ORV_LOG_LEVEL", logLevel, 1);
       execl(ORVDA_PATH, ORVDA_PATH, static_cast<char *>(nullptr));
       _exit(127);
@@ -203,11 +210,11 @@ class AgentTest : public ::testing::Test {
   // Starts the agent, with its service user, against a manager that answers
   // at once. The connection once the complete inventory (frame 2) was
   // sent, or -1.
-  int StartWithPromptManager(ZubAgentStandIn &zub, std::unique_ptr<Agent> &agent) {
+  int StartWithPromptManager(ZubAgentStandIn &zub, std::unique_ptr<Agent> &agent, const char *stderrPath = nullptr) {
     AddServiceUser();
     WritePromptConfig();
     AnswerPromptly(zub);
-    agent = std::make_unique<Agent>();
+    agent = std::make_unique<Agent>("VERBOSE", stderrPath);
     int c = zub.ConnOf(kApp, 10000);
     if (!zub.WaitFrames(c, 3, 15000)) {
       return -1;
@@ -455,6 +462,23 @@ TEST_F(AgentTest, RegistrationIsRetriedAndRenewedAfterADrop) {
   EXPECT_TRUE(Logged("Shutting down Discovery Agent - Complete"));
 }
 
+// No bus agent listens: each termination signal ends the agent in its wait
+// between registration attempts, with status 0 and its orderly shutdown.
+TEST_F(AgentTest, TerminationSignalsEndItWithoutABusAgent) {
+  WriteConfig("[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
+  for (int sig : {SIGTERM, SIGINT, SIGABRT}) {
+    SCOPED_TRACE(sig);
+    logs_->Clear();
+    Agent agent;
+    ASSERT_GE(logs_->WaitFor("Failed to connect to ZUB. [ConnectToZub] got cookieId", 0, 60000), 0);
+    agent.Signal(sig);
+    // Bounded for a loaded machine; the next attempt alone would be 5 s
+    // away, and before this change the agent never ended at all.
+    EXPECT_EQ(agent.Wait(60000), 0);
+    EXPECT_TRUE(Logged("Shutting down Discovery Agent - Complete", 2000));
+  }
+}
+
 // The host as it is: Debian 12, whose python is Python 3, so that the
 // distribution command fails and the os-release file answers.
 class DebianHostTest : public AgentTest {
@@ -472,9 +496,16 @@ TEST_F(DebianHostTest, StartsWithItsOwnPython3AndReportsTheHost) {
   ASSERT_EQ(release, "debian 12\n");
   ZubAgentStandIn zub;
   std::unique_ptr<Agent> agent;
-  int c = StartWithPromptManager(zub, agent);
+  const std::string stderrPath = dir_ + "/stderr";
+  int c = StartWithPromptManager(zub, agent, stderrPath.c_str());
   ASSERT_GE(c, 0);
   EXPECT_TRUE(Logged("gave no distribution name (wait status 256, 0 bytes of output), reading the os-release file"));
+  // One line says so where the interpreter's traceback stood.
+  std::ifstream err(stderrPath);
+  std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said,
+            "orv-da: the Python 2 distribution command failed (wait status 256, 0 bytes of output); reading "
+            "/etc/os-release\n");
   EXPECT_TRUE(Logged("Host distribution read from /etc/os-release: ID=debian VERSION_ID=12, taken as Ubuntu"));
   EXPECT_TRUE(Logged("Found UBUNTUKVM Host type"));
   ida::IdaMessage init = Sent(zub, c, 2);

@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "support_bundle.pb.h"
@@ -185,17 +185,39 @@ std::vector<uint8_t> Unhex(const std::string &hex) {
   return out;
 }
 
+std::string Slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The message of a record: what follows 'start' in it, without the line end
+// the format may give it; "" when it does not hold 'start'.
+std::string Message(const std::string &record, const std::string &start) {
+  const size_t at = record.find(start);
+  if (at == std::string::npos) {
+    return "";
+  }
+  std::string m = record.substr(at);
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\0')) {
+    m.pop_back();
+  }
+  return m;
+}
+
+const std::string kOutputDir = "/var/log/dravon/orv-support-bundle-client";
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     collector.reset(new Testbed::SyslogCollector(5514));
     collector->WriteRsyslogConf();
     ASSERT_EQ(0, RunTool({"/bin/mkdir", "-p", kScripts}));
-    for (const char *s : {"collect.py", "upload.py", "shapes.py"}) {
+    for (const char *s : {"collect.py", "upload.py"}) {
       ASSERT_EQ(0, RunTool({"/bin/cp", std::string(SBUNDLE_STANDINS) + "/" + s, kScripts}));
     }
     for (const char *f : {"collect.record.json", "upload.record.json", "collect.behaviour.json",
-                          "upload.behaviour.json", "collect.pids", "upload.pids"}) {
+                          "upload.behaviour.json", "collect.pids", "upload.pids", "upload.printed.out",
+                          "upload.printed.err"}) {
       unlink((kScripts + f).c_str());
     }
   }
@@ -391,7 +413,12 @@ TEST_F(ClientTest, FailedScriptsAreReportedWithoutThePassword) {
   unlink((kScripts + "collect.behaviour.json").c_str());
   ExpectAnswer(Ask(kGen, Gen("g2", true, "")), "g2", sb::RUNNING, "", "accepted");
   EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile("g2", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
-  EXPECT_GE(collector->WaitFor("refusing upload: no host key fingerprint"), 0);
+  // The upload script's words are in its output's file, not in a record.
+  const int at = collector->WaitFor("Bundle upload failed, rc: 3, out: 0 bytes, err: 41 bytes; both kept in ");
+  ASSERT_GE(at, 0);
+  const std::string shown = Message(collector->Record(at), "Bundle upload failed");
+  EXPECT_NE(std::string::npos,
+            Slurp(shown.substr(shown.find(kOutputDir))).find("refusing upload: no host key fingerprint\n"));
   EXPECT_FALSE(Exists("/var/tmp/g2"));
   for (const std::string &r : collector->Records()) {
     EXPECT_EQ(std::string::npos, r.find("p\"w")) << r;
@@ -400,88 +427,15 @@ TEST_F(ClientTest, FailedScriptsAreReportedWithoutThePassword) {
   EXPECT_EQ(0, client.Wait());
 }
 
-// The upload script prints the password in the spellings Python gives it:
-// raw, in an sftp URL (upper- and lower-case hex, '+' for a blank), as JSON
-// with \u escapes and surrogate pairs, as repr() and ascii(), as a shell
-// word, only its first half, as base64 alone and in an Authorization: Basic
-// header with the user name, and as hex in either case. No record holds any of them whole or an
-// 8-byte piece of one, and the lines around them still arrive.
-TEST_F(ClientTest, NoSpellingOrPieceOfThePasswordIsLogged) {
-  std::string longPassword;
-  const char *const alphabet[] = {"a", "Z", "9", "%", "+", " ", "/", "'", "\"", "\\", "\xc3\xa9", "\xf0\x9f\x94\x91"};
-  for (uint32_t x = 7; longPassword.size() < 4990;) {
-    x = x * 1103515245u + 12345u;
-    longPassword += alphabet[(x >> 16) % 12];
-  }
-  const std::vector<std::string> passwords = {
-      "correct-horse-9",
-      "a\"b\\c%d+e f/g'h&=",
-      "p\xc3\xa4ssw\xc3\xb6rd-\xc3\xbcn\xc3\xaf"
-      "c\xc3\xb8"
-      "d\xc3\xa9",
-      "key\xf0\x9f\x94\x91\xf0\x9f\x90\x8dlock\xf0\x9f\x98\x80x",
-      "pw!7",
-      "Zm9v:YmFy+/==",
-      longPassword,
-  };
-  StartAgent();
-  Program client;
-  ASSERT_GE(Registered(), 0);
-  Behave("upload", R"({"exit": 1, "spell": true})");
-  std::unordered_set<std::string> pieces;  // 8 bytes each
-  std::vector<std::string> wholes;         // spellings shorter than a piece
-  int n = 0;
-  for (const std::string &password : passwords) {
-    const std::string id = "s" + std::to_string(++n);
-    SCOPED_TRACE(id);
-    size_t mark = collector->Count();
-    ExpectAnswer(Ask(kGen, Gen(id, true, "fp", password)), id, sb::RUNNING, "", "accepted");
-    EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile(id, {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
-    int failed = collector->WaitFor("Bundle upload failed, rc: 1, out: spellings follow", mark);
-    ASSERT_GE(failed, 0);
-    EXPECT_NE(std::string::npos, collector->Record(failed).find("end of spellings\n, err: spellings follow"));
-    std::ifstream list(kScripts + "upload.spellings.txt");
-    int spellings = 0;
-    for (std::string kind, hex; list >> kind >> hex; ++spellings) {
-      std::vector<uint8_t> raw = Unhex(hex);
-      std::string part(raw.begin(), raw.end());
-      if (part.size() >= 8) {
-        for (size_t i = 0; i + 8 <= part.size(); i++) {
-          pieces.insert(part.substr(i, 8));
-        }
-      } else if (kind == "whole") {
-        wholes.push_back(part);
-      }
-    }
-    EXPECT_EQ(19, spellings);
-    unlink((kScripts + "upload.spellings.txt").c_str());
-  }
-  kill(client.Pid(), SIGTERM);
-  EXPECT_EQ(0, client.Wait());
-  for (const std::string &r : collector->Records()) {
-    std::string leak;
-    for (size_t i = 0; leak.empty() && i + 8 <= r.size(); i++) {
-      if (pieces.count(r.substr(i, 8)) != 0) {
-        leak = r.substr(i, 8);
-      }
-    }
-    for (const std::string &w : wholes) {
-      if (leak.empty() && r.find(w) != std::string::npos) {
-        leak = w;
-      }
-    }
-    EXPECT_EQ("", leak) << "in " << r.substr(0, 400);
-  }
-}
-
-// The upload script prints the password, and its input document, in
-// shapes no list of spellings names: hex dumps with separators, 0x, \x, %
-// and \u groups, xxd, od -x, hexdump -C, base64 wrapped at 76 columns,
-// base64url across lines, Python's repr and json.dumps, quoted-printable,
-// the password split across lines. Python's own decoders, run over what
-// the records keep between each shape's marker lines, find no piece of it,
-// and the marker lines themselves stay.
-TEST_F(ClientTest, NoShapeOfThePasswordIsLogged) {
+// The upload script prints the password and the Basic header of user name
+// and password in a table of spellings made with the real xxd, od,
+// hexdump, base32 and iconv, for passwords of ASCII, controls and
+// non-ASCII. The records of each failed run hold the exit status, the byte
+// counts and the path of the file that keeps the output, and nothing the
+// script printed; the file is root's alone and holds the output as printed.
+// Waits are for events, with bounds that hold on a loaded machine.
+TEST_F(ClientTest, UploadOutputIsKeptOutOfTheLog) {
+  const int kBoundMs = 240000;
   const std::vector<std::string> passwords = {
       "correct-horse-9/\"q\\",
       "tab\there\x01nul\x1b"
@@ -489,66 +443,65 @@ TEST_F(ClientTest, NoShapeOfThePasswordIsLogged) {
       "del\r\n",
       "p\xc3\xa4ss\xe2\x80\x8bw\xcd\xb8rd\xef\xbb\xbf\xf0\x9f\x94\x91\x7fk",
   };
-  const std::vector<std::vector<std::string>> groups = {
-      {"hex-blank", "hex-colon", "hex-0x", "hex-list", "escaped-x", "percent", "escaped-u", "base64url", "repr", "json",
-       "od-x", "split-lines"},
-      {"xxd", "base64-document", "quoted-printable"},
-      {"hexdump-C"},
-  };
   StartAgent();
   Program client;
-  ASSERT_GE(Registered(), 0);
+  ASSERT_GE(Registered(kBoundMs), 0);
+  Behave("upload", R"({"exit": 1, "spell": true})");
   int n = 0;
   for (const std::string &password : passwords) {
-    for (const std::vector<std::string> &group : groups) {
-      const std::string id = "h" + std::to_string(++n);
-      SCOPED_TRACE(id);
-      std::string names, list;
-      for (const std::string &g : group) {
-        names += " " + g;
-        list += std::string(list.empty() ? "" : ", ") + "\"" + g + "\"";
+    const std::string id = "s" + std::to_string(++n);
+    SCOPED_TRACE(id);
+    const size_t mark = collector->Count();
+    ExpectAnswer(Ask(kGen, Gen(id, true, "fp", password)), id, sb::RUNNING, "", "accepted");
+    EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile(id, {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}, kBoundMs));
+    const int failed = collector->WaitFor("Bundle upload failed, rc: 1, ", mark, kBoundMs);
+    const int invoked = collector->WaitFor("Error invoking upload script, ret: 1, ", mark, kBoundMs);
+    ASSERT_GE(failed, 0);
+    ASSERT_GE(invoked, 0);
+    const std::string out = Slurp(kScripts + "upload.printed.out");
+    const std::string err = Slurp(kScripts + "upload.printed.err");
+    ASSERT_NE(std::string::npos, out.find("spelling header od -t x1z:\n")) << out;
+    const std::string shown = Message(collector->Record(failed), "Bundle upload failed");
+    const size_t pathAt = shown.find(kOutputDir + "/upload-output-");
+    ASSERT_NE(std::string::npos, pathAt) << shown;
+    const std::string path = shown.substr(pathAt);
+    const std::string counts = std::to_string(out.size()) + " bytes, ";
+    const std::string kept = std::to_string(err.size()) + " bytes; both kept in " + path;
+    EXPECT_EQ("Bundle upload failed, rc: 1, out: " + counts + "err: " + kept, shown);
+    EXPECT_EQ("Error invoking upload script, ret: 1, output: " + counts + "error: " + kept,
+              Message(collector->Record(invoked), "Error invoking upload script"));
+
+    // Beyond the two exact messages: no record since the request holds a
+    // line of what the script printed.
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < out.size();) {
+      size_t end = out.find('\n', at);
+      end = end == std::string::npos ? out.size() : end;
+      if (end - at >= 8) {
+        lines.push_back(out.substr(at, end - at));
       }
-      Behave("upload", "{\"exit\": 1, \"shapes\": [" + list + "]}");
-      size_t mark = collector->Count();
-      ExpectAnswer(Ask(kGen, Gen(id, true, "fp", password)), id, sb::RUNNING, "", "accepted");
-      EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile(id, {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
-      ASSERT_GE(collector->WaitFor("Bundle upload failed, rc: 1", mark), 0);
-      const std::string file = "/var/tmp/" + id + ".records";
-      {
-        std::ofstream out(file, std::ios::trunc);
-        std::vector<std::string> records = collector->Records();
-        for (size_t i = mark; i < records.size(); i++) {
-          for (unsigned char c : records[i]) {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", c);
-            out << hex;
-          }
-          out << "\n";
-        }
-      }
-      std::string passwordHex;
-      for (unsigned char c : password) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", c);
-        passwordHex += hex;
-      }
-      std::string verdict;
-      FILE *p = popen(("/usr/bin/python3 " + std::string(SBUNDLE_STANDINS) + "/shapes.py check " + passwordHex + names +
-                       " < " + file + " 2>&1")
-                          .c_str(),
-                      "r");
-      ASSERT_NE(nullptr, p);
-      char buf[512];
-      while (fgets(buf, sizeof buf, p)) {
-        verdict += buf;
-      }
-      EXPECT_EQ(0, pclose(p)) << verdict;
-      EXPECT_EQ("", verdict);
-      unlink(file.c_str());
+      at = end + 1;
     }
+    const std::vector<std::string> records = collector->Records();
+    for (size_t i = mark; i < records.size(); ++i) {
+      for (const std::string &line : lines) {
+        EXPECT_EQ(std::string::npos, records[i].find(line)) << line << " in " << records[i].substr(0, 300);
+      }
+    }
+
+    EXPECT_EQ("exit status: 1\nstandard output, " + std::to_string(out.size()) + " bytes:\n" + out +
+                  "\nstandard error, " + std::to_string(err.size()) + " bytes:\n" + err + "\n",
+              Slurp(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    ASSERT_EQ(0, stat(kOutputDir.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
   }
   kill(client.Pid(), SIGTERM);
-  EXPECT_EQ(0, client.Wait());
+  EXPECT_EQ(0, client.Wait(kBoundMs));
 }
 
 // A script that stalls, with children of its own: the deadline ends its
@@ -677,7 +630,17 @@ TEST_F(ClientTest, ScriptOutputIsHeldBounded) {
   Behave("upload", R"({"exit": 1, "flood": 67108864})");
   ExpectAnswer(Ask(kGen, Gen("f1")), "f1", sb::RUNNING, "", "accepted");
   EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile("f1", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}, 60000));
-  EXPECT_GE(collector->WaitFor("Bundle upload failed, rc: 1, out: xxxx"), 0);
+  // A head and a tail of it go to the output's file.
+  const int at = collector->WaitFor("Bundle upload failed, rc: 1, out: ");
+  ASSERT_GE(at, 0);
+  const std::string shown = Message(collector->Record(at), "Bundle upload failed");
+  const std::string kept = Slurp(shown.substr(shown.find(kOutputDir)));
+  const std::string line = std::string(99, 'x') + "\n";
+  EXPECT_EQ(0u, kept.find("exit status: 1\nstandard output, "));
+  EXPECT_NE(std::string::npos, kept.find(" bytes:\n" + line + line));
+  EXPECT_NE(std::string::npos, kept.find(line + "[")) << "no note of what was left out";
+  EXPECT_NE(std::string::npos, kept.find(" bytes left out]\n" + line));
+  EXPECT_LT(kept.size(), size_t{256} << 10);
   const uint64_t after = StatusBytes(client.Pid(), "VmHWM");
   EXPECT_LT(after - before, uint64_t{16} << 20) << "peak " << before << " -> " << after;
   kill(client.Pid(), SIGTERM);

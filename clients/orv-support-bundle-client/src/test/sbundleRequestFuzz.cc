@@ -3,8 +3,6 @@
 //   0..2  a generation, status or cancellation request payload
 //   3     a bus record's headers document
 //   4     a uname output
-//   5     script output to be logged: a length byte, that many bytes of
-//         secret, then the text
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +12,6 @@
 
 #include "bundleRequests.h"
 #include "busHeaders.h"
-#include "encodedRuns.h"
-#include "logSafe.h"
 #include "orvLogger.h"
 #include "util.h"
 #include "fuzzCheck.h"
@@ -31,27 +27,6 @@ const char *const kTypes[] = {
 };
 
 using orvfuzz::Check;
-
-// Whether span 's' of 'logged' lies inside one of the notes LogSafe writes:
-// a one-byte secret may be a piece of a note's own words as they decode,
-// which shows nothing of the secret.
-bool WithinANote(const std::string &logged, const OrvSb::Span &s) {
-  const std::string line = "[line left out: it may hold the password]";
-  const std::string run = "[left out: ";
-  for (size_t at = logged.find('['); at != std::string::npos; at = logged.find('[', at + 1)) {
-    size_t end = std::string::npos;
-    if (logged.compare(at, line.size(), line) == 0) {
-      end = at + line.size();
-    } else if (logged.compare(at, run.size(), run) == 0) {
-      size_t d = at + run.size();
-      while (d < logged.size() && logged[d] >= '0' && logged[d] <= '9') ++d;
-      const std::string tail = " characters]";
-      if (d > at + run.size() && logged.compare(d, tail.size(), tail) == 0) end = d + tail.size();
-    }
-    if (end != std::string::npos && at <= s.first && s.second <= end) return true;
-  }
-  return false;
-}
 
 void Request(int kind, const uint8_t *data, size_t size) {
   OrvSb::WorkerInfo info([] { return int64_t(0); });
@@ -81,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An exact-size copy, so that a read past the end is seen.
   std::vector<uint8_t> rest(data + 1, data + size);
   const uint8_t *p = rest.empty() ? nullptr : rest.data();
-  switch (data[0] % 6) {
+  switch (data[0] % 5) {
     case 0:
     case 1:
     case 2:
-      Request(data[0] % 6, p, rest.size());
+      Request(data[0] % 5, p, rest.size());
       break;
     case 3: {
       OrvSb::BusHeaders h;
@@ -100,23 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::string text(rest.begin(), rest.end()), kernel, release;
       if (OrvSb::Util::ParseUname(text, kernel, release)) {
         Check(text.size() <= 49 && !kernel.empty() && !release.empty());
-      }
-      break;
-    }
-    case 5: {
-      if (rest.empty()) {
-        break;
-      }
-      const size_t n = std::min<size_t>(rest[0], rest.size() - 1);
-      const std::string secret(rest.begin() + 1, rest.begin() + 1 + static_cast<std::ptrdiff_t>(n));
-      const std::string text(rest.begin() + 1 + static_cast<std::ptrdiff_t>(n), rest.end());
-      const std::string logged = OrvSb::LogSafe(text, secret);
-      // Whatever is kept holds no run that decodes to a piece of a spelling.
-      Check(logged.size() <= 4096 + 3);
-      if (logged.size() <= 4096) {
-        for (const OrvSb::Span &sp : OrvSb::EncodedSpans(logged, OrvSb::Pieces(OrvSb::SecretSpellings(secret)))) {
-          Check(WithinANote(logged, sp));
-        }
       }
       break;
     }

@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "encodedRuns.h"
 #include "logCapture.h"
 #include "logSafe.h"
 #include "util.h"
@@ -88,6 +88,7 @@ class Worker : public ::testing::Test {
     paths.collect = bin + "collect.py";
     paths.upload = bin + "upload.py";
     paths.tmpRoot = root + "/tmp/";
+    paths.outputDir = root + "/log";
   }
   void TearDown() override {
     std::string out;
@@ -177,48 +178,112 @@ TEST_F(Worker, OutcomesOfOneRequest) {
   }
 }
 
-TEST_F(Worker, ScriptOutputsAreLoggedWithoutThePassword) {
+// The collect script is not handed the password: its output is logged, with
+// the password's own spellings masked all the same.
+TEST_F(Worker, CollectOutputIsLoggedWithoutThePassword) {
   zubtest::LogCapture logs;
-  Write(bin + "upload.behaviour.json", R"({"exit": 1, "stdout": "auth p\"w\\ refused", "stderr": "p\"w\\"})");
+  Write(bin + "collect.behaviour.json", R"({"exit": 1, "stdout": "auth p\"w\\ refused", "stderr": "p\\\"w\\\\"})");
   BundleRequest r = Request("g1");
   WithFileServer(r, root + "/fs", "SHA256:abc");
   Schedule(r);
   OrvSb::SupportBundleWorkerThread(info, paths).Tick();
-  EXPECT_EQ(sb::UPLOAD_FAILED, Status());
-  EXPECT_EQ(2, logs.Count("errorCode=\"ZUB60015\""));
-  EXPECT_EQ(1, logs.Count("Bundle upload failed, rc: 1, out: auth **** refused, err: ****"));
+  EXPECT_EQ(sb::GENERATION_FAILED, Status());
+  EXPECT_EQ(1, logs.Count("Error invoking collect script, ret: 1, output: auth **** refused, error: ****"));
+  EXPECT_EQ(1, logs.Count("Bundle request failed, rc: 1, out: auth **** refused, err: ****"));
   EXPECT_EQ(0, logs.Count(r.password));
   EXPECT_EQ(0, logs.Count("p\\\"w"));
 }
 
-// An upload script that echoes its document shows the password in the
-// spelling the client wrote it in; no spelling of it reaches a log record.
-TEST_F(Worker, AnEchoingUploadScriptShowsNoSpellingOfThePassword) {
-  struct Case {
-    const char *password;
-    const char *escaped;  // as it stands inside the document
-  } cases[] = {
-      {"p\"w\\", "p\\\"w\\\\"},
-      {"tab\there", "tab\\there"},
-      {"bell\a!", "bell\\u0007!"},
-      {"\\", "\\\\"},
-  };
+std::string Slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An upload script that echoes its document, password and all, on both
+// streams: each failed run's records show only the byte counts and the
+// file that holds the output; that file is root's alone, in a folder of
+// its own made where it was missing, and the last five are kept.
+TEST_F(Worker, FailedUploadOutputGoesToAFileOfItsOwn) {
+  paths.outputDir = root + "/log/sbundle";
   Write(bin + "upload.behaviour.json", R"({"exit": 1, "echo": true})");
-  int n = 0;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.escaped);
+  OrvSb::SupportBundleWorkerThread worker(info, paths);
+  for (int n = 1; n <= 7; ++n) {
+    SCOPED_TRACE(n);
     zubtest::LogCapture logs;
-    BundleRequest r = Request("g" + std::to_string(++n));
+    BundleRequest r = Request("g" + std::to_string(n));
     WithFileServer(r, root + "/fs", "SHA256:abc");
-    r.password = c.password;
-    ASSERT_NE(std::string::npos, OrvSb::UploadDocument(r, "x").find(std::string("\"password\": \"") + c.escaped));
     Schedule(r);
-    OrvSb::SupportBundleWorkerThread(info, paths).Tick();
+    worker.Tick();
     EXPECT_EQ(sb::UPLOAD_FAILED, Status());
-    EXPECT_EQ(2, logs.Count("errorCode=\"ZUB60015\""));
-    EXPECT_EQ(2, logs.Count("\"password\": \"****\"}}}}")) << "both streams, in the failure line";
-    EXPECT_EQ(0, logs.Count(c.escaped));
-    EXPECT_EQ(0, logs.Count(c.password));
+    const std::string doc = OrvSb::UploadDocument(r, paths.tmpRoot + r.generateId + "/bundle-" + r.generateId + ".tgz");
+    const std::string file = paths.outputDir + "/upload-output-" + std::to_string(n) + ".log";
+    const std::string out = std::to_string(doc.size()) + " bytes";
+    const std::string err = std::to_string(doc.size()) + " bytes; both kept in " + file;
+    EXPECT_EQ(1, logs.Count("Error invoking upload script, ret: 1, output: " + out + ", error: " + err + "\n"));
+    EXPECT_EQ(1, logs.Count("Bundle upload failed, rc: 1, out: " + out + ", err: " + err));
+    EXPECT_EQ(0, logs.Count("\"password\"")) << "the output itself reached a record";
+    EXPECT_EQ(0, logs.Count("p\""));
+    EXPECT_EQ("exit status: 1\nstandard output, " + std::to_string(doc.size()) + " bytes:\n" + doc +
+                  "\nstandard error, " + std::to_string(doc.size()) + " bytes:\n" + doc + "\n",
+              Slurp(file));
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(paths.outputDir.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  for (int n = 1; n <= 7; ++n) {
+    EXPECT_EQ(n > 2, Exists(paths.outputDir + "/upload-output-" + std::to_string(n) + ".log")) << n;
+  }
+
+  // A folder open to others is closed first; one of another user is not
+  // written to, and the records say why.
+  ASSERT_EQ(0, chmod(paths.outputDir.c_str(), 0755));
+  BundleRequest r = Request("g8");
+  Schedule(r);
+  worker.Tick();
+  ASSERT_EQ(0, stat(paths.outputDir.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  EXPECT_TRUE(Exists(paths.outputDir + "/upload-output-8.log"));
+  ASSERT_EQ(0, chown(paths.outputDir.c_str(), 4321, 4321));
+  zubtest::LogCapture logs;
+  r = Request("g9");
+  Schedule(r);
+  worker.Tick();
+  EXPECT_EQ(sb::UPLOAD_FAILED, Status());
+  EXPECT_EQ(1, logs.Count("bytes; not kept: " + paths.outputDir + " belongs to uid 4321\n"));
+  EXPECT_FALSE(Exists(paths.outputDir + "/upload-output-9.log"));
+}
+
+TEST(UploadOutput, Plan) {
+  struct Case {
+    std::vector<std::string> entries;
+    size_t kept;
+    std::string next;
+    std::vector<std::string> remove;
+  } cases[] = {
+      {{}, 5, "upload-output-1.log", {}},
+      {{".", "..", "upload-output-2.log", "upload-output-10.log"}, 5, "upload-output-11.log", {}},
+      {{"upload-output-3.log", "upload-output-1.log", "upload-output-2.log", "upload-output-4.log",
+        "upload-output-5.log"},
+       5,
+       "upload-output-6.log",
+       {"upload-output-1.log"}},
+      {{"upload-output-9.log", "upload-output-10.log", "upload-output-11.log"}, 2, "upload-output-12.log",
+       {"upload-output-9.log", "upload-output-10.log"}},
+      // Other names stay, whatever they look like.
+      {{"upload-output-01.log", "upload-output-.log", "upload-output-1x.log", "upload-output-1.log.tmp",
+        "notes.txt", "upload-output-99999999999999999999.log"},
+       1,
+       "upload-output-1.log",
+       {}},
+  };
+  for (const Case &c : cases) {
+    const OrvSb::UploadOutputPlan plan = OrvSb::PlanUploadOutput(c.entries, c.kept);
+    EXPECT_EQ(c.next, plan.next);
+    EXPECT_EQ(c.remove, plan.remove) << c.next;
   }
 }
 
@@ -363,7 +428,7 @@ TEST(LogSafe, OtherSpellingsAndPieces) {
       {"0123456789abcdefghij", "a\nb=MDEy 345678 c\nd\n", "a\nb=MDEy 345678 c\nd\n"},
       {"0123456789abcdefghij", "x 23456789\ny 3456789a\nz", "[line left out: it may hold the password]\nz"},
       // The note's end joined to the next line makes a piece: it goes too.
-      {"0123456789d]rx", "a 01234567\nrx ok", "[line left out: it may hold the passwor[left out: 5 characters] ok"},
+      {"01234567 word]\nrx", "a 01234567\nrx ok\nb", "[line left out: it may hold the password]\nb"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.logged, OrvSb::LogSafe(c.text, c.secret)) << c.text;
@@ -375,299 +440,9 @@ TEST(LogSafe, OtherSpellingsAndPieces) {
   }
   for (const std::string &sp : OrvSb::SecretSpellings(secret)) {
     EXPECT_EQ("[****]", OrvSb::LogSafe("[" + sp + "]", secret)) << sp.substr(0, 40);
-    // As a line left out, or as a run of escapes left out, with at most
-    // the lone mark of an escape cut in two beside the note.
-    const std::string half = OrvSb::LogSafe("ok\n" + sp.substr(0, sp.size() / 2) + "\nok", secret);
-    EXPECT_TRUE(half == "ok\n[line left out: it may hold the password]\nok" ||
-                (half.compare(0, 14, "ok\n[left out: ") == 0 && half.size() < 48))
-        << half;
+    EXPECT_EQ("ok\n[line left out: it may hold the password]\nok",
+              OrvSb::LogSafe("ok\n" + sp.substr(0, sp.size() / 2) + "\nok", secret));
   }
-}
-
-// Encoded as a script may print it: the run goes, with its length shown,
-// and the words around it stay; a run that decodes to no piece stays.
-TEST(LogSafe, EncodedRunsGoByTheirShape) {
-  struct Case {
-    const char *secret, *text, *logged;
-  } cases[] = {
-      {"correct-horse", "> GET /\n> Authorization: Basic dTpjb3JyZWN0LWhvcnNl\n> Accept: */*",
-       "> GET /\n> Authorization: Basic [left out: 20 characters]\n> Accept: */*"},
-      {"correct-horse", "pw 636f72726563742d686f727365\nok", "pw [left out: 26 characters]\nok"},
-      {"correct-horse", "dump 63 6F 72 72 65 63 74 2D 68 6F 72 73 65 done", "dump [left out: 38 characters] done"},
-      {"correct-horse", "mac 63:6f:72:72:65 end", "mac [left out: 14 characters] end"},
-      {"correct-horse", "list ['0x63', '0x6f', '0x72', '0x72'] end", "list ['[left out: 28 characters]'] end"},
-      {"correct-horse", "bytes: '\\x63\\x6f\\x72\\x72' end", "bytes: '[left out: 16 characters]' end"},
-      {"correct-horse", "url %63%6F%72%72 end", "url [left out: 12 characters] end"},
-      // od -x: 16-bit words in host order, after an octal offset.
-      {"correct-horse", "0000000 6f63 7272 6365 2d74\n0000010\n", "[left out: 35 characters]\n"},
-      // xxd: its text column holds no 8-byte piece here.
-      {"correct-horse", "00000000: 2263 6f72 7265 6374 2d22  \"correct-\"\n",
-       "[line left out: it may hold the password]\n"},
-      // base64 of a document, wrapped: only its lines that hold a piece go.
-      {"correct-horse", "begin\neyJwYXNzd29y\nZCI6ICJjb3JyZWN0\nLWhvcnNlIn0=\nend",
-       "begin\neyJwYXNzd29y\n[left out: 29 characters]\nend"},
-      {"correct-horse", "base64url: Y29ycmVjdC1ob3JzZQ\n", "base64url: [left out: 18 characters]\n"},
-      // Quoted-printable with a soft line break, and the word split across lines.
-      {"h\xc3\xa9llo-w", "qp h=C3=A9llo-=\nw done", "qp [left out: 14 characters] done"},
-      {"h\xc3\xa9llo-w", "split h\xc3\xa9ll\no-w done", "split [left out: 9 characters] done"},
-      // Escapes among plain characters: json.dumps of DEL, repr of U+200B
-      // beside a printable non-ASCII letter, octal escapes of UTF-8.
-      {"ab\x7f"
-       "cdef",
-       "json \"ab\\u007fcdef\" end", "json \"[left out: 12 characters]\" end"},
-      {"\xc3\xa4\xe2\x80\x8b\xc3\xa4", "repr '\xc3\xa4\\u200b\xc3\xa4' end", "repr '[left out: 10 characters]' end"},
-      {"k\xf0\x9f\x94\x91y!", "octal $'k\\360\\237\\224\\221y!' end", "octal $'[left out: 19 characters]' end"},
-      {"k\xf0\x9f\x94\x91y!", "cp U+006B U+1F511 U+0079 end", "cp U+[left out: 19 characters] end"},
-      // Short secrets: the whole of it is the piece.
-      {"pw", "b64 cHc=\nhex 753A7077\nok", "b64 [left out: 4 characters]\nhex [left out: 8 characters]\nok"},
-      {"correct-horse", "nothing here 1234 deadbeef Y2FmZQ== \\x41\\x42",
-       "nothing here 1234 deadbeef Y2FmZQ== \\x41\\x42"},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(c.logged, OrvSb::LogSafe(c.text, c.secret)) << c.text;
-  }
-}
-
-// An encoder a script may apply, and its inverse, which reads what is left
-// of its output whatever stands in it.
-struct Encoding {
-  std::string name;
-  std::function<std::string(const std::string &)> encode;
-  std::function<std::string(const std::string &)> decode;
-};
-
-std::string HexDigitsOnly(const std::string &s, const std::string &prefix) {
-  std::string digits, t = s;
-  for (size_t at; !prefix.empty() && (at = t.find(prefix)) != std::string::npos;) t.erase(at, prefix.size());
-  for (char c : t) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  std::string out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::vector<Encoding> Encodings(std::mt19937 &rng) {
-  std::vector<Encoding> all;
-  const char *const seps[] = {"", " ", ":", "-", ", ", "\n"};
-  const char *const prefixes[] = {"", "0x", "\\x", "%"};
-  for (const char *sep : seps) {
-    for (const char *prefix : prefixes) {
-      const size_t group = 1 + rng() % 4;
-      const bool upper = rng() % 2 == 1;
-      const std::string p = prefix, sp = sep;
-      all.push_back({"hex '" + p + "' '" + sp + "' " + std::to_string(group),
-                     [=](const std::string &s) {
-                       std::string o;
-                       for (size_t i = 0; i < s.size(); i += group) {
-                         if (i > 0) o += sp;
-                         o += p;
-                         for (size_t k = i; k < i + group && k < s.size(); ++k) {
-                           char b[3];
-                           std::snprintf(b, sizeof b, upper ? "%02X" : "%02x", static_cast<unsigned char>(s[k]));
-                           o += b;
-                         }
-                       }
-                       return o;
-                     },
-                     [=](const std::string &s) { return HexDigitsOnly(s, p); }});
-    }
-  }
-  // od -x: 16-bit words in host (little-endian) order.
-  all.push_back({"od -x",
-                 [](const std::string &s) {
-                   std::string o;
-                   for (size_t i = 0; i < s.size(); i += 2) {
-                     char b[8];
-                     const unsigned lo = static_cast<unsigned char>(s[i]);
-                     const unsigned hi = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-                     std::snprintf(b, sizeof b, " %02x%02x", hi, lo);
-                     o += b;
-                   }
-                   return o;
-                 },
-                 [](const std::string &s) {
-                   std::string b = HexDigitsOnly(s, "");
-                   for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
-                   return b;
-                 }});
-  for (bool url : {false, true}) {
-    const size_t width = 4 + rng() % 73;
-    all.push_back({std::string(url ? "base64url" : "base64") + " wrapped at " + std::to_string(width),
-                   [=](const std::string &s) {
-                     static const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-                     static const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-                     const char *a = url ? kUrl : kStd;
-                     std::string flat;
-                     for (size_t i = 0; i < s.size(); i += 3) {
-                       uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16;
-                       if (i + 1 < s.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
-                       if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-                       flat += a[(v >> 18) & 63];
-                       flat += a[(v >> 12) & 63];
-                       flat += i + 1 < s.size() ? a[(v >> 6) & 63] : '=';
-                       flat += i + 2 < s.size() ? a[v & 63] : '=';
-                     }
-                     std::string o;
-                     for (size_t i = 0; i < flat.size(); i += width) o += (i ? "\n" : "") + flat.substr(i, width);
-                     return o;
-                   },
-                   [](const std::string &s) {
-                     std::string chars, all;
-                     for (char c : s) {
-                       if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("+/-_", c)) chars += c;
-                     }
-                     // Every alignment: the inverse does not know where a run began.
-                     for (size_t shift = 0; shift < 4; ++shift) {
-                       for (size_t i = shift; i + 3 < chars.size(); i += 4) {
-                         uint32_t v = 0;
-                         for (size_t k = 0; k < 4; ++k) {
-                           const char c = chars[i + k];
-                           const char *at = std::strchr(
-                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c == '-'   ? '+'
-                                                                                                   : c == '_' ? '/'
-                                                                                                              : c);
-                           v = v << 6 |
-                               static_cast<uint32_t>(
-                                   at ? at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/" : 0);
-                         }
-                         all += static_cast<char>(v >> 16);
-                         all += static_cast<char>(v >> 8);
-                         all += static_cast<char>(v);
-                       }
-                       all += '\n';
-                     }
-                     return all;
-                   }});
-  }
-  // Quoted-printable, with soft line breaks.
-  const size_t qpWidth = 4 + rng() % 20;
-  all.push_back({"quoted-printable",
-                 [=](const std::string &s) {
-                   std::string o, line;
-                   for (unsigned char c : s) {
-                     char b[4];
-                     if (c >= 33 && c <= 126 && c != '=') {
-                       b[0] = static_cast<char>(c), b[1] = 0;
-                     } else {
-                       std::snprintf(b, sizeof b, "=%02X", c);
-                     }
-                     if (line.size() + std::strlen(b) > qpWidth) {
-                       o += line + "=\n";
-                       line.clear();
-                     }
-                     line += b;
-                   }
-                   return o + line;
-                 },
-                 [](const std::string &s) {
-                   std::string o;
-                   for (size_t i = 0; i < s.size(); ++i) {
-                     if (s[i] == '=' && i + 1 < s.size() && s[i + 1] == '\n') {
-                       ++i;
-                     } else if (s[i] == '=' && i + 2 < s.size() &&
-                                std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-                       o += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-                       i += 2;
-                     } else {
-                       o += s[i];
-                     }
-                   }
-                   return o;
-                 }});
-  // Octal escapes of every byte that is not a letter, as $'...' or od -c.
-  all.push_back({"octal",
-                 [](const std::string &s) {
-                   std::string o;
-                   for (unsigned char c : s) {
-                     char b[8];
-                     std::snprintf(b, sizeof b, std::isalpha(c) ? "%c" : "\\%03o", c);
-                     o += b;
-                   }
-                   return o;
-                 },
-                 [](const std::string &s) {
-                   std::string o;
-                   for (size_t i = 0; i < s.size(); ++i) {
-                     if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-                       o += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-                       i += 3;
-                     } else {
-                       o += s[i];
-                     }
-                   }
-                   return o;
-                 }});
-  return all;
-}
-
-// Random passwords of ASCII, control and non-ASCII characters, each
-// printed whole or in part, alone or inside the upload document, in random
-// encodings among plain words. Whatever of the encoding is kept decodes to
-// no 4-byte piece of the password; the masking's own reading finds no run
-// with one; the words around it stay.
-TEST(LogSafe, NoDecodedPieceSurvives) {
-  std::mt19937 rng(20261217);
-  const char *const alphabet[] = {"a",
-                                  "Z",
-                                  "7",
-                                  "-",
-                                  " ",
-                                  "%",
-                                  "+",
-                                  "/",
-                                  "=",
-                                  "\"",
-                                  "\\",
-                                  "'",
-                                  "\x01",
-                                  "\t",
-                                  "\x7f",
-                                  "\x1b",
-                                  "\xc3\xa9",
-                                  "\xe2\x80\x8b",
-                                  "\xef\xbb\xbf",
-                                  "\xf0\x9f\x94\x91",
-                                  "\xcd\xb8"};
-  const char *const words[] = {"upload", "of", "the", "bundle", "went", "wrong", "retry", "now", "status", "ok:"};
-  size_t cases = 0;
-  for (int round = 0; round < 12; ++round) {
-    std::string password;
-    for (size_t n = 3 + rng() % 14; password.size() < n;) password += alphabet[rng() % 21];
-    for (const Encoding &e : Encodings(rng)) {
-      SCOPED_TRACE(e.name);
-      std::string part = password;
-      if (rng() % 3 == 0) {
-        const size_t from = rng() % (password.size() - 3);
-        part = password.substr(from, 4 + rng() % (password.size() - from - 3));
-      }
-      if (rng() % 3 == 0) part = "{\"password\": " + OrvSb::JsonString(part) + "}";
-      const std::string encoded = e.encode(part);
-      if (encoded == part) continue;  // plain text: pieces of 8 bytes are what counts there
-      const std::string before = words[rng() % 10], after = words[rng() % 10];
-      const std::string text = "first " + before + " << " + encoded + " >> " + after + " last";
-      const std::string logged = OrvSb::LogSafe(text, password);
-      ++cases;
-      EXPECT_TRUE(OrvSb::EncodedSpans(logged, OrvSb::Pieces(OrvSb::SecretSpellings(password))).empty()) << logged;
-      const size_t open = logged.find(" << "), close = logged.rfind(" >> ");
-      if (open == std::string::npos || close == std::string::npos || close < open) {
-        // Left out as a line that held a piece of a spelling.
-        EXPECT_NE(std::string::npos, logged.find("[line left out")) << logged;
-        continue;
-      }
-      EXPECT_EQ(0u, logged.find("first " + before + " << ")) << logged;
-      EXPECT_NE(std::string::npos, logged.find(" >> " + after + " last")) << logged;
-      const std::string decoded = e.decode(logged.substr(open + 4, close - open - 4));
-      for (const std::string &whole : {password, OrvSb::JsonString(password)}) {
-        for (size_t i = 0; i + 4 <= whole.size(); ++i) {
-          EXPECT_EQ(std::string::npos, decoded.find(whole.substr(i, 4))) << logged;
-        }
-      }
-    }
-  }
-  EXPECT_GT(cases, 300u);
 }
 
 TEST(StatusCheck, CancelsOnlyForgottenProcessingRequests) {

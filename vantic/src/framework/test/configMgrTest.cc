@@ -350,22 +350,41 @@ TEST_F(ConfigManagerTest, RewritesNeverLoseTheSavedControllersOrTheNodeUuid) {
   EXPECT_THAT(log, HasSubstr(std::string("Restored node UUID ") + kUuid));
 }
 
-// A saved port that is no TCP port is not restored; the others are.
+// A saved port that is no TCP port, or no number at all, is not restored,
+// at start-up nor on a reload; the others are.
 TEST_F(ConfigManagerTest, SavedPortsOutOfRangeAreNotRestored) {
-  WriteText(dir_.ControllerInfo(),
-            "<config><connectionList>"
-            "<connection id=\"0\"><server>10.0.0.1</server><port>70000</port></connection>"
-            "<connection id=\"1\"><server>10.0.0.2</server><port>-1</port></connection>"
-            "<connection id=\"2\"><server>10.0.0.3</server><port>3</port></connection>"
-            "</connectionList></config>");
+  const std::string file =
+      "<config><connectionList>"
+      "<connection id=\"0\"><server>10.0.0.1</server><port>70000</port></connection>"
+      "<connection id=\"1\"><server>10.0.0.2</server><port>-1</port></connection>"
+      "<connection id=\"2\"><server>10.0.0.3</server><port>3</port></connection>"
+      "<connection id=\"3\"><server>10.0.0.4</server><port>https</port></connection>"
+      "<connection id=\"4\"><server>10.0.0.5</server><port>443x</port></connection>"
+      "<connection id=\"5\"><server>10.0.0.6</server><port></port></connection>"
+      "<connection id=\"6\"><server>10.0.0.7</server><port>99999999999</port></connection>"
+      "</connectionList></config>";
+  WriteText(dir_.ControllerInfo(), file);
   boost::intrusive_ptr<ConfigManager> m = Manager();
-  std::string log = Logged([&] {
-    m->ConfigLoad();
-    m->ApplyConfig();
-  });
-  EXPECT_THAT(log, HasSubstr("invalid port 70000 for server 10.0.0.1 in controller information file"));
-  EXPECT_THAT(log, HasSubstr("invalid port -1 for server 10.0.0.2 in controller information file"));
-  EXPECT_EQ(ChannelList(), std::vector<std::string>{"10.0.0.3:3::ssl disabled"});
+  for (bool reload : {false, true}) {
+    SCOPED_TRACE(reload ? "reload" : "start-up");
+    std::string log = Logged([&] {
+      if (reload) {
+        EXPECT_TRUE(m->ReloadControllerList(""));
+      } else {
+        m->ConfigLoad();
+        m->ApplyConfig();
+      }
+    });
+    EXPECT_THAT(log, HasSubstr("invalid port 70000 for server 10.0.0.1 in controller information file"));
+    EXPECT_THAT(log, HasSubstr("invalid port -1 for server 10.0.0.2 in controller information file"));
+    for (const char *line :
+         {"invalid port \"https\" for server 10.0.0.4", "invalid port \"443x\" for server 10.0.0.5",
+          "invalid port \"\" for server 10.0.0.6", "invalid port \"99999999999\" for server 10.0.0.7"}) {
+      EXPECT_THAT(log, HasSubstr(std::string("level=\"error\" errorCode=\"LCP00205\"] ") + line +
+                                 " in controller information file"));
+    }
+    EXPECT_EQ(ChannelList(), std::vector<std::string>{"10.0.0.3:3::ssl disabled"});
+  }
 }
 
 TEST_F(ConfigManagerTest, ControllerCertificatesSurviveTheFile) {
@@ -429,11 +448,16 @@ TEST_F(ConfigManagerTest, WithoutAReadableFileNothingIsWritten) {
   WriteText(dir_.ControllerInfo(), "<config><unclosed>");
   boost::intrusive_ptr<ConfigManager> m = Manager();
   std::string log = Logged([&] { m->ConfigLoad(); });
-  EXPECT_THAT(log, HasSubstr("Failed to load configuration : "));
+  EXPECT_THAT(log, HasSubstr("level=\"error\" errorCode=\"LCP00205\"] Failed to load configuration : "));
   log = Apply(m, ControllerList({{0x0A000004, 4, 0, ""}}));
   EXPECT_THAT(log, HasSubstr("_configNode is NULL"));
   EXPECT_EQ(ReadText(dir_.ControllerInfo()), "<config><unclosed>");
   EXPECT_EQ(ChannelList(), std::vector<std::string>{"10.0.0.4:4::ssl disabled"});
+
+  // No file yet is no fault.
+  unlink(dir_.ControllerInfo().c_str());
+  log = Logged([&] { Manager()->ConfigLoad(); });
+  EXPECT_THAT(log, HasSubstr("level=\"info\"] Failed to load configuration : "));
 }
 
 TEST_F(ConfigManagerTest, AFileThatCannotBeReplacedIsReportedAndTheListStillApplied) {
@@ -492,7 +516,7 @@ TEST_F(ConfigManagerTest, ReloadTakesOnlyTheConnectionListOfTheConfiguredFile) {
   WriteText(dir_.ControllerInfo(), "<config>");
   log = Logged([&] { ok = m->ReloadControllerList(dir_.ControllerInfo()); });
   EXPECT_FALSE(ok);
-  EXPECT_THAT(log, HasSubstr("Failed to reload controller list: "));
+  EXPECT_THAT(log, HasSubstr("level=\"error\" errorCode=\"LCP00205\"] Failed to reload controller list: "));
   EXPECT_EQ(ChannelList(), std::vector<std::string>{"10.0.0.2:2::ssl disabled"});
 }
 

@@ -126,8 +126,9 @@ static void lldpd_unixctl_show(struct unixctl_conn *conn, int argc, const char *
 }
 
 /* Writes 'len' bytes to the file 'path' in LLDP_SAVE_DIR; returns the reply
- * text. */
-static char *save_file(const char *path, const uint8_t *data, size_t len) {
+ * text. Sets '*refused' when 'path' leads out of that folder: the client
+ * asked for what is not allowed, and gets an error rather than a report. */
+static char *save_file(const char *path, const uint8_t *data, size_t len, bool *refused) {
   const char *name = lldp_save_name(path);
   int dir = -1, fd = -1;
   size_t written;
@@ -135,11 +136,20 @@ static char *save_file(const char *path, const uint8_t *data, size_t len) {
 
   /* The daemon runs as root: without these checks a client could have
    * any file of the host overwritten. */
-  if (name) {
-    dir = open(LLDP_SAVE_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  *refused = false;
+  if (!name) {
+    *refused = true;
+    return xasprintf("Unable to open file %s for writing: only a file name in %s may be written", path,
+                     LLDP_SAVE_DIR);
   }
+  dir = open(LLDP_SAVE_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fd = openat(dir, name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ELOOP) {
+      *refused = true;
+      close(dir);
+      return xasprintf("Unable to open file %s for writing: it is a symbolic link", path);
+    }
     close(dir);
   }
   if (fd < 0) {
@@ -177,8 +187,13 @@ static void lldpd_unixctl_save(struct unixctl_conn *conn, int argc, const char *
     unixctl_command_reply(conn, "Unable to create interface protobuf msg");
     return;
   }
-  reply = save_file(path, data, len);
-  unixctl_command_reply(conn, reply);
+  bool refused;
+  reply = save_file(path, data, len, &refused);
+  if (refused) {
+    unixctl_command_reply_error(conn, reply);
+  } else {
+    unixctl_command_reply(conn, reply);
+  }
   free(reply);
   free(data);
 }

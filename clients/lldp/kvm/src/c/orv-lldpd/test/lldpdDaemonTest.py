@@ -242,11 +242,14 @@ class LldpdTest(unittest.TestCase):
         self.assertEqual("Unable to create interface protobuf msg" + "\n", appctl("lldpd/save", "nosuch", "m.bin"))
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(CTL), "m.bin")))
         self.assertEqual("Interface neighbors written to one.bin" + "\n", appctl("lldpd/save", "lv0", "one.bin"))
-        for path in ("/etc/evil.bin", "../evil.bin"):
-            self.assertEqual("Unable to open file %s for writing" % path + "\n", appctl("lldpd/save", path))
-        self.assertFalse(os.path.exists("/etc/evil.bin"))
+        # A path out of the folder is refused with an error and its reason.
         os.symlink("/etc/evil.bin", os.path.join(os.path.dirname(CTL), "link.bin"))
-        self.assertEqual("Unable to open file link.bin for writing" + "\n", appctl("lldpd/save", "link.bin"))
+        for path, why in (("/etc/evil.bin", "only a file name in /var/run/dravon/orv-lldp may be written"),
+                          ("../evil.bin", "only a file name in /var/run/dravon/orv-lldp may be written"),
+                          ("link.bin", "it is a symbolic link")):
+            r = subprocess.run(["ovs-appctl", "-t", CTL, "lldpd/save", path], capture_output=True, text=True)
+            self.assertNotEqual(0, r.returncode, path)
+            self.assertIn("Unable to open file %s for writing: %s\n" % (path, why), r.stderr)
         self.assertFalse(os.path.exists("/etc/evil.bin"))
 
     def test_5_neighbours_expire(self):
