@@ -49,11 +49,12 @@ const CounterRow kCounterRows[] = {
 
 }  // namespace
 
-L2Exporter::L2Exporter(const std::string &ovsRunDir) : logical_exporter_util_(ovsRunDir) {
+L2Exporter::L2Exporter(const std::string &ovsRunDir, uint64_t budgetMs) : logical_exporter_util_(ovsRunDir, budgetMs) {
   // The counters come from the bridges' switch, which may stall; its
   // requests must not hold the status pulls, whose data does not come from
-  // there.
-  SetStatisticsOnOwnThread();
+  // there. A request that waited a whole budget behind a stalled one is
+  // answered with an error instead of stalling in its turn.
+  SetStatisticsOnOwnThread(budgetMs);
 }
 
 bool L2Exporter::GetLogicalPortStatus(PortStatusMap &status) {

@@ -18,11 +18,12 @@ constexpr const char *kRouterPortType = "LogicalRouterPort";
 
 }  // namespace
 
-L3Exporter::L3Exporter(const std::string &ovsRunDir) : logical_exporter_util_(ovsRunDir) {
+L3Exporter::L3Exporter(const std::string &ovsRunDir, uint64_t budgetMs) : logical_exporter_util_(ovsRunDir, budgetMs) {
   // The counters come from the bridges' switch, which may stall; its
   // requests must not hold the status pulls, whose data does not come from
-  // there.
-  SetStatisticsOnOwnThread();
+  // there. A request that waited a whole budget behind a stalled one is
+  // answered with an error instead of stalling in its turn.
+  SetStatisticsOnOwnThread(budgetMs);
 }
 
 bool L3Exporter::GetLogicalRouterPortControlConnectionStatus(LifCtrlStatusMap &ctrl) {
