@@ -48,6 +48,28 @@ void AddFlowEntryStats(StatMap &stats, const ofputil_flow_stats &fs) {
   add_flow_entry_stats(&handle, &fs);
 }
 
+namespace {
+
+// The deadline of the request the thread is answering, or nullptr.
+thread_local const le_deadline *tRequestDeadline = nullptr;
+
+}  // namespace
+
+le_deadline LogicalExporterUtil::DeadlineFromNow() const {
+  le_deadline d = le_deadline_after(le_monotonic_ms(), budget_ms_);
+  if (tRequestDeadline && tRequestDeadline->at_ms < d.at_ms) {
+    d = *tRequestDeadline;
+  }
+  return d;
+}
+
+LogicalExporterUtil::RequestDeadline::RequestDeadline(const LogicalExporterUtil &util)
+    : deadline_(util.DeadlineFromNow()), outer_(tRequestDeadline) {
+  tRequestDeadline = &deadline_;
+}
+
+LogicalExporterUtil::RequestDeadline::~RequestDeadline() { tRequestDeadline = outer_; }
+
 bool LogicalExporterUtil::GetStats(StatMap &stats) {
   // An unreachable database must fail the poll, not pass for a host
   // without counters.

@@ -56,8 +56,26 @@ class LogicalExporterUtil {
 
   void LogStats();
   const std::string &OvsRunDir() const { return ovs_run_dir_; }
-  // The deadline of an operation that starts now.
-  le_deadline DeadlineFromNow() const { return le_deadline_after(le_monotonic_ms(), budget_ms_); }
+  // The deadline of an operation that starts now: one budget from now, but
+  // no later than the request this thread is answering, if any.
+  le_deadline DeadlineFromNow() const;
+
+  // One request of the management plane: while it lives, every operation
+  // of this thread waits no later than one budget after it began, however
+  // many queries the request makes (a MAC-table pull of many switches, or
+  // the counters and the port list of one statistics request). Made and
+  // destroyed on one thread, nested or not.
+  class RequestDeadline {
+   public:
+    explicit RequestDeadline(const LogicalExporterUtil &util);
+    ~RequestDeadline();
+    RequestDeadline(const RequestDeadline &) = delete;
+    RequestDeadline &operator=(const RequestDeadline &) = delete;
+
+   private:
+    le_deadline deadline_;
+    const le_deadline *outer_;
+  };
 
  private:
   // The same, false when the database could not answer before 'd'.

@@ -99,9 +99,18 @@ class StalledPeer : public ::testing::TestWithParam<Row> {
     switch (GetParam().stall) {
       case Stall::kSilentAgent:
         silentAgent_ = std::make_unique<Testbed::UnixStreamServer>(
-            kAgentSocket, [](Testbed::UnixStreamServer &server, int fd) {
+            kAgentSocket, [this](Testbed::UnixStreamServer &server, int fd) {
               char buf[512];
-              while (server.WaitReadable(fd) && read(fd, buf, sizeof buf) > 0) {
+              for (bool first = true; server.WaitReadable(fd); first = false) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) {
+                  break;
+                }
+                if (first && buf[0] == kMarker) {
+                  std::lock_guard<std::mutex> lock(mu_);
+                  asked_ = server.Connections() - 1;
+                  markerTaken_.notify_all();
+                }
               }
             });
         break;
@@ -121,6 +130,28 @@ class StalledPeer : public ::testing::TestWithParam<Row> {
   }
   void TearDown() override { ContinueAndStopDatabase(); }
 
+  // The connections the silent agent was asked on so far. It takes them
+  // one at a time, in order: when it takes one of the test's own, marked by
+  // its first byte, it has taken every one before it.
+  int AgentConnections() {
+    int own = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    snprintf(sun.sun_path, sizeof sun.sun_path, "%s", kAgentSocket);
+    EXPECT_EQ(0, connect(own, reinterpret_cast<sockaddr *>(&sun), sizeof sun));
+    EXPECT_EQ(1, write(own, &kMarker, 1));
+    std::unique_lock<std::mutex> lock(mu_);
+    EXPECT_TRUE(markerTaken_.wait_for(lock, std::chrono::seconds(20), [&] { return asked_ >= 0; }));
+    int asked = asked_;
+    lock.unlock();
+    close(own);
+    return asked;
+  }
+
+  static constexpr char kMarker = 'M';  // a JSON-RPC request begins with '{'
+  std::mutex mu_;
+  std::condition_variable markerTaken_;
+  int asked_ = -1;  // guarded by mu_
   OpenL2 l2_{kDir, kBudgetMs};
   std::unique_ptr<Testbed::UnixStreamServer> silentAgent_;
   std::unique_ptr<Testbed::OfSwitchStandIn> switch_;
@@ -144,11 +175,13 @@ INSTANTIATE_TEST_SUITE_P(Peers, StalledPeer,
                                            Row{"flooding_switch", Stall::kFloodingSwitch}),
                          [](const ::testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
 
-// The pulls of a silent agent come back too: the port as not found, the
-// MAC table with its error.
+// The pulls of a silent agent come back too: the port as not found, each
+// MAC table with its error. A pull spends one budget in all, however many
+// queries it makes: once the first has used it up, the others give up
+// without asking.
 class SilentAgentPulls : public StalledPeer {};
 
-TEST_P(SilentAgentPulls, AnswerWithoutTheAgent) {
+TEST_P(SilentAgentPulls, AnswerWithoutTheAgentInOneBudget) {
   PullTargetList ports{std::make_shared<PullTarget>(kPort)};
   LportStatusMsgList status;
   Returns("the port-status pull", [&] { l2_.UpdateLogicalPortStatus(ports, status); });
@@ -156,12 +189,18 @@ TEST_P(SilentAgentPulls, AnswerWithoutTheAgent) {
   ASSERT_EQ(1, status[0]->port_status_size());
   EXPECT_EQ(l2pb::LogicalPortState::NOTFOUND, status[0]->port_status(0).state());
 
-  PullTargetList switches{std::make_shared<PullTarget>("ls1")};
+  PullTargetList switches;
+  for (const char *id : {"ls1", "ls2", "ls3"}) {
+    switches.push_back(std::make_shared<PullTarget>(id));
+  }
   MacTableMsgList macs;
   Returns("the MAC-table pull", [&] { l2_.UpdateMacTable(switches, macs); });
-  ASSERT_EQ(1u, macs.size());
-  EXPECT_EQ(::com::dravon::orv::management::crestol::ErrorMsg::NOT_FOUND, macs[0]->error().code());
-  EXPECT_EQ(0, macs[0]->mac_entry_size());
+  ASSERT_EQ(3u, macs.size());
+  for (const auto &m : macs) {
+    EXPECT_EQ(::com::dravon::orv::management::crestol::ErrorMsg::NOT_FOUND, m->error().code());
+    EXPECT_EQ(0, m->mac_entry_size());
+  }
+  EXPECT_EQ(2, AgentConnections()) << "the agent was asked past a pull's budget";
 }
 
 // A data-path socket whose listener stopped accepting, its backlog full:
