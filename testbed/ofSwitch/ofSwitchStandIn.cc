@@ -1,6 +1,10 @@
 #include "ofSwitchStandIn.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -108,6 +112,38 @@ bool OfSwitchStandIn::Drip(int fd, const std::vector<uint8_t> &bytes, int interv
   return true;
 }
 
+void OfSwitchStandIn::Flood(int fd) {
+  // OpenFlow 1.0 echo requests (type 2) of transaction 0, 64 KiB to a write,
+  // behind a send buffer far larger than a reader drains in a second, so
+  // that the peer never finds it empty while the stand-in gets to run.
+  std::vector<uint8_t> batch;
+  for (int i = 0; i < 8192; i++) {
+    batch.insert(batch.end(), {0x01, 2, 0, 8, 0, 0, 0, 0});
+  }
+  int size = 16 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  timeval slice{0, 100 * 1000};  // a blocked write looks at stopping_ this often
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+  size_t off = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) {
+        return;
+      }
+    }
+    ssize_t w = send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      return;
+    }
+    if (w > 0) {
+      off = (off + size_t(w)) % batch.size();
+    }
+  }
+}
+
 void OfSwitchStandIn::SetReplies(std::vector<OfReply> replies) {
   std::lock_guard<std::mutex> lock(mutex_);
   replies_ = std::move(replies);
@@ -169,6 +205,10 @@ void OfSwitchStandIn::ServeConnection(UnixStreamServer &server, int fd) {
     }
     if (mode == OfMode::kSilent || (mode == OfMode::kHelloOnly && header[1] != 0)) {
       continue;
+    }
+    if (mode == OfMode::kFlood && header[1] != 0) {
+      Flood(fd);
+      return;
     }
     if (mode == OfMode::kDrip && header[1] != 0) {
       // OpenFlow 1.0 barrier request (18): its reply (19) carries the xid.

@@ -4,7 +4,7 @@
 // idle age, the "more" flag, bad lengths, stale transaction ids). Listens
 // on a Unix socket path; one thread serves one connection at a time. It
 // can also play a hung switch: silent, answering only the hello, or
-// dripping its answers a byte at a time.
+// dripping its answers a byte at a time, or one that keeps sending.
 #ifndef TESTBED_OF_SWITCH_STAND_IN_H
 #define TESTBED_OF_SWITCH_STAND_IN_H
 
@@ -51,6 +51,8 @@ enum class OfMode {
   kHelloOnly,  // answers the hello, then nothing more
   kDrip,       // the hello at once; then each barrier and flow-statistics
                // request answered, one byte per drip interval
+  kFlood,      // the hello at once; after the next request, echo requests
+               // of another transaction without pause until the peer goes
 };
 
 class OfSwitchStandIn {
@@ -80,6 +82,9 @@ class OfSwitchStandIn {
   // Writes 'bytes' one at a time, 'intervalMs' apart; false when the peer
   // went or the stand-in is stopping.
   bool Drip(int fd, const std::vector<uint8_t> &bytes, int intervalMs);
+  // Writes echo requests as fast as the peer reads them, until it goes or
+  // the stand-in is stopping.
+  void Flood(int fd);
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -9,6 +9,7 @@
 #ifndef CRESTOL_PLUGIN_VERTICAL_H
 #define CRESTOL_PLUGIN_VERTICAL_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,18 +51,25 @@ class Vertical {
   // True when the client runs this vertical's statistics requests on a
   // thread of their own instead of the receive thread.
   bool StatisticsOnOwnThread() const { return _statisticsOnOwnThread; }
+  // How long a statistics request may wait for that thread before it is
+  // answered with an error instead of run (0: no limit).
+  uint64_t StatisticsMaxWaitMs() const { return _statisticsMaxWaitMs; }
 
  protected:
   // For a vertical whose counters come from a peer that may stall: its
   // statistics requests then hold no status pull. Its status callbacks and
   // its statistics callbacks run on two threads at once. Call it before
-  // the client is set up (in the constructor).
-  void SetStatisticsOnOwnThread() { _statisticsOnOwnThread = true; }
+  // the client is set up (in the constructor). 'maxWaitMs' as above.
+  void SetStatisticsOnOwnThread(uint64_t maxWaitMs = 0) {
+    _statisticsOnOwnThread = true;
+    _statisticsMaxWaitMs = maxWaitMs;
+  }
 
  private:
   const std::string _appName;
   const bool _skipSummationFirstValue;
   bool _statisticsOnOwnThread = false;
+  uint64_t _statisticsMaxWaitMs = 0;
 };
 
 // The base of the logical-entity verticals: statistics callbacks of its

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/chrono.hpp>
+#include <chrono>
 #include <boost/thread/thread.hpp>
 #include <cassert>
 #include <cerrno>
@@ -318,8 +319,8 @@ int CrestolClient::HandleStatsRequest(const char *msg, int msgLen, const MsgMeta
 // client goes.
 class CrestolClient::StatsRequestTask : public Runnable {
  public:
-  StatsRequestTask(CrestolClient *client, const char *msg, int msgLen, const MsgMetadata &meta)
-      : _client(client), _msg(msg, static_cast<size_t>(msgLen)), _meta(meta) {}
+  StatsRequestTask(CrestolClient *client, const char *msg, int msgLen, const MsgMetadata &meta, uint64_t queuedMs)
+      : _client(client), _msg(msg, static_cast<size_t>(msgLen)), _meta(meta), _queuedMs(queuedMs) {}
   void Run() override {
     struct Done {
       CrestolClient *c;
@@ -328,10 +329,18 @@ class CrestolClient::StatsRequestTask : public Runnable {
         --c->_statsWaiting;
       }
     } done{_client};
-    int rc = _client->HandleStatsRequest(_msg.data(), static_cast<int>(_msg.size()), _meta);
+    const char *app = _client->GetAppName().c_str();
+    StatsWaitPolicy policy{kMaxWaitingStats, _client->_vertical->StatisticsMaxWaitMs()};
+    int rc;
+    if (policy.OnTurn(_queuedMs, _client->MonotonicMs()) == StatsWaitVerdict::kRefuseLate) {
+      CLOG_W("[%s][%s]: statistics request waited past its deadline, refusing msg of type: %s\n",
+             "ProcessReceivedMessage", app, _meta.GetProtoName().c_str());
+      rc = _client->ReplyRefused(_meta, kStatsRefusedLate);
+    } else {
+      rc = _client->HandleStatsRequest(_msg.data(), static_cast<int>(_msg.size()), _meta);
+    }
     if (rc < 0) {
-      CLOG_E(10007, "[%s][%s]: Failed to process request: %d\n", "ProcessReceivedMessage",
-             _client->GetAppName().c_str(), rc);
+      CLOG_E(10007, "[%s][%s]: Failed to process request: %d\n", "ProcessReceivedMessage", app, rc);
     }
   }
 
@@ -339,24 +348,61 @@ class CrestolClient::StatsRequestTask : public Runnable {
   CrestolClient *_client;
   const std::string _msg;
   const MsgMetadata _meta;
+  const uint64_t _queuedMs;
 };
+
+uint64_t CrestolClient::MonotonicMs() const {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+int CrestolClient::ReplyRefused(const MsgMetadata &meta, int code) {
+  const std::string &type = meta.GetProtoName();
+  std::string bytes;
+  const char *replyType;
+  if (type == SummationName()) {
+    // No sequence number: the refusal is outside the delta sequence, whose
+    // state it leaves as it was.
+    agg::SummationStatsResponseMsg resp;
+    resp.mutable_stats()->add_error_code(code);
+    bytes = resp.SerializeAsString();
+    replyType = kSummationResponse;
+  } else if (type == OverwriteName()) {
+    agg::OverwriteStatsResponseMsg resp;
+    resp.mutable_stats()->add_error_code(code);
+    bytes = resp.SerializeAsString();
+    replyType = kOverwriteResponse;
+  } else if (type == OnDemandName()) {
+    agg::OnDemandStatsResponseMsg resp;
+    resp.mutable_stats()->add_error_code(code);
+    bytes = resp.SerializeAsString();
+    replyType = kOnDemandResponse;
+  } else {
+    return -1001;
+  }
+  int rc = QueueReply("ReplyRefused", bytes, MsgMetadata(replyType, meta.GetCorrId(), meta.GetReplyTo()));
+  return rc < 0 ? rc : -1;
+}
 
 int CrestolClient::QueueStatsRequest(const char *msg, int msgLen, const MsgMetadata &meta) {
   const char *op = "ProcessReceivedMessage";
   const char *app = GetAppName().c_str();
-  std::lock_guard<std::mutex> lock(_statsMutex);
+  std::unique_lock<std::mutex> lock(_statsMutex);
   if (!_statsThread) {
     CLOG_E(10020, "[%s][%s]: statsThread was not initialized \n", op, app);
     return -1007;
   }
   // A peer that keeps asking while collections stall holds a bounded queue.
-  if (_statsWaiting >= kMaxWaitingStats) {
+  StatsWaitPolicy policy{kMaxWaitingStats, _vertical->StatisticsMaxWaitMs()};
+  if (policy.OnArrival(_statsWaiting) == StatsWaitVerdict::kRefuseBusy) {
     CLOG_W("[%s][%s]: %d statistics requests waiting, dropping msg of type: %s\n", op, app, _statsWaiting,
            meta.GetProtoName().c_str());
-    return -1;
+    lock.unlock();
+    return ReplyRefused(meta, kStatsRefusedBusy);
   }
   try {
-    _statsThread->Accept(new StatsRequestTask(this, msg, msgLen, meta));
+    _statsThread->Accept(new StatsRequestTask(this, msg, msgLen, meta, MonotonicMs()));
   } catch (Exception &) {
     CLOG_E(10020, "[%s][%s]: statsThread was not initialized \n", op, app);
     return -1007;

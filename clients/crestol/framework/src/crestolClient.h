@@ -14,7 +14,9 @@
 // statistics requests run, in order, on the client's statistics thread
 // instead: the summation state is then used on that thread alone, and a
 // slow collection holds no status pull. _statsMutex guards that thread's
-// pointer; at most kMaxWaitingStats requests wait for it.
+// pointer; at most kMaxWaitingStats requests wait for it, each no longer
+// than the vertical's StatisticsMaxWaitMs (StatsWaitPolicy): a request
+// refused at either bound is answered at once with an error.
 #ifndef CRESTOL_SRC_CRESTOL_CLIENT_H
 #define CRESTOL_SRC_CRESTOL_CLIENT_H
 
@@ -32,6 +34,7 @@
 #include "crestolLog.h"
 #include "deltaWorker.h"
 #include "statsEncoder.h"
+#include "statsWait.h"
 #include "threads.h"
 #include "vertical.h"
 
@@ -193,6 +196,10 @@ class CrestolClient : public std::enable_shared_from_this<CrestolClient> {
   int OverwriteStatsRequestHandler(const char *msg, int msgLen, const MsgMetadata &pullMsgMeta);
   int OnDemandStatsRequestHandler(const char *msg, int msgLen, const MsgMetadata &pullMsgMeta);
 
+  // Milliseconds of the monotonic clock that times the waiting statistics
+  // requests; a test may hand its own. Any thread.
+  virtual uint64_t MonotonicMs() const;
+
  private:
   class StatsRequestTask;
   static constexpr int kMaxWaitingStats = 16;
@@ -201,6 +208,8 @@ class CrestolClient : public std::enable_shared_from_this<CrestolClient> {
   // The handler of a statistics type; -1001 for any other type.
   int HandleStatsRequest(const char *msg, int msgLen, const MsgMetadata &meta);
   int QueueStatsRequest(const char *msg, int msgLen, const MsgMetadata &meta);
+  // Answers the statistics request 'meta' with 'code' and nothing collected.
+  int ReplyRefused(const MsgMetadata &meta, int code);
   int StartStatsThread();
   void StopStatsThread();
   int QueueReply(const char *op, const std::string &data, const MsgMetadata &meta);

@@ -23,6 +23,43 @@ void SetTypeFields(const TargetMetaData &key, TargetTypeStatsMsg *entry) {
   entry->set_target_type(key.GetTargetType());
 }
 
+// The entry of 'out' for exactly these names, added when there is none.
+TargetTypeStatsMsg *EntryFor(const ErrorMark &mark, StatsResponseMsg *out) {
+  for (TargetTypeStatsMsg &e : *out->mutable_target_type_stats()) {
+    if (e.target_type() == mark.targetType && e.parent_type() == mark.parentType &&
+        Util::UuidOrStringIdToString(e.parent_id()) == mark.parentId) {
+      return &e;
+    }
+  }
+  TargetTypeStatsMsg *e = out->add_target_type_stats();
+  if (!mark.targetType.empty()) {
+    e->set_target_type(mark.targetType);
+  }
+  if (!mark.parentType.empty()) {
+    e->set_parent_type(mark.parentType);
+  }
+  if (!mark.parentId.empty()) {
+    Util::FillUuidOrStringId(mark.parentId, e->mutable_parent_id());
+  }
+  return e;
+}
+
+// A level the vertical marked as failed carries its codes in its entry's
+// error field, so that a collection that failed does not read as one that
+// found nothing.
+void AddErrorMarks(const std::shared_ptr<ErrorStoreImpl> &errors, StatsResponseMsg *out) {
+  if (!errors) {
+    return;
+  }
+  for (const auto &m : *errors->GetMarks()) {
+    TargetTypeStatsMsg *entry = EntryFor(m.second, out);
+    for (int code : m.second.codes) {
+      entry->add_error_code(code);
+    }
+    CLOG_V("Reporting errors of [%s]", m.first.c_str());
+  }
+}
+
 void FinishResponse(StatsResponseMsg *outMsg) {
   outMsg->set_stats_collected_timestamp(Util::GetUtcTimeInMilliSeconds());
   if (orv::Logger::logLevel >= orv::LVL_VERBOSE) {
@@ -90,6 +127,7 @@ bool ProtoStoreFactoryImpl::GetResponse(StatsResponseMsg *outMsg) {
     }
     CLOG_V("=== Finish encoding for targets of type [%s] ===", keyText.c_str());
   }
+  AddErrorMarks(_spErrorStore, outMsg);
   FinishResponse(outMsg);
   return true;
 }
@@ -229,6 +267,7 @@ bool DiffStoreFactoryImpl::GetResponse(StatsResponseMsg *outMsg) {
   if (allSeen) {
     CLOG_V("All targets reported previously were reported in the current callback");
   }
+  AddErrorMarks(_spErrorStore, outMsg);
   FinishResponse(outMsg);
   return true;
 }

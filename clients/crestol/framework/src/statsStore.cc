@@ -60,19 +60,22 @@ int TargetStatsMap::AddError(ErrorType errorCode) {
 }
 
 ErrorStoreImpl::ErrorStoreImpl(StatsStoreFactoryImpl *owner)
-    : _errorsMap(std::make_shared<std::unordered_map<std::string, spErrorSet>>()), _ptrSFImpl(owner) {}
+    : _errorsMap(std::make_shared<spErrorsColl::element_type>()), _ptrSFImpl(owner) {}
 
 std::string ErrorStoreImpl::GetKey(const std::string &targetType, const std::string &parentId,
                                    const std::string &parentType) {
   return parentType + ":" + parentId + ":" + targetType;
 }
 
-void ErrorStoreImpl::Mark(const std::string &key, ErrorType error) {
-  spErrorSet &set = (*_errorsMap)[key];
-  if (!set) {
-    set = std::make_shared<std::set<int>>();
+void ErrorStoreImpl::Mark(const std::string &targetType, const std::string &parentId, const std::string &parentType,
+                          ErrorType error) {
+  auto ins = _errorsMap->emplace(GetKey(targetType, parentId, parentType), ErrorMark{});
+  if (ins.second) {
+    ins.first->second.targetType = targetType;
+    ins.first->second.parentId = parentId;
+    ins.first->second.parentType = parentType;
   }
-  set->insert(error);
+  ins.first->second.codes.insert(error);
 }
 
 int ErrorStoreImpl::AddTargetError(const std::string &targetId, const std::string &targetType,
@@ -110,9 +113,9 @@ int ErrorStoreImpl::AddTargetTypeError(const std::string &targetType, const std:
     CLOG_E(10043, "[%s]: Error code %d out of valid range [%d, %d]", op, error, -2000, -2999);
     return -3007;
   }
-  std::string key = GetKey(targetType, parentId, parentType);
-  Mark(key, error);
-  CLOG_V("[%s]: Adding target type level error [%d] for [%s]", op, error, key.c_str());
+  Mark(targetType, parentId, parentType, error);
+  CLOG_V("[%s]: Adding target type level error [%d] for [%s]", op, error,
+         GetKey(targetType, parentId, parentType).c_str());
   return 0;
 }
 
@@ -126,9 +129,8 @@ int ErrorStoreImpl::AddParentIdError(const std::string &parentId, const std::str
     CLOG_E(10043, "[%s]: Error code %d out of valid range [%d, %d]\n", op, error, -3000, -3999);
     return -3007;
   }
-  std::string key = GetKey("", parentId, parentType);
-  Mark(key, error);
-  CLOG_V("[%s]: Adding parentId level error [%d] for [%s]", op, error, key.c_str());
+  Mark("", parentId, parentType, error);
+  CLOG_V("[%s]: Adding parentId level error [%d] for [%s]", op, error, GetKey("", parentId, parentType).c_str());
   return 0;
 }
 
@@ -142,7 +144,7 @@ int ErrorStoreImpl::AddParentTypeError(const std::string &parentType, ErrorType 
     CLOG_E(10043, "[%s]: Error code %d out of valid range [%d, %d]\n", op, error, -4000, -4999);
     return -3007;
   }
-  Mark(GetKey("", "", parentType), error);
+  Mark("", "", parentType, error);
   return 0;
 }
 

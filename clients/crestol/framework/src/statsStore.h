@@ -9,6 +9,7 @@
 #define CRESTOL_SRC_STATS_STORE_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -128,7 +129,18 @@ using spTargetTypeStatsMap =
     std::shared_ptr<std::unordered_map<TargetMetaData, spITargetStoreColl, TargetMetaDataHash, TargetMetaDataEq>>;
 using spStatsColl = std::shared_ptr<std::unordered_map<std::string, int64_t>>;
 using spErrorSet = std::shared_ptr<std::set<int>>;
-using spErrorsColl = std::shared_ptr<std::unordered_map<std::string, spErrorSet>>;
+
+// The error codes marked on one level of the error store: a target type
+// under its parent, a parent id of a parent type, or a parent type (the
+// names of the levels above the mark are empty).
+struct ErrorMark {
+  std::string targetType;
+  std::string parentId;
+  std::string parentType;
+  std::set<int> codes;
+};
+// Keyed by GetKey's text, in its order, so that encoding is stable.
+using spErrorsColl = std::shared_ptr<std::map<std::string, ErrorMark>>;
 
 class TargetStatsMap : public ITargetStatsStore {
  public:
@@ -166,9 +178,13 @@ class ErrorStoreImpl : public IErrorStore {
   // parent type.
   bool IsMarkedForError(const TargetMetaData &key) const;
   static std::string GetKey(const std::string &targetType, const std::string &parentId, const std::string &parentType);
+  // Every mark made, for the response: a failed collection must read as
+  // failed, not as one that found nothing.
+  const spErrorsColl &GetMarks() const { return _errorsMap; }
 
  private:
-  void Mark(const std::string &key, ErrorType error);
+  void Mark(const std::string &targetType, const std::string &parentId, const std::string &parentType,
+            ErrorType error);
 
   spErrorsColl _errorsMap;
   StatsStoreFactoryImpl *_ptrSFImpl;  // the owning factory, not owned

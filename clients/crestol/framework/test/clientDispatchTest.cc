@@ -2,6 +2,9 @@
 // checks of its vertical list, and the status and on-demand handlers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "crestolTestSupport.h"
 
 namespace {
@@ -134,7 +137,7 @@ TEST_F(Client, OnDemandSkipsBadTargets) {
 // callback waits at a gate the test opens.
 class SlowCounters : public L2 {
  public:
-  SlowCounters() { SetStatisticsOnOwnThread(); }
+  explicit SlowCounters(uint64_t maxWaitMs = 0) { SetStatisticsOnOwnThread(maxWaitMs); }
   void Open() {
     std::lock_guard<std::mutex> lock(mu);
     open = true;
@@ -162,50 +165,188 @@ class SlowCounters : public L2 {
   int entered = 0;
 };
 
-TEST(StatisticsThread, SlowStatisticsHoldNoStatusPull) {
-  auto v = std::make_shared<SlowCounters>();
-  auto client = std::make_shared<TestClient>(v);
-  v->Register(client);
-  struct OpenAtEnd {
-    SlowCounters *v;
-    ~OpenAtEnd() { v->Open(); }  // a failed check must not leave the thread waiting
-  } openAtEnd{v.get()};
-  ASSERT_EQ(0, client->SetupCrestolClient());
-  auto process = [&](const std::string &type, const std::string &bytes, const std::string &corr) {
-    return client->ProcessReceivedMessage(bytes.data(), static_cast<int>(bytes.size()), MsgMetadata(type, corr, "r"));
-  };
+// An on-demand request for one target of type "Rule".
+std::string OnDemandRule() {
   agg::OnDemandStatsRequestMsg od;
   auto *t = od.add_target_request();
   t->set_target_type("Rule");
   t->mutable_target_id()->set_sid("r1");
+  return od.SerializeAsString();
+}
+
+// A set-up client of a SlowCounters vertical. The gate opens before the
+// client is cleaned up, so that a failed check leaves no thread waiting.
+template <typename C>
+struct Gated {
+  explicit Gated(uint64_t maxWaitMs)
+      : v(std::make_shared<SlowCounters>(maxWaitMs)), client(std::make_shared<C>(v)) {
+    v->Register(client);
+    ready = client->SetupCrestolClient() == 0;
+  }
+  ~Gated() {
+    v->Open();
+    client->CleanupCrestolClient();
+  }
+  int Process(const std::string &type, const std::string &bytes, const std::string &corr) {
+    return client->ProcessReceivedMessage(bytes.data(), static_cast<int>(bytes.size()), MsgMetadata(type, corr, "r"));
+  }
+  std::shared_ptr<SlowCounters> v;
+  std::shared_ptr<C> client;
+  bool ready = false;
+};
+
+TEST(StatisticsThread, SlowStatisticsHoldNoStatusPull) {
+  Gated<TestClient> g(0);
+  ASSERT_TRUE(g.ready);
+  auto &v = g.v;
+  auto &client = g.client;
+  const std::string od = OnDemandRule();
   agg::ClientDataRequestMsg mac;
   auto *dr = mac.add_data_request();
   dr->set_target_type(kMacTable);
   dr->add_target_id("ls-1");
 
-  EXPECT_EQ(0, process(kOnDemand, od.SerializeAsString(), "od0"));
+  EXPECT_EQ(0, g.Process(kOnDemand, od, "od0"));
   ASSERT_TRUE(v->WaitEntered(1));
-  EXPECT_EQ(0, process(kDataRequest, mac.SerializeAsString(), "mac"));
+  EXPECT_EQ(0, g.Process(kDataRequest, mac.SerializeAsString(), "mac"));
   auto sent = client->zub->WaitSent(1);
   ASSERT_EQ(1u, sent.size()) << "the status pull waited for the statistics";
   EXPECT_EQ("mac", sent[0].corrId);
 
   // While the collection stalls, a bounded number of requests wait; the
-  // rest are refused at once.
+  // rest are refused and answered with an error at once.
   LogCapture log;
   for (int i = 1; i < 16; i++) {
-    EXPECT_EQ(0, process(kOnDemand, od.SerializeAsString(), "od" + std::to_string(i)));
+    EXPECT_EQ(0, g.Process(kOnDemand, od, "od" + std::to_string(i)));
   }
-  EXPECT_EQ(-1, process(kOnDemand, od.SerializeAsString(), "refused"));
-  EXPECT_EQ(1, LogCapture::Count("16 statistics requests waiting"));
+  EXPECT_EQ(-1, g.Process(kOnDemand, od, "refused"));
+  EXPECT_EQ(-1, g.Process(kOnDemand, od, "refused too"));
+  EXPECT_EQ(2, LogCapture::Count("16 statistics requests waiting")) << "one line per refusal";
+  sent = client->zub->WaitSent(3);
+  ASSERT_EQ(3u, sent.size()) << "a refused request was left without an answer";
+  for (int i : {1, 2}) {
+    EXPECT_EQ(i == 1 ? "refused" : "refused too", sent[i].corrId);
+    EXPECT_EQ("com.dravon.orv.management.agg.messaging.OnDemandStatsResponseMsg", sent[i].typeId);
+    agg::OnDemandStatsResponseMsg resp;
+    ASSERT_TRUE(resp.ParseFromString(sent[i].bytes));
+    ASSERT_EQ(1, resp.stats().error_code_size());
+    EXPECT_EQ(kStatsRefusedBusy, resp.stats().error_code(0));
+    EXPECT_EQ(0, resp.stats().target_type_stats_size());
+  }
 
   v->Open();
-  sent = client->zub->WaitSent(17);
-  ASSERT_EQ(17u, sent.size());
+  sent = client->zub->WaitSent(19);
+  ASSERT_EQ(19u, sent.size());
   for (int i = 0; i < 16; i++) {
-    EXPECT_EQ("od" + std::to_string(i), sent[i + 1].corrId) << "statistics answered in order";
+    EXPECT_EQ("od" + std::to_string(i), sent[i + 3].corrId) << "statistics answered in order";
   }
-  client->CleanupCrestolClient();
+}
+
+// A client whose waiting statistics requests are timed by the test.
+class ClockedClient : public TestClient {
+ public:
+  using TestClient::TestClient;
+  std::atomic<uint64_t> now{1000};
+
+ protected:
+  uint64_t MonotonicMs() const override { return now; }
+};
+
+// A request whose turn comes after it waited its deadline is answered with
+// an error and never reaches the vertical; one that came later still runs.
+// Every statistics type answers in its own reply type.
+TEST(StatisticsThread, LateRequestsAreRefusedInTheirTurn) {
+  Gated<ClockedClient> g(100);
+  ASSERT_TRUE(g.ready);
+  auto &v = g.v;
+  auto &client = g.client;
+  const std::string od = OnDemandRule();
+  agg::PullSummationStatsRequestMsg sum;
+  sum.set_seq_num(1);
+  sum.set_last_ack(0);
+
+  EXPECT_EQ(0, g.Process(kOnDemand, od, "first"));
+  ASSERT_TRUE(v->WaitEntered(1));
+  EXPECT_EQ(0, g.Process(kOnDemand, od, "late"));
+  EXPECT_EQ(0, g.Process(kSummationReq, sum.SerializeAsString(), "late summation"));
+  EXPECT_EQ(0, g.Process(OverwriteReq(), "", "late overwrite"));
+  client->now = 1099;
+  EXPECT_EQ(0, g.Process(kOnDemand, od, "in time"));
+  client->now = 1100;  // the first three waited 100 ms, the last one 1 ms
+  v->Open();
+
+  auto sent = client->zub->WaitSent(5);
+  ASSERT_EQ(5u, sent.size());
+  const struct {
+    const char *corr;
+    const char *type;
+    bool refused;
+  } want[] = {
+      {"first", "OnDemandStatsResponseMsg", false},
+      {"late", "OnDemandStatsResponseMsg", true},
+      {"late summation", "SummationStatsResponseMsg", true},
+      {"late overwrite", "OverwriteStatsResponseMsg", true},
+      {"in time", "OnDemandStatsResponseMsg", false},
+  };
+  for (size_t i = 0; i < 5; i++) {
+    SCOPED_TRACE(want[i].corr);
+    EXPECT_EQ(want[i].corr, sent[i].corrId);
+    EXPECT_EQ(std::string("com.dravon.orv.management.agg.messaging.") + want[i].type, sent[i].typeId);
+    // The three reply types carry their statistics as field 'stats'.
+    agg::OnDemandStatsResponseMsg onDemand;
+    agg::SummationStatsResponseMsg summation;
+    agg::StatsResponseMsg stats;
+    if (want[i].type[0] == 'S') {
+      ASSERT_TRUE(summation.ParseFromString(sent[i].bytes));
+      EXPECT_FALSE(summation.has_seq_num()) << "outside the delta sequence";
+      stats = summation.stats();
+    } else {
+      ASSERT_TRUE(onDemand.ParseFromString(sent[i].bytes));
+      stats = onDemand.stats();
+    }
+    if (want[i].refused) {
+      ASSERT_EQ(1, stats.error_code_size());
+      EXPECT_EQ(kStatsRefusedLate, stats.error_code(0));
+    } else {
+      EXPECT_EQ(0, stats.error_code_size());
+      EXPECT_EQ(1, stats.target_type_stats_size());
+    }
+  }
+  EXPECT_EQ(2u, v->onDemand.size()) << "a late request reached the vertical";
+}
+
+TEST(StatsWaitPolicy, Verdicts) {
+  const StatsWaitPolicy bounded{16, 5000};
+  const StatsWaitPolicy unbounded{16, 0};
+  const struct {
+    const StatsWaitPolicy &policy;
+    int waiting;
+    StatsWaitVerdict arrival;
+  } arrivals[] = {
+      {bounded, 0, StatsWaitVerdict::kQueue},
+      {bounded, 15, StatsWaitVerdict::kQueue},
+      {bounded, 16, StatsWaitVerdict::kRefuseBusy},
+      {bounded, 17, StatsWaitVerdict::kRefuseBusy},
+      {unbounded, 16, StatsWaitVerdict::kRefuseBusy},
+  };
+  for (const auto &c : arrivals) {
+    EXPECT_EQ(c.arrival, c.policy.OnArrival(c.waiting)) << c.waiting;
+  }
+  const struct {
+    const StatsWaitPolicy &policy;
+    uint64_t queued, now;
+    StatsWaitVerdict turn;
+  } turns[] = {
+      {bounded, 1000, 1000, StatsWaitVerdict::kRun},
+      {bounded, 1000, 5999, StatsWaitVerdict::kRun},
+      {bounded, 1000, 6000, StatsWaitVerdict::kRefuseLate},
+      {bounded, 1000, 999, StatsWaitVerdict::kRun},  // a clock read before the queueing one
+      {bounded, 0, UINT64_MAX, StatsWaitVerdict::kRefuseLate},
+      {unbounded, 0, UINT64_MAX, StatsWaitVerdict::kRun},
+  };
+  for (const auto &c : turns) {
+    EXPECT_EQ(c.turn, c.policy.OnTurn(c.queued, c.now)) << c.queued << " " << c.now;
+  }
 }
 
 TEST(CrestolMgr, RefusesBadVerticalLists) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "crestol.pb.h"
 #include "crestolTestSupport.h"
@@ -94,7 +95,10 @@ TEST(DiffEncoder, MarkedTypeIsCarriedForward) {
   ASSERT_EQ(0, d.GetErrorStore()->AddParentTypeError("Section", -4500));
   m.Clear();
   ASSERT_TRUE(d.GetResponse(&m));
-  EXPECT_EQ(0, m.target_type_stats_size());
+  ASSERT_EQ(1, m.target_type_stats_size()) << "only the mark, no targets";
+  EXPECT_EQ(0, m.target_type_stats(0).target_stats_size());
+  EXPECT_EQ("Section", m.target_type_stats(0).parent_type());
+  EXPECT_EQ(1, m.target_type_stats(0).error_code_size());
 
   d.Update();
   Fill(d, "r1", {{"hits", 12}}, "Section");
@@ -121,6 +125,50 @@ TEST(Encoders, ErrorsOnlyTargetCarriesCodes) {
     EXPECT_EQ(0, t.stats_size());
     ASSERT_EQ(1, t.error_code_size());
     EXPECT_EQ(-1200, t.error_code(0));
+  }
+}
+
+// names of an entry ("parentType:parentId:targetType") -> its error codes.
+std::map<std::string, std::vector<int>> MarksOf(const agg::StatsResponseMsg &m) {
+  std::map<std::string, std::vector<int>> out;
+  for (const auto &t : m.target_type_stats()) {
+    if (t.error_code_size() > 0) {
+      auto &codes = out[t.parent_type() + ":" + t.parent_id().sid() + ":" + t.target_type()];
+      codes.assign(t.error_code().begin(), t.error_code().end());
+    }
+  }
+  return out;
+}
+
+// A failed collection is marked on a level of the error store; the answer
+// says so in that level's entry instead of reading as one that found
+// nothing. Both encoders, every level, and a mark on a type that already
+// has targets joins that type's entry.
+TEST(Encoders, MarkedLevelsCarryTheirCodes) {
+  ProtoStoreFactoryImpl p;
+  DiffStoreFactoryImpl d(false);
+  d.Update();
+  for (IStatsStoreFactory *f : {static_cast<IStatsStoreFactory *>(&p), static_cast<IStatsStoreFactory *>(&d)}) {
+    Fill(*f, "r1", {{"hits", 3}});
+    auto errors = f->GetErrorStore();
+    ASSERT_EQ(0, errors->AddTargetTypeError("Rule", "", "", -2000));
+    ASSERT_EQ(0, errors->AddTargetTypeError("LogicalPort", "", "", -2000));
+    ASSERT_EQ(0, errors->AddTargetTypeError("LogicalPort", "", "", -2100));
+    ASSERT_EQ(0, errors->AddTargetTypeError("Rule", "s1", "Section", -2001));
+    ASSERT_EQ(0, errors->AddParentIdError("s2", "Section", -3000));
+    ASSERT_EQ(0, errors->AddParentTypeError("Zone", -4000));
+  }
+  const std::map<std::string, std::vector<int>> want = {
+      {"::LogicalPort", {-2100, -2000}}, {"::Rule", {-2000}},        {"Section:s1:Rule", {-2001}},
+      {"Section:s2:", {-3000}},          {"Zone::", {-4000}},
+  };
+  for (IStatsResponseEncoder *e :
+       {static_cast<IStatsResponseEncoder *>(&p), static_cast<IStatsResponseEncoder *>(&d)}) {
+    agg::StatsResponseMsg m;
+    ASSERT_TRUE(e->GetResponse(&m));
+    EXPECT_EQ(want, MarksOf(m));
+    EXPECT_EQ(5, m.target_type_stats_size()) << "the marked type with targets has one entry";
+    EXPECT_EQ(3, (Read(m)["r1"]["hits"])) << "its targets still count";
   }
 }
 

@@ -49,11 +49,12 @@ const CounterRow kCounterRows[] = {
 
 }  // namespace
 
-L2Exporter::L2Exporter(const std::string &ovsRunDir) : logical_exporter_util_(ovsRunDir) {
+L2Exporter::L2Exporter(const std::string &ovsRunDir, uint64_t budgetMs) : logical_exporter_util_(ovsRunDir, budgetMs) {
   // The counters come from the bridges' switch, which may stall; its
   // requests must not hold the status pulls, whose data does not come from
-  // there.
-  SetStatisticsOnOwnThread();
+  // there. A request that waited a whole budget behind a stalled one is
+  // answered with an error instead of stalling in its turn.
+  SetStatisticsOnOwnThread(budgetMs);
 }
 
 bool L2Exporter::GetLogicalPortStatus(PortStatusMap &status) {
@@ -95,6 +96,7 @@ void L2Exporter::SetLogicalPortStatus(const PortStatusMap &status, const std::st
 }
 
 void L2Exporter::UpdateLogicalPortStatus(const PullTargetList &targets, LportStatusMsgList &out) {
+  LogicalExporterUtil::RequestDeadline request(logical_exporter_util_);
   auto msg = std::make_shared<l2pb::HostLogicalPortStatusMsg>();
   PortStatusMap status;
   PortStatusMap ctrl;
@@ -138,6 +140,7 @@ void L2Exporter::LogLogicalPortStatus() {
 }
 
 void L2Exporter::UpdateMacTable(const PullTargetList &targets, MacTableMsgList &out) {
+  LogicalExporterUtil::RequestDeadline request(logical_exporter_util_);
   ForEachTargetId(targets, [&](const std::string &id) {
     auto msg = std::make_shared<l2pb::MacTableMsg>();
     msg->set_lswitch_id(id);
@@ -147,6 +150,7 @@ void L2Exporter::UpdateMacTable(const PullTargetList &targets, MacTableMsgList &
 }
 
 void L2Exporter::UpdateVtepTable(const PullTargetList &targets, VtepTableMsgList &out) {
+  LogicalExporterUtil::RequestDeadline request(logical_exporter_util_);
   ForEachTargetId(targets, [&](const std::string &id) {
     auto msg = std::make_shared<l2pb::VtepTableMsg>();
     msg->set_lswitch_id(id);
@@ -235,6 +239,7 @@ bool L2Exporter::Collect(StatMap &stats, PortStatusMap &ctrl) {
 }
 
 void L2Exporter::UpdatePollStatistics(PollStatType type, spIStatsStoreFactory store) {
+  LogicalExporterUtil::RequestDeadline request(logical_exporter_util_);
   if (type != PollStatType::SUMMATION) {
     return;
   }
@@ -246,6 +251,7 @@ void L2Exporter::UpdatePollStatistics(PollStatType type, spIStatsStoreFactory st
 }
 
 void L2Exporter::UpdateOnDemandStatistics(const TargetContextList &targets, spIStatsStoreFactory store) {
+  LogicalExporterUtil::RequestDeadline request(logical_exporter_util_);
   AnswerOnDemand(
       targets, *store, kPortType, [this](StatMap &s, PortStatusMap &c) { return Collect(s, c); },
       [this](const StatMap &s, const std::string &id, bool up, spITargetStatsStore t) {

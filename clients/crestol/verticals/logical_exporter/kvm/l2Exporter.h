@@ -18,7 +18,9 @@ class L2Exporter : public Crestol::BaseL2Vertical {
   using PortStatusMap = LogicalExporter::StatusMap;
   using LogicalPortState = Crestol::l2pb::LogicalPortState;
 
-  explicit L2Exporter(const std::string &ovsRunDir);
+  // 'budgetMs': how long one query or one counter collection waits for
+  // its peers (orv-agent, the database, the bridges); tests make it short.
+  explicit L2Exporter(const std::string &ovsRunDir, uint64_t budgetMs = LE_SWITCH_BUDGET_MS);
   ~L2Exporter() override = default;
 
  protected:

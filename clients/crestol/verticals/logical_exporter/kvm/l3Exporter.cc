@@ -18,11 +18,12 @@ constexpr const char *kRouterPortType = "LogicalRouterPort";
 
 }  // namespace
 
-L3Exporter::L3Exporter(const std::string &ovsRunDir) : logical_exporter_util_(ovsRunDir) {
+L3Exporter::L3Exporter(const std::string &ovsRunDir, uint64_t budgetMs) : logical_exporter_util_(ovsRunDir, budgetMs) {
   // The counters come from the bridges' switch, which may stall; its
   // requests must not hold the status pulls, whose data does not come from
-  // there.
-  SetStatisticsOnOwnThread();
+  // there. A request that waited a whole budget behind a stalled one is
+  // answered with an error instead of stalling in its turn.
+  SetStatisticsOnOwnThread(budgetMs);
 }
 
 bool L3Exporter::GetLogicalRouterPortControlConnectionStatus(LifCtrlStatusMap &ctrl) {
@@ -67,6 +68,7 @@ bool L3Exporter::GetLogicalRouterPorts(std::list<std::string> &ports) {
 }
 
 void L3Exporter::UpdateRouteTable(const PullTargetList &targets, RouteTableMsgList &out) {
+  LogicalExporterUtil::RequestDeadline request(logical_exporter_util_);
   ForEachTargetId(targets, [&](const std::string &id) {
     std::string routerId;
     std::string filter;
@@ -101,6 +103,7 @@ void L3Exporter::PopulateRouteMsgs(const std::string &routerId, const std::strin
 }
 
 void L3Exporter::UpdateLogicalRouterPortArpTable(const PullTargetList &targets, ArpTableMsgList &out) {
+  LogicalExporterUtil::RequestDeadline request(logical_exporter_util_);
   ForEachTargetId(targets, [&](const std::string &id) {
     auto msg = std::make_shared<l3pb::LogicalRouterPortArpTableMsg>();
     PopulateArpMsgs(id, *msg);
@@ -191,6 +194,7 @@ bool L3Exporter::Collect(StatMap &stats, LifCtrlStatusMap &ctrl) {
 }
 
 void L3Exporter::UpdatePollStatistics(PollStatType type, spIStatsStoreFactory store) {
+  LogicalExporterUtil::RequestDeadline request(logical_exporter_util_);
   if (type != PollStatType::OVERWRITE) {
     return;
   }
@@ -202,6 +206,7 @@ void L3Exporter::UpdatePollStatistics(PollStatType type, spIStatsStoreFactory st
 }
 
 void L3Exporter::UpdateOnDemandStatistics(const TargetContextList &targets, spIStatsStoreFactory store) {
+  LogicalExporterUtil::RequestDeadline request(logical_exporter_util_);
   AnswerOnDemand(
       targets, *store, kRouterPortType, [this](StatMap &s, LifCtrlStatusMap &c) { return Collect(s, c); },
       [this](const StatMap &s, const std::string &id, bool up, spITargetStatsStore t) {

@@ -17,7 +17,9 @@ class L3Exporter : public Crestol::BaseL3Vertical {
  public:
   using LifCtrlStatusMap = LogicalExporter::StatusMap;
 
-  explicit L3Exporter(const std::string &ovsRunDir);
+  // 'budgetMs': how long one query or one counter collection waits for
+  // its peers (orv-agent, the database, the bridges); tests make it short.
+  explicit L3Exporter(const std::string &ovsRunDir, uint64_t budgetMs = LE_SWITCH_BUDGET_MS);
   ~L3Exporter() override = default;
 
   static int ConvertToCIDR(uint32_t mask) { return LogicalExporter::ConvertToCIDR(mask); }

@@ -48,16 +48,38 @@ void AddFlowEntryStats(StatMap &stats, const ofputil_flow_stats &fs) {
   add_flow_entry_stats(&handle, &fs);
 }
 
+namespace {
+
+// The deadline of the request the thread is answering, or nullptr.
+thread_local const le_deadline *tRequestDeadline = nullptr;
+
+}  // namespace
+
+le_deadline LogicalExporterUtil::DeadlineFromNow() const {
+  le_deadline d = le_deadline_after(le_monotonic_ms(), budget_ms_);
+  if (tRequestDeadline && tRequestDeadline->at_ms < d.at_ms) {
+    d = *tRequestDeadline;
+  }
+  return d;
+}
+
+LogicalExporterUtil::RequestDeadline::RequestDeadline(const LogicalExporterUtil &util)
+    : deadline_(util.DeadlineFromNow()), outer_(tRequestDeadline) {
+  tRequestDeadline = &deadline_;
+}
+
+LogicalExporterUtil::RequestDeadline::~RequestDeadline() { tRequestDeadline = outer_; }
+
 bool LogicalExporterUtil::GetStats(StatMap &stats) {
   // An unreachable database must fail the poll, not pass for a host
   // without counters.
+  // One deadline for the database and every bridge: a hung peer costs the
+  // request its budget once, not once per peer.
+  const le_deadline deadline = DeadlineFromNow();
   std::vector<std::string> sockets;
-  if (!ManagedBridgeSockets(sockets)) {
+  if (!ManagedBridgeSockets(sockets, deadline)) {
     return false;
   }
-  // One deadline for every bridge: a hung switch costs the request its
-  // budget once, not once per bridge.
-  const le_deadline deadline = le_deadline_after(le_monotonic_ms(), LE_SWITCH_BUDGET_MS);
   stat_map handle{stats};
   for (const std::string &name : sockets) {
     if (dump_aggregator_stats_by(&handle, name.c_str(), &deadline) == 0) {
@@ -67,14 +89,6 @@ bool LogicalExporterUtil::GetStats(StatMap &stats) {
   return true;
 }
 
-namespace {
-
-bool Query(int (*fn)(const char **, size_t, string_type *), const char **args, size_t numArgs, std::string &result) {
-  string_type handle{result};
-  return fn(args, numArgs, &handle) == 1;
-}
-
-}  // namespace
 
 bool QueryControlSocket(const char *socket, const char **args, size_t numArgs, std::string &result) {
   string_type handle{result};
@@ -82,23 +96,27 @@ bool QueryControlSocket(const char *socket, const char **args, size_t numArgs, s
 }
 
 bool LogicalExporterUtil::QueryOrvAgent(const char **args, size_t numArgs, std::string &result) {
-  return Query(query_orv_agent, args, numArgs, result);
+  string_type handle{result};
+  const le_deadline d = DeadlineFromNow();
+  return query_orv_agent_by(args, numArgs, &handle, &d) == 1;
 }
 
 bool LogicalExporterUtil::QueryRutd(const char **args, size_t numArgs, std::string &result) {
-  return Query(query_ovs_rutd, args, numArgs, result);
+  string_type handle{result};
+  const le_deadline d = DeadlineFromNow();
+  return query_ovs_rutd_by(args, numArgs, &handle, &d) == 1;
 }
 
 std::vector<std::string> LogicalExporterUtil::GetListOfManagedBridgeSockets() {
   std::vector<std::string> sockets;
-  ManagedBridgeSockets(sockets);
+  ManagedBridgeSockets(sockets, DeadlineFromNow());
   return sockets;
 }
 
-bool LogicalExporterUtil::ManagedBridgeSockets(std::vector<std::string> &sockets) {
+bool LogicalExporterUtil::ManagedBridgeSockets(std::vector<std::string> &sockets, const le_deadline &d) {
   std::vector<std::string> names;
   string_vec handle{names};
-  int ok = dump_controlled_bridges(&handle, ovs_run_dir_.c_str());
+  int ok = dump_controlled_bridges_by(&handle, ovs_run_dir_.c_str(), &d);
   sockets.reserve(names.size());
   for (const std::string &name : names) {
     sockets.push_back("unix:" + ovs_run_dir_ + "/" + name + ".mgmt");

@@ -66,16 +66,22 @@ static int send_by(struct vconn *vconn, struct ofpbuf *msg, const struct le_dead
 
 /* Receives one message from 'vconn' before 'd'. Returns 0 with the message
  * in '*msgp' for the caller to free, or a positive errno value (ETIMEDOUT
- * past 'd', EOF when the switch hung up). */
+ * past 'd', EOF when the switch hung up). The deadline is checked before
+ * every read, not only when one would block: a switch that keeps sending
+ * replies the reader skips must not hold it past 'd'. */
 static int recv_by(struct vconn *vconn, struct ofpbuf **msgp, const struct le_deadline *d) {
-  int error;
-
-  while ((error = vconn_recv(vconn, msgp)) == EAGAIN) {
+  for (;;) {
+    if (!le_deadline_left_now(d)) {
+      return ETIMEDOUT;
+    }
+    int error = vconn_recv(vconn, msgp);
+    if (error != EAGAIN) {
+      return error;
+    }
     if (!wait_by(vconn, WAIT_RECV, d)) {
       return ETIMEDOUT;
     }
   }
-  return error;
 }
 
 /* Sends 'request' and a barrier, and reads until the barrier's reply, all

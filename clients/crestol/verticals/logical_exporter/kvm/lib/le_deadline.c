@@ -21,3 +21,5 @@ uint64_t le_monotonic_ms(void) {
 }
 
 uint64_t le_deadline_left_now(const struct le_deadline *d) { return le_deadline_left(d, le_monotonic_ms()); }
+
+struct le_deadline le_budget_from_now(void) { return le_deadline_after(le_monotonic_ms(), LE_SWITCH_BUDGET_MS); }

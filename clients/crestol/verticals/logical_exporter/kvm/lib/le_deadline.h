@@ -36,6 +36,10 @@ uint64_t le_deadline_left_now(const struct le_deadline *d);
 /* Milliseconds of the monotonic clock. */
 uint64_t le_monotonic_ms(void);
 
+/* The deadline LE_SWITCH_BUDGET_MS from now, for a wait that is given no
+ * deadline of its own. */
+struct le_deadline le_budget_from_now(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include "orv_app_ctl.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,7 +14,8 @@
 #include "fatal-signal.h"
 #include "dirs.h"
 #include "jsonrpc.h"
-#include "unixctl.h"
+#include "le_rpc.h"
+#include "openvswitch/json.h"
 #include "util.h"
 
 #define ORV_AGENT_CTL "/var/run/dravon/orv-agent/orva-ctl"
@@ -35,12 +37,49 @@ bool GetOvsBridgeSocket(char *sockName, size_t len, const char *bridgeName) {
   return n >= 0 && (size_t)n < len;
 }
 
-int query_app(const char *socket, const char **args, size_t num_args, string_type *result) {
+/* Runs 'command' with the 'argc' texts of 'argv' on 'client' until 'd', as
+ * the library's unixctl client does. Returns 0 with the result text in
+ * '*result' or the error text in '*err' (either may be NULL; the caller
+ * frees both), or a positive errno value. */
+static int transact_by(struct jsonrpc *client, const char *command, size_t argc, const char **argv, char **result,
+                       char **err, const struct le_deadline *d) {
+  struct json **json_args = xcalloc(argc ? argc : 1, sizeof *json_args);
+  struct jsonrpc_msg *reply;
+  int error;
+
+  *result = NULL;
+  *err = NULL;
+  for (size_t i = 0; i < argc; i++) {
+    json_args[i] = json_string_create(argv[i]);
+  }
+  struct json *params = json_array_create(json_args, argc);
+  error = le_rpc_transact_by(client, jsonrpc_create_request(command, params, NULL), &reply, d);
+  if (error) {
+    return error;
+  }
+  if (reply->error) {
+    if (reply->error->type == JSON_STRING) {
+      *err = xstrdup(json_string(reply->error));
+    } else {
+      error = EINVAL;
+    }
+  } else if (reply->result) {
+    if (reply->result->type == JSON_STRING) {
+      *result = xstrdup(json_string(reply->result));
+    } else {
+      error = EINVAL;
+    }
+  }
+  jsonrpc_msg_destroy(reply);
+  return error;
+}
+
+int query_app_by(const char *socket, const char **args, size_t num_args, string_type *result,
+                 const struct le_deadline *d) {
   struct sockaddr_un sun;
   struct jsonrpc *client = NULL;
   char *cmd_result = NULL;
   char *cmd_error = NULL;
-  char **argv;
   int error;
 
   if (num_args < 1 || !args || !args[0]) {
@@ -53,21 +92,14 @@ int query_app(const char *socket, const char **args, size_t num_args, string_typ
     syslog(LOG_ERR, "Socket path too long: %s", socket);
     return 0;
   }
-  error = unixctl_client_create(socket, &client);
+  char *name = xasprintf("unix:%s", socket);
+  error = le_rpc_open_by(name, &client, d);
+  free(name);
   if (error) {
     syslog(LOG_ERR, "Unable to create socket to %s", socket);
     return 0;
   }
-
-  argv = xcalloc(num_args, sizeof *argv);
-  for (size_t i = 1; i < num_args; i++) {
-    argv[i - 1] = xstrdup(args[i]);
-  }
-  error = unixctl_client_transact(client, args[0], (int)(num_args - 1), argv, &cmd_result, &cmd_error);
-  for (size_t i = 1; i < num_args; i++) {
-    free(argv[i - 1]);
-  }
-  free(argv);
+  error = transact_by(client, args[0], num_args - 1, args + 1, &cmd_result, &cmd_error, d);
   jsonrpc_close(client);
 
   if (error) {
@@ -89,11 +121,11 @@ int query_app(const char *socket, const char **args, size_t num_args, string_typ
   return 1;
 }
 
-int query_orv_agent(const char **args, size_t num_args, string_type *result) {
-  return query_app(ORV_AGENT_CTL, args, num_args, result);
+int query_orv_agent_by(const char **args, size_t num_args, string_type *result, const struct le_deadline *d) {
+  return query_app_by(ORV_AGENT_CTL, args, num_args, result, d);
 }
 
-int query_ovs_rutd(const char **args, size_t num_args, string_type *result) {
+int query_ovs_rutd_by(const char **args, size_t num_args, string_type *result, const struct le_deadline *d) {
   char pidfile_name[RUTD_PATH_MAX];
   char socket_name[RUTD_PATH_MAX];
   const char *rundir = ovs_rundir();
@@ -115,7 +147,22 @@ int query_ovs_rutd(const char **args, size_t num_args, string_type *result) {
     syslog(LOG_ERR, "Unable to create rutd socket string");
     return 0;
   }
-  return query_app(socket_name, args, num_args, result);
+  return query_app_by(socket_name, args, num_args, result, d);
+}
+
+int query_app(const char *socket, const char **args, size_t num_args, string_type *result) {
+  struct le_deadline d = le_budget_from_now();
+  return query_app_by(socket, args, num_args, result, &d);
+}
+
+int query_orv_agent(const char **args, size_t num_args, string_type *result) {
+  struct le_deadline d = le_budget_from_now();
+  return query_orv_agent_by(args, num_args, result, &d);
+}
+
+int query_ovs_rutd(const char **args, size_t num_args, string_type *result) {
+  struct le_deadline d = le_budget_from_now();
+  return query_ovs_rutd_by(args, num_args, result, &d);
 }
 
 void keep_signal_actions(void) {

@@ -5,6 +5,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 
+#include "le_deadline.h"
 #include "le_handles.h"
 
 #ifdef __cplusplus
@@ -30,7 +31,13 @@ void keep_signal_actions(void);
 /* Control-socket client. 'args' holds 'num_args' (at least 1) texts: the
  * command, then its arguments. Each returns 1 and replaces the string behind
  * 'result' by the reply's result text, or 0 with 'result' untouched after
- * one LOG_ERR record. Blocks until the server answers. */
+ * one LOG_ERR record. The connection and the reply are waited for only until
+ * 'd'; a server that has not answered by then fails the query. The forms
+ * without 'd' wait LE_SWITCH_BUDGET_MS from the call. */
+int query_app_by(const char *socket, const char **args, size_t num_args, string_type *result,
+                 const struct le_deadline *d);
+int query_orv_agent_by(const char **args, size_t num_args, string_type *result, const struct le_deadline *d);
+int query_ovs_rutd_by(const char **args, size_t num_args, string_type *result, const struct le_deadline *d);
 int query_app(const char *socket, const char **args, size_t num_args, string_type *result);
 int query_orv_agent(const char **args, size_t num_args, string_type *result);
 int query_ovs_rutd(const char **args, size_t num_args, string_type *result);

@@ -9,6 +9,7 @@
 
 #include "byte-order.h"
 #include "jsonrpc.h"
+#include "le_rpc.h"
 #include "openvswitch/json.h"
 #include "openvswitch/uuid.h"
 #include "sha1.h"
@@ -17,34 +18,24 @@
 #include "stream.h"
 #include "util.h"
 
-struct jsonrpc *create_json_rpc(const char *ovs_run_dir) {
+struct jsonrpc *create_json_rpc_by(const char *ovs_run_dir, const struct le_deadline *d) {
   char *address = xasprintf("unix:%s/db.sock", ovs_run_dir);
   struct jsonrpc *rpc = NULL;
-  struct stream *stream = NULL;
   int error;
 
-  error = stream_open_block(jsonrpc_stream_open(address, &stream, DSCP_DEFAULT), -1, &stream);
-  if (error == EAFNOSUPPORT) {
-    struct pstream *pstream;
-
-    error = jsonrpc_pstream_open(address, &pstream, DSCP_DEFAULT);
-    if (error) {
-      syslog(LOG_ERR, "Failed to open jsonrpc pstream to: %s", address);
-    } else {
-      error = pstream_accept_block(pstream, &stream);
-      if (error) {
-        syslog(LOG_ERR, "Failed to accept pstream connection to: %s", address);
-      }
-      pstream_close(pstream);
-    }
-  } else if (error) {
+  /* A "unix:" name is always an active one: the library's passive-stream
+   * fallback for other names is never reached. */
+  error = le_rpc_open_by(address, &rpc, d);
+  if (error) {
     syslog(LOG_ERR, "Failed to connect to: %s", address);
-  }
-  if (!error) {
-    rpc = jsonrpc_open(stream);
   }
   free(address);
   return rpc;
+}
+
+struct jsonrpc *create_json_rpc(const char *ovs_run_dir) {
+  struct le_deadline d = le_budget_from_now();
+  return create_json_rpc_by(ovs_run_dir, &d);
 }
 
 bool check_txn(const struct jsonrpc_msg *reply) {
@@ -77,7 +68,8 @@ const struct json *reply_to_row_array(const struct json *result) {
  * 'db' where 'where' (consumed) holds. Returns the reply after check_txn, or
  * NULL after logging 'exchange_error' or check_txn's record. */
 static struct jsonrpc_msg *select_rows(struct jsonrpc *rpc, const char *db, const char *table, struct json *where,
-                                       struct json *columns, const char *exchange_error) {
+                                       struct json *columns, const char *exchange_error,
+                                       const struct le_deadline *d) {
   struct json *op = json_object_create();
   struct jsonrpc_msg *reply = NULL;
 
@@ -88,7 +80,7 @@ static struct jsonrpc_msg *select_rows(struct jsonrpc *rpc, const char *db, cons
 
   struct json *params = json_array_create_2(json_string_create(db), op);
   struct jsonrpc_msg *request = jsonrpc_create_request("transact", params, NULL);
-  int error = jsonrpc_transact_block(rpc, request, &reply);
+  int error = le_rpc_transact_by(rpc, request, &reply, d);
   if (error) {
     syslog(LOG_ERR, "%s", exchange_error);
     jsonrpc_msg_destroy(reply);
@@ -102,7 +94,12 @@ static struct jsonrpc_msg *select_rows(struct jsonrpc *rpc, const char *db, cons
 }
 
 int dump_controlled_bridges(string_vec *bridges_vec, const char *ovs_run_dir) {
-  struct jsonrpc *rpc = create_json_rpc(ovs_run_dir);
+  struct le_deadline d = le_budget_from_now();
+  return dump_controlled_bridges_by(bridges_vec, ovs_run_dir, &d);
+}
+
+int dump_controlled_bridges_by(string_vec *bridges_vec, const char *ovs_run_dir, const struct le_deadline *d) {
+  struct jsonrpc *rpc = create_json_rpc_by(ovs_run_dir, d);
   int ret = 0;
 
   if (!rpc) {
@@ -118,7 +115,7 @@ int dump_controlled_bridges(string_vec *bridges_vec, const char *ovs_run_dir) {
   struct json *columns = json_array_create_1(json_string_create("name"));
 
   struct jsonrpc_msg *reply = select_rows(rpc, "Open_vSwitch", "Bridge", where, columns,
-                                          "Error with controlled bridge config dump transaction");
+                                          "Error with controlled bridge config dump transaction", d);
   if (reply) {
     const struct json *rows = reply_to_row_array(reply->result);
     if (!rows) {
@@ -152,13 +149,14 @@ int dump_controlled_bridges(string_vec *bridges_vec, const char *ovs_run_dir) {
  * (the caller destroys it) or NULL after the records above. */
 static struct jsonrpc_msg *query_rows(const char *ovs_run_dir, const char *db, const char *table, struct json *where,
                                       struct json *columns, const char *exchange_error) {
-  struct jsonrpc *rpc = create_json_rpc(ovs_run_dir);
+  struct le_deadline d = le_budget_from_now();
+  struct jsonrpc *rpc = create_json_rpc_by(ovs_run_dir, &d);
   if (!rpc) {
     json_destroy(where);
     json_destroy(columns);
     return NULL;
   }
-  struct jsonrpc_msg *reply = select_rows(rpc, db, table, where, columns, exchange_error);
+  struct jsonrpc_msg *reply = select_rows(rpc, db, table, where, columns, exchange_error, &d);
   jsonrpc_close(rpc);
   return reply;
 }

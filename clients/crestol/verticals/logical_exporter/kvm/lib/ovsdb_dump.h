@@ -5,6 +5,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "le_deadline.h"
 #include "le_handles.h"
 
 #ifdef __cplusplus
@@ -16,8 +17,11 @@ struct uuid;
 struct jsonrpc;
 struct jsonrpc_msg;
 
-/* Connects, blocking, to "unix:OVS_RUN_DIR/db.sock". Returns the connection
- * (the caller closes it) or NULL after one LOG_ERR record. */
+/* Connects to "unix:OVS_RUN_DIR/db.sock", waiting until 'd' (without 'd':
+ * LE_SWITCH_BUDGET_MS from the call). Returns the connection (the caller
+ * closes it) or NULL after one LOG_ERR record. Every query below waits for
+ * its reply only until the same deadline. */
+struct jsonrpc *create_json_rpc_by(const char *ovs_run_dir, const struct le_deadline *d);
 struct jsonrpc *create_json_rpc(const char *ovs_run_dir);
 
 /* Returns true when 'reply' exists and carries no error; logs otherwise. */
@@ -31,6 +35,7 @@ const struct json *reply_to_row_array(const struct json *result);
  * controller. Returns 1 when the database answered with a row array, else
  * 0. */
 int dump_controlled_bridges(string_vec *bridges_vec, const char *ovs_run_dir);
+int dump_controlled_bridges_by(string_vec *bridges_vec, const char *ovs_run_dir, const struct le_deadline *d);
 
 /* Queries without a caller in the program, kept with the module. */
 

@@ -1,7 +1,7 @@
 // logical-exporter as a program against a controlled bridge whose OpenFlow
 // socket is served by a hung switch (silent, answering only the hello, or
 // dripping a byte every 2 s): the on-demand counter request is answered
-// with an error once its budget is spent, and the port-status and MAC-table
+// with the target type's error once its budget is spent, and the port-status and MAC-table
 // pulls sent after it, whose data comes from orv-agent alone, are answered
 // while it still waits.
 #include <gtest/gtest.h>
@@ -135,14 +135,19 @@ TEST_P(HungSwitch, OnDemandCountersFailInTimeAndHoldNoPull) {
   ASSERT_EQ(1, macs.mac_entry_size());
   EXPECT_EQ("192.168.10.5", macs.mac_entry(0).vtep_ip());
 
-  // The counter request ends as a failed collection is answered: the
-  // target type's error (-2000) is not carried, so no counters at all; and
-  // the exporter has hung up on the switch.
+  // The counter request ends as a failed collection: the target type
+  // carries its error (-2000) and no counters; and the exporter has hung
+  // up on the switch.
   int odFrame = AwaitReply("od", kWaitMs);
   ASSERT_GE(odFrame, 0) << "the counter request was never answered";
   agg::OnDemandStatsResponseMsg resp;
   ASSERT_TRUE(resp.ParseFromString(PayloadOf(agent_, conn_, odFrame)));
-  EXPECT_EQ(0, resp.stats().target_type_stats_size()) << resp.ShortDebugString();
+  ASSERT_EQ(1, resp.stats().target_type_stats_size()) << resp.ShortDebugString();
+  const auto &type = resp.stats().target_type_stats(0);
+  EXPECT_EQ("LogicalPort", type.target_type());
+  EXPECT_EQ(0, type.target_stats_size());
+  ASSERT_EQ(1, type.error_code_size());
+  EXPECT_EQ(-2000, type.error_code(0));
   EXPECT_TRUE(resp.stats().has_stats_collected_timestamp());
   EXPECT_GE(ms_["od"], (long long)LE_SWITCH_BUDGET_MS - 100);  // it did wait for the switch
   EXPECT_TRUE(sw.WaitConnectionsEnded(1, kWaitMs));

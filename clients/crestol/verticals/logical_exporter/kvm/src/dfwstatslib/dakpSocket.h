@@ -9,10 +9,15 @@
 
 #include "le_deadline.h"
 
-// Connects a Unix socket of 'type' to 'path'. Returns the descriptor, or
-// minus a system error number (EAGAIN reported as EPROTO). A path that does
-// not fit a Unix address is refused with -ENAMETOOLONG instead of being cut,
-// which would reach some other socket.
+// Connects a Unix socket of 'type' to 'path', waiting no later than 'd'
+// for room in a listener's backlog (a peer that stopped accepting must not
+// hold the poll thread). Returns the descriptor, or minus a system error
+// number (-ETIMEDOUT at the deadline). A path that does not fit a Unix
+// address is refused with -ENAMETOOLONG instead of being cut, which would
+// reach some other socket. The same wait bounds each later send on it.
+int make_unix_client_socket_by(int type, const char *path, const le_deadline *d);
+
+// The same within the switch budget from now.
 int make_unix_client_socket(int type, const char *path);
 
 // Reads exactly 'size' bytes into 'buf', retrying on EINTR and EAGAIN, and
