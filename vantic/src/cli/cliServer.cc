@@ -648,6 +648,7 @@ void CliServer::ProcessRequest(Conn &conn, const struct jsonrpc_msg &request, lo
     SendReply(conn, CliReply{false, refusal}, request.id, now);
     return;
   }
+  answer.build->LimitBytes(limits_.maxReplyBytes);
   table_.Building(conn.id, answer.build->AtLeast());
   conn.build = std::move(answer.build);
   conn.requestId = request.id != nullptr ? json_clone(request.id) : nullptr;
@@ -748,6 +749,7 @@ CliReply CliServer::Serve(const std::string &method, const std::vector<std::stri
   if (!answer.build) {
     return answer.reply;
   }
+  answer.build->LimitBytes(limits_.maxReplyBytes);
   while (!answer.build->Step(limits_.rowsPerSlice)) {
   }
   return CliReply{!answer.build->Failed(), std::move(answer.build->Text())};

@@ -786,17 +786,19 @@ TEST(CliServerBounds, BigRequestsAreCountedBeforeCopyingAndRenderedInSlices) {
   }
 }
 
-// A table that changes under every try to copy it is not copied in one
-// hold of the lock: the answer says so.
-TEST(CliServerBounds, ACopyThatCannotFinishUnderChangeSaysSo) {
+// A table that changes under every try to copy it in slices is copied in
+// one hold: every call gets its answer.
+TEST(CliServerBounds, ACopyThatCannotFinishInSlicesIsMadeInOneHold) {
   MacSources macs(5000);
   Vantic::CliLimits limits;
   limits.rowsPerSlice = 1;
   BoundedServer server(limits, macs.sources);
-  for (const char *request : {kMacLocal, "{\"method\":\"l2/local\",\"params\":[],\"id\":0}"}) {
+  for (const char *request : {kMacLocal, "{\"method\":\"l2/local\",\"params\":[],\"id\":0}",
+                              "{\"method\":\"cache/table\",\"params\":[],\"id\":0}"}) {
     RawClient asker(server.path);
     ASSERT_TRUE(asker.Write(request));
-    // A change after every row copied: the copy starts again each time.
+    // A change after every row copied: the copy in slices starts again
+    // each time.
     std::atomic<bool> answered{false};
     std::thread changer([&] {
       for (int i = 0; !answered; ++i) {
@@ -809,8 +811,8 @@ TEST(CliServerBounds, ACopyThatCannotFinishUnderChangeSaysSo) {
     answered = true;
     changer.join();
     ASSERT_TRUE(got) << request;
-    EXPECT_THAT(answer, HasSubstr("the local L2 cache changed under every one of 4 tries to copy it, try again"))
-        << request << ": " << answer.substr(0, 200);
+    EXPECT_THAT(answer, HasSubstr("\"result\"")) << request << ": " << answer.substr(0, 200);
+    EXPECT_GT(answer.size(), 5000u * 40) << request << ": the 5,000 MACs and more";
   }
 }
 
