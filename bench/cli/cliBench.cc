@@ -4,8 +4,9 @@
 // with manual time the whole command, "copy_us" the plain copy, "ratio" the
 // first over the second, and "lock_wait_max_us", the longest a second
 // thread (standing for the channel's threads) waited for the lock while the
-// command ran: the command copies under the lock and renders after it.
-// Then the logical-switch look-up by VNI over 10^3 to 10^5 switches, the
+// command ran: the command copies under the lock and renders after it;
+// then "cache/table" while another thread changes the L2 cache, and
+// whether each call was answered. Then the logical-switch look-up by VNI over 10^3 to 10^5 switches, the
 // memory that clients who ask for a 16 MB reply and never read it make the
 // server hold, 32 of them against one, and the time to the answer of a
 // request for a 16.6 MB reply that the reply bound refuses, over the time
@@ -27,7 +28,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -201,6 +204,73 @@ void BM_CacheTable(benchmark::State &state) { Run(state, Vantic::CliCacheTable, 
 
 BENCHMARK(BM_ConfigRemote)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheTable)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// "cache/table" while a channel thread changes the remote L2 cache (one
+// MAC added, then taken away) every 'range(1)' ms, over 'range(0)' remote
+// MACs: at a change every 1 or 5 ms the copy in holds of 256 rows starts
+// again under every try and is made in one hold; at 100 ms it finishes in
+// holds. "answered" is the share of calls answered, "lock_wait_max_us" the
+// longest wait of a second thread for the lock.
+Vantic::CliSources &ChangingSources(int macs) {
+  static std::map<int, std::unique_ptr<std::recursive_mutex>> locks;
+  static std::map<int, Vantic::CliSources> sources;
+  auto it = sources.find(macs);
+  if (it != sources.end()) {
+    return it->second;
+  }
+  locks[macs].reset(new std::recursive_mutex);
+  Vantic::CliSources s = EmptySources(locks[macs].get());
+  l2::L2UpdateMsg update = VniMacs(macs, true);
+  {
+    std::lock_guard<std::recursive_mutex> guard(*s.lock);
+    s.l2->AtomicUpdateRemoteL2CacheByOrvL2(update, true, false);
+  }
+  return sources[macs] = s;
+}
+
+void BM_CacheTableUnderChange(benchmark::State &state) {
+  const Vantic::CliSources &s = ChangingSources(static_cast<int>(state.range(0)));
+  const auto every = std::chrono::milliseconds(state.range(1));
+  l2::L2UpdateMsg add = VniMacs(1, false);
+  l2::L2UpdateMsg del = add;
+  del.mutable_mapping_update(0)->mutable_items(0)->set_op(l2::L2UpdateMappingItemMsg::DEL);
+  double waitMaxUs = 0;
+  int answered = 0;
+  int calls = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (bool adding = true; !stop; adding = !adding) {
+        {
+          std::lock_guard<std::recursive_mutex> guard(*s.lock);
+          s.l2->AtomicUpdateRemoteL2CacheByOrvL2(adding ? add : del, false, false);
+        }
+        std::this_thread::sleep_for(every);
+      }
+    });
+    LockProbe probe(s.lock);
+    Clock::time_point t0 = Clock::now();
+    Vantic::CliReply reply = Vantic::CliCacheTable(s, {});
+    Clock::time_point t1 = Clock::now();
+    double waited = probe.StopUs();
+    stop = true;
+    writer.join();
+    waitMaxUs = std::max(waitMaxUs, waited);
+    answered += reply.ok ? 1 : 0;
+    ++calls;
+    state.SetIterationTime(Us(t1 - t0) / 1e6);
+  }
+  state.counters["answered"] = static_cast<double>(answered) / calls;
+  state.counters["lock_wait_max_us"] = waitMaxUs;
+}
+BENCHMARK(BM_CacheTableUnderChange)
+    ->Args({10000, 1})
+    ->Args({10000, 5})
+    ->Args({10000, 100})
+    ->Args({100000, 20})
+    ->Iterations(12)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The "statecache/logicalswitch vni" look-up over 10^3 to 10^5 logical
 // switches (an entity row and an LS_VNI row each), asking for the switch

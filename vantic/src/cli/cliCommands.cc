@@ -1,7 +1,6 @@
 #include "cli/cliCommands.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -57,6 +56,8 @@ struct RowArray {
   std::function<JsonPtr(size_t)> row;
   size_t minRowBytes = 0;
   std::function<CopyStep(size_t max, size_t *count)> copy;
+  // Sets the most rows 'copy' may take in one hold.
+  std::function<void(size_t rows)> bound;
   std::string source;
 };
 
@@ -81,8 +82,7 @@ class RowsBuild : public CliReplyBuild {
       }
       if (step == CopyStep::kGaveUp) {
         failed_ = true;
-        text_ = a.source + " changed under every one of " + std::to_string(kCopyTries) +
-                " tries to copy it, try again";
+        text_ = a.source + " grew past the rows a reply may carry while it was copied, try again";
         return true;
       }
       a.copy = nullptr;
@@ -117,6 +117,14 @@ class RowsBuild : public CliReplyBuild {
   std::string &Text() override { return text_; }
   bool Failed() const override { return failed_; }
 
+  void LimitBytes(size_t bytes) override {
+    for (Piece &p : pieces_) {
+      if (p.isArray && p.rows.bound) {
+        p.rows.bound(bytes / std::max<size_t>(p.rows.minRowBytes, 1));
+      }
+    }
+  }
+
   size_t AtLeast() const override {
     size_t n = text_.size();
     if (failed_) {
@@ -140,7 +148,6 @@ class RowsBuild : public CliReplyBuild {
     bool isArray;
     RowArray rows;
   };
-  static const int kCopyTries = StateCacheL2Table::RowCopy::kMaxRestarts + 1;
 
   std::vector<Piece> pieces_;
   std::string text_;
@@ -341,22 +348,19 @@ JsonPtr L2EntryObject(const L2CacheEntry &stored) {
 // microseconds, however large the cache.
 const size_t kRowsPerHold = 256;
 
-typedef std::chrono::steady_clock Clock;
-
 // Copies up to 'max' rows (at most a hold's) with 'chunk(copy, max)' under
-// one hold of the lock, then gives way as long as the hold took: a channel
-// thread woken when the lock was released takes it meanwhile, where taking
-// it again at once would keep it waiting for the whole copy.
+// one hold of the lock, or all of them once the table changed under three
+// starts, and frees what a restart dropped after the hold. Between two
+// holds the CLI thread gives way and serves its other connections: a
+// channel thread woken when the lock was released takes it meanwhile.
 template <typename Copy, typename Chunk>
 CopyStep CopyChunk(const CliSources &s, Copy &copy, size_t max, size_t *count, Chunk chunk) {
   bool done;
-  Clock::duration held;
   {
     Guard lock(*s.lock);
-    Clock::time_point t0 = Clock::now();
     done = chunk(copy, std::min(max, kRowsPerHold));
-    held = Clock::now() - t0;
   }
+  decltype(copy.dropped)().swap(copy.dropped);
   if (copy.gaveUp) {
     return CopyStep::kGaveUp;
   }
@@ -364,7 +368,7 @@ CopyStep CopyChunk(const CliSources &s, Copy &copy, size_t max, size_t *count, C
     *count = copy.rows.size();
     return CopyStep::kDone;
   }
-  std::this_thread::sleep_for(std::min<Clock::duration>(held, std::chrono::milliseconds(1)));
+  std::this_thread::yield();
   return CopyStep::kMore;
 }
 
@@ -379,6 +383,7 @@ RowArray CopiedRows(const CliSources &s, size_t count, const char *source, Chunk
   a.minRowBytes = minRowBytes;
   a.source = source;
   a.copy = [s, copy, chunk](size_t max, size_t *n) { return CopyChunk(s, *copy, max, n, chunk); };
+  a.bound = [copy](size_t rows) { copy->oneHoldBound = rows; };
   a.row = [copy, render](size_t i) { return render(copy->rows[i]); };
   return a;
 }

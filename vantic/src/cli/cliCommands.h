@@ -75,9 +75,12 @@ class CliReplyBuild {
   // The text so far; the whole answer once Step returned true, or the
   // error text when Failed.
   virtual std::string &Text() = 0;
-  // Whether the answer could not be made (a table changed under every try
-  // to copy it): Text is then an error reply's.
+  // Whether the answer could not be made (a table grew past what a reply
+  // may carry while it was copied): Text is then an error reply's.
   virtual bool Failed() const { return false; }
+  // The most bytes the answer may have: a table copied in one hold of the
+  // lock is copied only while its rows fit.
+  virtual void LimitBytes(size_t) {}
   // Bytes the whole text has at least: what is rendered and, for the rest,
   // the least each row renders to.
   virtual size_t AtLeast() const = 0;

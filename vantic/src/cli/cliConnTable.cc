@@ -1,5 +1,7 @@
 #include "cli/cliConnTable.h"
 
+#include <algorithm>
+
 namespace Vantic {
 
 CliConnTable::Id CliConnTable::Add(uid_t account, long long now) {
@@ -43,7 +45,17 @@ void CliConnTable::Received(Id id, long long now) {
     readyWaiting_ += c.ready ? 0 : 1;
     c.ready = true;
   }
+  if (c.requestFrom < 0) {
+    c.requestFrom = now;
+  }
   c.lastActive = now;
+}
+
+void CliConnTable::Whole(Id id) {
+  auto it = conns_.find(id);
+  if (it != conns_.end() && it->second.waiting && it->second.ready) {
+    it->second.whole = true;
+  }
 }
 
 bool CliConnTable::Waiting(Id id) const {
@@ -51,56 +63,101 @@ bool CliConnTable::Waiting(Id id) const {
   return it != conns_.end() && it->second.waiting;
 }
 
-bool CliConnTable::RoomFrom(long long now, bool any, uid_t account, Id *victim) const {
+CliConnTable::Id CliConnTable::WaitingVictim() const {
+  std::map<uid_t, size_t> held;
+  for (const auto &entry : conns_) {
+    held[entry.second.account] += entry.second.waiting ? 1 : 0;
+  }
+  Id victim = 0;
+  size_t most = 0;
+  bool silent = false;
+  for (const auto &entry : conns_) {
+    const Conn &c = entry.second;
+    if (!c.waiting || c.whole) {
+      continue;
+    }
+    size_t n = held[c.account];
+    // Ids grow in arrival order: the first found of a rank is the oldest.
+    if (victim == 0 || n > most || (n == most && !c.ready && !silent)) {
+      victim = entry.first;
+      most = n;
+      silent = !c.ready;
+    }
+  }
+  return victim;
+}
+
+CliConnTable::Id CliConnTable::MakeWaitingRoom() {
+  if (waiting_ < bounds_.maxWaiting) {
+    return 0;
+  }
+  Id victim = WaitingVictim();
+  if (victim != 0) {
+    Erase(conns_.find(victim));
+  }
+  return victim;
+}
+
+bool CliConnTable::Fits(const Conn &c, Id victim) const {
+  // The last slot of an account and of all is kept for a whole request.
+  size_t kept = c.whole ? 0 : 1;
+  size_t all = served_;
+  size_t account = AccountConnections(c.account);
+  if (victim != 0) {
+    --all;
+    account -= conns_.at(victim).account == c.account ? 1 : 0;
+  }
+  return all + kept < bounds_.maxConnections && account + kept < bounds_.maxConnectionsPerAccount;
+}
+
+bool CliConnTable::RoomFrom(long long now, const Conn &waiter, Id *victim) const {
   bool found = false;
   long long oldest = 0;
   for (const auto &entry : conns_) {
     const Conn &c = entry.second;
-    if (!Idle(c) || (!any && c.account != account) || now - c.lastActive < bounds_.firstRequestMs) {
+    if (!Idle(c) || now - c.lastActive < bounds_.firstRequestMs || (found && c.lastActive >= oldest) ||
+        !Fits(waiter, entry.first)) {
       continue;
     }
-    if (!found || c.lastActive < oldest) {
-      found = true;
-      oldest = c.lastActive;
-      *victim = entry.first;
-    }
+    found = true;
+    oldest = c.lastActive;
+    *victim = entry.first;
   }
   return found;
 }
 
-CliConnTable::Turn CliConnTable::Admit(long long now) {
-  Turn turn;
-  if (readyWaiting_ == 0) {
-    return turn;
-  }
+void CliConnTable::AdmitSome(long long now, bool whole, Turn *turn) {
   // In arrival order; one whose account is at its bound does not hold up
   // the others' turns.
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+  for (auto it = conns_.begin(); it != conns_.end() && readyWaiting_ > 0; ++it) {
     Conn &c = it->second;
-    if (!c.waiting || !c.ready) {
+    if (!c.waiting || !c.ready || c.whole != whole) {
       continue;
     }
-    bool accountFull = AccountConnections(c.account) >= bounds_.maxConnectionsPerAccount;
-    if (accountFull || served_ >= bounds_.maxConnections) {
+    if (!Fits(c, 0)) {
       Id victim = 0;
-      if (!RoomFrom(now, !accountFull, c.account, &victim)) {
+      if (!RoomFrom(now, c, &victim)) {
         continue;
       }
-      turn.makeRoom.push_back(victim);
+      turn->makeRoom.push_back(victim);
       Erase(conns_.find(victim));
     }
     c.waiting = false;
     c.ready = false;
+    c.whole = false;
     c.servedAt = now;
     --waiting_;
     --readyWaiting_;
     ++served_;
     ++servedBy_[c.account];
-    turn.serve.push_back(it->first);
-    if (readyWaiting_ == 0) {
-      break;
-    }
+    turn->serve.push_back(it->first);
   }
+}
+
+CliConnTable::Turn CliConnTable::Admit(long long now) {
+  Turn turn;
+  AdmitSome(now, true, &turn);
+  AdmitSome(now, false, &turn);
   return turn;
 }
 
@@ -108,6 +165,7 @@ void CliConnTable::RequestRead(Id id, long long now) {
   auto it = conns_.find(id);
   if (it != conns_.end()) {
     it->second.requestRead = true;
+    it->second.requestFrom = -1;
     it->second.lastActive = now;
   }
 }
@@ -130,6 +188,7 @@ void CliConnTable::Queued(Id id, size_t unsent, long long now) {
   c.reserved = 0;
   c.unsent = unsent;
   c.replySince = now;
+  c.progressAt = now;
   c.lastActive = now;
 }
 
@@ -142,7 +201,45 @@ void CliConnTable::Unsent(Id id, size_t unsent, long long now) {
   if (c.unsent > 0 && unsent == 0) {
     c.lastActive = now;
   }
+  if (unsent < c.unsent) {
+    c.progressAt = now;
+  }
   c.unsent = unsent;
+}
+
+long long CliConnTable::Due(const Conn &c, Close *why) const {
+  *why = Close::kKeep;
+  if (c.waiting) {
+    if (!c.ready) {
+      *why = Close::kNoFirstRequest;
+      return c.opened + bounds_.firstRequestMs;
+    }
+    if (!c.whole) {
+      *why = Close::kRequestNotWhole;
+      return c.requestFrom + bounds_.firstRequestMs;
+    }
+    *why = Close::kNotServed;
+    return c.requestFrom + bounds_.idleTimeoutMs;
+  }
+  if (c.building) {
+    return -1;
+  }
+  if (c.unsent > 0) {
+    long long stalled = c.progressAt + bounds_.replyStallMs;
+    long long whole = c.replySince + bounds_.idleTimeoutMs;
+    *why = stalled < whole ? Close::kReplyStalled : Close::kReplyNotTaken;
+    return std::min(stalled, whole);
+  }
+  if (c.requestFrom >= 0) {
+    *why = Close::kRequestNotWhole;
+    return c.requestFrom + bounds_.firstRequestMs;
+  }
+  if (!c.requestRead) {
+    *why = Close::kNoFirstRequest;
+    return c.servedAt + bounds_.firstRequestMs;
+  }
+  *why = Close::kIdle;
+  return c.lastActive + bounds_.idleTimeoutMs;
 }
 
 CliConnTable::Close CliConnTable::Check(Id id, long long now) const {
@@ -150,28 +247,9 @@ CliConnTable::Close CliConnTable::Check(Id id, long long now) const {
   if (it == conns_.end()) {
     return Close::kKeep;
   }
-  const Conn &c = it->second;
-  long long deadline = -1;
-  Close why = Close::kKeep;
-  if (c.waiting) {
-    // Held unread: only one that has said nothing has a deadline.
-    if (!c.ready) {
-      deadline = c.opened + bounds_.firstRequestMs;
-      why = Close::kNoFirstRequest;
-    }
-  } else if (c.building) {
-    return Close::kKeep;
-  } else if (c.unsent > 0) {
-    deadline = c.replySince + bounds_.idleTimeoutMs;
-    why = Close::kReplyNotTaken;
-  } else if (!c.requestRead) {
-    deadline = c.servedAt + bounds_.firstRequestMs;
-    why = Close::kNoFirstRequest;
-  } else {
-    deadline = c.lastActive + bounds_.idleTimeoutMs;
-    why = Close::kIdle;
-  }
-  return deadline >= 0 && now >= deadline ? why : Close::kKeep;
+  Close why;
+  long long due = Due(it->second, &why);
+  return due >= 0 && now >= due ? why : Close::kKeep;
 }
 
 long long CliConnTable::Deadline(Id id, long long now) const {
@@ -180,24 +258,16 @@ long long CliConnTable::Deadline(Id id, long long now) const {
     return -1;
   }
   const Conn &c = it->second;
-  if (c.waiting) {
-    return c.ready ? -1 : c.opened + bounds_.firstRequestMs;
+  Close why;
+  long long due = Due(c, &why);
+  // While others wait, the time from which an idle one may make room.
+  if (why == Close::kIdle) {
+    long long room = c.lastActive + bounds_.firstRequestMs;
+    if (readyWaiting_ > 0 && room > now) {
+      return room;
+    }
   }
-  if (c.building) {
-    return -1;
-  }
-  if (c.unsent > 0) {
-    return c.replySince + bounds_.idleTimeoutMs;
-  }
-  if (!c.requestRead) {
-    return c.servedAt + bounds_.firstRequestMs;
-  }
-  // While others wait, the time from which this one may make room.
-  long long room = c.lastActive + bounds_.firstRequestMs;
-  if (readyWaiting_ > 0 && room > now) {
-    return room;
-  }
-  return c.lastActive + bounds_.idleTimeoutMs;
+  return due;
 }
 
 CliConnTable::ReplyCheck CliConnTable::CheckReply(Id id, size_t bytes) const {

@@ -4,16 +4,23 @@
 // for want of a request or of reading its reply, and whether a reply may
 // be queued, are all decided here.
 //
-// A newcomer is never closed to make room, nor is it closed for others
-// connecting: when its account or the server is at its bound of served
-// connections it waits, accepted and held unread, and is served in
-// arrival order once its request has begun to arrive (a connection that
-// says nothing never takes a slot). A slot frees only by its connection's
-// own end or by a deadline that connection passed: its first request, its
-// unread reply, or, while others wait for the slot, a next request that
-// did not come within the first-request time. A reply being taken is never
-// cut for anyone. The held ones are bounded in all; past that, newcomers
-// stay in the listen backlog.
+// A newcomer with a whole request is never closed to make room: when its
+// account or the server is at its bound of served connections it waits,
+// accepted and held unread, and is served in arrival order once its
+// request has begun to arrive (a connection that says nothing never takes
+// a slot). Whole small requests are served before those still arriving,
+// and the last slot of an account and of all is kept for them: a flood of
+// requests that never end cannot keep the operator's out. A slot frees
+// only by its connection's own end or by a deadline that connection
+// passed: a request not whole within the first-request time of its first
+// byte, a reply of which nothing is taken for the stall time or that is
+// not taken whole in the idle time, or, while others wait for the slot, a
+// next request that did not come within the first-request time. A reply
+// being taken is never cut for anyone. Every connection, held or served,
+// has a deadline. The held ones are bounded in all; a newcomer past that
+// bound takes the place of a held one without a whole request, from the
+// account that holds the most, oldest first; when every held one has its
+// request whole, newcomers stay in the listen backlog.
 //
 // Served slots and reply bytes are bounded per local account (the peer's
 // uid), so that one account's clients cannot take every slot or every
@@ -40,12 +47,17 @@ struct CliConnBounds {
   size_t maxConnectionsPerAccount = 16;
   // Connections accepted and held unread until a slot frees.
   size_t maxWaiting = 256;
-  // Time from the connect to the first bytes of a request, and from being
-  // served to a whole first request; while others wait for its slot, also
-  // the time a served connection may take for its next request.
+  // Time from the connect to the first bytes of a request, and from a
+  // request's first byte to its last, held or served; while others wait
+  // for its slot, also the time a served connection may take for its next
+  // request.
   long long firstRequestMs = 5000;
-  // Idle time, and the time a queued reply may wait to be taken.
+  // Idle time, the time a queued reply may take to be taken whole, and the
+  // time a whole request may wait for a slot.
   long long idleTimeoutMs = 60000;
+  // Time a queued reply may go without any of its bytes being taken: a
+  // client that stopped reading frees its slot within it.
+  long long replyStallMs = 2000;
   // Reply bytes not yet taken (or reserved by replies being built): a reply
   // alone, one account's and all accounts' together.
   size_t maxReplyBytes = 32 * 1024 * 1024;
@@ -56,7 +68,7 @@ class CliConnTable {
  public:
   typedef uint64_t Id;
 
-  enum class Close { kKeep, kNoFirstRequest, kIdle, kReplyNotTaken };
+  enum class Close { kKeep, kNoFirstRequest, kRequestNotWhole, kNotServed, kIdle, kReplyNotTaken, kReplyStalled };
 
   enum class Reply { kOk, kTooLong, kAccountFull, kAllFull };
   struct ReplyCheck {
@@ -72,16 +84,25 @@ class CliConnTable {
 
   explicit CliConnTable(const CliConnBounds &bounds) : bounds_(bounds) {}
 
-  // Whether another connection may be accepted and held; false: leave it
-  // in the listen backlog.
-  bool MayAccept() const { return waiting_ < bounds_.maxWaiting; }
+  // Whether another connection may be accepted and held, if need be in
+  // the place of one held without a whole request; false: leave it in the
+  // listen backlog.
+  bool MayAccept() const { return waiting_ < bounds_.maxWaiting || WaitingVictim() != 0; }
+  // Room for one more held connection: 0 when there is room, else the id of
+  // the held one that gives its place (removed from the table on return):
+  // one without a whole request, of the account that holds the most, the
+  // silent before those whose request is arriving, the oldest first.
+  Id MakeWaitingRoom();
   // Enters a connection of 'account' accepted at 'now', waiting; returns
   // its id. Ids grow in arrival order.
   Id Add(uid_t account, long long now);
   void Remove(Id id);
 
-  // Bytes of a request arrived (for a waiting one: bytes wait to be read).
+  // Bytes of a request arrived (for a waiting one: bytes wait to be read);
+  // the request's time runs from the first.
   void Received(Id id, long long now);
+  // A waiting connection's request has arrived whole, and is small.
+  void Whole(Id id);
   // The waiting ones to serve at 'now', in arrival order, and the idle
   // ones past their time that make room for them; the first are served
   // and the second removed from the table on return.
@@ -124,19 +145,33 @@ class CliConnTable {
     long long lastActive;
     bool waiting = true;
     bool ready = false;       // waiting: bytes wait to be read
+    bool whole = false;       // waiting: the request is whole and small
+    long long requestFrom = -1;  // the first byte of the request, -1: none
     long long servedAt = 0;
     bool requestRead = false;
     bool building = false;
     size_t reserved = 0;      // building: bytes held for the reply
     size_t unsent = 0;        // queued and not taken
     long long replySince = 0; // when the unsent reply was queued
+    long long progressAt = 0; // when bytes of it were last taken
   };
 
-  // Served, between requests, with nothing held for it.
-  static bool Idle(const Conn &c) { return !c.waiting && c.requestRead && !c.building && c.unsent == 0; }
-  // The idle connection (of 'account' unless 'any') waiting longest for its
-  // next request, past the first-request time; false when none is.
-  bool RoomFrom(long long now, bool any, uid_t account, Id *victim) const;
+  // When the connection is to be closed and why; -1 and kKeep for never.
+  long long Due(const Conn &c, Close *why) const;
+  // Whether 'c' may be served, once 'victim' (0: none) has made room.
+  bool Fits(const Conn &c, Id victim) const;
+  Id WaitingVictim() const;
+
+  // Served, between requests, with nothing held for it and no next request
+  // arriving.
+  static bool Idle(const Conn &c) {
+    return !c.waiting && c.requestRead && !c.building && c.unsent == 0 && c.requestFrom < 0;
+  }
+  // The idle connection waiting longest for its next request, past the
+  // first-request time, whose slot lets 'c' be served; false when none is.
+  bool RoomFrom(long long now, const Conn &c, Id *victim) const;
+  // Serves the ready waiting ones, whole ('whole') or not, that fit.
+  void AdmitSome(long long now, bool whole, Turn *turn);
   void Erase(std::map<Id, Conn>::iterator it);
 
   CliConnBounds bounds_;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "cli/cliRequestScan.h"
 #include "framework/logger.h"
 #include "openvswitch/json.h"
 #include "openvswitch/poll-loop.h"
@@ -298,9 +299,9 @@ void CliServer::Run() {
     }
     for (const Conn &conn : conns_) {
       if (conn.rpc == nullptr) {
-        if (!conn.bytesWaiting) {
-          poll_fd_wait(conn.fd, POLLIN);
-        }
+        // Once bytes wait, only the client's going away is waited for: its
+        // request stays unread until its turn.
+        poll_fd_wait(conn.fd, conn.bytesWaiting ? 0 : POLLIN);
       } else {
         jsonrpc_wait(conn.rpc);
         if (!conn.build && !jsonrpc_get_backlog(conn.rpc)) {
@@ -328,8 +329,11 @@ void CliServer::Run() {
 
 void CliServer::AcceptConnections(long long now) {
   // A bounded number a pass, so that a flood of connects does not starve
-  // the requests of open connections. None is refused: one that cannot be
-  // held yet waits in the listen backlog.
+  // the requests of open connections. None is refused: past the bound of
+  // held ones a newcomer takes the place of one without a whole request,
+  // and when there is none it waits in the listen backlog. Taking their
+  // places is what gets the operator's connect out from behind a flood in
+  // the backlog.
   for (int i = 0; i < 64 && now >= acceptPausedUntil_ && table_.MayAccept(); ++i) {
     struct stream *stream = nullptr;
     int error = pstream_accept(listener_, &stream);
@@ -347,7 +351,21 @@ void CliServer::AcceptConnections(long long now) {
       }
       return;
     }
-    conns_.push_back(Conn{table_.Add(acceptedUid, now), stream, acceptedFd, false, nullptr, 0, 0, nullptr, nullptr, false});
+    CliConnTable::Id victim = table_.MakeWaitingRoom();
+    if (victim != 0) {
+      uint64_t heldBack = 0;
+      if (roomLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_INFO,
+                   "CLI: a held connection without a whole request closed to make room for a newcomer (%1 more since "
+                   "the last such line)",
+                   LogArg::FromULongLong(heldBack));
+      }
+      CloseById(victim);
+    }
+    conns_.push_back(
+        Conn{table_.Add(acceptedUid, now), stream, acceptedFd, false, false, nullptr, 0, 0, nullptr, nullptr, false});
+    // A request already whole keeps its place against the next newcomers.
+    LookAtRequest(conns_.back(), now);
   }
 }
 
@@ -355,33 +373,61 @@ void CliServer::ProbeWaiting(long long now) {
   std::vector<struct pollfd> fds;
   std::vector<size_t> at;
   for (size_t i = 0; i < conns_.size(); ++i) {
-    if (conns_[i].rpc == nullptr && !conns_[i].bytesWaiting) {
-      fds.push_back(pollfd{conns_[i].fd, POLLIN, 0});
+    if (conns_[i].rpc == nullptr && conns_[i].fd >= 0) {
+      fds.push_back(pollfd{conns_[i].fd, static_cast<short>(conns_[i].bytesWaiting ? 0 : POLLIN), 0});
       at.push_back(i);
     }
   }
-  if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) {
+  if (!fds.empty() && poll(fds.data(), fds.size(), 0) < 0) {
     return;
   }
   for (size_t k = 0; k < fds.size(); ++k) {
-    if (fds[k].revents == 0) {
-      continue;
-    }
     Conn &conn = conns_[at[k]];
-    char byte;
-    ssize_t n = recv(conn.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
-      conn.bytesWaiting = true;
-      table_.Received(conn.id, now);
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      // Gone before its turn: its own end frees what it held.
+    // A unix socket hangs up once its client has closed it: what it sent
+    // will never be answered.
+    if (fds[k].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       conn.fd = -1;
+    } else if (conn.bytesWaiting || fds[k].revents != 0) {
+      LookAtRequest(conn, now);
     }
   }
 }
 
+void CliServer::LookAtRequest(Conn &conn, long long now) {
+  if (conn.whole) {
+    return;
+  }
+  // Looked at again each pass until whole: nothing tells when more came.
+  char peek[kCliSmallRequestBytes];
+  ssize_t n = recv(conn.fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    if (!conn.bytesWaiting) {
+      conn.bytesWaiting = true;
+      table_.Received(conn.id, now);
+    }
+    if (CliWholeRequestLength(peek, static_cast<size_t>(n)) > 0) {
+      conn.whole = true;
+      table_.Whole(conn.id);
+    }
+  } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+    // Gone before its turn: its own end frees what it held.
+    conn.fd = -1;
+  }
+}
+
 void CliServer::ServeTurn(long long now) {
-  CliConnTable::Turn turn = table_.Admit(now);
+  // Again while some are served: one that ends at once, as a client gone
+  // before its turn does, frees its slot for the next within this pass.
+  for (;;) {
+    CliConnTable::Turn turn = table_.Admit(now);
+    if (turn.serve.empty()) {
+      return;
+    }
+    ServeSome(turn, now);
+  }
+}
+
+void CliServer::ServeSome(const CliConnTable::Turn &turn, long long now) {
   for (CliConnTable::Id id : turn.makeRoom) {
     uint64_t heldBack = 0;
     if (roomLog_.Allow(&heldBack)) {
@@ -518,6 +564,31 @@ bool CliServer::PastDeadline(const Conn &conn, long long now) {
                    LogArg::FromLongLong(limits_.firstRequestMs), LogArg::FromULongLong(heldBack));
       }
       return true;
+    case CliConnTable::Close::kRequestNotWhole:
+      if (closeLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_WARNING,
+                   "CLI: request not whole within %1 ms of its first byte, connection closed (%2 more since the last "
+                   "such line)",
+                   LogArg::FromLongLong(limits_.firstRequestMs), LogArg::FromULongLong(heldBack));
+      }
+      return true;
+    case CliConnTable::Close::kNotServed:
+      if (closeLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_WARNING,
+                   "CLI: request not served within %1 ms of its first byte, connection closed (%2 more since the last "
+                   "such line)",
+                   LogArg::FromLongLong(limits_.idleTimeoutMs), LogArg::FromULongLong(heldBack));
+      }
+      return true;
+    case CliConnTable::Close::kReplyStalled:
+      if (closeLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_WARNING,
+                   "CLI: nothing of a reply taken for %1 ms, %2 bytes left, connection closed (%3 more since the last "
+                   "such line)",
+                   LogArg::FromLongLong(limits_.replyStallMs), LogArg::FromULong(jsonrpc_get_backlog(conn.rpc)),
+                   LogArg::FromULongLong(heldBack));
+      }
+      return true;
     case CliConnTable::Close::kReplyNotTaken:
       if (closeLog_.Allow(&heldBack)) {
         VANTIC_LOG(LVL_WARNING,
@@ -577,6 +648,7 @@ void CliServer::ProcessRequest(Conn &conn, const struct jsonrpc_msg &request, lo
     SendReply(conn, CliReply{false, refusal}, request.id, now);
     return;
   }
+  answer.build->LimitBytes(limits_.maxReplyBytes);
   table_.Building(conn.id, answer.build->AtLeast());
   conn.build = std::move(answer.build);
   conn.requestId = request.id != nullptr ? json_clone(request.id) : nullptr;
@@ -677,6 +749,7 @@ CliReply CliServer::Serve(const std::string &method, const std::vector<std::stri
   if (!answer.build) {
     return answer.reply;
   }
+  answer.build->LimitBytes(limits_.maxReplyBytes);
   while (!answer.build->Step(limits_.rowsPerSlice)) {
   }
   return CliReply{!answer.build->Failed(), std::move(answer.build->Text())};

@@ -98,6 +98,8 @@ class CliServer : public RefCounter<CliServer> {
     struct stream *stream;
     int fd;
     bool bytesWaiting;
+    // Its request waits whole and small: ranked before those arriving.
+    bool whole;
     // Served: the stream as a JSON-RPC connection.
     struct jsonrpc *rpc;
     unsigned int seenBytes;   // received bytes when last seen
@@ -111,12 +113,15 @@ class CliServer : public RefCounter<CliServer> {
   };
 
   void AcceptConnections(long long now);
-  // Notes which held connections have bytes waiting, and closes those
-  // whose clients went away.
+  // Notes which held connections have bytes waiting and whose request is
+  // whole, and marks those whose clients went away.
   void ProbeWaiting(long long now);
+  // Whether bytes wait on a held connection and make a whole request.
+  void LookAtRequest(Conn &conn, long long now);
   // Serves the held connections whose turn it is, closing the idle ones
-  // that make room for them.
+  // that make room for them, until no more can be served.
   void ServeTurn(long long now);
+  void ServeSome(const CliConnTable::Turn &turn, long long now);
   // Runs one connection, served or held; false when it is to be closed.
   bool RunConnection(Conn &conn, long long now);
   bool RunServed(Conn &conn, long long now);

@@ -22,6 +22,7 @@ CliConnBounds Small() {
   b.maxWaiting = 3;
   b.firstRequestMs = 1000;
   b.idleTimeoutMs = 60000;
+  b.replyStallMs = 500;
   b.maxReplyBytes = 100;
   b.maxReplyBytesInAll = 150;
   return b;
@@ -43,6 +44,7 @@ std::vector<CliConnTable::Id> Fill(CliConnTable *t, const std::vector<ScriptConn
   for (const ScriptConn &s : script) {
     CliConnTable::Id id = t->Add(s.uid, s.opened);
     t->Received(id, s.opened);
+    t->Whole(id);
     CliConnTable::Turn turn = t->Admit(s.opened);
     EXPECT_EQ(turn.serve, std::vector<CliConnTable::Id>{id}) << "the script's connections fit";
     if (s.readAt >= 0) {
@@ -57,11 +59,13 @@ std::vector<CliConnTable::Id> Fill(CliConnTable *t, const std::vector<ScriptConn
 }
 
 // A connection that arrives while the script's are served: its account,
-// when it connected and when its first bytes came (-1: none yet).
+// when it connected, when its first bytes came (-1: none yet) and whether
+// its request is still arriving rather than whole.
 struct Newcomer {
   uid_t uid;
   long long at;
   long long bytesAt;
+  bool arriving = false;
 };
 
 TEST(CliConnTable, WhoWaitsAndWhoIsServed) {
@@ -111,6 +115,30 @@ TEST(CliConnTable, WhoWaitsAndWhoIsServed) {
        1000,
        {1},
        {}},
+      {"the last slot of all is kept for a whole request",
+       {{1, 0, 10, 0, 0}, {2, 0, 20, 0, 0}, {2, 0, 30, 0, 0}, {4, 0, 40, 0, 0}},
+       {{3, 100, 100, true}, {3, 200, 200}},
+       300,
+       {1},
+       {}},
+      {"the last slot of an account is kept for a whole request, and whole ones go first",
+       {{0, 0, 10, 0, 0}, {0, 0, 20, 0, 0}},
+       {{0, 100, 100, true}, {0, 150, 150, true}, {0, 200, 200}},
+       300,
+       {2},
+       {}},
+      {"with room beside the kept slot, those arriving are served in arrival order",
+       {{0, 0, 10, 0, 0}},
+       {{0, 100, 100, true}, {1, 150, 150, true}, {1, 200, 200}},
+       300,
+       {2, 0, 1},
+       {}},
+      {"one arriving takes an idle one's slot when the kept one stays free",
+       {{1, 0, 10, 0, 0}, {1, 0, 20, 0, 0}, {2, 90, -1, 0, 0}, {2, 95, -1, 0, 0}},
+       {{3, 100, 100, true}},
+       1020,
+       {0},
+       {0}},
       {"replies being taken are never cut for a newcomer",
        {{0, 0, 10, 40, 10}, {0, 0, 10, 40, 10}, {1, 0, 10, 40, 10}, {1, 0, 10, 40, 10}, {2, 0, 10, 40, 10}},
        {{3, 100, 100}},
@@ -128,6 +156,9 @@ TEST(CliConnTable, WhoWaitsAndWhoIsServed) {
     for (size_t i = 0; i < c.newcomers.size(); ++i) {
       if (c.newcomers[i].bytesAt >= 0) {
         t.Received(newIds[i], c.newcomers[i].bytesAt);
+        if (!c.newcomers[i].arriving) {
+          t.Whole(newIds[i]);
+        }
       }
     }
     CliConnTable::Turn turn = t.Admit(c.now);
@@ -148,54 +179,122 @@ TEST(CliConnTable, WhoWaitsAndWhoIsServed) {
   }
 }
 
-TEST(CliConnTable, HeldOnesAreBoundedAndOnlySilentOnesHaveADeadline) {
+TEST(CliConnTable, EveryHeldOneHasADeadlineFromItsFirstByte) {
   CliConnTable t(Small());
   std::vector<CliConnTable::Id> held;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(t.MayAccept()) << i;
     held.push_back(t.Add(0, 100));
   }
-  EXPECT_FALSE(t.MayAccept()) << "past the bound newcomers stay in the backlog";
   t.Received(held[1], 200);
-  // Silent: closed at the first-request time from the connect.
-  EXPECT_EQ(t.Deadline(held[0], 150), 1100);
-  EXPECT_EQ(t.Check(held[0], 1099), Close::kKeep);
-  EXPECT_EQ(t.Check(held[0], 1100), Close::kNoFirstRequest);
-  // Its request waiting: kept however long it waits for its turn.
-  EXPECT_EQ(t.Deadline(held[1], 150), -1);
-  EXPECT_EQ(t.Check(held[1], 1000000), Close::kKeep);
-  EXPECT_EQ(t.Admit(300).serve, std::vector<CliConnTable::Id>{held[1]});
-  EXPECT_TRUE(t.MayAccept());
-  // Served: its whole first request within the time from being served.
-  EXPECT_EQ(t.Deadline(held[1], 300), 1300);
-  EXPECT_EQ(t.Check(held[1], 1300), Close::kNoFirstRequest);
-  t.RequestRead(held[1], 400);
-  t.Queued(held[1], 0, 400);
-  EXPECT_EQ(t.Deadline(held[1], 500), 400 + Small().idleTimeoutMs);
-  // While one waits with its request, an idle one's time to make room.
-  t.Received(held[2], 450);
-  EXPECT_EQ(t.Deadline(held[1], 500), 1400);
-  EXPECT_EQ(t.Deadline(held[1], 1400), 400 + Small().idleTimeoutMs) << "no wake-up already past";
+  t.Received(held[2], 300);
+  t.Whole(held[2]);
+  struct Case {
+    const char *name;
+    size_t conn;
+    long long deadline;
+    Close verdict;
+  } cases[] = {
+      {"silent: the first-request time from the connect", 0, 1100, Close::kNoFirstRequest},
+      {"arriving: its whole request within the first-request time of its first byte", 1, 1200,
+       Close::kRequestNotWhole},
+      {"whole: served within the idle time of its first byte", 2, 300 + Small().idleTimeoutMs, Close::kNotServed},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(t.Deadline(held[c.conn], 150), c.deadline) << c.name;
+    EXPECT_EQ(t.Check(held[c.conn], c.deadline - 1), Close::kKeep) << c.name;
+    EXPECT_EQ(t.Check(held[c.conn], c.deadline), c.verdict) << c.name;
+  }
+  // Served, the request's time still counts from its first byte.
+  EXPECT_EQ(t.Admit(900).serve, (std::vector<CliConnTable::Id>{held[2], held[1]}));
+  EXPECT_EQ(t.Deadline(held[1], 900), 1200);
+  EXPECT_EQ(t.Check(held[1], 1200), Close::kRequestNotWhole);
+  t.RequestRead(held[2], 950);
+  t.Queued(held[2], 0, 950);
+  EXPECT_EQ(t.Deadline(held[2], 1000), 950 + Small().idleTimeoutMs);
+  // Bytes of its next request: whole within the first-request time.
+  t.Received(held[2], 1000);
+  EXPECT_EQ(t.Deadline(held[2], 1000), 2000);
+  EXPECT_EQ(t.Check(held[2], 2000), Close::kRequestNotWhole);
+}
+
+TEST(CliConnTable, APlaceInTheWaitingRoomIsTakenFromOneWithoutAWholeRequest) {
+  struct Held {
+    uid_t uid;
+    long long bytesAt;  // -1: silent
+    bool whole;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Held> held;
+    int victim;  // index into held, -1: none
+  } cases[] = {
+      {"room left: none", {{0, -1, false}, {0, -1, false}}, -1},
+      {"every held one whole: none, the newcomer stays in the backlog",
+       {{0, 10, true}, {1, 10, true}, {2, 10, true}},
+       -1},
+      {"from the account that holds the most, the oldest", {{1, -1, false}, {0, -1, false}, {0, -1, false}}, 1},
+      {"its silent ones before those arriving", {{0, 10, false}, {0, -1, false}, {0, -1, false}}, 1},
+      {"one arriving when it has no silent one", {{0, 10, true}, {0, 10, false}, {1, -1, false}}, 1},
+  };
+  for (const Case &c : cases) {
+    CliConnTable t(Small());
+    std::vector<CliConnTable::Id> ids;
+    for (const Held &h : c.held) {
+      ids.push_back(t.Add(h.uid, 0));
+      if (h.bytesAt >= 0) {
+        t.Received(ids.back(), h.bytesAt);
+      }
+      if (h.whole) {
+        t.Whole(ids.back());
+      }
+    }
+    EXPECT_EQ(t.MayAccept(), c.held.size() < Small().maxWaiting || c.victim >= 0) << c.name;
+    CliConnTable::Id victim = t.MakeWaitingRoom();
+    EXPECT_EQ(victim, c.victim < 0 ? 0 : ids[static_cast<size_t>(c.victim)]) << c.name;
+    EXPECT_EQ(t.Size(), c.held.size() - (c.victim < 0 ? 0 : 1)) << c.name;
+  }
 }
 
 TEST(CliConnTable, WhenAConnectionIsClosed) {
   const long long idle = Small().idleTimeoutMs;
+  const long long stall = Small().replyStallMs;
+  // The reply's unsent bytes as the client takes them: at 'at', 'unsent'.
+  struct Taken {
+    long long at;
+    size_t unsent;
+  };
   struct Case {
     const char *name;
     ScriptConn conn;
     bool building;
-    long long takenAt;  // the reply taken whole at this time; -1 not
+    std::vector<Taken> taken;
     long long now;
     Close verdict;
     long long deadline;
   } cases[] = {
-      {"no request yet", {0, 100, -1, 0, 0}, false, -1, 1099, Close::kKeep, 1100},
-      {"no request within the first-request time", {0, 100, -1, 0, 0}, false, -1, 1100, Close::kNoFirstRequest, 1100},
-      {"idle after its request", {0, 0, 10, 0, 0}, false, -1, 10 + idle - 1, Close::kKeep, 10 + idle},
-      {"idle too long", {0, 0, 10, 0, 0}, false, -1, 10 + idle, Close::kIdle, 10 + idle},
-      {"a reply not taken in time", {0, 0, 10, 50, 20}, false, -1, 20 + idle, Close::kReplyNotTaken, 20 + idle},
-      {"a reply taken: idle from then", {0, 0, 10, 50, 20}, false, 500, 20 + idle, Close::kKeep, 500 + idle},
-      {"a reply being built", {0, 0, 10, 0, 0}, true, -1, 10 * idle, Close::kKeep, -1},
+      {"its request not whole yet", {0, 100, -1, 0, 0}, false, {}, 1099, Close::kKeep, 1100},
+      {"its request not whole within the first-request time", {0, 100, -1, 0, 0}, false, {}, 1100,
+       Close::kRequestNotWhole, 1100},
+      {"idle after its request", {0, 0, 10, 0, 0}, false, {}, 10 + idle - 1, Close::kKeep, 10 + idle},
+      {"idle too long", {0, 0, 10, 0, 0}, false, {}, 10 + idle, Close::kIdle, 10 + idle},
+      {"nothing of a reply taken", {0, 0, 10, 50, 20}, false, {}, 20 + stall, Close::kReplyStalled, 20 + stall},
+      {"a reply taken slowly: its stall time from the last bytes taken",
+       {0, 0, 10, 50, 20},
+       false,
+       {{300, 40}, {700, 30}},
+       700 + stall - 1,
+       Close::kKeep,
+       700 + stall},
+      {"a reply taken slowly but never whole",
+       {0, 0, 10, 50, 20},
+       false,
+       {{idle - 400, 40}, {idle, 30}},
+       20 + idle,
+       Close::kReplyNotTaken,
+       20 + idle},
+      {"a reply taken: idle from then", {0, 0, 10, 50, 20}, false, {{400, 10}, {500, 0}}, 20 + idle, Close::kKeep,
+       500 + idle},
+      {"a reply being built", {0, 0, 10, 0, 0}, true, {}, 10 * idle, Close::kKeep, -1},
   };
   for (const Case &c : cases) {
     CliConnTable t(Small());
@@ -203,9 +302,8 @@ TEST(CliConnTable, WhenAConnectionIsClosed) {
     if (c.building) {
       t.Building(id, 10);
     }
-    if (c.takenAt >= 0) {
-      t.Unsent(id, 10, c.takenAt - 1);
-      t.Unsent(id, 0, c.takenAt);
+    for (const Taken &k : c.taken) {
+      t.Unsent(id, k.unsent, k.at);
     }
     EXPECT_EQ(t.Check(id, c.now), c.verdict) << c.name;
     EXPECT_EQ(t.Deadline(id, c.now), c.deadline) << c.name;

@@ -261,6 +261,40 @@ TEST(CliDaemon, TheOperatorIsAnsweredAmongCrowdsOfClients) {
   }
 }
 
+// Descriptors the process 'pid' holds open now.
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; it != end;
+       it.increment(error)) {
+    ++n;
+  }
+  return n;
+}
+
+// 300 clients that each send one byte of a request and close: the daemon
+// frees each at once, not when a newcomer happens to wake it, and the
+// operator is answered.
+TEST(CliDaemon, ClientsGoneBeforeTheirTurnAreFreedAtOnce) {
+  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
+  VanticRoad road("", Testbed::SliceLengthTlv());
+  ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
+  ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
+  ASSERT_EQ(Appctl(kSocket, {"get/loglevel"}).status, 0);
+  size_t before = OpenDescriptors(road.Vantic().Pid());
+  for (int i = 0; i < 300; ++i) {
+    RawClient c(kSocket);
+    ASSERT_TRUE(c.Connected()) << i;
+    ASSERT_TRUE(c.Write("{")) << i;
+  }
+  // Within the first-request time the requests' own deadlines would free
+  // them: the verdict is taken before.
+  EXPECT_TRUE(Testbed::WaitUntil([&] { return OpenDescriptors(road.Vantic().Pid()) <= before; }, 4000))
+      << OpenDescriptors(road.Vantic().Pid()) - before << " descriptors of gone clients kept";
+  std::string last;
+  EXPECT_EQ(FailedCalls(3, &last), 0) << last;
+}
+
 // The adapter ends the process with SIGTERM when orv-agent's link drops;
 // that goes the same way as an outside SIGTERM.
 TEST(CliDaemon, LinkLossRemovesTheSocketToo) {

@@ -2,6 +2,7 @@
 // directory, over tables the test fills; the client is the real ovs-appctl.
 // Answers are compared as parsed JSON (member order is not fixed).
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -663,7 +666,10 @@ TEST(CliServerBounds, LongAnswersAreRenderedBetweenRequestsAndRefusedBeforeRende
 TEST(CliServerBounds, EvictionSparesAConnectionWithAReplyInProgress) {
   Vantic::CliLimits limits;
   limits.maxConnections = 3;
-  limits.idleTimeoutMs = 5000;
+  // Its reader takes nothing until the others are in, 5 s after the first
+  // idled: neither its stall nor its whole reply's time may end it first.
+  limits.idleTimeoutMs = 600000;
+  limits.replyStallMs = 600000;
   BoundedServer server(limits, SlicesOf(30000));
   RawClient reader(server.path);
   ASSERT_TRUE(reader.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
@@ -674,7 +680,8 @@ TEST(CliServerBounds, EvictionSparesAConnectionWithAReplyInProgress) {
   }
   std::string answer;
   EXPECT_TRUE(idle[0]->ReadToClose(&answer)) << "the one idle longest made room";
-  EXPECT_TRUE(reader.ReadToClose(&answer));
+  answer.clear();
+  EXPECT_TRUE(reader.ReadReply(&answer));
   EXPECT_GT(answer.size(), 1500000u) << "the reply was taken whole";
 }
 
@@ -779,17 +786,19 @@ TEST(CliServerBounds, BigRequestsAreCountedBeforeCopyingAndRenderedInSlices) {
   }
 }
 
-// A table that changes under every try to copy it is not copied in one
-// hold of the lock: the answer says so.
-TEST(CliServerBounds, ACopyThatCannotFinishUnderChangeSaysSo) {
+// A table that changes under every try to copy it in slices is copied in
+// one hold: every call gets its answer.
+TEST(CliServerBounds, ACopyThatCannotFinishInSlicesIsMadeInOneHold) {
   MacSources macs(5000);
   Vantic::CliLimits limits;
   limits.rowsPerSlice = 1;
   BoundedServer server(limits, macs.sources);
-  for (const char *request : {kMacLocal, "{\"method\":\"l2/local\",\"params\":[],\"id\":0}"}) {
+  for (const char *request : {kMacLocal, "{\"method\":\"l2/local\",\"params\":[],\"id\":0}",
+                              "{\"method\":\"cache/table\",\"params\":[],\"id\":0}"}) {
     RawClient asker(server.path);
     ASSERT_TRUE(asker.Write(request));
-    // A change after every row copied: the copy starts again each time.
+    // A change after every row copied: the copy in slices starts again
+    // each time.
     std::atomic<bool> answered{false};
     std::thread changer([&] {
       for (int i = 0; !answered; ++i) {
@@ -802,8 +811,118 @@ TEST(CliServerBounds, ACopyThatCannotFinishUnderChangeSaysSo) {
     answered = true;
     changer.join();
     ASSERT_TRUE(got) << request;
-    EXPECT_THAT(answer, HasSubstr("the local L2 cache changed under every one of 4 tries to copy it, try again"))
-        << request << ": " << answer.substr(0, 200);
+    EXPECT_THAT(answer, HasSubstr("\"result\"")) << request << ": " << answer.substr(0, 200);
+    EXPECT_GT(answer.size(), 5000u * 40) << request << ": the 5,000 MACs and more";
+  }
+}
+
+// Descriptors this process holds open now.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+       ++it) {
+    ++n;
+  }
+  return n;
+}
+
+// Whether 'done' holds within 'ms', looked at every 10 ms.
+bool Within(int ms, const std::function<bool()> &done) {
+  for (int waited = 0; !done(); waited += 10) {
+    if (waited >= ms) {
+      return false;
+    }
+    usleep(10000);
+  }
+  return true;
+}
+
+// Clients that each send one byte of a request and close before their turn
+// are seen gone and freed at once, with no newcomer to wake the server:
+// their requests' own deadlines are far away.
+TEST(CliServerFloods, ClientsGoneBeforeTheirTurnAreFreedAtOnce) {
+  Vantic::CliLimits limits;
+  limits.firstRequestMs = 600000;
+  BoundedServer server(limits);
+  size_t before = OpenDescriptors();
+  for (int i = 0; i < 300; ++i) {
+    RawClient c(server.path);
+    ASSERT_TRUE(c.Connected()) << i;
+    ASSERT_TRUE(c.Write("{")) << i;
+  }
+  EXPECT_TRUE(Within(30000, [&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() - before << " descriptors of gone clients kept";
+  EXPECT_EQ(Appctl(server.path, {"get/loglevel"}).status, 0);
+}
+
+// Clients of the operator's own account flood the server: requests that
+// never end, a waiting room and a listen backlog full of clients that say
+// nothing, big replies that are never read by clients that ask again once
+// closed. The deadlines that would free their slots are set far past
+// ovs-appctl's time-out, but for the one under test: each time the
+// operator is served by a rule, not by the flood's end.
+TEST(CliServerFloods, TheOperatorIsServedAmongFloodsOfItsOwnAccount) {
+  // As in the daemon: a client that closes while its reply is written is
+  // the write's error, not the process's end.
+  signal(SIGPIPE, SIG_IGN);
+  MacSources macs(12000);
+  struct Case {
+    const char *name;
+    int arriving;  // clients that send a byte of a request and wait
+    int silent;    // clients that connect and wait
+    int unread;    // clients that ask for 12,000 MACs, never read, ask again
+    size_t maxWaiting;
+    long long replyStallMs;
+  } cases[] = {
+      {"200 requests that never end", 200, 0, 0, 256, 600000},
+      {"a waiting room of 16 and 100 more in the backlog that say nothing", 0, 116, 0, 16, 600000},
+      {"16 clients that never read their 1 MB replies", 0, 0, 16, 256, 2000},
+  };
+  for (const Case &c : cases) {
+    Vantic::CliLimits limits;
+    limits.firstRequestMs = 600000;
+    limits.idleTimeoutMs = 600000;
+    limits.maxWaiting = c.maxWaiting;
+    limits.replyStallMs = c.replyStallMs;
+    BoundedServer server(limits, macs.sources);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < c.arriving + c.silent; ++i) {
+      held.emplace_back(new RawClient(server.path));
+      ASSERT_TRUE(held.back()->Connected()) << c.name << ": " << i;
+      if (i < c.arriving) {
+        ASSERT_TRUE(held.back()->Write("{")) << c.name << ": " << i;
+      }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::vector<std::thread> unread;
+    for (int i = 0; i < c.unread; ++i) {
+      unread.emplace_back([&] {
+        while (!stop) {
+          RawClient asker(server.path);
+          if (asker.Write(kMacLocal)) {
+            ++asked;
+          }
+          // Held until the server closes it: a client's own close would
+          // free its slot anyway.
+          while (!stop && !asker.WaitClosed(100)) {
+          }
+        }
+      });
+    }
+    // Every one of them has asked at least once.
+    EXPECT_TRUE(Within(60000, [&] { return asked >= c.unread; })) << c.name;
+    for (int call = 0; call < 3; ++call) {
+      AppctlResult get = Appctl(server.path, {"get/loglevel"});
+      EXPECT_EQ(get.status, 0) << c.name << ", call " << call << ": " << get.err;
+      if (get.status != 0) {
+        break;
+      }
+    }
+    stop = true;
+    for (std::thread &t : unread) {
+      t.join();
+    }
   }
 }
 

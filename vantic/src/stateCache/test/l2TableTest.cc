@@ -641,7 +641,8 @@ std::vector<std::string> Texts(const std::vector<Vantic::L2CacheEntry> &rows) {
 
 // Copied a chunk a call, the rows are those of one state of the cache: a
 // change between two chunks starts the copy again, and a cache that
-// changes under every chunk is copied whole at the fourth start.
+// changes under every chunk is copied whole in one hold at the fourth
+// start, up to its bound.
 TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
   std::string macs;
   for (int i = 1; i <= 50; ++i) {
@@ -665,7 +666,7 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
   } cases[] = {
       {"unchanged: ceil(51 / 7) calls", 0, 8, 0, false},
       {"one change: started again once", 1, 9, 1, false},
-      {"changing under every chunk: gives up after three restarts, never copying in one hold", 100, 5, 3, true},
+      {"changing under every chunk: copied in one hold after three restarts", 100, 4, 3, false},
   };
   int mac = 1000;
   for (const Case &c : cases) {
@@ -675,7 +676,7 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
     while (!done) {
       size_t before = copy.rows.size();
       done = table_->CopyRemoteL2EntriesChunk(copy, 7);
-      EXPECT_LE(copy.rows.size(), before + 7) << c.what << ": call " << calls;
+      EXPECT_TRUE(copy.oneHold || copy.rows.size() <= before + 7) << c.what << ": call " << calls;
       ++calls;
       if (!done && calls <= c.changesBetween) {
         add(++mac);
@@ -686,6 +687,22 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
     EXPECT_EQ(copy.restarts, c.restarts) << c.what;
     EXPECT_EQ(copy.gaveUp, c.gaveUp) << c.what;
     EXPECT_EQ(Texts(copy.rows), c.gaveUp ? Texts({}) : whole()) << c.what;
+  }
+  // In one hold no more rows than its bound are copied.
+  for (size_t bound : {size_t(51), size_t(50)}) {
+    StateCacheL2Table::RowCopy copy;
+    copy.oneHoldBound = bound;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(table_->CopyRemoteL2EntriesChunk(copy, 7)) << bound << ": call " << i;
+      add(++mac);
+    }
+    size_t rows = whole().size();
+    copy.oneHoldBound = bound + rows - 51;
+    EXPECT_TRUE(table_->CopyRemoteL2EntriesChunk(copy, 7)) << bound;
+    EXPECT_TRUE(copy.oneHold) << bound;
+    EXPECT_EQ(copy.gaveUp, bound < 51) << bound;
+    EXPECT_EQ(copy.rows.size(), bound < 51 ? 0 : rows) << bound;
+    EXPECT_FALSE(copy.dropped.empty()) << "left to the caller to free";
   }
 
   // One VNI's property rows are counted, and copied in the order of the
