@@ -101,7 +101,8 @@ struct Line {
     trimmed = Util::Trim(joined, kBlanks);
     fields = Words(trimmed);
   }
-  bool StartsWith(const char *word) const { return trimmed.compare(0, std::string(word).size(), word) == 0; }
+  // ifupdown matches a line's first word whole: "autoconf 1" is an option.
+  bool IsAuto() const { return !fields.empty() && fields[0] == "auto"; }
   // ifupdown ignores words after the method (with a warning).
   bool IsHeader() const { return fields.size() >= 4 && fields[0] == "iface"; }
   // The stanza of an interface is its IPv4 one: a stanza of another family
@@ -117,14 +118,38 @@ struct Line {
   std::vector<std::string> fields;
 };
 
+// Whether the last line of 'out' (lines ending in "\n") goes on in the next
+// one, as LogicalLines reads it: in the run of lines ending in a backslash
+// that closes 'out', a comment goes on only after a line that does.
+bool LastLineContinues(const std::string &out) {
+  size_t end = out.size();
+  bool continues = false;
+  while (end >= 2 && out[end - 1] == '\n') {
+    size_t start = out.rfind('\n', end - 2);
+    start = start == std::string::npos ? 0 : start + 1;
+    const std::string physical = out.substr(start, end - 1 - start);
+    if (!EndsContinued(physical)) {
+      break;
+    }
+    continues = continues || !IsComment(physical);
+    end = start;
+  }
+  return continues;
+}
+
 // Appends 'text' to 'out' as lines of their own: a last line of 'out' that
 // continues would otherwise swallow the first of them.
 void Append(std::string &out, const std::string &text) {
-  if (!text.empty() && out.size() >= 2 && EndsContinued(out.substr(out.rfind('\n', out.size() - 2) + 1))) {
+  if (!text.empty() && LastLineContinues(out)) {
     out += "\n";
   }
   out += text;
 }
+
+// Puts 'line' after 'out' as a line of its own. The way back may write a
+// file's last line, continued at the end of the file, ahead of lines that
+// stood before it; it must not take them into its value.
+void PutApart(std::string &out, const std::string &line) { Append(out, line + "\n"); }
 
 std::string ReplaceAll(const std::string &text, const std::string &from, const std::string &to) {
   if (from.empty()) {
@@ -231,7 +256,7 @@ std::string UbuntuNetworkConfigParser::ApplyInterfaceConfigText(const std::strin
       Put(out, l.raw);
       continue;
     }
-    if (l.StartsWith("auto")) {
+    if (l.IsAuto()) {
       if (l.fields.size() == 2 && l.fields[1] == interface) {
         continue;
       }
@@ -354,7 +379,7 @@ std::string UbuntuNetworkConfigParser::MigrateText(const std::string &in, const 
       Put(main, l.raw);
       continue;
     }
-    if (l.StartsWith("auto")) {
+    if (l.IsAuto()) {
       Put(main, l.raw);
     } else if (l.IsOption("address") || l.IsOption("gateway") || l.IsOption("netmask")) {
       Put(mgmt, l.raw);
@@ -393,13 +418,13 @@ namespace {
 void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt, const std::string &pnic,
                     const std::string &mgmtInterface, std::string &out) {
   const std::string method = mgmt[0].fields[3];
-  NetworkConfigParser::Put(
+  PutApart(
       out, nic.empty() ? ReplaceAll(mgmt[0].raw, mgmtInterface, pnic) : WithMethod(nic[0], pnic, method));
   size_t next = 1;
   auto takeUpTo = [&](size_t k) {
     for (; next <= k; next++) {
       if (!nic[next].IsOption("mtu")) {
-        NetworkConfigParser::Put(out, nic[next].raw);
+        PutApart(out, nic[next].raw);
       }
     }
   };
@@ -408,7 +433,7 @@ void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt,
     size_t k = next;
     for (; k < nic.size(); k++) {
       const Line &n = nic[k];
-      if (!n.StartsWith("auto") && !n.IsOption("mtu") && ReplaceAll(n.raw, pnic, mgmtInterface) == l.raw) {
+      if (!n.IsAuto() && !n.IsOption("mtu") && ReplaceAll(n.raw, pnic, mgmtInterface) == l.raw) {
         break;
       }
     }
@@ -418,7 +443,7 @@ void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt,
   for (size_t m = 1; m < mgmt.size(); m++) {
     const Line &l = mgmt[m];
     if (l.IsOption("address") || l.IsOption("gateway") || l.IsOption("netmask")) {
-      NetworkConfigParser::Put(out, l.raw);
+      PutApart(out, l.raw);
       continue;
     }
     bool saved = false;
@@ -433,7 +458,7 @@ void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt,
     }
     if (saved) {
       if (mtuLine >= nic.size()) {
-        NetworkConfigParser::Put(out, "mtu " + l.fields[1]);
+        PutApart(out, "mtu " + l.fields[1]);
         continue;
       }
       // A line further on takes the NIC's lines before it with it, so the
@@ -444,10 +469,10 @@ void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt,
       }
       const Line &n = nic[mtuLine++];
       if (n.fields[1] == l.fields[1]) {
-        NetworkConfigParser::Put(out, n.raw);
+        PutApart(out, n.raw);
       } else {
         size_t value = n.raw.rfind(n.fields[1]);
-        NetworkConfigParser::Put(out, n.raw.substr(0, value) + l.fields[1] + n.raw.substr(value + n.fields[1].size()));
+        PutApart(out, n.raw.substr(0, value) + l.fields[1] + n.raw.substr(value + n.fields[1].size()));
       }
       continue;
     }
@@ -455,7 +480,7 @@ void RestoredStanza(const std::vector<Line> &nic, const std::vector<Line> &mgmt,
     if (k < nic.size()) {
       takeUpTo(k);
     } else {
-      NetworkConfigParser::Put(out, ReplaceAll(l.raw, mgmtInterface, pnic));
+      PutApart(out, ReplaceAll(l.raw, mgmtInterface, pnic));
     }
   }
   if (!nic.empty()) {
@@ -489,7 +514,7 @@ std::string UbuntuNetworkConfigParser::MigrateBackText(const std::string &in, co
         mgmtStanza = stanza;
       }
     }
-    if (l.StartsWith("auto") && l.fields.size() == 2 && l.fields[1] == mgmtInterface) {
+    if (l.IsAuto() && l.fields.size() == 2 && l.fields[1] == mgmtInterface) {
       // The empty line the move put before it to end a continued line.
       if (!lines.empty()) {
         std::string raw = lines.back().line.raw;
@@ -526,13 +551,13 @@ std::string UbuntuNetworkConfigParser::MigrateBackText(const std::string &in, co
     } else if (o.kind == 1) {
       // A NIC stanza that no port's stanza tells about: it goes, but for
       // its comments and "auto" lines.
-      if (!l.IsHeader() && (l.trimmed.compare(0, 1, "#") == 0 || l.StartsWith("auto"))) {
-        Put(out, l.raw);
+      if (!l.IsHeader() && (l.trimmed.compare(0, 1, "#") == 0 || l.IsAuto())) {
+        PutApart(out, l.raw);
       }
     } else if (o.kind == 2) {
-      Put(out, l.IsOption("#mtu") ? "mtu " + l.fields[1] : ReplaceAll(l.raw, mgmtInterface, pnic));
+      PutApart(out, l.IsOption("#mtu") ? "mtu " + l.fields[1] : ReplaceAll(l.raw, mgmtInterface, pnic));
     } else {
-      Put(out, l.raw);
+      PutApart(out, l.raw);
     }
   }
   return out;

@@ -48,7 +48,7 @@ bool RoundTripsExactly(const std::string &text) {
     }
     if (w.size() >= 4 && w[0] == "iface" && w[1] == "eth0" && w[2] == "inet") {
       headers++;
-    } else if (headers > 0 && !w.empty() && w[0].compare(0, 4, "auto") == 0) {
+    } else if (headers > 0 && !w.empty() && w[0] == "auto") {
       autoSeen = true;
     } else if (autoSeen && w.size() == 2 && (w[0] == "address" || w[0] == "gateway" || w[0] == "netmask")) {
       return false;

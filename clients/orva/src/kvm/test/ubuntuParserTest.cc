@@ -437,6 +437,19 @@ TEST(UbuntuParser, ContinuedLines) {
   EXPECT_EQ(Text({"iface lo inet loopback", "    up true \\", "", "auto vtep0", "iface vtep0 inet dhcp",
                   "up ifconfig vtep0 up"}),
             out);
+
+  // The way back writes a moved line that ended the file continued ahead of
+  // a line of the NIC's that stood before it: the line stays apart, and the
+  // netmask keeps its value.
+  std::string last = "iface eth0 inet static\n    address 10.0.0.5\n    auto eth9\n    netmask 255.255.255.0 \\";
+  std::string back = P::MigrateBackText(P::MigrateText(last, "eth0", "orv-mgmt.eth0"), "eth0", "orv-mgmt.eth0");
+  bool isStatic = false;
+  std::string mtu, ip, mask, error;
+  ASSERT_EQ(1, P::ReadInterfaceConfig(last, "eth0", isStatic, mtu, ip, mask, error)) << error;
+  EXPECT_EQ("255.255.255.0", mask);
+  ASSERT_EQ(1, P::ReadInterfaceConfig(back, "eth0", isStatic, mtu, ip, mask, error)) << error << back;
+  EXPECT_EQ("10.0.0.5", ip);
+  EXPECT_EQ("255.255.255.0", mask) << back;
 }
 
 class UbuntuParserFile : public ::testing::Test {
@@ -530,6 +543,9 @@ TEST_F(UbuntuParserFile, MoveAndWayBackKeepTheFileByteForByte) {
        "iface lo inet loopback\n\n# The primary network interface\nallow-hotplug eth0\niface eth0 inet static\n"
        "\taddress 10.0.0.5/24\n\t# the router\n\tgateway 10.0.0.1\n\tpost-up ip route add 10.2.0.0/16 dev eth0 # eth0\n"
        "\n# end of eth0\n\nsource-directory /etc/network/more.d\n"},
+      {"options whose names begin with auto, between the address lines",
+       "auto eth0\niface eth0 inet static\n    # management\n    address 10.0.0.5\n    autoconf-note 25 eth0\n"
+       "    netmask 255.255.255.0\n    automatic yes\n"},
       {"a dhcp stanza before an inet6 one, with a comment between",
        "auto eth0\niface eth0 inet dhcp\n# and IPv6\niface eth0 inet6 auto\n"},
   };
