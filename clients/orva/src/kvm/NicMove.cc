@@ -17,6 +17,7 @@
 #include "Logger.h"
 #include "NetworkConfigParser.h"
 #include "OvsQueries.h"
+#include "PutBackPlan.h"
 #include "Util.h"
 
 namespace {
@@ -763,27 +764,24 @@ const LinkState &Before(const HostUnit &unit, const std::string &intf) {
   return it == unit.links.end() ? none : it->second;
 }
 
-// The interface that carries what 'nic' held: its management port while
-// the NIC is a datapath port (a bridge's uplink), else the NIC. Asked of
-// the kernel and ovs-vswitchd, not of the database.
-std::string Carrier(const std::string &nic) {
-  std::string port = kMgmtPrefix + nic;
-  return InDatapath(nic) && access(("/sys/class/net/" + port).c_str(), F_OK) == 0 ? port : nic;
-}
-
-// The first steps of every put-back, which need no database: the
-// interface that carries traffic now takes the addresses, routes and
-// default route of 'held' (what 'nic' or its port held before the unit),
-// so that a put-back cut off after them, or one whose database is gone,
-// leaves the host reachable. A NIC run by DHCP gets its lease from its
-// own client again instead (Reconfigure).
-void Reach(const HostUnit &unit, const std::string &nic, const LinkState &held, std::string &error) {
-  if (held.addresses.empty() || unit.dhcpNics.count(nic)) {
-    return;
+// The first steps of every put-back, which need neither the database nor
+// the switch: the interface that carries traffic now takes the addresses,
+// routes and default route that each NIC of 'nics' (or its port, with
+// 'ports') held before the unit, the other one lets go of them, and the
+// standby default routes go, so that a put-back cut off after them, or
+// one whose database or switch is gone, leaves the host reachable. A NIC
+// run by DHCP gets its lease from its own client again instead
+// (Reconfigure).
+void Carry(const HostUnit &unit, bool ports, std::string &error) {
+  std::vector<PutBackPlan::Held> held;
+  for (const auto &nic : unit.nics) {
+    if (!unit.dhcpNics.count(nic)) {
+      held.push_back({nic, Before(unit, ports ? kMgmtPrefix + nic : nic)});
+    }
   }
-  std::string intf = Carrier(nic), e;
-  if (!ApplyLinkState(intf, held, true, e)) {
-    Also(error, "[" + intf + "]: " + e);
+  std::string e;
+  if (!PutBackPlan::Carry(held, e)) {
+    Also(error, e);
   }
 }
 
@@ -794,16 +792,13 @@ void Reach(const HostUnit &unit, const std::string &nic, const LinkState &held, 
 // there.
 void PutBackMove(const HostUnit &unit, std::string &error) {
   std::string e;
-  for (const auto &nic : unit.nics) {
-    Reach(unit, nic, Before(unit, nic), error);
-  }
+  Carry(unit, false, error);
   if (!DelOwnPort(unit.bridge, unit.uplink, e)) {
     Also(error, e);
     return;
   }
-  for (const auto &nic : unit.nics) {
-    Reach(unit, nic, Before(unit, nic), error);
-  }
+  // The NICs are no datapath ports now: they carry again.
+  Carry(unit, false, error);
   if (!RestoreFiles(unit, e)) {
     Also(error, e);
     return;
@@ -844,9 +839,7 @@ void PutBackMove(const HostUnit &unit, std::string &error) {
 // configured before the uplink makes its NIC a bridge port again.
 void PutBackWayBack(const HostUnit &unit, std::string &error) {
   std::string e;
-  for (const auto &m : unit.mgmtPorts) {
-    Reach(unit, m.first.substr(std::string(kMgmtPrefix).size()), Before(unit, m.first), error);
-  }
+  Carry(unit, true, error);
   if (!RestoreFiles(unit, e)) {
     Also(error, e);
     return;
@@ -932,6 +925,9 @@ bool PutBackUnit(const HostUnit &unit, std::string &error) {
     PutBackWayBack(unit, error);
   }
   if (!error.empty()) {
+    // A put-back that ended early may have moved the addresses or left a
+    // standby on the way: the host keeps them where they carry.
+    Carry(unit, unit.kind == HostUnit::kBack, error);
     return false;
   }
   // Done only when the host is as before the unit: its NICs hold their
