@@ -79,7 +79,7 @@ bool AddDefaultRoute(const std::string &gateway, std::string &error) {
 // The management port 'port' as an internal port of 'bridge' with 'mac'.
 bool AddMgmtPort(const std::string &bridge, const std::string &port, const std::string &mac, std::string &error) {
   std::string p = W(port);
-  std::string cmd = P() + "ovs-vsctl add-port " + W(bridge) + " " + p + " -- set interface " + p +
+  std::string cmd = P() + Vsctl() + "add-port " + W(bridge) + " " + p + " -- set interface " + p +
                     " type=internal  -- set interface " + p + " mac=\\\"" + mac + "\\\"";
   if (!UpdateCommand(cmd, error)) {
     return false;
@@ -88,14 +88,14 @@ bool AddMgmtPort(const std::string &bridge, const std::string &port, const std::
   if (InterfaceError(port, failure)) {
     error = "ExecuteCmd(" + cmd + ") left interface [" + port + "] with error [" + failure + "]";
     std::string undo;
-    UpdateCommand(P() + "ovs-vsctl --if-exists del-port " + W(bridge) + " " + p, undo);
+    UpdateCommand(P() + Vsctl() + "--if-exists del-port " + W(bridge) + " " + p, undo);
     return false;
   }
   return true;
 }
 
 bool DelPort(const std::string &bridge, const std::string &port, std::string &error) {
-  return UpdateCommand(P() + "ovs-vsctl --if-exists del-port " + W(bridge) + " " + W(port), error);
+  return UpdateCommand(P() + Vsctl() + "--if-exists del-port " + W(bridge) + " " + W(port), error);
 }
 
 // Deletes 'port' when it is on 'bridge'; one that is elsewhere, or gone,
@@ -451,10 +451,10 @@ bool CreateOrvUplink(const std::string &bridge, const std::string &nameSpace, co
   uplink = kUplinkPrefix + nameSpace;
   std::string cmd;
   if (pnics.size() == 1) {
-    cmd = P() + "ovs-vsctl add-port " + W(bridge) + " " + W(pnics[0]) + " -- set port " + W(pnics[0]) +
+    cmd = P() + Vsctl() + "add-port " + W(bridge) + " " + W(pnics[0]) + " -- set port " + W(pnics[0]) +
           " name=" + W(uplink);
   } else {
-    cmd = P() + "ovs-vsctl add-bond " + W(bridge) + " " + W(uplink);
+    cmd = P() + Vsctl() + "add-bond " + W(bridge) + " " + W(uplink);
     for (const auto &p : pnics) {
       cmd += " " + W(p);
     }
@@ -710,7 +710,7 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
   // Make before break: the uplink goes (the NICs are no bridge ports
   // then), each NIC takes back what its port held, and only then do the
   // ports go.
-  if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
+  if (!UpdateCommand(P() + Vsctl() + "del-port " + W(bridge) + " " + W(port), error)) {
     return guard.Fail("44035", "failed to remove uplink [" + port + "] on bridge[" + bridge + "]" + error);
   }
   ORVA_VERBOSE("[%s] deleted stale uplink [%s] from switch [%s]", fn, port.c_str(), bridge.c_str());
@@ -743,7 +743,7 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
       ORVA_WARN("[%s] failed to stop intf [%s] error: %s", fn, mgmt.c_str(), stopError.c_str());
     }
     // A port left behind would hold the address the NIC took back.
-    if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(mgmt), error)) {
+    if (!UpdateCommand(P() + Vsctl() + "del-port " + W(bridge) + " " + W(mgmt), error)) {
       return guard.Fail("44033", preText + "failed to delete managment port [" + mgmt + "] from bridge [" + bridge +
                                "]: " + error);
     }
@@ -884,7 +884,7 @@ void PutBackWayBack(const HostUnit &unit, std::string &error) {
     return;
   }
   if (!unit.bondSettings.empty()) {
-    std::string cmd = P() + "ovs-vsctl set port " + W(unit.uplink);
+    std::string cmd = P() + Vsctl() + "set port " + W(unit.uplink);
     for (const auto &s : unit.bondSettings) {
       cmd += " " + W(s);
     }
@@ -918,6 +918,7 @@ void PutBackWayBack(const HostUnit &unit, std::string &error) {
 }  // namespace
 
 bool PutBackUnit(const HostUnit &unit, std::string &error) {
+  PutBackScope scope;
   error.clear();
   if (unit.kind == HostUnit::kMove) {
     PutBackMove(unit, error);
@@ -977,6 +978,7 @@ namespace HostConfigJournal {
 
 bool Recover(std::string &error) {
   const char *fn = "Recover";
+  PutBackScope scope;
   std::vector<HostUnit> units;
   error.clear();
   if (!Load(units, error)) {

@@ -294,17 +294,16 @@ TEST_F(OvsHost, ManagementAddressMovesToTheBridgeAndBack) {
   EXPECT_NE(std::string::npos, Sh("ip addr show eth1").find("10.0.0.5/24"));
 }
 
-// A runner that stops ovsdb-server when a line containing 'trigger' runs
-// and fails that line, as a host that refuses it.
-class StopsDatabase : public ScriptedRunner {
+// A runner that runs the shell line 'stop' when a line containing
+// 'trigger' runs and fails that line, as a host that refuses it.
+class StopsAt : public ScriptedRunner {
  public:
-  explicit StopsDatabase(const std::string &trigger) : ScriptedRunner(true), trigger_(trigger) {}
+  StopsAt(const std::string &trigger, const std::string &stop) : ScriptedRunner(true), trigger_(trigger), stop_(stop) {}
   using ScriptedRunner::Run;
   int Run(const std::string &cmd, std::string &output, std::string *errors) override {
     if (!stopped && cmd.find(trigger_) != std::string::npos) {
       stopped = true;
-      Sh("kill $(cat /var/run/openvswitch/ovsdb-server.pid); "
-         "while [ -e /var/run/openvswitch/db.sock ]; do sleep 0.05; done");
+      Sh(stop_);
       lines.push_back(cmd);
       output = "refused by the test";
       return 1;
@@ -314,23 +313,35 @@ class StopsDatabase : public ScriptedRunner {
   bool stopped = false;
 
  private:
-  std::string trigger_;
+  std::string trigger_, stop_;
 };
 
-// The database stops during a request, and its put-back cannot ask it
-// where the ports are: it fails and keeps the record, with the address and
-// the default route on the interface that carries traffic without asking
-// the database (the management port while the NIC is the bridge's uplink,
-// else the NIC); with the database back the next request puts the host
-// back first and moves the NIC again.
+const char *const kStopDatabase =
+    "kill $(cat /var/run/openvswitch/ovsdb-server.pid); "
+    "while [ -e /var/run/openvswitch/db.sock ]; do sleep 0.05; done";
+const char *const kKillSwitch =
+    "pid=$(cat /var/run/openvswitch/ovs-vswitchd.pid); kill -KILL $pid; "
+    "while [ -e /proc/$pid ]; do sleep 0.05; done";
+const char *const kHangSwitch = "kill -STOP $(cat /var/run/openvswitch/ovs-vswitchd.pid)";
+
+// The database or the switch stops during a request, and its put-back
+// cannot ask the database where the ports are, or the switch hangs on
+// every change: it fails and keeps the record, with the address and the
+// default route on the interface that carries traffic, asked of neither
+// (the management port while the NIC is the bridge's uplink, else the NIC),
+// and no copy of them on the other; with Open vSwitch back the next
+// request puts the host back first and moves the NIC again.
 TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
   struct Case {
     const char *what;
-    const char *trigger;  // the line that stops the database and fails
+    const char *trigger;  // the line that stops Open vSwitch and fails
+    const char *stop;
     const char *carrier;  // where the address is after the put-back
   } cases[] = {
-      {"after the move, at a later step", "ifconfig eth1 mtu 9000", "orv-mgmt.eth1"},
-      {"mid-move, at the uplink's creation", "add-port orv-switch.0 eth1 ", "eth1"},
+      {"database stopped after the move, at a later step", "ifconfig eth1 mtu 9000", kStopDatabase, "orv-mgmt.eth1"},
+      {"database stopped mid-move, at the uplink's creation", "add-port orv-switch.0 eth1 ", kStopDatabase, "eth1"},
+      {"switch killed after the move, at a later step", "ifconfig eth1 mtu 9000", kKillSwitch, "eth1"},
+      {"switch hung after the move, at a later step", "ifconfig eth1 mtu 9000", kHangSwitch, "eth1"},
   };
   StartLldp();
   const std::string record = "/etc/dravon/orva/state/host-change.record";
@@ -346,25 +357,33 @@ TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
     HostConfigMsg msg;
     Nic(Switch(msg, "hs-a", 9000), "eth1", "U1");
     {
-      StopsDatabase runner(c.trigger);
+      StopsAt runner(c.trigger, c.stop);
       HostConfigMsg reply = Apply(msg);
       ASSERT_TRUE(runner.stopped);
       EXPECT_EQ(8700, reply.error_code());
       EXPECT_EQ(0, access(record.c_str(), F_OK));
-      std::string carrier = c.carrier;
-      EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev " + carrier).find(" 10.0.0.5/24"))
-          << Sh("ip -4 -o addr show");
+      std::string carrier = c.carrier, other = carrier == "eth1" ? "orv-mgmt.eth1" : "eth1";
+      std::string addresses = Sh("ip -4 -o addr show"), routes = Sh("ip route show table all | grep -v ' dev lo '");
+      EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev " + carrier).find(" 10.0.0.5/24")) << addresses;
       EXPECT_NE(std::string::npos, Sh("ip link show " + carrier).find(",UP"));
-      // One default route, over the carrier.
-      EXPECT_EQ(carrier + "\n", Sh("ip route show default | awk '{print $5}'")) << reply.operation_result();
-      if (carrier != "eth1") {
-        EXPECT_EQ("", Sh("ip -4 -o addr show dev eth1"));
-      }
+      // One default route, over the carrier, and nothing over the other:
+      // its subnet route, listed first, would take the traffic.
+      EXPECT_EQ(carrier + "\n", Sh("ip route show default | awk '{print $5}'")) << reply.operation_result() << routes;
+      EXPECT_EQ("", Sh("ip -4 -o addr show dev " + other + " 2>/dev/null")) << addresses;
+      EXPECT_EQ("", Sh("ip -4 route show table all dev " + other + " 2>/dev/null | grep -v '^local\\|^broadcast'"))
+          << routes;
     }
-    Sh("ovsdb-server " + dir_ +
-       "/conf.db --remote=punix:/var/run/openvswitch/db.sock --pidfile --detach --no-chdir "
-       "--log-file=" +
-       dir_ + "/ovsdb-server.log -vconsole:off");
+    if (std::string(c.stop) == kStopDatabase) {
+      Sh("ovsdb-server " + dir_ +
+         "/conf.db --remote=punix:/var/run/openvswitch/db.sock --pidfile --detach --no-chdir "
+         "--log-file=" +
+         dir_ + "/ovsdb-server.log -vconsole:off");
+    } else if (std::string(c.stop) == kHangSwitch) {
+      Sh("kill -CONT $(cat /var/run/openvswitch/ovs-vswitchd.pid)");
+    } else {
+      Sh("ovs-vswitchd --disable-system --pidfile --detach --no-chdir --log-file=" + dir_ +
+         "/ovs-vswitchd.log -vconsole:off");
+    }
     msg.mutable_host_switches(0)->set_mtu(0);
     HostConfigMsg reply = Apply(msg);
     EXPECT_EQ("", reply.operation_result());
