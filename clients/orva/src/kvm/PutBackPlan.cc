@@ -76,8 +76,8 @@ bool ParseIpv4(const std::string &text, uint32_t &value) {
 
 // Whether main-table route 'words' takes 'ip': its prefix length, or -1.
 int Match(const std::vector<std::string> &words, uint32_t ip) {
-  static const std::set<std::string> kNotUnicast = {"local",     "broadcast", "multicast", "throw",
-                                                    "unreachable", "prohibit", "blackhole", "nat", "anycast"};
+  static const std::set<std::string> kNotUnicast = {"local",    "broadcast", "multicast", "throw",  "unreachable",
+                                                    "prohibit", "blackhole", "nat",       "anycast"};
   if (words.empty() || kNotUnicast.count(words[0]) || !MainTable(words)) {
     return -1;
   }
@@ -367,9 +367,9 @@ bool Observe(const std::vector<Held> &held, Host &host, std::string &error) {
         if (!asked) {
           asked = true;
           std::string e;
-          if (HostCmdRunner().Run(P() + "ovs-appctl --timeout=" + Util::Int2String(kSwitchQuerySeconds) +
-                                      " -t ovs-vswitchd dpif/show",
-                                  dpif, &e) != 0) {
+          if (HostCmdRunner().Run(
+                  P() + "ovs-appctl --timeout=" + Util::Int2String(kSwitchQuerySeconds) + " -t ovs-vswitchd dpif/show",
+                  dpif, &e) != 0) {
             dpif.clear();
           }
         }

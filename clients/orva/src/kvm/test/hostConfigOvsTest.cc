@@ -294,6 +294,36 @@ TEST_F(OvsHost, ManagementAddressMovesToTheBridgeAndBack) {
   EXPECT_NE(std::string::npos, Sh("ip addr show eth1").find("10.0.0.5/24"));
 }
 
+// A host whose own default route has the metric a standby once had, and
+// a route of the next one: the standby default route takes a metric no
+// route of the host uses, ifup of the port adds the stanza's route, and
+// no standby is left after the move or the way back.
+TEST_F(OvsHost, StandbyDefaultRouteTakesAMetricTheHostLeavesFree) {
+  StartLldp();
+  WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet static", "    address 10.0.0.5",
+                   "    netmask 255.255.255.0", "    gateway 10.0.0.1", "    metric 4242"});
+  Sh("ifup eth1 && ip route add 192.168.9.0/24 via 10.0.0.9 dev eth1 metric 4243");
+  ASSERT_NE(std::string::npos, Sh("ip route show default").find("dev eth1 metric 4242")) << Sh("ip route");
+  ScriptedRunner runner(true);
+  HostConfigMsg msg;
+  Nic(Switch(msg, "hs-a"), "eth1", "U1");
+  const std::string standby = " proto 242 metric 4244 dev ";
+  for (const char *unit : {"move", "way back"}) {
+    SCOPED_TRACE(unit);
+    const std::string dev = std::string(unit) == "move" ? "orv-mgmt.eth1" : "eth1";
+    size_t from = runner.lines.size();
+    HostConfigMsg reply = Apply(msg);
+    EXPECT_EQ("", reply.operation_result());
+    std::vector<std::string> ran(runner.lines.begin() + static_cast<long>(from), runner.lines.end());
+    EXPECT_TRUE(std::any_of(ran.begin(), ran.end(), [&](const std::string &l) {
+      return l.find("ip route replace default via 10.0.0.1") == 0 && l.find(standby) != std::string::npos;
+    })) << Text(ran);
+    EXPECT_EQ("default via 10.0.0.1 dev " + dev + " metric 4242 onlink \n", Sh("ip route show default"));
+    EXPECT_EQ("", Sh("ip route show table all proto 242"));
+    msg.mutable_host_switches(0)->clear_pnics();
+  }
+}
+
 // A runner that runs the shell line 'stop' when a line containing
 // 'trigger' runs and fails that line, as a host that refuses it.
 class StopsAt : public ScriptedRunner {
