@@ -170,13 +170,14 @@ bool RestartInterface(const std::string &interface, std::string &error) {
   return ok;
 }
 
-bool IntfStartStop(const std::string &intf, bool start, std::string &error) {
+bool IntfStartStop(const std::string &intf, bool start, std::string &error, bool force) {
   const char *fn = "IntfStartStop";
   int64_t begin = Util::GetTime();
   int timeout = Util::GetIfupTimeout();
   std::string word = ShellWord(intf);
   std::string cmd =
-      start ? "timeout " + Util::Int2String(timeout) + " " + Sudo() + "ifup " + word : Sudo() + "ifdown " + word;
+      start ? "timeout " + Util::Int2String(timeout) + " " + Sudo() + "ifup " + (force ? "--force " : "") + word
+            : Sudo() + "ifdown " + word;
   ORVA_VERBOSE("[%s] cmd=[%s]", fn, cmd.c_str());
   std::string reply, errors;
   int ret = runner->Run(cmd, reply, &errors);

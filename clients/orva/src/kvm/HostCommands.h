@@ -65,7 +65,8 @@ bool UpdateCommand(const std::string &cmd, std::string &error);
 // ifdown then ifup of 'interface'; true when ifup ended with status 0.
 bool RestartInterface(const std::string &interface, std::string &error);
 // Brings 'intf' up (bounded by "orva.IfupTimeoutInSec") or down.
-bool IntfStartStop(const std::string &intf, bool start, std::string &error);
+// With 'force' ifup configures an interface that ifupdown lists already.
+bool IntfStartStop(const std::string &intf, bool start, std::string &error, bool force = false);
 bool StartIntf(const std::string &intf, std::string &error);
 bool StopIntf(const std::string &intf, std::string &error);
 // Runs the DHCP-client stop script for 'intf'; never fails its caller.

@@ -170,15 +170,15 @@ void Reconfigure(const HostUnit &unit, const std::string &intf, const std::strin
       Also(error, "[" + from + "]: " + e);
       return;
     }
-    // ifup adds what its stanza names and fails on what is there.
-    if (IfStateUp(intf) && !IntfStartStop(intf, false, e)) {
-      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "Reconfigure", intf.c_str(), e.c_str());
-    }
+    // ifup adds what its stanza names and fails on what is there. One
+    // that ifupdown lists is configured again without its ifdown, which
+    // deletes a management port as the VLAN link its dotted name reads as.
+    const bool listed = IfStateUp(intf);
     if (!FlushLinkState(intf, e)) {
       Also(error, "[" + intf + "]: " + e);
       return;
     }
-    if (!StartIntf(intf, e)) {
+    if (!IntfStartStop(intf, true, e, listed)) {
       ORVA_WARN("[%s] failed to start intf [%s] error: %s", "Reconfigure", intf.c_str(), e.c_str());
     }
   }
@@ -792,7 +792,6 @@ void Carry(const HostUnit &unit, bool ports, std::string &error) {
 // there.
 void PutBackMove(const HostUnit &unit, std::string &error) {
   std::string e;
-  Carry(unit, false, error);
   if (!DelOwnPort(unit.bridge, unit.uplink, e)) {
     Also(error, e);
     return;
@@ -839,7 +838,6 @@ void PutBackMove(const HostUnit &unit, std::string &error) {
 // configured before the uplink makes its NIC a bridge port again.
 void PutBackWayBack(const HostUnit &unit, std::string &error) {
   std::string e;
-  Carry(unit, true, error);
   if (!RestoreFiles(unit, e)) {
     Also(error, e);
     return;
@@ -920,6 +918,15 @@ void PutBackWayBack(const HostUnit &unit, std::string &error) {
 bool PutBackUnit(const HostUnit &unit, std::string &error) {
   PutBackScope scope;
   error.clear();
+  const bool back = unit.kind == HostUnit::kBack;
+  Carry(unit, back, error);
+  if (Util::Stopping()) {
+    // The rest needs more than a stop leaves: a step of it cut off could
+    // leave the host less reachable than this. The record keeps the unit
+    // for the next start.
+    Also(error, "orva is stopping: the rest is put back when it starts again");
+    return false;
+  }
   if (unit.kind == HostUnit::kMove) {
     PutBackMove(unit, error);
   } else {
@@ -928,7 +935,7 @@ bool PutBackUnit(const HostUnit &unit, std::string &error) {
   if (!error.empty()) {
     // A put-back that ended early may have moved the addresses or left a
     // standby on the way: the host keeps them where they carry.
-    Carry(unit, unit.kind == HostUnit::kBack, error);
+    Carry(unit, back, error);
     return false;
   }
   // Done only when the host is as before the unit: its NICs hold their
