@@ -120,7 +120,16 @@ std::string RouteText(const Route &r) {
 
 }  // namespace
 
-bool IsStandbyMetric(int metric) { return metric >= kStandbyFirstMetric && metric < kStandbyFirstMetric + kStandbyMetrics; }
+const char *const kStandbyProto = "242";
+
+bool IsStandbyRoute(const std::vector<std::string> &words) {
+  for (size_t i = 0; i + 1 < words.size(); i++) {
+    if (words[i] == "proto" && words[i + 1] == kStandbyProto) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string RoutesText(const std::vector<Route> &routes) {
   std::string out;
@@ -321,6 +330,76 @@ std::vector<std::string> Judge(const Asked &asked, const Host &host) {
   return out;
 }
 
+std::vector<std::string> MissingNics(const Asked &asked, const std::set<std::string> &untouched, const Host &host) {
+  std::vector<std::string> out;
+  std::set<std::string> told;
+  auto need = [&](const std::string &nic, const std::string &why) {
+    if (!host.links.count(nic) && told.insert(nic).second) {
+      out.push_back("pnic [" + nic + "] is not on the host" + why);
+    }
+  };
+  for (const auto &b : asked.bridges) {
+    for (const auto &nic : b.second) {
+      need(nic, "");
+    }
+  }
+  for (const auto &u : host.uplinkNics) {
+    const std::string &bridge = At(host.portBridge, u.first);
+    if (untouched.count(bridge)) {
+      continue;
+    }
+    auto asks = asked.bridges.find(bridge);
+    std::vector<std::string> have = u.second, want;
+    if (asks != asked.bridges.end()) {
+      want = asks->second;
+    }
+    std::sort(have.begin(), have.end());
+    std::sort(want.begin(), want.end());
+    if (asks != asked.bridges.end() && have == want) {
+      continue;
+    }
+    for (const auto &nic : u.second) {
+      need(nic, " (renamed or removed?), but its way back from uplink [" + u.first + "] of bridge [" + bridge +
+                    "] would bring it up");
+    }
+  }
+  return out;
+}
+
+std::string CheckpointMismatch(const HostUnit &unit, const Host &host) {
+  std::vector<std::string> out;
+  for (const auto &nic : unit.nics) {
+    if (!host.links.count(nic)) {
+      out.push_back("pnic [" + nic + "] is not on the host");
+    }
+    for (const auto &u : host.uplinkNics) {
+      const std::string &bridge = At(host.portBridge, u.first);
+      if (std::count(u.second.begin(), u.second.end(), nic) && (bridge != unit.bridge || u.first != unit.uplink)) {
+        out.push_back("pnic [" + nic + "] is a member of uplink [" + u.first + "] of bridge [" + bridge + "]");
+      }
+    }
+    const std::string port = kMgmtPrefix + nic;
+    if (host.portBridge.count(port) && At(host.portBridge, port) != unit.bridge) {
+      out.push_back("management port [" + port + "] is on bridge [" + At(host.portBridge, port) + "]");
+    }
+  }
+  auto own = host.uplinkNics.find(unit.uplink);
+  if (own != host.uplinkNics.end() && At(host.portBridge, unit.uplink) == unit.bridge) {
+    std::vector<std::string> have = own->second, want = unit.nics;
+    std::sort(have.begin(), have.end());
+    std::sort(want.begin(), want.end());
+    if (have != want) {
+      out.push_back("uplink [" + unit.uplink + "] of bridge [" + unit.bridge + "] holds pnics [" +
+                    Util::ToString(have) + "]");
+    }
+  }
+  std::string text;
+  for (const auto &o : out) {
+    text += (text.empty() ? "" : "; ") + o;
+  }
+  return text;
+}
+
 std::string StanzaGateway(const std::string &text, const std::string &intf, bool redHat) {
   std::string gateway;
   bool in = false;
@@ -416,7 +495,6 @@ std::vector<Route> ParseRouteTable(const std::string &output) {
     r.gateway = cols[1] == "0.0.0.0" ? "" : cols[1];
     unsigned long metric = std::stoul(cols[4]);
     r.metric = metric > 0x7fffffffUL ? 0x7fffffff : static_cast<int>(metric);
-    r.standby = IsStandbyMetric(r.metric);
     routes.push_back(r);
   }
   return routes;
@@ -460,6 +538,7 @@ bool ReadLink(const std::string &intf, Host &host, std::string &error) {
       int m = metric != words.end() && metric + 1 != words.end() ? std::atoi((metric + 1)->c_str()) : 0;
       if (r.dev == intf && mainDefault && m == r.metric) {
         r.onlink = std::count(words.begin(), words.end(), "onlink") > 0;
+        r.standby = IsStandbyRoute(words);
       }
     }
   }
@@ -571,6 +650,27 @@ bool Read(Asked &asked, Host &host, std::string &error) {
   }
   error.clear();
   return true;
+}
+
+std::string RecordMismatch(const std::vector<HostUnit> &units) {
+  Asked asked;
+  asked.recordMayStay = true;
+  for (const auto &u : units) {
+    asked.others.insert(u.nics.begin(), u.nics.end());
+  }
+  Host host;
+  std::string error;
+  if (!Read(asked, host, error)) {
+    return "";
+  }
+  for (const auto &u : units) {
+    std::string why = CheckpointMismatch(u, host);
+    if (!why.empty()) {
+      return std::string(u.kind == HostUnit::kMove ? "the move" : "the way back") + " of pnics [" +
+             Util::ToString(u.nics) + "] on [" + u.bridge + "] does not fit the host: " + why;
+    }
+  }
+  return "";
 }
 
 bool Holds(Asked asked, std::string &error) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "HostConfigJournal.h"
+
 namespace HostStateJudge {
 
 // What is asked: per host-switch bridge, the NICs that are its uplink
@@ -45,16 +47,17 @@ struct Route {
   std::string gateway;  // empty: none
   int metric = 0;
   bool onlink = false;
-  // orva's own standby (IsStandbyMetric): kept only while an interface's
-  // ifup adds the route it stands in for.
+  // orva's own standby, kept only while an interface's ifup adds the
+  // route it stands in for: known by its protocol (kStandbyProto), not by
+  // its metric, which a host may use itself.
   bool standby = false;
 };
 
-// The metrics orva gives a standby default route: the first unused one
-// from kStandbyFirstMetric on, below kStandbyFirstMetric + kStandbyMetrics.
-constexpr int kStandbyFirstMetric = 4242;
-constexpr int kStandbyMetrics = 256;
-bool IsStandbyMetric(int metric);
+// The routing protocol number orva's standby default route carries, as
+// "ip route" prints it after "proto".
+extern const char *const kStandbyProto;
+// Whether the words of a route, as ParseRoutes gives them, are a standby.
+bool IsStandbyRoute(const std::vector<std::string> &words);
 
 // What the network files say of one interface.
 struct Stanza {
@@ -106,6 +109,23 @@ std::string RoutesText(const std::vector<Route> &routes);
 // NICs found). False with the reason when something cannot be read.
 bool Read(Asked &asked, Host &host, std::string &error);
 
+// The NICs a request needs that the host does not have, one text each:
+// those 'asked' names, and the members of every uplink the request takes
+// away (on a bridge it does not name, or not of exactly the NICs it names
+// for that bridge). The uplinks of 'untouched' bridges stay as they are.
+std::vector<std::string> MissingNics(const Asked &asked, const std::set<std::string> &untouched, const Host &host);
+
+// Empty when the host before 'unit', as its record holds it, still fits
+// the parts of 'host' that the unit does not touch; else what no longer
+// fits: a NIC of it gone, in another uplink or with its management port
+// on another bridge, or its uplink with other NICs (a later request
+// changed the host after the record was written).
+std::string CheckpointMismatch(const HostUnit &unit, const Host &host);
+// Reads the host for 'units' and gives the first unit's mismatch, named;
+// empty when every unit fits or the host cannot be read (the put-back
+// then runs as it would).
+std::string RecordMismatch(const std::vector<HostUnit> &units);
+
 // Read and Judge: true when the host holds 'asked'; otherwise false with
 // the differences (or what could not be read) in 'error'.
 bool Holds(Asked asked, std::string &error);
@@ -124,8 +144,9 @@ std::string RedHatGateway(const std::string &ifcfg, const std::string &network, 
 extern const char *const kRedHatNetworkFile;
 
 // The default routes of "route -n" output (Destination, Gateway, Genmask,
-// Flags, Metric, Ref, Use, Iface), their standby marked; lines of any
-// other shape are left out.
+// Flags, Metric, Ref, Use, Iface); lines of any other shape are left out.
+// It shows neither onlink nor the protocol: Read takes those from the
+// routes "ip route" shows over each interface.
 std::vector<Route> ParseRouteTable(const std::string &output);
 
 }  // namespace HostStateJudge

@@ -989,6 +989,19 @@ bool Recover(std::string &error) {
   if (units.empty()) {
     return true;
   }
+  // A record older than the host (kept aside and put back in place by
+  // hand, say) would write its files over a later change.
+  std::string mismatch = HostStateJudge::RecordMismatch(units);
+  if (!mismatch.empty()) {
+    std::string aside;
+    if (!SetAside(aside, error)) {
+      return false;
+    }
+    ORVA_WARN("[%s] the record %s of an interrupted change no longer matches the host (%s): kept aside as %s, "
+              "not applied",
+              fn, RecordPath().c_str(), mismatch.c_str(), aside.c_str());
+    return true;
+  }
   ORVA_INFO("[%s] a host change was interrupted (%zu units in %s): putting the host back as it was", fn,
             units.size(), RecordPath().c_str());
   while (!units.empty()) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -229,7 +230,7 @@ TEST(HostStateJudge, TableOfHostStates) {
          return h;
        },
        {"the main table holds 1 default route(s) [eth0 via 192.168.9.1 metric 0]"}},
-      {"moved, the default route also at the standby's metric",
+      {"moved, orva's standby left beside the default route",
        Move(),
        [] {
          Host h = Moved();
@@ -426,6 +427,124 @@ TEST(HostStateJudge, ReachableRanksThePath) {
   }
 }
 
+// What a request needs of the host's NICs before it changes anything.
+TEST(HostStateJudge, MissingNicsOfARequest) {
+  using HostStateJudge::MissingNics;
+  // eth1 moved onto orv-switch.0, then renamed by hand.
+  auto renamed = [] {
+    Host h = Moved();
+    h.links.erase("eth1");
+    return h;
+  };
+  struct Row {
+    const char *what;
+    Asked asked;
+    std::set<std::string> untouched;
+    std::function<Host()> host;
+    std::vector<std::string> missing;
+  } rows[] = {
+      {"the move of a NIC that is there", Move(), {}, Plain, {}},
+      {"the move of a NIC that is not",
+       [] {
+         Asked a;
+         a.bridges[kBr] = {"eth7"};
+         return a;
+       }(),
+       {},
+       Plain,
+       {"pnic [eth7] is not on the host"}},
+      {"the way back of a renamed NIC",
+       Back(),
+       {},
+       renamed,
+       {"pnic [eth1] is not on the host (renamed or removed?), but its way back from uplink [orv-uplink.0] of bridge "
+        "[orv-switch.0] would bring it up"}},
+      {"a bridge the request drops",
+       [] {
+         Asked a;
+         a.bridges["orv-switch.1"] = {};
+         return a;
+       }(),
+       {},
+       renamed,
+       {"its way back from uplink [orv-uplink.0]"}},
+      {"the same request again, the NIC renamed", Move(), {}, renamed, {"pnic [eth1] is not on the host"}},
+      {"a bridge whose NICs the request does not look at", Asked(), {kBr}, renamed, {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> got = MissingNics(row.asked, row.untouched, row.host());
+    ASSERT_EQ(row.missing.size(), got.size()) << Joined(got);
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_NE(std::string::npos, got[i].find(row.missing[i])) << got[i];
+    }
+  }
+}
+
+// Whether a record still fits the parts of the host its unit does not
+// touch.
+TEST(HostStateJudge, CheckpointOfARecord) {
+  HostUnit move;
+  move.kind = HostUnit::kMove;
+  move.bridge = kBr;
+  move.uplink = "orv-uplink.0";
+  move.nics = {"eth1"};
+  HostUnit back = move;
+  back.kind = HostUnit::kBack;
+  // eth1 moved onto a second switch since.
+  auto elsewhere = [] {
+    Host h;
+    h.portBridge = {{"orv-uplink.1", "orv-switch.1"}, {kPort, "orv-switch.1"}};
+    h.uplinkNics = {{"orv-uplink.1", {"eth1"}}};
+    h.links["eth1"] = {true, {}, true, "up"};
+    return h;
+  };
+  struct Row {
+    const char *what;
+    HostUnit unit;
+    std::function<Host()> host;
+    const char *mismatch;  // empty: fits
+  } rows[] = {
+      {"a move cut half way", move, Moved, ""},
+      {"a move cut before the uplink", move,
+       [] {
+         Host h = Moved();
+         h.uplinkNics.clear();
+         h.portBridge.erase("orv-uplink.0");
+         return h;
+       },
+       ""},
+      {"a move, nothing of it on the host", move, Plain, ""},
+      {"a way back cut half way", back, Plain, ""},
+      {"a way back, nothing of it done", back, Moved, ""},
+      {"a move, eth1 on a second switch since", move, elsewhere,
+       "pnic [eth1] is a member of uplink [orv-uplink.1] of bridge [orv-switch.1]; management port [orv-mgmt.eth1] "
+       "is on bridge [orv-switch.1]"},
+      {"a way back, eth1 on a second switch since", back, elsewhere,
+       "pnic [eth1] is a member of uplink [orv-uplink.1] of bridge [orv-switch.1]; management port [orv-mgmt.eth1] "
+       "is on bridge [orv-switch.1]"},
+      {"a move, its uplink made again of other NICs", move,
+       [] {
+         Host h = Plain();
+         h.portBridge["orv-uplink.0"] = kBr;
+         h.uplinkNics["orv-uplink.0"] = {"eth2"};
+         return h;
+       },
+       "uplink [orv-uplink.0] of bridge [orv-switch.0] holds pnics [eth2]"},
+      {"a way back, its NIC renamed", back,
+       [] {
+         Host h = Plain();
+         h.links.erase("eth1");
+         return h;
+       },
+       "pnic [eth1] is not on the host"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.mismatch, HostStateJudge::CheckpointMismatch(row.unit, row.host()));
+  }
+}
+
 TEST(HostStateJudge, RouteTableOfRoute) {
   const std::string table =
       "Kernel IP routing table\n"
@@ -439,9 +558,12 @@ TEST(HostStateJudge, RouteTableOfRoute) {
       "10.0.0.0        0.0.0.0         255.255.255.0   U     0      0        0 orv-mgmt.eth1\n";
   auto routes = HostStateJudge::ParseRouteTable(table);
   ASSERT_EQ(3u, routes.size());
-  EXPECT_EQ("orv-mgmt.eth1 via 10.0.0.1 metric 0, orv-mgmt.eth1 via 10.0.0.1 metric 4242 (orva's standby), eth2 "
-            "metric 4498",
+  // A metric of orva's standby is no standby: a host may use it itself.
+  EXPECT_EQ("orv-mgmt.eth1 via 10.0.0.1 metric 0, orv-mgmt.eth1 via 10.0.0.1 metric 4242, eth2 metric 4498",
             HostStateJudge::RoutesText(routes));
+  EXPECT_TRUE(HostStateJudge::IsStandbyRoute({"default", "via", "10.0.0.1", "proto", "242", "metric", "4243"}));
+  EXPECT_FALSE(HostStateJudge::IsStandbyRoute({"default", "via", "10.0.0.1", "metric", "4242"}));
+  EXPECT_FALSE(HostStateJudge::IsStandbyRoute({"default", "via", "10.0.0.1", "proto", "static", "metric", "242"}));
 }
 
 TEST(HostStateJudge, GatewayOfTheRedHatFiles) {

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   for (const auto &route : HostStateJudge::ParseRouteTable(text)) {
-    if (route.dev.empty() || route.metric < 0 || route.standby != HostStateJudge::IsStandbyMetric(route.metric)) {
+    if (route.dev.empty() || route.metric < 0 || route.standby) {
       abort();
     }
   }
