@@ -46,7 +46,13 @@ bool GetDefaultRoute(std::string &interface, std::string &ip, std::string &error
   // No default route is no error: there is nothing to re-add. Two or more
   // are: which one the move would break cannot be told.
   auto routes = ParseDefaultRoutes(reply);
-  if (routes.size() > 1 || (routes.size() == 1 && !IsValidIpv4(routes[0].second))) {
+  if (routes.size() > 1) {
+    error = "the main table holds " + std::to_string(routes.size()) + " default routes [" +
+            HostStateJudge::RoutesText(HostStateJudge::ParseRouteTable(reply)) +
+            "]: which one a move of its interface would break cannot be told; leave one";
+    return false;
+  }
+  if (routes.size() == 1 && !IsValidIpv4(routes[0].second)) {
     error = "command [" + cmd + "] returned invalid reply [" + reply + "]";
     return false;
   }

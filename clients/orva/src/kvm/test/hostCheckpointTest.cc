@@ -3,7 +3,10 @@
 // a record of an interrupted change that a later request outdated is kept
 // aside, not put back over the later state; a moved host changed by hand
 // so that it carries no traffic gets no reply of 0; a request whose NIC is
-// gone is refused before it changes anything. One host serves every step.
+// gone is refused before it changes anything; a Red Hat gateway named
+// only in /etc/sysconfig/network counts. One host serves each test, and
+// each test runs in a process of its own (the distribution is detected
+// once).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,9 +39,6 @@ class CheckpointHost : public ::testing::Test {
   void SetUp() override {
     dir_ = orvatest::StartHost(ORVA_HOST_SCRIPT, "orva-checkpoint", path_);
     ASSERT_FALSE(dir_.empty());
-    orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":10}}");
-    Util::InitVersionInfo();
-    ASSERT_TRUE(Util::IsUbuntu());
     std::ofstream("/etc/dhcp/dhclient.conf") << "# seed\n";
     lldp_ = orvatest::StartLldpStandIn(dir_);
   }
@@ -47,6 +47,12 @@ class CheckpointHost : public ::testing::Test {
     setenv("PATH", path_.c_str(), 1);
     Sh(std::string(ORVA_HOST_SCRIPT) + " stop " + dir_);
     std::system(("rm -rf " + dir_).c_str());
+  }
+  // The host's distribution, detected once for the process.
+  void Distribution(const char *name) {
+    std::ofstream(dir_ + "/distribution") << name << "\n";
+    orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":10}}");
+    Util::InitVersionInfo();
   }
   // A request of host switch "hs-a" with 'nics'.
   static HostConfigMsg Request(const std::vector<std::string> &nics) {
@@ -74,6 +80,8 @@ class CheckpointHost : public ::testing::Test {
 };
 
 TEST_F(CheckpointHost, StartsFromTheHostAsItIs) {
+  Distribution("Ubuntu");
+  ASSERT_TRUE(Util::IsUbuntu());
   std::ofstream("/etc/network/interfaces") << kStatic;
   Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1");
   HostConfigMsg reply = orvatest::ApplyRequest(Request({"eth1"}));
@@ -140,6 +148,17 @@ TEST_F(CheckpointHost, StartsFromTheHostAsItIs) {
     EXPECT_EQ("", reply.operation_result());
   }
 
+  // A way back over two default routes is refused with the routes found.
+  Sh("ip route add default via 10.0.0.254 dev orv-mgmt.eth1 metric 100");
+  reply = orvatest::ApplyRequest(Request({}));
+  EXPECT_NE(std::string::npos,
+            reply.operation_result().find("failed to get default route: the main table holds 2 default routes "
+                                          "[orv-mgmt.eth1 via 10.0.0.1 metric 0, orv-mgmt.eth1 via 10.0.0.254 "
+                                          "metric 100]"))
+      << reply.operation_result();
+  Sh("ip route del default via 10.0.0.254 dev orv-mgmt.eth1 metric 100");
+  EXPECT_EQ(moved, State());
+
   // eth1 renamed by hand: its way back is refused before the uplink goes.
   Sh("ip link set eth1 down && ip link set eth1 name eth9");
   reply = orvatest::ApplyRequest(Request({}));
@@ -154,6 +173,29 @@ TEST_F(CheckpointHost, StartsFromTheHostAsItIs) {
   EXPECT_NE(std::string::npos, reply.operation_result().find("pnic [eth7] is not on the host"))
       << reply.operation_result();
   EXPECT_EQ(moved, State());
+}
+
+// The Red Hat scripts take the gateway of /etc/sysconfig/network for a
+// device whose own file names none: a moved host without that default
+// route does not carry traffic.
+TEST_F(CheckpointHost, RedHatGatewayOfTheGlobalFile) {
+  Distribution("RedHat");
+  ASSERT_TRUE(Util::IsRedHat());
+  setenv("PATH", (std::string(RHEL_IFUP_DIR) + ":" + dir_ + "/bin:" + path_).c_str(), 1);
+  std::ofstream("/etc/sysconfig/network") << "NETWORKING=yes\nGATEWAY=10.0.0.1\n";
+  std::ofstream("/etc/sysconfig/network-scripts/ifcfg-eth1")
+      << "DEVICE=eth1\nBOOTPROTO=none\nIPADDR=10.0.0.5\nPREFIX=24\nONBOOT=yes\n";
+  ASSERT_EQ("", Sh("ifup eth1 2>&1"));
+  ASSERT_NE(std::string::npos, Sh("ip route show default").find("default via 10.0.0.1 dev eth1"));
+  HostConfigMsg reply = orvatest::ApplyRequest(Request({"eth1"}));
+  ASSERT_EQ("", reply.operation_result());
+  ASSERT_NE(std::string::npos, Sh("ip route show default").find("default via 10.0.0.1 dev orv-mgmt.eth1"));
+  Sh("ip route del default");
+  reply = orvatest::ApplyRequest(Request({"eth1"}));
+  EXPECT_EQ(8700, reply.error_code());
+  EXPECT_NE(std::string::npos,
+            reply.operation_result().find("no default route, though the network files name the gateway [10.0.0.1]"))
+      << reply.operation_result();
 }
 
 }  // namespace
