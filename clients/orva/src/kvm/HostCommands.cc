@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "HostConfigTaskKvm.h"
+#include "HostStateJudge.h"
 #include "Logger.h"
 #include "Util.h"
 
@@ -465,7 +466,6 @@ bool FlushLinkState(const std::string &intf, std::string &error) {
   return true;
 }
 
-const char *const kStandbyProto = "242";
 const int kSwitchQuerySeconds = 3;
 
 namespace {
@@ -474,18 +474,6 @@ const int kStandbyFirstMetric = 4242;
 const int kStandbyMetrics = 64;
 
 }  // namespace
-
-bool IsStandbyRoute(const std::vector<std::string> &route) {
-  if (route.empty() || route[0] != "default") {
-    return false;
-  }
-  auto table = std::find(route.begin(), route.end(), "table");
-  if (table != route.end() && !(table + 1 != route.end() && *(table + 1) == "main")) {
-    return false;
-  }
-  auto proto = std::find(route.begin(), route.end(), "proto");
-  return proto != route.end() && proto + 1 != route.end() && *(proto + 1) == kStandbyProto;
-}
 
 int StandbyMetric(const std::vector<std::vector<std::string>> &routes) {
   std::set<long> used;
@@ -514,7 +502,7 @@ bool StandbyDefaultRoute(const std::string &intf, std::string &error) {
   std::vector<std::vector<std::string>> mains;
   for (const auto &route : now.routes) {
     if (!route.empty() && route[0] == "default" && std::find(route.begin(), route.end(), "table") == route.end() &&
-        !IsStandbyRoute(route)) {
+        !HostStateJudge::IsStandbyRoute(route)) {
       mains.push_back(route);
     }
   }
@@ -541,7 +529,7 @@ bool StandbyDefaultRoute(const std::string &intf, std::string &error) {
         standby.push_back(route[i]);
       }
     }
-    standby.insert(standby.end(), {"proto", kStandbyProto, "metric", Util::Int2String(metric)});
+    standby.insert(standby.end(), {"proto", HostStateJudge::kStandbyProto, "metric", Util::Int2String(metric)});
     // The standby first: the host is never without a default route.
     if (!UpdateCommand(prefix + "ip route replace " + Joined(standby) + " dev " + word, error) ||
         !UpdateCommand(prefix + "ip route del " + Joined(route) + " dev " + word, error)) {

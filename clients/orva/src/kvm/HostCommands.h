@@ -103,17 +103,12 @@ bool FlushLinkState(const std::string &intf, std::string &error);
 // What tells two IPv4 routes apart for the kernel (type, destination,
 // table, TOS and metric), for routes in the words "ip route" prints.
 std::string RouteKey(const std::vector<std::string> &route);
-// A main-table default route kept while another interface's ifup adds its
-// own (StandbyDefaultRoute) carries this protocol number, by which it is
-// known wherever it is left: "proto 242" in what iproute2 prints.
-extern const char *const kStandbyProto;
-bool IsStandbyRoute(const std::vector<std::string> &route);
 // The standby's metric: the lowest of [4242, 4306) that no route of
 // 'routes' (the host's, every table) uses, or -1 when none is free; a
 // metric of the host's own would make ifup fail on its default route.
 int StandbyMetric(const std::vector<std::vector<std::string>> &routes);
 // Turns each default route of the main table over 'intf' into a standby
-// (StandbyMetric, kStandbyProto): the host keeps a default route while
+// (StandbyMetric, HostStateJudge::kStandbyProto): the host keeps a default route while
 // ifup of another interface adds its own one (ifup fails on a default
 // route of the same metric). The standby goes with 'intf''s addresses or
 // the interface, and every put-back takes off what is left of it.

@@ -47,7 +47,13 @@ bool GetDefaultRoute(std::string &interface, std::string &ip, std::string &error
   // No default route is no error: there is nothing to re-add. Two or more
   // are: which one the move would break cannot be told.
   auto routes = ParseDefaultRoutes(reply);
-  if (routes.size() > 1 || (routes.size() == 1 && !IsValidIpv4(routes[0].second))) {
+  if (routes.size() > 1) {
+    error = "the main table holds " + std::to_string(routes.size()) + " default routes [" +
+            HostStateJudge::RoutesText(HostStateJudge::ParseRouteTable(reply)) +
+            "]: which one a move of its interface would break cannot be told; leave one";
+    return false;
+  }
+  if (routes.size() == 1 && !IsValidIpv4(routes[0].second)) {
     error = "command [" + cmd + "] returned invalid reply [" + reply + "]";
     return false;
   }
@@ -992,6 +998,19 @@ bool Recover(std::string &error) {
     return false;
   }
   if (units.empty()) {
+    return true;
+  }
+  // A record older than the host (kept aside and put back in place by
+  // hand, say) would write its files over a later change.
+  std::string mismatch = HostStateJudge::RecordMismatch(units);
+  if (!mismatch.empty()) {
+    std::string aside;
+    if (!SetAside(aside, error)) {
+      return false;
+    }
+    ORVA_WARN("[%s] the record %s of an interrupted change no longer matches the host (%s): kept aside as %s, "
+              "not applied",
+              fn, RecordPath().c_str(), mismatch.c_str(), aside.c_str());
     return true;
   }
   ORVA_INFO("[%s] a host change was interrupted (%zu units in %s): putting the host back as it was", fn,

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "HostConfigTaskKvm.h"
+#include "HostStateJudge.h"
 #include "Logger.h"
 #include "OvsQueries.h"
 #include "Util.h"
@@ -308,7 +309,7 @@ std::vector<Step> Plan(const std::vector<Held> &held, const Host &host) {
     const bool otherLosesAll = o && !copies.empty() && copies.size() == o->addresses.size();
     if (HasMainDefault(h.state)) {
       for (const auto &r : host.routes) {
-        if (IsStandbyRoute(r.words) && (r.dev == carrier || (r.dev == other && !otherLosesAll))) {
+        if (HostStateJudge::IsStandbyRoute(r.words) && (r.dev == carrier || (r.dev == other && !otherLosesAll))) {
           Step s = {"route", "del"};
           Append(s, r.words);
           Append(s, {"dev", r.dev});

@@ -21,6 +21,7 @@
 #include "kvmTestSupport.h"
 #include "logCapture.h"
 #include "orvaLogLines.h"
+#include "ovsHostSupport.h"
 #include "scriptedRunner.h"
 #include "unixctlStandIn.h"
 
@@ -41,7 +42,6 @@ std::string Text(const std::vector<std::string> &lines) {
   return out;
 }
 
-const char *const kLldpDir = "/var/run/dravon/orv-lldp";
 
 // eth1 with the management address and the gateway, eth2 without address.
 const std::vector<std::string> &StaticEth1() {
@@ -83,14 +83,7 @@ class OvsHost : public ::testing::Test {
   void WriteInterfaces(const std::vector<std::string> &lines) {
     std::ofstream("/etc/network/interfaces") << Text(lines);
   }
-  void StartLldp() {
-    mkdir(kLldpDir, 0755);
-    orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies",
-                                          {{"@ lldpd/start", "LLDP Daemon: Start sending LLDP frames"},
-                                           {"@ lldpd/stop", "LLDP Daemon: Stopped sending LLDP frames"}});
-    lldp_.reset(new orvtest::UnixctlStandIn(std::string(kLldpDir) + "/orv-lldpd.ctl", dir_ + "/lldp.replies",
-                                            dir_ + "/lldp.log"));
-  }
+  void StartLldp() { lldp_ = orvatest::StartLldpStandIn(dir_); }
   std::vector<std::string> LldpRequests() { return orvtest::UnixctlStandIn::Requests(dir_ + "/lldp.log"); }
   static HostSwitchMsg *Switch(HostConfigMsg &msg, const std::string &name, int mtu = 0, int vlan = 0) {
     HostSwitchMsg *hs = msg.add_host_switches();
@@ -112,12 +105,7 @@ class OvsHost : public ::testing::Test {
     p->add_active()->set_name(active);
     p->mutable_active(0)->set_type(UplinkMsg::PHYSICAL_NIC);
   }
-  HostConfigMsg Apply(const HostConfigMsg &msg) {
-    HostConfigTaskKvm task(nullptr, "", "");
-    task.getMessage() = msg;
-    task.ApplyHostConfig(false, false);
-    return task.GenerateReplyProtobuf();
-  }
+  HostConfigMsg Apply(const HostConfigMsg &msg) { return orvatest::ApplyRequest(msg); }
 
   zubtest::LogCapture capture_;
   std::string dir_, path_;
@@ -783,11 +771,11 @@ void OvsHostRows::Run(bool shapes) {
          ASSERT_EQ("", Apply(first).operation_result());
        },
        badVtep, "refused vtep ip [10.1.1.300] of host switch [orv-switch.0]", 8700, nullptr},
-      {"NIC that does not exist: Open vSwitch's error is the reply's",
+      {"NIC that does not exist: refused before any change",
        [&] {
          WriteInterfaces({"auto eth9", "iface eth9 inet manual", "    mtu 1500"});
        },
-       oneNic("eth9"), "could not open network device eth9", 8700, nullptr},
+       oneNic("eth9"), "refused the request before any change: pnic [eth9] is not on the host", 8700, nullptr},
       {"LLDP daemon refuses the command",
        [&] {
          orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies", {{"! lldpd/stop", "not now"}});

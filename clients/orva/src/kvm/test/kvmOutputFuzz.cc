@@ -1,8 +1,9 @@
 // Fuzz entry of the decoders of what the host prints and holds: the
 // interface table and routing table of Open vSwitch and route, the
-// addresses and routes ip prints for one interface, a process's /proc stat
-// line, the host as a put-back reads it, and the rewrites of the Ubuntu and Red Hat network files. Any text
-// is taken without a crash, and what must hold of each result holds.
+// gateway the Red Hat files name, the addresses and routes ip prints for
+// one interface, a process's /proc stat line, the host as a put-back reads
+// it, and the rewrites of the Ubuntu and Red Hat network files. Any text is
+// taken without a crash, and what must hold of each result holds.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (route.first.empty() || route.second.empty()) {
       abort();
     }
+  }
+
+  for (const auto &route : HostStateJudge::ParseRouteTable(text)) {
+    if (route.dev.empty() || route.metric < 0 || route.standby) {
+      abort();
+    }
+  }
+  // The text as both Red Hat files: a gateway named is one the files assign.
+  std::string gateway = HostStateJudge::RedHatGateway(text, text, "eth1", "10.0.0.5", "24");
+  std::string assigned;
+  if (!gateway.empty() && !(RhelNetworkConfigParser::AssignedValue(text, "GATEWAY", assigned) && assigned == gateway)) {
+    abort();
   }
 
   for (const auto &address : ParseAddresses(text)) {

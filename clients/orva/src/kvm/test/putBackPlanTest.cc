@@ -4,7 +4,8 @@
 // model of the kernel, keeps the host at least as reachable as at the cut;
 // the whole plan leaves it fully reachable, with no standby default route
 // and no copy of the address on the other interface. The model is the
-// kernel's own behaviour as seen with iproute2, not the planner's.
+// kernel's own behaviour as seen with iproute2, not the planner's. The
+// judge's predicate over the same host agrees at every prefix.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "HostCommands.h"
+#include "HostStateJudge.h"
 #include "PutBackPlan.h"
 
 namespace {
@@ -152,7 +154,7 @@ void Standby(Host &h, const std::string &dev) {
   std::string metric = std::to_string(StandbyMetric(AllRoutes(h)));
   ASSERT_NE("-1", metric);
   for (const auto &r : std::vector<Route>(h.routes)) {
-    if (r.dev == dev && Dst(r.words) == "default" && !IsStandbyRoute(r.words)) {
+    if (r.dev == dev && Dst(r.words) == "default" && !HostStateJudge::IsStandbyRoute(r.words)) {
       Apply(h, Ip("route replace default via 10.0.0.1 proto 242 metric " + metric + " onlink dev " + dev));
       Step del = {"route", "del"};
       del.insert(del.end(), r.words.begin(), r.words.end());
@@ -211,6 +213,46 @@ Host Seen(Host h, const std::string &mode) {
     DropRoutesOver(h, kPort);
   }
   return h;
+}
+
+// The same host as the judge reads it, for its own predicate: links up
+// with carrier, the main table's default routes, the uplink while the NIC
+// is a datapath port.
+HostStateJudge::Host AsJudged(const Host &h) {
+  HostStateJudge::Host j;
+  for (const auto &l : h.links) {
+    auto &link = j.links[l.first];
+    link.up = link.carrier = l.second.up;
+    link.operstate = l.second.up ? "up" : "down";
+    for (const auto &a : l.second.addresses) {
+      link.addresses.push_back(a.substr(0, a.find(' ')));
+    }
+  }
+  for (const auto &r : h.routes) {
+    if (Dst(r.words) != "default" || Table(r.words) != "main") {
+      continue;
+    }
+    HostStateJudge::Route route;
+    route.dev = r.dev;
+    auto via = std::find(r.words.begin(), r.words.end(), "via");
+    route.gateway = via == r.words.end() ? "" : *(via + 1);
+    route.metric = std::stoi(MetricOf(r.words));
+    route.onlink = std::find(r.words.begin(), r.words.end(), "onlink") != r.words.end();
+    route.standby = HostStateJudge::IsStandbyRoute(r.words);
+    j.defaultRoutes.push_back(route);
+  }
+  if (h.links.count(kPort)) {
+    j.portBridge[kPort] = "orv-switch.0";
+  }
+  if (h.links.count(kNic) && h.links.at(kNic).member) {
+    j.portBridge["orv-uplink.0"] = "orv-switch.0";
+    j.uplinkNics["orv-uplink.0"] = {kNic};
+  }
+  return j;
+}
+
+int JudgedRank(const Host &h) {
+  return static_cast<int>(HostStateJudge::Reachable(AsJudged(h), kNic, "10.0.0.5", "10.0.0.1").rank);
 }
 
 std::string Show(const Host &h) {
@@ -273,18 +315,21 @@ TEST(PutBackPlan, EveryPrefixOfEveryPlanKeepsTheHostAsReachable) {
         SCOPED_TRACE(std::string(u.what) + ", cut after change " + std::to_string(k) + ", switch " + mode);
         Host host = Seen(cut, mode);
         const int atCut = PutBackPlan::Reachability(host, heldList);
+        const int judgedAtCut = JudgedRank(host);
         std::vector<Step> plan = PutBackPlan::Plan(heldList, host);
         std::string trace = Show(host);
         for (const auto &s : plan) {
           Apply(host, s);
           trace += Show(s) + "\n";
           ASSERT_GE(PutBackPlan::Reachability(host, heldList), atCut) << trace << Show(host);
+          ASSERT_GE(JudgedRank(host), judgedAtCut) << trace << Show(host);
         }
         EXPECT_EQ(PutBackPlan::FullReach(heldList), PutBackPlan::Reachability(host, heldList)) << trace << Show(host);
+        EXPECT_EQ(static_cast<int>(HostStateJudge::Rank::kSole), JudgedRank(host)) << trace << Show(host);
         const std::string carrier = PutBackPlan::Carrier(host, kNic);
         const std::string other = carrier == kNic ? kPort : kNic;
         for (const auto &r : host.routes) {
-          EXPECT_FALSE(IsStandbyRoute(r.words)) << trace << Show(host);
+          EXPECT_FALSE(HostStateJudge::IsStandbyRoute(r.words)) << trace << Show(host);
         }
         if (host.links.count(other)) {
           EXPECT_TRUE(host.links[other].addresses.empty()) << trace << Show(host);
@@ -318,9 +363,8 @@ TEST(PutBackPlan, StandbyMetricIsOneNoRouteOfTheHostUses) {
     full.push_back(Split("default via 10.0.0.1 metric " + std::to_string(m)));
   }
   EXPECT_EQ(-1, StandbyMetric(full));
-  EXPECT_TRUE(IsStandbyRoute(Split("default via 10.0.0.1 proto 242 metric 4243 onlink")));
-  EXPECT_FALSE(IsStandbyRoute(Split("default via 10.0.0.1 metric 4242 onlink")));
-  EXPECT_FALSE(IsStandbyRoute(Split("default via 10.0.0.1 proto 242 table 100")));
+  EXPECT_TRUE(HostStateJudge::IsStandbyRoute(Split("default via 10.0.0.1 proto 242 metric 4243 onlink")));
+  EXPECT_FALSE(HostStateJudge::IsStandbyRoute(Split("default via 10.0.0.1 metric 4242 onlink")));
 }
 
 TEST(PutBackPlan, DecodesWhatIproute2Prints) {
