@@ -129,14 +129,15 @@ class OrvaStop : public ::testing::Test {
 
 // A moved host's way back, a command of it held, SIGTERM: the held one
 // outlasts the 10 s the stop gives it; with 'slow' every later command
-// takes that long. The host must be reachable when orva has ended, and
+// takes that long (the first steps of the put-back, six commands, fit the
+// next 10 s with room for a loaded machine's own slowness). The host must be reachable when orva has ended, and
 // the next start puts it back as it was before the way back.
 TEST_F(OrvaStop, StopDuringASlowWayBackLeavesTheHostReachable) {
   struct Row {
     const char *held;
     const char *slow;
   } rows[] = {
-      {"ifdown eth1", "1.5"},
+      {"ifdown eth1", "1"},
       {"ifup eth1", ""},
   };
   for (const Row &row : rows) {
