@@ -397,12 +397,15 @@ bool Carry(const std::vector<Held> &held, std::string &error) {
     return true;
   }
   std::string failure;
+  std::vector<Step> steps;
+  // Observed again after each pass: done when the plan from what the host
+  // shows is empty.
   for (int round = 0; round < 3; round++) {
     Host host;
     if (!Observe(held, host, error)) {
       return false;
     }
-    std::vector<Step> steps = Plan(held, host);
+    steps = Plan(held, host);
     if (steps.empty()) {
       return true;
     }
@@ -413,11 +416,8 @@ bool Carry(const std::vector<Held> &held, std::string &error) {
         break;
       }
     }
-    if (failure.empty()) {
-      return true;
-    }
   }
-  error = failure;
+  error = failure.empty() ? "the host still needs [" + Line(steps[0]) + "] after three passes" : failure;
   return false;
 }
 

@@ -76,9 +76,11 @@ int FullReach(const std::vector<Held> &held);
 std::vector<Step> Plan(const std::vector<Held> &held, const Host &host);
 
 // Observes the host (the datapath asked of the kernel's master link, else
-// of ovs-vswitchd with a short time-out) and runs the plan's steps; after
-// a failed step the host is observed again and planned anew, a few times
-// at most. False with what failed.
+// of ovs-vswitchd with a short time-out), runs the plan's steps in order
+// up to the first that fails, and observes and plans again, until a plan
+// is empty (true), three passes at most. False with what failed. The host
+// is observed per pass, not per step: a stop leaves a loaded host time
+// for a few commands only, and the steps come first.
 bool Carry(const std::vector<Held> &held, std::string &error);
 
 }  // namespace PutBackPlan
