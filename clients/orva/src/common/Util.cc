@@ -275,6 +275,7 @@ const int kCommandMarginSeconds = 30;
 std::atomic<int64_t> cutOffSince{0};
 std::atomic<int64_t> runningCutOff{0};
 std::atomic<int64_t> laterCutOff{0};
+std::atomic<bool> stopping{false};
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -451,6 +452,10 @@ void Util::EndCommandsWithin(int runningSeconds, int laterSeconds) {
   }
   cutOffSince.store(now);
 }
+
+void Util::MarkStopping() { stopping.store(true); }
+
+bool Util::Stopping() { return stopping.load(); }
 
 bool Util::CommandsMayStart() {
   int64_t later = laterCutOff.load();

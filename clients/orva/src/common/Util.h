@@ -99,6 +99,10 @@ class Util {
   static void EndCommandsWithin(int runningSeconds, int laterSeconds);
   // False once that bound has passed: nothing may start any more.
   static bool CommandsMayStart();
+  // Set once a termination signal's shutdown begins (not by "clear"): a
+  // put-back then does only what a stop's time allows.
+  static void MarkStopping();
+  static bool Stopping();
   // When a command started at 'startMs' (steady-clock ms) with 'limitMs'
   // to run must end, the shutdown cut-off taken into account; 'cut' says
   // whether the cut-off set it.

@@ -247,6 +247,7 @@ int main(int argc, char **argv) {
   SetErrorsToStderr(false);
 
   WaitForTermination();
+  Util::MarkStopping();
   Util::EndCommandsWithin(kShutdownRunningSeconds, kShutdownCommandSeconds);
   ORVA_VERBOSE("[%s] shutting down ...", fn);
   char zero = 0;

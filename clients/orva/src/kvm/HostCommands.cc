@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "HostConfigTaskKvm.h"
+#include "HostStateJudge.h"
 #include "Logger.h"
 #include "Util.h"
 
@@ -169,13 +171,14 @@ bool RestartInterface(const std::string &interface, std::string &error) {
   return ok;
 }
 
-bool IntfStartStop(const std::string &intf, bool start, std::string &error) {
+bool IntfStartStop(const std::string &intf, bool start, std::string &error, bool force) {
   const char *fn = "IntfStartStop";
   int64_t begin = Util::GetTime();
   int timeout = Util::GetIfupTimeout();
   std::string word = ShellWord(intf);
   std::string cmd =
-      start ? "timeout " + Util::Int2String(timeout) + " " + Sudo() + "ifup " + word : Sudo() + "ifdown " + word;
+      start ? "timeout " + Util::Int2String(timeout) + " " + Sudo() + "ifup " + (force ? "--force " : "") + word
+            : Sudo() + "ifdown " + word;
   ORVA_VERBOSE("[%s] cmd=[%s]", fn, cmd.c_str());
   std::string reply, errors;
   int ret = runner->Run(cmd, reply, &errors);
@@ -240,8 +243,6 @@ bool GetMac(const std::string &interface, std::string &mac, std::string &error) 
   return true;
 }
 
-namespace {
-
 std::vector<std::string> Words(const std::string &line) {
   std::istringstream in(line);
   std::vector<std::string> words;
@@ -250,6 +251,8 @@ std::vector<std::string> Words(const std::string &line) {
   }
   return words;
 }
+
+namespace {
 
 std::string Joined(const std::vector<std::string> &words) {
   std::string out;
@@ -342,11 +345,8 @@ bool ReadLinkState(const std::string &intf, LinkState &state, std::string &error
   return true;
 }
 
-namespace {
-
-// What tells two IPv4 routes apart for the kernel: type, destination,
-// table, TOS and metric. A route of the same key is there already, even
-// with other attributes ("onlink" that ifup adds, say).
+// A route of the same key is there already, even with other attributes
+// ("onlink" that ifup adds, say).
 std::string RouteKey(const std::vector<std::string> &route) {
   static const std::set<std::string> kTypes = {"unicast", "local",     "broadcast", "multicast", "throw",
                                                "unreachable", "prohibit", "blackhole", "nat", "anycast"};
@@ -369,8 +369,6 @@ std::string RouteKey(const std::vector<std::string> &route) {
   }
   return type + " " + dst + " " + table + " " + tos + " " + metric;
 }
-
-}  // namespace
 
 bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaultRoute, std::string &error) {
   const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
@@ -468,7 +466,31 @@ bool FlushLinkState(const std::string &intf, std::string &error) {
   return true;
 }
 
-const char *const kStandbyMetric = "4242";
+const int kSwitchQuerySeconds = 3;
+
+namespace {
+
+const int kStandbyFirstMetric = 4242;
+const int kStandbyMetrics = 64;
+
+}  // namespace
+
+int StandbyMetric(const std::vector<std::vector<std::string>> &routes) {
+  std::set<long> used;
+  for (const auto &r : routes) {
+    for (size_t i = 0; i + 1 < r.size(); i++) {
+      if (r[i] == "metric" || r[i] == "preference" || r[i] == "priority") {
+        used.insert(std::strtol(r[i + 1].c_str(), nullptr, 10));
+      }
+    }
+  }
+  for (int m = kStandbyFirstMetric; m < kStandbyFirstMetric + kStandbyMetrics; m++) {
+    if (!used.count(m)) {
+      return m;
+    }
+  }
+  return -1;
+}
 
 bool StandbyDefaultRoute(const std::string &intf, std::string &error) {
   const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
@@ -477,20 +499,37 @@ bool StandbyDefaultRoute(const std::string &intf, std::string &error) {
   if (!ReadLinkState(intf, now, error)) {
     return false;
   }
+  std::vector<std::vector<std::string>> mains;
   for (const auto &route : now.routes) {
-    if (route.empty() || route[0] != "default" || std::find(route.begin(), route.end(), "table") != route.end()) {
-      continue;
+    if (!route.empty() && route[0] == "default" && std::find(route.begin(), route.end(), "table") == route.end() &&
+        !HostStateJudge::IsStandbyRoute(route)) {
+      mains.push_back(route);
     }
-    std::vector<std::string> standby = route;
-    auto metric = std::find(standby.begin(), standby.end(), "metric");
-    if (metric != standby.end() && metric + 1 != standby.end()) {
-      if (*(metric + 1) == kStandbyMetric) {
-        continue;
+  }
+  if (mains.empty()) {
+    return true;
+  }
+  std::string all;
+  if (!RunQuery(prefix + "ip -4 route show table all", all, error)) {
+    return false;
+  }
+  int metric = StandbyMetric(ParseRoutes(all));
+  if (metric < 0) {
+    error = "no metric of [" + Util::Int2String(kStandbyFirstMetric) + ", " +
+            Util::Int2String(kStandbyFirstMetric + kStandbyMetrics) +
+            ") is free for a standby default route: the host's routes use them all";
+    return false;
+  }
+  for (const auto &route : mains) {
+    std::vector<std::string> standby;
+    for (size_t i = 0; i < route.size(); i++) {
+      if ((route[i] == "metric" || route[i] == "proto") && i + 1 < route.size()) {
+        i++;
+      } else {
+        standby.push_back(route[i]);
       }
-      *(metric + 1) = kStandbyMetric;
-    } else {
-      standby.insert(standby.end(), {"metric", kStandbyMetric});
     }
+    standby.insert(standby.end(), {"proto", HostStateJudge::kStandbyProto, "metric", Util::Int2String(metric)});
     // The standby first: the host is never without a default route.
     if (!UpdateCommand(prefix + "ip route replace " + Joined(standby) + " dev " + word, error) ||
         !UpdateCommand(prefix + "ip route del " + Joined(route) + " dev " + word, error)) {
@@ -517,7 +556,9 @@ bool InDatapath(const std::string &intf) {
     return true;
   }
   std::string reply, error;
-  return RunQuery(HostConfigTaskKvm::setUuildCmd + "ovs-appctl -t ovs-vswitchd dpif/show", reply, error) &&
+  return RunQuery(HostConfigTaskKvm::setUuildCmd + "ovs-appctl --timeout=" + Util::Int2String(kSwitchQuerySeconds) +
+                      " -t ovs-vswitchd dpif/show",
+                  reply, error) &&
          DatapathListsPort(reply, intf);
 }
 

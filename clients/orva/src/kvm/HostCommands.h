@@ -53,6 +53,9 @@ std::string Printable(const std::string &value);
 // failure text: " stderr:[...]", or nothing when it wrote nothing.
 std::string StderrTail(const std::string &errors);
 
+// The blank-separated words of 'line'.
+std::vector<std::string> Words(const std::string &line);
+
 // The DHCP-client stop script, run with the interface name.
 extern const char *const kDhclientStopScript;
 
@@ -62,7 +65,8 @@ bool UpdateCommand(const std::string &cmd, std::string &error);
 // ifdown then ifup of 'interface'; true when ifup ended with status 0.
 bool RestartInterface(const std::string &interface, std::string &error);
 // Brings 'intf' up (bounded by "orva.IfupTimeoutInSec") or down.
-bool IntfStartStop(const std::string &intf, bool start, std::string &error);
+// With 'force' ifup configures an interface that ifupdown lists already.
+bool IntfStartStop(const std::string &intf, bool start, std::string &error, bool force = false);
 bool StartIntf(const std::string &intf, std::string &error);
 bool StopIntf(const std::string &intf, std::string &error);
 // Runs the DHCP-client stop script for 'intf'; never fails its caller.
@@ -96,20 +100,29 @@ bool SyncLinkState(const std::string &intf, const LinkState &state, std::string 
 // Takes every IPv4 address of 'intf' off, and the routes over it that
 // remain (an address of another subnet keeps its routes otherwise).
 bool FlushLinkState(const std::string &intf, std::string &error);
-// The metric of a main-table default route kept while another interface's
-// ifup adds its own (StandbyDefaultRoute).
-extern const char *const kStandbyMetric;
-// Turns each default route of the main table over 'intf' into a standby of
-// metric kStandbyMetric: the host keeps a default route while ifup of
-// another interface adds its own one (ifup fails on a default route of the
-// same metric). The standby goes with 'intf''s addresses or the interface.
+// What tells two IPv4 routes apart for the kernel (type, destination,
+// table, TOS and metric), for routes in the words "ip route" prints.
+std::string RouteKey(const std::vector<std::string> &route);
+// The standby's metric: the lowest of [4242, 4306) that no route of
+// 'routes' (the host's, every table) uses, or -1 when none is free; a
+// metric of the host's own would make ifup fail on its default route.
+int StandbyMetric(const std::vector<std::vector<std::string>> &routes);
+// Turns each default route of the main table over 'intf' into a standby
+// (StandbyMetric, HostStateJudge::kStandbyProto): the host keeps a default route while
+// ifup of another interface adds its own one (ifup fails on a default
+// route of the same metric). The standby goes with 'intf''s addresses or
+// the interface, and every put-back takes off what is left of it.
 bool StandbyDefaultRoute(const std::string &intf, std::string &error);
+// The time-out of the switch's and the database's queries of a put-back:
+// one that hangs must not take the time a stop leaves.
+extern const int kSwitchQuerySeconds;
 // True when "ovs-appctl dpif/show" output lists 'intf' as a port of a
 // datapath: one word, then "N/M:" (the ports of every bridge).
 bool DatapathListsPort(const std::string &output, const std::string &intf);
 // Whether 'intf' is a port of an Open vSwitch datapath, asked without the
-// database: the kernel's master link, else ovs-vswitchd itself. One that
-// cannot be asked counts as no datapath: no bridge forwards then.
+// database: the kernel's master link, else ovs-vswitchd itself, within
+// kSwitchQuerySeconds. One that cannot be asked counts as no datapath: no
+// bridge forwards then.
 bool InDatapath(const std::string &intf);
 // The global IPv6 addresses of 'intf' ("ip -6 -o addr show dev IF scope
 // global").

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "Logger.h"
@@ -350,6 +351,29 @@ bool Save(const std::vector<HostUnit> &units, std::string &error) {
     error = "cannot write " + path + ": " + strerror(err);
     return false;
   }
+  return true;
+}
+
+bool SetAside(std::string &aside, std::string &error) {
+  const std::string path = RecordPath();
+  const std::string base = path + ".aside-" + std::to_string(time(nullptr));
+  // link, not rename: an earlier record kept aside is never overwritten.
+  for (int n = 0;; n++) {
+    aside = n == 0 ? base : base + "." + std::to_string(n);
+    if (link(path.c_str(), aside.c_str()) == 0) {
+      break;
+    }
+    if (errno != EEXIST || n >= 99) {
+      error = "cannot keep " + path + " aside as " + aside + ": " + strerror(errno);
+      return false;
+    }
+  }
+  if (unlink(path.c_str()) != 0) {
+    error = "cannot remove " + path + " once kept aside as " + aside + ": " + strerror(errno);
+    unlink(aside.c_str());
+    return false;
+  }
+  SyncDir(dir);
   return true;
 }
 

@@ -61,6 +61,10 @@ bool Save(const std::vector<HostUnit> &units, std::string &error);
 // read; 'units' is empty when there is none.
 bool Load(std::vector<HostUnit> &units, std::string &error);
 
+// Moves the record aside, unread, to a new file beside it ('aside'): one
+// that no longer fits the host is kept for a look, not applied.
+bool SetAside(std::string &aside, std::string &error);
+
 }  // namespace HostConfigJournal
 
 #endif

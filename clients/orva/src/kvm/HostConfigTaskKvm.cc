@@ -693,6 +693,35 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
   }
   ORVA_VERBOSE("[%s] switches=[%s]\n", fn, Util::ToString(names).c_str());
 
+  // A NIC the request needs and the host does not have refuses it before
+  // anything changes: a way back would delete its uplink, then fail to
+  // start it and to make the uplink again.
+  HostStateJudge::Asked needs;
+  std::set<std::string> untouched;
+  for (const auto &entry : switches) {
+    if (!entry.second.pnicsOk) {
+      untouched.insert(entry.first);
+      continue;
+    }
+    std::vector<std::string> &nics = needs.bridges[entry.first];
+    for (const auto &p : entry.second.pnics) {
+      nics.push_back(p.second);
+    }
+  }
+  HostStateJudge::Host host;
+  // A host that cannot be read here fails the steps that read it.
+  if (HostStateJudge::Read(needs, host, failure)) {
+    std::vector<std::string> missing = HostStateJudge::MissingNics(needs, untouched, host);
+    for (const auto &text : missing) {
+      failure = "refused the request before any change: " + text;
+      ORVA_ERROR("44038", "[%s] %s", fn, failure.c_str());
+      _errors.push_back(failure);
+    }
+    if (!missing.empty()) {
+      return false;
+    }
+  }
+
   // A refused value fails only what uses it; a step that fails on the
   // host fails the request.
   const size_t refusals = _errors.size();

@@ -1,5 +1,6 @@
 #include "HostStateJudge.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "NetworkConfigParser.h"
 #include "NicMove.h"
 #include "OvsQueries.h"
+#include "RhelNetworkConfigParser.h"
 #include "Util.h"
 
 namespace HostStateJudge {
@@ -20,7 +22,7 @@ namespace {
 
 bool HoldsIp(const Link &link, const std::string &ip) {
   for (const auto &a : link.addresses) {
-    if (a.substr(0, a.find('/')) == ip) {
+    if (ip.empty() || a.substr(0, a.find('/')) == ip) {
       return true;
     }
   }
@@ -46,6 +48,16 @@ std::string UplinkOf(const Host &host, const std::string &bridge, const std::str
   return "";
 }
 
+// Any uplink that has 'nic', or empty.
+std::string AnyUplinkOf(const Host &host, const std::string &nic) {
+  for (const auto &u : host.uplinkNics) {
+    if (std::count(u.second.begin(), u.second.end(), nic)) {
+      return u.first;
+    }
+  }
+  return "";
+}
+
 std::string Word(const std::string &line, size_t n) {
   std::istringstream in(line);
   std::string w;
@@ -57,14 +69,140 @@ std::string Word(const std::string &line, size_t n) {
   return "";
 }
 
+// Empty when 'intf' exists, is up and has carrier; else why not.
+std::string NotCarrying(const Host &host, const std::string &intf) {
+  auto it = host.links.find(intf);
+  if (it == host.links.end()) {
+    return "[" + intf + "] does not exist";
+  }
+  if (!it->second.up) {
+    return "[" + intf + "] is not up";
+  }
+  if (!it->second.carrier) {
+    return "[" + intf + "] has no carrier" +
+           (it->second.operstate.empty() ? "" : " (operstate " + it->second.operstate + ")");
+  }
+  return "";
+}
+
+// Empty when what 'intf' carries reaches the wire: a management port
+// through an uplink of its bridge with a member NIC that carries, a NIC
+// by being none of an uplink's members; else why not.
+std::string NoWire(const Host &host, const std::string &intf) {
+  if (intf.compare(0, std::string(kMgmtPrefix).size(), kMgmtPrefix) == 0) {
+    const std::string &bridge = At(host.portBridge, intf);
+    if (bridge.empty()) {
+      return "[" + intf + "] is on no host-switch bridge";
+    }
+    std::string why = "bridge [" + bridge + "] of [" + intf + "] has no uplink";
+    for (const auto &u : host.uplinkNics) {
+      if (At(host.portBridge, u.first) != bridge) {
+        continue;
+      }
+      for (const auto &nic : u.second) {
+        std::string not_ = NotCarrying(host, nic);
+        if (not_.empty()) {
+          return "";
+        }
+        why = "no member of uplink [" + u.first + "] carries: " + not_;
+      }
+    }
+    return why;
+  }
+  std::string uplink = AnyUplinkOf(host, intf);
+  return uplink.empty() ? "" : "[" + intf + "] is a member of uplink [" + uplink + "]";
+}
+
+std::string RouteText(const Route &r) {
+  return r.dev + (r.gateway.empty() ? "" : " via " + r.gateway) + " metric " + std::to_string(r.metric) +
+         (r.standby ? " (orva's standby)" : "");
+}
+
 }  // namespace
+
+const char *const kStandbyProto = "242";
+
+bool IsStandbyRoute(const std::vector<std::string> &words) {
+  for (size_t i = 0; i + 1 < words.size(); i++) {
+    if (words[i] == "proto" && words[i + 1] == kStandbyProto) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string RoutesText(const std::vector<Route> &routes) {
+  std::string out;
+  for (const auto &r : routes) {
+    out += (out.empty() ? "" : ", ") + RouteText(r);
+  }
+  return out;
+}
+
+Reach Reachable(const Host &host, const std::string &nic, const std::string &ip, const std::string &gateway) {
+  Reach reach;
+  const std::string port = kMgmtPrefix + nic;
+  for (const std::string &intf : {port, nic}) {
+    if (host.links.count(intf) && HoldsIp(At(host.links, intf), ip)) {
+      reach.over = intf;
+      break;
+    }
+  }
+  if (reach.over.empty()) {
+    reach.why = "neither [" + nic + "] nor [" + port + "] holds " + (ip.empty() ? "an address" : "[" + ip + "]");
+    return reach;
+  }
+  reach.why = NotCarrying(host, reach.over);
+  if (reach.why.empty()) {
+    reach.why = NoWire(host, reach.over);
+  }
+  if (!reach.why.empty()) {
+    return reach;
+  }
+  reach.rank = Rank::kLink;
+  if (host.defaultRoutes.empty()) {
+    reach.why = "no default route";
+    return reach;
+  }
+  // The kernel takes the route of the lowest metric; of two alike, which
+  // one carries cannot be told.
+  const Route *best = nullptr;
+  bool tie = false;
+  for (const auto &r : host.defaultRoutes) {
+    if (!best || r.metric < best->metric) {
+      best = &r;
+      tie = false;
+    } else if (r.metric == best->metric) {
+      tie = true;
+    }
+  }
+  if (tie || best->dev != reach.over || (!gateway.empty() && best->gateway != gateway)) {
+    reach.why = "the default routes [" + RoutesText(host.defaultRoutes) + "] do not run over [" + reach.over + "]" +
+                (gateway.empty() ? "" : " via [" + gateway + "]");
+    return reach;
+  }
+  reach.rank = Rank::kRoute;
+  if (host.defaultRoutes.size() != 1 || best->standby) {
+    reach.why = std::to_string(host.defaultRoutes.size()) + " default route(s) in the main table: " +
+                RoutesText(host.defaultRoutes);
+    return reach;
+  }
+  reach.rank = Rank::kSole;
+  reach.why.clear();
+  return reach;
+}
 
 std::vector<std::string> Judge(const Asked &asked, const Host &host) {
   std::vector<std::string> out;
   // Interfaces that carry what they hold, and the gateways their
-  // configuration names.
-  std::set<std::string> carriers, members, bare;
-  std::set<std::string> gateways;
+  // configuration names (interface to gateway).
+  std::set<std::string> members, bare;
+  std::map<std::string, std::string> gateways;
+  // What an interface that holds its configuration lacks to carry it.
+  auto carries = [&](const std::string &intf) {
+    std::string why = NotCarrying(host, intf);
+    return why.empty() ? NoWire(host, intf) : why;
+  };
   for (const auto &b : asked.bridges) {
     for (const auto &nic : b.second) {
       const std::string port = kMgmtPrefix + nic;
@@ -75,6 +213,10 @@ std::vector<std::string> Judge(const Asked &asked, const Host &host) {
         out.push_back("pnic [" + nic + "] is no member of an uplink of bridge [" + b.first + "]");
       } else {
         members.insert(nic);
+        std::string why = NotCarrying(host, nic);
+        if (!why.empty()) {
+          out.push_back("pnic [" + nic + "], a member of uplink [" + uplink + "], carries no traffic: " + why);
+        }
       }
       if (Configured(ms)) {
         const std::string &on = At(host.portBridge, port);
@@ -86,10 +228,13 @@ std::vector<std::string> Judge(const Asked &asked, const Host &host) {
         } else if (!ms.dhcp && !HoldsIp(At(host.links, port), ms.ip)) {
           out.push_back("management port [" + port + "] does not hold its address [" + ms.ip + "]");
         } else if (!uplink.empty()) {
-          carriers.insert(port);
+          std::string why = carries(port);
+          if (!why.empty()) {
+            out.push_back("management port [" + port + "] carries no traffic: " + why);
+          }
         }
         if (!ms.dhcp && !ms.gateway.empty()) {
-          gateways.insert(ms.gateway);
+          gateways[port] = ms.gateway;
         }
       } else if (host.portBridge.count(port)) {
         out.push_back("management port [" + port + "] of pnic [" + nic + "] is on bridge [" +
@@ -129,24 +274,50 @@ std::vector<std::string> Judge(const Asked &asked, const Host &host) {
       if (!link.up || !HoldsIp(link, ns.ip)) {
         out.push_back("pnic [" + nic + "] does not hold its address [" + ns.ip + "] on an up link");
       } else if (!members.count(nic)) {
-        carriers.insert(nic);
+        std::string why = carries(nic);
+        if (!why.empty()) {
+          out.push_back("pnic [" + nic + "] carries no traffic: " + why);
+        }
       }
       if (!ns.gateway.empty()) {
-        gateways.insert(ns.gateway);
+        gateways[nic] = ns.gateway;
+      }
+    } else if (Configured(ns) && !members.count(nic)) {
+      // A lease can be asked for only over a link that carries.
+      std::string why = NotCarrying(host, nic);
+      if (!why.empty()) {
+        out.push_back("pnic [" + nic + "], configured by DHCP, carries no traffic: " + why);
       }
     }
   }
   if (host.defaultRoutes.empty() && !gateways.empty()) {
-    out.push_back("no default route, though the network files name the gateway [" + *gateways.begin() + "]");
+    out.push_back("no default route, though the network files name the gateway [" + gateways.begin()->second + "]");
   }
+  const size_t beforeRoutes = out.size();
   for (const auto &r : host.defaultRoutes) {
-    if (members.count(r.first)) {
-      out.push_back("the default route runs over [" + r.first + "], a member of an uplink");
-    } else if (bare.count(r.first)) {
-      out.push_back("the default route runs over [" + r.first +
+    if (members.count(r.dev)) {
+      out.push_back("the default route runs over [" + r.dev + "], a member of an uplink");
+    } else if (bare.count(r.dev)) {
+      out.push_back("the default route runs over [" + r.dev +
                     "], the management port of a pnic no host switch takes as uplink");
-    } else if (host.links.count(r.first) && !At(host.links, r.first).up) {
-      out.push_back("the default route runs over [" + r.first + "], which is not up");
+    } else if (host.links.count(r.dev) && !At(host.links, r.dev).up) {
+      out.push_back("the default route runs over [" + r.dev + "], which is not up");
+    }
+  }
+  if (!host.defaultRoutes.empty() && !gateways.empty() && out.size() == beforeRoutes) {
+    // Exactly one default route, via a gateway the files name, over the
+    // interface that names it; no standby left.
+    const Route &r = host.defaultRoutes[0];
+    bool named = host.defaultRoutes.size() == 1 && !r.standby && gateways.count(r.dev) &&
+                 gateways.at(r.dev) == r.gateway;
+    if (!named) {
+      std::string want;
+      for (const auto &g : gateways) {
+        want += (want.empty() ? "" : " or ") + g.first + " via " + g.second;
+      }
+      out.push_back("the main table holds " + std::to_string(host.defaultRoutes.size()) + " default route(s) [" +
+                    RoutesText(host.defaultRoutes) + "], not the one default route the network files name (" +
+                    want + ")");
     }
   }
   if (!asked.recordMayStay && !host.record.empty()) {
@@ -159,20 +330,84 @@ std::vector<std::string> Judge(const Asked &asked, const Host &host) {
   return out;
 }
 
+std::vector<std::string> MissingNics(const Asked &asked, const std::set<std::string> &untouched, const Host &host) {
+  std::vector<std::string> out;
+  std::set<std::string> told;
+  auto need = [&](const std::string &nic, const std::string &why) {
+    if (!host.links.count(nic) && told.insert(nic).second) {
+      out.push_back("pnic [" + nic + "] is not on the host" + why);
+    }
+  };
+  for (const auto &b : asked.bridges) {
+    for (const auto &nic : b.second) {
+      need(nic, "");
+    }
+  }
+  for (const auto &u : host.uplinkNics) {
+    const std::string &bridge = At(host.portBridge, u.first);
+    if (untouched.count(bridge)) {
+      continue;
+    }
+    auto asks = asked.bridges.find(bridge);
+    std::vector<std::string> have = u.second, want;
+    if (asks != asked.bridges.end()) {
+      want = asks->second;
+    }
+    std::sort(have.begin(), have.end());
+    std::sort(want.begin(), want.end());
+    if (asks != asked.bridges.end() && have == want) {
+      continue;
+    }
+    for (const auto &nic : u.second) {
+      need(nic, " (renamed or removed?), but its way back from uplink [" + u.first + "] of bridge [" + bridge +
+                    "] would bring it up");
+    }
+  }
+  return out;
+}
+
+std::string CheckpointMismatch(const HostUnit &unit, const Host &host) {
+  std::vector<std::string> out;
+  for (const auto &nic : unit.nics) {
+    if (!host.links.count(nic)) {
+      out.push_back("pnic [" + nic + "] is not on the host");
+    }
+    for (const auto &u : host.uplinkNics) {
+      const std::string &bridge = At(host.portBridge, u.first);
+      if (std::count(u.second.begin(), u.second.end(), nic) && (bridge != unit.bridge || u.first != unit.uplink)) {
+        out.push_back("pnic [" + nic + "] is a member of uplink [" + u.first + "] of bridge [" + bridge + "]");
+      }
+    }
+    const std::string port = kMgmtPrefix + nic;
+    if (host.portBridge.count(port) && At(host.portBridge, port) != unit.bridge) {
+      out.push_back("management port [" + port + "] is on bridge [" + At(host.portBridge, port) + "]");
+    }
+  }
+  auto own = host.uplinkNics.find(unit.uplink);
+  if (own != host.uplinkNics.end() && At(host.portBridge, unit.uplink) == unit.bridge) {
+    std::vector<std::string> have = own->second, want = unit.nics;
+    std::sort(have.begin(), have.end());
+    std::sort(want.begin(), want.end());
+    if (have != want) {
+      out.push_back("uplink [" + unit.uplink + "] of bridge [" + unit.bridge + "] holds pnics [" +
+                    Util::ToString(have) + "]");
+    }
+  }
+  std::string text;
+  for (const auto &o : out) {
+    text += (text.empty() ? "" : "; ") + o;
+  }
+  return text;
+}
+
 std::string StanzaGateway(const std::string &text, const std::string &intf, bool redHat) {
   std::string gateway;
   bool in = false;
   for (const auto &line : NetworkConfigParser::Lines(text)) {
     std::string first = Word(line, 0);
     if (redHat) {
-      // A line bash assigns: no blank before "=", value up to a blank or #.
-      if (line.compare(0, 8, "GATEWAY=") == 0) {
-        std::string v = line.substr(8);
-        v = v.substr(0, v.find_first_of(" \t#"));
-        v.erase(std::remove_if(v.begin(), v.end(), [](char c) { return c == '"' || c == '\''; }), v.end());
-        gateway = v;
-      }
-      continue;
+      RhelNetworkConfigParser::AssignedValue(text, "GATEWAY", gateway);
+      break;
     }
     if (first == "iface") {
       in = Word(line, 1) == intf && Word(line, 2) == "inet";
@@ -186,7 +421,93 @@ std::string StanzaGateway(const std::string &text, const std::string &intf, bool
   return gateway;
 }
 
+const char *const kRedHatNetworkFile = "/etc/sysconfig/network";
+
 namespace {
+
+// 'ip' in dotted form as a number; false when it is none.
+bool Ipv4(const std::string &ip, uint32_t &value) {
+  in_addr a{};
+  if (inet_pton(AF_INET, ip.c_str(), &a) != 1) {
+    return false;
+  }
+  value = ntohl(a.s_addr);
+  return true;
+}
+
+// A netmask, dotted or as a prefix length; false when it is neither.
+bool Mask(const std::string &netmask, uint32_t &value) {
+  if (netmask.find('.') != std::string::npos) {
+    return Ipv4(netmask, value);
+  }
+  if (netmask.empty() || netmask.size() > 2 || netmask.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  int bits = std::stoi(netmask);
+  if (bits > 32) {
+    return false;
+  }
+  value = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return true;
+}
+
+}  // namespace
+
+std::string RedHatGateway(const std::string &ifcfg, const std::string &network, const std::string &device,
+                          const std::string &ip, const std::string &netmask) {
+  // The scripts source the global file first, then the device's: a key
+  // the device's file assigns wins.
+  auto value = [&](const char *key) {
+    std::string v;
+    if (!RhelNetworkConfigParser::AssignedValue(ifcfg, key, v)) {
+      RhelNetworkConfigParser::AssignedValue(network, key, v);
+    }
+    return v;
+  };
+  std::string gateway = value("GATEWAY");
+  std::string dev = value("GATEWAYDEV");
+  if (gateway.empty() || value("DEFROUTE") == "no" || (!dev.empty() && dev != device)) {
+    return "";
+  }
+  // The route goes in only for a gateway of the device's own subnet.
+  uint32_t g = 0, a = 0, m = 0;
+  if (Ipv4(gateway, g) && Ipv4(ip, a) && Mask(netmask, m) && (g & m) != (a & m)) {
+    return "";
+  }
+  return gateway;
+}
+
+std::vector<Route> ParseRouteTable(const std::string &output) {
+  std::vector<Route> routes;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> cols;
+    for (std::string col; words >> col;) {
+      cols.push_back(col);
+    }
+    if (cols.size() != 8 || cols[0] != "0.0.0.0" || cols[2] != "0.0.0.0" ||
+        cols[4].find_first_not_of("0123456789") != std::string::npos || cols[4].empty() || cols[4].size() > 10) {
+      continue;
+    }
+    Route r;
+    r.dev = cols[7];
+    r.gateway = cols[1] == "0.0.0.0" ? "" : cols[1];
+    unsigned long metric = std::stoul(cols[4]);
+    r.metric = metric > 0x7fffffffUL ? 0x7fffffff : static_cast<int>(metric);
+    routes.push_back(r);
+  }
+  return routes;
+}
+
+namespace {
+
+std::string SysValue(const std::string &intf, const char *name) {
+  std::ifstream in("/sys/class/net/" + intf + "/" + name);
+  std::string value;
+  in >> value;
+  return value;
+}
 
 bool LinkUp(const std::string &intf) {
   std::ifstream flags("/sys/class/net/" + intf + "/flags");
@@ -204,8 +525,22 @@ bool ReadLink(const std::string &intf, Host &host, std::string &error) {
   }
   Link &link = host.links[intf];
   link.up = LinkUp(intf);
+  // The kernel refuses to read the carrier of a link that is down.
+  link.carrier = SysValue(intf, "carrier") == "1";
+  link.operstate = SysValue(intf, "operstate");
   for (const auto &a : state.addresses) {
     link.addresses.push_back(a.substr(0, a.find(' ')));
+  }
+  for (auto &r : host.defaultRoutes) {
+    for (const auto &words : state.routes) {
+      bool mainDefault = !words.empty() && words[0] == "default" && !std::count(words.begin(), words.end(), "table");
+      auto metric = std::find(words.begin(), words.end(), "metric");
+      int m = metric != words.end() && metric + 1 != words.end() ? std::atoi((metric + 1)->c_str()) : 0;
+      if (r.dev == intf && mainDefault && m == r.metric) {
+        r.onlink = std::count(words.begin(), words.end(), "onlink") > 0;
+        r.standby = IsStandbyRoute(words);
+      }
+    }
   }
   return true;
 }
@@ -221,10 +556,15 @@ bool ReadStanza(NetworkConfigParser &parser, const std::string &intf, Host &host
   if (!s.found || !isStatic) {
     return true;
   }
+  std::string network, error;
+  if (Util::IsRedHat() && access(kRedHatNetworkFile, F_OK) == 0) {
+    NetworkConfigParser::ReadFile("HostStateJudge", kRedHatNetworkFile, network, error);
+  }
   for (const auto &path : parser.ConfigFiles({intf})) {
-    std::string text, error;
+    std::string text;
     if (access(path.c_str(), F_OK) == 0 && NetworkConfigParser::ReadFile("HostStateJudge", path, text, error)) {
-      std::string g = StanzaGateway(text, intf, Util::IsRedHat());
+      std::string g = Util::IsRedHat() ? RedHatGateway(text, network, intf, s.ip, netmask)
+                                       : StanzaGateway(text, intf, false);
       if (!g.empty()) {
         s.gateway = g;
       }
@@ -275,13 +615,18 @@ bool Read(Asked &asked, Host &host, std::string &error) {
     error = "command [" + cmd + "] failed: " + reply;
     return false;
   }
-  host.defaultRoutes = ParseDefaultRoutes(reply);
+  host.defaultRoutes = ParseRouteTable(reply);
   NetworkConfigParser *parser = GetNetworkConfigParser(error);
   if (!parser) {
     return false;
   }
   std::set<std::string> nics = asked.others;
   nics.insert(asBridgeNic.begin(), asBridgeNic.end());
+  // The members of every uplink: what a management port reaches the wire
+  // through.
+  for (const auto &u : host.uplinkNics) {
+    nics.insert(u.second.begin(), u.second.end());
+  }
   for (const auto &nic : nics) {
     for (const std::string &intf : {nic, kMgmtPrefix + nic}) {
       if (!ReadLink(intf, host, error)) {
@@ -291,7 +636,7 @@ bool Read(Asked &asked, Host &host, std::string &error) {
     }
   }
   for (const auto &r : host.defaultRoutes) {
-    if (!ReadLink(r.first, host, error)) {
+    if (!ReadLink(r.dev, host, error)) {
       return false;
     }
   }
@@ -305,6 +650,27 @@ bool Read(Asked &asked, Host &host, std::string &error) {
   }
   error.clear();
   return true;
+}
+
+std::string RecordMismatch(const std::vector<HostUnit> &units) {
+  Asked asked;
+  asked.recordMayStay = true;
+  for (const auto &u : units) {
+    asked.others.insert(u.nics.begin(), u.nics.end());
+  }
+  Host host;
+  std::string error;
+  if (!Read(asked, host, error)) {
+    return "";
+  }
+  for (const auto &u : units) {
+    std::string why = CheckpointMismatch(u, host);
+    if (!why.empty()) {
+      return std::string(u.kind == HostUnit::kMove ? "the move" : "the way back") + " of pnics [" +
+             Util::ToString(u.nics) + "] on [" + u.bridge + "] does not fit the host: " + why;
+    }
+  }
+  return "";
 }
 
 bool Holds(Asked asked, std::string &error) {

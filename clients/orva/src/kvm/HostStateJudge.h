@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "HostConfigJournal.h"
+
 namespace HostStateJudge {
 
 // What is asked: per host-switch bridge, the NICs that are its uplink
@@ -33,7 +35,29 @@ struct Asked {
 struct Link {
   bool up = false;
   std::vector<std::string> addresses;  // "address/prefix"
+  // Whether it has carrier, and its operational state ("up", "down",
+  // "unknown"...), as /sys shows them.
+  bool carrier = false;
+  std::string operstate;
 };
+
+// A default route of the main table.
+struct Route {
+  std::string dev;
+  std::string gateway;  // empty: none
+  int metric = 0;
+  bool onlink = false;
+  // orva's own standby, kept only while an interface's ifup adds the
+  // route it stands in for: known by its protocol (kStandbyProto), not by
+  // its metric, which a host may use itself.
+  bool standby = false;
+};
+
+// The routing protocol number orva's standby default route carries, as
+// "ip route" prints it after "proto".
+extern const char *const kStandbyProto;
+// Whether the words of a route, as ParseRoutes gives them, are a standby.
+bool IsStandbyRoute(const std::vector<std::string> &words);
 
 // What the network files say of one interface.
 struct Stanza {
@@ -45,8 +69,8 @@ struct Stanza {
 
 struct Host {
   std::map<std::string, Link> links;
-  // The default routes of the main table: interface and gateway.
-  std::vector<std::pair<std::string, std::string>> defaultRoutes;
+  // The default routes of the main table, as the kernel lists them.
+  std::vector<Route> defaultRoutes;
   // The uplink and management ports of the host-switch bridges: port to
   // bridge; the uplinks' NICs.
   std::map<std::string, std::string> portBridge;
@@ -59,9 +83,48 @@ struct Host {
 // Empty when 'host' holds 'asked'; otherwise one text per difference.
 std::vector<std::string> Judge(const Asked &asked, const Host &host);
 
+// How far the host carries traffic to an address of a NIC, in ranks that
+// compare: a higher one is at least as reachable.
+enum class Rank {
+  kNone = 0,   // the address is on no interface that reaches the wire
+  kLink = 1,   // on an interface that is up with carrier and reaches the wire
+  kRoute = 2,  // and the default route the kernel takes runs over it
+  kSole = 3,   // and that route is the only default route, not a standby
+};
+struct Reach {
+  Rank rank = Rank::kNone;
+  std::string over;  // the interface that holds the address
+  std::string why;   // what keeps it from the next rank; empty at kSole
+};
+// The path from 'ip' (empty: any address) on 'nic' or its management port
+// to the wire: the interface is up with carrier; a management port's
+// bridge has an uplink with a member NIC up with carrier, a NIC itself is
+// no member of an uplink; the default route runs over it, via 'gateway'
+// when not empty.
+Reach Reachable(const Host &host, const std::string &nic, const std::string &ip, const std::string &gateway);
+// The default routes as a text for a refusal: "dev via gateway metric N".
+std::string RoutesText(const std::vector<Route> &routes);
+
 // Reads what Judge looks at for 'asked' (after discovery, 'asked' holds the
 // NICs found). False with the reason when something cannot be read.
 bool Read(Asked &asked, Host &host, std::string &error);
+
+// The NICs a request needs that the host does not have, one text each:
+// those 'asked' names, and the members of every uplink the request takes
+// away (on a bridge it does not name, or not of exactly the NICs it names
+// for that bridge). The uplinks of 'untouched' bridges stay as they are.
+std::vector<std::string> MissingNics(const Asked &asked, const std::set<std::string> &untouched, const Host &host);
+
+// Empty when the host before 'unit', as its record holds it, still fits
+// the parts of 'host' that the unit does not touch; else what no longer
+// fits: a NIC of it gone, in another uplink or with its management port
+// on another bridge, or its uplink with other NICs (a later request
+// changed the host after the record was written).
+std::string CheckpointMismatch(const HostUnit &unit, const Host &host);
+// Reads the host for 'units' and gives the first unit's mismatch, named;
+// empty when every unit fits or the host cannot be read (the put-back
+// then runs as it would).
+std::string RecordMismatch(const std::vector<HostUnit> &units);
 
 // Read and Judge: true when the host holds 'asked'; otherwise false with
 // the differences (or what could not be read) in 'error'.
@@ -70,6 +133,21 @@ bool Holds(Asked asked, std::string &error);
 // The gateway that 'intf''s stanza (Ubuntu) or ifcfg file (Red Hat)
 // names in the file text 'text'; empty when none.
 std::string StanzaGateway(const std::string &text, const std::string &intf, bool redHat);
+
+// The gateway the Red Hat network scripts give the default route of
+// 'device' (address 'ip', netmask 'netmask'): its ifcfg file's GATEWAY,
+// else the one of /etc/sysconfig/network ('network', read first as the
+// scripts source it) when it lies in the device's subnet; none when
+// DEFROUTE is "no" or GATEWAYDEV names another device.
+std::string RedHatGateway(const std::string &ifcfg, const std::string &network, const std::string &device,
+                          const std::string &ip, const std::string &netmask);
+extern const char *const kRedHatNetworkFile;
+
+// The default routes of "route -n" output (Destination, Gateway, Genmask,
+// Flags, Metric, Ref, Use, Iface); lines of any other shape are left out.
+// It shows neither onlink nor the protocol: Read takes those from the
+// routes "ip route" shows over each interface.
+std::vector<Route> ParseRouteTable(const std::string &output);
 
 }  // namespace HostStateJudge
 

@@ -17,6 +17,7 @@
 #include "Logger.h"
 #include "NetworkConfigParser.h"
 #include "OvsQueries.h"
+#include "PutBackPlan.h"
 #include "Util.h"
 
 namespace {
@@ -46,7 +47,13 @@ bool GetDefaultRoute(std::string &interface, std::string &ip, std::string &error
   // No default route is no error: there is nothing to re-add. Two or more
   // are: which one the move would break cannot be told.
   auto routes = ParseDefaultRoutes(reply);
-  if (routes.size() > 1 || (routes.size() == 1 && !IsValidIpv4(routes[0].second))) {
+  if (routes.size() > 1) {
+    error = "the main table holds " + std::to_string(routes.size()) + " default routes [" +
+            HostStateJudge::RoutesText(HostStateJudge::ParseRouteTable(reply)) +
+            "]: which one a move of its interface would break cannot be told; leave one";
+    return false;
+  }
+  if (routes.size() == 1 && !IsValidIpv4(routes[0].second)) {
     error = "command [" + cmd + "] returned invalid reply [" + reply + "]";
     return false;
   }
@@ -78,7 +85,7 @@ bool AddDefaultRoute(const std::string &gateway, std::string &error) {
 // The management port 'port' as an internal port of 'bridge' with 'mac'.
 bool AddMgmtPort(const std::string &bridge, const std::string &port, const std::string &mac, std::string &error) {
   std::string p = W(port);
-  std::string cmd = P() + "ovs-vsctl add-port " + W(bridge) + " " + p + " -- set interface " + p +
+  std::string cmd = P() + Vsctl() + "add-port " + W(bridge) + " " + p + " -- set interface " + p +
                     " type=internal  -- set interface " + p + " mac=\\\"" + mac + "\\\"";
   if (!UpdateCommand(cmd, error)) {
     return false;
@@ -87,14 +94,14 @@ bool AddMgmtPort(const std::string &bridge, const std::string &port, const std::
   if (InterfaceError(port, failure)) {
     error = "ExecuteCmd(" + cmd + ") left interface [" + port + "] with error [" + failure + "]";
     std::string undo;
-    UpdateCommand(P() + "ovs-vsctl --if-exists del-port " + W(bridge) + " " + p, undo);
+    UpdateCommand(P() + Vsctl() + "--if-exists del-port " + W(bridge) + " " + p, undo);
     return false;
   }
   return true;
 }
 
 bool DelPort(const std::string &bridge, const std::string &port, std::string &error) {
-  return UpdateCommand(P() + "ovs-vsctl --if-exists del-port " + W(bridge) + " " + W(port), error);
+  return UpdateCommand(P() + Vsctl() + "--if-exists del-port " + W(bridge) + " " + W(port), error);
 }
 
 // Deletes 'port' when it is on 'bridge'; one that is elsewhere, or gone,
@@ -169,15 +176,15 @@ void Reconfigure(const HostUnit &unit, const std::string &intf, const std::strin
       Also(error, "[" + from + "]: " + e);
       return;
     }
-    // ifup adds what its stanza names and fails on what is there.
-    if (IfStateUp(intf) && !IntfStartStop(intf, false, e)) {
-      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "Reconfigure", intf.c_str(), e.c_str());
-    }
+    // ifup adds what its stanza names and fails on what is there. One
+    // that ifupdown lists is configured again without its ifdown, which
+    // deletes a management port as the VLAN link its dotted name reads as.
+    const bool listed = IfStateUp(intf);
     if (!FlushLinkState(intf, e)) {
       Also(error, "[" + intf + "]: " + e);
       return;
     }
-    if (!StartIntf(intf, e)) {
+    if (!IntfStartStop(intf, true, e, listed)) {
       ORVA_WARN("[%s] failed to start intf [%s] error: %s", "Reconfigure", intf.c_str(), e.c_str());
     }
   }
@@ -450,10 +457,10 @@ bool CreateOrvUplink(const std::string &bridge, const std::string &nameSpace, co
   uplink = kUplinkPrefix + nameSpace;
   std::string cmd;
   if (pnics.size() == 1) {
-    cmd = P() + "ovs-vsctl add-port " + W(bridge) + " " + W(pnics[0]) + " -- set port " + W(pnics[0]) +
+    cmd = P() + Vsctl() + "add-port " + W(bridge) + " " + W(pnics[0]) + " -- set port " + W(pnics[0]) +
           " name=" + W(uplink);
   } else {
-    cmd = P() + "ovs-vsctl add-bond " + W(bridge) + " " + W(uplink);
+    cmd = P() + Vsctl() + "add-bond " + W(bridge) + " " + W(uplink);
     for (const auto &p : pnics) {
       cmd += " " + W(p);
     }
@@ -709,7 +716,7 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
   // Make before break: the uplink goes (the NICs are no bridge ports
   // then), each NIC takes back what its port held, and only then do the
   // ports go.
-  if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(port), error)) {
+  if (!UpdateCommand(P() + Vsctl() + "del-port " + W(bridge) + " " + W(port), error)) {
     return guard.Fail("44035", "failed to remove uplink [" + port + "] on bridge[" + bridge + "]" + error);
   }
   ORVA_VERBOSE("[%s] deleted stale uplink [%s] from switch [%s]", fn, port.c_str(), bridge.c_str());
@@ -742,7 +749,7 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
       ORVA_WARN("[%s] failed to stop intf [%s] error: %s", fn, mgmt.c_str(), stopError.c_str());
     }
     // A port left behind would hold the address the NIC took back.
-    if (!UpdateCommand(P() + "ovs-vsctl del-port " + W(bridge) + " " + W(mgmt), error)) {
+    if (!UpdateCommand(P() + Vsctl() + "del-port " + W(bridge) + " " + W(mgmt), error)) {
       return guard.Fail("44033", preText + "failed to delete managment port [" + mgmt + "] from bridge [" + bridge +
                                "]: " + error);
     }
@@ -763,27 +770,24 @@ const LinkState &Before(const HostUnit &unit, const std::string &intf) {
   return it == unit.links.end() ? none : it->second;
 }
 
-// The interface that carries what 'nic' held: its management port while
-// the NIC is a datapath port (a bridge's uplink), else the NIC. Asked of
-// the kernel and ovs-vswitchd, not of the database.
-std::string Carrier(const std::string &nic) {
-  std::string port = kMgmtPrefix + nic;
-  return InDatapath(nic) && access(("/sys/class/net/" + port).c_str(), F_OK) == 0 ? port : nic;
-}
-
-// The first steps of every put-back, which need no database: the
-// interface that carries traffic now takes the addresses, routes and
-// default route of 'held' (what 'nic' or its port held before the unit),
-// so that a put-back cut off after them, or one whose database is gone,
-// leaves the host reachable. A NIC run by DHCP gets its lease from its
-// own client again instead (Reconfigure).
-void Reach(const HostUnit &unit, const std::string &nic, const LinkState &held, std::string &error) {
-  if (held.addresses.empty() || unit.dhcpNics.count(nic)) {
-    return;
+// The first steps of every put-back, which need neither the database nor
+// the switch: the interface that carries traffic now takes the addresses,
+// routes and default route that each NIC of 'nics' (or its port, with
+// 'ports') held before the unit, the other one lets go of them, and the
+// standby default routes go, so that a put-back cut off after them, or
+// one whose database or switch is gone, leaves the host reachable. A NIC
+// run by DHCP gets its lease from its own client again instead
+// (Reconfigure).
+void Carry(const HostUnit &unit, bool ports, std::string &error) {
+  std::vector<PutBackPlan::Held> held;
+  for (const auto &nic : unit.nics) {
+    if (!unit.dhcpNics.count(nic)) {
+      held.push_back({nic, Before(unit, ports ? kMgmtPrefix + nic : nic)});
+    }
   }
-  std::string intf = Carrier(nic), e;
-  if (!ApplyLinkState(intf, held, true, e)) {
-    Also(error, "[" + intf + "]: " + e);
+  std::string e;
+  if (!PutBackPlan::Carry(held, e)) {
+    Also(error, e);
   }
 }
 
@@ -794,16 +798,12 @@ void Reach(const HostUnit &unit, const std::string &nic, const LinkState &held, 
 // there.
 void PutBackMove(const HostUnit &unit, std::string &error) {
   std::string e;
-  for (const auto &nic : unit.nics) {
-    Reach(unit, nic, Before(unit, nic), error);
-  }
   if (!DelOwnPort(unit.bridge, unit.uplink, e)) {
     Also(error, e);
     return;
   }
-  for (const auto &nic : unit.nics) {
-    Reach(unit, nic, Before(unit, nic), error);
-  }
+  // The NICs are no datapath ports now: they carry again.
+  Carry(unit, false, error);
   if (!RestoreFiles(unit, e)) {
     Also(error, e);
     return;
@@ -844,9 +844,6 @@ void PutBackMove(const HostUnit &unit, std::string &error) {
 // configured before the uplink makes its NIC a bridge port again.
 void PutBackWayBack(const HostUnit &unit, std::string &error) {
   std::string e;
-  for (const auto &m : unit.mgmtPorts) {
-    Reach(unit, m.first.substr(std::string(kMgmtPrefix).size()), Before(unit, m.first), error);
-  }
   if (!RestoreFiles(unit, e)) {
     Also(error, e);
     return;
@@ -891,7 +888,7 @@ void PutBackWayBack(const HostUnit &unit, std::string &error) {
     return;
   }
   if (!unit.bondSettings.empty()) {
-    std::string cmd = P() + "ovs-vsctl set port " + W(unit.uplink);
+    std::string cmd = P() + Vsctl() + "set port " + W(unit.uplink);
     for (const auto &s : unit.bondSettings) {
       cmd += " " + W(s);
     }
@@ -925,13 +922,26 @@ void PutBackWayBack(const HostUnit &unit, std::string &error) {
 }  // namespace
 
 bool PutBackUnit(const HostUnit &unit, std::string &error) {
+  PutBackScope scope;
   error.clear();
+  const bool back = unit.kind == HostUnit::kBack;
+  Carry(unit, back, error);
+  if (Util::Stopping()) {
+    // The rest needs more than a stop leaves: a step of it cut off could
+    // leave the host less reachable than this. The record keeps the unit
+    // for the next start.
+    Also(error, "orva is stopping: the rest is put back when it starts again");
+    return false;
+  }
   if (unit.kind == HostUnit::kMove) {
     PutBackMove(unit, error);
   } else {
     PutBackWayBack(unit, error);
   }
   if (!error.empty()) {
+    // A put-back that ended early may have moved the addresses or left a
+    // standby on the way: the host keeps them where they carry.
+    Carry(unit, back, error);
     return false;
   }
   // Done only when the host is as before the unit: its NICs hold their
@@ -981,12 +991,26 @@ namespace HostConfigJournal {
 
 bool Recover(std::string &error) {
   const char *fn = "Recover";
+  PutBackScope scope;
   std::vector<HostUnit> units;
   error.clear();
   if (!Load(units, error)) {
     return false;
   }
   if (units.empty()) {
+    return true;
+  }
+  // A record older than the host (kept aside and put back in place by
+  // hand, say) would write its files over a later change.
+  std::string mismatch = HostStateJudge::RecordMismatch(units);
+  if (!mismatch.empty()) {
+    std::string aside;
+    if (!SetAside(aside, error)) {
+      return false;
+    }
+    ORVA_WARN("[%s] the record %s of an interrupted change no longer matches the host (%s): kept aside as %s, "
+              "not applied",
+              fn, RecordPath().c_str(), mismatch.c_str(), aside.c_str());
     return true;
   }
   ORVA_INFO("[%s] a host change was interrupted (%zu units in %s): putting the host back as it was", fn,

@@ -17,6 +17,22 @@ const char *const kVtepPrefix = "orv-vtep";
 
 const char *const kBondColumns[] = {"bond_mode", "lacp", "bond_updelay", "bond_downdelay", "other_config", nullptr};
 
+const int kPutBackVsctlSeconds = 10;
+
+namespace {
+
+int putBacks = 0;
+
+}  // namespace
+
+PutBackScope::PutBackScope() { putBacks++; }
+
+PutBackScope::~PutBackScope() { putBacks--; }
+
+std::string Vsctl() {
+  return putBacks > 0 ? "ovs-vsctl --timeout=" + Util::Int2String(kPutBackVsctlSeconds) + " " : "ovs-vsctl ";
+}
+
 namespace {
 
 const std::string &P() { return HostConfigTaskKvm::setUuildCmd; }
@@ -60,7 +76,7 @@ int RunListing(const std::string &cmd, const std::vector<std::string> &want, con
 }
 
 bool GetBridge(std::set<std::string> &bridges, std::string &error) {
-  std::string cmd = P() + "ovs-vsctl list-br";
+  std::string cmd = P() + Vsctl() + "list-br";
   std::string reply, errors;
   std::vector<std::string> lines;
   int ret = RunListing(cmd, {kBridgePrefix}, "", lines, reply, errors);
@@ -77,7 +93,7 @@ bool GetBridge(std::set<std::string> &bridges, std::string &error) {
 bool GetOrvUplink(const std::string &bridge, const std::map<std::string, std::string> &interfaces,
                   std::map<std::string, std::vector<std::string>> &uplinks, std::string &error) {
   const char *fn = "GetOrvUplink";
-  std::string cmd = P() + "ovs-vsctl list-ports " + ShellWord(bridge);
+  std::string cmd = P() + Vsctl() + "list-ports " + ShellWord(bridge);
   std::string reply, errors;
   std::vector<std::string> lines;
   int ret = RunListing(cmd, {kUplinkPrefix}, "", lines, reply, errors);
@@ -113,7 +129,7 @@ bool GetOrvUplink(const std::string &bridge, const std::map<std::string, std::st
 
 bool GetOrvMgmt(const std::string &bridge, std::set<std::string> &mgmtPorts, std::string &error) {
   mgmtPorts.clear();
-  std::string cmd = P() + "ovs-vsctl list-ports " + ShellWord(bridge);
+  std::string cmd = P() + Vsctl() + "list-ports " + ShellWord(bridge);
   std::string reply, errors;
   std::vector<std::string> lines;
   int ret = RunListing(cmd, {kMgmtPrefix}, "", lines, reply, errors);
@@ -129,7 +145,7 @@ bool GetOrvMgmt(const std::string &bridge, std::set<std::string> &mgmtPorts, std
 }
 
 bool GetOrvVtep(const std::string &bridge, std::set<std::string> &vteps, std::string &error) {
-  std::string cmd = P() + "ovs-vsctl list-ports " + ShellWord(bridge);
+  std::string cmd = P() + Vsctl() + "list-ports " + ShellWord(bridge);
   std::string reply, errors;
   std::vector<std::string> lines;
   int ret = RunListing(cmd, {kVtepPrefix}, "", lines, reply, errors);
@@ -146,7 +162,7 @@ bool GetObjectProperty(const std::string &object, const std::string &name, const
                        std::string &error) {
   error.clear();
   value.clear();
-  std::string cmd = P() + "ovs-vsctl find " + ShellWord(object) + " name=" + ShellWord(name);
+  std::string cmd = P() + Vsctl() + "find " + ShellWord(object) + " name=" + ShellWord(name);
   std::string reply, errors;
   std::vector<std::string> lines;
   int ret = RunListing(cmd, {prop}, "", lines, reply, errors);
@@ -171,7 +187,7 @@ bool GetObjectProperty(const std::string &object, const std::string &name, const
 }
 
 bool GetInterfaces(std::map<std::string, std::string> &interfaces, std::string &failure) {
-  std::string cmd = P() + "ovs-vsctl find interface";
+  std::string cmd = P() + Vsctl() + "find interface";
   std::string reply, errors;
   std::vector<std::string> lines;
   int ret = RunListing(cmd, {"name", "_uuid"}, "driver_name", lines, reply, errors);
@@ -194,7 +210,7 @@ bool GetInterfaces(std::map<std::string, std::string> &interfaces, std::string &
 }
 
 bool InterfaceError(const std::string &name, std::string &failure) {
-  std::string cmd = P() + "ovs-vsctl get interface " + ShellWord(name) + " error";
+  std::string cmd = P() + Vsctl() + "get interface " + ShellWord(name) + " error";
   std::string reply, errors;
   int ret = HostCmdRunner().Run(cmd, reply, &errors);
   if (ret != 0) {
@@ -208,7 +224,7 @@ bool InterfaceError(const std::string &name, std::string &failure) {
 
 bool PortBridge(const std::string &port, std::string &bridge, std::string &error) {
   bridge.clear();
-  std::string cmd = P() + "ovs-vsctl port-to-br " + ShellWord(port);
+  std::string cmd = P() + Vsctl() + "port-to-br " + ShellWord(port);
   std::string reply, errors;
   int ret = HostCmdRunner().Run(cmd, reply, &errors);
   if (ret == 0) {
@@ -227,7 +243,7 @@ bool PortBridge(const std::string &port, std::string &bridge, std::string &error
 
 bool GetBondSettings(const std::string &port, std::vector<std::string> &settings, std::string &error) {
   std::vector<std::string> columns;
-  std::string cmd = P() + "ovs-vsctl get port " + ShellWord(port);
+  std::string cmd = P() + Vsctl() + "get port " + ShellWord(port);
   for (int i = 0; kBondColumns[i]; i++) {
     columns.push_back(kBondColumns[i]);
     cmd += std::string(" ") + kBondColumns[i];

@@ -22,6 +22,19 @@ extern const char *const kUplinkPrefix;
 extern const char *const kMgmtPrefix;
 extern const char *const kVtepPrefix;
 
+// "ovs-vsctl " to begin a command line; while a PutBackScope lives, with
+// a time-out of its own: a put-back waits for no hung database or switch
+// for longer than that.
+std::string Vsctl();
+class PutBackScope {
+ public:
+  PutBackScope();
+  ~PutBackScope();
+  PutBackScope(const PutBackScope &) = delete;
+  PutBackScope &operator=(const PutBackScope &) = delete;
+};
+extern const int kPutBackVsctlSeconds;
+
 // 'what' + " failed with return code [ret], reply:[reply] errno:[...]".
 std::string RunFailure(const std::string &what, int ret, const std::string &reply);
 

@@ -206,6 +206,20 @@ bool RhelNetworkConfigParser::ReadConfigText(const std::string &in, bool &isStat
   return true;
 }
 
+bool RhelNetworkConfigParser::AssignedValue(const std::string &in, const std::string &key, std::string &value) {
+  bool found = false;
+  value.clear();
+  for (const auto &text : Lines(in)) {
+    KeyLine l(text);
+    std::string v, why;
+    if (l.Is(key.c_str()) && ShellValue(l.value, v, why) == 0) {
+      found = true;
+      value = v;
+    }
+  }
+  return found;
+}
+
 void RhelNetworkConfigParser::MigrateText(const std::string &in, const std::string &mgmtInterface, std::string &nicOut,
                                           std::string &mgmtOut) {
   for (const auto &text : Lines(in)) {

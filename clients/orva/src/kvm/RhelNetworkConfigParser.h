@@ -54,6 +54,10 @@ class RhelNetworkConfigParser : public NetworkConfigParser {
   // holds what the shell would expand or run, or a second word, 2 when a
   // quote or backslash runs on into the next line; 'why' says which.
   static int ShellValue(const std::string &text, std::string &value, std::string &why);
+  // Whether 'in' assigns 'key', read as sourcing it reads it (the last
+  // assignment wins), and the value; one that could not be read safely
+  // counts as none.
+  static bool AssignedValue(const std::string &in, const std::string &key, std::string &value);
   // Splits the NIC's text into its new text and the management port's.
   static void MigrateText(const std::string &in, const std::string &mgmtInterface, std::string &nicOut,
                           std::string &mgmtOut);

@@ -21,6 +21,7 @@
 #include "kvmTestSupport.h"
 #include "logCapture.h"
 #include "orvaLogLines.h"
+#include "ovsHostSupport.h"
 #include "scriptedRunner.h"
 #include "unixctlStandIn.h"
 
@@ -41,7 +42,6 @@ std::string Text(const std::vector<std::string> &lines) {
   return out;
 }
 
-const char *const kLldpDir = "/var/run/dravon/orv-lldp";
 
 // eth1 with the management address and the gateway, eth2 without address.
 const std::vector<std::string> &StaticEth1() {
@@ -83,14 +83,7 @@ class OvsHost : public ::testing::Test {
   void WriteInterfaces(const std::vector<std::string> &lines) {
     std::ofstream("/etc/network/interfaces") << Text(lines);
   }
-  void StartLldp() {
-    mkdir(kLldpDir, 0755);
-    orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies",
-                                          {{"@ lldpd/start", "LLDP Daemon: Start sending LLDP frames"},
-                                           {"@ lldpd/stop", "LLDP Daemon: Stopped sending LLDP frames"}});
-    lldp_.reset(new orvtest::UnixctlStandIn(std::string(kLldpDir) + "/orv-lldpd.ctl", dir_ + "/lldp.replies",
-                                            dir_ + "/lldp.log"));
-  }
+  void StartLldp() { lldp_ = orvatest::StartLldpStandIn(dir_); }
   std::vector<std::string> LldpRequests() { return orvtest::UnixctlStandIn::Requests(dir_ + "/lldp.log"); }
   static HostSwitchMsg *Switch(HostConfigMsg &msg, const std::string &name, int mtu = 0, int vlan = 0) {
     HostSwitchMsg *hs = msg.add_host_switches();
@@ -112,12 +105,7 @@ class OvsHost : public ::testing::Test {
     p->add_active()->set_name(active);
     p->mutable_active(0)->set_type(UplinkMsg::PHYSICAL_NIC);
   }
-  HostConfigMsg Apply(const HostConfigMsg &msg) {
-    HostConfigTaskKvm task(nullptr, "", "");
-    task.getMessage() = msg;
-    task.ApplyHostConfig(false, false);
-    return task.GenerateReplyProtobuf();
-  }
+  HostConfigMsg Apply(const HostConfigMsg &msg) { return orvatest::ApplyRequest(msg); }
 
   zubtest::LogCapture capture_;
   std::string dir_, path_;
@@ -294,17 +282,46 @@ TEST_F(OvsHost, ManagementAddressMovesToTheBridgeAndBack) {
   EXPECT_NE(std::string::npos, Sh("ip addr show eth1").find("10.0.0.5/24"));
 }
 
-// A runner that stops ovsdb-server when a line containing 'trigger' runs
-// and fails that line, as a host that refuses it.
-class StopsDatabase : public ScriptedRunner {
+// A host whose own default route has the metric a standby once had, and
+// a route of the next one: the standby default route takes a metric no
+// route of the host uses, ifup of the port adds the stanza's route, and
+// no standby is left after the move or the way back.
+TEST_F(OvsHost, StandbyDefaultRouteTakesAMetricTheHostLeavesFree) {
+  StartLldp();
+  WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet static", "    address 10.0.0.5",
+                   "    netmask 255.255.255.0", "    gateway 10.0.0.1", "    metric 4242"});
+  Sh("ifup eth1 && ip route add 192.168.9.0/24 via 10.0.0.9 dev eth1 metric 4243");
+  ASSERT_NE(std::string::npos, Sh("ip route show default").find("dev eth1 metric 4242")) << Sh("ip route");
+  ScriptedRunner runner(true);
+  HostConfigMsg msg;
+  Nic(Switch(msg, "hs-a"), "eth1", "U1");
+  const std::string standby = " proto 242 metric 4244 dev ";
+  for (const char *unit : {"move", "way back"}) {
+    SCOPED_TRACE(unit);
+    const std::string dev = std::string(unit) == "move" ? "orv-mgmt.eth1" : "eth1";
+    size_t from = runner.lines.size();
+    HostConfigMsg reply = Apply(msg);
+    EXPECT_EQ("", reply.operation_result());
+    std::vector<std::string> ran(runner.lines.begin() + static_cast<long>(from), runner.lines.end());
+    EXPECT_TRUE(std::any_of(ran.begin(), ran.end(), [&](const std::string &l) {
+      return l.find("ip route replace default via 10.0.0.1") == 0 && l.find(standby) != std::string::npos;
+    })) << Text(ran);
+    EXPECT_EQ("default via 10.0.0.1 dev " + dev + " metric 4242 onlink \n", Sh("ip route show default"));
+    EXPECT_EQ("", Sh("ip route show table all proto 242"));
+    msg.mutable_host_switches(0)->clear_pnics();
+  }
+}
+
+// A runner that runs the shell line 'stop' when a line containing
+// 'trigger' runs and fails that line, as a host that refuses it.
+class StopsAt : public ScriptedRunner {
  public:
-  explicit StopsDatabase(const std::string &trigger) : ScriptedRunner(true), trigger_(trigger) {}
+  StopsAt(const std::string &trigger, const std::string &stop) : ScriptedRunner(true), trigger_(trigger), stop_(stop) {}
   using ScriptedRunner::Run;
   int Run(const std::string &cmd, std::string &output, std::string *errors) override {
     if (!stopped && cmd.find(trigger_) != std::string::npos) {
       stopped = true;
-      Sh("kill $(cat /var/run/openvswitch/ovsdb-server.pid); "
-         "while [ -e /var/run/openvswitch/db.sock ]; do sleep 0.05; done");
+      Sh(stop_);
       lines.push_back(cmd);
       output = "refused by the test";
       return 1;
@@ -314,23 +331,35 @@ class StopsDatabase : public ScriptedRunner {
   bool stopped = false;
 
  private:
-  std::string trigger_;
+  std::string trigger_, stop_;
 };
 
-// The database stops during a request, and its put-back cannot ask it
-// where the ports are: it fails and keeps the record, with the address and
-// the default route on the interface that carries traffic without asking
-// the database (the management port while the NIC is the bridge's uplink,
-// else the NIC); with the database back the next request puts the host
-// back first and moves the NIC again.
+const char *const kStopDatabase =
+    "kill $(cat /var/run/openvswitch/ovsdb-server.pid); "
+    "while [ -e /var/run/openvswitch/db.sock ]; do sleep 0.05; done";
+const char *const kKillSwitch =
+    "pid=$(cat /var/run/openvswitch/ovs-vswitchd.pid); kill -KILL $pid; "
+    "while [ -e /proc/$pid ]; do sleep 0.05; done";
+const char *const kHangSwitch = "kill -STOP $(cat /var/run/openvswitch/ovs-vswitchd.pid)";
+
+// The database or the switch stops during a request, and its put-back
+// cannot ask the database where the ports are, or the switch hangs on
+// every change: it fails and keeps the record, with the address and the
+// default route on the interface that carries traffic, asked of neither
+// (the management port while the NIC is the bridge's uplink, else the NIC),
+// and no copy of them on the other; with Open vSwitch back the next
+// request puts the host back first and moves the NIC again.
 TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
   struct Case {
     const char *what;
-    const char *trigger;  // the line that stops the database and fails
+    const char *trigger;  // the line that stops Open vSwitch and fails
+    const char *stop;
     const char *carrier;  // where the address is after the put-back
   } cases[] = {
-      {"after the move, at a later step", "ifconfig eth1 mtu 9000", "orv-mgmt.eth1"},
-      {"mid-move, at the uplink's creation", "add-port orv-switch.0 eth1 ", "eth1"},
+      {"database stopped after the move, at a later step", "ifconfig eth1 mtu 9000", kStopDatabase, "orv-mgmt.eth1"},
+      {"database stopped mid-move, at the uplink's creation", "add-port orv-switch.0 eth1 ", kStopDatabase, "eth1"},
+      {"switch killed after the move, at a later step", "ifconfig eth1 mtu 9000", kKillSwitch, "eth1"},
+      {"switch hung after the move, at a later step", "ifconfig eth1 mtu 9000", kHangSwitch, "eth1"},
   };
   StartLldp();
   const std::string record = "/etc/dravon/orva/state/host-change.record";
@@ -346,25 +375,33 @@ TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
     HostConfigMsg msg;
     Nic(Switch(msg, "hs-a", 9000), "eth1", "U1");
     {
-      StopsDatabase runner(c.trigger);
+      StopsAt runner(c.trigger, c.stop);
       HostConfigMsg reply = Apply(msg);
       ASSERT_TRUE(runner.stopped);
       EXPECT_EQ(8700, reply.error_code());
       EXPECT_EQ(0, access(record.c_str(), F_OK));
-      std::string carrier = c.carrier;
-      EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev " + carrier).find(" 10.0.0.5/24"))
-          << Sh("ip -4 -o addr show");
+      std::string carrier = c.carrier, other = carrier == "eth1" ? "orv-mgmt.eth1" : "eth1";
+      std::string addresses = Sh("ip -4 -o addr show"), routes = Sh("ip route show table all | grep -v ' dev lo '");
+      EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev " + carrier).find(" 10.0.0.5/24")) << addresses;
       EXPECT_NE(std::string::npos, Sh("ip link show " + carrier).find(",UP"));
-      // One default route, over the carrier.
-      EXPECT_EQ(carrier + "\n", Sh("ip route show default | awk '{print $5}'")) << reply.operation_result();
-      if (carrier != "eth1") {
-        EXPECT_EQ("", Sh("ip -4 -o addr show dev eth1"));
-      }
+      // One default route, over the carrier, and nothing over the other:
+      // its subnet route, listed first, would take the traffic.
+      EXPECT_EQ(carrier + "\n", Sh("ip route show default | awk '{print $5}'")) << reply.operation_result() << routes;
+      EXPECT_EQ("", Sh("ip -4 -o addr show dev " + other + " 2>/dev/null")) << addresses;
+      EXPECT_EQ("", Sh("ip -4 route show table all dev " + other + " 2>/dev/null | grep -v '^local\\|^broadcast'"))
+          << routes;
     }
-    Sh("ovsdb-server " + dir_ +
-       "/conf.db --remote=punix:/var/run/openvswitch/db.sock --pidfile --detach --no-chdir "
-       "--log-file=" +
-       dir_ + "/ovsdb-server.log -vconsole:off");
+    if (std::string(c.stop) == kStopDatabase) {
+      Sh("ovsdb-server " + dir_ +
+         "/conf.db --remote=punix:/var/run/openvswitch/db.sock --pidfile --detach --no-chdir "
+         "--log-file=" +
+         dir_ + "/ovsdb-server.log -vconsole:off");
+    } else if (std::string(c.stop) == kHangSwitch) {
+      Sh("kill -CONT $(cat /var/run/openvswitch/ovs-vswitchd.pid)");
+    } else {
+      Sh("ovs-vswitchd --disable-system --pidfile --detach --no-chdir --log-file=" + dir_ +
+         "/ovs-vswitchd.log -vconsole:off");
+    }
     msg.mutable_host_switches(0)->set_mtu(0);
     HostConfigMsg reply = Apply(msg);
     EXPECT_EQ("", reply.operation_result());
@@ -734,11 +771,11 @@ void OvsHostRows::Run(bool shapes) {
          ASSERT_EQ("", Apply(first).operation_result());
        },
        badVtep, "refused vtep ip [10.1.1.300] of host switch [orv-switch.0]", 8700, nullptr},
-      {"NIC that does not exist: Open vSwitch's error is the reply's",
+      {"NIC that does not exist: refused before any change",
        [&] {
          WriteInterfaces({"auto eth9", "iface eth9 inet manual", "    mtu 1500"});
        },
-       oneNic("eth9"), "could not open network device eth9", 8700, nullptr},
+       oneNic("eth9"), "refused the request before any change: pnic [eth9] is not on the host", 8700, nullptr},
       {"LLDP daemon refuses the command",
        [&] {
          orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies", {{"! lldpd/stop", "not now"}});

@@ -1,11 +1,14 @@
 // The judge of whether a host holds what is asked of its NICs, over a table
 // of host states as Read would give them: moved, back, cut half way either
 // way, the address on both interfaces or on neither, the default route
-// gone or over the wrong interface, a port without its stanza and a stanza
-// without its port, a crash record left.
+// gone, over the wrong interface or gateway or one of several, a link down
+// or without carrier, a port without its stanza and a stanza without its
+// port, a crash record left; the path to the wire ranked; the routing
+// table and the gateways of the Red Hat files read.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,8 +29,8 @@ Host Moved() {
   Host h;
   h.portBridge = {{"orv-uplink.0", kBr}, {kPort, kBr}};
   h.uplinkNics = {{"orv-uplink.0", {"eth1"}}};
-  h.links["eth1"].up = true;
-  h.links[kPort] = {true, {"10.0.0.5/24"}};
+  h.links["eth1"] = {true, {}, true, "up"};
+  h.links[kPort] = {true, {"10.0.0.5/24"}, true, "unknown"};
   h.defaultRoutes = {{kPort, "10.0.0.1"}};
   h.stanzas["eth1"] = {true, false, "", ""};
   h.stanzas[kPort] = {true, false, "10.0.0.5", "10.0.0.1"};
@@ -37,7 +40,7 @@ Host Moved() {
 // eth1 as before any move: it holds its address and the default route.
 Host Plain() {
   Host h;
-  h.links["eth1"] = {true, {"10.0.0.5/24"}};
+  h.links["eth1"] = {true, {"10.0.0.5/24"}, true, "up"};
   h.defaultRoutes = {{"eth1", "10.0.0.1"}};
   h.stanzas["eth1"] = {true, false, "10.0.0.5", "10.0.0.1"};
   return h;
@@ -103,7 +106,7 @@ TEST(HostStateJudge, TableOfHostStates) {
        [] {
          Host h = Plain();
          h.portBridge[kPort] = kBr;
-         h.links[kPort] = {true, {"10.0.0.5/24"}};
+         h.links[kPort] = {true, {"10.0.0.5/24"}, true, "unknown"};
          return h;
        },
        {"management port [orv-mgmt.eth1] of pnic [eth1], which no host switch takes as uplink, is on bridge"}},
@@ -181,6 +184,114 @@ TEST(HostStateJudge, TableOfHostStates) {
          return h;
        },
        {"the crash record still holds an interrupted change (move of pnics [eth2] on [orv-switch.0])"}},
+      {"moved, the uplink member set down by hand",
+       Move(),
+       [] {
+         Host h = Moved();
+         h.links["eth1"] = {false, {}, false, "down"};
+         return h;
+       },
+       {"pnic [eth1], a member of uplink [orv-uplink.0], carries no traffic: [eth1] is not up",
+        "management port [orv-mgmt.eth1] carries no traffic: no member of uplink [orv-uplink.0] carries: [eth1] is "
+        "not up"}},
+      {"moved, the uplink member without carrier",
+       Move(),
+       [] {
+         Host h = Moved();
+         h.links["eth1"].carrier = false;
+         h.links["eth1"].operstate = "down";
+         return h;
+       },
+       {"pnic [eth1], a member of uplink [orv-uplink.0], carries no traffic: [eth1] has no carrier (operstate down)",
+        "management port [orv-mgmt.eth1] carries no traffic: no member of uplink [orv-uplink.0] carries"}},
+      {"moved, the management port without carrier",
+       Move(),
+       [] {
+         Host h = Moved();
+         h.links[kPort].carrier = false;
+         return h;
+       },
+       {"management port [orv-mgmt.eth1] carries no traffic: [orv-mgmt.eth1] has no carrier"}},
+      {"moved, the default route via another gateway",
+       Move(),
+       [] {
+         Host h = Moved();
+         h.defaultRoutes = {{kPort, "10.0.0.254"}};
+         return h;
+       },
+       {"the main table holds 1 default route(s) [orv-mgmt.eth1 via 10.0.0.254 metric 0], not the one default "
+        "route the network files name (orv-mgmt.eth1 via 10.0.0.1)"}},
+      {"moved, the default route over eth0 via another router",
+       Move(),
+       [] {
+         Host h = Moved();
+         h.links["eth0"] = {true, {"192.168.9.5/24"}, true, "up"};
+         h.defaultRoutes = {{"eth0", "192.168.9.1"}};
+         return h;
+       },
+       {"the main table holds 1 default route(s) [eth0 via 192.168.9.1 metric 0]"}},
+      {"moved, orva's standby left beside the default route",
+       Move(),
+       [] {
+         Host h = Moved();
+         h.defaultRoutes.push_back({kPort, "10.0.0.1", 4242, false, true});
+         return h;
+       },
+       {"the main table holds 2 default route(s) [orv-mgmt.eth1 via 10.0.0.1 metric 0, orv-mgmt.eth1 via 10.0.0.1 "
+        "metric 4242 (orva's standby)]"}},
+      {"back, with three default routes",
+       Back(),
+       [] {
+         Host h = Plain();
+         h.defaultRoutes.push_back({"eth1", "10.0.0.1", 4242, false, true});
+         h.defaultRoutes.push_back({"eth1", "10.0.0.254", 100, false, false});
+         return h;
+       },
+       {"the main table holds 3 default route(s)"}},
+      {"back, only orva's standby left",
+       Back(),
+       [] {
+         Host h = Plain();
+         h.defaultRoutes = {{"eth1", "10.0.0.1", 4243, false, true}};
+         return h;
+       },
+       {"the main table holds 1 default route(s) [eth1 via 10.0.0.1 metric 4243 (orva's standby)]"}},
+      {"back, without carrier",
+       Back(),
+       [] {
+         Host h = Plain();
+         h.links["eth1"].carrier = false;
+         return h;
+       },
+       {"pnic [eth1] carries no traffic: [eth1] has no carrier"}},
+      {"back, a DHCP NIC that is down",
+       Back(),
+       [] {
+         Host h = Plain();
+         h.stanzas["eth1"] = {true, true, "", ""};
+         h.links["eth1"] = {false, {}, false, "down"};
+         h.defaultRoutes.clear();
+         return h;
+       },
+       {"pnic [eth1], configured by DHCP, carries no traffic: [eth1] is not up"}},
+      {"back, a DHCP NIC that does not exist",
+       Back(),
+       [] {
+         Host h = Plain();
+         h.stanzas["eth1"] = {true, true, "", ""};
+         h.links.erase("eth1");
+         h.defaultRoutes.clear();
+         return h;
+       },
+       {"pnic [eth1], configured by DHCP, carries no traffic: [eth1] does not exist"}},
+      {"back, a DHCP NIC with its lease",
+       Back(),
+       [] {
+         Host h = Plain();
+         h.stanzas["eth1"] = {true, true, "", ""};
+         return h;
+       },
+       {}},
       {"a DHCP port holds whatever its lease gives",
        Move(),
        [] {
@@ -214,6 +325,272 @@ TEST(HostStateJudge, TableOfHostStates) {
   Host h = Moved();
   h.record = {"way back of pnics [eth1] on [orv-switch.0]"};
   EXPECT_TRUE(Judge(putBack, h).empty());
+}
+
+TEST(HostStateJudge, ReachableRanksThePath) {
+  using HostStateJudge::Rank;
+  using HostStateJudge::Reachable;
+  struct Row {
+    const char *what;
+    std::function<Host()> host;
+    const char *ip;
+    const char *gateway;
+    Rank rank;
+    const char *over;
+    const char *why;  // a text the reason holds
+  } rows[] = {
+      {"moved", Moved, "10.0.0.5", "10.0.0.1", Rank::kSole, kPort, ""},
+      {"as before", Plain, "10.0.0.5", "10.0.0.1", Rank::kSole, "eth1", ""},
+      {"any address, moved", Moved, "", "", Rank::kSole, kPort, ""},
+      {"an address nothing holds", Moved, "10.0.0.6", "", Rank::kNone, "", "neither [eth1] nor [orv-mgmt.eth1] holds"},
+      {"the uplink member down",
+       [] {
+         Host h = Moved();
+         h.links["eth1"].up = false;
+         return h;
+       },
+       "10.0.0.5", "10.0.0.1", Rank::kNone, kPort, "[eth1] is not up"},
+      {"the port's bridge without uplink",
+       [] {
+         Host h = Moved();
+         h.uplinkNics.clear();
+         return h;
+       },
+       "10.0.0.5", "10.0.0.1", Rank::kNone, kPort, "has no uplink"},
+      {"the port on no bridge",
+       [] {
+         Host h = Moved();
+         h.portBridge.erase(kPort);
+         return h;
+       },
+       "10.0.0.5", "10.0.0.1", Rank::kNone, kPort, "is on no host-switch bridge"},
+      {"the address on an uplink member",
+       [] {
+         Host h = Plain();
+         h.portBridge["orv-uplink.0"] = kBr;
+         h.uplinkNics["orv-uplink.0"] = {"eth1"};
+         return h;
+       },
+       "10.0.0.5", "10.0.0.1", Rank::kNone, "eth1", "is a member of uplink [orv-uplink.0]"},
+      {"no default route",
+       [] {
+         Host h = Moved();
+         h.defaultRoutes.clear();
+         return h;
+       },
+       "10.0.0.5", "10.0.0.1", Rank::kLink, kPort, "no default route"},
+      {"the route via another gateway",
+       [] {
+         Host h = Moved();
+         h.defaultRoutes = {{kPort, "10.0.0.254"}};
+         return h;
+       },
+       "10.0.0.5", "10.0.0.1", Rank::kLink, kPort, "do not run over [orv-mgmt.eth1] via [10.0.0.1]"},
+      {"a better route over eth0",
+       [] {
+         Host h = Moved();
+         h.defaultRoutes.push_back({"eth0", "192.168.9.1", 0, false, false});
+         h.defaultRoutes[0].metric = 100;
+         return h;
+       },
+       "10.0.0.5", "10.0.0.1", Rank::kLink, kPort, "do not run over"},
+      {"two routes of one metric",
+       [] {
+         Host h = Moved();
+         h.defaultRoutes.push_back({"eth0", "192.168.9.1", 0, false, false});
+         return h;
+       },
+       "10.0.0.5", "10.0.0.1", Rank::kLink, kPort, "do not run over"},
+      {"a worse route over eth0 besides",
+       [] {
+         Host h = Moved();
+         h.defaultRoutes.push_back({"eth0", "192.168.9.1", 100, false, false});
+         return h;
+       },
+       "10.0.0.5", "10.0.0.1", Rank::kRoute, kPort, "2 default route(s) in the main table"},
+      {"only orva's standby",
+       [] {
+         Host h = Moved();
+         h.defaultRoutes[0].metric = 4242;
+         h.defaultRoutes[0].standby = true;
+         return h;
+       },
+       "10.0.0.5", "10.0.0.1", Rank::kRoute, kPort, "(orva's standby)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    HostStateJudge::Reach r = Reachable(row.host(), "eth1", row.ip, row.gateway);
+    EXPECT_EQ(static_cast<int>(row.rank), static_cast<int>(r.rank)) << r.why;
+    EXPECT_EQ(row.over, r.over);
+    EXPECT_NE(std::string::npos, r.why.find(row.why)) << r.why;
+    EXPECT_EQ(row.rank == Rank::kSole, r.why.empty()) << r.why;
+  }
+}
+
+// What a request needs of the host's NICs before it changes anything.
+TEST(HostStateJudge, MissingNicsOfARequest) {
+  using HostStateJudge::MissingNics;
+  // eth1 moved onto orv-switch.0, then renamed by hand.
+  auto renamed = [] {
+    Host h = Moved();
+    h.links.erase("eth1");
+    return h;
+  };
+  struct Row {
+    const char *what;
+    Asked asked;
+    std::set<std::string> untouched;
+    std::function<Host()> host;
+    std::vector<std::string> missing;
+  } rows[] = {
+      {"the move of a NIC that is there", Move(), {}, Plain, {}},
+      {"the move of a NIC that is not",
+       [] {
+         Asked a;
+         a.bridges[kBr] = {"eth7"};
+         return a;
+       }(),
+       {},
+       Plain,
+       {"pnic [eth7] is not on the host"}},
+      {"the way back of a renamed NIC",
+       Back(),
+       {},
+       renamed,
+       {"pnic [eth1] is not on the host (renamed or removed?), but its way back from uplink [orv-uplink.0] of bridge "
+        "[orv-switch.0] would bring it up"}},
+      {"a bridge the request drops",
+       [] {
+         Asked a;
+         a.bridges["orv-switch.1"] = {};
+         return a;
+       }(),
+       {},
+       renamed,
+       {"its way back from uplink [orv-uplink.0]"}},
+      {"the same request again, the NIC renamed", Move(), {}, renamed, {"pnic [eth1] is not on the host"}},
+      {"a bridge whose NICs the request does not look at", Asked(), {kBr}, renamed, {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> got = MissingNics(row.asked, row.untouched, row.host());
+    ASSERT_EQ(row.missing.size(), got.size()) << Joined(got);
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_NE(std::string::npos, got[i].find(row.missing[i])) << got[i];
+    }
+  }
+}
+
+// Whether a record still fits the parts of the host its unit does not
+// touch.
+TEST(HostStateJudge, CheckpointOfARecord) {
+  HostUnit move;
+  move.kind = HostUnit::kMove;
+  move.bridge = kBr;
+  move.uplink = "orv-uplink.0";
+  move.nics = {"eth1"};
+  HostUnit back = move;
+  back.kind = HostUnit::kBack;
+  // eth1 moved onto a second switch since.
+  auto elsewhere = [] {
+    Host h;
+    h.portBridge = {{"orv-uplink.1", "orv-switch.1"}, {kPort, "orv-switch.1"}};
+    h.uplinkNics = {{"orv-uplink.1", {"eth1"}}};
+    h.links["eth1"] = {true, {}, true, "up"};
+    return h;
+  };
+  struct Row {
+    const char *what;
+    HostUnit unit;
+    std::function<Host()> host;
+    const char *mismatch;  // empty: fits
+  } rows[] = {
+      {"a move cut half way", move, Moved, ""},
+      {"a move cut before the uplink", move,
+       [] {
+         Host h = Moved();
+         h.uplinkNics.clear();
+         h.portBridge.erase("orv-uplink.0");
+         return h;
+       },
+       ""},
+      {"a move, nothing of it on the host", move, Plain, ""},
+      {"a way back cut half way", back, Plain, ""},
+      {"a way back, nothing of it done", back, Moved, ""},
+      {"a move, eth1 on a second switch since", move, elsewhere,
+       "pnic [eth1] is a member of uplink [orv-uplink.1] of bridge [orv-switch.1]; management port [orv-mgmt.eth1] "
+       "is on bridge [orv-switch.1]"},
+      {"a way back, eth1 on a second switch since", back, elsewhere,
+       "pnic [eth1] is a member of uplink [orv-uplink.1] of bridge [orv-switch.1]; management port [orv-mgmt.eth1] "
+       "is on bridge [orv-switch.1]"},
+      {"a move, its uplink made again of other NICs", move,
+       [] {
+         Host h = Plain();
+         h.portBridge["orv-uplink.0"] = kBr;
+         h.uplinkNics["orv-uplink.0"] = {"eth2"};
+         return h;
+       },
+       "uplink [orv-uplink.0] of bridge [orv-switch.0] holds pnics [eth2]"},
+      {"a way back, its NIC renamed", back,
+       [] {
+         Host h = Plain();
+         h.links.erase("eth1");
+         return h;
+       },
+       "pnic [eth1] is not on the host"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.mismatch, HostStateJudge::CheckpointMismatch(row.unit, row.host()));
+  }
+}
+
+TEST(HostStateJudge, RouteTableOfRoute) {
+  const std::string table =
+      "Kernel IP routing table\n"
+      "Destination     Gateway         Genmask         Flags Metric Ref    Use Iface\n"
+      "0.0.0.0         10.0.0.1        0.0.0.0         UG    0      0        0 orv-mgmt.eth1\n"
+      "0.0.0.0         10.0.0.1        0.0.0.0         UG    4242   0        0 orv-mgmt.eth1\n"
+      "0.0.0.0         0.0.0.0         0.0.0.0         U     4498   0        0 eth2\n"
+      "0.0.0.0         10.0.9.1        0.0.0.0         UG    99999999999 0   0 eth3\n"
+      "0.0.0.0         10.0.9.1        0.0.0.0         UG    -1     0        0 eth3\n"
+      "0.0.0.0         10.0.9.1        0.0.0.0         UG    0      0        0\n"
+      "10.0.0.0        0.0.0.0         255.255.255.0   U     0      0        0 orv-mgmt.eth1\n";
+  auto routes = HostStateJudge::ParseRouteTable(table);
+  ASSERT_EQ(3u, routes.size());
+  // A metric of orva's standby is no standby: a host may use it itself.
+  EXPECT_EQ("orv-mgmt.eth1 via 10.0.0.1 metric 0, orv-mgmt.eth1 via 10.0.0.1 metric 4242, eth2 metric 4498",
+            HostStateJudge::RoutesText(routes));
+  EXPECT_TRUE(HostStateJudge::IsStandbyRoute({"default", "via", "10.0.0.1", "proto", "242", "metric", "4243"}));
+  EXPECT_FALSE(HostStateJudge::IsStandbyRoute({"default", "via", "10.0.0.1", "metric", "4242"}));
+  EXPECT_FALSE(HostStateJudge::IsStandbyRoute({"default", "via", "10.0.0.1", "proto", "static", "metric", "242"}));
+}
+
+TEST(HostStateJudge, GatewayOfTheRedHatFiles) {
+  struct Row {
+    const char *ifcfg;
+    const char *network;
+    const char *gateway;
+  } rows[] = {
+      {"DEVICE=eth1\nIPADDR=10.0.0.5\nGATEWAY=10.0.0.1\n", "", "10.0.0.1"},
+      // The device's file wins over the global one.
+      {"GATEWAY=10.0.0.254\n", "GATEWAY=10.0.0.1\n", "10.0.0.254"},
+      {"DEVICE=eth1\n", "NETWORKING=yes\nGATEWAY=\"10.0.0.1\"\n", "10.0.0.1"},
+      {"DEVICE=eth1\nDEFROUTE=no\n", "GATEWAY=10.0.0.1\n", ""},
+      {"DEVICE=eth1\n", "GATEWAY=10.0.0.1\nDEFROUTE=no\n", ""},
+      {"DEVICE=eth1\n", "GATEWAY=10.0.0.1\nGATEWAYDEV=eth0\n", ""},
+      {"DEVICE=eth1\n", "GATEWAY=10.0.0.1\nGATEWAYDEV=eth1\n", "10.0.0.1"},
+      // The scripts add the route only for a gateway of the device's subnet.
+      {"DEVICE=eth1\n", "GATEWAY=192.168.1.1\n", ""},
+      {"DEVICE=eth1\n", "#GATEWAY=10.0.0.1\n", ""},
+      {"DEVICE=eth1\n", "GATEWAY=$(echo 10.0.0.1)\n", ""},
+  };
+  for (const Row &row : rows) {
+    EXPECT_EQ(row.gateway, HostStateJudge::RedHatGateway(row.ifcfg, row.network, "eth1", "10.0.0.5", "255.255.255.0"))
+        << row.ifcfg << "|" << row.network;
+  }
+  EXPECT_EQ("", HostStateJudge::RedHatGateway("GATEWAY=10.0.1.1\n", "", "eth1", "10.0.0.5", "24"));
+  EXPECT_EQ("10.0.1.1", HostStateJudge::RedHatGateway("GATEWAY=10.0.1.1\n", "", "eth1", "10.0.0.5", "16"));
 }
 
 TEST(HostStateJudge, GatewayOfAStanza) {

@@ -1,8 +1,10 @@
 // Fuzz entry of the decoders of what the host prints and holds: the
 // interface table and routing table of Open vSwitch and route, the
-// addresses and routes ip prints for one interface, a process's /proc stat
-// line, and the rewrites of the Ubuntu and Red Hat network files. Any text
-// is taken without a crash, and what must hold of each result holds.
+// gateway the Red Hat files name, the addresses and routes ip prints for
+// one interface, a process's /proc stat line, the host as a put-back reads
+// it, and the rewrites of the Ubuntu and Red Hat network files. Any text is
+// taken without a crash, and what must hold of each result holds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "HostCommands.h"
 #include "HostConfigTaskKvm.h"
 #include "HostStateJudge.h"
+#include "PutBackPlan.h"
 #include "RhelNetworkConfigParser.h"
 #include "UbuntuNetworkConfigParser.h"
 #include "Util.h"
@@ -27,6 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (route.first.empty() || route.second.empty()) {
       abort();
     }
+  }
+
+  for (const auto &route : HostStateJudge::ParseRouteTable(text)) {
+    if (route.dev.empty() || route.metric < 0 || route.standby) {
+      abort();
+    }
+  }
+  // The text as both Red Hat files: a gateway named is one the files assign.
+  std::string gateway = HostStateJudge::RedHatGateway(text, text, "eth1", "10.0.0.5", "24");
+  std::string assigned;
+  if (!gateway.empty() && !(RhelNetworkConfigParser::AssignedValue(text, "GATEWAY", assigned) && assigned == gateway)) {
+    abort();
   }
 
   for (const auto &address : ParseAddresses(text)) {
@@ -47,6 +62,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (gateway.find_first_of(" \t\n") != std::string::npos) {
       abort();
     }
+  }
+  PutBackPlan::Host host;
+  std::string error;
+  if (PutBackPlan::Decode(text, host, error)) {
+    for (const auto &r : host.routes) {
+      if (r.dev.empty() || std::find(r.words.begin(), r.words.end(), "dev") != r.words.end()) {
+        abort();
+      }
+    }
+    // Whatever was read, a plan from it names only interfaces it read.
+    std::vector<PutBackPlan::Held> held = {{"eth1", {{"10.0.0.5/24"}, {{"default", "via", "10.0.0.1"}}, 0}}};
+    for (const auto &step : PutBackPlan::Plan(held, host)) {
+      std::string intf = step.size() < 4 ? "" : step[0] == "link" ? step[3] : step.back();
+      bool read = host.links.count(intf) != 0;
+      for (const auto &r : host.routes) {
+        read = read || r.dev == intf;
+      }
+      if (!read) {
+        abort();
+      }
+    }
+  } else if (error.empty()) {
+    abort();
   }
   if (DatapathListsPort(text, "eth1") && text.find("eth1") == std::string::npos) {
     abort();

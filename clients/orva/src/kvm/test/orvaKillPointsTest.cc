@@ -189,6 +189,10 @@ class KillPoints : public ::testing::Test {
     std::istringstream in(call);
     std::string n, name, a, b;
     in >> n >> name >> a >> b;
+    if (name == "ovs-vsctl" && a.compare(0, 10, "--timeout=") == 0) {
+      a = b;  // a put-back's time-out
+      in >> b;
+    }
     if (name == "ovs-vsctl") {
       return a != "list-br" && a != "list-ports" && a != "find" && a != "get" && a != "port-to-br" &&
              a != "show" && !(a == "--if-exists" && b == "get");
