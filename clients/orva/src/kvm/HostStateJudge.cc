@@ -20,6 +20,7 @@ namespace HostStateJudge {
 
 namespace {
 
+// Whether 'link' holds 'ip' (empty: any address).
 bool HoldsIp(const Link &link, const std::string &ip) {
   for (const auto &a : link.addresses) {
     if (ip.empty() || a.substr(0, a.find('/')) == ip) {

@@ -1,7 +1,9 @@
 // Whether the host holds what a host configuration asks of its NICs: the
 // one judge of every reply of 0 and of the end of every put-back. Judge is
 // a pure function of what is asked and of the host as read; Read does the
-// reading.
+// reading. The same reading serves the pure verdicts beside it: how far
+// an address reaches the wire, which NICs a request lacks, and whether a
+// record still fits the host.
 //
 // Run on the host-sync task thread (or the simulator's main thread, or the
 // main thread at start for a put-back).
