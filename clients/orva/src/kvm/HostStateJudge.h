@@ -128,6 +128,16 @@ std::string CheckpointMismatch(const HostUnit &unit, const Host &host);
 // then runs as it would).
 std::string RecordMismatch(const std::vector<HostUnit> &units);
 
+// Where the host differs from the checkpoint 'unit''s record holds, one
+// text each; empty when a put-back of it is complete. 'links' are the
+// live states of the unit's links (a missing one: it does not exist),
+// 'files' the unit's files as they are now. Equal means: the same
+// addresses with their prefixes, the same main-table routes with gateway,
+// metric and onlink, the same MTU, every file byte for byte (a file the
+// checkpoint did not have is absent).
+std::vector<std::string> CheckpointDifferences(const HostUnit &unit, const std::map<std::string, LinkState> &links,
+                                               const std::vector<NetworkConfigParser::FileCopy> &files);
+
 // Read and Judge: true when the host holds 'asked'; otherwise false with
 // the differences (or what could not be read) in 'error'.
 bool Holds(Asked asked, std::string &error);
