@@ -20,6 +20,7 @@ namespace HostStateJudge {
 
 namespace {
 
+// Whether 'link' holds 'ip' (empty: any address).
 bool HoldsIp(const Link &link, const std::string &ip) {
   for (const auto &a : link.addresses) {
     if (ip.empty() || a.substr(0, a.find('/')) == ip) {
@@ -398,6 +399,100 @@ std::string CheckpointMismatch(const HostUnit &unit, const Host &host) {
     text += (text.empty() ? "" : "; ") + o;
   }
   return text;
+}
+
+namespace {
+
+// A main-table route as the checkpoint compares it: its destination,
+// gateway, metric and onlink; what the kernel and the tools add on their
+// own (protocol, scope, source, the link's state) left out. Empty for a
+// route of another table.
+std::string MainRoute(const std::vector<std::string> &words) {
+  std::string dst, via, metric = "0";
+  bool onlink = false;
+  for (size_t i = 0; i < words.size(); i++) {
+    const std::string &w = words[i];
+    bool hasValue = i + 1 < words.size();
+    if (w == "table") {
+      if (!hasValue || words[i + 1] != "main") {
+        return "";
+      }
+      i++;
+    } else if (w == "via" && hasValue) {
+      via = words[++i];
+    } else if ((w == "metric" || w == "preference" || w == "priority") && hasValue) {
+      metric = words[++i];
+    } else if ((w == "proto" || w == "scope" || w == "src" || w == "dev") && hasValue) {
+      i++;
+    } else if (w == "onlink") {
+      onlink = true;
+    } else if (dst.empty() && w != "linkdown") {
+      dst = w;
+    }
+  }
+  return dst + (via.empty() ? "" : " via " + via) + " metric " + metric + (onlink ? " onlink" : "");
+}
+
+std::set<std::string> MainRoutes(const LinkState &state) {
+  std::set<std::string> out;
+  for (const auto &r : state.routes) {
+    std::string text = MainRoute(r);
+    if (!text.empty()) {
+      out.insert(text);
+    }
+  }
+  return out;
+}
+
+std::set<std::string> AddressKeys(const LinkState &state) {
+  std::set<std::string> out;
+  for (const auto &a : state.addresses) {
+    out.insert(a.substr(0, a.find(' ')));
+  }
+  return out;
+}
+
+std::string SetText(const std::set<std::string> &values) {
+  std::string out;
+  for (const auto &v : values) {
+    out += (out.empty() ? "" : ", ") + v;
+  }
+  return "[" + out + "]";
+}
+
+}  // namespace
+
+std::vector<std::string> CheckpointDifferences(const HostUnit &unit, const std::map<std::string, LinkState> &links,
+                                               const std::vector<NetworkConfigParser::FileCopy> &files) {
+  std::vector<std::string> out;
+  static const LinkState none;
+  for (const auto &l : unit.links) {
+    auto it = links.find(l.first);
+    const LinkState &now = it == links.end() ? none : it->second;
+    if (AddressKeys(now) != AddressKeys(l.second)) {
+      out.push_back("[" + l.first + "] holds the addresses " + SetText(AddressKeys(now)) + ", not " +
+                    SetText(AddressKeys(l.second)));
+    }
+    if (MainRoutes(now) != MainRoutes(l.second)) {
+      out.push_back("the main-table routes over [" + l.first + "] are " + SetText(MainRoutes(now)) + ", not " +
+                    SetText(MainRoutes(l.second)));
+    }
+    if (l.second.mtu > 0 && now.mtu > 0 && now.mtu != l.second.mtu) {
+      out.push_back("[" + l.first + "] has the MTU " + std::to_string(now.mtu) + ", not " +
+                    std::to_string(l.second.mtu));
+    }
+  }
+  for (const auto &before : unit.files) {
+    auto now = std::find_if(files.begin(), files.end(),
+                            [&](const NetworkConfigParser::FileCopy &f) { return f.path == before.path; });
+    bool exists = now != files.end() && now->existed;
+    if (exists != before.existed) {
+      out.push_back(before.path + (before.existed ? " is gone" : " is there, though it was not"));
+    } else if (exists && now->content != before.content) {
+      out.push_back(before.path + " is not as it was");
+    }
+  }
+  return out;
 }
 
 std::string StanzaGateway(const std::string &text, const std::string &intf, bool redHat) {

@@ -1,7 +1,9 @@
 // Whether the host holds what a host configuration asks of its NICs: the
 // one judge of every reply of 0 and of the end of every put-back. Judge is
 // a pure function of what is asked and of the host as read; Read does the
-// reading.
+// reading. The same reading serves the pure verdicts beside it: how far
+// an address reaches the wire, which NICs a request lacks, and whether a
+// record still fits the host.
 //
 // Run on the host-sync task thread (or the simulator's main thread, or the
 // main thread at start for a put-back).
@@ -125,6 +127,16 @@ std::string CheckpointMismatch(const HostUnit &unit, const Host &host);
 // empty when every unit fits or the host cannot be read (the put-back
 // then runs as it would).
 std::string RecordMismatch(const std::vector<HostUnit> &units);
+
+// Where the host differs from the checkpoint 'unit''s record holds, one
+// text each; empty when a put-back of it is complete. 'links' are the
+// live states of the unit's links (a missing one: it does not exist),
+// 'files' the unit's files as they are now. Equal means: the same
+// addresses with their prefixes, the same main-table routes with gateway,
+// metric and onlink, the same MTU, every file byte for byte (a file the
+// checkpoint did not have is absent).
+std::vector<std::string> CheckpointDifferences(const HostUnit &unit, const std::map<std::string, LinkState> &links,
+                                               const std::vector<NetworkConfigParser::FileCopy> &files);
 
 // Read and Judge: true when the host holds 'asked'; otherwise false with
 // the differences (or what could not be read) in 'error'.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -542,6 +543,66 @@ TEST(HostStateJudge, CheckpointOfARecord) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(row.mismatch, HostStateJudge::CheckpointMismatch(row.unit, row.host()));
+  }
+}
+
+// A put-back is complete when the host equals the record's checkpoint.
+TEST(HostStateJudge, CheckpointEquality) {
+  HostUnit unit;
+  unit.kind = HostUnit::kMove;
+  unit.bridge = kBr;
+  unit.nics = {"eth1"};
+  unit.links["eth1"] = {{"10.0.0.5/24 brd 10.0.0.255"}, {{"default", "via", "10.0.0.1"}}, 1500};
+  unit.links[kPort] = LinkState();
+  unit.files = {{"/etc/network/interfaces", true, "auto eth1\n"}, {"/etc/network/extra", false, ""}};
+  std::map<std::string, LinkState> back = {{"eth1", unit.links["eth1"]}};
+  std::vector<NetworkConfigParser::FileCopy> files = {{"/etc/network/interfaces", true, "auto eth1\n"},
+                                                      {"/etc/network/extra", false, ""}};
+  struct Row {
+    const char *what;
+    std::function<void(std::map<std::string, LinkState> &, std::vector<NetworkConfigParser::FileCopy> &)> change;
+    const char *differs;  // empty: equal
+  } rows[] = {
+      {"as before", [](auto &, auto &) {}, ""},
+      {"what the tools add to a route",
+       [](auto &l, auto &) { l["eth1"].routes = {{"default", "via", "10.0.0.1", "proto", "boot", "scope", "global"}}; },
+       ""},
+      {"a route of another table besides",
+       [](auto &l, auto &) { l["eth1"].routes.push_back({"192.168.7.0/24", "via", "10.0.0.9", "table", "100"}); }, ""},
+      {"the address at another prefix", [](auto &l, auto &) { l["eth1"].addresses = {"10.0.0.5/16"}; },
+       "[eth1] holds the addresses [10.0.0.5/16], not [10.0.0.5/24]"},
+      {"the address gone", [](auto &l, auto &) { l["eth1"].addresses.clear(); },
+       "[eth1] holds the addresses [], not [10.0.0.5/24]"},
+      {"the default route onlink", [](auto &l, auto &) { l["eth1"].routes = {{"default", "via", "10.0.0.1", "onlink"}}; },
+       "the main-table routes over [eth1] are [default via 10.0.0.1 metric 0 onlink], not [default via 10.0.0.1 "
+       "metric 0]"},
+      {"the default route at another metric",
+       [](auto &l, auto &) { l["eth1"].routes = {{"default", "via", "10.0.0.1", "metric", "4243"}}; },
+       "are [default via 10.0.0.1 metric 4243]"},
+      {"the default route via another gateway",
+       [](auto &l, auto &) { l["eth1"].routes = {{"default", "via", "10.0.0.254"}}; },
+       "are [default via 10.0.0.254 metric 0]"},
+      {"another MTU", [](auto &l, auto &) { l["eth1"].mtu = 9000; }, "[eth1] has the MTU 9000, not 1500"},
+      {"the port left with the address", [](auto &l, auto &) { l[kPort].addresses = {"10.0.0.5/24"}; },
+       "[orv-mgmt.eth1] holds the addresses [10.0.0.5/24], not []"},
+      {"a file changed", [](auto &, auto &f) { f[0].content = "auto eth1\n# mended\n"; },
+       "/etc/network/interfaces is not as it was"},
+      {"a file gone", [](auto &, auto &f) { f[0].existed = false; }, "/etc/network/interfaces is gone"},
+      {"a file made", [](auto &, auto &f) { f[1] = {"/etc/network/extra", true, ""}; },
+       "/etc/network/extra is there, though it was not"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::map<std::string, LinkState> links = back;
+    std::vector<NetworkConfigParser::FileCopy> now = files;
+    row.change(links, now);
+    std::vector<std::string> got = HostStateJudge::CheckpointDifferences(unit, links, now);
+    if (*row.differs == 0) {
+      EXPECT_TRUE(got.empty()) << Joined(got);
+    } else {
+      ASSERT_EQ(1u, got.size()) << Joined(got);
+      EXPECT_NE(std::string::npos, got[0].find(row.differs)) << got[0];
+    }
   }
 }
 
