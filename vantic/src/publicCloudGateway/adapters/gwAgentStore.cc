@@ -233,23 +233,6 @@ const std::shared_ptr<Message> &GwAgentStore::CopyOf(const Item &item) {
   return item.copy;
 }
 
-std::shared_ptr<Message> GwAgentStore::Take(uint64_t source, ConfigurationType type, const std::string &id) {
-  auto ofSource = bySource_.find(source);
-  if (ofSource == bySource_.end()) {
-    return nullptr;
-  }
-  auto found = ofSource->second.find(Key(type, id));
-  if (found == ofSource->second.end() || !CopyOf(found->second)) {
-    return nullptr;
-  }
-  std::shared_ptr<Message> copy = found->second.copy;
-  Erase(source, ofSource->second, found);
-  if (ofSource->second.empty()) {
-    bySource_.erase(ofSource);
-  }
-  return copy;
-}
-
 void GwAgentStore::DropSource(uint64_t source) {
   auto ofSource = bySource_.find(source);
   if (ofSource != bySource_.end()) {

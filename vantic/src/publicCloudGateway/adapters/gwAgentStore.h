@@ -96,8 +96,6 @@ class GwAgentStore {
   // The stored copy (type, id) of 'source', shared; empty when none.
   std::shared_ptr<google::protobuf::Message> Find(uint64_t source, ConfigurationType type,
                                                   const std::string &id) const;
-  // Takes the stored copy out of the store; empty when none.
-  std::shared_ptr<google::protobuf::Message> Take(uint64_t source, ConfigurationType type, const std::string &id);
   // Everything 'source' stored goes, and its agent name.
   void DropSource(uint64_t source);
 

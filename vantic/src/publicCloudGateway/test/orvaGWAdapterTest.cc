@@ -7,9 +7,12 @@
 #include <google/protobuf/text_format.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include "framework/logger.h"
+#include "gwAgentView.h"
 #include "gwServerFixture.h"
 #include "lcp_dp.pb.h"
 #include "linkTestSupport.h"
@@ -92,16 +95,34 @@ class OrvaGWAdapterTest : public testing::Test {
     kept.push_back(rig_);
   }
 
-  bool WaitConnected(uint64_t id, bool up = true) {
+  // Waits until 'done', asked on the gateway thread, holds (at most 30 s).
+  bool WaitOnGateway(const std::function<bool()> &done) {
     for (int i = 0; i < 3000; ++i) {
       bool now = false;
-      rig_->adapter->RunOnGatewayThread([&] { now = rig_->controller.connections().count(id) > 0; });
-      if (now == up) {
+      rig_->adapter->RunOnGatewayThread([&] { now = done(); });
+      if (now) {
         return true;
       }
       usleep(10000);
     }
     return false;
+  }
+  bool WaitConnected(uint64_t id, bool up = true) {
+    return WaitOnGateway([&] { return (rig_->controller.connections().count(id) > 0) == up; });
+  }
+  // Waits until the VNI 'vni' is declared by exactly 'sources'.
+  bool WaitDeclared(int vni, const std::set<uint64_t> &sources) {
+    return WaitOnGateway([&] {
+      const auto &items = rig_->controller.Desc(CONFIG_TYPE_L2_VNI)->configurations();
+      auto found = items.find(std::to_string(vni));
+      std::set<uint64_t> now;
+      if (found != items.end()) {
+        for (const auto &item : found->second) {
+          now.insert(item.first);
+        }
+      }
+      return now == sources;
+    });
   }
   std::unique_ptr<RemoteAgentStandIn> Agent(uint64_t expectedId) {
     std::unique_ptr<RemoteAgentStandIn> agent(new RemoteAgentStandIn(rig_->adapter->Port()));
@@ -318,6 +339,44 @@ std::string Macs(int vni, int first, int count, const char *op = "ADD") {
     text += std::string(" items { op: ") + op + " vm_mac { vm_mac { mac: " + std::to_string(i) + " } } }";
   }
   return text + " } } atomic_update_end: true";
+}
+
+// A VNI declared (or withdrawn) by 'agent', as one update.
+std::string Declaration(int vni, const char *op = "ADD") {
+  return "l2_update { mapping_update { vn_instance { vni: " + std::to_string(vni) + " } items { op: " + op +
+         " vtep { vtep_label { label: 1 } } } } } atomic_update_end: true";
+}
+
+// One agent's withdrawal of a VNI takes the MACs away from it alone: the
+// source's copy stays for every other and every later reader.
+TEST_F(OrvaGWAdapterTest, AWithdrawnDeclarationKeepsTheSourcesMacsForOthers) {
+  auto a = Agent(2);
+  auto b = Agent(3);
+  auto c = Agent(4);
+  b->Send(Parse(Declaration(6001)).SerializeAsString());
+  c->Send(Parse(Declaration(6001)).SerializeAsString());
+  ASSERT_TRUE(WaitDeclared(6001, {3, 4}));
+  a->Send(Parse(Macs(6001, 1, 100)).SerializeAsString());
+  ASSERT_TRUE(b->WaitCount(2) && c->WaitCount(2));
+  b->Send(Parse(Declaration(6001, "DEL")).SerializeAsString());
+  ASSERT_TRUE(b->WaitCount(3));
+  GwAgentView viewB;
+  ASSERT_TRUE(viewB.Update(*b));
+  EXPECT_EQ(viewB.Macs(6001), 0u) << "B withdrew the VNI";
+
+  auto d = Agent(5);
+  d->Send(Parse(Declaration(6001)).SerializeAsString());
+  ASSERT_TRUE(d->WaitCount(2));
+  b->Send(Parse(Declaration(6001)).SerializeAsString());
+  ASSERT_TRUE(WaitDeclared(6001, {3, 4, 5}));
+  a->Send(Parse(Macs(6001, 101, 1)).SerializeAsString());
+  GwAgentView viewC;
+  GwAgentView viewD;
+  ASSERT_TRUE(c->WaitCount(3) && d->WaitCount(3) && b->WaitCount(5));
+  ASSERT_TRUE(viewB.Update(*b) && viewC.Update(*c) && viewD.Update(*d));
+  EXPECT_EQ(viewC.Macs(6001), 101u);
+  EXPECT_EQ(viewD.Macs(6001), 101u) << "a later reader gets what A stored";
+  EXPECT_EQ(viewB.Macs(6001), 101u) << "B declaring again gets it back";
 }
 
 class OrvaGWAdapterBoundTest : public OrvaGWAdapterTest {
