@@ -282,18 +282,33 @@ void OrvaGWAdapter::SendConfiguration(const ConfigurationType &type, const Messa
                                       const std::list<uint64_t> &dests, bool remove) {
   Pending &pending = pending_[context_];
   for (uint64_t dest : dests) {
-    std::shared_ptr<LcpDpMsg> &out = pending[dest];
+    std::unique_ptr<GwPendingOutput> &out = pending[dest];
     if (!out) {
-      out = std::make_shared<LcpDpMsg>();
+      out.reset(new GwPendingOutput());
     }
     if (type == CONFIG_TYPE_CONFIG_APP_TN && dest != 1 && config.GetDescriptor() == OrvConfigDeltaMsg::descriptor()) {
       OrvConfigDeltaMsg copy(static_cast<const OrvConfigDeltaMsg &>(config));
       SetVtepLabelForConnection(copy, dest);
-      EncodeConfiguration_(copy, *out, remove);
+      out->Add(copy, remove);
     } else {
-      EncodeConfiguration_(config, *out, remove);
+      out->Add(config, remove);
     }
   }
+  if (context_ != kConnectionEvents) {
+    store_.SetPendingBytes(context_, PendingBytes(context_));
+  }
+}
+
+size_t OrvaGWAdapter::PendingBytes(uint64_t source) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto found = pending_.find(source);
+  size_t bytes = 0;
+  if (found != pending_.end()) {
+    for (const auto &entry : found->second) {
+      bytes += entry.second->Bytes();
+    }
+  }
+  return bytes;
 }
 
 void OrvaGWAdapter::SetVtepLabelForConnection(OrvConfigDeltaMsg &config, uint64_t dest) {
@@ -319,6 +334,12 @@ void OrvaGWAdapter::OnConnectionStatus(uint64_t &id, bool up) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   ContextScope scope(context_, kConnectionEvents);
   jobs_.erase(id);
+  if (!up) {
+    // What the source changed since its last atomic end goes out before
+    // what it reported is withdrawn: the readers' view then ends without
+    // it, a deletion it made included, and nothing of it waits on.
+    FlushPendingMsgs(id);
+  }
   controller_->NotifyConnectionChange(id, up);
   if (!up) {
     controller_->WithdrawSource(id);
@@ -350,17 +371,33 @@ void OrvaGWAdapter::FlushPendingMsgs(uint64_t context) {
   Pending pending;
   pending.swap(found->second);
   pending_.erase(found);
+  if (context != kConnectionEvents) {
+    store_.SetPendingBytes(context, 0);
+  }
   for (auto &entry : pending) {
-    entry.second->set_atomic_update_end(true);
-    WriteTo(entry.first, *entry.second);
+    LcpDpMsg msg;
+    entry.second->Take(msg);
+    entry.second.reset();
+    if (entry.first == 0) {
+      msg.set_atomic_update_end(true);
+      packetHandler_(msg);
+      continue;
+    }
+    // In frames a peer accepts; only the last ends the update.
+    std::vector<LcpDpMsg> frames;
+    size_t dropped = SplitForFrames(msg, kDpMsgMaxLen - kDpMsgHdrLen, frames);
+    if (dropped > 0) {
+      VANTIC_LOG(LVL_ERROR, "GW: %1 items for connection %2 exceed the largest frame each alone, dropped",
+                 LogArg::FromULong(dropped), LogArg::FromULongLong(entry.first));
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+      frames[i].set_atomic_update_end(i + 1 == frames.size());
+      WriteTo(entry.first, frames[i]);
+    }
   }
 }
 
 void OrvaGWAdapter::WriteTo(uint64_t dest, LcpDpMsg &msg) {
-  if (dest == 0) {
-    packetHandler_(msg);
-    return;
-  }
   size_t size = msg.ByteSizeLong();
   if (size > kDpMsgMaxLen - kDpMsgHdrLen) {
     VANTIC_LOG(LVL_ERROR, "GW: message of %1 bytes for connection %2 exceeds the largest frame, dropped",

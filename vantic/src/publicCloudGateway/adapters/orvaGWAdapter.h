@@ -43,6 +43,7 @@
 
 #include "framework/orvaDPLink.h"
 #include "publicCloudGateway/adapters/gwAgentStore.h"
+#include "publicCloudGateway/adapters/gwPendingOutput.h"
 #include "publicCloudGateway/adapters/gwTypes.h"
 #include "publicCloudGateway/adapters/orvaTcpServer.h"
 
@@ -127,6 +128,10 @@ class OrvaGWAdapter : public GWAdapter,
   // these two take.
   // Items stored of 'source'.
   size_t StoredCount(uint64_t source);
+  // About the encoded bytes of what waits, for every destination, for the
+  // update 'source' has not ended yet; counted with what its agent stores.
+  // Under the channel lock, which it takes.
+  size_t PendingBytes(uint64_t source);
   // L2 entries stored of 'source', counted afresh.
   size_t CountL2Entries(uint64_t source);
   // Names the agent of 'source' (the server does at connection); for
@@ -149,7 +154,7 @@ class OrvaGWAdapter : public GWAdapter,
   void SetStoreHook(const std::function<void(uint64_t source, bool stored)> &hook) { storeHook_ = hook; }
 
  private:
-  typedef std::unordered_map<uint64_t, std::shared_ptr<com::dravon::orv::lcp::LcpDpMsg>> Pending;
+  typedef std::unordered_map<uint64_t, std::unique_ptr<GwPendingOutput>> Pending;
 
   // One received message being applied: its items, the next one to apply.
   struct Job {
@@ -190,7 +195,9 @@ class OrvaGWAdapter : public GWAdapter,
   // Pending messages per context: the source whose update they belong to,
   // or kConnectionEvents for what connection changes caused. A source's
   // atomic_update_end flushes only its own context, so one source's end
-  // marker never sends another's unfinished update.
+  // marker never sends another's unfinished update. A remote source's
+  // context counts against its agent's bounds, and is flushed when the
+  // source goes, ahead of the withdrawal of what it reported.
   std::map<uint64_t, Pending> pending_;
   uint64_t context_ = 0;
   GwAdapterSettings settings_;

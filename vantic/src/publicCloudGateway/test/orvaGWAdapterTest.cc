@@ -379,6 +379,89 @@ TEST_F(OrvaGWAdapterTest, AWithdrawnDeclarationKeepsTheSourcesMacsForOthers) {
   EXPECT_EQ(viewB.Macs(6001), 101u) << "B declaring again gets it back";
 }
 
+// An update of 'count' one-MAC updates from 'first' on, for 'vni', that
+// does not end an atomic update.
+std::string OneMacUpdates(int vni, int first, int count, const char *op = "ADD") {
+  std::string text = "l2_update {";
+  for (int i = first; i < first + count; ++i) {
+    text += " mapping_update { type: VM_MAC vn_instance { vni: " + std::to_string(vni) + " } items { op: " + op +
+            " vm_mac { vm_mac { mac: " + std::to_string(i) + " } } } }";
+  }
+  return text + " }";
+}
+
+// A source that goes before it ends its update: what it changed reaches
+// the readers ahead of the withdrawal of what it reported, so that a
+// deletion it made is not lost, and nothing of it waits on.
+TEST_F(OrvaGWAdapterTest, ASourceThatGoesFlushesItsUnfinishedUpdateFirst) {
+  auto a = Agent(2);
+  auto b = Agent(3);
+  b->Send(Parse(Declaration(6002)).SerializeAsString());
+  ASSERT_TRUE(WaitDeclared(6002, {3}));
+  a->Send(Parse(Macs(6002, 1, 100)).SerializeAsString());
+  ASSERT_TRUE(b->WaitCount(2));
+  a->Send(Parse(OneMacUpdates(6002, 1, 50, "DEL")).SerializeAsString());
+  ASSERT_TRUE(WaitOnGateway([&] { return rig_->adapter->StoredCount(2) == 1 && rig_->adapter->CountL2Entries(2) == 50; }));
+  EXPECT_GT(rig_->adapter->PendingBytes(2), 0u);
+  a->Close();
+  ASSERT_TRUE(WaitConnected(2, false));
+  GwAgentView view;
+  ASSERT_TRUE(b->WaitCount(4) && view.Update(*b));
+  EXPECT_EQ(view.Macs(6002), 0u) << "B holds nothing of A";
+  EXPECT_EQ(rig_->adapter->PendingBytes(2), 0u);
+}
+
+class OrvaGWAdapterPendingTest : public OrvaGWAdapterTest {
+ protected:
+  OrvaGWAdapterPendingTest() {
+    // Bytes alone bound: what 4,096 MACs store fits, not with their copies
+    // waiting for two destinations.
+    settings_.store.maxBytesPerAgent = 64u << 10;
+    settings_.store.exemptBytes = 0;
+    settings_.store.maxL2EntriesPerVni = 1u << 20;
+    settings_.store.maxEntriesPerAgent = 1u << 20;
+    settings_.store.refusalLogPeriod = std::chrono::milliseconds(0);
+  }
+};
+
+// What waits for an agent's atomic end counts against its bounds: past
+// them its further updates are refused, and what was taken reaches the
+// readers whole at the end.
+TEST_F(OrvaGWAdapterPendingTest, WhatWaitsForAnAtomicEndCountsAgainstTheAgentsBounds) {
+  auto b = Agent(2);
+  b->Send(Parse(Declaration(6003)).SerializeAsString());
+  ASSERT_TRUE(WaitDeclared(6003, {2}));
+  const uint64_t a = 10;
+  size_t taken = 0;
+  size_t refused = 0;
+  rig_->adapter->RunOnGatewayThread([&] {
+    rig_->adapter->BindAgent(a, "10.9.9.9");
+    rig_->adapter->SetStoreHook([&](uint64_t, bool stored) { ++(stored ? taken : refused); });
+  });
+  // Rounds over the same MACs wait in the size of one.
+  for (int round = 0; round < 5; ++round) {
+    Handle(a, OneMacUpdates(6003, 1, 200));
+    Handle(a, OneMacUpdates(6003, 1, 200, "DEL"));
+  }
+  const size_t oneRound = rig_->adapter->PendingBytes(a);
+  Handle(a, OneMacUpdates(6003, 1, 200));
+  EXPECT_LE(rig_->adapter->PendingBytes(a), oneRound + oneRound / 2);
+  EXPECT_EQ(refused, 0u);
+
+  const size_t bound = rig_->adapter->Store().Bounds().maxBytesPerAgent;
+  const size_t many = 4096;
+  Handle(a, OneMacUpdates(6003, 1000, static_cast<int>(many)));
+  EXPECT_GT(refused, 0u) << "the pending copies for 0 and B count besides what is stored";
+  EXPECT_LE(rig_->adapter->Store().BytesOfAgent("10.9.9.9") + rig_->adapter->PendingBytes(a), bound + 1024);
+  const size_t accepted = taken;
+  Handle(a, "atomic_update_end: true");
+  GwAgentView view;
+  ASSERT_TRUE(b->WaitCount(2) && view.Update(*b));
+  rig_->adapter->RunOnGatewayThread([&] { rig_->adapter->SetStoreHook(nullptr); });
+  EXPECT_EQ(view.Macs(6003), 200 + accepted - 11 * 200) << "every MAC taken reaches B";
+  EXPECT_EQ(rig_->adapter->PendingBytes(a), 0u);
+}
+
 class OrvaGWAdapterBoundTest : public OrvaGWAdapterTest {
  protected:
   OrvaGWAdapterBoundTest() {
