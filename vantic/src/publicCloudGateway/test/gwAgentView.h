@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "lcp_dp.pb.h"
 #include "remoteAgentStandIn.h"
@@ -40,6 +41,7 @@ class GwAgentView {
       for (const L2UpdateMappingItemMsg &item : update.items()) {
         if (item.op() == L2UpdateMappingItemMsg::DEL) {
           macs.erase(item.vm_mac().vm_mac().mac());
+          deleted_.insert(std::make_pair(update.vn_instance().vni(), item.vm_mac().vm_mac().mac()));
         } else {
           macs.insert(item.vm_mac().vm_mac().mac());
         }
@@ -50,6 +52,9 @@ class GwAgentView {
     auto found = macs_.find(vni);
     return found == macs_.end() ? 0 : found->second.size();
   }
+  // Whether a deletion of 'mac' has come.
+  bool SawDeleted(uint32_t vni, uint64_t mac) const { return deleted_.count(std::make_pair(vni, mac)) > 0; }
+  int Frames() const { return seen_; }
   bool Knows(uint32_t vni, uint64_t mac) const {
     auto found = macs_.find(vni);
     return found != macs_.end() && found->second.count(mac) > 0;
@@ -58,6 +63,7 @@ class GwAgentView {
  private:
   int seen_ = 0;
   std::map<uint32_t, std::set<uint64_t>> macs_;
+  std::set<std::pair<uint32_t, uint64_t>> deleted_;
 };
 
 }  // namespace PublicCloud
