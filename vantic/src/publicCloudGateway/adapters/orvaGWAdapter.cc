@@ -1,6 +1,7 @@
 #include "publicCloudGateway/adapters/orvaGWAdapter.h"
 
 #include <future>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -239,9 +240,14 @@ bool OrvaGWAdapter::ApplySlice(Job &job) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     server_->Slots().SetHoldsState(source, store_.ItemsOf(source) > 0);
   }
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   if (job.atomicEnd) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
     FlushPendingMsgs(source);
+  } else {
+    // What the frame leaves waiting for a later end counts with what the
+    // agent stores, from its next frame on: a frame is bounded by its own
+    // size, an update left unfinished by the agent's bounds.
+    CountPending(source, PendingBytes(source));
   }
   return true;
 }
@@ -282,10 +288,11 @@ void OrvaGWAdapter::SendConfiguration(const ConfigurationType &type, const Messa
                                       const std::list<uint64_t> &dests, bool remove) {
   Pending &pending = pending_[context_];
   for (uint64_t dest : dests) {
-    std::unique_ptr<GwPendingOutput> &out = pending[dest];
+    std::unique_ptr<GwPendingOutput> &out = pending.dests[dest];
     if (!out) {
       out.reset(new GwPendingOutput());
     }
+    pending.bytes -= out->Bytes();
     if (type == CONFIG_TYPE_CONFIG_APP_TN && dest != 1 && config.GetDescriptor() == OrvConfigDeltaMsg::descriptor()) {
       OrvConfigDeltaMsg copy(static_cast<const OrvConfigDeltaMsg &>(config));
       SetVtepLabelForConnection(copy, dest);
@@ -293,22 +300,20 @@ void OrvaGWAdapter::SendConfiguration(const ConfigurationType &type, const Messa
     } else {
       out->Add(config, remove);
     }
+    pending.bytes += out->Bytes();
   }
-  if (context_ != kConnectionEvents) {
-    store_.SetPendingBytes(context_, PendingBytes(context_));
+}
+
+void OrvaGWAdapter::CountPending(uint64_t context, size_t bytes) {
+  if (context != kConnectionEvents) {
+    store_.SetPendingBytes(context, bytes);
   }
 }
 
 size_t OrvaGWAdapter::PendingBytes(uint64_t source) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto found = pending_.find(source);
-  size_t bytes = 0;
-  if (found != pending_.end()) {
-    for (const auto &entry : found->second) {
-      bytes += entry.second->Bytes();
-    }
-  }
-  return bytes;
+  return found != pending_.end() ? found->second.bytes : 0;
 }
 
 void OrvaGWAdapter::SetVtepLabelForConnection(OrvConfigDeltaMsg &config, uint64_t dest) {
@@ -337,8 +342,16 @@ void OrvaGWAdapter::OnConnectionStatus(uint64_t &id, bool up) {
   if (!up) {
     // What the source changed since its last atomic end goes out before
     // what it reported is withdrawn: the readers' view then ends without
-    // it, a deletion it made included, and nothing of it waits on.
+    // it, a deletion it made included, and nothing of it waits on. What
+    // waits for it as a destination can no longer be sent.
     FlushPendingMsgs(id);
+    for (auto &context : pending_) {
+      auto dest = context.second.dests.find(id);
+      if (dest != context.second.dests.end()) {
+        context.second.bytes -= dest->second->Bytes();
+        context.second.dests.erase(dest);
+      }
+    }
   }
   controller_->NotifyConnectionChange(id, up);
   if (!up) {
@@ -369,12 +382,10 @@ void OrvaGWAdapter::FlushPendingMsgs(uint64_t context) {
     return;
   }
   Pending pending;
-  pending.swap(found->second);
+  std::swap(pending, found->second);
   pending_.erase(found);
-  if (context != kConnectionEvents) {
-    store_.SetPendingBytes(context, 0);
-  }
-  for (auto &entry : pending) {
+  CountPending(context, 0);
+  for (auto &entry : pending.dests) {
     LcpDpMsg msg;
     entry.second->Take(msg);
     entry.second.reset();

@@ -424,9 +424,9 @@ class OrvaGWAdapterPendingTest : public OrvaGWAdapterTest {
   }
 };
 
-// What waits for an agent's atomic end counts against its bounds: past
-// them its further updates are refused, and what was taken reaches the
-// readers whole at the end.
+// What an agent's frames leave waiting for its atomic end counts against
+// its bounds: past them its further updates are refused, and what was
+// taken reaches the readers whole at the end.
 TEST_F(OrvaGWAdapterPendingTest, WhatWaitsForAnAtomicEndCountsAgainstTheAgentsBounds) {
   auto b = Agent(2);
   b->Send(Parse(Declaration(6003)).SerializeAsString());
@@ -449,10 +449,13 @@ TEST_F(OrvaGWAdapterPendingTest, WhatWaitsForAnAtomicEndCountsAgainstTheAgentsBo
   EXPECT_EQ(refused, 0u);
 
   const size_t bound = rig_->adapter->Store().Bounds().maxBytesPerAgent;
-  const size_t many = 4096;
-  Handle(a, OneMacUpdates(6003, 1000, static_cast<int>(many)));
+  for (int frame = 0; frame < 16 && refused == 0; ++frame) {
+    Handle(a, OneMacUpdates(6003, 1000 + frame * 256, 256));
+  }
   EXPECT_GT(refused, 0u) << "the pending copies for 0 and B count besides what is stored";
-  EXPECT_LE(rig_->adapter->Store().BytesOfAgent("10.9.9.9") + rig_->adapter->PendingBytes(a), bound + 1024);
+  Handle(a, OneMacUpdates(6003, 100000, 256));
+  // One frame's own waiting copies (256 MACs for two destinations) above.
+  EXPECT_LE(rig_->adapter->Store().BytesOfAgent("10.9.9.9") + rig_->adapter->PendingBytes(a), bound + 16384);
   const size_t accepted = taken;
   Handle(a, "atomic_update_end: true");
   GwAgentView view;
