@@ -421,11 +421,23 @@ void BM_OneAddressManyConnections(benchmark::State &state) {
 }
 BENCHMARK(BM_OneAddressManyConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The remote agent that reads what a frame changes (connection 6).
+const uint64_t kReader = 6;
+
+// What is stored goes to the reader once it has said 'reader' (the VNI it
+// declares, the router it joins), or to no one when 'reader' is empty.
+struct Reading {
+  LcpDpMsg reader;
+  ConfigurationType type = CONFIG_TYPE_INVALID;
+  std::string id;  // of the stored item the reader is to hold
+};
+
 // A remote agent (connection 5) holds 'stored'; each iteration parses
-// 'frame' (the baseline) and hands it to the adapter. 'unchanged' says
+// 'frame' (the baseline) and hands it to the adapter, which sends what it
+// changes to the reader, up to the frame written for it. 'unchanged' says
 // whether what is stored is still as the run needs it.
 void FrameAgainstParse(benchmark::State &state, const LcpDpMsg &stored, const LcpDpMsg &frame,
-                       const std::function<bool(OrvaGWAdapter &)> &unchanged) {
+                       const std::function<bool(OrvaGWAdapter &)> &unchanged, const Reading &reading = Reading()) {
   GWController controller;
   std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
   std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
@@ -433,7 +445,16 @@ void FrameAgainstParse(benchmark::State &state, const LcpDpMsg &stored, const Lc
   {
     std::lock_guard<std::recursive_mutex> guard(lock);
     adapter->BindAgent(source, "10.0.0.9");
+    if (reading.type != CONFIG_TYPE_INVALID) {
+      uint64_t reader = kReader;
+      adapter->OnConnectionStatus(reader, true);
+      adapter->HandleMsg_(reading.reader, reader);
+    }
     adapter->HandleMsg_(stored, source);
+    if (reading.type != CONFIG_TYPE_INVALID && controller.Desc(reading.type)->GetDest_(reading.id, source).count(kReader) == 0) {
+      state.SkipWithError("the stored item does not reach the reader");
+      return;
+    }
   }
   const std::string bytes = frame.SerializeAsString();
   typedef std::chrono::steady_clock Clock;
@@ -474,8 +495,10 @@ BENCHMARK(BM_AcceptedL2Update4096)->Unit(benchmark::kMillisecond);
 
 // A small frame costs about its parse when the ratio stays small, whatever
 // is stored.
-void SmallFrameAgainstParse(benchmark::State &state, const LcpDpMsg &stored, const LcpDpMsg &small) {
-  FrameAgainstParse(state, stored, small, [](OrvaGWAdapter &adapter) { return adapter.StoredCount(5) > 0; });
+void SmallFrameAgainstParse(benchmark::State &state, const LcpDpMsg &stored, const LcpDpMsg &small,
+                            const Reading &reading) {
+  FrameAgainstParse(
+      state, stored, small, [](OrvaGWAdapter &adapter) { return adapter.StoredCount(5) > 0; }, reading);
 }
 
 com::dravon::orv::l3::L3ConfigMsg *Route(LcpDpMsg &msg) {
@@ -486,8 +509,9 @@ com::dravon::orv::l3::L3ConfigMsg *Route(LcpDpMsg &msg) {
   return cfg;
 }
 
-// A router configuration of 600,000 subnets (5.4 MB) stored; a frame of 200
-// updates of it that each set one tunable (about 6.7 kB).
+// A router configuration of 600,000 subnets (5.4 MB) stored, which an agent
+// that joined the router holds; a frame of 200 updates of it that each set
+// one tunable (about 6.7 kB), which go to that agent.
 void BM_TunableUpdatesOfALargeRouter(benchmark::State &state) {
   LcpDpMsg stored;
   auto *cfg = Route(stored);
@@ -505,12 +529,20 @@ void BM_TunableUpdatesOfALargeRouter(benchmark::State &state) {
     update->mutable_tunable_update()->set_value(static_cast<uint32_t>(1000 + i));
   }
   small.set_atomic_update_end(true);
-  SmallFrameAgainstParse(state, stored, small);
+  Reading reading;
+  auto *join = reading.reader.mutable_l3_update()->add_cfg_msg();
+  join->set_router_id(7);
+  join->mutable_entity_update()->set_operation(com::dravon::orv::l3::L3EntityUpdateMsg::UPDATE_OP);
+  reading.reader.set_atomic_update_end(true);
+  reading.type = CONFIG_TYPE_L3_GOMB;
+  reading.id = "00000000-0000-0000-0000-000000000003";
+  SmallFrameAgainstParse(state, stored, small, reading);
 }
 BENCHMARK(BM_TunableUpdatesOfALargeRouter)->Unit(benchmark::kMillisecond);
 
-// A VNI of 4,000 MACs stored; a frame of 2,000 one-MAC updates of it, each
-// adding a MAC or taking one of the stored ones away.
+// A VNI of 4,000 MACs stored, which an agent that declared the VNI holds;
+// a frame of 2,000 one-MAC updates of it, each adding a MAC or taking one
+// of the stored ones away, which go to that agent and to vantic's own side.
 void BM_OneMacUpdatesOfAFullVni(benchmark::State &state) {
   LcpDpMsg stored;
   *stored.mutable_l2_update()->add_mapping_update() = Macs(0, 4000, L2UpdateMappingItemMsg::ADD);
@@ -522,7 +554,14 @@ void BM_OneMacUpdatesOfAFullVni(benchmark::State &state) {
         Macs(add ? 10000 + i : i, 1, add ? L2UpdateMappingItemMsg::ADD : L2UpdateMappingItemMsg::DEL);
   }
   small.set_atomic_update_end(true);
-  SmallFrameAgainstParse(state, stored, small);
+  Reading reading;
+  auto *vni = reading.reader.mutable_l2_update()->add_mapping_update();
+  vni->mutable_vn_instance()->set_vni(5001);
+  vni->add_items()->set_op(L2UpdateMappingItemMsg::ADD);
+  reading.reader.set_atomic_update_end(true);
+  reading.type = CONFIG_TYPE_L2_VM_MAC;
+  reading.id = "5001";
+  SmallFrameAgainstParse(state, stored, small, reading);
 }
 BENCHMARK(BM_OneMacUpdatesOfAFullVni)->Unit(benchmark::kMillisecond);
 

@@ -31,7 +31,7 @@ bool GwAgentStore::IsCached(ConfigurationType type) {
 void GwAgentStore::Bind(uint64_t source, const std::string &agent) {
   // Counts follow the agent: a source renamed with items stored would
   // leave them counted against the former name.
-  VANTIC_ASSERT(ItemsOf(source) == 0 || AgentOf(source) == agent);
+  VANTIC_ASSERT((ItemsOf(source) == 0 && pendingOf_.count(source) == 0) || AgentOf(source) == agent);
   agentOf_[source] = agent;
 }
 
@@ -110,11 +110,11 @@ bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const It
   // Counts that do not grow never refuse: an update that shrinks what an
   // agent holds always passes, also past a bound lowered meanwhile.
   size_t agentEntries = usage.entries - item.entries + entries;
-  size_t agentBytes = usage.bytes - item.bytes + bytes;
+  size_t agentBytes = usage.Held() - item.bytes + bytes;
   size_t allEntries = entriesInAll_ - Contribution(usage.entries, bounds_.exemptEntries) +
                       Contribution(agentEntries, bounds_.exemptEntries);
   size_t allBytes =
-      bytesInAll_ - Contribution(usage.bytes, bounds_.exemptBytes) + Contribution(agentBytes, bounds_.exemptBytes);
+      bytesInAll_ - Contribution(usage.Held(), bounds_.exemptBytes) + Contribution(agentBytes, bounds_.exemptBytes);
   size_t count = 0;
   size_t bound = 0;
   const char *unit = "";
@@ -135,7 +135,7 @@ bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const It
     bound = bounds_.maxEntriesPerAgent;
     unit = "entries in all";
     what = "the bound of %1 per agent";
-  } else if (unit[0] == '\0' && agentBytes > usage.bytes && agentBytes > bounds_.maxBytesPerAgent) {
+  } else if (unit[0] == '\0' && agentBytes > usage.Held() && agentBytes > bounds_.maxBytesPerAgent) {
     count = agentBytes;
     bound = bounds_.maxBytesPerAgent;
     unit = "bytes in all";
@@ -176,13 +176,13 @@ void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t e
     const std::string agent = AgentOf(source);
     Usage &usage = usage_[agent];
     entriesInAll_ -= Contribution(usage.entries, bounds_.exemptEntries);
-    bytesInAll_ -= Contribution(usage.bytes, bounds_.exemptBytes);
+    bytesInAll_ -= Contribution(usage.Held(), bounds_.exemptBytes);
     // Each count holds the sizes it was given, so none goes below what is
     // taken from it.
     usage.entries = usage.entries - item.entries + entries;
     usage.bytes = usage.bytes - item.bytes + bytes;
     entriesInAll_ += Contribution(usage.entries, bounds_.exemptEntries);
-    bytesInAll_ += Contribution(usage.bytes, bounds_.exemptBytes);
+    bytesInAll_ += Contribution(usage.Held(), bounds_.exemptBytes);
     if (IsL2(key.first)) {
       size_t &ofVni = usage.l2PerVni[key];
       ofVni = ofVni - item.entries + entries;
@@ -190,7 +190,7 @@ void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t e
         usage.l2PerVni.erase(key);
       }
     }
-    if (usage.entries == 0 && usage.bytes == 0) {
+    if (usage.entries == 0 && usage.Held() == 0) {
       usage_.erase(agent);
     }
   }
@@ -233,24 +233,29 @@ const std::shared_ptr<Message> &GwAgentStore::CopyOf(const Item &item) {
   return item.copy;
 }
 
-std::shared_ptr<Message> GwAgentStore::Take(uint64_t source, ConfigurationType type, const std::string &id) {
-  auto ofSource = bySource_.find(source);
-  if (ofSource == bySource_.end()) {
-    return nullptr;
+void GwAgentStore::SetPendingBytes(uint64_t source, size_t bytes) {
+  auto found = pendingOf_.find(source);
+  const size_t before = found != pendingOf_.end() ? found->second : 0;
+  if (!IsRemote(source) || before == bytes) {
+    return;
   }
-  auto found = ofSource->second.find(Key(type, id));
-  if (found == ofSource->second.end() || !CopyOf(found->second)) {
-    return nullptr;
+  const std::string agent = AgentOf(source);
+  Usage &usage = usage_[agent];
+  bytesInAll_ -= Contribution(usage.Held(), bounds_.exemptBytes);
+  usage.pending = usage.pending - before + bytes;
+  bytesInAll_ += Contribution(usage.Held(), bounds_.exemptBytes);
+  if (bytes == 0) {
+    pendingOf_.erase(found);
+  } else {
+    pendingOf_[source] = bytes;
   }
-  std::shared_ptr<Message> copy = found->second.copy;
-  Erase(source, ofSource->second, found);
-  if (ofSource->second.empty()) {
-    bySource_.erase(ofSource);
+  if (usage.entries == 0 && usage.Held() == 0) {
+    usage_.erase(agent);
   }
-  return copy;
 }
 
 void GwAgentStore::DropSource(uint64_t source) {
+  SetPendingBytes(source, 0);
   auto ofSource = bySource_.find(source);
   if (ofSource != bySource_.end()) {
     Items &items = ofSource->second;

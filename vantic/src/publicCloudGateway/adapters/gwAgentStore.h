@@ -96,10 +96,12 @@ class GwAgentStore {
   // The stored copy (type, id) of 'source', shared; empty when none.
   std::shared_ptr<google::protobuf::Message> Find(uint64_t source, ConfigurationType type,
                                                   const std::string &id) const;
-  // Takes the stored copy out of the store; empty when none.
-  std::shared_ptr<google::protobuf::Message> Take(uint64_t source, ConfigurationType type, const std::string &id);
   // Everything 'source' stored goes, and its agent name.
   void DropSource(uint64_t source);
+  // What waits to be sent for 'source' until its update ends: counted
+  // with what its agent stores, against the same byte bounds. Replaces
+  // the former count; a source that is not remote is not counted.
+  void SetPendingBytes(uint64_t source, size_t bytes);
 
   // Items (copies and records) stored of 'source'.
   size_t ItemsOf(uint64_t source) const;
@@ -128,7 +130,9 @@ class GwAgentStore {
   struct Usage {
     size_t entries = 0;
     size_t bytes = 0;
+    size_t pending = 0;  // of its sources' unfinished updates
     std::map<Key, size_t> l2PerVni;
+    size_t Held() const { return bytes + pending; }
   };
   typedef std::unordered_map<Key, Item, ConfigKeyHash> Items;
 
@@ -149,6 +153,7 @@ class GwAgentStore {
   GwStoreBounds bounds_;
   std::unordered_map<uint64_t, Items> bySource_;
   std::unordered_map<uint64_t, std::string> agentOf_;
+  std::unordered_map<uint64_t, size_t> pendingOf_;
   std::unordered_map<std::string, Usage> usage_;
   size_t entriesInAll_ = 0;
   size_t bytesInAll_ = 0;

@@ -283,9 +283,13 @@ std::shared_ptr<Message> GetConfiguration_(GwAgentStore &store, ConfigurationTyp
   std::shared_ptr<Message> result;
   if (GwAgentStore::IsCached(type)) {
     if (IsL2Type(type) && remove) {
-      result = store.Take(source, type, id);
-      if (result) {
-        MergeL2Mapping(nullptr, true, static_cast<L2MappingUpdateMsg &>(*result));
+      // A withdrawal toward some destinations: the stored copy stays for
+      // every other and every later one, so the deletions are a copy.
+      std::shared_ptr<Message> stored = store.Find(source, type, id);
+      if (stored) {
+        auto deletions = std::make_shared<L2MappingUpdateMsg>(static_cast<const L2MappingUpdateMsg &>(*stored));
+        MergeL2Mapping(nullptr, true, *deletions);
+        result = std::move(deletions);
       }
     } else {
       result = store.Find(source, type, id);

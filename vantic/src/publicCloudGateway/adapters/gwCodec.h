@@ -51,8 +51,8 @@ bool EncodeConfiguration_(const google::protobuf::Message &config, com::dravon::
 
 // The message to send for (type, id) from 'source': a stored copy of
 // 'store' (shared), or for configuration-app types one built from 'table'.
-// With 'remove' an L2 copy comes back all DEL and leaves the store, and a
-// configuration-app item comes back as its DELETE_OP withdrawal. Empty when
+// With 'remove' an L2 item comes back as an all-DEL copy (the stored copy
+// stays for the other destinations), and a configuration-app item comes back as its DELETE_OP withdrawal. Empty when
 // there is none.
 std::shared_ptr<google::protobuf::Message> GetConfiguration_(GwAgentStore &store, ConfigurationType type,
                                                              const std::string &id, uint64_t source, bool remove,

@@ -1,6 +1,7 @@
 #include "publicCloudGateway/adapters/orvaGWAdapter.h"
 
 #include <future>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -239,9 +240,14 @@ bool OrvaGWAdapter::ApplySlice(Job &job) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     server_->Slots().SetHoldsState(source, store_.ItemsOf(source) > 0);
   }
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   if (job.atomicEnd) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
     FlushPendingMsgs(source);
+  } else {
+    // What the frame leaves waiting for a later end counts with what the
+    // agent stores, from its next frame on: a frame is bounded by its own
+    // size, an update left unfinished by the agent's bounds.
+    CountPending(source, PendingBytes(source));
   }
   return true;
 }
@@ -282,18 +288,32 @@ void OrvaGWAdapter::SendConfiguration(const ConfigurationType &type, const Messa
                                       const std::list<uint64_t> &dests, bool remove) {
   Pending &pending = pending_[context_];
   for (uint64_t dest : dests) {
-    std::shared_ptr<LcpDpMsg> &out = pending[dest];
+    std::unique_ptr<GwPendingOutput> &out = pending.dests[dest];
     if (!out) {
-      out = std::make_shared<LcpDpMsg>();
+      out.reset(new GwPendingOutput());
     }
+    pending.bytes -= out->Bytes();
     if (type == CONFIG_TYPE_CONFIG_APP_TN && dest != 1 && config.GetDescriptor() == OrvConfigDeltaMsg::descriptor()) {
       OrvConfigDeltaMsg copy(static_cast<const OrvConfigDeltaMsg &>(config));
       SetVtepLabelForConnection(copy, dest);
-      EncodeConfiguration_(copy, *out, remove);
+      out->Add(copy, remove);
     } else {
-      EncodeConfiguration_(config, *out, remove);
+      out->Add(config, remove);
     }
+    pending.bytes += out->Bytes();
   }
+}
+
+void OrvaGWAdapter::CountPending(uint64_t context, size_t bytes) {
+  if (context != kConnectionEvents) {
+    store_.SetPendingBytes(context, bytes);
+  }
+}
+
+size_t OrvaGWAdapter::PendingBytes(uint64_t source) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto found = pending_.find(source);
+  return found != pending_.end() ? found->second.bytes : 0;
 }
 
 void OrvaGWAdapter::SetVtepLabelForConnection(OrvConfigDeltaMsg &config, uint64_t dest) {
@@ -319,6 +339,20 @@ void OrvaGWAdapter::OnConnectionStatus(uint64_t &id, bool up) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   ContextScope scope(context_, kConnectionEvents);
   jobs_.erase(id);
+  if (!up) {
+    // What the source changed since its last atomic end goes out before
+    // what it reported is withdrawn: the readers' view then ends without
+    // it, a deletion it made included, and nothing of it waits on. What
+    // waits for it as a destination can no longer be sent.
+    FlushPendingMsgs(id);
+    for (auto &context : pending_) {
+      auto dest = context.second.dests.find(id);
+      if (dest != context.second.dests.end()) {
+        context.second.bytes -= dest->second->Bytes();
+        context.second.dests.erase(dest);
+      }
+    }
+  }
   controller_->NotifyConnectionChange(id, up);
   if (!up) {
     controller_->WithdrawSource(id);
@@ -348,19 +382,33 @@ void OrvaGWAdapter::FlushPendingMsgs(uint64_t context) {
     return;
   }
   Pending pending;
-  pending.swap(found->second);
+  std::swap(pending, found->second);
   pending_.erase(found);
-  for (auto &entry : pending) {
-    entry.second->set_atomic_update_end(true);
-    WriteTo(entry.first, *entry.second);
+  CountPending(context, 0);
+  for (auto &entry : pending.dests) {
+    LcpDpMsg msg;
+    entry.second->Take(msg);
+    entry.second.reset();
+    if (entry.first == 0) {
+      msg.set_atomic_update_end(true);
+      packetHandler_(msg);
+      continue;
+    }
+    // In frames a peer accepts; only the last ends the update.
+    std::vector<LcpDpMsg> frames;
+    size_t dropped = SplitForFrames(msg, kDpMsgMaxLen - kDpMsgHdrLen, frames);
+    if (dropped > 0) {
+      VANTIC_LOG(LVL_ERROR, "GW: %1 items for connection %2 exceed the largest frame each alone, dropped",
+                 LogArg::FromULong(dropped), LogArg::FromULongLong(entry.first));
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+      frames[i].set_atomic_update_end(i + 1 == frames.size());
+      WriteTo(entry.first, frames[i]);
+    }
   }
 }
 
 void OrvaGWAdapter::WriteTo(uint64_t dest, LcpDpMsg &msg) {
-  if (dest == 0) {
-    packetHandler_(msg);
-    return;
-  }
   size_t size = msg.ByteSizeLong();
   if (size > kDpMsgMaxLen - kDpMsgHdrLen) {
     VANTIC_LOG(LVL_ERROR, "GW: message of %1 bytes for connection %2 exceeds the largest frame, dropped",

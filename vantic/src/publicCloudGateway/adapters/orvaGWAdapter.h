@@ -43,6 +43,7 @@
 
 #include "framework/orvaDPLink.h"
 #include "publicCloudGateway/adapters/gwAgentStore.h"
+#include "publicCloudGateway/adapters/gwPendingOutput.h"
 #include "publicCloudGateway/adapters/gwTypes.h"
 #include "publicCloudGateway/adapters/orvaTcpServer.h"
 
@@ -127,6 +128,10 @@ class OrvaGWAdapter : public GWAdapter,
   // these two take.
   // Items stored of 'source'.
   size_t StoredCount(uint64_t source);
+  // About the encoded bytes of what waits, for every destination, for the
+  // update 'source' has not ended yet; what a frame leaves waiting counts
+  // with what its agent stores. Under the channel lock, which it takes.
+  size_t PendingBytes(uint64_t source);
   // L2 entries stored of 'source', counted afresh.
   size_t CountL2Entries(uint64_t source);
   // Names the agent of 'source' (the server does at connection); for
@@ -149,7 +154,11 @@ class OrvaGWAdapter : public GWAdapter,
   void SetStoreHook(const std::function<void(uint64_t source, bool stored)> &hook) { storeHook_ = hook; }
 
  private:
-  typedef std::unordered_map<uint64_t, std::shared_ptr<com::dravon::orv::lcp::LcpDpMsg>> Pending;
+  // What waits of one context, per destination, and its bytes in all.
+  struct Pending {
+    std::unordered_map<uint64_t, std::unique_ptr<GwPendingOutput>> dests;
+    size_t bytes = 0;
+  };
 
   // One received message being applied: its items, the next one to apply.
   struct Job {
@@ -172,6 +181,8 @@ class OrvaGWAdapter : public GWAdapter,
   void Run();
   void SetVtepLabelForConnection(com::dravon::orv::config::OrvConfigDeltaMsg &config, uint64_t dest);
   void WriteTo(uint64_t dest, com::dravon::orv::lcp::LcpDpMsg &msg);
+  // Tells the store what waits of 'context' when it is a remote source's.
+  void CountPending(uint64_t context, size_t bytes);
 
   // Declared first: it outlives the server and the connections on it.
   boost::asio::io_context io_;
@@ -190,7 +201,10 @@ class OrvaGWAdapter : public GWAdapter,
   // Pending messages per context: the source whose update they belong to,
   // or kConnectionEvents for what connection changes caused. A source's
   // atomic_update_end flushes only its own context, so one source's end
-  // marker never sends another's unfinished update.
+  // marker never sends another's unfinished update. What a remote
+  // source's frame leaves in its context counts against its agent's
+  // bounds; the context is flushed when the source goes, ahead of the
+  // withdrawal of what it reported.
   std::map<uint64_t, Pending> pending_;
   uint64_t context_ = 0;
   GwAdapterSettings settings_;

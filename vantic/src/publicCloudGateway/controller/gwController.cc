@@ -699,8 +699,18 @@ void GWController::NotifyConfigurationChange(const Message *msg, ConfigurationTy
       child->ReevaluateDest_(type, id);
     }
   }
+  // The destinations that already hold the item get the change as it came,
+  // what it adds and withdraws; those it newly reaches get the whole item.
+  ConnectionSet holders;
+  if (!isNew) {
+    holders = d->GetDest_(id, source);
+    for (uint64_t fresh : added) {
+      holders.erase(fresh);
+    }
+  }
   if (suppressed) {
     added.erase(0);
+    holders.erase(0);
   }
   if (!added.empty()) {
     if (isNew) {
@@ -708,6 +718,9 @@ void GWController::NotifyConfigurationChange(const Message *msg, ConfigurationTy
     } else {
       QueueSend_(type, id, source, added, false);
     }
+  }
+  if (!holders.empty()) {
+    QueueSendMessage_(msg, type, source, holders, false);
   }
   if (!removed.empty()) {
     QueueSend_(type, id, source, removed, true);

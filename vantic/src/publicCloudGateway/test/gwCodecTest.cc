@@ -298,10 +298,12 @@ TEST(GwCodec, StoredConfigurations) {
   ASSERT_TRUE(removal);
   EXPECT_EQ(static_cast<L2MappingUpdateMsg &>(*removal).items(0).op(),
             com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
-  EXPECT_EQ(cache.ItemsOf(5), 0u) << "the withdrawn copy leaves the store";
-  EXPECT_EQ(cache.EntriesOfAgent("connection 5"), 0u) << "and its count with it";
+  auto kept = cache.Find(5, CONFIG_TYPE_L2_VM_MAC, "1");
+  ASSERT_TRUE(kept) << "a withdrawal toward some destinations keeps the copy for the others";
+  EXPECT_EQ(static_cast<L2MappingUpdateMsg &>(*kept).items(0).op(), com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
+  EXPECT_EQ(cache.EntriesOfAgent("connection 5"), 1u) << "and its count with it";
   EXPECT_FALSE(GetConfiguration_(cache, CONFIG_TYPE_DFW_RULE, "3", 5, false, nullptr));
-  EXPECT_EQ(cache.ItemsOf(5), 0u) << "a miss stores nothing";
+  EXPECT_EQ(cache.ItemsOf(5), 1u) << "a miss stores nothing";
 
   // Configuration-app items come from the state cache, for connection 0.
   StateCacheConfigTable table;

@@ -58,6 +58,22 @@ class RecordingAdapter : public GWAdapter {
   std::vector<std::string> jobs;
 };
 
+// Hands every item of 'text' (an LcpDpMsg) from 'source' to 'controller', as
+// the adapter does, keeping the message in 'kept'; returns the jobs.
+std::vector<std::string> Feed(GWController &controller, RecordingAdapter &adapter,
+                              std::vector<std::shared_ptr<LcpDpMsg>> &kept, uint64_t source, const std::string &text) {
+  auto msg = std::make_shared<LcpDpMsg>();
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, msg.get())) << text;
+  kept.push_back(msg);
+  std::list<ConfigurationInfo> infos;
+  bool end = false;
+  GetConfigurationInfo_(*msg, infos, end);
+  for (const ConfigurationInfo &info : infos) {
+    controller.NotifyConfigurationChange(info.msg, info.type, info.id, source, info.is_delete, info.is_complete);
+  }
+  return adapter.Take();
+}
+
 class GwControllerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -68,16 +84,7 @@ class GwControllerTest : public testing::Test {
   // Hands every item of 'text' (an LcpDpMsg) from 'source' to the
   // controller, as the adapter does; returns the jobs.
   std::vector<std::string> Receive(uint64_t source, const std::string &text) {
-    auto msg = std::make_shared<LcpDpMsg>();
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, msg.get())) << text;
-    kept_.push_back(msg);
-    std::list<ConfigurationInfo> infos;
-    bool end = false;
-    GetConfigurationInfo_(*msg, infos, end);
-    for (const ConfigurationInfo &info : infos) {
-      controller_.NotifyConfigurationChange(info.msg, info.type, info.id, source, info.is_delete, info.is_complete);
-    }
-    return adapter_->Take();
+    return Feed(controller_, *adapter_, kept_, source, text);
   }
   std::vector<std::string> Connect(uint64_t id, bool up = true) {
     controller_.NotifyConnectionChange(id, up);
@@ -181,7 +188,8 @@ TEST_F(GwControllerTest, PortFollowsItsVifAndTakesItsSwitchAlong) {
   // The switch is queued by id ahead of the port's own job.
   EXPECT_THAT(Receive(0, kLspMsg),
               ElementsAre(std::string("config_app_ls ") + kLs + " -> 5", "config_app_lsp msg -> 5"));
-  EXPECT_THAT(Receive(0, kLspMsg), ElementsAre()) << "unchanged destinations queue nothing";
+  EXPECT_THAT(Receive(0, kLspMsg), ElementsAre("config_app_lsp msg -> 5"))
+      << "the destination that holds the port gets its change, the switch nothing";
   // The VIF goes away: port and switch are withdrawn from 5 before the VIF
   // itself leaves 0.
   EXPECT_THAT(Receive(5, "local_config_update { entity_id: \"vif-5\" operation: DELETE_OP }"),
@@ -247,7 +255,8 @@ TEST_F(GwControllerTest, AConnectionChangeCatchesUpItemsWhoseDependenciesChanged
   Receive(0, kLspMsg);
   std::string other = kLspMsg;
   other.replace(other.find("right: 170"), 10, "right: 171");
-  EXPECT_THAT(Receive(0, other), ElementsAre()) << "the port's destinations are unchanged";
+  EXPECT_THAT(Receive(0, other), ElementsAre("config_app_lsp msg -> 5"))
+      << "the port's destinations are unchanged: only its change goes";
   EXPECT_THAT(Connect(9), UnorderedElementsAre("config_app_ls 00000000-0000-0000-0000-0000000000aa -> 5 del",
                                                "config_app_ls 00000000-0000-0000-0000-0000000000ab -> 5"));
   EXPECT_THAT(NotCurrent(), ElementsAre());
@@ -416,6 +425,48 @@ TEST_F(GwControllerTest, TraceRequestsAreRoutedAsNewAndNotKept) {
               ElementsAre("pathwisp_out msg -> 5"));
   EXPECT_TRUE(controller_.Desc(CONFIG_TYPE_PATHWISP_OUT)->configurations().empty());
   EXPECT_THAT(Receive(5, "pathwisp_update { packet_in { } }"), ElementsAre("pathwisp_in msg -> 0"));
+}
+
+// What changes an item that destinations already hold reaches them: the
+// change as it came, while a destination the change newly reaches gets the
+// item whole.
+TEST_F(GwControllerTest, AnUpdateOfAStoredItemReachesEveryConnectionThatHoldsIt) {
+  const std::string vni9 = "l2_update { mapping_update { vn_instance { vni: 9 } items { op: ADD } } }";
+  const std::string mac = "l2_update { mapping_update { type: VM_MAC vn_instance { vni: 9 } items { op: ADD vm_mac { "
+                          "vm_mac { mac: 1 } } } } }";
+  const std::string otherMac = "l2_update { mapping_update { type: VM_MAC vn_instance { vni: 9 } items { op: DEL "
+                               "vm_mac { vm_mac { mac: 1 } } } items { op: ADD vm_mac { vm_mac { mac: 2 } } } } }";
+  const std::string join = "l3_update { cfg_msg { router_id: 7 entity_update { operation: UPDATE_OP } } }";
+  const std::string port =
+      "l3_update { cfg_msg { router_id: 7 entity_uuid { right: 3 } entity_type: LOG_ROUTER_PORT entity_update { "
+      "operation: UPDATE_OP } } }";
+  const std::string tunable =
+      "l3_update { cfg_msg { router_id: 7 entity_uuid { right: 3 } entity_type: LOG_ROUTER_PORT tunable_update { "
+      "name: \"mtu\" value: 1500 } } }";
+  struct Case {
+    const char *what;
+    std::vector<std::pair<uint64_t, std::string>> before;
+    uint64_t source;
+    std::string update;
+    std::vector<std::string> jobs;
+  } cases[] = {
+      {"a MAC update of a VNI others declared", {{3, vni9}, {4, vni9}, {2, mac}}, 2, otherMac,
+       {"l2_vm_mac msg -> 0,3,4"}},
+      {"a tunable of a joined router", {{3, join}, {0, port}}, 0, tunable, {"l3_gomb msg -> 3"}},
+  };
+  for (const Case &c : cases) {
+    GWController controller;
+    auto adapter = std::make_shared<RecordingAdapter>();
+    controller.RegisterAdapter(adapter);
+    for (uint64_t id : {2, 3, 4}) {
+      controller.NotifyConnectionChange(id, true);
+    }
+    std::vector<std::shared_ptr<LcpDpMsg>> kept;
+    for (const auto &step : c.before) {
+      Feed(controller, *adapter, kept, step.first, step.second);
+    }
+    EXPECT_THAT(Feed(controller, *adapter, kept, c.source, c.update), testing::UnorderedElementsAreArray(c.jobs)) << c.what;
+  }
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "lcp_dp.pb.h"
+#include "gwAgentView.h"
 #include "orvAgentStandIn.h"
+#include "remoteAgentStandIn.h"
 #include "vanticRunner.h"
 
 namespace {
@@ -612,6 +614,119 @@ TEST_F(GatewayDaemon, WhatWaitsForAnAgentThatDoesNotReadIsBounded) {
   long end = SettledRssKb(run_->Pid());
   std::printf("after %d rounds RSS kB: start %ld, end %ld\n", rounds, start, end);
   EXPECT_LT(end - start, 2 * 32 * 1024 + 32 * 1024) << "kept more than what may wait for the deaf agent";
+}
+
+// One frame of 'count' MACs of VNI 'vni' from MAC 'first' on, each with
+// its VTEP's addresses, in one update or in one-MAC updates, that ends an
+// atomic update or not.
+std::string MacFrame(uint32_t vni, uint64_t first, int count, bool add, bool end, bool oneUpdate = false) {
+  LcpDpMsg msg;
+  com::dravon::orv::l2::L2MappingUpdateMsg *update = nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (update == nullptr || !oneUpdate) {
+      update = msg.mutable_l2_update()->add_mapping_update();
+      update->set_type(com::dravon::orv::l2::L2MappingUpdateMsg::VM_MAC);
+      update->mutable_vn_instance()->set_vni(vni);
+    }
+    auto *item = update->add_items();
+    item->set_op(add ? com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD
+                     : com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
+    auto *mac = item->mutable_vm_mac();
+    mac->mutable_vm_mac()->set_mac(first + static_cast<uint64_t>(i));
+    mac->mutable_vtep_ip()->set_ipv6(std::string(16, '\x20'));
+    mac->mutable_vtep_mac()->set_mac(0x020000000001ull);
+  }
+  if (end) {
+    msg.set_atomic_update_end(true);
+  }
+  return msg.SerializeAsString();
+}
+
+std::string Declaration(uint32_t vni) {
+  LcpDpMsg msg;
+  auto *update = msg.mutable_l2_update()->add_mapping_update();
+  update->mutable_vn_instance()->set_vni(vni);
+  update->add_items()->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
+  msg.set_atomic_update_end(true);
+  return msg.SerializeAsString();
+}
+
+// Reads what 'reader' receives into 'view' until 'done' holds (at most
+// 120 s).
+template <typename Done>
+bool ReadUntil(orvtest::RemoteAgentStandIn &reader, Vantic::PublicCloud::GwAgentView &view, Done done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (view.Update(reader) && !done() && std::chrono::steady_clock::now() < until) {
+    reader.WaitCount(view.Frames() + 1, 1000);
+  }
+  return done();
+}
+
+// Agents that add and delete the same 4,096 MACs of a VNI round after round
+// without ending their update, then go: what waited for their end is not
+// kept, and the readers of the VNI hold exactly what a last agent ended its
+// update with.
+TEST_F(GatewayDaemon, RoundsWithoutAnAtomicEndAreNotKeptAndReachTheReadersNet) {
+  const uint32_t vni = 9100;
+  const uint64_t probeMac = 1u << 20;
+  std::vector<std::unique_ptr<orvtest::RemoteAgentStandIn>> readers;
+  std::vector<Vantic::PublicCloud::GwAgentView> views(2);
+  for (const char *from : {"127.0.0.21", "127.0.0.22"}) {
+    readers.emplace_back(new orvtest::RemoteAgentStandIn(5555, from));
+    readers.back()->Connect();
+    ASSERT_TRUE(readers.back()->WaitCount(1)) << "greeting";
+    readers.back()->Send(Declaration(vni));
+  }
+  // A probe MAC tells that both readers hold what goes to the VNI.
+  orvtest::RemoteAgentStandIn probe(5555, "127.0.0.20");
+  probe.Connect();
+  ASSERT_TRUE(probe.WaitCount(1));
+  probe.Send(MacFrame(vni, probeMac, 1, true, true));
+  for (size_t r = 0; r < readers.size(); ++r) {
+    ASSERT_TRUE(ReadUntil(*readers[r], views[r], [&] { return views[r].Knows(vni, probeMac); }));
+  }
+  auto rounds = [&](orvtest::RemoteAgentStandIn &agent) {
+    for (int round = 0; round < 10; ++round) {
+      agent.Send(MacFrame(vni, 1, 4096, true, false, true));
+      agent.Send(MacFrame(vni, 1, 4096, false, false, true));
+    }
+  };
+  const long start = SettledRssKb(run_->Pid());
+  std::vector<long> after;
+  uint64_t held = 5000;
+  for (const char *from : {"127.0.0.23", "127.0.0.24"}) {
+    orvtest::RemoteAgentStandIn agent(5555, from);
+    agent.Connect();
+    ASSERT_TRUE(agent.WaitCount(1));
+    rounds(agent);
+    // A MAC it still holds: its deletion tells the readers it has gone.
+    agent.Send(MacFrame(vni, ++held, 1, true, false));
+    agent.Close();
+    for (size_t r = 0; r < readers.size(); ++r) {
+      ASSERT_TRUE(ReadUntil(*readers[r], views[r], [&] { return views[r].SawDeleted(vni, held); })) << from;
+      EXPECT_EQ(views[r].Macs(vni), 1u) << from << ": only the probe";
+    }
+    after.push_back(SettledRssKb(run_->Pid()));
+  }
+  std::printf("RSS kB: start %ld, after each of two agents %ld %ld\n", start, after[0], after[1]);
+  // Had what waited for three destinations been kept, each agent's 10
+  // rounds would hold some 30 MB after it.
+  EXPECT_LT(after[0] - start, 48 * 1024);
+  EXPECT_LT(after[1] - after[0], 4 * 1024) << "what waited for an atomic end was kept";
+
+  orvtest::RemoteAgentStandIn last(5555, "127.0.0.25");
+  last.Connect();
+  ASSERT_TRUE(last.WaitCount(1));
+  // Its rounds in one-MAC updates, then 10 MACs that end its update.
+  for (int round = 0; round < 3; ++round) {
+    last.Send(MacFrame(vni, 1, 4096, true, false));
+    last.Send(MacFrame(vni, 1, 4096, false, false));
+  }
+  last.Send(MacFrame(vni, 7000, 10, true, true));
+  for (size_t r = 0; r < readers.size(); ++r) {
+    EXPECT_TRUE(ReadUntil(*readers[r], views[r], [&] { return views[r].Knows(vni, 7009); }));
+    EXPECT_EQ(views[r].Macs(vni), 11u) << "the probe and the last agent's 10";
+  }
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <google/protobuf/text_format.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include "framework/logger.h"
+#include "gwAgentView.h"
 #include "gwServerFixture.h"
 #include "lcp_dp.pb.h"
 #include "linkTestSupport.h"
@@ -92,16 +95,34 @@ class OrvaGWAdapterTest : public testing::Test {
     kept.push_back(rig_);
   }
 
-  bool WaitConnected(uint64_t id, bool up = true) {
+  // Waits until 'done', asked on the gateway thread, holds (at most 30 s).
+  bool WaitOnGateway(const std::function<bool()> &done) {
     for (int i = 0; i < 3000; ++i) {
       bool now = false;
-      rig_->adapter->RunOnGatewayThread([&] { now = rig_->controller.connections().count(id) > 0; });
-      if (now == up) {
+      rig_->adapter->RunOnGatewayThread([&] { now = done(); });
+      if (now) {
         return true;
       }
       usleep(10000);
     }
     return false;
+  }
+  bool WaitConnected(uint64_t id, bool up = true) {
+    return WaitOnGateway([&] { return (rig_->controller.connections().count(id) > 0) == up; });
+  }
+  // Waits until the VNI 'vni' is declared by exactly 'sources'.
+  bool WaitDeclared(int vni, const std::set<uint64_t> &sources) {
+    return WaitOnGateway([&] {
+      const auto &items = rig_->controller.Desc(CONFIG_TYPE_L2_VNI)->configurations();
+      auto found = items.find(std::to_string(vni));
+      std::set<uint64_t> now;
+      if (found != items.end()) {
+        for (const auto &item : found->second) {
+          now.insert(item.first);
+        }
+      }
+      return now == sources;
+    });
   }
   std::unique_ptr<RemoteAgentStandIn> Agent(uint64_t expectedId) {
     std::unique_ptr<RemoteAgentStandIn> agent(new RemoteAgentStandIn(rig_->adapter->Port()));
@@ -318,6 +339,130 @@ std::string Macs(int vni, int first, int count, const char *op = "ADD") {
     text += std::string(" items { op: ") + op + " vm_mac { vm_mac { mac: " + std::to_string(i) + " } } }";
   }
   return text + " } } atomic_update_end: true";
+}
+
+// A VNI declared (or withdrawn) by 'agent', as one update.
+std::string Declaration(int vni, const char *op = "ADD") {
+  return "l2_update { mapping_update { vn_instance { vni: " + std::to_string(vni) + " } items { op: " + op +
+         " vtep { vtep_label { label: 1 } } } } } atomic_update_end: true";
+}
+
+// One agent's withdrawal of a VNI takes the MACs away from it alone: the
+// source's copy stays for every other and every later reader.
+TEST_F(OrvaGWAdapterTest, AWithdrawnDeclarationKeepsTheSourcesMacsForOthers) {
+  auto a = Agent(2);
+  auto b = Agent(3);
+  auto c = Agent(4);
+  b->Send(Parse(Declaration(6001)).SerializeAsString());
+  c->Send(Parse(Declaration(6001)).SerializeAsString());
+  ASSERT_TRUE(WaitDeclared(6001, {3, 4}));
+  a->Send(Parse(Macs(6001, 1, 100)).SerializeAsString());
+  ASSERT_TRUE(b->WaitCount(2) && c->WaitCount(2));
+  b->Send(Parse(Declaration(6001, "DEL")).SerializeAsString());
+  ASSERT_TRUE(b->WaitCount(3));
+  GwAgentView viewB;
+  ASSERT_TRUE(viewB.Update(*b));
+  EXPECT_EQ(viewB.Macs(6001), 0u) << "B withdrew the VNI";
+
+  auto d = Agent(5);
+  d->Send(Parse(Declaration(6001)).SerializeAsString());
+  ASSERT_TRUE(d->WaitCount(2));
+  b->Send(Parse(Declaration(6001)).SerializeAsString());
+  ASSERT_TRUE(WaitDeclared(6001, {3, 4, 5}));
+  a->Send(Parse(Macs(6001, 101, 1)).SerializeAsString());
+  GwAgentView viewC;
+  GwAgentView viewD;
+  ASSERT_TRUE(c->WaitCount(3) && d->WaitCount(3) && b->WaitCount(5));
+  ASSERT_TRUE(viewB.Update(*b) && viewC.Update(*c) && viewD.Update(*d));
+  EXPECT_EQ(viewC.Macs(6001), 101u);
+  EXPECT_EQ(viewD.Macs(6001), 101u) << "a later reader gets what A stored";
+  EXPECT_EQ(viewB.Macs(6001), 101u) << "B declaring again gets it back";
+}
+
+// An update of 'count' one-MAC updates from 'first' on, for 'vni', that
+// does not end an atomic update.
+std::string OneMacUpdates(int vni, int first, int count, const char *op = "ADD") {
+  std::string text = "l2_update {";
+  for (int i = first; i < first + count; ++i) {
+    text += " mapping_update { type: VM_MAC vn_instance { vni: " + std::to_string(vni) + " } items { op: " + op +
+            " vm_mac { vm_mac { mac: " + std::to_string(i) + " } } } }";
+  }
+  return text + " }";
+}
+
+// A source that goes before it ends its update: what it changed reaches
+// the readers ahead of the withdrawal of what it reported, so that a
+// deletion it made is not lost, and nothing of it waits on.
+TEST_F(OrvaGWAdapterTest, ASourceThatGoesFlushesItsUnfinishedUpdateFirst) {
+  auto a = Agent(2);
+  auto b = Agent(3);
+  b->Send(Parse(Declaration(6002)).SerializeAsString());
+  ASSERT_TRUE(WaitDeclared(6002, {3}));
+  a->Send(Parse(Macs(6002, 1, 100)).SerializeAsString());
+  ASSERT_TRUE(b->WaitCount(2));
+  a->Send(Parse(OneMacUpdates(6002, 1, 50, "DEL")).SerializeAsString());
+  ASSERT_TRUE(WaitOnGateway([&] { return rig_->adapter->StoredCount(2) == 1 && rig_->adapter->CountL2Entries(2) == 50; }));
+  EXPECT_GT(rig_->adapter->PendingBytes(2), 0u);
+  a->Close();
+  ASSERT_TRUE(WaitConnected(2, false));
+  GwAgentView view;
+  ASSERT_TRUE(b->WaitCount(4) && view.Update(*b));
+  EXPECT_EQ(view.Macs(6002), 0u) << "B holds nothing of A";
+  EXPECT_EQ(rig_->adapter->PendingBytes(2), 0u);
+}
+
+class OrvaGWAdapterPendingTest : public OrvaGWAdapterTest {
+ protected:
+  OrvaGWAdapterPendingTest() {
+    // Bytes alone bound: what 4,096 MACs store fits, not with their copies
+    // waiting for two destinations.
+    settings_.store.maxBytesPerAgent = 64u << 10;
+    settings_.store.exemptBytes = 0;
+    settings_.store.maxL2EntriesPerVni = 1u << 20;
+    settings_.store.maxEntriesPerAgent = 1u << 20;
+    settings_.store.refusalLogPeriod = std::chrono::milliseconds(0);
+  }
+};
+
+// What an agent's frames leave waiting for its atomic end counts against
+// its bounds: past them its further updates are refused, and what was
+// taken reaches the readers whole at the end.
+TEST_F(OrvaGWAdapterPendingTest, WhatWaitsForAnAtomicEndCountsAgainstTheAgentsBounds) {
+  auto b = Agent(2);
+  b->Send(Parse(Declaration(6003)).SerializeAsString());
+  ASSERT_TRUE(WaitDeclared(6003, {2}));
+  const uint64_t a = 10;
+  size_t taken = 0;
+  size_t refused = 0;
+  rig_->adapter->RunOnGatewayThread([&] {
+    rig_->adapter->BindAgent(a, "10.9.9.9");
+    rig_->adapter->SetStoreHook([&](uint64_t, bool stored) { ++(stored ? taken : refused); });
+  });
+  // Rounds over the same MACs wait in the size of one.
+  for (int round = 0; round < 5; ++round) {
+    Handle(a, OneMacUpdates(6003, 1, 200));
+    Handle(a, OneMacUpdates(6003, 1, 200, "DEL"));
+  }
+  const size_t oneRound = rig_->adapter->PendingBytes(a);
+  Handle(a, OneMacUpdates(6003, 1, 200));
+  EXPECT_LE(rig_->adapter->PendingBytes(a), oneRound + oneRound / 2);
+  EXPECT_EQ(refused, 0u);
+
+  const size_t bound = rig_->adapter->Store().Bounds().maxBytesPerAgent;
+  for (int frame = 0; frame < 16 && refused == 0; ++frame) {
+    Handle(a, OneMacUpdates(6003, 1000 + frame * 256, 256));
+  }
+  EXPECT_GT(refused, 0u) << "the pending copies for 0 and B count besides what is stored";
+  Handle(a, OneMacUpdates(6003, 100000, 256));
+  // One frame's own waiting copies (256 MACs for two destinations) above.
+  EXPECT_LE(rig_->adapter->Store().BytesOfAgent("10.9.9.9") + rig_->adapter->PendingBytes(a), bound + 16384);
+  const size_t accepted = taken;
+  Handle(a, "atomic_update_end: true");
+  GwAgentView view;
+  ASSERT_TRUE(b->WaitCount(2) && view.Update(*b));
+  rig_->adapter->RunOnGatewayThread([&] { rig_->adapter->SetStoreHook(nullptr); });
+  EXPECT_EQ(view.Macs(6003), 200 + accepted - 11 * 200) << "every MAC taken reaches B";
+  EXPECT_EQ(rig_->adapter->PendingBytes(a), 0u);
 }
 
 class OrvaGWAdapterBoundTest : public OrvaGWAdapterTest {

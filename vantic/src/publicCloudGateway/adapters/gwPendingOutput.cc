@@ -1,0 +1,228 @@
+#include "publicCloudGateway/adapters/gwPendingOutput.h"
+
+#include <unordered_map>
+
+#include "lcp_dp.pb.h"
+#include "publicCloudGateway/adapters/gwCodec.h"
+
+namespace Vantic {
+namespace PublicCloud {
+
+using com::dravon::orv::l2::L2MappingUpdateMsg;
+using com::dravon::orv::l2::L2UpdateMappingItemMsg;
+using com::dravon::orv::lcp::LcpDpMsg;
+using google::protobuf::Message;
+using google::protobuf::RepeatedPtrField;
+
+namespace {
+
+// What an item costs beyond its own bytes inside a list: its tag and its
+// length (at most 5 bytes for a length below 4 GiB).
+const size_t kItemOverhead = 6;
+// What a frame carries beyond its pieces: the section messages around them
+// and the end marker.
+const size_t kFrameReserve = 32;
+
+bool Nettable(const L2MappingUpdateMsg &update) {
+  return update.has_vn_instance() &&
+         (update.type() == L2MappingUpdateMsg::VM_MAC || update.type() == L2MappingUpdateMsg::VTEP) &&
+         update.has_type();
+}
+
+uint64_t ItemKey(const L2MappingUpdateMsg &update, const L2UpdateMappingItemMsg &item) {
+  return update.type() == L2MappingUpdateMsg::VM_MAC ? item.vm_mac().vm_mac().mac() : item.vtep().vtep_label().label();
+}
+
+// Shares pieces out among frames of at most a limit: a piece goes into the
+// last frame while it has room, else into a new one.
+class Packer {
+ public:
+  Packer(size_t limit, std::vector<LcpDpMsg> &frames)
+      : room_(limit > kFrameReserve ? limit - kFrameReserve : 0), frames_(frames) {
+    used_ = frames_.back().ByteSizeLong();
+  }
+  bool Fits(size_t bytes) const { return bytes + kItemOverhead <= room_; }
+  LcpDpMsg &Room(size_t bytes) {
+    size_t need = bytes + kItemOverhead;
+    if (used_ > 0 && used_ + need > room_) {
+      frames_.emplace_back();
+      used_ = 0;
+    }
+    used_ += need;
+    return frames_.back();
+  }
+
+ private:
+  size_t room_;
+  size_t used_ = 0;
+  std::vector<LcpDpMsg> &frames_;
+};
+
+template <typename T, typename Field>
+void Share(RepeatedPtrField<T> &items, Field field, Packer &packer, size_t &dropped) {
+  for (T &item : items) {
+    size_t bytes = item.ByteSizeLong();
+    if (!packer.Fits(bytes)) {
+      ++dropped;
+      continue;
+    }
+    *field(packer.Room(bytes))->Add() = std::move(item);
+  }
+}
+
+RepeatedPtrField<L2MappingUpdateMsg> *L2Of(LcpDpMsg &m) { return m.mutable_l2_update()->mutable_mapping_update(); }
+
+// An L2 update too long for a frame goes in runs of its items, each under
+// the update's own type and VNI.
+void ShareL2(RepeatedPtrField<L2MappingUpdateMsg> &updates, Packer &packer, size_t &dropped) {
+  for (L2MappingUpdateMsg &update : updates) {
+    size_t bytes = update.ByteSizeLong();
+    if (packer.Fits(bytes)) {
+      *L2Of(packer.Room(bytes))->Add() = std::move(update);
+      continue;
+    }
+    L2MappingUpdateMsg header;
+    if (update.has_type()) {
+      header.set_type(update.type());
+    }
+    if (update.has_vn_instance()) {
+      *header.mutable_vn_instance() = update.vn_instance();
+    }
+    const size_t headerBytes = header.ByteSizeLong();
+    L2MappingUpdateMsg run = header;
+    size_t runBytes = headerBytes;
+    auto emit = [&] {
+      if (run.items_size() > 0) {
+        *L2Of(packer.Room(runBytes))->Add() = std::move(run);
+      }
+      run = header;
+      runBytes = headerBytes;
+    };
+    for (L2UpdateMappingItemMsg &item : *update.mutable_items()) {
+      size_t itemBytes = item.ByteSizeLong() + kItemOverhead;
+      if (!packer.Fits(headerBytes + itemBytes)) {
+        ++dropped;
+        continue;
+      }
+      if (!packer.Fits(runBytes + itemBytes)) {
+        emit();
+      }
+      *run.add_items() = std::move(item);
+      runBytes += itemBytes;
+    }
+    emit();
+  }
+}
+
+}  // namespace
+
+struct GwPendingOutput::Netted {
+  L2MappingUpdateMsg header;
+  std::vector<L2UpdateMappingItemMsg> items;
+  std::unordered_map<uint64_t, size_t> at;
+};
+
+GwPendingOutput::GwPendingOutput() : msg_(new LcpDpMsg()) {}
+
+GwPendingOutput::~GwPendingOutput() = default;
+
+void GwPendingOutput::Add(const Message &config, bool remove) {
+  if (config.GetDescriptor() == LcpDpMsg::descriptor()) {
+    // It replaces the whole message, as EncodeConfiguration_ has it.
+    netted_.clear();
+    slotOf_.clear();
+    EncodeConfiguration_(config, *msg_, remove);
+    bytes_ = msg_->ByteSizeLong();
+    return;
+  }
+  if (config.GetDescriptor() != L2MappingUpdateMsg::descriptor() ||
+      !Nettable(static_cast<const L2MappingUpdateMsg &>(config))) {
+    if (EncodeConfiguration_(config, *msg_, remove)) {
+      bytes_ += config.ByteSizeLong() + kItemOverhead;
+    }
+    return;
+  }
+  const auto &update = static_cast<const L2MappingUpdateMsg &>(config);
+  auto key = std::make_pair(static_cast<int>(update.type()), update.vn_instance().vni());
+  auto slot = slotOf_.find(key);
+  if (slot == slotOf_.end()) {
+    std::unique_ptr<Netted> fresh(new Netted());
+    fresh->header.set_type(update.type());
+    *fresh->header.mutable_vn_instance() = update.vn_instance();
+    bytes_ += fresh->header.ByteSizeLong() + kItemOverhead;
+    slot = slotOf_.emplace(key, netted_.size()).first;
+    netted_.push_back(std::move(fresh));
+  }
+  Netted &netted = *netted_[slot->second];
+  for (const L2UpdateMappingItemMsg &item : update.items()) {
+    auto at = netted.at.emplace(ItemKey(update, item), netted.items.size());
+    if (at.second) {
+      netted.items.push_back(item);
+    } else {
+      // The last change of a key is what the destination is to hold.
+      L2UpdateMappingItemMsg &waiting = netted.items[at.first->second];
+      bytes_ -= waiting.ByteSizeLong() + kItemOverhead;
+      waiting = item;
+    }
+    bytes_ += item.ByteSizeLong() + kItemOverhead;
+  }
+}
+
+void GwPendingOutput::Take(LcpDpMsg &out) {
+  out.Clear();
+  out.Swap(msg_.get());
+  for (std::unique_ptr<Netted> &netted : netted_) {
+    L2MappingUpdateMsg *update = L2Of(out)->Add();
+    update->Swap(&netted->header);
+    update->mutable_items()->Reserve(static_cast<int>(netted->items.size()));
+    for (L2UpdateMappingItemMsg &item : netted->items) {
+      *update->add_items() = std::move(item);
+    }
+  }
+  netted_.clear();
+  slotOf_.clear();
+  bytes_ = 0;
+}
+
+size_t SplitForFrames(LcpDpMsg &msg, size_t limit, std::vector<LcpDpMsg> &frames) {
+  frames.clear();
+  if (msg.ByteSizeLong() <= limit) {
+    frames.emplace_back();
+    frames.back().Swap(&msg);
+    return 0;
+  }
+  // The lists come out; what is left starts the first frame.
+  RepeatedPtrField<L2MappingUpdateMsg> l2;
+  RepeatedPtrField<com::dravon::orv::firewall::LcpFirewallMsg> deleted;
+  RepeatedPtrField<com::dravon::orv::firewall::LcpFirewallMsg> added;
+  RepeatedPtrField<com::dravon::orv::l3::L3ConfigMsg> l3;
+  RepeatedPtrField<com::dravon::orv::config::OrvStateDeltaMsg> local;
+  RepeatedPtrField<com::dravon::orv::config::OrvConfigDeltaMsg> remote;
+  if (msg.has_l2_update()) {
+    l2.Swap(L2Of(msg));
+  }
+  if (msg.has_dfw_update()) {
+    deleted.Swap(msg.mutable_dfw_update()->mutable_deleted());
+    added.Swap(msg.mutable_dfw_update()->mutable_added());
+  }
+  if (msg.has_l3_update()) {
+    l3.Swap(msg.mutable_l3_update()->mutable_cfg_msg());
+  }
+  local.Swap(msg.mutable_local_config_update());
+  remote.Swap(msg.mutable_remote_config_update());
+  frames.emplace_back();
+  frames.back().Swap(&msg);
+  Packer packer(limit, frames);
+  size_t dropped = 0;
+  // In the order a receiver reads the sections.
+  ShareL2(l2, packer, dropped);
+  Share(deleted, [](LcpDpMsg &m) { return m.mutable_dfw_update()->mutable_deleted(); }, packer, dropped);
+  Share(added, [](LcpDpMsg &m) { return m.mutable_dfw_update()->mutable_added(); }, packer, dropped);
+  Share(l3, [](LcpDpMsg &m) { return m.mutable_l3_update()->mutable_cfg_msg(); }, packer, dropped);
+  Share(local, [](LcpDpMsg &m) { return m.mutable_local_config_update(); }, packer, dropped);
+  Share(remote, [](LcpDpMsg &m) { return m.mutable_remote_config_update(); }, packer, dropped);
+  return dropped;
+}
+
+}  // namespace PublicCloud
+}  // namespace Vantic

@@ -1,0 +1,71 @@
+// What waits for one destination until the update it belongs to ends: the
+// configurations the controller sent it since the last atomic end, as one
+// message. A VTEP or VM MAC item replaces what waits for its key in its VNI,
+// so that what waits is the net change (an agent that adds and deletes the
+// same MACs round after round leaves one item a MAC), not a growing
+// concatenation; every other configuration is appended as it came.
+//
+// Threads: the gateway thread's, under the channel lock, like the pending
+// table that holds it.
+#ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWPENDINGOUTPUT_H
+#define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWPENDINGOUTPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "publicCloudGateway/adapters/gwTypes.h"
+
+namespace com {
+namespace dravon {
+namespace orv {
+namespace lcp {
+class LcpDpMsg;
+}
+}  // namespace orv
+}  // namespace dravon
+}  // namespace com
+
+namespace Vantic {
+namespace PublicCloud {
+
+class GwPendingOutput {
+ public:
+  GwPendingOutput();
+  ~GwPendingOutput();
+  GwPendingOutput(const GwPendingOutput &) = delete;
+  GwPendingOutput &operator=(const GwPendingOutput &) = delete;
+
+  // Adds 'config' as EncodeConfiguration_ appends it to a message, or nets
+  // its VTEP or VM MAC items into what waits.
+  void Add(const google::protobuf::Message &config, bool remove);
+  // About the encoded bytes of what waits (never less).
+  size_t Bytes() const { return bytes_; }
+  // Moves what waits into 'out' (which it replaces) and is empty after.
+  void Take(com::dravon::orv::lcp::LcpDpMsg &out);
+
+ private:
+  struct Netted;
+
+  std::unique_ptr<com::dravon::orv::lcp::LcpDpMsg> msg_;
+  // Netted L2 updates in the order their (type, VNI) first came.
+  std::vector<std::unique_ptr<Netted>> netted_;
+  std::map<std::pair<int, uint32_t>, size_t> slotOf_;
+  size_t bytes_ = 0;
+};
+
+// Cuts 'msg' (left empty) into messages of at most 'limit' encoded bytes
+// each, into 'frames', keeping its order: every list of items is shared out
+// among them, an L2 update too long for one by its items, and whatever else
+// is set goes with the first. Returns how many items were dropped because
+// alone they exceed 'limit'. A message that fits stays whole.
+size_t SplitForFrames(com::dravon::orv::lcp::LcpDpMsg &msg, size_t limit,
+                      std::vector<com::dravon::orv::lcp::LcpDpMsg> &frames);
+
+}  // namespace PublicCloud
+}  // namespace Vantic
+
+#endif

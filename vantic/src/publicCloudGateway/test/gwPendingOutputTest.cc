@@ -1,0 +1,189 @@
+// What waits for a destination is the net change: a receiver that applies
+// it ends where it would have applying every update in turn, and what waits
+// stays the size of the keys it touches. A flushed message is cut into
+// frames under the limit without losing or reordering an item.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/text_format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "framework/logger.h"
+#include "gwAgentView.h"
+#include "lcp_dp.pb.h"
+#include "publicCloudGateway/adapters/gwPendingOutput.h"
+
+namespace Vantic {
+namespace PublicCloud {
+namespace {
+
+using com::dravon::orv::l2::L2MappingUpdateMsg;
+using com::dravon::orv::lcp::LcpDpMsg;
+
+// A VM MAC update of 'vni': "+5" adds MAC 5, "-5" deletes it.
+L2MappingUpdateMsg Update(uint32_t vni, const std::vector<int> &changes) {
+  L2MappingUpdateMsg update;
+  update.set_type(L2MappingUpdateMsg::VM_MAC);
+  update.mutable_vn_instance()->set_vni(vni);
+  for (int change : changes) {
+    auto *item = update.add_items();
+    item->set_op(change > 0 ? com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD
+                            : com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
+    item->mutable_vm_mac()->mutable_vm_mac()->set_mac(static_cast<uint64_t>(change > 0 ? change : -change));
+  }
+  return update;
+}
+
+LcpDpMsg Wrap(const L2MappingUpdateMsg &update) {
+  LcpDpMsg msg;
+  *msg.mutable_l2_update()->add_mapping_update() = update;
+  return msg;
+}
+
+TEST(GwPendingOutput, TheNetChangeLeavesAReceiverWhereEveryUpdateWould) {
+  struct Case {
+    const char *what;
+    std::vector<int> held;  // what the receiver holds before
+    std::vector<std::pair<uint32_t, std::vector<int>>> updates;
+  } cases[] = {
+      {"an add then a delete", {}, {{1, {+5}}, {1, {-5}}}},
+      {"a delete then an add", {5}, {{1, {-5}}, {1, {+5}}}},
+      {"a delete of what the receiver held", {5, 6}, {{1, {+7}}, {1, {-5}}, {1, {+7, -6}}}},
+      {"two VNIs apart", {}, {{1, {+5}}, {2, {+5}}, {1, {-5}}}},
+  };
+  for (const Case &c : cases) {
+    GwAgentView sequential;
+    GwAgentView netted;
+    if (!c.held.empty()) {
+      sequential.Apply(Wrap(Update(1, c.held)));
+      netted.Apply(Wrap(Update(1, c.held)));
+    }
+    GwPendingOutput out;
+    for (const auto &u : c.updates) {
+      L2MappingUpdateMsg update = Update(u.first, u.second);
+      sequential.Apply(Wrap(update));
+      out.Add(update, false);
+    }
+    LcpDpMsg taken;
+    size_t bytes = out.Bytes();
+    out.Take(taken);
+    EXPECT_GE(bytes, taken.ByteSizeLong()) << c.what << ": the count is never below what is sent";
+    netted.Apply(taken);
+    for (uint32_t vni : {1u, 2u}) {
+      for (uint64_t mac : {5u, 6u, 7u}) {
+        EXPECT_EQ(netted.Knows(vni, mac), sequential.Knows(vni, mac)) << c.what << ": VNI " << vni << " MAC " << mac;
+      }
+    }
+    EXPECT_EQ(out.Bytes(), 0u);
+  }
+}
+
+TEST(GwPendingOutput, RoundsOverTheSameMacsWaitInTheSizeOfOneRound) {
+  std::vector<int> adds;
+  std::vector<int> dels;
+  for (int mac = 1; mac <= 1000; ++mac) {
+    adds.push_back(mac);
+    dels.push_back(-mac);
+  }
+  GwPendingOutput out;
+  out.Add(Update(1, adds), false);
+  const size_t oneRound = out.Bytes();
+  for (int round = 0; round < 10; ++round) {
+    out.Add(Update(1, dels), true);
+    out.Add(Update(1, adds), false);
+  }
+  EXPECT_LE(out.Bytes(), oneRound + 16);
+  // Other configurations are appended as they come.
+  LcpDpMsg rule;
+  rule.mutable_dfw_update()->add_added()->mutable_rule()->set_id(4);
+  out.Add(rule.dfw_update().added(0), false);
+  out.Add(rule.dfw_update().added(0), true);
+  LcpDpMsg taken;
+  out.Take(taken);
+  EXPECT_EQ(taken.l2_update().mapping_update_size(), 1);
+  EXPECT_EQ(taken.l2_update().mapping_update(0).items_size(), 1000);
+  EXPECT_EQ(taken.dfw_update().added_size(), 1);
+  EXPECT_EQ(taken.dfw_update().deleted_size(), 1);
+}
+
+// The items of 'msg' in the order a receiver reads them, as text.
+std::vector<std::string> Items(const std::vector<LcpDpMsg> &frames) {
+  std::vector<std::string> items;
+  for (const LcpDpMsg &m : frames) {
+    for (const auto &u : m.l2_update().mapping_update()) {
+      for (const auto &i : u.items()) {
+        items.push_back("l2 " + std::to_string(u.vn_instance().vni()) + " " + i.ShortDebugString());
+      }
+    }
+  }
+  for (const LcpDpMsg &m : frames) {
+    for (const auto &r : m.dfw_update().deleted()) {
+      items.push_back("deleted " + r.ShortDebugString());
+    }
+  }
+  for (const LcpDpMsg &m : frames) {
+    for (const auto &r : m.dfw_update().added()) {
+      items.push_back("added " + r.ShortDebugString());
+    }
+    for (const auto &l : m.l3_update().cfg_msg()) {
+      items.push_back("l3 " + l.ShortDebugString());
+    }
+    for (const auto &s : m.local_config_update()) {
+      items.push_back("local " + s.ShortDebugString());
+    }
+    for (const auto &r : m.remote_config_update()) {
+      items.push_back("remote " + r.ShortDebugString());
+    }
+  }
+  return items;
+}
+
+TEST(GwPendingOutput, AFlushedMessageIsCutIntoFramesUnderTheLimit) {
+  std::vector<int> many;
+  for (int mac = 1; mac <= 300; ++mac) {
+    many.push_back(mac);
+  }
+  LcpDpMsg big = Wrap(Update(1, many));
+  *big.mutable_l2_update()->add_mapping_update() = Update(2, {+1, +2});
+  for (int id = 1; id <= 40; ++id) {
+    big.mutable_dfw_update()->add_added()->mutable_rule()->set_id(static_cast<uint32_t>(id));
+    big.mutable_dfw_update()->add_deleted()->mutable_rule()->set_id(static_cast<uint32_t>(100 + id));
+  }
+  big.mutable_l3_update()->add_cfg_msg()->set_router_id(7);
+  big.add_local_config_update()->set_entity_id("vif-1");
+  big.mutable_qen_update();
+  LcpDpMsg oversized = big;
+  oversized.mutable_dfw_update()->mutable_added(0)->mutable_rule()->set_tag(std::string(600, 't'));
+  struct Case {
+    const char *what;
+    LcpDpMsg msg;
+    size_t limit;
+    size_t frames;  // at least
+    size_t dropped;
+  } cases[] = {
+      {"a message that fits stays whole", big, big.ByteSizeLong(), 1, 0},
+      {"a long L2 update goes in runs of its items", big, 400, 5, 0},
+      {"an item above the limit alone is dropped", oversized, 400, 5, 1},
+  };
+  for (Case &c : cases) {
+    std::vector<LcpDpMsg> expected(1, c.msg);
+    std::vector<std::string> items = Items(expected);
+    if (c.dropped > 0) {
+      items.erase(std::find(items.begin(), items.end(), "added " + c.msg.dfw_update().added(0).ShortDebugString()));
+    }
+    std::vector<LcpDpMsg> frames;
+    EXPECT_EQ(SplitForFrames(c.msg, c.limit, frames), c.dropped) << c.what;
+    EXPECT_GE(frames.size(), c.frames) << c.what;
+    for (const LcpDpMsg &f : frames) {
+      EXPECT_LE(f.ByteSizeLong(), c.limit) << c.what;
+    }
+    EXPECT_EQ(Items(frames), items) << c.what;
+    EXPECT_TRUE(frames[0].has_qen_update()) << c.what << ": what is set besides goes with the first";
+  }
+}
+
+}  // namespace
+}  // namespace PublicCloud
+}  // namespace Vantic
