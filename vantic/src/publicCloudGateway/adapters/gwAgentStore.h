@@ -101,8 +101,11 @@ class GwAgentStore {
   // Everything 'source' stored goes, and its agent name.
   void DropSource(uint64_t source);
 
-  // Items (copies and records) stored of 'source'.
+  // Items (copies and records) stored of 'source'; and those of them that
+  // are reports, not bare VNI declarations: any agent declares the VNIs it
+  // joins, so a declaration alone says nothing of what closing it withdraws.
   size_t ItemsOf(uint64_t source) const;
+  size_t ReportsOf(uint64_t source) const;
   // L2 entries stored of 'source', counted afresh from the copies; and its
   // entries of every kind (an L2 copy by its items, any other item as one).
   size_t CountL2Entries(uint64_t source) const;
@@ -149,6 +152,8 @@ class GwAgentStore {
   GwStoreBounds bounds_;
   std::unordered_map<uint64_t, Items> bySource_;
   std::unordered_map<uint64_t, std::string> agentOf_;
+  // Stored VNI declarations per source.
+  std::unordered_map<uint64_t, size_t> declarationsOf_;
   std::unordered_map<std::string, Usage> usage_;
   size_t entriesInAll_ = 0;
   size_t bytesInAll_ = 0;

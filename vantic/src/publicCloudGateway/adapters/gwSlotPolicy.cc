@@ -207,10 +207,13 @@ GwSlotVerdict Decide(const GwNewcomer &peer, const GwSlotTable &table, GwTime no
     return Evict(victim,
                  "holding one of the " + std::to_string(most) + " slots of its address, the most any address holds");
   }
+  // An agent that has said all it has and whose reports the gateway stores
+  // is not closed for a newcomer: closing it would withdraw them.
   if (Quietest(
           table,
           [&](const GwSlot &slot) {
-            return quietPastIdle(slot) && (slot.peer == peer.peer || table.HeldBy(slot.peer) > own);
+            return quietPastIdle(slot) && !slot.holdsState &&
+                   (slot.peer == peer.peer || table.HeldBy(slot.peer) > own);
           },
           &victim)) {
     return Evict(victim, QuietFor(*table.Find(victim), now));

@@ -50,6 +50,10 @@ struct GwAcceptPolicy {
   // connections (the largest frame fits twice), and how long one frame may
   // take to be written whole; past either, the connection is closed.
   size_t maxQueuedBytes = 32u << 20;
+  // Bytes that may wait to be written to all remote agents together; past
+  // it the address holding the most is closed (DecideQueue), so that
+  // agents that do not read cannot make the gateway hold their bound each.
+  size_t maxQueuedBytesInAll = 128u << 20;
   std::chrono::milliseconds writeTimeout{60000};
   // Frames that carry no configuration item: one address may send
   // emptyFrameBurst of them at once and one more every emptyFrameEvery;
@@ -75,8 +79,9 @@ struct GwSlot {
   // 'since' before the frame last done, put back when that frame turns out
   // to have carried nothing.
   GwTime sinceBefore{};
-  // The gateway stores what the connection reported: closing it withdraws
-  // those reports, and an agent that has said all it has is quiet.
+  // The gateway stores reports of the connection beyond VNI declarations:
+  // closing it withdraws them, and an agent that has said all it has is
+  // quiet.
   bool holdsState = false;
   // Its slot's deadline: the first whole frame by 'firstFrameBy', a frame
   // begun by its frame time-out; none while quiet between frames.
@@ -176,8 +181,9 @@ struct GwSlotVerdict {
 //    than the newcomer's, the quietest connection of the address holding
 //    the most gives its slot up (so a fresh address is served while any
 //    address holds more than one slot); else a connection quiet between
-//    frames for the idle time, of the newcomer's address or of one holding
-//    more than it, the quietest first; else refused;
+//    frames for the idle time whose reports the gateway does not store, of
+//    the newcomer's address or of one holding more than it, the quietest
+//    first; else refused;
 //  - otherwise accepted.
 GwSlotVerdict Decide(const GwNewcomer &peer, const GwSlotTable &table, GwTime now);
 

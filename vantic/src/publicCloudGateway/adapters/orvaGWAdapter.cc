@@ -235,9 +235,10 @@ bool OrvaGWAdapter::ApplySlice(Job &job) {
     return false;
   }
   if (source > 1) {
-    // Stored reports make the agent's slot the last to be taken back.
+    // Stored reports keep the agent's slot from being taken back for a
+    // newcomer; its VNI declarations alone do not.
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    server_->Slots().SetHoldsState(source, store_.ItemsOf(source) > 0);
+    server_->Slots().SetHoldsState(source, store_.ReportsOf(source) > 0);
   }
   if (job.atomicEnd) {
     std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -9,6 +9,7 @@
 #include "dpMsg/dpMsg.h"
 #include "framework/logger.h"
 #include "orvChannel/ioWorker.h"
+#include "publicCloudGateway/adapters/gwLedger.h"
 
 namespace Vantic {
 
@@ -77,33 +78,102 @@ void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length)
                LogArg::FromULongLong(id));
     return;
   }
-  TcpConnection &connection = *found->second;
-  const boost::asio::ip::address &peer = static_cast<OrvaTcpConnection &>(connection).Peer();
-  size_t &queued = queuedByAddress_[peer];
-  if (queued + length > Policy().maxQueuedBytes) {
-    // The address's connections together: an agent that opens more
-    // connections and reads none gets no more room for it.
+  std::shared_ptr<TcpConnection> held = found->second;
+  auto &connection = static_cast<OrvaTcpConnection &>(*held);
+  const boost::asio::ip::address peer = connection.Peer();
+  for (;;) {
+    GwQueueVerdict verdict =
+        DecideQueue(queuedByAddress_, queuedInAll_, peer, length, Policy().maxQueuedBytes, Policy().maxQueuedBytesInAll);
+    if (verdict.kind == GwQueueVerdict::kQueue) {
+      break;
+    }
     uint64_t heldBack = 0;
+    if (verdict.kind == GwQueueVerdict::kCloseLargest) {
+      if (deadlineLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: remote agents would have %1 bytes waiting to be written, past %2: remote agent %3 holds the "
+                   "most (%4 bytes), closed (%5 more closed so since the last such line)",
+                   LogArg::FromULong(queuedInAll_ + length), LogArg::FromULong(Policy().maxQueuedBytesInAll),
+                   LogArg::FromString(verdict.largest.to_string()), LogArg::FromULong(verdict.largestBytes),
+                   LogArg::FromULongLong(heldBack));
+      }
+      if (CloseQueuesOf(verdict.largest) > 0) {
+        continue;
+      }
+      verdict.pastInAll = true;
+    }
+    size_t ofPeer = queuedByAddress_.count(peer) > 0 ? queuedByAddress_[peer] : 0;
     if (deadlineLog_.Allow(&heldBack)) {
-      VANTIC_LOG(LVL_ERROR,
-                 "GW: remote agent %1 (connection %2) would have %3 bytes waiting to be written over its connections, "
-                 "past %4, closed (%5 more closed so since the last such line)",
-                 LogArg::FromString(peer.to_string()), LogArg::FromULongLong(id), LogArg::FromULong(queued + length),
-                 LogArg::FromULong(Policy().maxQueuedBytes), LogArg::FromULongLong(heldBack));
+      if (verdict.pastInAll) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: remote agents would have %1 bytes waiting to be written, past %2: remote agent %3 "
+                   "(connection %4) holds the most, closed (%5 more closed so since the last such line)",
+                   LogArg::FromULong(queuedInAll_ + length), LogArg::FromULong(Policy().maxQueuedBytesInAll),
+                   LogArg::FromString(peer.to_string()), LogArg::FromULongLong(id), LogArg::FromULongLong(heldBack));
+      } else {
+        // The address's connections together: an agent that opens more
+        // connections and reads none gets no more room for it.
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: remote agent %1 (connection %2) would have %3 bytes waiting to be written over its "
+                   "connections, past %4, closed (%5 more closed so since the last such line)",
+                   LogArg::FromString(peer.to_string()), LogArg::FromULongLong(id), LogArg::FromULong(ofPeer + length),
+                   LogArg::FromULong(Policy().maxQueuedBytes), LogArg::FromULongLong(heldBack));
+      }
     }
-    if (queued == 0) {
-      queuedByAddress_.erase(peer);
-    }
+    Release(connection);
     connection.CloseForSendBound();
     return;
   }
   size_t before = connection.QueuedBytes();
   connection.Send(std::string(reinterpret_cast<const char *>(frame), length));
-  queued += connection.QueuedBytes() - before;
-  if (queued == 0) {
-    queuedByAddress_.erase(peer);
+  Count(connection, connection.QueuedBytes() - before);
+}
+
+size_t OrvaTcpServer::CloseQueuesOf(const boost::asio::ip::address &peer) {
+  std::vector<std::shared_ptr<TcpConnection>> of;
+  size_t freed = 0;
+  for (const auto &entry : connectionTable_) {
+    auto *connection = static_cast<OrvaTcpConnection *>(entry.second.get());
+    if (connection->Peer() == peer && connection->Counted() > 0) {
+      of.push_back(entry.second);
+    }
+  }
+  for (const std::shared_ptr<TcpConnection> &connection : of) {
+    // Its bytes leave the ledger now: the socket is closed, and the queue
+    // goes with the connection once its last handler has run.
+    freed += static_cast<OrvaTcpConnection &>(*connection).Counted();
+    Release(static_cast<OrvaTcpConnection &>(*connection));
+    connection->CloseForSendBound();
+  }
+  return freed;
+}
+
+void OrvaTcpServer::Count(OrvaTcpConnection &connection, size_t bytes) {
+  if (bytes == 0) {
+    return;
+  }
+  connection.SetCounted(connection.Counted() + bytes);
+  queuedByAddress_[connection.Peer()] += bytes;
+  queuedInAll_ += bytes;
+}
+
+void OrvaTcpServer::Uncount(OrvaTcpConnection &connection, size_t bytes) {
+  bytes = bytes < connection.Counted() ? bytes : connection.Counted();
+  if (bytes == 0) {
+    return;
+  }
+  connection.SetCounted(connection.Counted() - bytes);
+  queuedInAll_ -= bytes;
+  auto found = queuedByAddress_.find(connection.Peer());
+  if (found != queuedByAddress_.end()) {
+    found->second -= bytes < found->second ? bytes : found->second;
+    if (found->second == 0) {
+      queuedByAddress_.erase(found);
+    }
   }
 }
+
+void OrvaTcpServer::Release(OrvaTcpConnection &connection) { Uncount(connection, connection.Counted()); }
 
 size_t OrvaTcpServer::QueuedFor(const boost::asio::ip::address &peer) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
@@ -111,15 +181,18 @@ size_t OrvaTcpServer::QueuedFor(const boost::asio::ip::address &peer) {
   return found == queuedByAddress_.end() ? 0 : found->second;
 }
 
-void OrvaTcpServer::WrittenTo(const boost::asio::ip::address &peer, size_t bytes) {
-  auto found = queuedByAddress_.find(peer);
-  if (found == queuedByAddress_.end()) {
-    return;
+size_t OrvaTcpServer::QueuedInAll() {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  return queuedInAll_;
+}
+
+size_t OrvaTcpServer::ReceiveBytesInAll() {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  size_t bytes = 0;
+  for (const auto &entry : connectionTable_) {
+    bytes += static_cast<OrvaTcpConnection *>(entry.second.get())->BufferCapacity();
   }
-  found->second -= bytes < found->second ? bytes : found->second;
-  if (found->second == 0) {
-    queuedByAddress_.erase(found);
-  }
+  return bytes;
 }
 
 void OrvaTcpServer::Close(uint64_t id) {
@@ -234,7 +307,7 @@ void OrvaTcpServer::NotifyConnectionStatus(const std::shared_ptr<TcpConnection> 
     slots_.Open(id, static_cast<OrvaTcpConnection *>(connection.get())->Peer(), std::chrono::steady_clock::now());
   } else if (connectionTable_.erase(id) > 0) {
     // What still waits for it is no longer written.
-    WrittenTo(static_cast<OrvaTcpConnection *>(connection.get())->Peer(), connection->QueuedBytes());
+    Release(*static_cast<OrvaTcpConnection *>(connection.get()));
     slots_.Close(id);
   }
   for (const std::shared_ptr<OrvaTcpConnectionListener> &listener : listeners_) {
@@ -269,7 +342,7 @@ OrvaTcpConnection::~OrvaTcpConnection() = default;
 
 void OrvaTcpConnection::Written(size_t bytes) {
   TcpConnection::Written(bytes);
-  Server()->WrittenTo(peer_, bytes);
+  Server()->Uncount(*this, bytes);
 }
 
 unsigned char *OrvaTcpConnection::GrowBuffer(size_t kept, size_t needed) {

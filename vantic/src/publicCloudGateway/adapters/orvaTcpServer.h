@@ -29,6 +29,8 @@
 
 namespace Vantic {
 
+class OrvaTcpConnection;
+
 class OrvaTcpConnectionListener {
  public:
   // 'up' is true when the connection came up. A connection may be reported
@@ -73,10 +75,16 @@ class OrvaTcpServer : public TcpServer {
   void CloseConnection(const std::shared_ptr<TcpConnection> &connection) override;
 
   uint64_t TakeConnectionId() { return nextConnectionId_++; }
-  // Bytes waiting to be written to connections from 'peer'.
+  // Bytes waiting to be written to connections from 'peer', and to all.
   size_t QueuedFor(const boost::asio::ip::address &peer);
-  // A connection from 'peer' has written 'bytes' of what waited.
-  void WrittenTo(const boost::asio::ip::address &peer, size_t bytes);
+  size_t QueuedInAll();
+  // The receive buffers' capacities of every open connection.
+  size_t ReceiveBytesInAll();
+  // What a connection counts of the waiting bytes: 'bytes' more, 'bytes'
+  // written (no more than it counts), all of it gone. The channel lock held.
+  void Count(OrvaTcpConnection &connection, size_t bytes);
+  void Uncount(OrvaTcpConnection &connection, size_t bytes);
+  void Release(OrvaTcpConnection &connection);
   size_t OpenConnections();
   // The receive buffer's capacity of connection 'id' (0: not open).
   size_t ReceiveBufferOf(uint64_t id);
@@ -102,7 +110,12 @@ class OrvaTcpServer : public TcpServer {
   std::vector<std::shared_ptr<OrvaTcpConnectionListener>> listeners_;
   uint64_t nextConnectionId_ = 2;
   GwSlotTable slots_;
+  // Closes every connection of 'peer' that has bytes waiting; returns the
+  // bytes that leave the totals.
+  size_t CloseQueuesOf(const boost::asio::ip::address &peer);
+
   std::map<boost::asio::ip::address, size_t> queuedByAddress_;
+  size_t queuedInAll_ = 0;
   LogRateLimiter refusalLog_;
   LogRateLimiter deadlineLog_;
 
@@ -128,6 +141,9 @@ class OrvaTcpConnection : public TcpConnection {
   // The channel lock held.
   void Hold() { held_ = true; }
   void Resume();
+  // The bytes of its queue the server's totals count.
+  size_t Counted() const { return counted_; }
+  void SetCounted(size_t bytes) { counted_ = bytes; }
 
   // Above this the receive buffer goes back to its first size once the
   // frame has been handed on: one large frame does not pin its buffer for
@@ -155,6 +171,7 @@ class OrvaTcpConnection : public TcpConnection {
   std::unique_ptr<unsigned char[]> buffer_;
   size_t capacity_ = 0;
   uint32_t frameLength_ = 0;
+  size_t counted_ = 0;
   uint64_t connectionId_;
   boost::asio::ip::address peer_;
   // Fires when the slot table asked to be asked again.

@@ -1,0 +1,60 @@
+#include "publicCloudGateway/adapters/gwLedger.h"
+
+#include "dpMsg/dpMsg.h"
+#include "publicCloudGateway/adapters/gwAgentStore.h"
+#include "publicCloudGateway/adapters/orvaTcpServer.h"
+
+namespace Vantic {
+
+GwQueueVerdict DecideQueue(const std::map<boost::asio::ip::address, size_t> &queued, size_t inAll,
+                           const boost::asio::ip::address &peer, size_t length, size_t maxPerAddress,
+                           size_t maxInAll) {
+  GwQueueVerdict verdict;
+  auto own = queued.find(peer);
+  size_t ofPeer = own == queued.end() ? 0 : own->second;
+  if (ofPeer + length > maxPerAddress) {
+    verdict.kind = GwQueueVerdict::kCloseSender;
+    return verdict;
+  }
+  if (inAll + length <= maxInAll) {
+    return verdict;
+  }
+  // The first of equal holders in address order: a fixed choice.
+  auto largest = queued.end();
+  for (auto it = queued.begin(); it != queued.end(); ++it) {
+    if (largest == queued.end() || it->second > largest->second) {
+      largest = it;
+    }
+  }
+  if (length > maxInAll || largest == queued.end() || largest->second == 0 || largest->first == peer ||
+      largest->second <= ofPeer) {
+    verdict.kind = GwQueueVerdict::kCloseSender;
+    verdict.pastInAll = true;
+    return verdict;
+  }
+  verdict.kind = GwQueueVerdict::kCloseLargest;
+  verdict.largest = largest->first;
+  verdict.largestBytes = largest->second;
+  return verdict;
+}
+
+std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTcpServer &server,
+                                  size_t waitingForEnd) {
+  const PublicCloud::GwStoreBounds &bounds = store.Bounds();
+  const GwAcceptPolicy &policy = server.Policy();
+  std::vector<GwLedgerRow> rows;
+  rows.push_back({"stored entries", "entries", store.EntriesInAll(), bounds.maxEntriesPerAgent,
+                  bounds.maxEntriesInAll, "the update is refused"});
+  rows.push_back({"stored bytes", "bytes", store.BytesInAll(), bounds.maxBytesPerAgent, bounds.maxBytesInAll,
+                  "the update is refused"});
+  rows.push_back({"waiting for an atomic end", "bytes", waitingForEnd, 0, 0, "the adapter's own"});
+  rows.push_back({"send queues", "bytes", server.QueuedInAll(), policy.maxQueuedBytes, policy.maxQueuedBytesInAll,
+                  "the peer is closed; past the gateway's bound the address holding the most"});
+  rows.push_back({"slots", "connections", server.Slots().Size(), policy.maxPerAddress, policy.maxConnections,
+                  "the newcomer is refused, or a quiet slot taken back"});
+  rows.push_back({"receive buffers", "bytes", server.ReceiveBytesInAll(), policy.maxPerAddress * kDpMsgMaxLen, 0,
+                  "a frame longer than the largest closes its connection"});
+  return rows;
+}
+
+}  // namespace Vantic
