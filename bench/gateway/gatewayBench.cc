@@ -345,16 +345,21 @@ BENCHMARK(BM_OwnSideL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 1,024 remote agents (one connection and address each) that each store
 // 1,024 MACs of a VNI of their own, the entries the gateway-wide bound
-// leaves out of each: the resident memory they add, and that memory over
-// the encoded bytes the bounds count (what a counted byte costs held).
+// leaves out of each: the resident memory and the heap they add, and that
+// memory over the encoded bytes the bounds count (what a counted byte costs
+// held). Freed memory goes back first, so what ran before does not serve
+// it.
 void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
   GWController controller;
   std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
   std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
   double added = 0;
+  double heap = 0;
   size_t counted = 0;
   for (auto _ : state) {
+    orvbench::ReleaseFreedMemory();
     double start = ResidentMiB();
+    double heapStart = orvbench::HeapInUseMiB();
     for (uint64_t agent = 0; agent < 1024; ++agent) {
       const uint64_t source = 2 + agent;
       LcpDpMsg msg;
@@ -368,8 +373,10 @@ void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
       counted += adapter->Store().BytesOfAgent(adapter->Store().AgentOf(source));
     }
     added = ResidentMiB() - start;
+    heap = orvbench::HeapInUseMiB() - heapStart;
   }
   state.counters["rss_mib"] = added;
+  state.counters["heap_mib"] = heap;
   state.counters["counted_mib"] = static_cast<double>(counted) / (1024.0 * 1024.0);
   state.counters["rss_over_counted"] = counted > 0 ? added * 1024.0 * 1024.0 / static_cast<double>(counted) : 0;
 }
