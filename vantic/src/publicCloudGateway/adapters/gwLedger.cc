@@ -1,19 +1,17 @@
 #include "publicCloudGateway/adapters/gwLedger.h"
 
-#include "dpMsg/dpMsg.h"
 #include "publicCloudGateway/adapters/gwAgentStore.h"
 #include "publicCloudGateway/adapters/orvaTcpServer.h"
 
 namespace Vantic {
 
-GwQueueVerdict DecideQueue(const std::map<boost::asio::ip::address, size_t> &queued, size_t inAll,
-                           const boost::asio::ip::address &peer, size_t length, size_t maxPerAddress,
-                           size_t maxInAll) {
-  GwQueueVerdict verdict;
+GwRoomVerdict DecideRoom(const std::map<boost::asio::ip::address, size_t> &queued, size_t inAll,
+                         const boost::asio::ip::address &peer, size_t length, size_t maxPerAddress, size_t maxInAll) {
+  GwRoomVerdict verdict;
   auto own = queued.find(peer);
   size_t ofPeer = own == queued.end() ? 0 : own->second;
   if (ofPeer + length > maxPerAddress) {
-    verdict.kind = GwQueueVerdict::kCloseSender;
+    verdict.kind = GwRoomVerdict::kCloseSender;
     return verdict;
   }
   if (inAll + length <= maxInAll) {
@@ -28,14 +26,40 @@ GwQueueVerdict DecideQueue(const std::map<boost::asio::ip::address, size_t> &que
   }
   if (length > maxInAll || largest == queued.end() || largest->second == 0 || largest->first == peer ||
       largest->second <= ofPeer) {
-    verdict.kind = GwQueueVerdict::kCloseSender;
+    verdict.kind = GwRoomVerdict::kCloseSender;
     verdict.pastInAll = true;
     return verdict;
   }
-  verdict.kind = GwQueueVerdict::kCloseLargest;
+  verdict.kind = GwRoomVerdict::kCloseLargest;
   verdict.largest = largest->first;
   verdict.largestBytes = largest->second;
   return verdict;
+}
+
+void GwRoomLedger::Add(const boost::asio::ip::address &peer, size_t bytes) {
+  if (bytes == 0) {
+    return;
+  }
+  byAddress[peer] += bytes;
+  inAll += bytes;
+}
+
+void GwRoomLedger::Sub(const boost::asio::ip::address &peer, size_t bytes) {
+  auto found = byAddress.find(peer);
+  if (found == byAddress.end()) {
+    return;
+  }
+  bytes = bytes < found->second ? bytes : found->second;
+  found->second -= bytes;
+  inAll -= bytes;
+  if (found->second == 0) {
+    byAddress.erase(found);
+  }
+}
+
+size_t GwRoomLedger::Of(const boost::asio::ip::address &peer) const {
+  auto found = byAddress.find(peer);
+  return found == byAddress.end() ? 0 : found->second;
 }
 
 std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTcpServer &server,
@@ -52,8 +76,10 @@ std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTc
                   "the peer is closed; past the gateway's bound the address holding the most"});
   rows.push_back({"slots", "connections", server.Slots().Size(), policy.maxPerAddress, policy.maxConnections,
                   "the newcomer is refused, or a quiet slot taken back"});
-  rows.push_back({"receive buffers", "bytes", server.ReceiveBytesInAll(), policy.maxPerAddress * kDpMsgMaxLen, 0,
-                  "a frame longer than the largest closes its connection"});
+  rows.push_back({"frames being read", "bytes", server.ReadingInAll(), policy.maxFrameBytes, policy.maxFrameBytesInAll,
+                  "the peer is closed at the header; past the gateway's bound the address holding the most"});
+  rows.push_back({"receive buffers", "bytes", server.ReceiveBytesInAll(), 0, 0,
+                  "a buffer above 64 KiB is freed after its frame"});
   return rows;
 }
 

@@ -4,9 +4,10 @@
 // holds the same table in words; a row added here is added there.
 //
 // And the one decision of the ledger that is not the store's or the slot
-// table's own: whether a frame for a peer may wait to be written, or whose
-// queue goes to make room for it. No socket, no log: the server carries out
-// the verdict.
+// table's own: whether a peer may take 'length' more bytes of a row that is
+// bounded per address and for the gateway (what waits to be written to it,
+// the frames being read from it), or whose share goes to make room. No
+// socket, no log: the server carries out the verdict.
 #ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWLEDGER_H
 #define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWLEDGER_H
 
@@ -24,29 +25,38 @@ namespace PublicCloud {
 class GwAgentStore;
 }
 
-struct GwQueueVerdict {
+struct GwRoomVerdict {
   enum Kind {
-    kQueue,         // it waits behind what is queued
-    kCloseSender,   // the peer it is for is closed and the frame dropped
-    kCloseLargest,  // the address holding the most waiting bytes is closed first
+    kTake,          // it fits
+    kCloseSender,   // the peer asking is closed, and what it asked for dropped
+    kCloseLargest,  // the address holding the most is closed first
   };
-  Kind kind = kQueue;
+  Kind kind = kTake;
   // kCloseSender: the gateway's bound was passed (not the address's own).
   bool pastInAll = false;
-  // kCloseLargest: that address and what waits for it.
+  // kCloseLargest: that address and what it holds.
   boost::asio::ip::address largest;
   size_t largestBytes = 0;
 };
 
-// Whether 'length' more bytes may wait for 'peer', given what waits for
-// each address and for all. Past the address's own bound the peer is
-// closed. Past the gateway's bound the address holding the most gives its
-// queue up, unless that is the peer itself (or nothing would be freed), in
-// which case the peer is closed: a peer that does not read pays for it, not
-// the ones that do. The caller asks again after a kCloseLargest.
-GwQueueVerdict DecideQueue(const std::map<boost::asio::ip::address, size_t> &queued, size_t inAll,
-                           const boost::asio::ip::address &peer, size_t length, size_t maxPerAddress,
-                           size_t maxInAll);
+// Whether 'peer' may take 'length' more bytes, given what each address and
+// all hold. Past the address's own bound the peer is closed. Past the
+// gateway's bound the address holding the most gives its share up, unless
+// that is the peer itself (or it holds no more than the peer), in which
+// case the peer is closed: the peer that holds the most pays for it, not
+// the others. The caller asks again after a kCloseLargest.
+GwRoomVerdict DecideRoom(const std::map<boost::asio::ip::address, size_t> &held, size_t inAll,
+                         const boost::asio::ip::address &peer, size_t length, size_t maxPerAddress, size_t maxInAll);
+
+// What each address and all hold of one such row.
+struct GwRoomLedger {
+  std::map<boost::asio::ip::address, size_t> byAddress;
+  size_t inAll = 0;
+  void Add(const boost::asio::ip::address &peer, size_t bytes);
+  // No more than the address holds.
+  void Sub(const boost::asio::ip::address &peer, size_t bytes);
+  size_t Of(const boost::asio::ip::address &peer) const;
+};
 
 // One row of the ledger, as it stands.
 struct GwLedgerRow {

@@ -51,10 +51,16 @@ struct GwAcceptPolicy {
   // take to be written whole; past either, the connection is closed.
   size_t maxQueuedBytes = 32u << 20;
   // Bytes that may wait to be written to all remote agents together; past
-  // it the address holding the most is closed (DecideQueue), so that
+  // it the address holding the most is closed (DecideRoom), so that
   // agents that do not read cannot make the gateway hold their bound each.
   size_t maxQueuedBytesInAll = 128u << 20;
   std::chrono::milliseconds writeTimeout{60000};
+  // Bytes of frames being read or applied, as their headers announce them,
+  // of one address over its connections (two of the largest frames) and
+  // of all: decided at the header, before anything is allocated; past
+  // either the connection is closed, or the address holding the most.
+  size_t maxFrameBytes = 32u << 20;
+  size_t maxFrameBytesInAll = 256u << 20;
   // Frames that carry no configuration item: one address may send
   // emptyFrameBurst of them at once and one more every emptyFrameEvery;
   // past that its connection that sent one is closed as misbehaving.

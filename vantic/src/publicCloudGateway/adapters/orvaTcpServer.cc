@@ -9,7 +9,6 @@
 #include "dpMsg/dpMsg.h"
 #include "framework/logger.h"
 #include "orvChannel/ioWorker.h"
-#include "publicCloudGateway/adapters/gwLedger.h"
 
 namespace Vantic {
 
@@ -82,18 +81,18 @@ void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length)
   auto &connection = static_cast<OrvaTcpConnection &>(*held);
   const boost::asio::ip::address peer = connection.Peer();
   for (;;) {
-    GwQueueVerdict verdict =
-        DecideQueue(queuedByAddress_, queuedInAll_, peer, length, Policy().maxQueuedBytes, Policy().maxQueuedBytesInAll);
-    if (verdict.kind == GwQueueVerdict::kQueue) {
+    GwRoomVerdict verdict =
+        DecideRoom(queued_.byAddress, queued_.inAll, peer, length, Policy().maxQueuedBytes, Policy().maxQueuedBytesInAll);
+    if (verdict.kind == GwRoomVerdict::kTake) {
       break;
     }
     uint64_t heldBack = 0;
-    if (verdict.kind == GwQueueVerdict::kCloseLargest) {
+    if (verdict.kind == GwRoomVerdict::kCloseLargest) {
       if (deadlineLog_.Allow(&heldBack)) {
         VANTIC_LOG(LVL_ERROR,
                    "GW: remote agents would have %1 bytes waiting to be written, past %2: remote agent %3 holds the "
                    "most (%4 bytes), closed (%5 more closed so since the last such line)",
-                   LogArg::FromULong(queuedInAll_ + length), LogArg::FromULong(Policy().maxQueuedBytesInAll),
+                   LogArg::FromULong(queued_.inAll + length), LogArg::FromULong(Policy().maxQueuedBytesInAll),
                    LogArg::FromString(verdict.largest.to_string()), LogArg::FromULong(verdict.largestBytes),
                    LogArg::FromULongLong(heldBack));
       }
@@ -102,13 +101,13 @@ void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length)
       }
       verdict.pastInAll = true;
     }
-    size_t ofPeer = queuedByAddress_.count(peer) > 0 ? queuedByAddress_[peer] : 0;
+    size_t ofPeer = queued_.Of(peer);
     if (deadlineLog_.Allow(&heldBack)) {
       if (verdict.pastInAll) {
         VANTIC_LOG(LVL_ERROR,
                    "GW: remote agents would have %1 bytes waiting to be written, past %2: remote agent %3 "
                    "(connection %4) holds the most, closed (%5 more closed so since the last such line)",
-                   LogArg::FromULong(queuedInAll_ + length), LogArg::FromULong(Policy().maxQueuedBytesInAll),
+                   LogArg::FromULong(queued_.inAll + length), LogArg::FromULong(Policy().maxQueuedBytesInAll),
                    LogArg::FromString(peer.to_string()), LogArg::FromULongLong(id), LogArg::FromULongLong(heldBack));
       } else {
         // The address's connections together: an agent that opens more
@@ -149,41 +148,90 @@ size_t OrvaTcpServer::CloseQueuesOf(const boost::asio::ip::address &peer) {
 }
 
 void OrvaTcpServer::Count(OrvaTcpConnection &connection, size_t bytes) {
-  if (bytes == 0) {
-    return;
-  }
   connection.SetCounted(connection.Counted() + bytes);
-  queuedByAddress_[connection.Peer()] += bytes;
-  queuedInAll_ += bytes;
+  queued_.Add(connection.Peer(), bytes);
 }
 
 void OrvaTcpServer::Uncount(OrvaTcpConnection &connection, size_t bytes) {
   bytes = bytes < connection.Counted() ? bytes : connection.Counted();
-  if (bytes == 0) {
-    return;
-  }
   connection.SetCounted(connection.Counted() - bytes);
-  queuedInAll_ -= bytes;
-  auto found = queuedByAddress_.find(connection.Peer());
-  if (found != queuedByAddress_.end()) {
-    found->second -= bytes < found->second ? bytes : found->second;
-    if (found->second == 0) {
-      queuedByAddress_.erase(found);
-    }
-  }
+  queued_.Sub(connection.Peer(), bytes);
 }
 
 void OrvaTcpServer::Release(OrvaTcpConnection &connection) { Uncount(connection, connection.Counted()); }
 
 size_t OrvaTcpServer::QueuedFor(const boost::asio::ip::address &peer) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
-  auto found = queuedByAddress_.find(peer);
-  return found == queuedByAddress_.end() ? 0 : found->second;
+  return queued_.Of(peer);
 }
 
 size_t OrvaTcpServer::QueuedInAll() {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
-  return queuedInAll_;
+  return queued_.inAll;
+}
+
+size_t OrvaTcpServer::ReadingInAll() {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  return reading_.inAll;
+}
+
+bool OrvaTcpServer::ReserveFrame(OrvaTcpConnection &connection, size_t length) {
+  const boost::asio::ip::address &peer = connection.Peer();
+  for (;;) {
+    GwRoomVerdict verdict = DecideRoom(reading_.byAddress, reading_.inAll, peer, length, Policy().maxFrameBytes,
+                                       Policy().maxFrameBytesInAll);
+    if (verdict.kind == GwRoomVerdict::kTake) {
+      connection.SetReserved(length);
+      reading_.Add(peer, length);
+      return true;
+    }
+    uint64_t heldBack = 0;
+    if (verdict.kind == GwRoomVerdict::kCloseLargest) {
+      if (deadlineLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: remote agents would have %1 bytes of frames being read, past %2: remote agent %3 holds the "
+                   "most (%4 bytes), closed (%5 more closed so since the last such line)",
+                   LogArg::FromULong(reading_.inAll + length), LogArg::FromULong(Policy().maxFrameBytesInAll),
+                   LogArg::FromString(verdict.largest.to_string()), LogArg::FromULong(verdict.largestBytes),
+                   LogArg::FromULongLong(heldBack));
+      }
+      if (CloseReadersOf(verdict.largest) > 0) {
+        continue;
+      }
+      verdict.pastInAll = true;
+    }
+    if (deadlineLog_.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR,
+                 "GW: remote agent %1 (connection %2) would have %3 bytes of frames being read, past %4, closed (%5 "
+                 "more closed so since the last such line)",
+                 LogArg::FromString(peer.to_string()), LogArg::FromULongLong(connection.Id()),
+                 LogArg::FromULong((verdict.pastInAll ? reading_.inAll : reading_.Of(peer)) + length),
+                 LogArg::FromULong(verdict.pastInAll ? Policy().maxFrameBytesInAll : Policy().maxFrameBytes),
+                 LogArg::FromULongLong(heldBack));
+    }
+    return false;
+  }
+}
+
+void OrvaTcpServer::ReleaseFrame(OrvaTcpConnection &connection) {
+  reading_.Sub(connection.Peer(), connection.Reserved());
+  connection.SetReserved(0);
+}
+
+size_t OrvaTcpServer::CloseReadersOf(const boost::asio::ip::address &peer) {
+  std::vector<std::shared_ptr<TcpConnection>> of;
+  for (const auto &entry : connectionTable_) {
+    auto *connection = static_cast<OrvaTcpConnection *>(entry.second.get());
+    if (connection->Peer() == peer && connection->Reserved() > 0) {
+      of.push_back(entry.second);
+    }
+  }
+  size_t freed = 0;
+  for (const std::shared_ptr<TcpConnection> &connection : of) {
+    freed += static_cast<OrvaTcpConnection &>(*connection).Reserved();
+    CloseConnection(connection);
+  }
+  return freed;
 }
 
 size_t OrvaTcpServer::ReceiveBytesInAll() {
@@ -306,8 +354,9 @@ void OrvaTcpServer::NotifyConnectionStatus(const std::shared_ptr<TcpConnection> 
     connectionTable_[id] = connection;
     slots_.Open(id, static_cast<OrvaTcpConnection *>(connection.get())->Peer(), std::chrono::steady_clock::now());
   } else if (connectionTable_.erase(id) > 0) {
-    // What still waits for it is no longer written.
+    // What still waits for it is no longer written, nor its frame read.
     Release(*static_cast<OrvaTcpConnection *>(connection.get()));
+    ReleaseFrame(*static_cast<OrvaTcpConnection *>(connection.get()));
     slots_.Close(id);
   }
   for (const std::shared_ptr<OrvaTcpConnectionListener> &listener : listeners_) {
@@ -418,6 +467,12 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
       server_->CloseConnection(shared_from_this());
       return;
     }
+    // Weighed against what the peer and all peers have in frames before
+    // the buffer grows for it.
+    if (!Server()->ReserveFrame(*this, total)) {
+      server_->CloseConnection(shared_from_this());
+      return;
+    }
     readingHeader_ = false;
     frameLength_ = total;
     unsigned char *payload = GrowBuffer(kDpMsgHdrLen, total);
@@ -440,12 +495,19 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
   // The next header is read once the listeners are done with this frame,
   // unless one of them holds the connection until it is.
   guard.lock();
+  if (!held_) {
+    Server()->ReleaseFrame(*this);
+  }
   if (!held_ && socket_.is_open()) {
     ReadHeader();
   }
 }
 
 void OrvaTcpConnection::Resume() {
+  if (held_) {
+    // The frame's work is done.
+    Server()->ReleaseFrame(*this);
+  }
   if (held_ && socket_.is_open()) {
     held_ = false;
     ReadHeader();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "framework/logger.h"
+#include "publicCloudGateway/adapters/gwLedger.h"
 #include "publicCloudGateway/adapters/gwSlotPolicy.h"
 #include "publicCloudGateway/tcpServer.h"
 
@@ -85,6 +86,13 @@ class OrvaTcpServer : public TcpServer {
   void Count(OrvaTcpConnection &connection, size_t bytes);
   void Uncount(OrvaTcpConnection &connection, size_t bytes);
   void Release(OrvaTcpConnection &connection);
+  // Bytes of frames being read or applied, of all; and whether connection
+  // 'connection' may read a frame of 'length' bytes (false: it is to be
+  // closed, with a line written), and the frame done. The channel lock
+  // held.
+  size_t ReadingInAll();
+  bool ReserveFrame(OrvaTcpConnection &connection, size_t length);
+  void ReleaseFrame(OrvaTcpConnection &connection);
   size_t OpenConnections();
   // The receive buffer's capacity of connection 'id' (0: not open).
   size_t ReceiveBufferOf(uint64_t id);
@@ -113,9 +121,11 @@ class OrvaTcpServer : public TcpServer {
   // Closes every connection of 'peer' that has bytes waiting; returns the
   // bytes that leave the totals.
   size_t CloseQueuesOf(const boost::asio::ip::address &peer);
+  // Closes every connection of 'peer' reading a frame; returns its bytes.
+  size_t CloseReadersOf(const boost::asio::ip::address &peer);
 
-  std::map<boost::asio::ip::address, size_t> queuedByAddress_;
-  size_t queuedInAll_ = 0;
+  GwRoomLedger queued_;
+  GwRoomLedger reading_;
   LogRateLimiter refusalLog_;
   LogRateLimiter deadlineLog_;
 
@@ -144,6 +154,9 @@ class OrvaTcpConnection : public TcpConnection {
   // The bytes of its queue the server's totals count.
   size_t Counted() const { return counted_; }
   void SetCounted(size_t bytes) { counted_ = bytes; }
+  // The bytes of the frame it reads or has applied that the server counts.
+  size_t Reserved() const { return reserved_; }
+  void SetReserved(size_t bytes) { reserved_ = bytes; }
 
   // Above this the receive buffer goes back to its first size once the
   // frame has been handed on: one large frame does not pin its buffer for
@@ -172,6 +185,7 @@ class OrvaTcpConnection : public TcpConnection {
   size_t capacity_ = 0;
   uint32_t frameLength_ = 0;
   size_t counted_ = 0;
+  size_t reserved_ = 0;
   uint64_t connectionId_;
   boost::asio::ip::address peer_;
   // Fires when the slot table asked to be asked again.

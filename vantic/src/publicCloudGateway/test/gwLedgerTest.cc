@@ -9,6 +9,7 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,19 +63,19 @@ TEST(GwLedger, AtTheGatewaysBoundTheLargestHolderGivesItsQueueUp) {
     address peer;
     size_t length;
     size_t perAddress;
-    GwQueueVerdict::Kind kind;
+    GwRoomVerdict::Kind kind;
     bool pastInAll;
     address largest;
   } cases[] = {
-      {"room in both", {{a, 5}}, b, 3, 10, GwQueueVerdict::kQueue, false, address()},
-      {"up to the gateway's bound exactly", {{a, 9}, {b, 8}}, c, 3, 10, GwQueueVerdict::kQueue, false, address()},
-      {"past its address's bound", {{a, 8}}, a, 3, 10, GwQueueVerdict::kCloseSender, false, address()},
+      {"room in both", {{a, 5}}, b, 3, 10, GwRoomVerdict::kTake, false, address()},
+      {"up to the gateway's bound exactly", {{a, 9}, {b, 8}}, c, 3, 10, GwRoomVerdict::kTake, false, address()},
+      {"past its address's bound", {{a, 8}}, a, 3, 10, GwRoomVerdict::kCloseSender, false, address()},
       {"past the gateway's: another address holds the most",
        {{a, 9}, {b, 5}, {c, 4}},
        c,
        3,
        10,
-       GwQueueVerdict::kCloseLargest,
+       GwRoomVerdict::kCloseLargest,
        false,
        a},
       {"past the gateway's: equal holders, the first address",
@@ -82,7 +83,7 @@ TEST(GwLedger, AtTheGatewaysBoundTheLargestHolderGivesItsQueueUp) {
        c,
        7,
        10,
-       GwQueueVerdict::kCloseLargest,
+       GwRoomVerdict::kCloseLargest,
        false,
        a},
       {"past the gateway's: the peer itself holds the most",
@@ -90,7 +91,7 @@ TEST(GwLedger, AtTheGatewaysBoundTheLargestHolderGivesItsQueueUp) {
        a,
        2,
        20,
-       GwQueueVerdict::kCloseSender,
+       GwRoomVerdict::kCloseSender,
        true,
        address()},
       {"past the gateway's: the peer holds as much as the largest",
@@ -98,10 +99,10 @@ TEST(GwLedger, AtTheGatewaysBoundTheLargestHolderGivesItsQueueUp) {
        c,
        3,
        20,
-       GwQueueVerdict::kCloseSender,
+       GwRoomVerdict::kCloseSender,
        true,
        address()},
-      {"one frame larger than the gateway's bound", {{a, 1}}, b, 21, 100, GwQueueVerdict::kCloseSender, true,
+      {"one frame larger than the gateway's bound", {{a, 1}}, b, 21, 100, GwRoomVerdict::kCloseSender, true,
        address()},
   };
   const size_t inAllBound = 20;
@@ -111,10 +112,10 @@ TEST(GwLedger, AtTheGatewaysBoundTheLargestHolderGivesItsQueueUp) {
     for (const auto &q : k.queued) {
       inAll += q.second;
     }
-    GwQueueVerdict v = DecideQueue(k.queued, inAll, k.peer, k.length, k.perAddress, inAllBound);
+    GwRoomVerdict v = DecideRoom(k.queued, inAll, k.peer, k.length, k.perAddress, inAllBound);
     EXPECT_EQ(v.kind, k.kind);
     EXPECT_EQ(v.pastInAll, k.pastInAll);
-    if (k.kind == GwQueueVerdict::kCloseLargest) {
+    if (k.kind == GwRoomVerdict::kCloseLargest) {
       EXPECT_EQ(v.largest, k.largest);
       EXPECT_EQ(v.largestBytes, k.queued.at(k.largest));
     }
@@ -169,6 +170,53 @@ TEST(GwLedger, SendQueuesAreBoundedForTheGatewayAsAWhole) {
   }
   EXPECT_EQ(run.server->QueuedFor(Addr("127.0.0.1")), 0u);
   EXPECT_LE(run.server->QueuedInAll(), policy.maxQueuedBytesInAll);
+}
+
+// Frames are weighed at their headers, before their buffers grow: past its
+// address's bound a peer is closed; past the gateway's, the address holding
+// the most.
+TEST(GwLedger, FramesBeingReadAreBoundedPerAddressAndForTheGateway) {
+  Logger::logLevel = LVL_INFO;
+  GwAcceptPolicy policy;
+  policy.maxFrameBytes = 8u << 20;
+  policy.maxFrameBytesInAll = 10u << 20;
+  policy.firstFrameTimeout = std::chrono::milliseconds(600000);
+  policy.frameTimeout = std::chrono::milliseconds(600000);
+  ServerRun run(policy);
+  // A header announcing 'length' and a first piece of the payload.
+  auto begin = [](RemoteAgentStandIn &agent, size_t length) {
+    agent.Raw(Frame(std::string(length - 6, 'f')).substr(0, 64u << 10));
+  };
+  RemoteAgentStandIn first(run.server->Port(), "127.0.0.1");
+  first.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(1));
+  begin(first, 6u << 20);
+  for (int i = 0; i < 3000 && run.server->ReadingInAll() == 0; ++i) {
+    usleep(1000);
+  }
+  ASSERT_EQ(run.server->ReadingInAll(), 6u << 20);
+  size_t mark = LogCapture::Mark();
+  RemoteAgentStandIn second(run.server->Port(), "127.0.0.2");
+  second.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(2));
+  begin(second, 6u << 20);
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"bytes of frames being read, past 10485760: remote agent 127.0.0.1 holds "
+                                          "the most (6291456 bytes), closed"}));
+  EXPECT_TRUE(first.WaitClosed());
+  ASSERT_TRUE(run.recorder->WaitStatuses(3));
+  EXPECT_EQ(run.recorder->Statuses()[2], std::make_pair(uint64_t(2), false));
+  EXPECT_EQ(run.server->ReadingInAll(), 6u << 20);
+  // Its line is held back by the pace of such lines.
+  RemoteAgentStandIn third(run.server->Port(), "127.0.0.3");
+  third.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(4));
+  begin(third, 9u << 20);
+  EXPECT_TRUE(third.WaitClosed());
+  std::vector<std::pair<uint64_t, bool>> statuses = run.recorder->Statuses();
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), std::make_pair(uint64_t(4), false)), statuses.end());
+  EXPECT_EQ(std::find(statuses.begin(), statuses.end(), std::make_pair(uint64_t(3), false)), statuses.end());
+  EXPECT_EQ(run.server->ReadingInAll(), 6u << 20) << "the second frame is still read";
+  EXPECT_LT(run.server->ReceiveBufferOf(3), 16u << 20);
 }
 
 const char kMac[] =
@@ -317,7 +365,7 @@ TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
          ASSERT_GT(rig_->adapter->Server().QueuedInAll(), 8u << 20);
        },
        8u << 20},
-      {"receive buffers",
+      {"frames being read",
        [&](RemoteAgentStandIn &peer, uint64_t id) {
          // A frame announced at 8 MiB, of which half has come.
          peer.Raw(big.substr(0, 4u << 20));
