@@ -395,9 +395,10 @@ LcpDpMsg FullAgent(uint64_t first) {
 }
 
 // 32 connections from one address each sending a full agent's worth of
-// MACs: the resident memory the first connection added against what the 31
-// others added, and the entries stored (the bound holds per address, so the
-// others store nothing).
+// MACs: the heap (and the resident memory) the first connection added
+// against what the 31 others added, and the entries stored (the bound holds
+// per address, so the others store nothing). Freed memory goes back first,
+// so what ran before does not serve it.
 void BM_OneAddressManyConnections(benchmark::State &state) {
   GWController controller;
   std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
@@ -405,9 +406,14 @@ void BM_OneAddressManyConnections(benchmark::State &state) {
   double start = 0;
   double first = 0;
   double end = 0;
+  double heapStart = 0;
+  double heapFirst = 0;
+  double heapEnd = 0;
   size_t stored = 0;
   for (auto _ : state) {
+    orvbench::ReleaseFreedMemory();
     start = ResidentMiB();
+    heapStart = orvbench::HeapInUseMiB();
     for (uint64_t c = 0; c < 32; ++c) {
       LcpDpMsg msg = FullAgent(c * 40000);
       std::lock_guard<std::recursive_mutex> guard(lock);
@@ -415,15 +421,19 @@ void BM_OneAddressManyConnections(benchmark::State &state) {
       adapter->HandleMsg_(msg, 2 + c);
       if (c == 0) {
         first = ResidentMiB();
+        heapFirst = orvbench::HeapInUseMiB();
       }
     }
     end = ResidentMiB();
+    heapEnd = orvbench::HeapInUseMiB();
     std::lock_guard<std::recursive_mutex> guard(lock);
     stored = adapter->L2EntriesOfAgent("10.0.0.1");
   }
   state.counters["rss_first_connection_mib"] = first - start;
   state.counters["rss_31_more_mib"] = end - first;
-  state.counters["more_over_first"] = (end - first) / (first - start);
+  state.counters["heap_first_connection_mib"] = heapFirst - heapStart;
+  state.counters["heap_31_more_mib"] = heapEnd - heapFirst;
+  state.counters["more_over_first"] = (heapEnd - heapFirst) / (heapFirst - heapStart);
   state.counters["stored_entries"] = static_cast<double>(stored);
 }
 BENCHMARK(BM_OneAddressManyConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
