@@ -1,5 +1,6 @@
 #include "publicCloudGateway/adapters/gwLedger.h"
 
+#include "dpMsg/dpMsg.h"
 #include "publicCloudGateway/adapters/gwAgentStore.h"
 #include "publicCloudGateway/adapters/orvaTcpServer.h"
 
@@ -60,6 +61,12 @@ void GwRoomLedger::Sub(const boost::asio::ip::address &peer, size_t bytes) {
 size_t GwRoomLedger::Of(const boost::asio::ip::address &peer) const {
   auto found = byAddress.find(peer);
   return found == byAddress.end() ? 0 : found->second;
+}
+
+size_t GwLongestFrame(const PublicCloud::GwStoreBounds &bounds, size_t storedBytes) {
+  size_t framing = bounds.maxBytesPerAgent / 4 + (64u << 10);
+  size_t longest = storedBytes + bounds.maxBytesPerAgent + framing;
+  return longest < kDpMsgMaxLen ? longest : kDpMsgMaxLen;
 }
 
 std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTcpServer &server,

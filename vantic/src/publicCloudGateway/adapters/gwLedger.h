@@ -23,6 +23,7 @@ class OrvaTcpServer;
 
 namespace PublicCloud {
 class GwAgentStore;
+struct GwStoreBounds;
 }
 
 struct GwRoomVerdict {
@@ -57,6 +58,12 @@ struct GwRoomLedger {
   void Sub(const boost::asio::ip::address &peer, size_t bytes);
   size_t Of(const boost::asio::ip::address &peer) const;
 };
+
+// The longest frame an agent that stores 'storedBytes' may send: all it
+// stores restated or withdrawn, all it may still store, and room for the
+// framing the store does not count. A longer one could only be refused,
+// and its parse alone would cost more than any frame the agent needs.
+size_t GwLongestFrame(const PublicCloud::GwStoreBounds &bounds, size_t storedBytes);
 
 // One row of the ledger, as it stands.
 struct GwLedgerRow {

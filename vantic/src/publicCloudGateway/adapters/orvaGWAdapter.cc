@@ -11,6 +11,7 @@
 #include "orvChannel/ioWorker.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
 #include "publicCloudGateway/adapters/gwDescriptors.h"
+#include "publicCloudGateway/adapters/gwLedger.h"
 #include "publicCloudGateway/controller/gwController.h"
 #include "stateCache/stateCacheConfigTable.h"
 
@@ -73,6 +74,11 @@ void OrvaGWAdapter::Start() {
   VANTIC_LOG(LVL_VERBOSE, "OrvaGwAdapter started");
   controller_->RegisterAdapter(shared_from_this());
   server_->AddListener(shared_from_this());
+  // What a frame may cost is decided at its header, from what its agent
+  // stores: the store is the gateway thread's, as the server's reads are.
+  server_->SetLongestFrame([this](const boost::asio::ip::address &peer) {
+    return GwLongestFrame(store_.Bounds(), store_.BytesOfAgent(peer.to_string()));
+  });
   server_->Start();
   thread_ = std::thread([this] { Run(); });
   link_->Open();

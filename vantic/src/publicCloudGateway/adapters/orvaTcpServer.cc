@@ -170,6 +170,10 @@ size_t OrvaTcpServer::QueuedInAll() {
   return queued_.inAll;
 }
 
+size_t OrvaTcpServer::LongestFrameOf(const boost::asio::ip::address &peer) {
+  return longestFrame_ ? longestFrame_(peer) : kDpMsgMaxLen;
+}
+
 size_t OrvaTcpServer::ReadingInAll() {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
   return reading_.inAll;
@@ -467,6 +471,23 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
       server_->CloseConnection(shared_from_this());
       return;
     }
+    size_t longest = Server()->LongestFrameOf(peer_);
+    if (total > longest) {
+      // Its parse would cost more than anything the peer may still store
+      // could need: the frame is read past, unparsed.
+      uint64_t heldBack = 0;
+      if (Server()->LongFrameLog().Allow(&heldBack)) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: frame of %1 bytes from remote agent %2 (connection %3) is longer than the %4 bytes it may "
+                   "send now, dropped unread (%5 more since the last such line)",
+                   LogArg::FromUInt(total), LogArg::FromString(peer_.to_string()),
+                   LogArg::FromULongLong(connectionId_), LogArg::FromULong(longest), LogArg::FromULongLong(heldBack));
+      }
+      readingHeader_ = false;
+      skipLeft_ = total - kDpMsgHdrLen;
+      SkipPayload();
+      return;
+    }
     // Weighed against what the peer and all peers have in frames before
     // the buffer grows for it.
     if (!Server()->ReserveFrame(*this, total)) {
@@ -480,6 +501,22 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
     boost::asio::async_read(
         socket_, boost::asio::buffer(payload, total - kDpMsgHdrLen),
         [self](const boost::system::error_code &readError, size_t n) { self->ReadCallback(readError, n); });
+    return;
+  }
+  if (skipping_) {
+    skipLeft_ -= bytes;
+    if (skipLeft_ > 0) {
+      SkipPayload();
+      return;
+    }
+    skipping_ = false;
+    Server()->Slots().FrameDone(connectionId_, std::chrono::steady_clock::now());
+    AskDeadline();
+    // It applied nothing, and spends the peer's budget of such frames.
+    Server()->FrameCarriedNothing(connectionId_);
+    if (socket_.is_open()) {
+      ReadHeader();
+    }
     return;
   }
   Server()->Slots().FrameDone(connectionId_, std::chrono::steady_clock::now());
@@ -501,6 +538,20 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
   if (!held_ && socket_.is_open()) {
     ReadHeader();
   }
+}
+
+void OrvaTcpConnection::SkipPayload() {
+  skipping_ = true;
+  if (skipLeft_ == 0) {
+    // A 6-byte frame has no payload to read past.
+    std::shared_ptr<TcpConnection> self = shared_from_this();
+    boost::asio::post(socket_.get_executor(), [self] { self->ReadCallback(boost::system::error_code(), 0); });
+    return;
+  }
+  size_t piece = std::min(skipLeft_, capacity_);
+  std::shared_ptr<TcpConnection> self = shared_from_this();
+  socket_.async_read_some(boost::asio::buffer(buffer_.get(), piece),
+                          [self](const boost::system::error_code &error, size_t n) { self->ReadCallback(error, n); });
 }
 
 void OrvaTcpConnection::Resume() {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,14 @@ class OrvaTcpServer : public TcpServer {
   // closed, with a line written), and the frame done. The channel lock
   // held.
   size_t ReadingInAll();
+  // The longest frame 'peer' may send now; a longer one is read past
+  // unparsed, as a frame that carried nothing. Set before Start; by default
+  // the largest frame. Called on the I/O thread.
+  void SetLongestFrame(std::function<size_t(const boost::asio::ip::address &)> longest) {
+    longestFrame_ = std::move(longest);
+  }
+  size_t LongestFrameOf(const boost::asio::ip::address &peer);
+  LogRateLimiter &LongFrameLog() { return longFrameLog_; }
   bool ReserveFrame(OrvaTcpConnection &connection, size_t length);
   void ReleaseFrame(OrvaTcpConnection &connection);
   size_t OpenConnections();
@@ -128,6 +137,8 @@ class OrvaTcpServer : public TcpServer {
   GwRoomLedger reading_;
   LogRateLimiter refusalLog_;
   LogRateLimiter deadlineLog_;
+  LogRateLimiter longFrameLog_;
+  std::function<size_t(const boost::asio::ip::address &)> longestFrame_;
 
  public:
   LogRateLimiter &DeadlineLog() { return deadlineLog_; }
@@ -170,6 +181,8 @@ class OrvaTcpConnection : public TcpConnection {
   // Reads what is missing of the header, as it comes: its first byte
   // starts the frame's deadline.
   void ReadHeader();
+  // Reads past what is left of a frame that is not to be parsed.
+  void SkipPayload();
   // Asks the slot table about this connection's deadline and carries out
   // its verdict: closes the connection, or waits until it asks to be asked
   // again. The channel lock held.
@@ -186,6 +199,8 @@ class OrvaTcpConnection : public TcpConnection {
   uint32_t frameLength_ = 0;
   size_t counted_ = 0;
   size_t reserved_ = 0;
+  bool skipping_ = false;
+  size_t skipLeft_ = 0;
   uint64_t connectionId_;
   boost::asio::ip::address peer_;
   // Fires when the slot table asked to be asked again.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dpMsg/dpMsg.h"
 #include "framework/logger.h"
 #include "gwServerFixture.h"
 #include "lcp_dp.pb.h"
@@ -317,6 +318,47 @@ TEST_F(GwLedgerAdapterTest, AQuietAgentWithReportsKeepsItsSlotAgainstOneThatOnly
     EXPECT_EQ(rig_->controller.connections().count(2), 1u) << "the agent holding reports was closed";
     EXPECT_EQ(rig_->controller.connections().count(3), 0u);
   });
+}
+
+TEST(GwLedger, TheLongestFrameFollowsWhatTheAgentStores) {
+  GwStoreBounds bounds;
+  struct Case {
+    size_t stored;
+    size_t longest;
+  } cases[] = {
+      // What it may store, a quarter more for the framing, and 64 KiB.
+      {0, (8u << 20) + (2u << 20) + (64u << 10)},
+      // And all it stores, which it may restate or withdraw.
+      {4u << 20, (12u << 20) + (2u << 20) + (64u << 10)},
+      {8u << 20, kDpMsgMaxLen},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(GwLongestFrame(bounds, c.stored), c.longest) << c.stored;
+  }
+}
+
+// A frame longer than its agent could need is read past at its header,
+// never buffered nor parsed; the connection goes on and its next frame is
+// applied.
+TEST_F(GwLedgerAdapterTest, AFrameLongerThanItsAgentMayNeedIsDroppedUnread) {
+  Begin(GwAdapterSettings());
+  std::unique_ptr<RemoteAgentStandIn> agent = Agent("127.0.0.1");
+  // An LcpDpMsg of one unknown 12 MiB field: it parses, and applies nothing.
+  std::string junk = std::string("\xc2\x3e", 2);  // field 1000, length-delimited
+  size_t length = (12u << 20) - 6 - 2 - 4;
+  for (size_t v = length; v >= 0x80; v >>= 7) {
+    junk += static_cast<char>((v & 0x7f) | 0x80);
+  }
+  junk += static_cast<char>(length >> 21);
+  junk += std::string(length, 'j');
+  ASSERT_EQ(junk.size(), (12u << 20) - 6);
+  size_t mark = LogCapture::Mark();
+  agent->Send(junk);
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"GW: frame of 12582912 bytes from remote agent 127.0.0.1 (connection 2) is "
+                                          "longer than the 10551296 bytes it may send now, dropped unread"}));
+  EXPECT_EQ(Row("frames being read"), 0u);
+  agent->Send(Serialized(kMac));
+  EXPECT_TRUE(WaitFor([&] { return rig_->adapter->Store().ItemsOf(2) == 1; }));
 }
 
 // Each row, filled by one peer that then goes: the row is back where it
