@@ -75,18 +75,19 @@ std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTc
   const GwAcceptPolicy &policy = server.Policy();
   std::vector<GwLedgerRow> rows;
   rows.push_back({"stored entries", "entries", store.EntriesInAll(), bounds.maxEntriesPerAgent,
-                  bounds.maxEntriesInAll, "the update is refused"});
+                  bounds.maxEntriesInAll, "the update is refused", "at its down report"});
   rows.push_back({"stored bytes", "bytes", store.BytesInAll(), bounds.maxBytesPerAgent, bounds.maxBytesInAll,
-                  "the update is refused"});
-  rows.push_back({"waiting for an atomic end", "bytes", waitingForEnd, 0, 0, "the adapter's own"});
+                  "the update is refused", "at its down report"});
+  rows.push_back({"waiting for an atomic end", "bytes", waitingForEnd, 0, 0, "the adapter's own", "the adapter's own"});
   rows.push_back({"send queues", "bytes", server.QueuedInAll(), policy.maxQueuedBytes, policy.maxQueuedBytesInAll,
-                  "the peer is closed; past the gateway's bound the address holding the most"});
+                  "the peer is closed; past the gateway's bound the address holding the most", "at its down report"});
   rows.push_back({"slots", "connections", server.Slots().Size(), policy.maxPerAddress, policy.maxConnections,
-                  "the newcomer is refused, or a quiet slot taken back"});
+                  "the newcomer is refused, or a quiet slot taken back", "at its close"});
   rows.push_back({"frames being read", "bytes", server.ReadingInAll(), policy.maxFrameBytes, policy.maxFrameBytesInAll,
-                  "the peer is closed at the header; past the gateway's bound the address holding the most"});
+                  "the peer is closed at the header; past the gateway's bound the address holding the most",
+                  "when its frame's work is done, or at its down report"});
   rows.push_back({"receive buffers", "bytes", server.ReceiveBytesInAll(), 0, 0,
-                  "a buffer above 64 KiB is freed after its frame"});
+                  "a buffer above 64 KiB is freed after its frame", "with the connection"});
   return rows;
 }
 

@@ -75,6 +75,7 @@ struct GwLedgerRow {
   size_t perPeer = 0;  // the bound of one address
   size_t gateway = 0;  // the bound of all together
   const char *atBound;
+  const char *freed;  // when the peer goes
 };
 
 // The rows, read from the store and the server; 'waitingForEnd' is what
