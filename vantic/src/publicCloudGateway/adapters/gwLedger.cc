@@ -69,13 +69,12 @@ size_t GwLongestFrame(const PublicCloud::GwStoreBounds &bounds, size_t storedByt
   return longest < kDpMsgMaxLen ? longest : kDpMsgMaxLen;
 }
 
-std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTcpServer &server,
-                                  size_t waitingForEnd) {
+std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTcpServer &server, size_t waitingForEnd) {
   const PublicCloud::GwStoreBounds &bounds = store.Bounds();
   const GwAcceptPolicy &policy = server.Policy();
   std::vector<GwLedgerRow> rows;
-  rows.push_back({"stored entries", "entries", store.EntriesInAll(), bounds.maxEntriesPerAgent,
-                  bounds.maxEntriesInAll, "the update is refused", "at its down report"});
+  rows.push_back({"stored entries", "entries", store.EntriesInAll(), bounds.maxEntriesPerAgent, bounds.maxEntriesInAll,
+                  "the update is refused", "at its down report"});
   rows.push_back({"stored bytes", "bytes", store.BytesInAll(), bounds.maxBytesPerAgent, bounds.maxBytesInAll,
                   "the update is refused", "at its down report"});
   rows.push_back({"waiting for an atomic end", "bytes", waitingForEnd, 0, 0, "the adapter's own", "the adapter's own"});

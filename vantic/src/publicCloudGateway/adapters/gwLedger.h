@@ -24,7 +24,7 @@ class OrvaTcpServer;
 namespace PublicCloud {
 class GwAgentStore;
 struct GwStoreBounds;
-}
+}  // namespace PublicCloud
 
 struct GwRoomVerdict {
   enum Kind {
@@ -81,8 +81,7 @@ struct GwLedgerRow {
 // The rows, read from the store and the server; 'waitingForEnd' is what
 // the adapter's updates waiting for their atomic end hold, in bytes. The
 // caller holds the channel lock and runs on the gateway thread.
-std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTcpServer &server,
-                                  size_t waitingForEnd);
+std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTcpServer &server, size_t waitingForEnd);
 
 }  // namespace Vantic
 

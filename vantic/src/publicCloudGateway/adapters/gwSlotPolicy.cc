@@ -212,8 +212,7 @@ GwSlotVerdict Decide(const GwNewcomer &peer, const GwSlotTable &table, GwTime no
   if (Quietest(
           table,
           [&](const GwSlot &slot) {
-            return quietPastIdle(slot) && !slot.holdsState &&
-                   (slot.peer == peer.peer || table.HeldBy(slot.peer) > own);
+            return quietPastIdle(slot) && !slot.holdsState && (slot.peer == peer.peer || table.HeldBy(slot.peer) > own);
           },
           &victim)) {
     return Evict(victim, QuietFor(*table.Find(victim), now));

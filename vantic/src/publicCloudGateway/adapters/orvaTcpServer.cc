@@ -81,8 +81,8 @@ void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length)
   auto &connection = static_cast<OrvaTcpConnection &>(*held);
   const boost::asio::ip::address peer = connection.Peer();
   for (;;) {
-    GwRoomVerdict verdict =
-        DecideRoom(queued_.byAddress, queued_.inAll, peer, length, Policy().maxQueuedBytes, Policy().maxQueuedBytesInAll);
+    GwRoomVerdict verdict = DecideRoom(queued_.byAddress, queued_.inAll, peer, length, Policy().maxQueuedBytes,
+                                       Policy().maxQueuedBytesInAll);
     if (verdict.kind == GwRoomVerdict::kTake) {
       break;
     }
@@ -480,8 +480,8 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
         VANTIC_LOG(LVL_ERROR,
                    "GW: frame of %1 bytes from remote agent %2 (connection %3) is longer than the %4 bytes it may "
                    "send now, dropped unread (%5 more since the last such line)",
-                   LogArg::FromUInt(total), LogArg::FromString(peer_.to_string()),
-                   LogArg::FromULongLong(connectionId_), LogArg::FromULong(longest), LogArg::FromULongLong(heldBack));
+                   LogArg::FromUInt(total), LogArg::FromString(peer_.to_string()), LogArg::FromULongLong(connectionId_),
+                   LogArg::FromULong(longest), LogArg::FromULongLong(heldBack));
       }
       readingHeader_ = false;
       skipLeft_ = total - kDpMsgHdrLen;

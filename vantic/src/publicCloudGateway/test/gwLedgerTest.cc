@@ -103,8 +103,7 @@ TEST(GwLedger, AtTheGatewaysBoundTheLargestHolderGivesItsQueueUp) {
        GwRoomVerdict::kCloseSender,
        true,
        address()},
-      {"one frame larger than the gateway's bound", {{a, 1}}, b, 21, 100, GwRoomVerdict::kCloseSender, true,
-       address()},
+      {"one frame larger than the gateway's bound", {{a, 1}}, b, 21, 100, GwRoomVerdict::kCloseSender, true, address()},
   };
   const size_t inAllBound = 20;
   for (const Case &k : cases) {
