@@ -80,27 +80,11 @@ void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length)
   std::shared_ptr<TcpConnection> held = found->second;
   auto &connection = static_cast<OrvaTcpConnection &>(*held);
   const boost::asio::ip::address peer = connection.Peer();
-  for (;;) {
-    GwRoomVerdict verdict = DecideRoom(queued_.byAddress, queued_.inAll, peer, length, Policy().maxQueuedBytes,
-                                       Policy().maxQueuedBytesInAll);
-    if (verdict.kind == GwRoomVerdict::kTake) {
-      break;
-    }
+  GwRoomVerdict verdict =
+      MakeRoom(queued_, peer, length, Policy().maxQueuedBytes, Policy().maxQueuedBytesInAll,
+               "bytes waiting to be written", [this](const boost::asio::ip::address &of) { return CloseQueuesOf(of); });
+  if (verdict.kind != GwRoomVerdict::kTake) {
     uint64_t heldBack = 0;
-    if (verdict.kind == GwRoomVerdict::kCloseLargest) {
-      if (deadlineLog_.Allow(&heldBack)) {
-        VANTIC_LOG(LVL_ERROR,
-                   "GW: remote agents would have %1 bytes waiting to be written, past %2: remote agent %3 holds the "
-                   "most (%4 bytes), closed (%5 more closed so since the last such line)",
-                   LogArg::FromULong(queued_.inAll + length), LogArg::FromULong(Policy().maxQueuedBytesInAll),
-                   LogArg::FromString(verdict.largest.to_string()), LogArg::FromULong(verdict.largestBytes),
-                   LogArg::FromULongLong(heldBack));
-      }
-      if (CloseQueuesOf(verdict.largest) > 0) {
-        continue;
-      }
-      verdict.pastInAll = true;
-    }
     size_t ofPeer = queued_.Of(peer);
     if (deadlineLog_.Allow(&heldBack)) {
       if (verdict.pastInAll) {
@@ -179,42 +163,53 @@ size_t OrvaTcpServer::ReadingInAll() {
   return reading_.inAll;
 }
 
-bool OrvaTcpServer::ReserveFrame(OrvaTcpConnection &connection, size_t length) {
-  const boost::asio::ip::address &peer = connection.Peer();
+GwRoomVerdict OrvaTcpServer::MakeRoom(const GwRoomLedger &ledger, const boost::asio::ip::address &peer, size_t length,
+                                      size_t perAddress, size_t inAll, const char *what,
+                                      const std::function<size_t(const boost::asio::ip::address &)> &closeOf) {
   for (;;) {
-    GwRoomVerdict verdict = DecideRoom(reading_.byAddress, reading_.inAll, peer, length, Policy().maxFrameBytes,
-                                       Policy().maxFrameBytesInAll);
-    if (verdict.kind == GwRoomVerdict::kTake) {
-      connection.SetReserved(length);
-      reading_.Add(peer, length);
-      return true;
+    GwRoomVerdict verdict = DecideRoom(ledger.byAddress, ledger.inAll, peer, length, perAddress, inAll);
+    if (verdict.kind != GwRoomVerdict::kCloseLargest) {
+      return verdict;
     }
     uint64_t heldBack = 0;
-    if (verdict.kind == GwRoomVerdict::kCloseLargest) {
-      if (deadlineLog_.Allow(&heldBack)) {
-        VANTIC_LOG(LVL_ERROR,
-                   "GW: remote agents would have %1 bytes of frames being read, past %2: remote agent %3 holds the "
-                   "most (%4 bytes), closed (%5 more closed so since the last such line)",
-                   LogArg::FromULong(reading_.inAll + length), LogArg::FromULong(Policy().maxFrameBytesInAll),
-                   LogArg::FromString(verdict.largest.to_string()), LogArg::FromULong(verdict.largestBytes),
-                   LogArg::FromULongLong(heldBack));
-      }
-      if (CloseReadersOf(verdict.largest) > 0) {
-        continue;
-      }
-      verdict.pastInAll = true;
-    }
     if (deadlineLog_.Allow(&heldBack)) {
       VANTIC_LOG(LVL_ERROR,
-                 "GW: remote agent %1 (connection %2) would have %3 bytes of frames being read, past %4, closed (%5 "
+                 "GW: remote agents would have %1 %2, past %3: remote agent %4 holds the most (%5 bytes), closed (%6 "
                  "more closed so since the last such line)",
-                 LogArg::FromString(peer.to_string()), LogArg::FromULongLong(connection.Id()),
-                 LogArg::FromULong((verdict.pastInAll ? reading_.inAll : reading_.Of(peer)) + length),
-                 LogArg::FromULong(verdict.pastInAll ? Policy().maxFrameBytesInAll : Policy().maxFrameBytes),
+                 LogArg::FromULong(ledger.inAll + length), LogArg::FromCStr(what), LogArg::FromULong(inAll),
+                 LogArg::FromString(verdict.largest.to_string()), LogArg::FromULong(verdict.largestBytes),
                  LogArg::FromULongLong(heldBack));
     }
-    return false;
+    if (closeOf(verdict.largest) == 0) {
+      // Nothing was freed: the peer asking goes instead.
+      verdict.kind = GwRoomVerdict::kCloseSender;
+      verdict.pastInAll = true;
+      return verdict;
+    }
   }
+}
+
+bool OrvaTcpServer::ReserveFrame(OrvaTcpConnection &connection, size_t length) {
+  const boost::asio::ip::address &peer = connection.Peer();
+  GwRoomVerdict verdict = MakeRoom(
+      reading_, peer, length, Policy().maxFrameBytes, Policy().maxFrameBytesInAll, "bytes of frames being read",
+      [this](const boost::asio::ip::address &of) { return CloseReadersOf(of); });
+  if (verdict.kind == GwRoomVerdict::kTake) {
+    connection.SetReserved(length);
+    reading_.Add(peer, length);
+    return true;
+  }
+  uint64_t heldBack = 0;
+  if (deadlineLog_.Allow(&heldBack)) {
+    VANTIC_LOG(LVL_ERROR,
+               "GW: remote agent %1 (connection %2) would have %3 bytes of frames being read, past %4, closed (%5 "
+               "more closed so since the last such line)",
+               LogArg::FromString(peer.to_string()), LogArg::FromULongLong(connection.Id()),
+               LogArg::FromULong((verdict.pastInAll ? reading_.inAll : reading_.Of(peer)) + length),
+               LogArg::FromULong(verdict.pastInAll ? Policy().maxFrameBytesInAll : Policy().maxFrameBytes),
+               LogArg::FromULongLong(heldBack));
+  }
+  return false;
 }
 
 void OrvaTcpServer::ReleaseFrame(OrvaTcpConnection &connection) {

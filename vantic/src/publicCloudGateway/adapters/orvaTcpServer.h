@@ -127,6 +127,13 @@ class OrvaTcpServer : public TcpServer {
   std::vector<std::shared_ptr<OrvaTcpConnectionListener>> listeners_;
   uint64_t nextConnectionId_ = 2;
   GwSlotTable slots_;
+  // Asks DecideRoom of 'ledger' whether 'peer' may take 'length' more, and
+  // closes the largest holders ('closeOf' returns what it freed) with a
+  // paced line naming 'what' until it may (kTake) or it is to be closed
+  // itself (kCloseSender). The channel lock held.
+  GwRoomVerdict MakeRoom(const GwRoomLedger &ledger, const boost::asio::ip::address &peer, size_t length,
+                         size_t perAddress, size_t inAll, const char *what,
+                         const std::function<size_t(const boost::asio::ip::address &)> &closeOf);
   // Closes every connection of 'peer' that has bytes waiting; returns the
   // bytes that leave the totals.
   size_t CloseQueuesOf(const boost::asio::ip::address &peer);
