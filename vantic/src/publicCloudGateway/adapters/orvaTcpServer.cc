@@ -191,9 +191,9 @@ GwRoomVerdict OrvaTcpServer::MakeRoom(const GwRoomLedger &ledger, const boost::a
 
 bool OrvaTcpServer::ReserveFrame(OrvaTcpConnection &connection, size_t length) {
   const boost::asio::ip::address &peer = connection.Peer();
-  GwRoomVerdict verdict = MakeRoom(
-      reading_, peer, length, Policy().maxFrameBytes, Policy().maxFrameBytesInAll, "bytes of frames being read",
-      [this](const boost::asio::ip::address &of) { return CloseReadersOf(of); });
+  GwRoomVerdict verdict =
+      MakeRoom(reading_, peer, length, Policy().maxFrameBytes, Policy().maxFrameBytesInAll,
+               "bytes of frames being read", [this](const boost::asio::ip::address &of) { return CloseReadersOf(of); });
   if (verdict.kind == GwRoomVerdict::kTake) {
     connection.SetReserved(length);
     reading_.Add(peer, length);
