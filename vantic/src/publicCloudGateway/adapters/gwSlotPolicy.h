@@ -63,9 +63,12 @@ struct GwAcceptPolicy {
   size_t maxFrameBytesInAll = 256u << 20;
   // Frames that carry no configuration item: one address may send
   // emptyFrameBurst of them at once and one more every emptyFrameEvery;
-  // past that its connection that sent one is closed as misbehaving.
+  // past that its connection that sent one is closed as misbehaving. A
+  // frame counts once for every emptyFrameUnit bytes it began (its parse
+  // cost what its length says), so the burst is also one of bytes.
   size_t emptyFrameBurst = 64;
   std::chrono::milliseconds emptyFrameEvery{1000};
+  size_t emptyFrameUnit = 256u << 10;
 };
 
 // Where an open connection is in its stream.
@@ -135,10 +138,11 @@ class GwSlotTable {
   // Whether connection 'id' has passed its deadline at 'now', and if not
   // when to ask again.
   GwDeadlineVerdict CheckDeadline(uint64_t id, GwTime now) const;
-  // The frame just done carried no configuration item: it is not activity,
-  // and it spends its address's budget of such frames. Returns false when
-  // that budget was already spent: the peer misbehaves.
-  bool FrameCarriedNothing(uint64_t id, GwTime now);
+  // The frame just done, of 'bytes', carried no configuration item: it is
+  // not activity, and it spends its address's budget of such frames, once a
+  // unit it began. Returns false when that budget could not hold it: the
+  // peer misbehaves.
+  bool FrameCarriedNothing(uint64_t id, GwTime now, size_t bytes = 0);
   // Whether the gateway stores anything the connection reported.
   void SetHoldsState(uint64_t id, bool holds);
 

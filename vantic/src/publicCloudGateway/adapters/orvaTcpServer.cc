@@ -326,10 +326,11 @@ bool OrvaTcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &connecti
 
 void OrvaTcpServer::FrameCarriedNothing(uint64_t id) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
-  if (slots_.FrameCarriedNothing(id, std::chrono::steady_clock::now())) {
+  auto found = connectionTable_.find(id);
+  size_t bytes = found == connectionTable_.end() ? 0 : static_cast<OrvaTcpConnection *>(found->second.get())->FrameLength();
+  if (slots_.FrameCarriedNothing(id, std::chrono::steady_clock::now(), bytes)) {
     return;
   }
-  auto found = connectionTable_.find(id);
   if (found == connectionTable_.end()) {
     return;
   }
@@ -479,6 +480,7 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
                    LogArg::FromULong(longest), LogArg::FromULongLong(heldBack));
       }
       readingHeader_ = false;
+      frameLength_ = total;
       skipLeft_ = total - kDpMsgHdrLen;
       SkipPayload();
       return;

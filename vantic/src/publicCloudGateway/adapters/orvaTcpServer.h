@@ -162,6 +162,8 @@ class OrvaTcpConnection : public TcpConnection {
   void ReadCallback(const boost::system::error_code &error, size_t bytes) override;
 
   uint64_t Id() const { return connectionId_; }
+  // The length of the frame last begun.
+  size_t FrameLength() const { return frameLength_; }
   size_t BufferCapacity() const { return capacity_; }
   // The peer's address, set when the accept is let through.
   const boost::asio::ip::address &Peer() const { return peer_; }

@@ -336,6 +336,32 @@ TEST(GwLedger, TheLongestFrameFollowsWhatTheAgentStores) {
   }
 }
 
+// A frame that carried nothing spends its address's budget once for every
+// 256 KiB it began: its parse cost what its length says.
+TEST(GwLedger, FramesThatCarryNothingSpendTheBudgetByTheirSize) {
+  GwAcceptPolicy policy;  // 64 at once, one a second
+  GwSlotTable table(policy);
+  table.Open(2, Addr("10.0.0.1"), GwTime());
+  struct Step {
+    long s;
+    size_t bytes;
+    bool allowed;
+  } steps[] = {
+      {0, 10u << 20, true},          // 40 of the 64
+      {0, 6, true},                  // 41
+      {0, 6u << 20, false},          // 24 more would be 65
+      {0, (23u << 18), true},        // 64 exactly
+      {0, 6, false},                 // spent
+      {10, (10u << 18), true},       // 10 s gave 10 back
+      {10, (256u << 10) + 1, false}, // two units
+  };
+  for (const Step &st : steps) {
+    GwTime now = GwTime() + std::chrono::seconds(st.s);
+    table.FrameDone(2, now);
+    EXPECT_EQ(table.FrameCarriedNothing(2, now, st.bytes), st.allowed) << st.bytes << " bytes at " << st.s << " s";
+  }
+}
+
 // A frame longer than its agent could need is read past at its header,
 // never buffered nor parsed; the connection goes on and its next frame is
 // applied.
