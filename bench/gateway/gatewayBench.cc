@@ -345,16 +345,21 @@ BENCHMARK(BM_OwnSideL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 1,024 remote agents (one connection and address each) that each store
 // 1,024 MACs of a VNI of their own, the entries the gateway-wide bound
-// leaves out of each: the resident memory they add, and that memory over
-// the encoded bytes the bounds count (what a counted byte costs held).
+// leaves out of each: the resident memory and the heap they add, and that
+// memory over the encoded bytes the bounds count (what a counted byte costs
+// held). Freed memory goes back first, so what ran before does not serve
+// it.
 void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
   GWController controller;
   std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
   std::recursive_mutex &lock = ORVChannel::IOWorker::GetMutex();
   double added = 0;
+  double heap = 0;
   size_t counted = 0;
   for (auto _ : state) {
+    orvbench::ReleaseFreedMemory();
     double start = ResidentMiB();
+    double heapStart = orvbench::HeapInUseMiB();
     for (uint64_t agent = 0; agent < 1024; ++agent) {
       const uint64_t source = 2 + agent;
       LcpDpMsg msg;
@@ -368,8 +373,10 @@ void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
       counted += adapter->Store().BytesOfAgent(adapter->Store().AgentOf(source));
     }
     added = ResidentMiB() - start;
+    heap = orvbench::HeapInUseMiB() - heapStart;
   }
   state.counters["rss_mib"] = added;
+  state.counters["heap_mib"] = heap;
   state.counters["counted_mib"] = static_cast<double>(counted) / (1024.0 * 1024.0);
   state.counters["rss_over_counted"] = counted > 0 ? added * 1024.0 * 1024.0 / static_cast<double>(counted) : 0;
 }
@@ -388,9 +395,10 @@ LcpDpMsg FullAgent(uint64_t first) {
 }
 
 // 32 connections from one address each sending a full agent's worth of
-// MACs: the resident memory the first connection added against what the 31
-// others added, and the entries stored (the bound holds per address, so the
-// others store nothing).
+// MACs: the heap (and the resident memory) the first connection added
+// against what the 31 others added, and the entries stored (the bound holds
+// per address, so the others store nothing). Freed memory goes back first,
+// so what ran before does not serve it.
 void BM_OneAddressManyConnections(benchmark::State &state) {
   GWController controller;
   std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
@@ -398,9 +406,14 @@ void BM_OneAddressManyConnections(benchmark::State &state) {
   double start = 0;
   double first = 0;
   double end = 0;
+  double heapStart = 0;
+  double heapFirst = 0;
+  double heapEnd = 0;
   size_t stored = 0;
   for (auto _ : state) {
+    orvbench::ReleaseFreedMemory();
     start = ResidentMiB();
+    heapStart = orvbench::HeapInUseMiB();
     for (uint64_t c = 0; c < 32; ++c) {
       LcpDpMsg msg = FullAgent(c * 40000);
       std::lock_guard<std::recursive_mutex> guard(lock);
@@ -408,15 +421,19 @@ void BM_OneAddressManyConnections(benchmark::State &state) {
       adapter->HandleMsg_(msg, 2 + c);
       if (c == 0) {
         first = ResidentMiB();
+        heapFirst = orvbench::HeapInUseMiB();
       }
     }
     end = ResidentMiB();
+    heapEnd = orvbench::HeapInUseMiB();
     std::lock_guard<std::recursive_mutex> guard(lock);
     stored = adapter->L2EntriesOfAgent("10.0.0.1");
   }
   state.counters["rss_first_connection_mib"] = first - start;
   state.counters["rss_31_more_mib"] = end - first;
-  state.counters["more_over_first"] = (end - first) / (first - start);
+  state.counters["heap_first_connection_mib"] = heapFirst - heapStart;
+  state.counters["heap_31_more_mib"] = heapEnd - heapFirst;
+  state.counters["more_over_first"] = (heapEnd - heapFirst) / (heapFirst - heapStart);
   state.counters["stored_entries"] = static_cast<double>(stored);
 }
 BENCHMARK(BM_OneAddressManyConnections)->Iterations(1)->Unit(benchmark::kMillisecond);

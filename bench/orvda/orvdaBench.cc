@@ -5,15 +5,17 @@
 //     bare. The neighbour table is the real "ip neighbor show", which the
 //     cycle runs once; "cpu_ms" is the process's CPU time per cycle (the
 //     listing's child included), the figure an idle host pays every period;
-//     "beyond_open_cpu_ms" is that less the CPU of two reopenings of the
-//     test driver made as the cycle makes its two ("open_cpu_ms" each), what
-//     the cycle costs where opening does not parse a host file.
+//     "beyond_open_cpu_ms" is that less the CPU the cycle's own opens of the
+//     test driver took (every open the cycle makes, each measured as it
+//     runs), what the cycle costs where opening does not parse a host file;
+//     "opens" is how many opens a cycle made.
 // (b) Building and serializing an MT_INIT of N objects from records the
 //     collector hands to the queue through the data sender, against one
 //     SerializeToString of the same message: "ratio" is ours over the single
 //     serialization; "frame_use" is the payload's share of the bus library's
 //     frame bound.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -92,16 +94,37 @@ double CpuNs() {
   return ns(self.ru_utime) + ns(self.ru_stime) + ns(children.ru_utime) + ns(children.ru_stime);
 }
 
+// Every open of a libvirt connection in the process, the collector's
+// included, and the CPU it took.
+double g_opensCpuNs = 0;
+long g_opens = 0;
+
+}  // namespace
+
+// In place of libvirt's own, which it calls: the executable's definition
+// is the one the collector's calls reach.
+extern "C" virConnectPtr virConnectOpenReadOnly(const char *name) {
+  typedef virConnectPtr (*Open)(const char *);
+  static Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "virConnectOpenReadOnly"));
+  if (real == nullptr) {
+    std::abort();
+  }
+  double c0 = CpuNs();
+  virConnectPtr conn = real(name);
+  g_opensCpuNs += CpuNs() - c0;
+  ++g_opens;
+  return conn;
+}
+
+namespace {
+
 // The libvirt calls of one cycle and nothing else.
 double g_connectNs = 0;
-double g_connectCpuNs = 0;
 
 void BareCycle() {
-  double c0 = CpuNs();
   Clock::time_point t0 = Clock::now();
   virConnectPtr conn = virConnectOpenReadOnly(g_uri.c_str());
   g_connectNs += Ns(t0, Clock::now());
-  g_connectCpuNs += CpuNs() - c0;
   virDomainPtr *domains = nullptr;
   int n = virConnectListAllDomains(conn, &domains, 0);
   for (int i = 0; i < n; i++) {
@@ -128,36 +151,29 @@ void BM_CollectionCycle(benchmark::State &state) {
   double oursNs = 0;
   double bareNs = 0;
   double cpuNs = 0;
-  double opensCpuNs = 0;
+  double openCpuNs = 0;
+  long opens = 0;
   g_connectNs = 0;
-  g_connectCpuNs = 0;
   for (auto _ : state) {
     if (completeCycle) {
       dc.ResetCaches();
       complete = true;
     }
-    // The cycle's two opens as it makes them, from the state it starts in
-    // (each closes the connection held and opens the host again): one just
-    // before the cycle and one just after, so that a drift of the machine's
-    // speed weighs on both sides alike.
+    double openCpu0 = g_opensCpuNs;
+    long opens0 = g_opens;
     double c0 = CpuNs();
-    OrvDa::LibvirtConnectionHandler::GetInstance().Connect();
-    opensCpuNs += CpuNs() - c0;
-    c0 = CpuNs();
     Clock::time_point t0 = Clock::now();
     dc.CollectOnce(complete);
     Clock::time_point t1 = Clock::now();
     cpuNs += CpuNs() - c0;
-    c0 = CpuNs();
-    OrvDa::LibvirtConnectionHandler::GetInstance().Connect();
-    opensCpuNs += CpuNs() - c0;
-    Clock::time_point b0 = Clock::now();
+    openCpuNs += g_opensCpuNs - openCpu0;
+    opens += g_opens - opens0;
     BareCycle();
     Clock::time_point t2 = Clock::now();
     q->Clear();
     state.SetIterationTime(Ns(t0, t1) / 1e9);
     oursNs += Ns(t0, t1);
-    bareNs += Ns(b0, t2);
+    bareNs += Ns(t1, t2);
   }
   OrvDa::LibvirtConnectionHandler::GetInstance().Disconnect();
   double n = static_cast<double>(state.iterations());
@@ -166,14 +182,8 @@ void BM_CollectionCycle(benchmark::State &state) {
   // host file, which a real hypervisor connection does not.
   state.counters["open_ms"] = g_connectNs / 1e6 / n;
   state.counters["cpu_ms"] = cpuNs / 1e6 / n;
-  // The collector opens the host twice a cycle, once for the host read and
-  // once for the domain list, each closing the connection it held: the
-  // cycle's CPU less that of two such reopenings made from the state the
-  // cycle starts in. The bare cycle's open, which closes nothing and is
-  // made while the collector's parsed host is still held, is no measure of
-  // them: taken twice for them, it left the figure below zero.
-  state.counters["open_cpu_ms"] = opensCpuNs / 2 / 1e6 / n;
-  state.counters["beyond_open_cpu_ms"] = (cpuNs - opensCpuNs) / 1e6 / n;
+  state.counters["beyond_open_cpu_ms"] = (cpuNs - openCpuNs) / 1e6 / n;
+  state.counters["opens"] = static_cast<double>(opens) / n;
   state.counters["ratio"] = oursNs / bareNs;
 }
 

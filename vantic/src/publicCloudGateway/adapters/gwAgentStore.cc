@@ -84,6 +84,9 @@ bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info, GwRefusal *re
     }
     return false;
   }
+  if (found == items.end() && info.type == CONFIG_TYPE_L2_VNI) {
+    ++declarationsOf_[source];
+  }
   Item &item = items[key];
   planner.Apply(*info.msg, item.copy, item.l2);
   Account(source, key, item, plan.entries, plan.bytes);
@@ -199,6 +202,12 @@ void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t e
 }
 
 void GwAgentStore::Erase(uint64_t source, Items &items, Items::iterator found) {
+  if (found->first.first == CONFIG_TYPE_L2_VNI) {
+    auto declared = declarationsOf_.find(source);
+    if (declared != declarationsOf_.end() && --declared->second == 0) {
+      declarationsOf_.erase(declared);
+    }
+  }
   Account(source, found->first, found->second, 0, 0);
   items.erase(found);
 }
@@ -270,6 +279,11 @@ void GwAgentStore::DropSource(uint64_t source) {
 size_t GwAgentStore::ItemsOf(uint64_t source) const {
   auto found = bySource_.find(source);
   return found == bySource_.end() ? 0 : found->second.size();
+}
+
+size_t GwAgentStore::ReportsOf(uint64_t source) const {
+  auto declared = declarationsOf_.find(source);
+  return ItemsOf(source) - (declared == declarationsOf_.end() ? 0 : declared->second);
 }
 
 size_t GwAgentStore::CountL2Entries(uint64_t source) const {

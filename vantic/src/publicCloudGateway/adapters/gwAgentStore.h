@@ -103,8 +103,11 @@ class GwAgentStore {
   // the former count; a source that is not remote is not counted.
   void SetPendingBytes(uint64_t source, size_t bytes);
 
-  // Items (copies and records) stored of 'source'.
+  // Items (copies and records) stored of 'source'; and those of them that
+  // are reports, not bare VNI declarations: any agent declares the VNIs it
+  // joins, so a declaration alone says nothing of what closing it withdraws.
   size_t ItemsOf(uint64_t source) const;
+  size_t ReportsOf(uint64_t source) const;
   // L2 entries stored of 'source', counted afresh from the copies; and its
   // entries of every kind (an L2 copy by its items, any other item as one).
   size_t CountL2Entries(uint64_t source) const;
@@ -154,6 +157,8 @@ class GwAgentStore {
   std::unordered_map<uint64_t, Items> bySource_;
   std::unordered_map<uint64_t, std::string> agentOf_;
   std::unordered_map<uint64_t, size_t> pendingOf_;
+  // Stored VNI declarations per source.
+  std::unordered_map<uint64_t, size_t> declarationsOf_;
   std::unordered_map<std::string, Usage> usage_;
   size_t entriesInAll_ = 0;
   size_t bytesInAll_ = 0;

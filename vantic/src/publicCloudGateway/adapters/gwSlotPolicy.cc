@@ -131,16 +131,17 @@ void GwSlotTable::FrameDone(uint64_t id, GwTime now) {
   }
 }
 
-bool GwSlotTable::FrameCarriedNothing(uint64_t id, GwTime now) {
+bool GwSlotTable::FrameCarriedNothing(uint64_t id, GwTime now, size_t bytes) {
   auto found = slots_.find(id);
   if (found == slots_.end()) {
     return true;
   }
   found->second.since = found->second.sinceBefore;
-  // Each such frame costs emptyFrameEvery of the budget, which refills in
-  // real time up to emptyFrameBurst frames' worth.
+  // Each such frame costs emptyFrameEvery of the budget a unit, which
+  // refills in real time up to emptyFrameBurst units' worth.
+  size_t units = policy_.emptyFrameUnit > 0 ? 1 + (bytes > 0 ? (bytes - 1) / policy_.emptyFrameUnit : 0) : 1;
   GwTime &whole = addresses_[found->second.peer].emptyFramesWhole;
-  GwTime next = std::max(whole, now) + policy_.emptyFrameEvery;
+  GwTime next = std::max(whole, now) + policy_.emptyFrameEvery * static_cast<long>(units);
   if (next - now > policy_.emptyFrameEvery * static_cast<long>(policy_.emptyFrameBurst)) {
     return false;
   }
@@ -207,10 +208,12 @@ GwSlotVerdict Decide(const GwNewcomer &peer, const GwSlotTable &table, GwTime no
     return Evict(victim,
                  "holding one of the " + std::to_string(most) + " slots of its address, the most any address holds");
   }
+  // An agent that has said all it has and whose reports the gateway stores
+  // is not closed for a newcomer: closing it would withdraw them.
   if (Quietest(
           table,
           [&](const GwSlot &slot) {
-            return quietPastIdle(slot) && (slot.peer == peer.peer || table.HeldBy(slot.peer) > own);
+            return quietPastIdle(slot) && !slot.holdsState && (slot.peer == peer.peer || table.HeldBy(slot.peer) > own);
           },
           &victim)) {
     return Evict(victim, QuietFor(*table.Find(victim), now));

@@ -50,12 +50,25 @@ struct GwAcceptPolicy {
   // connections (the largest frame fits twice), and how long one frame may
   // take to be written whole; past either, the connection is closed.
   size_t maxQueuedBytes = 32u << 20;
+  // Bytes that may wait to be written to all remote agents together; past
+  // it the address holding the most is closed (DecideRoom), so that
+  // agents that do not read cannot make the gateway hold their bound each.
+  size_t maxQueuedBytesInAll = 128u << 20;
   std::chrono::milliseconds writeTimeout{60000};
+  // Bytes of frames being read or applied, as their headers announce them,
+  // of one address over its connections (two of the largest frames) and
+  // of all: decided at the header, before anything is allocated; past
+  // either the connection is closed, or the address holding the most.
+  size_t maxFrameBytes = 32u << 20;
+  size_t maxFrameBytesInAll = 256u << 20;
   // Frames that carry no configuration item: one address may send
   // emptyFrameBurst of them at once and one more every emptyFrameEvery;
-  // past that its connection that sent one is closed as misbehaving.
+  // past that its connection that sent one is closed as misbehaving. A
+  // frame counts once for every emptyFrameUnit bytes it began (its parse
+  // cost what its length says), so the burst is also one of bytes.
   size_t emptyFrameBurst = 64;
   std::chrono::milliseconds emptyFrameEvery{1000};
+  size_t emptyFrameUnit = 256u << 10;
 };
 
 // Where an open connection is in its stream.
@@ -75,8 +88,9 @@ struct GwSlot {
   // 'since' before the frame last done, put back when that frame turns out
   // to have carried nothing.
   GwTime sinceBefore{};
-  // The gateway stores what the connection reported: closing it withdraws
-  // those reports, and an agent that has said all it has is quiet.
+  // The gateway stores reports of the connection beyond VNI declarations:
+  // closing it withdraws them, and an agent that has said all it has is
+  // quiet.
   bool holdsState = false;
   // Its slot's deadline: the first whole frame by 'firstFrameBy', a frame
   // begun by its frame time-out; none while quiet between frames.
@@ -124,10 +138,11 @@ class GwSlotTable {
   // Whether connection 'id' has passed its deadline at 'now', and if not
   // when to ask again.
   GwDeadlineVerdict CheckDeadline(uint64_t id, GwTime now) const;
-  // The frame just done carried no configuration item: it is not activity,
-  // and it spends its address's budget of such frames. Returns false when
-  // that budget was already spent: the peer misbehaves.
-  bool FrameCarriedNothing(uint64_t id, GwTime now);
+  // The frame just done, of 'bytes', carried no configuration item: it is
+  // not activity, and it spends its address's budget of such frames, once a
+  // unit it began. Returns false when that budget could not hold it: the
+  // peer misbehaves.
+  bool FrameCarriedNothing(uint64_t id, GwTime now, size_t bytes = 0);
   // Whether the gateway stores anything the connection reported.
   void SetHoldsState(uint64_t id, bool holds);
 
@@ -176,8 +191,9 @@ struct GwSlotVerdict {
 //    than the newcomer's, the quietest connection of the address holding
 //    the most gives its slot up (so a fresh address is served while any
 //    address holds more than one slot); else a connection quiet between
-//    frames for the idle time, of the newcomer's address or of one holding
-//    more than it, the quietest first; else refused;
+//    frames for the idle time whose reports the gateway does not store, of
+//    the newcomer's address or of one holding more than it, the quietest
+//    first; else refused;
 //  - otherwise accepted.
 GwSlotVerdict Decide(const GwNewcomer &peer, const GwSlotTable &table, GwTime now);
 

@@ -12,6 +12,7 @@
 #include "orvChannel/ioWorker.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
 #include "publicCloudGateway/adapters/gwDescriptors.h"
+#include "publicCloudGateway/adapters/gwLedger.h"
 #include "publicCloudGateway/controller/gwController.h"
 #include "stateCache/stateCacheConfigTable.h"
 
@@ -74,6 +75,11 @@ void OrvaGWAdapter::Start() {
   VANTIC_LOG(LVL_VERBOSE, "OrvaGwAdapter started");
   controller_->RegisterAdapter(shared_from_this());
   server_->AddListener(shared_from_this());
+  // What a frame may cost is decided at its header, from what its agent
+  // stores: the store is the gateway thread's, as the server's reads are.
+  server_->SetLongestFrame([this](const boost::asio::ip::address &peer) {
+    return GwLongestFrame(store_.Bounds(), store_.BytesOfAgent(peer.to_string()));
+  });
   server_->Start();
   thread_ = std::thread([this] { Run(); });
   link_->Open();
@@ -236,9 +242,10 @@ bool OrvaGWAdapter::ApplySlice(Job &job) {
     return false;
   }
   if (source > 1) {
-    // Stored reports make the agent's slot the last to be taken back.
+    // Stored reports keep the agent's slot from being taken back for a
+    // newcomer; its VNI declarations alone do not.
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    server_->Slots().SetHoldsState(source, store_.ItemsOf(source) > 0);
+    server_->Slots().SetHoldsState(source, store_.ReportsOf(source) > 0);
   }
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (job.atomicEnd) {

@@ -77,49 +77,169 @@ void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length)
                LogArg::FromULongLong(id));
     return;
   }
-  TcpConnection &connection = *found->second;
-  const boost::asio::ip::address &peer = static_cast<OrvaTcpConnection &>(connection).Peer();
-  size_t &queued = queuedByAddress_[peer];
-  if (queued + length > Policy().maxQueuedBytes) {
-    // The address's connections together: an agent that opens more
-    // connections and reads none gets no more room for it.
+  std::shared_ptr<TcpConnection> held = found->second;
+  auto &connection = static_cast<OrvaTcpConnection &>(*held);
+  const boost::asio::ip::address peer = connection.Peer();
+  GwRoomVerdict verdict =
+      MakeRoom(queued_, peer, length, Policy().maxQueuedBytes, Policy().maxQueuedBytesInAll,
+               "bytes waiting to be written", [this](const boost::asio::ip::address &of) { return CloseQueuesOf(of); });
+  if (verdict.kind != GwRoomVerdict::kTake) {
     uint64_t heldBack = 0;
+    size_t ofPeer = queued_.Of(peer);
     if (deadlineLog_.Allow(&heldBack)) {
-      VANTIC_LOG(LVL_ERROR,
-                 "GW: remote agent %1 (connection %2) would have %3 bytes waiting to be written over its connections, "
-                 "past %4, closed (%5 more closed so since the last such line)",
-                 LogArg::FromString(peer.to_string()), LogArg::FromULongLong(id), LogArg::FromULong(queued + length),
-                 LogArg::FromULong(Policy().maxQueuedBytes), LogArg::FromULongLong(heldBack));
+      if (verdict.pastInAll) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: remote agents would have %1 bytes waiting to be written, past %2: remote agent %3 "
+                   "(connection %4) holds the most, closed (%5 more closed so since the last such line)",
+                   LogArg::FromULong(queued_.inAll + length), LogArg::FromULong(Policy().maxQueuedBytesInAll),
+                   LogArg::FromString(peer.to_string()), LogArg::FromULongLong(id), LogArg::FromULongLong(heldBack));
+      } else {
+        // The address's connections together: an agent that opens more
+        // connections and reads none gets no more room for it.
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: remote agent %1 (connection %2) would have %3 bytes waiting to be written over its "
+                   "connections, past %4, closed (%5 more closed so since the last such line)",
+                   LogArg::FromString(peer.to_string()), LogArg::FromULongLong(id), LogArg::FromULong(ofPeer + length),
+                   LogArg::FromULong(Policy().maxQueuedBytes), LogArg::FromULongLong(heldBack));
+      }
     }
-    if (queued == 0) {
-      queuedByAddress_.erase(peer);
-    }
+    Release(connection);
     connection.CloseForSendBound();
     return;
   }
   size_t before = connection.QueuedBytes();
   connection.Send(std::string(reinterpret_cast<const char *>(frame), length));
-  queued += connection.QueuedBytes() - before;
-  if (queued == 0) {
-    queuedByAddress_.erase(peer);
-  }
+  Count(connection, connection.QueuedBytes() - before);
 }
+
+size_t OrvaTcpServer::CloseQueuesOf(const boost::asio::ip::address &peer) {
+  std::vector<std::shared_ptr<TcpConnection>> of;
+  size_t freed = 0;
+  for (const auto &entry : connectionTable_) {
+    auto *connection = static_cast<OrvaTcpConnection *>(entry.second.get());
+    if (connection->Peer() == peer && connection->Counted() > 0) {
+      of.push_back(entry.second);
+    }
+  }
+  for (const std::shared_ptr<TcpConnection> &connection : of) {
+    // Its bytes leave the ledger now: the socket is closed, and the queue
+    // goes with the connection once its last handler has run.
+    freed += static_cast<OrvaTcpConnection &>(*connection).Counted();
+    Release(static_cast<OrvaTcpConnection &>(*connection));
+    connection->CloseForSendBound();
+  }
+  return freed;
+}
+
+void OrvaTcpServer::Count(OrvaTcpConnection &connection, size_t bytes) {
+  connection.SetCounted(connection.Counted() + bytes);
+  queued_.Add(connection.Peer(), bytes);
+}
+
+void OrvaTcpServer::Uncount(OrvaTcpConnection &connection, size_t bytes) {
+  bytes = bytes < connection.Counted() ? bytes : connection.Counted();
+  connection.SetCounted(connection.Counted() - bytes);
+  queued_.Sub(connection.Peer(), bytes);
+}
+
+void OrvaTcpServer::Release(OrvaTcpConnection &connection) { Uncount(connection, connection.Counted()); }
 
 size_t OrvaTcpServer::QueuedFor(const boost::asio::ip::address &peer) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
-  auto found = queuedByAddress_.find(peer);
-  return found == queuedByAddress_.end() ? 0 : found->second;
+  return queued_.Of(peer);
 }
 
-void OrvaTcpServer::WrittenTo(const boost::asio::ip::address &peer, size_t bytes) {
-  auto found = queuedByAddress_.find(peer);
-  if (found == queuedByAddress_.end()) {
-    return;
+size_t OrvaTcpServer::QueuedInAll() {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  return queued_.inAll;
+}
+
+size_t OrvaTcpServer::LongestFrameOf(const boost::asio::ip::address &peer) {
+  return longestFrame_ ? longestFrame_(peer) : kDpMsgMaxLen;
+}
+
+size_t OrvaTcpServer::ReadingInAll() {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  return reading_.inAll;
+}
+
+GwRoomVerdict OrvaTcpServer::MakeRoom(const GwRoomLedger &ledger, const boost::asio::ip::address &peer, size_t length,
+                                      size_t perAddress, size_t inAll, const char *what,
+                                      const std::function<size_t(const boost::asio::ip::address &)> &closeOf) {
+  for (;;) {
+    GwRoomVerdict verdict = DecideRoom(ledger.byAddress, ledger.inAll, peer, length, perAddress, inAll);
+    if (verdict.kind != GwRoomVerdict::kCloseLargest) {
+      return verdict;
+    }
+    uint64_t heldBack = 0;
+    if (deadlineLog_.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR,
+                 "GW: remote agents would have %1 %2, past %3: remote agent %4 holds the most (%5 bytes), closed (%6 "
+                 "more closed so since the last such line)",
+                 LogArg::FromULong(ledger.inAll + length), LogArg::FromCStr(what), LogArg::FromULong(inAll),
+                 LogArg::FromString(verdict.largest.to_string()), LogArg::FromULong(verdict.largestBytes),
+                 LogArg::FromULongLong(heldBack));
+    }
+    if (closeOf(verdict.largest) == 0) {
+      // Nothing was freed: the peer asking goes instead.
+      verdict.kind = GwRoomVerdict::kCloseSender;
+      verdict.pastInAll = true;
+      return verdict;
+    }
   }
-  found->second -= bytes < found->second ? bytes : found->second;
-  if (found->second == 0) {
-    queuedByAddress_.erase(found);
+}
+
+bool OrvaTcpServer::ReserveFrame(OrvaTcpConnection &connection, size_t length) {
+  const boost::asio::ip::address &peer = connection.Peer();
+  GwRoomVerdict verdict =
+      MakeRoom(reading_, peer, length, Policy().maxFrameBytes, Policy().maxFrameBytesInAll,
+               "bytes of frames being read", [this](const boost::asio::ip::address &of) { return CloseReadersOf(of); });
+  if (verdict.kind == GwRoomVerdict::kTake) {
+    connection.SetReserved(length);
+    reading_.Add(peer, length);
+    return true;
   }
+  uint64_t heldBack = 0;
+  if (deadlineLog_.Allow(&heldBack)) {
+    VANTIC_LOG(LVL_ERROR,
+               "GW: remote agent %1 (connection %2) would have %3 bytes of frames being read, past %4, closed (%5 "
+               "more closed so since the last such line)",
+               LogArg::FromString(peer.to_string()), LogArg::FromULongLong(connection.Id()),
+               LogArg::FromULong((verdict.pastInAll ? reading_.inAll : reading_.Of(peer)) + length),
+               LogArg::FromULong(verdict.pastInAll ? Policy().maxFrameBytesInAll : Policy().maxFrameBytes),
+               LogArg::FromULongLong(heldBack));
+  }
+  return false;
+}
+
+void OrvaTcpServer::ReleaseFrame(OrvaTcpConnection &connection) {
+  reading_.Sub(connection.Peer(), connection.Reserved());
+  connection.SetReserved(0);
+}
+
+size_t OrvaTcpServer::CloseReadersOf(const boost::asio::ip::address &peer) {
+  std::vector<std::shared_ptr<TcpConnection>> of;
+  for (const auto &entry : connectionTable_) {
+    auto *connection = static_cast<OrvaTcpConnection *>(entry.second.get());
+    if (connection->Peer() == peer && connection->Reserved() > 0) {
+      of.push_back(entry.second);
+    }
+  }
+  size_t freed = 0;
+  for (const std::shared_ptr<TcpConnection> &connection : of) {
+    freed += static_cast<OrvaTcpConnection &>(*connection).Reserved();
+    CloseConnection(connection);
+  }
+  return freed;
+}
+
+size_t OrvaTcpServer::ReceiveBytesInAll() {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  size_t bytes = 0;
+  for (const auto &entry : connectionTable_) {
+    bytes += static_cast<OrvaTcpConnection *>(entry.second.get())->BufferCapacity();
+  }
+  return bytes;
 }
 
 void OrvaTcpServer::Close(uint64_t id) {
@@ -206,10 +326,11 @@ bool OrvaTcpServer::AcceptAllowed(const std::shared_ptr<TcpConnection> &connecti
 
 void OrvaTcpServer::FrameCarriedNothing(uint64_t id) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
-  if (slots_.FrameCarriedNothing(id, std::chrono::steady_clock::now())) {
+  auto found = connectionTable_.find(id);
+  size_t bytes = found == connectionTable_.end() ? 0 : static_cast<OrvaTcpConnection *>(found->second.get())->FrameLength();
+  if (slots_.FrameCarriedNothing(id, std::chrono::steady_clock::now(), bytes)) {
     return;
   }
-  auto found = connectionTable_.find(id);
   if (found == connectionTable_.end()) {
     return;
   }
@@ -233,8 +354,9 @@ void OrvaTcpServer::NotifyConnectionStatus(const std::shared_ptr<TcpConnection> 
     connectionTable_[id] = connection;
     slots_.Open(id, static_cast<OrvaTcpConnection *>(connection.get())->Peer(), std::chrono::steady_clock::now());
   } else if (connectionTable_.erase(id) > 0) {
-    // What still waits for it is no longer written.
-    WrittenTo(static_cast<OrvaTcpConnection *>(connection.get())->Peer(), connection->QueuedBytes());
+    // What still waits for it is no longer written, nor its frame read.
+    Release(*static_cast<OrvaTcpConnection *>(connection.get()));
+    ReleaseFrame(*static_cast<OrvaTcpConnection *>(connection.get()));
     slots_.Close(id);
   }
   for (const std::shared_ptr<OrvaTcpConnectionListener> &listener : listeners_) {
@@ -269,7 +391,7 @@ OrvaTcpConnection::~OrvaTcpConnection() = default;
 
 void OrvaTcpConnection::Written(size_t bytes) {
   TcpConnection::Written(bytes);
-  Server()->WrittenTo(peer_, bytes);
+  Server()->Uncount(*this, bytes);
 }
 
 unsigned char *OrvaTcpConnection::GrowBuffer(size_t kept, size_t needed) {
@@ -345,6 +467,30 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
       server_->CloseConnection(shared_from_this());
       return;
     }
+    size_t longest = Server()->LongestFrameOf(peer_);
+    if (total > longest) {
+      // Its parse would cost more than anything the peer may still store
+      // could need: the frame is read past, unparsed.
+      uint64_t heldBack = 0;
+      if (Server()->LongFrameLog().Allow(&heldBack)) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: frame of %1 bytes from remote agent %2 (connection %3) is longer than the %4 bytes it may "
+                   "send now, dropped unread (%5 more since the last such line)",
+                   LogArg::FromUInt(total), LogArg::FromString(peer_.to_string()), LogArg::FromULongLong(connectionId_),
+                   LogArg::FromULong(longest), LogArg::FromULongLong(heldBack));
+      }
+      readingHeader_ = false;
+      frameLength_ = total;
+      skipLeft_ = total - kDpMsgHdrLen;
+      SkipPayload();
+      return;
+    }
+    // Weighed against what the peer and all peers have in frames before
+    // the buffer grows for it.
+    if (!Server()->ReserveFrame(*this, total)) {
+      server_->CloseConnection(shared_from_this());
+      return;
+    }
     readingHeader_ = false;
     frameLength_ = total;
     unsigned char *payload = GrowBuffer(kDpMsgHdrLen, total);
@@ -352,6 +498,22 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
     boost::asio::async_read(
         socket_, boost::asio::buffer(payload, total - kDpMsgHdrLen),
         [self](const boost::system::error_code &readError, size_t n) { self->ReadCallback(readError, n); });
+    return;
+  }
+  if (skipping_) {
+    skipLeft_ -= bytes;
+    if (skipLeft_ > 0) {
+      SkipPayload();
+      return;
+    }
+    skipping_ = false;
+    Server()->Slots().FrameDone(connectionId_, std::chrono::steady_clock::now());
+    AskDeadline();
+    // It applied nothing, and spends the peer's budget of such frames.
+    Server()->FrameCarriedNothing(connectionId_);
+    if (socket_.is_open()) {
+      ReadHeader();
+    }
     return;
   }
   Server()->Slots().FrameDone(connectionId_, std::chrono::steady_clock::now());
@@ -367,12 +529,33 @@ void OrvaTcpConnection::ReadCallback(const boost::system::error_code &error, siz
   // The next header is read once the listeners are done with this frame,
   // unless one of them holds the connection until it is.
   guard.lock();
+  if (!held_) {
+    Server()->ReleaseFrame(*this);
+  }
   if (!held_ && socket_.is_open()) {
     ReadHeader();
   }
 }
 
+void OrvaTcpConnection::SkipPayload() {
+  skipping_ = true;
+  if (skipLeft_ == 0) {
+    // A 6-byte frame has no payload to read past.
+    std::shared_ptr<TcpConnection> self = shared_from_this();
+    boost::asio::post(socket_.get_executor(), [self] { self->ReadCallback(boost::system::error_code(), 0); });
+    return;
+  }
+  size_t piece = std::min(skipLeft_, capacity_);
+  std::shared_ptr<TcpConnection> self = shared_from_this();
+  socket_.async_read_some(boost::asio::buffer(buffer_.get(), piece),
+                          [self](const boost::system::error_code &error, size_t n) { self->ReadCallback(error, n); });
+}
+
 void OrvaTcpConnection::Resume() {
+  if (held_) {
+    // The frame's work is done.
+    Server()->ReleaseFrame(*this);
+  }
   if (held_ && socket_.is_open()) {
     held_ = false;
     ReadHeader();

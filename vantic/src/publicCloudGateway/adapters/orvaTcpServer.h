@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,10 +25,13 @@
 #include <vector>
 
 #include "framework/logger.h"
+#include "publicCloudGateway/adapters/gwLedger.h"
 #include "publicCloudGateway/adapters/gwSlotPolicy.h"
 #include "publicCloudGateway/tcpServer.h"
 
 namespace Vantic {
+
+class OrvaTcpConnection;
 
 class OrvaTcpConnectionListener {
  public:
@@ -73,10 +77,31 @@ class OrvaTcpServer : public TcpServer {
   void CloseConnection(const std::shared_ptr<TcpConnection> &connection) override;
 
   uint64_t TakeConnectionId() { return nextConnectionId_++; }
-  // Bytes waiting to be written to connections from 'peer'.
+  // Bytes waiting to be written to connections from 'peer', and to all.
   size_t QueuedFor(const boost::asio::ip::address &peer);
-  // A connection from 'peer' has written 'bytes' of what waited.
-  void WrittenTo(const boost::asio::ip::address &peer, size_t bytes);
+  size_t QueuedInAll();
+  // The receive buffers' capacities of every open connection.
+  size_t ReceiveBytesInAll();
+  // What a connection counts of the waiting bytes: 'bytes' more, 'bytes'
+  // written (no more than it counts), all of it gone. The channel lock held.
+  void Count(OrvaTcpConnection &connection, size_t bytes);
+  void Uncount(OrvaTcpConnection &connection, size_t bytes);
+  void Release(OrvaTcpConnection &connection);
+  // Bytes of frames being read or applied, of all; and whether connection
+  // 'connection' may read a frame of 'length' bytes (false: it is to be
+  // closed, with a line written), and the frame done. The channel lock
+  // held.
+  size_t ReadingInAll();
+  // The longest frame 'peer' may send now; a longer one is read past
+  // unparsed, as a frame that carried nothing. Set before Start; by default
+  // the largest frame. Called on the I/O thread.
+  void SetLongestFrame(std::function<size_t(const boost::asio::ip::address &)> longest) {
+    longestFrame_ = std::move(longest);
+  }
+  size_t LongestFrameOf(const boost::asio::ip::address &peer);
+  LogRateLimiter &LongFrameLog() { return longFrameLog_; }
+  bool ReserveFrame(OrvaTcpConnection &connection, size_t length);
+  void ReleaseFrame(OrvaTcpConnection &connection);
   size_t OpenConnections();
   // The receive buffer's capacity of connection 'id' (0: not open).
   size_t ReceiveBufferOf(uint64_t id);
@@ -102,9 +127,25 @@ class OrvaTcpServer : public TcpServer {
   std::vector<std::shared_ptr<OrvaTcpConnectionListener>> listeners_;
   uint64_t nextConnectionId_ = 2;
   GwSlotTable slots_;
-  std::map<boost::asio::ip::address, size_t> queuedByAddress_;
+  // Asks DecideRoom of 'ledger' whether 'peer' may take 'length' more, and
+  // closes the largest holders ('closeOf' returns what it freed) with a
+  // paced line naming 'what' until it may (kTake) or it is to be closed
+  // itself (kCloseSender). The channel lock held.
+  GwRoomVerdict MakeRoom(const GwRoomLedger &ledger, const boost::asio::ip::address &peer, size_t length,
+                         size_t perAddress, size_t inAll, const char *what,
+                         const std::function<size_t(const boost::asio::ip::address &)> &closeOf);
+  // Closes every connection of 'peer' that has bytes waiting; returns the
+  // bytes that leave the totals.
+  size_t CloseQueuesOf(const boost::asio::ip::address &peer);
+  // Closes every connection of 'peer' reading a frame; returns its bytes.
+  size_t CloseReadersOf(const boost::asio::ip::address &peer);
+
+  GwRoomLedger queued_;
+  GwRoomLedger reading_;
   LogRateLimiter refusalLog_;
   LogRateLimiter deadlineLog_;
+  LogRateLimiter longFrameLog_;
+  std::function<size_t(const boost::asio::ip::address &)> longestFrame_;
 
  public:
   LogRateLimiter &DeadlineLog() { return deadlineLog_; }
@@ -121,6 +162,8 @@ class OrvaTcpConnection : public TcpConnection {
   void ReadCallback(const boost::system::error_code &error, size_t bytes) override;
 
   uint64_t Id() const { return connectionId_; }
+  // The length of the frame last begun.
+  size_t FrameLength() const { return frameLength_; }
   size_t BufferCapacity() const { return capacity_; }
   // The peer's address, set when the accept is let through.
   const boost::asio::ip::address &Peer() const { return peer_; }
@@ -128,6 +171,12 @@ class OrvaTcpConnection : public TcpConnection {
   // The channel lock held.
   void Hold() { held_ = true; }
   void Resume();
+  // The bytes of its queue the server's totals count.
+  size_t Counted() const { return counted_; }
+  void SetCounted(size_t bytes) { counted_ = bytes; }
+  // The bytes of the frame it reads or has applied that the server counts.
+  size_t Reserved() const { return reserved_; }
+  void SetReserved(size_t bytes) { reserved_ = bytes; }
 
   // Above this the receive buffer goes back to its first size once the
   // frame has been handed on: one large frame does not pin its buffer for
@@ -141,6 +190,8 @@ class OrvaTcpConnection : public TcpConnection {
   // Reads what is missing of the header, as it comes: its first byte
   // starts the frame's deadline.
   void ReadHeader();
+  // Reads past what is left of a frame that is not to be parsed.
+  void SkipPayload();
   // Asks the slot table about this connection's deadline and carries out
   // its verdict: closes the connection, or waits until it asks to be asked
   // again. The channel lock held.
@@ -155,6 +206,10 @@ class OrvaTcpConnection : public TcpConnection {
   std::unique_ptr<unsigned char[]> buffer_;
   size_t capacity_ = 0;
   uint32_t frameLength_ = 0;
+  size_t counted_ = 0;
+  size_t reserved_ = 0;
+  bool skipping_ = false;
+  size_t skipLeft_ = 0;
   uint64_t connectionId_;
   boost::asio::ip::address peer_;
   // Fires when the slot table asked to be asked again.
