@@ -44,8 +44,10 @@ class Orva {
     }
   }
   pid_t Pid() const { return pid_; }
-  // The exit status, or -1 when it did not end within 'ms'.
-  int Wait(int ms = 30000) {
+  // The exit status, or -1 when it did not end within 'ms'. The default
+  // only keeps a hung orva from holding the run: its orderly stop may take
+  // its whole 30 s, and longer on a loaded machine.
+  int Wait(int ms = 120000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       int status;
