@@ -529,6 +529,28 @@ TEST_F(OvsHost, RepliesAndPutBacksOnlyForWhatTheHostHolds) {
   EXPECT_NE(std::string::npos, reply.operation_result().find("which is not pnic [eth1]'s")) << reply.operation_result();
   EXPECT_EQ("1\n", Sh("ip -o link | grep -c " + mac));
   EXPECT_EQ(0, access(record.c_str(), F_OK));
+
+  // A request that fails after its move, with an address given by hand to
+  // eth2 (which held none) before the put-back: the host carries the
+  // request's NICs again, but is not the one before the move, so the
+  // put-back is no success and its record stays.
+  fresh();
+  HostConfigMsg bond = eth1;
+  Nic(bond.mutable_host_switches(0), "eth2", "U2");
+  bond.mutable_host_switches(0)->set_mtu(9000);
+  {
+    StopsAt runner("ifconfig eth1 mtu 9000", "ip addr add 10.0.9.7/24 dev eth2");
+    reply = Apply(bond);
+    ASSERT_TRUE(runner.stopped);
+  }
+  EXPECT_EQ(8700, reply.error_code());
+  EXPECT_NE(std::string::npos, reply.operation_result().find("putting back the moved pnics failed: "))
+      << reply.operation_result();
+  EXPECT_NE(std::string::npos,
+            reply.operation_result().find("the host is not as before the change: [eth2] holds the addresses "
+                                          "[10.0.9.7/24], not []"))
+      << reply.operation_result();
+  EXPECT_EQ(0, access(record.c_str(), F_OK));
 }
 
 TEST_F(OvsHost, TunnelEndpointsAndDhcpClientEntries) {
