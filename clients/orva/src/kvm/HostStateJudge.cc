@@ -433,10 +433,12 @@ std::string MainRoute(const std::vector<std::string> &words) {
   return dst + (via.empty() ? "" : " via " + via) + " metric " + metric + (onlink ? " onlink" : "");
 }
 
+// orva's standby is no part of a host before a change: it only stands in
+// while a put-back or a move runs.
 std::set<std::string> MainRoutes(const LinkState &state) {
   std::set<std::string> out;
   for (const auto &r : state.routes) {
-    std::string text = MainRoute(r);
+    std::string text = IsStandbyRoute(r) ? "" : MainRoute(r);
     if (!text.empty()) {
       out.insert(text);
     }
@@ -473,9 +475,23 @@ std::vector<std::string> CheckpointDifferences(const HostUnit &unit, const std::
       out.push_back("[" + l.first + "] holds the addresses " + SetText(AddressKeys(now)) + ", not " +
                     SetText(AddressKeys(l.second)));
     }
-    if (MainRoutes(now) != MainRoutes(l.second)) {
-      out.push_back("the main-table routes over [" + l.first + "] are " + SetText(MainRoutes(now)) + ", not " +
-                    SetText(MainRoutes(l.second)));
+    std::set<std::string> was = MainRoutes(l.second), is = MainRoutes(now);
+    // ifup adds "onlink" to the default route its stanza names: the same
+    // route for the kernel, reached the same way.
+    static const std::string kOnlink = " onlink";
+    for (const auto &r : std::set<std::string>(is)) {
+      if (r.compare(0, 8, "default ") != 0 || r.size() <= kOnlink.size() ||
+          r.compare(r.size() - kOnlink.size(), kOnlink.size(), kOnlink) != 0) {
+        continue;
+      }
+      const std::string plain = r.substr(0, r.size() - kOnlink.size());
+      if (was.count(plain) && !was.count(r)) {
+        is.erase(r);
+        is.insert(plain);
+      }
+    }
+    if (is != was) {
+      out.push_back("the main-table routes over [" + l.first + "] are " + SetText(is) + ", not " + SetText(was));
     }
     if (l.second.mtu > 0 && now.mtu > 0 && now.mtu != l.second.mtu) {
       out.push_back("[" + l.first + "] has the MTU " + std::to_string(now.mtu) + ", not " +
@@ -766,6 +782,31 @@ std::string RecordMismatch(const std::vector<HostUnit> &units) {
     }
   }
   return "";
+}
+
+bool EqualsCheckpoint(const HostUnit &unit, std::string &error) {
+  error.clear();
+  std::map<std::string, LinkState> links;
+  for (const auto &l : unit.links) {
+    if (!ReadLinkState(l.first, links[l.first], error)) {
+      error = "failed to read [" + l.first + "]: " + error;
+      return false;
+    }
+  }
+  std::vector<NetworkConfigParser::FileCopy> files;
+  for (const auto &before : unit.files) {
+    NetworkConfigParser::FileCopy now;
+    now.path = before.path;
+    now.existed = access(now.path.c_str(), F_OK) == 0;
+    if (now.existed && !NetworkConfigParser::ReadFile("EqualsCheckpoint", now.path, now.content, error)) {
+      return false;
+    }
+    files.push_back(now);
+  }
+  for (const auto &d : CheckpointDifferences(unit, links, files)) {
+    error += (error.empty() ? "" : "; ") + d;
+  }
+  return error.empty();
 }
 
 bool Holds(Asked asked, std::string &error) {

@@ -133,10 +133,17 @@ std::string RecordMismatch(const std::vector<HostUnit> &units);
 // live states of the unit's links (a missing one: it does not exist),
 // 'files' the unit's files as they are now. Equal means: the same
 // addresses with their prefixes, the same main-table routes with gateway,
-// metric and onlink, the same MTU, every file byte for byte (a file the
-// checkpoint did not have is absent).
+// metric and onlink (orva's standby left out on both sides; a default
+// route that gained the onlink ifup adds counts as the same), the same
+// MTU, every file byte for byte (a file the checkpoint did not have is
+// absent).
 std::vector<std::string> CheckpointDifferences(const HostUnit &unit, const std::map<std::string, LinkState> &links,
                                                const std::vector<NetworkConfigParser::FileCopy> &files);
+
+// Reads the links and files of 'unit' and compares them with its
+// checkpoint: false with the differences (or what could not be read) in
+// 'error'.
+bool EqualsCheckpoint(const HostUnit &unit, std::string &error);
 
 // Read and Judge: true when the host holds 'asked'; otherwise false with
 // the differences (or what could not be read) in 'error'.

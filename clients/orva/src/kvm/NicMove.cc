@@ -960,6 +960,13 @@ bool PutBackUnit(const HostUnit &unit, std::string &error) {
     error = "the host is not as it was: " + error;
     return false;
   }
+  // And what the unit touches equals what the record holds of it: a host
+  // that carries the request can still differ from the one before it (an
+  // address at another prefix, a route via another gateway, a file).
+  if (!HostStateJudge::EqualsCheckpoint(unit, error)) {
+    error = "the host is not as before the change: " + error;
+    return false;
+  }
   return true;
 }
 

@@ -313,10 +313,14 @@ TEST_F(OvsHost, StandbyDefaultRouteTakesAMetricTheHostLeavesFree) {
 }
 
 // A runner that runs the shell line 'stop' when a line containing
-// 'trigger' runs and fails that line, as a host that refuses it.
+// 'trigger' runs and fails that line, as a host that refuses it. With
+// 'resume', the put-back's first database query after that (one with a
+// time-out) sees the host's addresses and default routes in 'beforeQuery'
+// as it starts, and 'resume' runs once it has ended.
 class StopsAt : public ScriptedRunner {
  public:
-  StopsAt(const std::string &trigger, const std::string &stop) : ScriptedRunner(true), trigger_(trigger), stop_(stop) {}
+  StopsAt(const std::string &trigger, const std::string &stop, const std::string &resume = "")
+      : ScriptedRunner(true), trigger_(trigger), stop_(stop), resume_(resume) {}
   using ScriptedRunner::Run;
   int Run(const std::string &cmd, std::string &output, std::string *errors) override {
     if (!stopped && cmd.find(trigger_) != std::string::npos) {
@@ -326,17 +330,29 @@ class StopsAt : public ScriptedRunner {
       output = "refused by the test";
       return 1;
     }
-    return ScriptedRunner::Run(cmd, output, errors);
+    if (!stopped || resume_.empty() || queried || cmd.find("ovs-vsctl --timeout=") == std::string::npos) {
+      return ScriptedRunner::Run(cmd, output, errors);
+    }
+    queried = true;
+    beforeQuery = Sh("ip -4 -o addr show | awk '{print $2, $4}'; ip route show default");
+    queryStatus = ScriptedRunner::Run(cmd, output, errors);
+    Sh(resume_);
+    return queryStatus;
   }
   bool stopped = false;
+  bool queried = false;
+  int queryStatus = 0;
+  std::string beforeQuery;
 
  private:
-  std::string trigger_, stop_;
+  std::string trigger_, stop_, resume_;
 };
 
 const char *const kStopDatabase =
     "kill $(cat /var/run/openvswitch/ovsdb-server.pid); "
     "while [ -e /var/run/openvswitch/db.sock ]; do sleep 0.05; done";
+const char *const kHangDatabase = "kill -STOP $(cat /var/run/openvswitch/ovsdb-server.pid)";
+const char *const kResumeDatabase = "kill -CONT $(cat /var/run/openvswitch/ovsdb-server.pid)";
 const char *const kKillSwitch =
     "pid=$(cat /var/run/openvswitch/ovs-vswitchd.pid); kill -KILL $pid; "
     "while [ -e /proc/$pid ]; do sleep 0.05; done";
@@ -348,18 +364,24 @@ const char *const kHangSwitch = "kill -STOP $(cat /var/run/openvswitch/ovs-vswit
 // default route on the interface that carries traffic, asked of neither
 // (the management port while the NIC is the bridge's uplink, else the NIC),
 // and no copy of them on the other; with Open vSwitch back the next
-// request puts the host back first and moves the NIC again.
+// request puts the host back first and moves the NIC again. A hung
+// database holds up no step that carries the address.
 TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
   struct Case {
     const char *what;
     const char *trigger;  // the line that stops Open vSwitch and fails
     const char *stop;
     const char *carrier;  // where the address is after the put-back
+    const char *resume = nullptr;
   } cases[] = {
       {"database stopped after the move, at a later step", "ifconfig eth1 mtu 9000", kStopDatabase, "orv-mgmt.eth1"},
       {"database stopped mid-move, at the uplink's creation", "add-port orv-switch.0 eth1 ", kStopDatabase, "eth1"},
       {"switch killed after the move, at a later step", "ifconfig eth1 mtu 9000", kKillSwitch, "eth1"},
       {"switch hung after the move, at a later step", "ifconfig eth1 mtu 9000", kHangSwitch, "eth1"},
+      // Resumed once the put-back's first query has timed out: the
+      // request's own put-back at its end completes then.
+      {"database hung mid-move, at the uplink's creation", "add-port orv-switch.0 eth1 ", kHangDatabase, "eth1",
+       kResumeDatabase},
   };
   StartLldp();
   const std::string record = "/etc/dravon/orva/state/host-change.record";
@@ -375,11 +397,22 @@ TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
     HostConfigMsg msg;
     Nic(Switch(msg, "hs-a", 9000), "eth1", "U1");
     {
-      StopsAt runner(c.trigger, c.stop);
+      StopsAt runner(c.trigger, c.stop, c.resume ? c.resume : "");
       HostConfigMsg reply = Apply(msg);
       ASSERT_TRUE(runner.stopped);
       EXPECT_EQ(8700, reply.error_code());
-      EXPECT_EQ(0, access(record.c_str(), F_OK));
+      if (c.resume) {
+        // The first steps carried the address before the put-back asked
+        // the hung database anything, and that query ended by its time-out.
+        ASSERT_TRUE(runner.queried);
+        EXPECT_NE(0, runner.queryStatus);
+        EXPECT_NE(std::string::npos, runner.beforeQuery.find("eth1 10.0.0.5/24")) << runner.beforeQuery;
+        EXPECT_NE(std::string::npos, runner.beforeQuery.find("default via 10.0.0.1 dev eth1")) << runner.beforeQuery;
+        EXPECT_EQ(std::string::npos, runner.beforeQuery.find("orv-mgmt.eth1 10.0.0.5")) << runner.beforeQuery;
+        EXPECT_NE(0, access(record.c_str(), F_OK));
+      } else {
+        EXPECT_EQ(0, access(record.c_str(), F_OK));
+      }
       std::string carrier = c.carrier, other = carrier == "eth1" ? "orv-mgmt.eth1" : "eth1";
       std::string addresses = Sh("ip -4 -o addr show"), routes = Sh("ip route show table all | grep -v ' dev lo '");
       EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev " + carrier).find(" 10.0.0.5/24")) << addresses;
@@ -398,6 +431,8 @@ TEST_F(OvsHost, PutBackWithTheDatabaseStopped) {
          dir_ + "/ovsdb-server.log -vconsole:off");
     } else if (std::string(c.stop) == kHangSwitch) {
       Sh("kill -CONT $(cat /var/run/openvswitch/ovs-vswitchd.pid)");
+    } else if (std::string(c.stop) == kHangDatabase) {
+      Sh(kResumeDatabase);
     } else {
       Sh("ovs-vswitchd --disable-system --pidfile --detach --no-chdir --log-file=" + dir_ +
          "/ovs-vswitchd.log -vconsole:off");
@@ -528,6 +563,28 @@ TEST_F(OvsHost, RepliesAndPutBacksOnlyForWhatTheHostHolds) {
   EXPECT_EQ(8700, reply.error_code());
   EXPECT_NE(std::string::npos, reply.operation_result().find("which is not pnic [eth1]'s")) << reply.operation_result();
   EXPECT_EQ("1\n", Sh("ip -o link | grep -c " + mac));
+  EXPECT_EQ(0, access(record.c_str(), F_OK));
+
+  // A request that fails after its move, with an address given by hand to
+  // eth2 (which held none) before the put-back: the host carries the
+  // request's NICs again, but is not the one before the move, so the
+  // put-back is no success and its record stays.
+  fresh();
+  HostConfigMsg bond = eth1;
+  Nic(bond.mutable_host_switches(0), "eth2", "U2");
+  bond.mutable_host_switches(0)->set_mtu(9000);
+  {
+    StopsAt runner("ifconfig eth1 mtu 9000", "ip addr add 10.0.9.7/24 dev eth2");
+    reply = Apply(bond);
+    ASSERT_TRUE(runner.stopped);
+  }
+  EXPECT_EQ(8700, reply.error_code());
+  EXPECT_NE(std::string::npos, reply.operation_result().find("putting back the moved pnics failed: "))
+      << reply.operation_result();
+  EXPECT_NE(std::string::npos,
+            reply.operation_result().find("the host is not as before the change: [eth2] holds the addresses "
+                                          "[10.0.9.7/24], not []"))
+      << reply.operation_result();
   EXPECT_EQ(0, access(record.c_str(), F_OK));
 }
 

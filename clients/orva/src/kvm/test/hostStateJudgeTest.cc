@@ -573,9 +573,21 @@ TEST(HostStateJudge, CheckpointEquality) {
        "[eth1] holds the addresses [10.0.0.5/16], not [10.0.0.5/24]"},
       {"the address gone", [](auto &l, auto &) { l["eth1"].addresses.clear(); },
        "[eth1] holds the addresses [], not [10.0.0.5/24]"},
+      // ifup adds onlink to the default route of its stanza.
       {"the default route onlink", [](auto &l, auto &) { l["eth1"].routes = {{"default", "via", "10.0.0.1", "onlink"}}; },
-       "the main-table routes over [eth1] are [default via 10.0.0.1 metric 0 onlink], not [default via 10.0.0.1 "
-       "metric 0]"},
+       ""},
+      {"another route onlink",
+       [](auto &l, auto &) { l["eth1"].routes.push_back({"192.168.7.0/24", "via", "10.0.0.9", "onlink"}); },
+       "the main-table routes over [eth1] are [192.168.7.0/24 via 10.0.0.9 metric 0 onlink, default via 10.0.0.1 "
+       "metric 0], not [default via 10.0.0.1 metric 0]"},
+      {"orva's standby besides",
+       [](auto &l, auto &) {
+         l["eth1"].routes.push_back({"default", "via", "10.0.0.1", "proto", "242", "metric", "4243"});
+       },
+       ""},
+      {"orva's standby alone",
+       [](auto &l, auto &) { l["eth1"].routes = {{"default", "via", "10.0.0.1", "proto", "242", "metric", "4243"}}; },
+       "the main-table routes over [eth1] are [], not [default via 10.0.0.1 metric 0]"},
       {"the default route at another metric",
        [](auto &l, auto &) { l["eth1"].routes = {{"default", "via", "10.0.0.1", "metric", "4243"}}; },
        "are [default via 10.0.0.1 metric 4243]"},
