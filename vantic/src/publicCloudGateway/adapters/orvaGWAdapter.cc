@@ -329,6 +329,7 @@ void OrvaGWAdapter::ContinueJob(const std::shared_ptr<Job> &job) {
   auto current = jobs_.find(job->source);
   if (current == jobs_.end() || current->second != job) {
     // The connection went meanwhile: what it sent goes with it.
+    DisposeOf(*job);
     return;
   }
   if (!RunSlice(*job)) {
@@ -336,11 +337,28 @@ void OrvaGWAdapter::ContinueJob(const std::shared_ptr<Job> &job) {
     return;
   }
   jobs_.erase(current);
+  DisposeOf(*job);
   if (job->refused) {
     RefuseFrame(job->source, job->frameLength, false);
     return;
   }
   server_->ResumeReading(job->source);
+}
+
+void OrvaGWAdapter::DisposeOf(Job &job) {
+  if (job.frameLength <= kDpMsgHdrLen + kParseSliceBytes && job.infos.size() <= kSplitSliceEntries) {
+    return;
+  }
+  // The records point into the message: they go together.
+  struct Remains {
+    std::shared_ptr<const LcpDpMsg> msg;
+    std::list<ConfigurationInfo> infos;
+  };
+  auto remains = std::make_shared<Remains>();
+  job.parse.reset();
+  remains->infos.swap(job.infos);
+  remains->msg.swap(job.msg);
+  reaper_.Dispose(std::move(remains));
 }
 
 size_t OrvaGWAdapter::CountL2Entries(uint64_t source) {

@@ -45,6 +45,7 @@
 #include "publicCloudGateway/adapters/gwAgentStore.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
 #include "publicCloudGateway/adapters/gwPendingOutput.h"
+#include "publicCloudGateway/adapters/gwReaper.h"
 #include "publicCloudGateway/adapters/gwSlicedParse.h"
 #include "publicCloudGateway/adapters/gwTypes.h"
 #include "publicCloudGateway/adapters/orvaTcpServer.h"
@@ -198,6 +199,9 @@ class OrvaGWAdapter : public GWAdapter,
   // A payload that does not parse: the line, and its connection's close
   // (posted when 'post').
   void RefuseFrame(uint64_t id, size_t length, bool post);
+  // Hands what a large frame's job holds to the reaper; a small one's is
+  // freed with the job.
+  void DisposeOf(Job &job);
   // Applies the next slice of the remote connection's job, then gives the
   // thread to other work, until the job is done and the connection reads
   // on.
@@ -237,6 +241,7 @@ class OrvaGWAdapter : public GWAdapter,
   // The frame each remote connection has being applied, in slices; the
   // connection reads no more until it is done. Gateway thread only.
   std::unordered_map<uint64_t, std::shared_ptr<Job>> jobs_;
+  GwReaper reaper_;
 };
 
 // What one slice of a received message applies at most before the gateway
