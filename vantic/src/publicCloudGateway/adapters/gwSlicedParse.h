@@ -5,7 +5,9 @@
 // and a message field too long for one step is entered and its own fields
 // merged, at the depth the whole parse would have reached. A field that is
 // no message (a string, a packed list) is merged whole, as is a field whose
-// nesting would reach the parse's recursion limit.
+// nesting would reach the parse's recursion limit. An unknown group, kept
+// whole by the parse, is entered at any size: its fields are read up to
+// its end tag, so that a group of 16 MB costs its slices too.
 //
 // Pure: no log, no lock. One thread at a time.
 #ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWSLICEDPARSE_H
@@ -17,6 +19,7 @@
 namespace google {
 namespace protobuf {
 class Message;
+class UnknownFieldSet;
 }
 }  // namespace google
 
@@ -38,15 +41,23 @@ class GwSlicedParse {
   size_t Parsed() const { return parsed_; }
 
  private:
-  // A message being filled from bytes [pos, end), nested 'depth' deep.
+  // A message being filled from bytes [pos, end), or the fields of an
+  // unknown group 'group' from 'pos' on to its end tag (before 'end'),
+  // nested 'depth' deep.
   struct Level {
     google::protobuf::Message *target;
+    google::protobuf::UnknownFieldSet *unknown;
+    int group;
     size_t pos;
     size_t end;
     int depth;
   };
-  // Merges [level.pos, to) into level.target.
+  // Merges [level.pos, to) into the level's message or group.
   bool Merge(const Level &level, size_t to);
+  // Whether a group of field 'number' met at 'level' is one the whole
+  // parse keeps as an unknown field.
+  bool UnknownGroup(const Level &level, int number) const;
+  Result Fail() { return result_ = kFailed; }
 
   const unsigned char *bytes_;
   google::protobuf::Message *msg_;

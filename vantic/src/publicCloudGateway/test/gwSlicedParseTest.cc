@@ -53,6 +53,17 @@ std::string Groups(int depth) {
   return open + close;
 }
 
+std::string Repeat(const std::string &bytes, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += bytes;
+  }
+  return out;
+}
+
+// An unknown group of field 20 holding 'fields'.
+std::string Group(const std::string &fields) { return "\xa3\x01" + fields + "\xa4\x01"; }
+
 // An l2_update of mapping updates that carry VNI 'vni' and nothing else,
 // 'count' of them, then 'tail' inside it.
 std::string L2Update(int count, const std::string &tail = "") {
@@ -92,6 +103,16 @@ TEST(GwSlicedParse, GivesWhatAWholeParseGivesAtEveryBudget) {
       {"zero tag inside", L2Update(20, std::string(1, '\0'))},
       {"wire type 7", rules + "\x0f"},
       {"unmatched end of a group", L2Update(5, "\xa3\x01\xac\x01")},
+      // Unknown groups are entered at any size: their fields, of every wire
+      // type, groups in groups, up to the end tag.
+      {"unknown group of every wire type", Group(std::string("\x08\x01\x11", 3) + std::string(8, '\x02') + "\x1a\x02" "ab" "\x25" +
+                                                 std::string(4, '\x03') + "\x2b\x08\x05\x2c") +
+                                               L2Update(3, Group("\x08\x07"))},
+      {"a large unknown group", Group(Repeat("\x08\x01", 1000)) + rules},
+      {"field number 0 in a group", Group(std::string("\x02\x00", 2))},
+      {"group without its end", rules + "\xa3\x01\x08\x01"},
+      {"group ended by another number", "\xa3\x01\x08\x01\xac\x01" + rules},
+      {"end of a group inside a message inside the group", Group(Field(3, "\xa4\x01"))},
       {"message field as a varint", std::string("\x28\x01", 2) + rules},
   };
   for (const Case &c : cases) {
