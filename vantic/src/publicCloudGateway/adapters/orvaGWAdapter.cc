@@ -158,8 +158,10 @@ void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t leng
   job->source = id;
   job->msg = msg;
   job->frameLength = length;
+  // A small frame, or one the whole decode refuses (not whole, too long to
+  // parse), is decoded at once.
   if (id == 1 || length < kDpMsgHdrLen || length - kDpMsgHdrLen <= kParseSliceBytes ||
-      DpMsgTotalLenGet(frame) != length) {
+      length > static_cast<size_t>(INT32_MAX) || DpMsgTotalLenGet(frame) != length) {
     if (DecodeDpFrame(frame, length, msg.get()) != DpFrameResult::kOk) {
       RefuseFrame(id, length, true);
       return;
