@@ -13,7 +13,9 @@
 // as frames (against the time a frame's handling takes), and what a frame of
 // small updates costs over a large stored router configuration or VNI
 // (against parsing that frame), and the memory 1,024 agents at their exempt
-// MACs keep (against the encoded bytes the bounds count).
+// MACs keep (against the encoded bytes the bounds count), and the longest
+// another agent waits for its greeting behind a 16 MB frame (against behind
+// a small one).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -635,6 +638,124 @@ void BM_LockWaitWhileRefusingL2Update4096(benchmark::State &state) {
   state.counters["longest_wait_over_handle"] = perFrame > 0 ? static_cast<double>(longest.load()) / perFrame : 0;
 }
 BENCHMARK(BM_LockWaitWhileRefusingL2Update4096)->Unit(benchmark::kMillisecond);
+
+// A remote agent (connection 2) sends a frame; as the frame's handling
+// begins (or its apply does), another agent connects, and waits for the
+// gateway's first frame to it (its greeting). The longest such wait behind a frame of 16 MB (4
+// million VNI updates without items, which carry nothing, and one rule)
+// against the longest behind a frame of that rule alone, over ten small
+// frames an iteration: a frame's parse is sliced when the ratio stays near
+// what one slice costs, not what the frame does. The agent may store 16 MiB
+// here, so that the frame is not read past at its header.
+struct GreetingRig {
+  GWController controller;
+  std::shared_ptr<OrvaGWAdapter> adapter;
+  int agent = -1;
+  // Connects the newcomer at the first slice of this stage.
+  std::atomic<int> armed{-1};
+  std::atomic<int> newcomer{-1};
+  std::atomic<bool> applied{false};
+  std::chrono::steady_clock::time_point begun;
+};
+
+GreetingRig *StartGreetingRig() {
+  Vantic::Logger::logLevel = Vantic::LVL_NONE;
+  Vantic::Logger::outputToConsole = false;
+  // Lives until the program ends, as the link's threads may call into it.
+  auto *rig = new GreetingRig();
+  GwAdapterSettings settings;
+  settings.linkPath = "/nonexistent/orva_link";
+  settings.port = 0;
+  settings.store.maxBytesPerAgent = 16u << 20;
+  rig->adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &rig->controller);
+  rig->adapter->Start();
+  rig->adapter->RunOnGatewayThread([rig] {
+    rig->adapter->SetSliceHook([rig](uint64_t source, OrvaGWAdapter::Stage stage) {
+      int at = static_cast<int>(stage);
+      if (source == 2 && rig->armed.compare_exchange_strong(at, -1)) {
+        rig->begun = std::chrono::steady_clock::now();
+        rig->newcomer.store(Connect(rig->adapter->Port()));
+      }
+    });
+    rig->adapter->SetStoreHook([rig](uint64_t source, bool) {
+      if (source == 2) {
+        rig->applied.store(true);
+      }
+    });
+  });
+  rig->agent = Connect(rig->adapter->Port());
+  char greeting[12];
+  if (!ReadAll(rig->agent, greeting, sizeof greeting)) {
+    std::abort();
+  }
+  return rig;
+}
+
+// One frame of 'frame' from the agent, with the newcomer connecting as
+// 'stage' begins; returns the newcomer's wait in ns.
+int64_t GreetingWait(GreetingRig &rig, const std::string &frame, OrvaGWAdapter::Stage stage) {
+  rig.applied.store(false);
+  rig.armed.store(static_cast<int>(stage));
+  std::thread sender([&] {
+    if (send(rig.agent, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) {
+      std::abort();
+    }
+  });
+  while (rig.newcomer.load() < 0) {
+    std::this_thread::yield();
+  }
+  int fd = rig.newcomer.exchange(-1);
+  char first;
+  if (!ReadAll(fd, &first, 1)) {
+    std::abort();
+  }
+  int64_t waited =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - rig.begun).count();
+  sender.join();
+  while (!rig.applied.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  close(fd);
+  while (rig.adapter->Server().OpenConnections() > 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return waited;
+}
+
+void BM_GreetingWaitBehind16MBFrame(benchmark::State &state) {
+  static GreetingRig *rig = StartGreetingRig();
+  LcpDpMsg rule;
+  rule.mutable_dfw_update()->add_added()->mutable_rule()->set_id(1);
+  rule.set_atomic_update_end(true);
+  LcpDpMsg big;
+  for (int i = 0; i < 4000000; ++i) {
+    big.mutable_l2_update()->add_mapping_update()->mutable_vn_instance();
+  }
+  big.MergeFrom(rule);
+  const std::string small = EncodeGwFrame(0, rule);
+  const std::string large = EncodeGwFrame(0, big);
+  big.Clear();
+  if (large.empty()) {
+    state.SkipWithError("the large frame exceeds the largest frame");
+    return;
+  }
+  int64_t smallWait = 0;
+  int64_t largeWait = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      smallWait = std::max(smallWait, GreetingWait(*rig, small, OrvaGWAdapter::Stage::kApply));
+    }
+    // As its parse begins, and as its apply does, which ends with the
+    // frame's message freed.
+    largeWait = std::max(largeWait, GreetingWait(*rig, large, OrvaGWAdapter::Stage::kParse));
+    largeWait = std::max(largeWait, GreetingWait(*rig, large, OrvaGWAdapter::Stage::kApply));
+  }
+  state.counters["frame_bytes"] = static_cast<double>(large.size());
+  state.counters["small_wait_us"] = static_cast<double>(smallWait) / 1000;
+  state.counters["large_wait_us"] = static_cast<double>(largeWait) / 1000;
+  state.counters["large_over_small"] = smallWait > 0 ? static_cast<double>(largeWait) / smallWait : 0;
+}
+BENCHMARK(BM_GreetingWaitBehind16MBFrame)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "publicCloudGateway/adapters/gwCodec.h"
 
+#include <cstdint>
 #include <memory>
 
 #include "dpMsg/dpMsg.h"
@@ -175,12 +176,13 @@ ConfigurationType GetConfigurationType(const Message &msg, std::string *id) {
   return CONFIG_TYPE_INVALID;
 }
 
-void GetConfigurationInfo_(const LcpDpMsg &msg, std::list<ConfigurationInfo> &infos, bool &atomicEnd) {
+bool GetConfigurationInfoSlice(const LcpDpMsg &msg, GwSplitCursor &cursor, size_t budget,
+                               std::list<ConfigurationInfo> &infos, bool &atomicEnd) {
   atomicEnd = msg.atomic_update_end();
-  size_t before = infos.size();
   // Items no row of the classification fits are left out (and logged): the
   // rest of the message still counts.
-  auto add = [&infos](const Message &item, ConfigurationType type, std::string id, bool isDelete, bool isComplete) {
+  auto add = [&infos, &cursor](const Message &item, ConfigurationType type, std::string id, bool isDelete,
+                               bool isComplete) {
     if (type == CONFIG_TYPE_INVALID) {
       static LogRateLimiter pace;
       uint64_t heldBack = 0;
@@ -192,63 +194,118 @@ void GetConfigurationInfo_(const LcpDpMsg &msg, std::list<ConfigurationInfo> &in
       return;
     }
     infos.push_back(ConfigurationInfo{&item, type, std::move(id), isDelete, isComplete});
+    ++cursor.found;
   };
-  for (const L2MappingUpdateMsg &update : msg.l2_update().mapping_update()) {
-    bool untyped = !update.has_type();
-    if (untyped && update.items_size() == 0) {
-      static LogRateLimiter pace;
-      uint64_t heldBack = 0;
-      if (pace.Allow(&heldBack)) {
-        VANTIC_LOG(LVL_ERROR, "%1: VNI update of %2 without items, skipped (%3 more since the last such line)",
-                   LogArg::FromCStr("GetConfigurationInfo_"), LogArg::FromUInt(update.vn_instance().vni()),
-                   LogArg::FromULongLong(heldBack));
+  // The sections in their order, each from where the cursor stands.
+  size_t visited = 0;
+  // At least one entry a step.
+  auto more = [&visited, budget] { return visited++ < budget || visited == 1; };
+  if (cursor.section == 0) {
+    const auto &updates = msg.l2_update().mapping_update();
+    for (; cursor.index < updates.size() && more(); ++cursor.index) {
+      const L2MappingUpdateMsg &update = updates.Get(cursor.index);
+      bool untyped = !update.has_type();
+      if (untyped && update.items_size() == 0) {
+        static LogRateLimiter pace;
+        uint64_t heldBack = 0;
+        if (pace.Allow(&heldBack)) {
+          VANTIC_LOG(LVL_ERROR, "%1: VNI update of %2 without items, skipped (%3 more since the last such line)",
+                     LogArg::FromCStr("GetConfigurationInfo_"), LogArg::FromUInt(update.vn_instance().vni()),
+                     LogArg::FromULongLong(heldBack));
+        }
+        continue;
       }
-      continue;
+      bool isDelete = untyped && update.items(0).op() == L2UpdateMappingItemMsg::DEL;
+      add(update, GetConfigurationType(update), std::to_string(update.vn_instance().vni()), isDelete, untyped);
     }
-    bool isDelete = untyped && update.items(0).op() == L2UpdateMappingItemMsg::DEL;
-    add(update, GetConfigurationType(update), std::to_string(update.vn_instance().vni()), isDelete, untyped);
+    if (cursor.index < updates.size()) {
+      return false;
+    }
+    cursor.section = 1;
+    cursor.index = 0;
   }
-  for (int pass = 0; pass < 2; ++pass) {
-    const auto &items = pass == 0 ? msg.dfw_update().deleted() : msg.dfw_update().added();
-    for (const LcpFirewallMsg &fw : items) {
+  for (; cursor.section <= 2; ++cursor.section, cursor.index = 0) {
+    const auto &items = cursor.section == 1 ? msg.dfw_update().deleted() : msg.dfw_update().added();
+    for (; cursor.index < items.size() && more(); ++cursor.index) {
+      const LcpFirewallMsg &fw = items.Get(cursor.index);
       std::string id;
       ConfigurationType type = GetConfigurationType(fw, &id);
-      add(fw, type, id, pass == 0, true);
+      add(fw, type, id, cursor.section == 1, true);
+    }
+    if (cursor.index < items.size()) {
+      return false;
     }
   }
-  for (const L3ConfigMsg &l3 : msg.l3_update().cfg_msg()) {
-    std::string id;
-    ConfigurationType type = GetConfigurationType(l3, &id);
-    if (id == kInvalidId) {
-      continue;
+  if (cursor.section == 3) {
+    const auto &configs = msg.l3_update().cfg_msg();
+    for (; cursor.index < configs.size() && more(); ++cursor.index) {
+      const L3ConfigMsg &l3 = configs.Get(cursor.index);
+      std::string id;
+      ConfigurationType type = GetConfigurationType(l3, &id);
+      if (id == kInvalidId) {
+        continue;
+      }
+      bool join = type == CONFIG_TYPE_L3_GOMB_JOIN;
+      // A missing or unknown operation reads as the enumeration's first
+      // value, DELETE_OP: only one the sender named removes what is stored.
+      add(l3, type, id,
+          join && l3.entity_update().has_operation() && l3.entity_update().operation() == L3EntityUpdateMsg::DELETE_OP,
+          join);
     }
-    bool join = type == CONFIG_TYPE_L3_GOMB_JOIN;
-    // A missing or unknown operation reads as the enumeration's first value,
-    // DELETE_OP: only one the sender named removes what is stored.
-    add(l3, type, id,
-        join && l3.entity_update().has_operation() && l3.entity_update().operation() == L3EntityUpdateMsg::DELETE_OP,
-        join);
+    if (cursor.index < configs.size()) {
+      return false;
+    }
+    cursor.section = 4;
+    cursor.index = 0;
   }
-  if (msg.has_pathwisp_update()) {
-    std::string id;
-    ConfigurationType type = GetConfigurationType(msg.pathwisp_update(), &id);
-    add(msg.pathwisp_update(), type, id, false, true);
+  if (cursor.section == 4) {
+    if (msg.has_pathwisp_update()) {
+      std::string id;
+      ConfigurationType type = GetConfigurationType(msg.pathwisp_update(), &id);
+      add(msg.pathwisp_update(), type, id, false, true);
+    }
+    cursor.section = 5;
   }
-  for (const OrvStateDeltaMsg &state : msg.local_config_update()) {
-    add(state, CONFIG_TYPE_CONFIG_APP_VIF, state.entity_id(),
-        state.has_operation() && state.operation() == OrvStateDeltaMsg::DELETE_OP, true);
+  if (cursor.section == 5) {
+    const auto &states = msg.local_config_update();
+    for (; cursor.index < states.size() && more(); ++cursor.index) {
+      const OrvStateDeltaMsg &state = states.Get(cursor.index);
+      add(state, CONFIG_TYPE_CONFIG_APP_VIF, state.entity_id(),
+          state.has_operation() && state.operation() == OrvStateDeltaMsg::DELETE_OP, true);
+    }
+    if (cursor.index < states.size()) {
+      return false;
+    }
+    cursor.section = 6;
+    cursor.index = 0;
   }
-  for (const OrvConfigDeltaMsg &config : msg.remote_config_update()) {
-    bool complete = config.property_size() == 0;
-    add(config, GetConfigurationType(config), UuidMsgToString(config.entity_id()),
-        complete && config.has_operation() && config.operation() == OrvConfigDeltaMsg::DELETE_OP, complete);
+  if (cursor.section == 6) {
+    const auto &configs = msg.remote_config_update();
+    for (; cursor.index < configs.size() && more(); ++cursor.index) {
+      const OrvConfigDeltaMsg &config = configs.Get(cursor.index);
+      bool complete = config.property_size() == 0;
+      add(config, GetConfigurationType(config), UuidMsgToString(config.entity_id()),
+          complete && config.has_operation() && config.operation() == OrvConfigDeltaMsg::DELETE_OP, complete);
+    }
+    if (cursor.index < configs.size()) {
+      return false;
+    }
+    cursor.section = 7;
+    cursor.index = 0;
+    // Every line here is one a peer's frame can cause: one a second.
+    static LogRateLimiter pace;
+    uint64_t heldBack = 0;
+    if (cursor.found == 0 && pace.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR, "%1: no configuration was retrieved from given protobuf (%2 more since the last such line)",
+                 LogArg::FromCStr("GetConfigurationInfo_"), LogArg::FromULongLong(heldBack));
+    }
   }
-  // Every line here is one a peer's frame can cause: one a second.
-  static LogRateLimiter pace;
-  uint64_t heldBack = 0;
-  if (infos.size() == before && pace.Allow(&heldBack)) {
-    VANTIC_LOG(LVL_ERROR, "%1: no configuration was retrieved from given protobuf (%2 more since the last such line)",
-               LogArg::FromCStr("GetConfigurationInfo_"), LogArg::FromULongLong(heldBack));
+  return true;
+}
+
+void GetConfigurationInfo_(const LcpDpMsg &msg, std::list<ConfigurationInfo> &infos, bool &atomicEnd) {
+  GwSplitCursor cursor;
+  while (!GetConfigurationInfoSlice(msg, cursor, SIZE_MAX, infos, atomicEnd)) {
   }
 }
 

@@ -46,6 +46,21 @@ ConfigurationType GetConfigurationType(const google::protobuf::Message &msg, std
 void GetConfigurationInfo_(const com::dravon::orv::lcp::LcpDpMsg &msg, std::list<ConfigurationInfo> &infos,
                            bool &atomicEnd);
 
+// Where a split of a message into its items has got to: the section (in
+// GetConfigurationInfo_'s order), the entry within it, the records made.
+struct GwSplitCursor {
+  int section = 0;
+  int index = 0;
+  size_t found = 0;
+};
+
+// GetConfigurationInfo_ in steps: appends the records of up to 'budget'
+// more of the message's entries (at least one; an entry left out counts
+// too) and returns true once the whole message is split. Split so in any
+// steps, a message gives the records GetConfigurationInfo_ gives.
+bool GetConfigurationInfoSlice(const com::dravon::orv::lcp::LcpDpMsg &msg, GwSplitCursor &cursor, size_t budget,
+                               std::list<ConfigurationInfo> &infos, bool &atomicEnd);
+
 // Appends a copy of 'config' to 'out'; false when nothing was added.
 bool EncodeConfiguration_(const google::protobuf::Message &config, com::dravon::orv::lcp::LcpDpMsg &out, bool remove);
 

@@ -30,6 +30,11 @@ namespace {
 
 const char kVtepDevName[] = "orv-vtep0.0";
 
+void LogReceived(const LcpDpMsg &msg, uint64_t source) {
+  VANTIC_LOG(LVL_VERBOSE, "%1, from connection %2, message is: %3", LogArg::FromCStr("HandleMsg_"),
+             LogArg::FromULongLong(source), LogArg::FromString(GwMessageText(msg)));
+}
+
 // Restores the pending context when a handler returns.
 class ContextScope {
  public:
@@ -149,37 +154,62 @@ void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t leng
     packetHandler_(notice);
   }
   auto msg = std::make_shared<LcpDpMsg>();
-  if (DecodeDpFrame(frame, length, msg.get()) != DpFrameResult::kOk) {
-    // Applying what was read of a broken payload could withdraw or
-    // misroute items; the peer is out of step, so its connection goes.
-    static LogRateLimiter pace;
-    uint64_t heldBack = 0;
-    if (pace.Allow(&heldBack)) {
-      VANTIC_LOG(LVL_ERROR,
-                 "GW: message of %1 bytes from connection %2 does not parse, dropped (%3 more since the last such line)",
-                 LogArg::FromULong(length), LogArg::FromULongLong(id), LogArg::FromULongLong(heldBack));
+  auto job = std::make_shared<Job>();
+  job->source = id;
+  job->msg = msg;
+  job->frameLength = length;
+  // A small frame, or one the whole decode refuses (not whole, too long to
+  // parse), is decoded at once.
+  if (id == 1 || length < kDpMsgHdrLen || length - kDpMsgHdrLen <= kParseSliceBytes ||
+      length > static_cast<size_t>(INT32_MAX) || DpMsgTotalLenGet(frame) != length) {
+    if (DecodeDpFrame(frame, length, msg.get()) != DpFrameResult::kOk) {
+      RefuseFrame(id, length, true);
+      return;
     }
-    if (id > 1) {
-      uint64_t bad = id;
-      boost::asio::post(io_, [this, bad] { server_->Close(bad); });
+    if (id == 1) {
+      boost::asio::post(io_, [this, msg] { HandleQueuedMsg(msg, 1); });
+      return;
     }
-    return;
+    LogReceived(*msg, id);
+  } else {
+    // A large frame is parsed in slices too: its bytes are the job's.
+    job->payload.assign(reinterpret_cast<const char *>(frame) + kDpMsgHdrLen, length - kDpMsgHdrLen);
+    job->parse.reset(new GwSlicedParse(reinterpret_cast<const unsigned char *>(job->payload.data()),
+                                       job->payload.size(), msg.get()));
   }
-  if (id == 1) {
-    boost::asio::post(io_, [this, msg] { HandleQueuedMsg(msg, 1); });
-    return;
-  }
-  // A frame's items are applied in slices, between other connections'
-  // events; the connection reads its next frame only once this one is
-  // done, so its updates keep their order and what waits for it stays in
-  // its socket.
-  std::shared_ptr<Job> job = BeginJob(msg, id);
-  if (ApplySlice(*job)) {
+  // A frame's parse, split and apply go in slices, between other
+  // connections' events; the connection reads its next frame only once
+  // this one is done, so its updates keep their order and what waits for
+  // it stays in its socket.
+  if (RunSlice(*job)) {
+    if (job->refused) {
+      RefuseFrame(id, length, true);
+    }
     return;
   }
   jobs_[id] = job;
   server_->HoldReading(id);
   boost::asio::post(io_, [this, job] { ContinueJob(job); });
+}
+
+void OrvaGWAdapter::RefuseFrame(uint64_t id, size_t length, bool post) {
+  // Applying what was read of a broken payload could withdraw or misroute
+  // items; the peer is out of step, so its connection goes.
+  static LogRateLimiter pace;
+  uint64_t heldBack = 0;
+  if (pace.Allow(&heldBack)) {
+    VANTIC_LOG(LVL_ERROR,
+               "GW: message of %1 bytes from connection %2 does not parse, dropped (%3 more since the last such line)",
+               LogArg::FromULong(length), LogArg::FromULongLong(id), LogArg::FromULongLong(heldBack));
+  }
+  if (id <= 1) {
+    return;
+  }
+  if (post) {
+    boost::asio::post(io_, [this, id] { server_->Close(id); });
+  } else {
+    server_->Close(id);
+  }
 }
 
 void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
@@ -193,17 +223,55 @@ void OrvaGWAdapter::HandleMsg_(const LcpDpMsg &msg, const uint64_t &source) {
 
 std::shared_ptr<OrvaGWAdapter::Job> OrvaGWAdapter::BeginJob(const std::shared_ptr<const LcpDpMsg> &msg,
                                                             uint64_t source) {
-  VANTIC_LOG(LVL_VERBOSE, "%1, from connection %2, message is: %3", LogArg::FromCStr("HandleMsg_"),
-             LogArg::FromULongLong(source), LogArg::FromString(GwMessageText(*msg)));
+  LogReceived(*msg, source);
   auto job = std::make_shared<Job>();
   job->msg = msg;
   job->source = source;
-  GetConfigurationInfo_(*msg, job->infos, job->atomicEnd);
-  job->next = job->infos.begin();
-  if (job->infos.empty() && source > 1) {
-    server_->FrameCarriedNothing(source);
-  }
+  SplitSlice(*job, SIZE_MAX);
   return job;
+}
+
+bool OrvaGWAdapter::SplitSlice(Job &job, size_t budget) {
+  if (!GetConfigurationInfoSlice(*job.msg, job.split, budget, job.infos, job.atomicEnd)) {
+    return false;
+  }
+  job.splitDone = true;
+  job.next = job.infos.begin();
+  if (job.infos.empty() && job.source > 1) {
+    server_->FrameCarriedNothing(job.source);
+  }
+  return true;
+}
+
+bool OrvaGWAdapter::RunSlice(Job &job) {
+  if (job.parse) {
+    if (sliceHook_) {
+      sliceHook_(job.source, Stage::kParse);
+    }
+    GwSlicedParse::Result result = job.parse->Step(kParseSliceBytes);
+    if (result == GwSlicedParse::kMore) {
+      return false;
+    }
+    job.parse.reset();
+    std::string().swap(job.payload);
+    if (result == GwSlicedParse::kFailed) {
+      job.refused = true;
+      return true;
+    }
+    LogReceived(*job.msg, job.source);
+  }
+  if (!job.splitDone) {
+    if (sliceHook_) {
+      sliceHook_(job.source, Stage::kSplit);
+    }
+    if (!SplitSlice(job, kSplitSliceEntries)) {
+      return false;
+    }
+  }
+  if (sliceHook_) {
+    sliceHook_(job.source, Stage::kApply);
+  }
+  return ApplySlice(job);
 }
 
 bool OrvaGWAdapter::ApplySlice(Job &job) {
@@ -263,14 +331,36 @@ void OrvaGWAdapter::ContinueJob(const std::shared_ptr<Job> &job) {
   auto current = jobs_.find(job->source);
   if (current == jobs_.end() || current->second != job) {
     // The connection went meanwhile: what it sent goes with it.
+    DisposeOf(*job);
     return;
   }
-  if (!ApplySlice(*job)) {
+  if (!RunSlice(*job)) {
     boost::asio::post(io_, [this, job] { ContinueJob(job); });
     return;
   }
   jobs_.erase(current);
+  DisposeOf(*job);
+  if (job->refused) {
+    RefuseFrame(job->source, job->frameLength, false);
+    return;
+  }
   server_->ResumeReading(job->source);
+}
+
+void OrvaGWAdapter::DisposeOf(Job &job) {
+  if (job.frameLength <= kDpMsgHdrLen + kParseSliceBytes && job.infos.size() <= kSplitSliceEntries) {
+    return;
+  }
+  // The records point into the message: they go together.
+  struct Remains {
+    std::shared_ptr<const LcpDpMsg> msg;
+    std::list<ConfigurationInfo> infos;
+  };
+  auto remains = std::make_shared<Remains>();
+  job.parse.reset();
+  remains->infos.swap(job.infos);
+  remains->msg.swap(job.msg);
+  reaper_.Dispose(std::move(remains));
 }
 
 size_t OrvaGWAdapter::CountL2Entries(uint64_t source) {

@@ -43,7 +43,10 @@
 
 #include "framework/orvaDPLink.h"
 #include "publicCloudGateway/adapters/gwAgentStore.h"
+#include "publicCloudGateway/adapters/gwCodec.h"
 #include "publicCloudGateway/adapters/gwPendingOutput.h"
+#include "publicCloudGateway/adapters/gwReaper.h"
+#include "publicCloudGateway/adapters/gwSlicedParse.h"
 #include "publicCloudGateway/adapters/gwTypes.h"
 #include "publicCloudGateway/adapters/orvaTcpServer.h"
 
@@ -152,6 +155,11 @@ class OrvaGWAdapter : public GWAdapter,
   // message has been stored (true) or refused (false), before it is
   // routed. Set on the gateway thread.
   void SetStoreHook(const std::function<void(uint64_t source, bool stored)> &hook) { storeHook_ = hook; }
+  // For tests: called on the gateway thread as each slice of a remote
+  // agent's frame begins, with what the slice does. Set on the gateway
+  // thread.
+  enum class Stage { kParse, kSplit, kApply };
+  void SetSliceHook(const std::function<void(uint64_t source, Stage stage)> &hook) { sliceHook_ = hook; }
 
  private:
   // What waits of one context, per destination, and its bytes in all.
@@ -160,10 +168,18 @@ class OrvaGWAdapter : public GWAdapter,
     size_t bytes = 0;
   };
 
-  // One received message being applied: its items, the next one to apply.
+  // One received message being parsed, split into its items and applied:
+  // the payload and its parse while it is parsed, where the split stands,
+  // the items and the next one to apply.
   struct Job {
     std::shared_ptr<const com::dravon::orv::lcp::LcpDpMsg> msg;
     uint64_t source = 0;
+    size_t frameLength = 0;
+    std::string payload;
+    std::unique_ptr<GwSlicedParse> parse;
+    bool refused = false;  // its payload did not parse
+    GwSplitCursor split;
+    bool splitDone = false;
     std::list<ConfigurationInfo> infos;
     std::list<ConfigurationInfo>::iterator next;
     bool atomicEnd = false;
@@ -171,9 +187,21 @@ class OrvaGWAdapter : public GWAdapter,
 
   void HandleQueuedMsg(const std::shared_ptr<com::dravon::orv::lcp::LcpDpMsg> &msg, uint64_t source);
   std::shared_ptr<Job> BeginJob(const std::shared_ptr<const com::dravon::orv::lcp::LcpDpMsg> &msg, uint64_t source);
+  // Splits the next slice of the job's message into items; true once it is
+  // split.
+  bool SplitSlice(Job &job, size_t budget);
   // Applies the job's items up to one slice's worth; true once all are
   // applied (and the update flushed when it ends an atomic update).
   bool ApplySlice(Job &job);
+  // One slice of a remote agent's frame: of its parse, then of its split,
+  // then of its apply, each bounded; true once it is applied or refused.
+  bool RunSlice(Job &job);
+  // A payload that does not parse: the line, and its connection's close
+  // (posted when 'post').
+  void RefuseFrame(uint64_t id, size_t length, bool post);
+  // Hands what a large frame's job holds to the reaper; a small one's is
+  // freed with the job.
+  void DisposeOf(Job &job);
   // Applies the next slice of the remote connection's job, then gives the
   // thread to other work, until the job is done and the connection reads
   // on.
@@ -209,9 +237,11 @@ class OrvaGWAdapter : public GWAdapter,
   uint64_t context_ = 0;
   GwAdapterSettings settings_;
   std::function<void(uint64_t, bool)> storeHook_;
+  std::function<void(uint64_t, Stage)> sliceHook_;
   // The frame each remote connection has being applied, in slices; the
   // connection reads no more until it is done. Gateway thread only.
   std::unordered_map<uint64_t, std::shared_ptr<Job>> jobs_;
+  GwReaper reaper_;
 };
 
 // What one slice of a received message applies at most before the gateway
@@ -219,6 +249,11 @@ class OrvaGWAdapter : public GWAdapter,
 // least one item) or this count.
 const size_t kSliceBytes = 256u << 10;
 const size_t kSliceItems = 512;
+// What one slice parses of a frame larger than this, at most (about; at
+// least one field that is not a message), and splits of its message into
+// items.
+const size_t kParseSliceBytes = 64u << 10;
+const size_t kSplitSliceEntries = 4096;
 
 // The pending context of connection changes (no connection has this id).
 const uint64_t kConnectionEvents = UINT64_MAX;

@@ -332,6 +332,54 @@ TEST_F(OrvaGWAdapterTest, AnotherAgentIsServedWhileAFrameIsApplied) {
   EXPECT_EQ(tag, "b") << "the next frame was applied before the first was done";
 }
 
+// A large frame is parsed in slices too: another agent that connects as the
+// parse begins is greeted before the parse ends, and the frame's item is
+// applied all the same.
+TEST_F(OrvaGWAdapterTest, AnotherAgentIsGreetedWhileAFramesParseIsUnderWay) {
+  auto first = Agent(2);
+  RemoteAgentStandIn second(rig_->adapter->Port());
+  typedef OrvaGWAdapter::Stage Stage;
+  std::vector<std::pair<Stage, size_t>> slices;  // each slice of agent 2's, with the connections then open
+  rig_->adapter->RunOnGatewayThread([&] {
+    rig_->adapter->SetSliceHook([&](uint64_t source, Stage stage) {
+      if (source != 2) {
+        return;
+      }
+      if (slices.empty()) {
+        second.Connect();
+      }
+      slices.push_back({stage, rig_->adapter->Server().OpenConnections()});
+    });
+  });
+  // About 1.2 MB of VNI updates without items, which carry nothing, and
+  // one rule.
+  LcpDpMsg big;
+  for (int i = 0; i < 200000; ++i) {
+    big.mutable_l2_update()->add_mapping_update()->mutable_vn_instance()->set_vni(7000 + i % 1000);
+  }
+  big.mutable_dfw_update()->add_added()->mutable_rule()->set_id(9);
+  big.set_atomic_update_end(true);
+  first->Send(big.SerializeAsString());
+  ASSERT_TRUE(WaitOnGateway([&] { return rig_->adapter->Store().Find(2, CONFIG_TYPE_DFW_RULE, "9") != nullptr; }));
+  std::vector<std::pair<Stage, size_t>> got;
+  rig_->adapter->RunOnGatewayThread([&] {
+    rig_->adapter->SetSliceHook(nullptr);
+    got = slices;
+  });
+  size_t parses = 0;
+  size_t lastParse = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].first == Stage::kParse) {
+      ++parses;
+      lastParse = i;
+    }
+  }
+  ASSERT_GT(parses, 10u) << "the parse was not sliced";
+  EXPECT_EQ(got[lastParse].second, 2u) << "the second agent was not served before the parse's last slice";
+  EXPECT_EQ(got.back().first, Stage::kApply);
+  EXPECT_TRUE(second.WaitCount(1)) << "greeting";
+}
+
 // An update of 'count' VM MACs from 'first' on, each with 'op', for 'vni'.
 std::string Macs(int vni, int first, int count, const char *op = "ADD") {
   std::string text = "l2_update { mapping_update { type: VM_MAC vn_instance { vni: " + std::to_string(vni) + " }";

@@ -1,0 +1,44 @@
+// Frees what large frames leave (their parsed messages and item records) on
+// a thread of its own: freeing a 16 MB frame's 4 million parsed items takes
+// about 120 ms, which the gateway thread would otherwise spend in one go
+// between other connections' events.
+//
+// Threads: Dispose on any thread; the reaper's thread, started by the first
+// Dispose, frees in the order given. The destructor frees what is left and
+// joins it.
+#ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWREAPER_H
+#define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWREAPER_H
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace Vantic {
+namespace PublicCloud {
+
+class GwReaper {
+ public:
+  GwReaper() = default;
+  ~GwReaper();
+  GwReaper(const GwReaper &) = delete;
+  GwReaper &operator=(const GwReaper &) = delete;
+
+  // Takes 'remains', whose last reference the reaper's thread drops.
+  void Dispose(std::shared_ptr<void> remains);
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<void>> queue_;  // guarded by mu_
+  bool stop_ = false;                        // guarded by mu_
+  std::thread thread_;                       // made under mu_
+};
+
+}  // namespace PublicCloud
+}  // namespace Vantic
+
+#endif
