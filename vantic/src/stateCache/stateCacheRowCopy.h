@@ -29,6 +29,22 @@ class StateCacheRowCopy {
   std::vector<Entry> rows;
   // Rows a restart dropped, for the caller to free outside its hold.
   std::vector<Entry> dropped;
+  // Keeps room for 'expected' rows ready for the next start, its memory
+  // touched: called without the lock, so that a start (the one hold
+  // included) does not fault in 8 MB of pages under it. Frees 'dropped'.
+  void Prepare(size_t expected) {
+    dropped.clear();
+    if (dropped.capacity() > spare_.capacity()) {
+      spare_.swap(dropped);
+    }
+    std::vector<Entry>().swap(dropped);
+    if (spare_.capacity() < expected) {
+      std::vector<Entry> room(expected);
+      room.clear();
+      spare_.swap(room);
+    }
+  }
+
   // The most rows the copy in one hold may take.
   size_t oneHoldBound = static_cast<size_t>(-1);
   // How often a change started the copy again.
@@ -64,6 +80,9 @@ class StateCacheRowCopy {
       oneHold = restarts >= kMaxRestarts;
       started_ = true;
       changes_ = changes;
+      if (spare_.capacity() > rows.capacity()) {
+        rows.swap(spare_);
+      }
       rows.reserve(expected);
       at_ = first;
     }
@@ -88,6 +107,7 @@ class StateCacheRowCopy {
     rows.clear();
   }
 
+  std::vector<Entry> spare_;
   bool started_ = false;
   uint64_t changes_ = 0;
   typename Index::const_iterator at_;
