@@ -361,7 +361,7 @@ struct HeldCopy {
 // Between two holds the CLI thread yields, and at least every
 // kPauseEvery it sleeps for kPause: the mutex is not fair, and a channel
 // thread woken when the lock was released found it taken again by the
-// next hold for as long as the copy lasted (13 ms at 100,000 rows).
+// next hold for as long as the copy lasted (some 20 ms at 100,000 rows).
 const std::chrono::microseconds kPauseEvery(1000);
 const std::chrono::microseconds kPause(100);
 
@@ -379,14 +379,10 @@ CopyStep CopyChunk(const CliSources &s, HeldCopy<Copy> &held, size_t max, size_t
     Guard lock(*s.lock);
     done = chunk(copy, std::min(max, kRowsPerHold));
   }
-  if (copy.gaveUp) {
-    decltype(copy.dropped)().swap(copy.dropped);
-    return CopyStep::kGaveUp;
-  }
   if (done) {
-    decltype(copy.dropped)().swap(copy.dropped);
+    copy.FreeRoom();
     *count = copy.rows.size();
-    return CopyStep::kDone;
+    return copy.gaveUp ? CopyStep::kGaveUp : CopyStep::kDone;
   }
   copy.Prepare(held.expected);
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();

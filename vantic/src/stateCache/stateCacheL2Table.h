@@ -225,9 +225,9 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   bool CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const;
   bool CopyRemoteL2Entries(std::vector<L2CacheEntry> &entries) const;
   static void RenderL2Entries(std::vector<L2CacheEntry> &entries);
-  // The same records (as L2RowRecord) a chunk of at most 'max' a call, each call under its
-  // own hold of the channel lock (stateCacheRowCopy.h); true once 'copy'
-  // holds them all.
+  // The same records, as L2RowRecord, a chunk of at most 'max' a call,
+  // each call under its own hold of the channel lock
+  // (stateCacheRowCopy.h); true once 'copy' holds them all.
   typedef StateCacheRowCopy<l2cache::Cache::index<l2cache::ByVni>::type, L2RowRecord> RowCopy;
   bool CopyLocalL2EntriesChunk(RowCopy &copy, size_t max) const;
   bool CopyRemoteL2EntriesChunk(RowCopy &copy, size_t max) const;

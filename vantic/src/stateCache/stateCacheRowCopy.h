@@ -29,20 +29,25 @@ class StateCacheRowCopy {
   std::vector<Entry> rows;
   // Rows a restart dropped, for the caller to free outside its hold.
   std::vector<Entry> dropped;
-  // Keeps room for 'expected' rows ready for the next start, its memory
-  // touched: called without the lock, so that a start (the one hold
-  // included) does not fault in 8 MB of pages under it. Frees 'dropped'.
+  // Frees 'dropped' and, once a change has started the copy again, keeps
+  // room for 'expected' rows ready for the next start, its memory touched:
+  // called without the lock, so that the one hold does not fault in 8 MB
+  // of pages under it. A copy that goes through in holds faults its rows
+  // in a hold at a time, and makes no room.
   void Prepare(size_t expected) {
-    dropped.clear();
-    if (dropped.capacity() > spare_.capacity()) {
-      spare_.swap(dropped);
-    }
     std::vector<Entry>().swap(dropped);
-    if (spare_.capacity() < expected) {
+    if (restarts > 0 && spare_.capacity() < expected) {
       std::vector<Entry> room(expected);
       room.clear();
       spare_.swap(room);
     }
+  }
+
+  // Frees the dropped rows and the room kept for a restart, once the copy
+  // is whole or gave up: a reply being rendered keeps only its rows.
+  void FreeRoom() {
+    std::vector<Entry>().swap(dropped);
+    std::vector<Entry>().swap(spare_);
   }
 
   // The most rows the copy in one hold may take.

@@ -725,22 +725,24 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
     EXPECT_EQ(copy.rows.size(), bound < 51 ? 0 : rows) << bound;
     EXPECT_FALSE(copy.dropped.empty()) << "left to the caller to free";
   }
-  // Room made before a hold takes every start, a restart's included, and
-  // the copy is the same.
+  // Room is made before a hold once the copy has started again, and the
+  // next start takes it; the copy is the same.
   {
     const size_t room = 4 * whole().size();
     StateCacheL2Table::RowCopy copy;
+    for (int start = 0; start < 2; ++start) {
+      copy.Prepare(room);
+      EXPECT_FALSE(table_->CopyRemoteL2EntriesChunk(copy, 7)) << start;
+      EXPECT_LT(copy.rows.capacity(), room) << start << ": no room before a restart";
+      add(++mac);
+    }
     copy.Prepare(room);
+    EXPECT_TRUE(copy.dropped.empty()) << "freed by Prepare";
     EXPECT_FALSE(table_->CopyRemoteL2EntriesChunk(copy, 7));
-    EXPECT_GE(copy.rows.capacity(), room);
-    add(++mac);
-    copy.Prepare(room);
-    EXPECT_FALSE(table_->CopyRemoteL2EntriesChunk(copy, 7));
-    EXPECT_EQ(copy.restarts, 1);
+    EXPECT_EQ(copy.restarts, 2);
     EXPECT_GE(copy.rows.capacity(), room);
     while (!table_->CopyRemoteL2EntriesChunk(copy, 7)) {
       copy.Prepare(room);
-      EXPECT_TRUE(copy.dropped.empty()) << "freed by Prepare";
     }
     EXPECT_EQ(Texts(copy.rows), whole());
   }
