@@ -1,6 +1,7 @@
 #include "cli/cliCommands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -328,10 +329,10 @@ CliReply ControllerReload(const CliSources &s, const std::vector<std::string> &a
 
 // --- caches ---
 
-// A stored row, its value in list form: the state cache renders it through
+// A copied row, its value in list form: the state cache renders it through
 // the masking printer.
-JsonPtr L2EntryObject(const L2CacheEntry &stored) {
-  std::vector<L2CacheEntry> one(1, stored);
+JsonPtr L2EntryObject(const L2RowRecord &copied) {
+  std::vector<L2CacheEntry> one(1, copied.Entry());
   StateCacheL2Table::RenderL2Entries(one);
   const L2CacheEntry &e = one[0];
   JsonPtr o = JsonObject();
@@ -348,27 +349,49 @@ JsonPtr L2EntryObject(const L2CacheEntry &stored) {
 // microseconds, however large the cache.
 const size_t kRowsPerHold = 256;
 
+// A table's copy, the rows it expects, and when the CLI thread last
+// stood aside between two of its holds.
+template <typename Copy>
+struct HeldCopy {
+  Copy copy;
+  size_t expected = 0;
+  std::chrono::steady_clock::time_point pausedAt = std::chrono::steady_clock::now();
+};
+
+// Between two holds the CLI thread yields, and at least every
+// kPauseEvery it sleeps for kPause: the mutex is not fair, and a channel
+// thread woken when the lock was released found it taken again by the
+// next hold for as long as the copy lasted (some 20 ms at 100,000 rows).
+const std::chrono::microseconds kPauseEvery(1000);
+const std::chrono::microseconds kPause(100);
+
 // Copies up to 'max' rows (at most a hold's) with 'chunk(copy, max)' under
 // one hold of the lock, or all of them once the table changed under three
-// starts, and frees what a restart dropped after the hold. Between two
-// holds the CLI thread gives way and serves its other connections: a
-// channel thread woken when the lock was released takes it meanwhile.
+// starts. Room for the rows is made, and what a restart dropped freed,
+// outside the hold. Between two holds the CLI thread gives way and serves
+// its other connections.
 template <typename Copy, typename Chunk>
-CopyStep CopyChunk(const CliSources &s, Copy &copy, size_t max, size_t *count, Chunk chunk) {
+CopyStep CopyChunk(const CliSources &s, HeldCopy<Copy> &held, size_t max, size_t *count, Chunk chunk) {
+  Copy &copy = held.copy;
+  copy.Prepare(held.expected);
   bool done;
   {
     Guard lock(*s.lock);
     done = chunk(copy, std::min(max, kRowsPerHold));
   }
-  decltype(copy.dropped)().swap(copy.dropped);
-  if (copy.gaveUp) {
-    return CopyStep::kGaveUp;
-  }
   if (done) {
+    copy.FreeRoom();
     *count = copy.rows.size();
-    return CopyStep::kDone;
+    return copy.gaveUp ? CopyStep::kGaveUp : CopyStep::kDone;
   }
-  std::this_thread::yield();
+  copy.Prepare(held.expected);
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  if (now - held.pausedAt >= kPauseEvery) {
+    std::this_thread::sleep_for(kPause);
+    held.pausedAt = std::chrono::steady_clock::now();
+  } else {
+    std::this_thread::yield();
+  }
   return CopyStep::kMore;
 }
 
@@ -377,14 +400,16 @@ CopyStep CopyChunk(const CliSources &s, Copy &copy, size_t max, size_t *count, C
 template <typename Copy, typename Chunk, typename Render>
 RowArray CopiedRows(const CliSources &s, size_t count, const char *source, Chunk chunk, Render render,
                     size_t minRowBytes) {
-  auto copy = std::make_shared<Copy>();
+  auto held = std::make_shared<HeldCopy<Copy>>();
+  // Some room for rows added after the count.
+  held->expected = count + count / 16 + 16;
   RowArray a;
   a.count = count;
   a.minRowBytes = minRowBytes;
   a.source = source;
-  a.copy = [s, copy, chunk](size_t max, size_t *n) { return CopyChunk(s, *copy, max, n, chunk); };
-  a.bound = [copy](size_t rows) { copy->oneHoldBound = rows; };
-  a.row = [copy, render](size_t i) { return render(copy->rows[i]); };
+  a.copy = [s, held, chunk](size_t max, size_t *n) { return CopyChunk(s, *held, max, n, chunk); };
+  a.bound = [held](size_t rows) { held->copy.oneHoldBound = rows; };
+  a.row = [held, render](size_t i) { return render(held->copy.rows[i]); };
   return a;
 }
 
@@ -399,13 +424,15 @@ RowArray L2EntryRows(const CliSources &s, bool local) {
   }
   L2CacheEntry least;
   least.propertyType = std::numeric_limits<uint32_t>::max();  // no name
+  L2RowRecord leastRecord;
+  leastRecord.Assign(least);
   const StateCacheL2Table *table = s.l2.get();
   return CopiedRows<StateCacheL2Table::RowCopy>(
       s, count, local ? "the local L2 cache" : "the remote L2 cache",
       [table, local](StateCacheL2Table::RowCopy &c, size_t max) {
         return local ? table->CopyLocalL2EntriesChunk(c, max) : table->CopyRemoteL2EntriesChunk(c, max);
       },
-      L2EntryObject, RenderedBytes(L2EntryObject(least)));
+      L2EntryObject, RenderedBytes(L2EntryObject(leastRecord)));
 }
 
 CliAnswer L2Local(const CliSources &s, const std::vector<std::string> &) { return Build(L2EntryRows(s, true)); }
@@ -605,9 +632,9 @@ JsonPtr ItemObject(const l2::L2UpdateMappingItemMsg &item) {
 }
 
 template <uint32_t Type>
-JsonPtr StoredItemObject(const L2CacheEntry &row) {
+JsonPtr StoredItemObject(const L2RowRecord &row) {
   l2::L2UpdateMappingItemMsg item;
-  DecodeL2PropertyValue(Type, row.propertyValue, &item);
+  DecodeL2PropertyValue(Type, row.Entry().propertyValue, &item);
   return ItemObject<Type>(item);
 }
 

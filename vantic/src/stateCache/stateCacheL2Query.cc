@@ -1,6 +1,7 @@
 // The L2 table's expiry of stale remote rows, the removal of a whole VNI or
 // routing domain, the queries, the lists and the dumps.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -412,7 +413,42 @@ void CopyRecord(const L2CacheEntry &row, L2CacheEntry *record) {
   }
 }
 
+void CopyRowRecord(const L2CacheEntry &row, L2RowRecord *record) { record->Assign(row); }
+
 }  // namespace
+
+void L2RowRecord::Assign(const L2CacheEntry &row) {
+  kind_ = row.kind;
+  vni_ = row.vni;
+  propertyType_ = row.propertyType;
+  fullsyncVersion_ = row.fullsyncVersion;
+  const bool routing = row.kind == ROUTING_DOMAIN_BASED;
+  propertyValueKey_ = routing ? 0 : row.propertyValueKey;
+  const std::string &value = row.propertyValue;
+  idSize_ = routing ? static_cast<uint32_t>(row.routingDomainId.size()) : 0;
+  valueSize_ = static_cast<uint32_t>(value.size());
+  char *out = inline_;
+  if (idSize_ + value.size() > kInline) {
+    spill_.reset(new std::string(idSize_ + value.size(), '\0'));
+    out = &(*spill_)[0];
+  } else {
+    spill_.reset();
+  }
+  std::memcpy(out, row.routingDomainId.data(), idSize_);
+  std::memcpy(out + idSize_, value.data(), value.size());
+}
+
+L2CacheEntry L2RowRecord::Entry() const {
+  L2CacheEntry e;
+  e.kind = kind_;
+  e.vni = vni_;
+  e.propertyType = propertyType_;
+  e.fullsyncVersion = fullsyncVersion_;
+  e.propertyValueKey = propertyValueKey_;
+  e.routingDomainId.assign(Bytes(), idSize_);
+  e.propertyValue.assign(Bytes() + idSize_, valueSize_);
+  return e;
+}
 
 void StateCacheL2Table::AppendEntries(const Cache &cache, std::vector<L2CacheEntry> &entries) const {
   entries.reserve(entries.size() + cache.size() + 1);
@@ -422,31 +458,32 @@ void StateCacheL2Table::AppendEntries(const Cache &cache, std::vector<L2CacheEnt
   }
 }
 
-void StateCacheL2Table::AppendDrVtep(std::vector<L2CacheEntry> &entries) const {
-  if (drVtep_.has_vtep_ip()) {
-    L2CacheEntry record;
-    record.kind = ROUTING_DOMAIN_BASED;
-    record.propertyValue = drVtep_.SerializeAsString();
-    entries.push_back(std::move(record));
+bool StateCacheL2Table::DrVtepRecord(L2CacheEntry *record) const {
+  if (!drVtep_.has_vtep_ip()) {
+    return false;
   }
+  record->kind = ROUTING_DOMAIN_BASED;
+  record->propertyValue = drVtep_.SerializeAsString();
+  return true;
 }
 
 bool StateCacheL2Table::CopyLocalL2EntriesChunk(RowCopy &copy, size_t max) const {
   VANTIC_ASSERT_CHANNEL_LOCK();
-  if (!copy.Next(localCache_.get<ByVni>(), localChanges_, max, CopyRecord)) {
+  if (!copy.Next(localCache_.get<ByVni>(), localChanges_, max, CopyRowRecord)) {
     return false;
   }
-  if (copy.gaveUp) {
-    return true;
-  }
   // Under the hold that copied the last rows, so that it goes with them.
-  AppendDrVtep(copy.rows);
+  L2CacheEntry drVtep;
+  if (!copy.gaveUp && DrVtepRecord(&drVtep)) {
+    copy.rows.emplace_back();
+    copy.rows.back().Assign(drVtep);
+  }
   return true;
 }
 
 bool StateCacheL2Table::CopyRemoteL2EntriesChunk(RowCopy &copy, size_t max) const {
   VANTIC_ASSERT_CHANNEL_LOCK();
-  return copy.Next(remoteCache_.get<ByVni>(), remoteChanges_, max, CopyRecord);
+  return copy.Next(remoteCache_.get<ByVni>(), remoteChanges_, max, CopyRowRecord);
 }
 
 size_t StateCacheL2Table::LocalL2EntryCount() const {
@@ -470,7 +507,7 @@ size_t CountProperty(const Cache &cache, uint32_t vni, uint32_t type) {
 bool CopyPropertyChunk(const Cache &cache, uint64_t changes, uint32_t vni, uint32_t type,
                        StateCacheL2Table::PropertyRowCopy &copy, size_t max) {
   auto range = cache.get<ByValue>().equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, type));
-  return copy.NextIn(range.first, range.second, 0, changes, max, CopyRecord);
+  return copy.NextIn(range.first, range.second, 0, changes, max, CopyRowRecord);
 }
 
 }  // namespace
@@ -500,7 +537,10 @@ bool StateCacheL2Table::CopyRemoteL2PropertyChunk(uint32_t vni, uint32_t type, P
 bool StateCacheL2Table::CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const {
   VANTIC_ASSERT_CHANNEL_LOCK();
   AppendEntries(localCache_, entries);
-  AppendDrVtep(entries);
+  L2CacheEntry drVtep;
+  if (DrVtepRecord(&drVtep)) {
+    entries.push_back(std::move(drVtep));
+  }
   return true;
 }
 

@@ -62,6 +62,36 @@ struct L2CacheEntry {
   boost::posix_time::ptime staleSince;
 };
 
+// A row as the chunked copies take it under the channel lock: its numbers,
+// and its id and value bytes in place while they fit. Copying 100,000 rows
+// as list records made a string a row and held the lock for some 15 ms;
+// these make no allocation for the VNI rows (a spill only past kInline
+// bytes). Entry() gives the list record after the hold.
+class L2RowRecord {
+ public:
+  static const size_t kInline = 40;
+
+  L2RowRecord() = default;
+  // Takes what the list record of 'row' keeps: the id of a routing row, the
+  // value key of a VNI row.
+  void Assign(const L2CacheEntry &row);
+  // The list record, its id and value still encoded.
+  L2CacheEntry Entry() const;
+
+ private:
+  const char *Bytes() const { return spill_ ? spill_->data() : inline_; }
+
+  uint64_t propertyValueKey_ = 0;
+  uint32_t kind_ = VNI_BASED;
+  uint32_t vni_ = 0;
+  uint32_t propertyType_ = 0;
+  uint32_t fullsyncVersion_ = 0;
+  uint32_t idSize_ = 0;     // the id's bytes, then the value's
+  uint32_t valueSize_ = 0;
+  std::unique_ptr<std::string> spill_;
+  char inline_[kInline] = {};
+};
+
 namespace l2cache {
 
 namespace bmi = boost::multi_index;
@@ -195,10 +225,10 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   bool CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const;
   bool CopyRemoteL2Entries(std::vector<L2CacheEntry> &entries) const;
   static void RenderL2Entries(std::vector<L2CacheEntry> &entries);
-  // The same records a chunk of at most 'max' a call, each call under its
-  // own hold of the channel lock (stateCacheRowCopy.h); true once 'copy'
-  // holds them all.
-  typedef StateCacheRowCopy<l2cache::Cache::index<l2cache::ByVni>::type, L2CacheEntry> RowCopy;
+  // The same records, as L2RowRecord, a chunk of at most 'max' a call,
+  // each call under its own hold of the channel lock
+  // (stateCacheRowCopy.h); true once 'copy' holds them all.
+  typedef StateCacheRowCopy<l2cache::Cache::index<l2cache::ByVni>::type, L2RowRecord> RowCopy;
   bool CopyLocalL2EntriesChunk(RowCopy &copy, size_t max) const;
   bool CopyRemoteL2EntriesChunk(RowCopy &copy, size_t max) const;
   // The records the two copies above give, counted without copying them.
@@ -207,7 +237,7 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   // The stored rows of one VNI's property type, in the order of the
   // property queries, counted, and copied a chunk of at most 'max' a call
   // as above (ids and values still encoded).
-  typedef StateCacheRowCopy<l2cache::Cache::index<l2cache::ByValue>::type, L2CacheEntry> PropertyRowCopy;
+  typedef StateCacheRowCopy<l2cache::Cache::index<l2cache::ByValue>::type, L2RowRecord> PropertyRowCopy;
   size_t CountLocalL2Property(uint32_t vni, uint32_t type) const;
   size_t CountRemoteL2Property(uint32_t vni, uint32_t type) const;
   bool CopyLocalL2PropertyChunk(uint32_t vni, uint32_t type, PropertyRowCopy &copy, size_t max) const;
@@ -237,7 +267,7 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   bool PropertyRows(const l2cache::Cache &cache, uint32_t vni, uint32_t type,
                     const std::function<void(const L2CacheEntry &)> &each) const;
   void AppendEntries(const l2cache::Cache &cache, std::vector<L2CacheEntry> &entries) const;
-  void AppendDrVtep(std::vector<L2CacheEntry> &entries) const;
+  bool DrVtepRecord(L2CacheEntry *record) const;
   static void Notify(const std::vector<SCL2TableObserver *> &observers, bool remote, const L2UpdateMsg &delta);
 
   l2cache::Cache localCache_;

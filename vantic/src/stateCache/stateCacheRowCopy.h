@@ -29,6 +29,27 @@ class StateCacheRowCopy {
   std::vector<Entry> rows;
   // Rows a restart dropped, for the caller to free outside its hold.
   std::vector<Entry> dropped;
+  // Frees 'dropped' and, once a change has started the copy again, keeps
+  // room for 'expected' rows ready for the next start, its memory touched:
+  // called without the lock, so that the one hold does not fault in 8 MB
+  // of pages under it. A copy that goes through in holds faults its rows
+  // in a hold at a time, and makes no room.
+  void Prepare(size_t expected) {
+    std::vector<Entry>().swap(dropped);
+    if (restarts > 0 && spare_.capacity() < expected) {
+      std::vector<Entry> room(expected);
+      room.clear();
+      spare_.swap(room);
+    }
+  }
+
+  // Frees the dropped rows and the room kept for a restart, once the copy
+  // is whole or gave up: a reply being rendered keeps only its rows.
+  void FreeRoom() {
+    std::vector<Entry>().swap(dropped);
+    std::vector<Entry>().swap(spare_);
+  }
+
   // The most rows the copy in one hold may take.
   size_t oneHoldBound = static_cast<size_t>(-1);
   // How often a change started the copy again.
@@ -64,6 +85,9 @@ class StateCacheRowCopy {
       oneHold = restarts >= kMaxRestarts;
       started_ = true;
       changes_ = changes;
+      if (spare_.capacity() > rows.capacity()) {
+        rows.swap(spare_);
+      }
       rows.reserve(expected);
       at_ = first;
     }
@@ -88,6 +112,7 @@ class StateCacheRowCopy {
     rows.clear();
   }
 
+  std::vector<Entry> spare_;
   bool started_ = false;
   uint64_t changes_ = 0;
   typename Index::const_iterator at_;

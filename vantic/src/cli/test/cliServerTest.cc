@@ -742,6 +742,64 @@ struct MacSources {
 
 const char kMacLocal[] = "{\"method\":\"mac/local\",\"params\":[\"5000\"],\"id\":0}";
 
+// The L2 answers' exact texts: VNI rows, routing rows whose id and value are
+// long and short, and the host's own VTEP.
+TEST(CliL2Answers, RenderTheRowsAsTheStateCacheListsThem) {
+  MacSources macs(2);
+  {
+    std::lock_guard<std::recursive_mutex> guard(macs.lock);
+    macs.sources.l2->AtomicUpdateRemoteL2CacheByOrvL2(
+        Parse<pb::L2UpdateMsg>("routing_vtep_update { routing_domain_id { left: 1 right: 2 } "
+                               "items { op: ADD vtep { vtep_ip { ipv4: 9 } } } }"),
+        false, false);
+    macs.sources.l2->AtomicUpdateRemoteL2CacheByOrvL2(
+        Parse<pb::L2UpdateMsg>("routing_vtep_update { routing_domain_id { left: 18446744073709551615 "
+                               "right: 18446744073709551615 } items { op: ADD vtep { vtep_ip { ipv4: 4294967295 } "
+                               "vtep_label { label: 4294967295 } segment_id { ipv4: 4294967295 } "
+                               "vtep_mac { mac: 281474976710655 } } } }"),
+        false, false);
+    macs.sources.l2->AtomicUpdateLocalL2CacheByOrvL2(
+        Parse<pb::L2UpdateMsg>("routing_vtep_update { items { op: ADD vtep { vtep_ip { ipv4: 7 } } } }"), true);
+  }
+  const std::string remote =
+      R"([{"routingDomainID":"00000000-0000-0001-0000-000000000002","version":0,"vni":0)"
+      R"(,"value":"vtep_ip { ipv4: 9 }","type":"","entry":"ROUTING_DOMAIN"},)"
+      R"({"routingDomainID":"ffffffff-ffff-ffff-ffff-ffffffffffff","version":0,"vni":0)"
+      R"(,"value":"vtep_ip { ipv4: 4294967295 } vtep_label { label: 4294967295 } segment_id { ipv4: 4294967295 })"
+      R"( vtep_mac { mac: 281474976710655 }","type":"","entry":"ROUTING_DOMAIN"}])";
+  const std::string local =
+      R"([{"routingDomainID":"","version":1,"vni":5000)"
+      R"(,"value":"vm_mac { vm_mac { mac: 10995116277760 } vtep_ip { ipv4: 167772161 } }")"
+      R"(,"type":"VM_MAC","entry":"VNI"},)"
+      R"({"routingDomainID":"","version":1,"vni":5000)"
+      R"(,"value":"vm_mac { vm_mac { mac: 10995116277761 } vtep_ip { ipv4: 167772161 } }")"
+      R"(,"type":"VM_MAC","entry":"VNI"},)"
+      R"({"routingDomainID":"","version":0,"vni":0,"value":"vtep_ip { ipv4: 7 }","type":"","entry":"ROUTING_DOMAIN"}])";
+  struct Case {
+    const char *command;
+    const char *arg;
+    std::string out;
+  } cases[] = {
+      {"l2/remote", nullptr, remote},
+      {"l2/local", nullptr, local},
+      {"mac/local", "5000",
+       R"([{"vtep_ip":"10.0.0.1","vm_mac":"0a:00:00:00:00:00","vtep_mac":"00:00:00:00:00:00"},)"
+       R"({"vtep_ip":"10.0.0.1","vm_mac":"0a:00:00:00:00:01","vtep_mac":"00:00:00:00:00:00"}])"},
+      {"cache/table", nullptr,
+       R"({"remote_l2_cache":)" + remote + R"(,"local_l2_cache":)" + local +
+           R"(,"local_config_cache":[],"ccp_session":[],"remote_config_cache":[]})"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args;
+    if (c.arg) {
+      args.push_back(c.arg);
+    }
+    Vantic::CliReply reply = Vantic::FindCliCommand(c.command)->handler(macs.sources, args);
+    EXPECT_TRUE(reply.ok) << c.command;
+    EXPECT_EQ(reply.text, c.out) << c.command;
+  }
+}
+
 // 32 clients ask for a big table and never read: those past the reply
 // bounds are refused by the rows' count, before anything is copied; the
 // others are copied and rendered a slice at a time, and a small request is

@@ -631,10 +631,20 @@ namespace {
 std::vector<std::string> Texts(const std::vector<Vantic::L2CacheEntry> &rows) {
   std::vector<std::string> out;
   for (const Vantic::L2CacheEntry &e : rows) {
-    out.push_back(std::to_string(e.kind) + "|" + std::to_string(e.vni) + "|" + std::to_string(e.propertyType) + "|" +
-                  e.propertyValue + "|v" + std::to_string(e.fullsyncVersion));
+    out.push_back(std::to_string(e.kind) + "|" + e.routingDomainId + "|" + std::to_string(e.vni) + "|" +
+                  std::to_string(e.propertyType) + "|" + e.propertyValue + "|k" + std::to_string(e.propertyValueKey) +
+                  "|v" + std::to_string(e.fullsyncVersion));
   }
   return out;
+}
+
+// The list records the copied rows give.
+std::vector<std::string> Texts(const std::vector<Vantic::L2RowRecord> &rows) {
+  std::vector<Vantic::L2CacheEntry> entries;
+  for (const Vantic::L2RowRecord &r : rows) {
+    entries.push_back(r.Entry());
+  }
+  return Texts(entries);
 }
 
 }  // namespace
@@ -649,6 +659,17 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
     macs += MacItem("ADD", i);
   }
   table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(Entry(5000, 7) + Typed("VM_MAC", 5000, 7, macs)), true, false);
+  // Routing rows keep their id: a short one in the record, and one whose id
+  // and value together pass what a record holds in place.
+  const std::string wide = "vtep { vtep_ip { ipv4: 4294967295 } vtep_label { label: 4294967295 } "
+                           "segment_id { ipv4: 4294967295 } vtep_mac { mac: 281474976710655 } }";
+  table_->AtomicUpdateRemoteL2CacheByOrvL2(
+      Msg(std::string("routing_vtep_update { ") + kRd + " " + VtepItem("ADD", 9) + " }"), false, false);
+  table_->AtomicUpdateRemoteL2CacheByOrvL2(
+      Msg("routing_vtep_update { routing_domain_id { left: 18446744073709551615 right: 18446744073709551615 } "
+          "items { op: ADD " +
+          wide + " } }"),
+      false, false);
   auto whole = [this] {
     std::vector<L2CacheEntry> rows;
     table_->CopyRemoteL2Entries(rows);
@@ -664,7 +685,7 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
     int restarts;
     bool gaveUp;
   } cases[] = {
-      {"unchanged: ceil(51 / 7) calls", 0, 8, 0, false},
+      {"unchanged: ceil(53 / 7) calls", 0, 8, 0, false},
       {"one change: started again once", 1, 9, 1, false},
       {"changing under every chunk: copied in one hold after three restarts", 100, 4, 3, false},
   };
@@ -686,7 +707,7 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
     EXPECT_EQ(calls, c.calls) << c.what;
     EXPECT_EQ(copy.restarts, c.restarts) << c.what;
     EXPECT_EQ(copy.gaveUp, c.gaveUp) << c.what;
-    EXPECT_EQ(Texts(copy.rows), c.gaveUp ? Texts({}) : whole()) << c.what;
+    EXPECT_EQ(Texts(copy.rows), c.gaveUp ? std::vector<std::string>() : whole()) << c.what;
   }
   // In one hold no more rows than its bound are copied.
   for (size_t bound : {size_t(51), size_t(50)}) {
@@ -704,6 +725,27 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
     EXPECT_EQ(copy.rows.size(), bound < 51 ? 0 : rows) << bound;
     EXPECT_FALSE(copy.dropped.empty()) << "left to the caller to free";
   }
+  // Room is made before a hold once the copy has started again, and the
+  // next start takes it; the copy is the same.
+  {
+    const size_t room = 4 * whole().size();
+    StateCacheL2Table::RowCopy copy;
+    for (int start = 0; start < 2; ++start) {
+      copy.Prepare(room);
+      EXPECT_FALSE(table_->CopyRemoteL2EntriesChunk(copy, 7)) << start;
+      EXPECT_LT(copy.rows.capacity(), room) << start << ": no room before a restart";
+      add(++mac);
+    }
+    copy.Prepare(room);
+    EXPECT_TRUE(copy.dropped.empty()) << "freed by Prepare";
+    EXPECT_FALSE(table_->CopyRemoteL2EntriesChunk(copy, 7));
+    EXPECT_EQ(copy.restarts, 2);
+    EXPECT_GE(copy.rows.capacity(), room);
+    while (!table_->CopyRemoteL2EntriesChunk(copy, 7)) {
+      copy.Prepare(room);
+    }
+    EXPECT_EQ(Texts(copy.rows), whole());
+  }
 
   // One VNI's property rows are counted, and copied in the order of the
   // property query.
@@ -716,7 +758,8 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
   }
   ASSERT_EQ(property.rows.size(), items.size());
   auto item = items.begin();
-  for (const L2CacheEntry &row : property.rows) {
+  for (const Vantic::L2RowRecord &record : property.rows) {
+    L2CacheEntry row = record.Entry();
     pb::L2UpdateMappingItemMsg decoded;
     ASSERT_TRUE(Vantic::DecodeL2PropertyValue(row.propertyType, row.propertyValue, &decoded));
     EXPECT_EQ(decoded.SerializeAsString(), (item++)->SerializeAsString());
