@@ -1,14 +1,16 @@
 # Test registration helpers.
 #
-# orv_add_test(<name> SOURCES <src>... [LIBS <lib>...] [SANDBOX] [TSAN] [CORE]
-#              [ARGS <arg>...] [LABELS <label>...])
+# orv_add_test(<name> SOURCES <src>... [LIBS <lib>...] [SANDBOX] [TSAN]
+#              [CORE | EARLY] [ARGS <arg>...] [LABELS <label>...])
 #   Builds a GoogleTest program and registers it with ctest. SANDBOX runs it
 #   inside testbed/sandbox (private mount and network namespaces), for tests
 #   that touch the daemons' fixed paths or ports. TSAN also runs it in the
 #   ThreadSanitizer build of scripts/test (label "tsan", built by the target
-#   orv_tsan_tests). CORE: see orv_tests_take_a_core.
+#   orv_tsan_tests). CORE: see orv_tests_take_a_core; EARLY: see
+#   orv_tests_start_early.
 #
-# orv_add_sandbox_test(<name> COMMAND <cmd>... [CORE] [LABELS <label>...])
+# orv_add_sandbox_test(<name> COMMAND <cmd>... [CORE | EARLY]
+#                      [LABELS <label>...])
 #   Registers any command to run inside the sandbox.
 #
 # orv_tests_take_a_core(<test>...)
@@ -19,6 +21,12 @@
 #   but at most one of these per core: each takes one slot of the ctest
 #   resource "cores" that its resource file sizes to the cores. A plain ctest
 #   run, without a resource file, ignores the mark.
+#
+# orv_tests_start_early(<test>...)
+#   Marks entries that take long but mostly wait (a deadline of tens of
+#   seconds run out, a daemon watched): they start before every other entry
+#   and take no core, so that they neither end the run alone nor hold a
+#   core's slot while they wait.
 
 set(ORV_SANDBOX ${CMAKE_SOURCE_DIR}/testbed/sandbox)
 
@@ -37,7 +45,7 @@ function(orv_add_test name)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SANDBOX;TSAN;CORE" "" "SOURCES;LIBS;ARGS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX;TSAN;CORE;EARLY" "" "SOURCES;LIBS;ARGS;LABELS" ${ARGN})
   if(T_TSAN)
     list(APPEND T_LABELS tsan)
   endif()
@@ -67,6 +75,8 @@ function(orv_add_test name)
   endif()
   if(T_CORE)
     orv_tests_take_a_core(${name})
+  elseif(T_EARLY)
+    orv_tests_start_early(${name})
   endif()
 endfunction()
 
@@ -74,13 +84,15 @@ function(orv_add_sandbox_test name)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "CORE" "" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CORE;EARLY" "" "COMMAND;LABELS" ${ARGN})
   add_test(NAME ${name} COMMAND ${ORV_SANDBOX} ${T_COMMAND})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
   if(T_CORE)
     orv_tests_take_a_core(${name})
+  elseif(T_EARLY)
+    orv_tests_start_early(${name})
   endif()
 endfunction()
 
@@ -91,6 +103,13 @@ function(orv_tests_take_a_core)
     # with the other slots idle.
     set_property(TEST ${t} PROPERTY RESOURCE_GROUPS cores:1)
     set_property(TEST ${t} PROPERTY COST 1000)
+  endforeach()
+endfunction()
+
+function(orv_tests_start_early)
+  foreach(t ${ARGN})
+    # Above every core-holder's cost: ctest starts the costliest first.
+    set_property(TEST ${t} PROPERTY COST 5000)
   endforeach()
 endfunction()
 

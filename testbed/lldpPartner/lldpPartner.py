@@ -11,9 +11,10 @@ in the peer's namespace with "ip netns exec").
   lldpPartner.py capture IFACE SECONDS [--count N]
       Prints one line per LLDP frame received within SECONDS (or until N
       frames): "HEX" of the whole frame; ends early after N frames.
-  lldpPartner.py flood IFACE N [--seed S]
+  lldpPartner.py flood IFACE N [--seed S] [--ttl SECONDS]
       Sends N frames: valid ones from new senders mixed with damaged ones
-      (cut, lengths that run past the end, bad subtypes).
+      (cut, lengths that run past the end, bad subtypes); those that make a
+      neighbour all have the time to live given.
   lldpPartner.py build [FRAME OPTIONS]
       Prints the frame's HEX without sending.
 
@@ -88,10 +89,11 @@ def open_socket(iface, proto):
     return s
 
 
-def damaged_frames(rng, src):
-    """Frames with each kind of damage a decoder must survive."""
+def damaged_frames(rng, src, ttl):
+    """Frames with each kind of damage a decoder must survive. Some still
+    make a neighbour, with time to live 'ttl' like the flood's valid ones."""
     ok = LLDP_MULTICAST + src + b"\x88\xcc"
-    good = tlv(1, b"\x07x") + tlv(2, b"\x03" + src) + tlv(3, b"\x00\x05")
+    good = tlv(1, b"\x07x") + tlv(2, b"\x03" + src) + tlv(3, struct.pack("!H", ttl))
     yield ok + good[: rng.randrange(len(good))]  # cut inside a mandatory TLV
     yield ok + good + struct.pack("!H", (5 << 9) | 511) + b"abc"  # runs past the end
     yield ok + tlv(1, b"\x04\x01\x02") + good  # chassis MAC of the wrong length
@@ -117,7 +119,7 @@ def cmd_flood(args):
             time.sleep(0.01)  # a burst, not more than a receive buffer holds
         src = base[:3] + struct.pack("!I", n)[1:]
         if n % 2:
-            for frame in damaged_frames(rng, src):
+            for frame in damaged_frames(rng, src, args.ttl):
                 s.send(frame)
         else:
             args.port_mac = None

@@ -69,10 +69,12 @@ class Recorder : public Vantic::OrvaTcpConnectionListener {
   }
 
  private:
+  // The bound only ends a run that went wrong: a 16 MiB frame under
+  // ThreadSanitizer on a loaded machine takes a good part of a minute.
   template <typename Done>
   bool Wait(Done done) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), done);
+    return cv_.wait_for(lock, std::chrono::seconds(120), done);
   }
 
   std::mutex mu_;

@@ -99,6 +99,8 @@ TEST(OrvaTcpServer, BufferGrowsByDoublingAndShrinksBackAfterALargeFrame) {
 TEST(OrvaTcpServer, AFrameThatStallsIsClosedAfterItsTimeOut) {
   GwAcceptPolicy policy;
   policy.frameTimeout = std::chrono::milliseconds(1000);
+  // The idle one keeps its slot however slowly the test runs.
+  policy.firstFrameTimeout = std::chrono::minutes(10);
   ServerRun run(policy);
   RemoteAgentStandIn idle(run.server->Port());
   idle.Connect();

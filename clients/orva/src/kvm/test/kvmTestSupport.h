@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -57,6 +58,19 @@ inline std::string Read(const std::string &file) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Whether row 'index' (from 0) of a table is this run's. ORVA_TEST_SHARD
+// "I/N" takes the rows whose index leaves I when divided by N, so that a
+// table runs as N ctest entries side by side and each row in one of them,
+// whatever the number of rows; without it every row is.
+inline bool InShard(size_t index) {
+  const char *shard = getenv("ORVA_TEST_SHARD");
+  unsigned long i = 0, n = 1;
+  if (!shard || sscanf(shard, "%lu/%lu", &i, &n) != 2 || n == 0) {
+    return true;
+  }
+  return index % n == i;
 }
 
 // Starts the sandboxed KVM host of 'script' (testbed/orvaHost) in a new

@@ -523,6 +523,17 @@ class MainRoad : public ::testing::Test {
     check("orva clear", rc, out, Want(k, r, false, 0, 1600, false, true));
   }
 
+  // This entry's rows of 'kinds'; true when the case after them, at index
+  // kinds.size(), is this entry's too.
+  bool Rows(const std::vector<Kind> &kinds) {
+    for (size_t i = 0; i < kinds.size(); i++) {
+      if (orvatest::InShard(i)) {
+        Row(kinds[i]);
+      }
+    }
+    return orvatest::InShard(kinds.size());
+  }
+
   // A request the host cannot take: refused twice with 'text', which says
   // what to do, the host left as it was.
   void Refused(const HostConfigMsg &msg, const std::string &text) {
@@ -545,8 +556,8 @@ TEST_F(MainRoad, Debian) {
   Distribution(false);
   ASSERT_TRUE(Util::IsUbuntu());
   std::vector<Kind> kinds = Kinds(false);
-  for (const auto &k : kinds) {
-    Row(k);
+  if (!Rows(kinds)) {
+    return;
   }
   // A moved host whose management port was removed by hand.
   SCOPED_TRACE("management port removed by hand");
@@ -563,12 +574,13 @@ TEST_F(MainRoad, Debian) {
 TEST_F(MainRoad, RedHat) {
   Distribution(true);
   ASSERT_TRUE(Util::IsRedHat());
-  for (const auto &k : Kinds(true)) {
-    Row(k);
+  std::vector<Kind> kinds = Kinds(true);
+  if (!Rows(kinds)) {
+    return;
   }
   // "export IPADDR=": the scripts assign it, orva reads no such line.
   SCOPED_TRACE("export IPADDR");
-  Kind exported = Kinds(true)[1];
+  Kind exported = kinds[1];
   exported.before = {{"ifcfg-eth1", Join({"DEVICE=eth1", "BOOTPROTO=none", "export IPADDR=10.0.0.5", "PREFIX=24",
                                           "ONBOOT=yes"})}};
   Prepare(exported);

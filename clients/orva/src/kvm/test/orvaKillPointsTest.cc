@@ -251,17 +251,6 @@ class KillPoints : public ::testing::Test {
     ASSERT_TRUE(Holds(mgmtAt, "10.0.0.5")) << want;
     ASSERT_TRUE(Reachable());
     ASSERT_GT(calls.size(), 10u);
-    // ORVA_KILL_RANGE "A-B" (or "A-") runs the A-th to the B-th kill point
-    // only, so that a table can run as entries side by side.
-    size_t first = 1, last = calls.size();
-    const char *range = getenv("ORVA_KILL_RANGE");
-    if (range && *range) {
-      char *end = nullptr;
-      first = std::strtoul(range, &end, 10);
-      if (end && *end == '-' && end[1]) {
-        last = std::strtoul(end + 1, nullptr, 10);
-      }
-    }
     const size_t from = FirstPoint(calls, failsAt);
     ASSERT_LE(from, calls.size());
     size_t point = 0;
@@ -269,8 +258,7 @@ class KillPoints : public ::testing::Test {
       if (n > from && !Changes(calls[n - 1])) {
         continue;
       }
-      point++;
-      if (point < first || point > last) {
+      if (!orvatest::InShard(point++)) {
         continue;
       }
       SCOPED_TRACE("killed at " + calls[n - 1]);
@@ -431,7 +419,11 @@ class KillPoints : public ::testing::Test {
     // Each point twice: the command there cut off, then every command
     // from there on (nothing of the put-back runs: what ran before must
     // leave the host reachable).
-    for (size_t n : sampled) {
+    for (size_t k = 0; k < sampled.size(); k++) {
+      if (!orvatest::InShard(k)) {
+        continue;
+      }
+      const size_t n = sampled[k];
       for (const char *mode : {"term-at", "term-from"}) {
         SCOPED_TRACE(std::string(mode) + " " + calls[n - 1]);
         size_t mark = syslog_->Count();

@@ -25,6 +25,12 @@ CONF = "/opt/dravon/orv-lldp/orv-lldp-conf"
 NS = "peer"
 MAC0, PEER0 = "02:00:00:00:00:a1", "02:00:00:00:00:b1"
 MAC1, PEER1 = "02:00:00:00:00:a2", "02:00:00:00:00:b2"
+# How long a wait for what the daemon does may take: far above what a
+# ThreadSanitizer run on a machine four times oversubscribed needs.
+WAIT = 120
+# The time to live of the partner's neighbours that must stay for the rest
+# of the run, however slowly it goes.
+LASTING = "3600"
 
 
 def run(*cmd, check=True):
@@ -156,7 +162,7 @@ class LldpdTest(unittest.TestCase):
         cls.zub = ZubAgent()
         cls.log = os.path.join(cls.dir, "lldpd.log")
         cls.daemon = subprocess.Popen([LLDPD, "-i", "2", cls.db, "--log-file=" + cls.log, "-vlldpd:file:dbg"])
-        wait_until("control socket", lambda: os.path.exists(CTL), 30)
+        wait_until("control socket", lambda: os.path.exists(CTL), WAIT)
 
     @classmethod
     def tearDownClass(cls):
@@ -178,7 +184,7 @@ class LldpdTest(unittest.TestCase):
         self.assertNotEqual(0, r.returncode)
 
     def test_1_frames_on_the_selected_interface_only(self):
-        frames = capture("pv0", 30)
+        frames = capture("pv0", WAIT)
         self.assertEqual(1, len(frames))
         f = frames[0]
         mac0 = bytes.fromhex(MAC0.replace(":", ""))
@@ -195,8 +201,8 @@ class LldpdTest(unittest.TestCase):
 
     def test_2_learns_the_partner_and_not_itself(self):
         partner("send", "pv0", "--chassis-name", "sw1", "--port-name", "Gi0/1", "--sys-name", "switch\none",
-                "--caps", "0014", "--enabled", "0004", "--mau", "16", "--mgmt-ipv4", "192.0.2.9")
-        show = wait_until("neighbour", lambda: (lambda s: "Gi0/1" in s and s)(appctl("lldpd/show", "lv0")), 30)
+                "--caps", "0014", "--enabled", "0004", "--mau", "16", "--mgmt-ipv4", "192.0.2.9", "--ttl", LASTING)
+        show = wait_until("neighbour", lambda: (lambda s: "Gi0/1" in s and s)(appctl("lldpd/show", "lv0")), WAIT)
         self.assertIn("\t\t\tName: Gi0/1\n\t\t\tMac: 00:00:00:00:00:00\n", show)
         self.assertIn("\t\t\tSystem name: switch one\n", show)
         self.assertIn("\t\t\tCapabilities: Bridge,Router\n\t\t\tEnabled capabilities: Bridge\n", show)
@@ -218,7 +224,7 @@ class LldpdTest(unittest.TestCase):
         self.assertEqual("false", read(CONF))
         self.assertEqual([], capture("pv0", 2.5))
         replies = []
-        f = capture_during("pv0", 30, lambda: replies.append(appctl("lldpd/start")), count=1)
+        f = capture_during("pv0", WAIT, lambda: replies.append(appctl("lldpd/start")), count=1)
         self.assertEqual(["LLDP Daemon: Start sending LLDP frames\n"], replies)
         self.assertEqual("true", read(CONF))
         # The command wakes the loop, and the wake-up sends.
@@ -253,21 +259,29 @@ class LldpdTest(unittest.TestCase):
         self.assertFalse(os.path.exists("/etc/evil.bin"))
 
     def test_5_neighbours_expire(self):
-        partner("send", "pv0", "--chassis-name", "brief", "--port-name", "p3", "--ttl", "3")
-        wait_until("brief neighbour", lambda: "Name: p3\n" in appctl("lldpd/show", "lv0"), 30)
-        show = wait_until("expiry", lambda: (lambda s: "Name: p3\n" not in s and s)(appctl("lldpd/show", "lv0")), 60)
+        # Seen until the cleanup after its time to live, at least 10 s.
+        partner("send", "pv0", "--chassis-name", "brief", "--port-name", "p3", "--ttl", "10")
+        wait_until("brief neighbour", lambda: "Name: p3\n" in appctl("lldpd/show", "lv0"), WAIT)
+        show = wait_until("expiry", lambda: (lambda s: "Name: p3\n" not in s and s)(appctl("lldpd/show", "lv0")),
+                          WAIT)
         # Gone by its own time to live: the long-lived neighbour stays.
         self.assertIn("Name: Gi0/1\n", show)
 
     def test_6_survives_damaged_and_flooding_frames(self):
-        partner("flood", "pv0", "1200")
-        wait_until("a full table", lambda: "Interface lv0 has 256 neighbor entries" in appctl("lldpd/status"), 30)
+        # No neighbour of the full table may leave it before the late one
+        # comes, whatever the time between.
+        partner("flood", "pv0", "1200", "--ttl", LASTING)
+        wait_until("a full table", lambda: "Interface lv0 has 256 neighbor entries" in appctl("lldpd/status"), WAIT)
         # Known neighbours are still refreshed, new ones refused.
-        partner("send", "pv0", "--chassis-name", "sw1", "--port-name", "Gi0/1", "--sys-name", "again",
-                "--caps", "0014", "--enabled", "0004", "--no-end")
-        wait_until("refresh", lambda: "System name: again" in appctl("lldpd/show", "lv0"), 30)
+        def refresh(name):
+            partner("send", "pv0", "--chassis-name", "sw1", "--port-name", "Gi0/1", "--sys-name", name,
+                    "--caps", "0014", "--enabled", "0004", "--no-end", "--ttl", LASTING)
+            wait_until("refresh", lambda: "System name: %s\n" % name in appctl("lldpd/show", "lv0"), WAIT)
+        refresh("again")
         partner("send", "pv0", "--chassis-name", "late", "--port-name", "p9")
-        time.sleep(0.5)
+        # Frames are taken in the order they came: once the refresh sent
+        # after it shows, the late one has been handled.
+        refresh("after")
         self.assertNotIn("Name: p9\n", appctl("lldpd/show", "lv0"))
         self.assertIn("Interface lv0 has 256 neighbor entries", appctl("lldpd/status"))
         self.assertIsNone(self.daemon.poll())
@@ -278,11 +292,11 @@ class LldpdTest(unittest.TestCase):
 
     def test_7_bus_query(self):
         conn = wait_until("registration", lambda: (lambda r: r.startswith("ok") and r[3:])(
-            self.zub.cmd("conn LldpVertical")), 30)
+            self.zub.cmd("conn LldpVertical")), WAIT)
         sent = int(self.zub.ok("count " + conn))
         req = {"request_type": "interfaces", "amqp_correlationId": "c1", "amqp_replyTo": "q1"}
         self.zub.ok("push %s %s" % (conn, request(req, b"\x08\x01")))
-        self.zub.ok("wait-count %s %d 30000" % (conn, sent + 1))
+        self.zub.ok("wait-count %s %d %d" % (conn, sent + 1, WAIT * 1000))
         reply = json.loads(self.zub.ok("json %s %d" % (conn, sent)))
         self.assertEqual(11, int(reply["msg_type"]["$numberLong"] if isinstance(reply["msg_type"], dict)
                                  else reply["msg_type"]))
@@ -303,7 +317,7 @@ class LldpdTest(unittest.TestCase):
         self.zub.ok("push %s %s" % (conn, request(dict(req, request_type="interface"), b"\x08\x01")))
         lst = b"\x08\x02\x12\x0e" + b"\x0a\x05\x0a\x03lv0" + b"\x0a\x05\x0a\x03xx9"
         self.zub.ok("push %s %s" % (conn, request(dict(req, amqp_correlationId="c2"), lst)))
-        self.zub.ok("wait-count %s %d 30000" % (conn, sent + 2))
+        self.zub.ok("wait-count %s %d %d" % (conn, sent + 2, WAIT * 1000))
         time.sleep(0.5)
         self.assertEqual(sent + 2, int(self.zub.ok("count " + conn)))
         second = json.loads(self.zub.ok("json %s %d" % (conn, sent + 1)))
@@ -315,7 +329,7 @@ class LldpdTest(unittest.TestCase):
     def test_8_exits_0_when_the_bus_agent_closes(self):
         conn = self.zub.ok("conn LldpVertical")
         self.zub.ok("drop " + conn)
-        self.assertEqual(0, self.daemon.wait(10))
+        self.assertEqual(0, self.daemon.wait(WAIT))
 
     def test_9_test_mode_registers_nothing(self):
         before = self.zub.ok("conn LldpVertical")
@@ -325,13 +339,13 @@ class LldpdTest(unittest.TestCase):
         d = subprocess.Popen([LLDPD, "--test", "-i", "abc", self.db, "--log-file=" + self.log])
         try:
             status = wait_until("control socket", lambda: (lambda s: "Advertise" in s and s)(appctl("lldpd/status")),
-                                10)
+                                WAIT)
             self.assertIn("Advertise disabled\n", status)
             self.assertEqual("LLDP Daemon: Send interval is 30\n", appctl("lldpd/get_interval"))
             time.sleep(1.5)
             self.assertEqual(before, self.zub.ok("conn LldpVertical"))
             appctl("exit")
-            self.assertEqual(0, d.wait(10))
+            self.assertEqual(0, d.wait(WAIT))
         finally:
             if d.poll() is None:
                 d.kill()
