@@ -268,17 +268,7 @@ class GwLedgerAdapterTest : public testing::Test {
     return agent;
   }
   // Waits until 'done' holds on the gateway thread.
-  bool WaitFor(const std::function<bool()> &done) {
-    for (int i = 0; i < 3000; ++i) {
-      bool now = false;
-      rig_->adapter->RunOnGatewayThread([&] { now = done(); });
-      if (now) {
-        return true;
-      }
-      usleep(10000);
-    }
-    return false;
-  }
+  bool WaitFor(const std::function<bool()> &done) { return gwtest::WaitOnGatewayThread(*rig_->adapter, done); }
   size_t Row(const char *name) {
     size_t value = 0;
     rig_->adapter->RunOnGatewayThread([&] {

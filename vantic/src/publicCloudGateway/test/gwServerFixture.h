@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -127,6 +128,21 @@ inline std::string Frame(const std::string &payload) {
                    static_cast<char>(total >> 8),
                    static_cast<char>(total)};
   return f + payload;
+}
+
+// Waits until 'done', asked on the gateway thread of 'adapter', holds (at
+// most 30 s).
+template <typename Adapter>
+bool WaitOnGatewayThread(Adapter &adapter, const std::function<bool()> &done) {
+  for (int i = 0; i < 3000; ++i) {
+    bool now = false;
+    adapter.RunOnGatewayThread([&] { now = done(); });
+    if (now) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace gwtest

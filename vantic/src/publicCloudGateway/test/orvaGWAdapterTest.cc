@@ -96,17 +96,7 @@ class OrvaGWAdapterTest : public testing::Test {
   }
 
   // Waits until 'done', asked on the gateway thread, holds (at most 30 s).
-  bool WaitOnGateway(const std::function<bool()> &done) {
-    for (int i = 0; i < 3000; ++i) {
-      bool now = false;
-      rig_->adapter->RunOnGatewayThread([&] { now = done(); });
-      if (now) {
-        return true;
-      }
-      usleep(10000);
-    }
-    return false;
-  }
+  bool WaitOnGateway(const std::function<bool()> &done) { return gwtest::WaitOnGatewayThread(*rig_->adapter, done); }
   bool WaitConnected(uint64_t id, bool up = true) {
     return WaitOnGateway([&] { return (rig_->controller.connections().count(id) > 0) == up; });
   }

@@ -26,6 +26,7 @@
 #include "Util.h"
 #include "agentSupport.h"
 #include "host_config.pb.h"
+#include "killPointHost.h"
 #include "kvmTestSupport.h"
 #include "orvaProcess.h"
 #include "syslogCollector.h"
@@ -70,19 +71,10 @@ class KillPoints : public ::testing::Test {
     dir_ = orvatest::StartHost(ORVA_HOST_SCRIPT, "orva-kill", path_);
     ASSERT_FALSE(dir_.empty());
     kp_ = dir_ + "/kp";
-    mkdir(kp_.c_str(), 0755);
-    for (const char *name : {"ovs-vsctl", "ovs-appctl", "ip", "ifconfig", "route", "ifup", "ifdown", "cat", "sysctl",
-                             "ls", "dhclient-stop"}) {
-      ASSERT_EQ(0, symlink(ORVA_KILLPOINT, (kp_ + "/" + name).c_str()));
-    }
-    std::ofstream("/etc/dravon/orva/dhclient-stop") << "#!/bin/sh\nexec " << kp_ << "/dhclient-stop \"$@\"\n";
-    // The NIC's peer holds the gateway's address.
-    Sh("ip netns exec orvapeer ip addr add 10.0.0.1/24 dev peer1");
-    mkdir("/var/run/dravon/orv-lldp", 0755);
-    orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies",
-                                          {{"@ lldpd/start", "started"}, {"@ lldpd/stop", "stopped"}});
-    lldp_.reset(new orvtest::UnixctlStandIn("/var/run/dravon/orv-lldp/orv-lldpd.ctl", dir_ + "/lldp.replies",
-                                            dir_ + "/lldp.log"));
+    lldp_ = orvatest::StartKillPointHost(dir_, kp_,
+                                         {"ovs-vsctl", "ovs-appctl", "ip", "ifconfig", "route", "ifup", "ifdown",
+                                          "cat", "sysctl", "ls", "dhclient-stop"});
+    ASSERT_TRUE(lldp_);
     syslog_.reset(new SyslogCollector(0));
     syslog_->WriteRsyslogConf();
   }

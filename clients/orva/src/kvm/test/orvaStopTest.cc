@@ -19,6 +19,7 @@
 #include "Util.h"
 #include "agentSupport.h"
 #include "host_config.pb.h"
+#include "killPointHost.h"
 #include "kvmTestSupport.h"
 #include "orvaProcess.h"
 #include "unixctlStandIn.h"
@@ -39,18 +40,10 @@ class OrvaStop : public ::testing::Test {
     dir_ = orvatest::StartHost(ORVA_HOST_SCRIPT, "orva-stop", path_);
     ASSERT_FALSE(dir_.empty());
     kp_ = dir_ + "/kp";
-    mkdir(kp_.c_str(), 0755);
-    for (const char *name : {"ovs-vsctl", "ovs-appctl", "ip", "ifconfig", "route", "ifup", "ifdown", "cat", "sysctl",
-                             "dhclient-stop"}) {
-      ASSERT_EQ(0, symlink(ORVA_KILLPOINT, (kp_ + "/" + name).c_str()));
-    }
-    std::ofstream("/etc/dravon/orva/dhclient-stop") << "#!/bin/sh\nexec " << kp_ << "/dhclient-stop \"$@\"\n";
-    Sh("ip netns exec orvapeer ip addr add 10.0.0.1/24 dev peer1");
-    mkdir("/var/run/dravon/orv-lldp", 0755);
-    orvtest::UnixctlStandIn::WriteReplies(dir_ + "/lldp.replies",
-                                          {{"@ lldpd/start", "started"}, {"@ lldpd/stop", "stopped"}});
-    lldp_.reset(new orvtest::UnixctlStandIn("/var/run/dravon/orv-lldp/orv-lldpd.ctl", dir_ + "/lldp.replies",
-                                            dir_ + "/lldp.log"));
+    lldp_ = orvatest::StartKillPointHost(dir_, kp_,
+                                         {"ovs-vsctl", "ovs-appctl", "ip", "ifconfig", "route", "ifup", "ifdown",
+                                          "cat", "sysctl", "dhclient-stop"});
+    ASSERT_TRUE(lldp_);
     agent_.reset(new orvtest::ZubAgentStandIn());
     std::ofstream(dir_ + "/orva.json") << "{\"orva\":{\"runAsRoot\":true,\"IfupTimeoutInSec\":30}}";
   }
