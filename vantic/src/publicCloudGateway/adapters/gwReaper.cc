@@ -18,7 +18,8 @@ GwReaper::~GwReaper() {
 
 void GwReaper::Dispose(std::shared_ptr<void> remains) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [this] { return queue_.size() < kWaiting; });
     queue_.push_back(std::move(remains));
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { Run(); });
@@ -36,8 +37,9 @@ void GwReaper::Run() {
     }
     std::shared_ptr<void> remains = std::move(queue_.front());
     queue_.pop_front();
-    // Freed without the lock: Dispose never waits for a free.
+    // Freed without the lock, so that a Dispose may take the room made.
     lock.unlock();
+    room_.notify_one();
     remains.reset();
     lock.lock();
   }

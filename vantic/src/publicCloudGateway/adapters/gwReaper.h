@@ -3,6 +3,10 @@
 // about 120 ms, which the gateway thread would otherwise spend in one go
 // between other connections' events.
 //
+// At most kWaiting remains wait to be freed: a Dispose beyond them waits for
+// the reaper, so that what agents' frames leave is held in memory for a few
+// frames at most, however fast they come.
+//
 // Threads: Dispose on any thread; the reaper's thread, started by the first
 // Dispose, frees in the order given. The destructor frees what is left and
 // joins it.
@@ -10,6 +14,7 @@
 #define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWREAPER_H
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,6 +30,8 @@ class GwReaper {
   GwReaper(const GwReaper &) = delete;
   GwReaper &operator=(const GwReaper &) = delete;
 
+  static constexpr size_t kWaiting = 2;
+
   // Takes 'remains', whose last reference the reaper's thread drops.
   void Dispose(std::shared_ptr<void> remains);
 
@@ -33,6 +40,7 @@ class GwReaper {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_;
   std::deque<std::shared_ptr<void>> queue_;  // guarded by mu_
   bool stop_ = false;                        // guarded by mu_
   std::thread thread_;                       // made under mu_

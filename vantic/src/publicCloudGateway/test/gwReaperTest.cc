@@ -1,5 +1,5 @@
 // The reaper frees what it is given on its own thread, in order, and what
-// is left when it goes.
+// is left when it goes; no more than a few remains wait for it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -34,6 +34,9 @@ TEST(GwReaper, FreesInOrderOffTheCallersThreadAndAllBeforeItGoes) {
     GwReaper reaper;
     for (int n = 0; n < 100; ++n) {
       reaper.Dispose(Tracked(frees, n));
+      // Given back: at most kWaiting wait, besides the one being freed.
+      std::lock_guard<std::mutex> guard(frees.mu);
+      EXPECT_LE(static_cast<size_t>(n + 1) - frees.order.size(), GwReaper::kWaiting + 1) << n;
     }
   }
   ASSERT_EQ(frees.order.size(), 100u);
