@@ -445,7 +445,9 @@ TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
     // The connection's last handlers run on the gateway thread once more.
     ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Server().ConnectionCount() == 2; }));
     EXPECT_EQ(Row(c.row), rowBefore);
-    EXPECT_LT(HeapInUse(), before + (1u << 20)) << "kept after its peer went";
+    // The frames' parsed remains go on the freeing thread, a moment later.
+    EXPECT_TRUE(WaitFor([&] { return HeapInUse() < before + (1u << 20); }))
+        << "kept after its peer went: " << HeapInUse() << " bytes in use, " << before << " before";
     ++id;
   }
 }
