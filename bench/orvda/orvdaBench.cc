@@ -8,7 +8,10 @@
 //     "beyond_open_cpu_ms" is that less the CPU the cycle's own opens of the
 //     test driver took (every open the cycle makes, each measured as it
 //     runs), what the cycle costs where opening does not parse a host file;
-//     "opens" is how many opens a cycle made.
+//     "opens" is how many opens a cycle made; "bare_beyond_open_cpu_ms" is
+//     the same figure for the bare calls, and "beyond_open_over_bare" ours
+//     over it: the test driver formats each domain's XML in this process,
+//     which costs what it costs on the machine at hand.
 // (b) Building and serializing an MT_INIT of N objects from records the
 //     collector hands to the queue through the data sender, against one
 //     SerializeToString of the same message: "ratio" is ours over the single
@@ -152,6 +155,7 @@ void BM_CollectionCycle(benchmark::State &state) {
   double bareNs = 0;
   double cpuNs = 0;
   double openCpuNs = 0;
+  double bareCpuNs = 0;
   long opens = 0;
   g_connectNs = 0;
   for (auto _ : state) {
@@ -168,8 +172,11 @@ void BM_CollectionCycle(benchmark::State &state) {
     cpuNs += CpuNs() - c0;
     openCpuNs += g_opensCpuNs - openCpu0;
     opens += g_opens - opens0;
+    double bareOpenCpu0 = g_opensCpuNs;
+    double bc0 = CpuNs();
     BareCycle();
     Clock::time_point t2 = Clock::now();
+    bareCpuNs += (CpuNs() - bc0) - (g_opensCpuNs - bareOpenCpu0);
     q->Clear();
     state.SetIterationTime(Ns(t0, t1) / 1e9);
     oursNs += Ns(t0, t1);
@@ -183,6 +190,8 @@ void BM_CollectionCycle(benchmark::State &state) {
   state.counters["open_ms"] = g_connectNs / 1e6 / n;
   state.counters["cpu_ms"] = cpuNs / 1e6 / n;
   state.counters["beyond_open_cpu_ms"] = (cpuNs - openCpuNs) / 1e6 / n;
+  state.counters["bare_beyond_open_cpu_ms"] = bareCpuNs / 1e6 / n;
+  state.counters["beyond_open_over_bare"] = bareCpuNs > 0 ? (cpuNs - openCpuNs) / bareCpuNs : 0;
   state.counters["opens"] = static_cast<double>(opens) / n;
   state.counters["ratio"] = oursNs / bareNs;
 }
