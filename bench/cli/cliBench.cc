@@ -207,10 +207,10 @@ BENCHMARK(BM_CacheTable)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // "cache/table" while a channel thread changes the remote L2 cache (one
 // MAC added, then taken away) every 'range(1)' ms, over 'range(0)' remote
-// MACs: at a change every 1 or 5 ms the copy in holds of 256 rows starts
-// again under every try and is made in one hold; at 100 ms it finishes in
-// holds. "answered" is the share of calls answered, "lock_wait_max_us" the
-// longest wait of a second thread for the lock.
+// MACs: the L2 caches are copied in one hold each, as one state of the
+// cache, however often it changes. "answered" is the share of calls
+// answered, "lock_wait_max_us" the longest wait of a second thread for the
+// lock.
 Vantic::CliSources &ChangingSources(int macs) {
   static std::map<int, std::unique_ptr<std::recursive_mutex>> locks;
   static std::map<int, Vantic::CliSources> sources;
@@ -264,12 +264,7 @@ void BM_CacheTableUnderChange(benchmark::State &state) {
   state.counters["lock_wait_max_us"] = waitMaxUs;
 }
 BENCHMARK(BM_CacheTableUnderChange)
-    ->Args({10000, 1})
-    ->Args({10000, 5})
-    ->Args({10000, 100})
-    ->Args({100000, 1})
-    ->Args({100000, 20})
-    ->Args({100000, 100})
+    ->ArgsProduct({{10000, 100000}, {1, 5, 20, 100}})
     ->Iterations(12)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -319,6 +320,77 @@ void BM_QueryRemoteFullCache(benchmark::State &state) {
   Report(state, tableTime, baseTime);
 }
 BENCHMARK(BM_QueryRemoteFullCache)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 10^5 changes of a cache of 10^5 rows (a row added, another removed, a
+// third confirmed at a new version, each found by its value) made through
+// the table's row store, which keeps the flat records a one-hold copy
+// takes, against the same changes of the bare indexed set: "ratio" is what
+// keeping the records costs the writers.
+std::string RowValue(uint64_t i) {
+  pb::L2UpdateVMMacMsg mac;
+  mac.mutable_vm_mac()->set_mac(0x0a0000000000ull + i);
+  mac.mutable_vtep_ip()->set_ipv4(0x0a000001);
+  return mac.SerializeAsString();
+}
+
+Vantic::L2CacheEntry Row(uint64_t i) {
+  Vantic::L2CacheEntry row;
+  row.vni = kVni;
+  row.propertyType = 2;
+  row.propertyValue = RowValue(i);
+  row.propertyValueKey = i;
+  return row;
+}
+
+template <typename Set, typename Insert, typename Erase, typename Confirm>
+double Changes(Set &set, const std::vector<Vantic::L2CacheEntry> &rows, Insert insert, Erase erase,
+               Confirm confirm) {
+  using Vantic::l2cache::ByValue;
+  const auto &byValue = set.template get<ByValue>();
+  Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < kRows; ++i) {
+    insert(rows[static_cast<size_t>(kRows + i)]);
+    const Vantic::L2CacheEntry &gone = rows[static_cast<size_t>(i)];
+    erase(byValue.find(boost::make_tuple(uint32_t(0), kVni, 2u, gone.propertyValue)));
+    const Vantic::L2CacheEntry &kept = rows[static_cast<size_t>(kRows + i / 2)];
+    confirm(byValue.find(boost::make_tuple(uint32_t(0), kVni, 2u, kept.propertyValue)), static_cast<uint32_t>(i));
+  }
+  return Since(t0);
+}
+
+void BM_RowWritesKeepingRecords(benchmark::State &state) {
+  using Vantic::l2cache::Cache;
+  std::vector<Vantic::L2CacheEntry> rows;
+  for (int i = 0; i < 2 * kRows; ++i) {
+    rows.push_back(Row(static_cast<uint64_t>(i)));
+  }
+  double withRecords = 0;
+  double bare = 0;
+  for (auto _ : state) {
+    Vantic::L2Rows store;
+    Cache plain;
+    for (int i = 0; i < kRows; ++i) {
+      store.Insert(rows[static_cast<size_t>(i)]);
+      plain.insert(Vantic::l2cache::StoredRow(rows[static_cast<size_t>(i)]));
+    }
+    double t = Changes(
+        store, rows, [&](const Vantic::L2CacheEntry &r) { store.Insert(r); },
+        [&](auto it) { store.Erase(it); }, [&](auto it, uint32_t v) { store.SetVersion(it, v); });
+    withRecords += t;
+    state.SetIterationTime(t);
+    bare += Changes(
+        plain, rows, [&](const Vantic::L2CacheEntry &r) { plain.insert(Vantic::l2cache::StoredRow(r)); },
+        [&](auto it) { plain.erase(plain.project<0>(it)); },
+        [&](auto it, uint32_t v) {
+          plain.modify(plain.project<0>(it), [v](Vantic::l2cache::StoredRow &e) {
+            e.fullsyncVersion = v;
+            e.staleSince = boost::posix_time::ptime();
+          });
+        });
+  }
+  Report(state, withRecords, bare);
+}
+BENCHMARK(BM_RowWritesKeepingRecords)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -413,9 +413,37 @@ RowArray CopiedRows(const CliSources &s, size_t count, const char *source, Chunk
   return a;
 }
 
-// Only the copy holds the lock, a chunk a hold: rendering 10,000 values
-// under it kept the channel's threads waiting for tens of milliseconds,
-// and so did copying them in one hold on a loaded machine.
+// An L2 cache's rows, copied in one hold as one state of the cache, and
+// the most the copy may take.
+struct L2Copy {
+  std::vector<L2RowRecord> rows;
+  size_t bound = std::numeric_limits<size_t>::max();
+};
+
+// The cache's records are copied whole in one hold of the lock: a
+// contiguous copy, so the hold stays short at 100,000 rows however often
+// the cache changes, where a copy in chunks started again at every change.
+// Room for them is made and touched before the hold, so that no page is
+// faulted in under it; the rows are sorted, and rendered, after it.
+CopyStep CopyL2Rows(const CliSources &s, bool local, size_t expected, L2Copy &copy) {
+  if (copy.rows.capacity() < expected) {
+    std::vector<L2RowRecord> room(expected);
+    room.clear();
+    copy.rows.swap(room);
+  }
+  bool copied;
+  {
+    Guard lock(*s.lock);
+    copied = local ? s.l2->CopyLocalL2Records(copy.rows, copy.bound) : s.l2->CopyRemoteL2Records(copy.rows, copy.bound);
+  }
+  if (!copied) {
+    std::vector<L2RowRecord>().swap(copy.rows);
+    return CopyStep::kGaveUp;
+  }
+  StateCacheL2Table::SortL2Records(copy.rows);
+  return CopyStep::kDone;
+}
+
 RowArray L2EntryRows(const CliSources &s, bool local) {
   size_t count;
   {
@@ -426,13 +454,21 @@ RowArray L2EntryRows(const CliSources &s, bool local) {
   least.propertyType = std::numeric_limits<uint32_t>::max();  // no name
   L2RowRecord leastRecord;
   leastRecord.Assign(least);
-  const StateCacheL2Table *table = s.l2.get();
-  return CopiedRows<StateCacheL2Table::RowCopy>(
-      s, count, local ? "the local L2 cache" : "the remote L2 cache",
-      [table, local](StateCacheL2Table::RowCopy &c, size_t max) {
-        return local ? table->CopyLocalL2EntriesChunk(c, max) : table->CopyRemoteL2EntriesChunk(c, max);
-      },
-      L2EntryObject, RenderedBytes(L2EntryObject(leastRecord)));
+  auto copy = std::make_shared<L2Copy>();
+  // Some room for rows added after the count.
+  const size_t expected = count + count / 16 + 16;
+  RowArray a;
+  a.count = count;
+  a.minRowBytes = RenderedBytes(L2EntryObject(leastRecord));
+  a.source = local ? "the local L2 cache" : "the remote L2 cache";
+  a.copy = [s, local, expected, copy](size_t, size_t *n) {
+    CopyStep step = CopyL2Rows(s, local, expected, *copy);
+    *n = copy->rows.size();
+    return step;
+  };
+  a.bound = [copy](size_t rows) { copy->bound = rows; };
+  a.row = [copy](size_t i) { return L2EntryObject(copy->rows[i]); };
+  return a;
 }
 
 CliAnswer L2Local(const CliSources &s, const std::vector<std::string> &) { return Build(L2EntryRows(s, true)); }

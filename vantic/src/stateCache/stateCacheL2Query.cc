@@ -101,7 +101,6 @@ void AddPropertyItem(pb::L2MappingUpdateMsg *mu, const L2CacheEntry &row) {
 void StateCacheL2Table::L2RemoteCacheTimeout() {
   VANTIC_LOG(LVL_INFO, "L2RemoteCacheTimeout triggered");
   std::lock_guard<std::recursive_mutex> lock(ORVChannel::IOWorker::GetMutex());
-  ++remoteChanges_;
   const boost::posix_time::ptime now = env_.now();
   const boost::posix_time::time_duration age = boost::posix_time::microseconds(kStaleAgeUs);
   L2UpdateMsg delta;
@@ -126,7 +125,7 @@ void StateCacheL2Table::L2RemoteCacheTimeout() {
       VANTIC_LOG(LVL_INFO, "L2 remove timeout-ed properties vni %1, pType is %2, msg is %3", LogArg::FromUInt(row.vni),
                  LogArg::FromUInt(row.propertyType), LogArg::FromString(MaskedShortLogText(*mu)));
     }
-    it = byVni.erase(it);
+    it = remoteCache_.Erase(it);
   }
   Notify(remoteObservers_, true, delta);
   if (kept) {
@@ -136,7 +135,6 @@ void StateCacheL2Table::L2RemoteCacheTimeout() {
 
 void StateCacheL2Table::CancelL2Timeout(uint32_t vni) {
   VANTIC_ASSERT_CHANNEL_LOCK();
-  ++remoteChanges_;
   VANTIC_LOG(LVL_INFO, "Cancel L2 timeout for VNI %1", LogArg::FromUInt(vni));
   auto &byVni = remoteCache_.get<ByVni>();
   auto range = byVni.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni));
@@ -145,13 +143,12 @@ void StateCacheL2Table::CancelL2Timeout(uint32_t vni) {
     return;
   }
   for (auto it = range.first; it != range.second; ++it) {
-    byVni.modify(it, [](L2CacheEntry &e) { e.staleSince = boost::posix_time::ptime(); });
+    remoteCache_.SetStale(it, boost::posix_time::ptime());
   }
 }
 
 void StateCacheL2Table::RemoveRemoteL2ByVNI(uint32_t vni) {
   VANTIC_ASSERT_CHANNEL_LOCK();
-  ++remoteChanges_;
   VANTIC_LOG(LVL_VERBOSE, "Remove remote L2 forwarding table for VNI %1", LogArg::FromUInt(vni));
   auto &byVni = remoteCache_.get<ByVni>();
   auto range = byVni.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni));
@@ -168,7 +165,7 @@ void StateCacheL2Table::RemoveRemoteL2ByVNI(uint32_t vni) {
       mu->set_type(static_cast<pb::L2MappingUpdateMsg::Type>(row.propertyType));
       AddDelItem(mu, row);
     }
-    range.first = byVni.erase(range.first);
+    range.first = remoteCache_.Erase(range.first);
   }
   pb::L2MappingUpdateMsg *last = delta.add_mapping_update();
   last->mutable_vn_instance()->set_vni(vni);
@@ -178,7 +175,6 @@ void StateCacheL2Table::RemoveRemoteL2ByVNI(uint32_t vni) {
 
 void StateCacheL2Table::RemoveRemoteL2ByRoutingDomain(const std::string &routingDomainId) {
   VANTIC_ASSERT_CHANNEL_LOCK();
-  ++remoteChanges_;
   std::string idText = IdText(routingDomainId);
   VANTIC_LOG(LVL_VERBOSE, "Remove remote L2 forwarding table for routing domain ID %1", LogArg::FromString(idText));
   auto &byRouting = remoteCache_.get<ByRouting>();
@@ -198,7 +194,7 @@ void StateCacheL2Table::RemoveRemoteL2ByRoutingDomain(const std::string &routing
       item->set_op(pb::L2UpdateRoutingVtepItemMsg::DEL);
       item->mutable_vtep()->ParseFromString(row.propertyValue);
     }
-    range.first = byRouting.erase(range.first);
+    range.first = remoteCache_.Erase(range.first);
   }
   pb::L2RoutingVtepUpdateMsg *last = delta.add_routing_vtep_update();
   last->mutable_routing_domain_id()->CopyFrom(id);
@@ -206,7 +202,7 @@ void StateCacheL2Table::RemoveRemoteL2ByRoutingDomain(const std::string &routing
   Notify(remoteObservers_, true, delta);
 }
 
-void StateCacheL2Table::AppendFullCache(const Cache &cache, bool local, bool routingOnly, L2UpdateMsg &msg) const {
+void StateCacheL2Table::AppendFullCache(const L2Rows &cache, bool local, bool routingOnly, L2UpdateMsg &msg) const {
   VANTIC_ASSERT(!(routingOnly && local));
   MappingUpdates mappings(msg);
   std::map<std::string, int> routing;
@@ -272,7 +268,7 @@ bool StateCacheL2Table::QueryRemoteRoutingDomainFullCache(L2UpdateMsg &msg) cons
   return true;
 }
 
-bool StateCacheL2Table::AppendVniRows(const Cache &cache, uint32_t vni, bool local, L2UpdateMsg &msg) const {
+bool StateCacheL2Table::AppendVniRows(const L2Rows &cache, uint32_t vni, bool local, L2UpdateMsg &msg) const {
   const auto &byVni = cache.get<ByVni>();
   auto range = byVni.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni));
   if (range.first == range.second) {
@@ -308,7 +304,7 @@ bool StateCacheL2Table::QueryRemoteL2FullCacheByVNI(uint32_t vni, L2UpdateMsg &m
   return AppendVniRows(remoteCache_, vni, false, msg);
 }
 
-bool StateCacheL2Table::PropertyRows(const Cache &cache, uint32_t vni, uint32_t type,
+bool StateCacheL2Table::PropertyRows(const L2Rows &cache, uint32_t vni, uint32_t type,
                                      const std::function<void(const L2CacheEntry &)> &each) const {
   VANTIC_ASSERT_CHANNEL_LOCK();
   const auto &byValue = cache.get<ByValue>();
@@ -417,7 +413,8 @@ void CopyRowRecord(const L2CacheEntry &row, L2RowRecord *record) { record->Assig
 
 }  // namespace
 
-void L2RowRecord::Assign(const L2CacheEntry &row) {
+void L2RowRecord::Assign(const L2CacheEntry &row, uint64_t seq) {
+  seq_ = seq;
   kind_ = row.kind;
   vni_ = row.vni;
   propertyType_ = row.propertyType;
@@ -427,15 +424,15 @@ void L2RowRecord::Assign(const L2CacheEntry &row) {
   const std::string &value = row.propertyValue;
   idSize_ = routing ? static_cast<uint32_t>(row.routingDomainId.size()) : 0;
   valueSize_ = static_cast<uint32_t>(value.size());
-  char *out = inline_;
   if (idSize_ + value.size() > kInline) {
-    spill_.reset(new std::string(idSize_ + value.size(), '\0'));
-    out = &(*spill_)[0];
-  } else {
-    spill_.reset();
+    auto spill = std::make_shared<std::string>(row.routingDomainId.data(), idSize_);
+    spill->append(value);
+    spill_ = std::move(spill);
+    return;
   }
-  std::memcpy(out, row.routingDomainId.data(), idSize_);
-  std::memcpy(out + idSize_, value.data(), value.size());
+  spill_.reset();
+  std::memcpy(inline_, row.routingDomainId.data(), idSize_);
+  std::memcpy(inline_ + idSize_, value.data(), value.size());
 }
 
 L2CacheEntry L2RowRecord::Entry() const {
@@ -450,7 +447,33 @@ L2CacheEntry L2RowRecord::Entry() const {
   return e;
 }
 
-void StateCacheL2Table::AppendEntries(const Cache &cache, std::vector<L2CacheEntry> &entries) const {
+void L2Rows::Insert(const L2CacheEntry &row) {
+  ++changes_;
+  l2cache::StoredRow stored(row);
+  stored.slot = records_.size();
+  records_.emplace_back();
+  records_.back().Assign(row, inserted_++);
+  owners_.push_back(&*set_.insert(std::move(stored)).first);
+}
+
+void L2Rows::EraseRecord(const l2cache::StoredRow &row) {
+  ++changes_;
+  const size_t slot = row.slot;
+  if (slot + 1 != records_.size()) {
+    records_[slot] = std::move(records_.back());
+    owners_[slot] = owners_.back();
+    owners_[slot]->slot = slot;
+  }
+  records_.pop_back();
+  owners_.pop_back();
+  // What a cache once held is given back when it has shrunk well below it.
+  if (records_.capacity() > 1024 && records_.size() < records_.capacity() / 4) {
+    records_.shrink_to_fit();
+    owners_.shrink_to_fit();
+  }
+}
+
+void StateCacheL2Table::AppendEntries(const L2Rows &cache, std::vector<L2CacheEntry> &entries) const {
   entries.reserve(entries.size() + cache.size() + 1);
   for (const L2CacheEntry &row : cache.get<ByVni>()) {
     entries.emplace_back();
@@ -467,23 +490,43 @@ bool StateCacheL2Table::DrVtepRecord(L2CacheEntry *record) const {
   return true;
 }
 
-bool StateCacheL2Table::CopyLocalL2EntriesChunk(RowCopy &copy, size_t max) const {
-  VANTIC_ASSERT_CHANNEL_LOCK();
-  if (!copy.Next(localCache_.get<ByVni>(), localChanges_, max, CopyRowRecord)) {
+namespace {
+
+// The records of 'rows' into 'out', unless they and 'more' are more than
+// 'bound'.
+bool CopyRecords(const L2Rows &rows, size_t more, std::vector<L2RowRecord> &out, size_t bound) {
+  out.clear();
+  if (rows.size() > bound || more > bound - rows.size()) {
     return false;
   }
-  // Under the hold that copied the last rows, so that it goes with them.
+  out.insert(out.end(), rows.Records().begin(), rows.Records().end());
+  return true;
+}
+
+}  // namespace
+
+bool StateCacheL2Table::CopyLocalL2Records(std::vector<L2RowRecord> &rows, size_t bound) const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
   L2CacheEntry drVtep;
-  if (!copy.gaveUp && DrVtepRecord(&drVtep)) {
-    copy.rows.emplace_back();
-    copy.rows.back().Assign(drVtep);
+  const bool hasDrVtep = DrVtepRecord(&drVtep);
+  if (!CopyRecords(localCache_, hasDrVtep ? 1 : 0, rows, bound)) {
+    return false;
+  }
+  if (hasDrVtep) {
+    // Of kind 1, after the local rows (all of kind 0), and last of its kind.
+    rows.emplace_back();
+    rows.back().Assign(drVtep, UINT64_MAX);
   }
   return true;
 }
 
-bool StateCacheL2Table::CopyRemoteL2EntriesChunk(RowCopy &copy, size_t max) const {
+bool StateCacheL2Table::CopyRemoteL2Records(std::vector<L2RowRecord> &rows, size_t bound) const {
   VANTIC_ASSERT_CHANNEL_LOCK();
-  return copy.Next(remoteCache_.get<ByVni>(), remoteChanges_, max, CopyRowRecord);
+  return CopyRecords(remoteCache_, 0, rows, bound);
+}
+
+void StateCacheL2Table::SortL2Records(std::vector<L2RowRecord> &rows) {
+  std::sort(rows.begin(), rows.end(), [](const L2RowRecord &a, const L2RowRecord &b) { return a.Before(b); });
 }
 
 size_t StateCacheL2Table::LocalL2EntryCount() const {
@@ -498,16 +541,16 @@ size_t StateCacheL2Table::RemoteL2EntryCount() const {
 
 namespace {
 
-size_t CountProperty(const Cache &cache, uint32_t vni, uint32_t type) {
+size_t CountProperty(const L2Rows &cache, uint32_t vni, uint32_t type) {
   const auto &byValue = cache.get<ByValue>();
   auto range = byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, type));
   return byValue.rank(range.second) - byValue.rank(range.first);
 }
 
-bool CopyPropertyChunk(const Cache &cache, uint64_t changes, uint32_t vni, uint32_t type,
+bool CopyPropertyChunk(const L2Rows &cache, uint32_t vni, uint32_t type,
                        StateCacheL2Table::PropertyRowCopy &copy, size_t max) {
   auto range = cache.get<ByValue>().equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, type));
-  return copy.NextIn(range.first, range.second, 0, changes, max, CopyRowRecord);
+  return copy.NextIn(range.first, range.second, 0, cache.Changes(), max, CopyRowRecord);
 }
 
 }  // namespace
@@ -525,13 +568,13 @@ size_t StateCacheL2Table::CountRemoteL2Property(uint32_t vni, uint32_t type) con
 bool StateCacheL2Table::CopyLocalL2PropertyChunk(uint32_t vni, uint32_t type, PropertyRowCopy &copy,
                                                   size_t max) const {
   VANTIC_ASSERT_CHANNEL_LOCK();
-  return CopyPropertyChunk(localCache_, localChanges_, vni, type, copy, max);
+  return CopyPropertyChunk(localCache_, vni, type, copy, max);
 }
 
 bool StateCacheL2Table::CopyRemoteL2PropertyChunk(uint32_t vni, uint32_t type, PropertyRowCopy &copy,
                                                    size_t max) const {
   VANTIC_ASSERT_CHANNEL_LOCK();
-  return CopyPropertyChunk(remoteCache_, remoteChanges_, vni, type, copy, max);
+  return CopyPropertyChunk(remoteCache_, vni, type, copy, max);
 }
 
 bool StateCacheL2Table::CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const {

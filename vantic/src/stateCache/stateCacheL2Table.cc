@@ -32,7 +32,7 @@ StateCacheL2Table *&InstancePointer() {
 // update can be checked against the cache before any row changes.
 class PresenceOverlay {
  public:
-  explicit PresenceOverlay(const Cache &cache) : cache_(cache) {}
+  explicit PresenceOverlay(const L2Rows &cache) : cache_(cache) {}
 
   bool Present(uint32_t vni, uint32_t type, const std::string &value) const {
     auto it = rows_.find(Key(vni, type, value));
@@ -59,7 +59,7 @@ class PresenceOverlay {
 
  private:
   typedef std::tuple<uint32_t, uint32_t, std::string> Key;
-  const Cache &cache_;
+  const L2Rows &cache_;
   std::map<Key, bool> rows_;
   std::set<uint32_t> cleared_;
 };
@@ -251,7 +251,6 @@ bool StateCacheL2Table::AtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMsg &upda
     DumpRemoteCache();
     return false;
   }
-  ++remoteChanges_;
   L2UpdateMsg delta;
   if (vni) {
     VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(update, vniPlan, fullSync, deferStaleRemoval, &delta);
@@ -360,27 +359,20 @@ L2CacheEntry VniRow(uint32_t vni, uint32_t switchId, uint32_t type, const Proper
   return row;
 }
 
-void SetVersion(Cache &cache, Cache::iterator it, uint32_t version) {
-  cache.modify(it, [version](L2CacheEntry &e) {
-    e.fullsyncVersion = version;
-    e.staleSince = boost::posix_time::ptime();
-  });
-}
-
 // Gives every row of index I in [range) the version and clears its mark.
 // (Collected first: each change may move the row within the range.)
 template <typename Iterator>
-void ConfirmRange(Cache &cache, std::pair<Iterator, Iterator> range, uint32_t version) {
+void ConfirmRange(L2Rows &cache, std::pair<Iterator, Iterator> range, uint32_t version) {
   if (range.first != range.second && std::next(range.first) == range.second) {
-    SetVersion(cache, cache.project<0>(range.first), version);
+    cache.SetVersion(range.first, version);
     return;
   }
-  std::vector<Cache::iterator> rows;
+  std::vector<Cache::const_iterator> rows;
   for (auto it = range.first; it != range.second; ++it) {
-    rows.push_back(cache.project<0>(it));
+    rows.push_back(cache.Set().project<0>(it));
   }
-  for (Cache::iterator it : rows) {
-    SetVersion(cache, it, version);
+  for (Cache::const_iterator it : rows) {
+    cache.SetVersion(it, version);
   }
 }
 
@@ -439,11 +431,11 @@ void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMs
     for (int m = 0; m < update.mapping_update_size(); ++m) {
       const pb::L2MappingUpdateMsg &mu = update.mapping_update(m);
       if (!mu.has_type()) {
-        remoteCache_.insert(VniRow(vni, switchId, 0, PropertyValue(), 0));
+        remoteCache_.Insert(VniRow(vni, switchId, 0, PropertyValue(), 0));
         continue;
       }
       for (const PropertyValue &v : plan.values[m]) {
-        remoteCache_.insert(VniRow(vni, switchId, mu.type(), v, 0));
+        remoteCache_.Insert(VniRow(vni, switchId, mu.type(), v, 0));
       }
     }
     delta->mutable_mapping_update()->CopyFrom(update.mapping_update());
@@ -469,7 +461,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMs
         if (!found) {
           // The check let only ADDs through here.
           VANTIC_LOG(LVL_VERBOSE, "add property: %1", LogArg::FromInt(mu.type()));
-          remoteCache_.insert(VniRow(vni, switchId, mu.type(), v, version));
+          remoteCache_.Insert(VniRow(vni, switchId, mu.type(), v, version));
           out->add_items()->CopyFrom(mu.items(i));
           changed = true;
         } else if (IsAdd(mu.items(i))) {
@@ -478,7 +470,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMs
         } else {
           while (range.first != range.second) {
             VANTIC_LOG(LVL_VERBOSE, "remove property: %1", LogArg::FromInt(mu.type()));
-            range.first = byValue.erase(range.first);
+            range.first = remoteCache_.Erase(range.first);
           }
           out->add_items()->CopyFrom(mu.items(i));
           changed = true;
@@ -511,7 +503,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMs
         continue;
       }
       VANTIC_LOG(LVL_VERBOSE, "add property: %1", LogArg::FromInt(mu.type()));
-      remoteCache_.insert(VniRow(vni, switchId, mu.type(), v, newVersion));
+      remoteCache_.Insert(VniRow(vni, switchId, mu.type(), v, newVersion));
       out->add_items()->CopyFrom(mu.items(i));
     }
   }
@@ -526,7 +518,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMs
     for (auto it = range.first; it != range.second; ++it) {
       VANTIC_LOG(LVL_INFO, "timeout L2 fullSync removal item vni %1, pType %2", LogArg::FromUInt(vni),
                  LogArg::FromUInt(it->propertyType));
-      byVersion.modify(it, [now](L2CacheEntry &e) { e.staleSince = now; });
+      remoteCache_.SetStale(it, now);
       marked = true;
     }
   } else {
@@ -541,7 +533,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateRemoteL2CacheByOrvL2(const L2UpdateMs
       }
       AddDelItem(mu, row);
       VANTIC_LOG(LVL_INFO, "remote L2 fullSync removal item vni %1", LogArg::FromUInt(vni));
-      range.first = byVersion.erase(range.first);
+      range.first = remoteCache_.Erase(range.first);
     }
   }
   if (marked) {
@@ -642,7 +634,7 @@ void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(const 
     VANTIC_LOG(LVL_VERBOSE, "Routing domain creation: %1", LogArg::FromString(idText));
     for (int r = 0; r < update.routing_vtep_update_size(); ++r) {
       for (const std::string &value : plan.values[r]) {
-        remoteCache_.insert(RoutingRow(plan.id, value, 0));
+        remoteCache_.Insert(RoutingRow(plan.id, value, 0));
       }
     }
     delta->mutable_routing_vtep_update()->MergeFrom(update.routing_vtep_update());
@@ -666,12 +658,12 @@ void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(const 
         auto range = byValue.equal_range(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan.id, value));
         if (range.first == range.second) {
           VANTIC_LOG(LVL_VERBOSE, "add property: %1", LogArg::FromString(idText));
-          remoteCache_.insert(RoutingRow(plan.id, value, version));
+          remoteCache_.Insert(RoutingRow(plan.id, value, version));
           out->add_items()->CopyFrom(ru.items(i));
         } else if (ru.items(i).op() == pb::L2UpdateRoutingVtepItemMsg::DEL) {
           while (range.first != range.second) {
             VANTIC_LOG(LVL_VERBOSE, "remove property: %1", LogArg::FromString(idText));
-            range.first = byValue.erase(range.first);
+            range.first = remoteCache_.Erase(range.first);
           }
           out->add_items()->CopyFrom(ru.items(i));
         }
@@ -689,7 +681,7 @@ void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(const 
           auto range = byRouting.equal_range(boost::make_tuple(uint32_t(ROUTING_DOMAIN_BASED), plan.id));
           for (auto it = range.first; it != range.second; ++it) {
             if (it->propertyValue.empty()) {
-              SetVersion(remoteCache_, remoteCache_.project<0>(it), newVersion);
+              remoteCache_.SetVersion(it, newVersion);
               break;
             }
           }
@@ -702,7 +694,7 @@ void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(const 
           continue;
         }
         VANTIC_LOG(LVL_VERBOSE, "add property: %1", LogArg::FromString(idText));
-        remoteCache_.insert(RoutingRow(plan.id, value, newVersion));
+        remoteCache_.Insert(RoutingRow(plan.id, value, newVersion));
         out->add_items()->CopyFrom(item);
       }
     }
@@ -715,7 +707,7 @@ void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(const 
         item->clear_vtep();
       }
       VANTIC_LOG(LVL_INFO, "remote L2 fullSync removal item routing %1", LogArg::FromString(idText));
-      range.first = byVersion.erase(range.first);
+      range.first = remoteCache_.Erase(range.first);
     }
   }
   if (out->items_size() > 0) {
@@ -727,7 +719,6 @@ void StateCacheL2Table::RoutingDomainBaseAtomicUpdateRemoteL2CacheByOrvL2(const 
 
 void StateCacheL2Table::AtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync) {
   VANTIC_ASSERT(ORVChannel::IOWorker::LockAvailable());
-  ++localChanges_;
   bool vni = update.mapping_update_size() > 0;
   bool routing = update.routing_vtep_update_size() > 0;
   VniPlan plan;
@@ -829,12 +820,12 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
       if (!mu.has_type()) {
         if (IsAdd(mu.items(0))) {
           VANTIC_LOG(LVL_VERBOSE, "add vni entry: %1", LogArg::FromUInt(vni));
-          localCache_.insert(VniRow(vni, switchId, 0, PropertyValue(), version));
+          localCache_.Insert(VniRow(vni, switchId, 0, PropertyValue(), version));
         } else {
           auto range = byVni.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni));
           while (range.first != range.second) {
             VANTIC_LOG(LVL_VERBOSE, "remove vni entry: %1", LogArg::FromUInt(vni));
-            range.first = byVni.erase(range.first);
+            range.first = localCache_.Erase(range.first);
           }
         }
         continue;
@@ -844,11 +835,11 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
         auto range = byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, uint32_t(mu.type()), v.bytes));
         if (range.first == range.second) {
           VANTIC_LOG(LVL_VERBOSE, "add property: %1", LogArg::FromInt(mu.type()));
-          localCache_.insert(VniRow(vni, switchId, mu.type(), v, version));
+          localCache_.Insert(VniRow(vni, switchId, mu.type(), v, version));
         } else if (mu.items(i).op() == pb::L2UpdateMappingItemMsg::DEL) {
           while (range.first != range.second) {
             VANTIC_LOG(LVL_VERBOSE, "remove property: %1", LogArg::FromInt(mu.type()));
-            range.first = byValue.erase(range.first);
+            range.first = localCache_.Erase(range.first);
           }
         }
       }
@@ -868,7 +859,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
       if (range.first != range.second) {
         ConfirmRange(localCache_, range, version);
       } else {
-        localCache_.insert(VniRow(vni, switchId, 0, PropertyValue(), version));
+        localCache_.Insert(VniRow(vni, switchId, 0, PropertyValue(), version));
         AddMappingUpdate(delta, vni, switchId, 0)->add_items()->CopyFrom(mu.items(0));
       }
       continue;
@@ -881,7 +872,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
         continue;
       }
       VANTIC_LOG(LVL_VERBOSE, "add property: %1", LogArg::FromInt(mu.type()));
-      localCache_.insert(VniRow(vni, switchId, mu.type(), v, version));
+      localCache_.Insert(VniRow(vni, switchId, mu.type(), v, version));
       AddMappingUpdate(delta, vni, switchId, mu.type())->add_items()->CopyFrom(mu.items(i));
     }
   }
@@ -895,7 +886,7 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
       mu = AddMappingUpdate(delta, row.vni, row.switchId, row.propertyType);
     }
     AddDelItem(mu, row);
-    range.first = byVersion.erase(range.first);
+    range.first = localCache_.Erase(range.first);
   }
 }
 

@@ -20,7 +20,9 @@
 #define VANTIC_STATECACHE_STATECACHEL2TABLE_H
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <string>
@@ -62,33 +64,40 @@ struct L2CacheEntry {
   boost::posix_time::ptime staleSince;
 };
 
-// A row as the chunked copies take it under the channel lock: its numbers,
-// and its id and value bytes in place while they fit. Copying 100,000 rows
-// as list records made a string a row and held the lock for some 15 ms;
-// these make no allocation for the VNI rows (a spill only past kInline
-// bytes). Entry() gives the list record after the hold.
+// A row as the copies take it under the channel lock: its numbers, and its
+// id and value bytes in place while they fit. Copying 100,000 rows as list
+// records made a string a row and held the lock for some 15 ms; these make
+// no allocation for the VNI rows (a spill, shared by the copies of a record,
+// only past kInline bytes). Entry() gives the list record after the hold.
 class L2RowRecord {
  public:
   static const size_t kInline = 40;
 
   L2RowRecord() = default;
   // Takes what the list record of 'row' keeps: the id of a routing row, the
-  // value key of a VNI row.
-  void Assign(const L2CacheEntry &row);
+  // value key of a VNI row; 'seq' orders rows of equal kind and VNI.
+  void Assign(const L2CacheEntry &row, uint64_t seq = 0);
+  void SetVersion(uint32_t version) { fullsyncVersion_ = version; }
   // The list record, its id and value still encoded.
   L2CacheEntry Entry() const;
+  // Whether this record comes before 'other' in the order of the
+  // full-cache queries: by kind and VNI, then as the rows were inserted.
+  bool Before(const L2RowRecord &other) const {
+    return kind_ != other.kind_ ? kind_ < other.kind_ : vni_ != other.vni_ ? vni_ < other.vni_ : seq_ < other.seq_;
+  }
 
  private:
   const char *Bytes() const { return spill_ ? spill_->data() : inline_; }
 
   uint64_t propertyValueKey_ = 0;
+  uint64_t seq_ = 0;
   uint32_t kind_ = VNI_BASED;
   uint32_t vni_ = 0;
   uint32_t propertyType_ = 0;
   uint32_t fullsyncVersion_ = 0;
   uint32_t idSize_ = 0;     // the id's bytes, then the value's
   uint32_t valueSize_ = 0;
-  std::unique_ptr<std::string> spill_;
+  std::shared_ptr<const std::string> spill_;
   char inline_[kInline] = {};
 };
 
@@ -108,11 +117,17 @@ struct ByRoutingVersion {};
 struct ByRouting {};
 struct ByRoutingValue {};
 
+// A stored row, and where its record is in the flat array of L2Rows.
+struct StoredRow : L2CacheEntry {
+  explicit StoredRow(const L2CacheEntry &row) : L2CacheEntry(row) {}
+  mutable size_t slot = 0;
+};
+
 // Nine ordered, non-unique indices (one of them ranked); rows with equal
 // keys keep insertion order. Byte strings compare as unsigned bytes,
 // shorter first.
 typedef bmi::multi_index_container<
-    L2CacheEntry,
+    StoredRow,
     bmi::indexed_by<
         bmi::ordered_non_unique<bmi::tag<ByVni>,
                                 bmi::composite_key<L2CacheEntry, VANTIC_L2_KEY(kind), VANTIC_L2_KEY(vni)>>,
@@ -144,6 +159,64 @@ typedef bmi::multi_index_container<
 #undef VANTIC_L2_KEY
 
 }  // namespace l2cache
+
+// The rows of one L2 cache: the indexed set the operations look rows up in
+// and, beside it, the same rows as a flat array of records, unordered, kept
+// at every change. A reader copies the array whole in one hold of the
+// channel lock: a contiguous copy of 100,000 records is quick, where a walk
+// of an ordered index is a cache miss a row (7 to 18 ms at 100,000 rows).
+// The set is given out only const, so that no change can miss the array.
+// Under the channel lock, as the table.
+class L2Rows {
+ public:
+  template <typename Tag>
+  const typename l2cache::Cache::index<Tag>::type &get() const {
+    return set_.get<Tag>();
+  }
+  const l2cache::Cache &Set() const { return set_; }
+  size_t size() const { return set_.size(); }
+  // The records of every row, in no order (L2RowRecord::Before gives it).
+  const std::vector<L2RowRecord> &Records() const { return records_; }
+  // Changes so far, for the copies taken a chunk a hold.
+  uint64_t Changes() const { return changes_; }
+
+  void Insert(const L2CacheEntry &row);
+  // Erases the row at 'it', an iterator of any index of the set; returns
+  // the next one of that index.
+  template <typename Iterator>
+  Iterator Erase(Iterator it) {
+    Iterator next = std::next(it);
+    EraseRecord(*it);
+    set_.erase(set_.project<0>(it));
+    return next;
+  }
+  // Confirms the row at 'it' at 'version' and clears its stale mark.
+  template <typename Iterator>
+  void SetVersion(Iterator it, uint32_t version) {
+    ++changes_;
+    set_.modify(set_.project<0>(it), [version](l2cache::StoredRow &e) {
+      e.fullsyncVersion = version;
+      e.staleSince = boost::posix_time::ptime();
+    });
+    records_[it->slot].SetVersion(version);
+  }
+  // Marks the row at 'it' stale since 'since' (not-a-date-time: unmarked).
+  template <typename Iterator>
+  void SetStale(Iterator it, boost::posix_time::ptime since) {
+    ++changes_;
+    set_.modify(set_.project<0>(it), [since](l2cache::StoredRow &e) { e.staleSince = since; });
+  }
+
+ private:
+  void EraseRecord(const l2cache::StoredRow &row);
+
+  l2cache::Cache set_;
+  std::vector<L2RowRecord> records_;
+  // The row of each record, to mend the slot of the one a removal moves.
+  std::vector<const l2cache::StoredRow *> owners_;
+  uint64_t changes_ = 0;
+  uint64_t inserted_ = 0;
+};
 
 class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
  public:
@@ -225,12 +298,14 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   bool CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const;
   bool CopyRemoteL2Entries(std::vector<L2CacheEntry> &entries) const;
   static void RenderL2Entries(std::vector<L2CacheEntry> &entries);
-  // The same records, as L2RowRecord, a chunk of at most 'max' a call,
-  // each call under its own hold of the channel lock
-  // (stateCacheRowCopy.h); true once 'copy' holds them all.
-  typedef StateCacheRowCopy<l2cache::Cache::index<l2cache::ByVni>::type, L2RowRecord> RowCopy;
-  bool CopyLocalL2EntriesChunk(RowCopy &copy, size_t max) const;
-  bool CopyRemoteL2EntriesChunk(RowCopy &copy, size_t max) const;
+  // The same records as L2RowRecord, in no order, taken in one hold of the
+  // channel lock as one state of the cache, the host's own VTEP last: into
+  // 'rows' (room made before the hold is kept), unless the cache holds more
+  // than 'bound' rows: false then, 'rows' empty. SortL2Records, after the
+  // hold, gives them the order of the full-cache queries.
+  bool CopyLocalL2Records(std::vector<L2RowRecord> &rows, size_t bound) const;
+  bool CopyRemoteL2Records(std::vector<L2RowRecord> &rows, size_t bound) const;
+  static void SortL2Records(std::vector<L2RowRecord> &rows);
   // The records the two copies above give, counted without copying them.
   size_t LocalL2EntryCount() const;
   size_t RemoteL2EntryCount() const;
@@ -262,21 +337,17 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   bool CheckLocalRouting(const L2UpdateMsg &update, bool fullSync) const;
   void RoutingDomainBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &update, bool fullSync, L2UpdateMsg *delta);
 
-  void AppendFullCache(const l2cache::Cache &cache, bool local, bool routingOnly, L2UpdateMsg &msg) const;
-  bool AppendVniRows(const l2cache::Cache &cache, uint32_t vni, bool local, L2UpdateMsg &msg) const;
-  bool PropertyRows(const l2cache::Cache &cache, uint32_t vni, uint32_t type,
+  void AppendFullCache(const L2Rows &cache, bool local, bool routingOnly, L2UpdateMsg &msg) const;
+  bool AppendVniRows(const L2Rows &cache, uint32_t vni, bool local, L2UpdateMsg &msg) const;
+  bool PropertyRows(const L2Rows &cache, uint32_t vni, uint32_t type,
                     const std::function<void(const L2CacheEntry &)> &each) const;
-  void AppendEntries(const l2cache::Cache &cache, std::vector<L2CacheEntry> &entries) const;
+  void AppendEntries(const L2Rows &cache, std::vector<L2CacheEntry> &entries) const;
   bool DrVtepRecord(L2CacheEntry *record) const;
   static void Notify(const std::vector<SCL2TableObserver *> &observers, bool remote, const L2UpdateMsg &delta);
 
-  l2cache::Cache localCache_;
-  l2cache::Cache remoteCache_;
+  L2Rows localCache_;
+  L2Rows remoteCache_;
   VtepMsg drVtep_;
-  // Changes of the local rows (the host's VTEP with them) and of the
-  // remote rows, for the chunked copies.
-  uint64_t localChanges_ = 0;
-  uint64_t remoteChanges_ = 0;
   std::vector<SCL2TableObserver *> localObservers_;
   std::vector<SCL2TableObserver *> remoteObservers_;
   Environment env_;

@@ -649,112 +649,118 @@ std::vector<std::string> Texts(const std::vector<Vantic::L2RowRecord> &rows) {
 
 }  // namespace
 
-// Copied a chunk a call, the rows are those of one state of the cache: a
-// change between two chunks starts the copy again, and a cache that
-// changes under every chunk is copied whole in one hold at the fourth
-// start, up to its bound.
-TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
-  std::string macs;
-  for (int i = 1; i <= 50; ++i) {
-    macs += MacItem("ADD", i);
-  }
-  table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(Entry(5000, 7) + Typed("VM_MAC", 5000, 7, macs)), true, false);
-  // Routing rows keep their id: a short one in the record, and one whose id
-  // and value together pass what a record holds in place.
-  const std::string wide = "vtep { vtep_ip { ipv4: 4294967295 } vtep_label { label: 4294967295 } "
-                           "segment_id { ipv4: 4294967295 } vtep_mac { mac: 281474976710655 } }";
-  table_->AtomicUpdateRemoteL2CacheByOrvL2(
-      Msg(std::string("routing_vtep_update { ") + kRd + " " + VtepItem("ADD", 9) + " }"), false, false);
-  table_->AtomicUpdateRemoteL2CacheByOrvL2(
-      Msg("routing_vtep_update { routing_domain_id { left: 18446744073709551615 right: 18446744073709551615 } "
-          "items { op: ADD " +
-          wide + " } }"),
-      false, false);
-  auto whole = [this] {
-    std::vector<L2CacheEntry> rows;
-    table_->CopyRemoteL2Entries(rows);
+// Every change reaches the records a copy takes in one hold: after each
+// kind of change, of either cache, the sorted copy is the walk of the
+// index (values, versions and order), the host's own VTEP last.
+TEST_F(L2TableTest, OneHoldCopiesFollowEveryChange) {
+  auto copied = [this](bool remote, size_t bound = SIZE_MAX) {
+    std::vector<Vantic::L2RowRecord> rows;
+    bool ok = remote ? table_->CopyRemoteL2Records(rows, bound) : table_->CopyLocalL2Records(rows, bound);
+    EXPECT_TRUE(ok || rows.empty());
+    StateCacheL2Table::SortL2Records(rows);
     return Texts(rows);
   };
-  auto add = [this](int mac) {
-    table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(Typed("VM_MAC", 5000, 7, MacItem("ADD", mac))), false, false);
+  auto walked = [this](bool remote) {
+    std::vector<L2CacheEntry> rows;
+    if (remote) {
+      table_->CopyRemoteL2Entries(rows);
+    } else {
+      table_->CopyLocalL2Entries(rows);
+    }
+    return Texts(rows);
   };
-  struct Case {
+  auto remote = [this](const std::string &text, bool fullSync, bool defer = false) {
+    ASSERT_TRUE(table_->AtomicUpdateRemoteL2CacheByOrvL2(Msg(text), fullSync, defer)) << text;
+  };
+  auto local = [this](const std::string &text, bool fullSync) {
+    table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(text), fullSync);
+  };
+  std::string many;
+  for (int i = 100; i < 2100; ++i) {
+    many += MacItem("ADD", i);
+  }
+  // A routing id and value that together pass what a record holds in place.
+  const std::string wide = "routing_vtep_update { routing_domain_id { left: 18446744073709551615 right: 1 } "
+                           "items { op: ADD vtep { vtep_ip { ipv4: 4294967295 } vtep_label { label: 4294967295 } "
+                           "segment_id { ipv4: 4294967295 } vtep_mac { mac: 281474976710655 } } } }";
+  const std::string rd = std::string("routing_vtep_update { ") + kRd + " ";
+  const struct {
     const char *what;
-    int changesBetween;  // changes made before each of the first calls
-    int calls;           // calls until the copy is whole or gives up
-    int restarts;
-    bool gaveUp;
-  } cases[] = {
-      {"unchanged: ceil(53 / 7) calls", 0, 8, 0, false},
-      {"one change: started again once", 1, 9, 1, false},
-      {"changing under every chunk: copied in one hold after three restarts", 100, 4, 3, false},
+    std::function<void()> change;
+  } steps[] = {
+      {"remote VNI created", [&] { remote(Entry(5000, 7) + Typed("VM_MAC", 5000, 7, many), true); }},
+      {"a lower VNI created later",
+       [&] { remote(Entry(4000, 7) + Typed("VM_MAC", 4000, 7, MacItem("ADD", 1) + MacItem("ADD", 2)), true); }},
+      {"remote delta: add, confirm, remove",
+       [&] {
+         remote(Typed("VM_MAC", 4000, 7, MacItem("ADD", 3) + MacItem("ADD", 1) + MacItem("DEL", 2)), false);
+       }},
+      {"remote full sync: confirm, add, remove the rest",
+       [&] { remote(Entry(4000, 7) + Typed("VM_MAC", 4000, 7, MacItem("ADD", 1) + MacItem("ADD", 4)), true); }},
+      {"remote full sync kept for the timer", [&] { remote(Entry(4000, 7) + Typed("VM_MAC", 4000, 7, ""), true, true); }},
+      {"marks cancelled", [&] { table_->CancelL2Timeout(4000); }},
+      {"marked again and expired",
+       [&] {
+         remote(Typed("VM_MAC", 4000, 7, MacItem("ADD", 7)), false);
+         remote(Entry(4000, 7) + Typed("VM_MAC", 4000, 7, MacItem("ADD", 1)), true, true);
+         now_ += pt::hours(1);
+         Fire();
+       }},
+      {"routing domains created", [&] { remote(rd + VtepItem("ADD", 9) + " }", false); remote(wide, false); }},
+      {"routing delta: add, remove", [&] { remote(rd + VtepItem("ADD", 10) + VtepItem("DEL", 9) + " }", false); }},
+      {"routing full sync: marker, confirm, add, remove the rest",
+       [&] {
+         remote(rd + "items { op: ADD } }", false);
+         remote(rd + "items { op: ADD } " + VtepItem("ADD", 11) + " }", true);
+       }},
+      {"routing domain removed",
+       [&] {
+         table_->RemoveRemoteL2ByRoutingDomain(
+             Parse<com::dravon::orv::UuidMsg>("left: 1 right: 2").SerializeAsString());
+       }},
+      {"the big VNI removed", [&] { table_->RemoveRemoteL2ByVNI(5000); }},
+      {"local delta: VNIs joined, rows added and removed",
+       [&] {
+         local(Entry(6001, 3) + Entry(6000, 3) + Typed("VM_MAC", 6000, 3, MacItem("ADD", 1) + MacItem("ADD", 2)), false);
+         local(Typed("VM_MAC", 6000, 3, MacItem("DEL", 1) + MacItem("ADD", 5)), false);
+       }},
+      {"local full sync: confirm, add, remove the rest",
+       [&] {
+         local(Entry(6001, 3) + Entry(6000, 3) + Typed("VM_MAC", 6000, 3, MacItem("ADD", 5) + MacItem("ADD", 6)),
+               true);
+       }},
+      {"a lower local VNI joined later",
+       [&] { local(Entry(5999, 3) + Typed("VM_MAC", 5999, 3, MacItem("ADD", 8)), false); }},
+      {"the host's own VTEP",
+       [&] { local("routing_vtep_update { items { op: ADD vtep { vtep_ip { ipv4: 9 } } } }", true); }},
+      {"local VNI left", [&] { local(Entry(6000, 3, "DEL"), false); }},
   };
-  int mac = 1000;
-  for (const Case &c : cases) {
-    StateCacheL2Table::RowCopy copy;
-    int calls = 0;
-    bool done = false;
-    while (!done) {
-      size_t before = copy.rows.size();
-      done = table_->CopyRemoteL2EntriesChunk(copy, 7);
-      EXPECT_TRUE(copy.oneHold || copy.rows.size() <= before + 7) << c.what << ": call " << calls;
-      ++calls;
-      if (!done && calls <= c.changesBetween) {
-        add(++mac);
-      }
-      ASSERT_LT(calls, 100) << c.what;
-    }
-    EXPECT_EQ(calls, c.calls) << c.what;
-    EXPECT_EQ(copy.restarts, c.restarts) << c.what;
-    EXPECT_EQ(copy.gaveUp, c.gaveUp) << c.what;
-    EXPECT_EQ(Texts(copy.rows), c.gaveUp ? std::vector<std::string>() : whole()) << c.what;
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(copied(true), walked(true));
+    EXPECT_EQ(copied(false), walked(false));
   }
-  // In one hold no more rows than its bound are copied.
-  for (size_t bound : {size_t(51), size_t(50)}) {
-    StateCacheL2Table::RowCopy copy;
-    copy.oneHoldBound = bound;
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_FALSE(table_->CopyRemoteL2EntriesChunk(copy, 7)) << bound << ": call " << i;
-      add(++mac);
-    }
-    size_t rows = whole().size();
-    copy.oneHoldBound = bound + rows - 51;
-    EXPECT_TRUE(table_->CopyRemoteL2EntriesChunk(copy, 7)) << bound;
-    EXPECT_TRUE(copy.oneHold) << bound;
-    EXPECT_EQ(copy.gaveUp, bound < 51) << bound;
-    EXPECT_EQ(copy.rows.size(), bound < 51 ? 0 : rows) << bound;
-    EXPECT_FALSE(copy.dropped.empty()) << "left to the caller to free";
-  }
-  // Room is made before a hold once the copy has started again, and the
-  // next start takes it; the copy is the same.
-  {
-    const size_t room = 4 * whole().size();
-    StateCacheL2Table::RowCopy copy;
-    for (int start = 0; start < 2; ++start) {
-      copy.Prepare(room);
-      EXPECT_FALSE(table_->CopyRemoteL2EntriesChunk(copy, 7)) << start;
-      EXPECT_LT(copy.rows.capacity(), room) << start << ": no room before a restart";
-      add(++mac);
-    }
-    copy.Prepare(room);
-    EXPECT_TRUE(copy.dropped.empty()) << "freed by Prepare";
-    EXPECT_FALSE(table_->CopyRemoteL2EntriesChunk(copy, 7));
-    EXPECT_EQ(copy.restarts, 2);
-    EXPECT_GE(copy.rows.capacity(), room);
-    while (!table_->CopyRemoteL2EntriesChunk(copy, 7)) {
-      copy.Prepare(room);
-    }
-    EXPECT_EQ(Texts(copy.rows), whole());
+  EXPECT_THAT(walked(true), testing::SizeIs(4));
+  ASSERT_THAT(walked(false), testing::SizeIs(4));
+  EXPECT_EQ(walked(false).back(), copied(false).back()) << "the host's VTEP last";
+
+  // No more rows than the bound are copied; the host's VTEP counts.
+  for (bool remoteSide : {true, false}) {
+    const size_t rows = walked(remoteSide).size();
+    EXPECT_TRUE(copied(remoteSide, rows - 1).empty()) << remoteSide;
+    EXPECT_EQ(copied(remoteSide, rows), walked(remoteSide)) << remoteSide;
   }
 
   // One VNI's property rows are counted, and copied in the order of the
   // property query.
   std::list<pb::L2UpdateMappingItemMsg> items;
-  table_->QueryRemoteL2PropertyMsg(5000, 2, items);
-  EXPECT_EQ(table_->CountRemoteL2Property(5000, 2), items.size());
+  table_->QueryRemoteL2PropertyMsg(4000, 2, items);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(table_->CountRemoteL2Property(4000, 2), items.size());
   EXPECT_EQ(table_->CountRemoteL2Property(5001, 2), 0u);
   StateCacheL2Table::PropertyRowCopy property;
-  while (!table_->CopyRemoteL2PropertyChunk(5000, 2, property, 5)) {
+  while (!table_->CopyRemoteL2PropertyChunk(4000, 2, property, 1)) {
   }
   ASSERT_EQ(property.rows.size(), items.size());
   auto item = items.begin();
@@ -764,15 +770,4 @@ TEST_F(L2TableTest, ChunkedCopiesSeeOneStateOfTheCache) {
     ASSERT_TRUE(Vantic::DecodeL2PropertyValue(row.propertyType, row.propertyValue, &decoded));
     EXPECT_EQ(decoded.SerializeAsString(), (item++)->SerializeAsString());
   }
-
-  // The local copy ends with the host's own VTEP, as the whole copy does.
-  table_->AtomicUpdateLocalL2CacheByOrvL2(
-      Msg(std::string("routing_vtep_update { items { op: ADD vtep { vtep_ip { ipv4: 9 } } } }")), true);
-  StateCacheL2Table::RowCopy local;
-  while (!table_->CopyLocalL2EntriesChunk(local, 1)) {
-  }
-  std::vector<L2CacheEntry> wholeLocal;
-  table_->CopyLocalL2Entries(wholeLocal);
-  EXPECT_EQ(Texts(local.rows), Texts(wholeLocal));
-  EXPECT_FALSE(local.rows.empty());
 }
