@@ -414,6 +414,8 @@ void BM_UnreadReplies(benchmark::State &state) {
   // bound.
   Vantic::CliLimits limits;
   limits.idleTimeoutMs = 600000;
+  // The 32 are this process's: its share of places is set past them.
+  limits.maxPlacesPerPeer = 64;
   ShardingServer server(limits);
   const std::string &path = server.path;
   double start = 0;
@@ -543,9 +545,10 @@ double &SmallAloneMs() {
   return ms;
 }
 
-// A "get/loglevel" behind arg clients of the same account that asked
-// "mac/local 5000" and do not read (0: alone; 15: as many as leave it a
-// slot of its account).
+// A "get/loglevel" behind arg clients of the same account and process
+// that asked "mac/local 5000" and do not read (0: alone; 15: as many as
+// leave it a slot of its account): the process's share of places is set
+// past them, what is measured is the order of whole small requests.
 void BM_SmallRequestBehindBigOnes(benchmark::State &state) {
   const int bigOnes = static_cast<int>(state.range(0));
   const bool behind = bigOnes > 0;
@@ -554,7 +557,9 @@ void BM_SmallRequestBehindBigOnes(benchmark::State &state) {
   int64_t n = 0;
   int64_t answered = 0;
   for (auto _ : state) {
-    std::unique_ptr<ServerOnThread> server(new ServerOnThread(Vantic::CliLimits(), sources));
+    Vantic::CliLimits limits;
+    limits.maxPlacesPerPeer = 64;
+    std::unique_ptr<ServerOnThread> server(new ServerOnThread(limits, sources));
     std::vector<int> big;
     if (behind) {
       for (int i = 0; i < bigOnes; ++i) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -688,7 +689,10 @@ TEST(CliServerBounds, EvictionSparesAConnectionWithAReplyInProgress) {
 // A reply being taken, however slowly, is not cut for newcomers of the
 // same account, who wait held, unread, while they say nothing.
 TEST(CliServerBounds, AReplyBeingReadIsNotCutForNewcomers) {
-  BoundedServer server(Vantic::CliLimits(), SlicesOf(30000));
+  // The newcomers are this process's: its share is set past them.
+  Vantic::CliLimits limits;
+  limits.maxPlacesPerPeer = 64;
+  BoundedServer server(limits, SlicesOf(30000));
   RawClient reader(server.path);
   ASSERT_TRUE(reader.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
   std::string got;
@@ -811,6 +815,8 @@ TEST(CliServerBounds, BigRequestsAreCountedBeforeCopyingAndRenderedInSlices) {
   limits.rowsPerSlice = 1;
   // Two whole answers of the account fit beside each other, not three.
   limits.maxReplyBytes = 2000000;
+  // The 32 clients are this process's: its share is set past them.
+  limits.maxPlacesPerPeer = 64;
   BoundedServer server(limits, macs.sources);
   {
     BoundedServer plain(Vantic::CliLimits(), macs.sources);
@@ -901,6 +907,9 @@ bool Within(int ms, const std::function<bool()> &done) {
 TEST(CliServerFloods, ClientsGoneBeforeTheirTurnAreFreedAtOnce) {
   Vantic::CliLimits limits;
   limits.firstRequestMs = 600000;
+  // The 300 are this process's: its share is set past them, so that they
+  // are freed by their going, not closed as its excess.
+  limits.maxPlacesPerPeer = 1000;
   BoundedServer server(limits);
   size_t before = OpenDescriptors();
   for (int i = 0; i < 300; ++i) {
@@ -942,6 +951,9 @@ TEST(CliServerFloods, TheOperatorIsServedAmongFloodsOfItsOwnAccount) {
     limits.idleTimeoutMs = 600000;
     limits.maxWaiting = c.maxWaiting;
     limits.replyStallMs = c.replyStallMs;
+    // The floods are this process's: its share is set past them, so that
+    // the rules for each kind of flood are what serves the operator.
+    limits.maxPlacesPerPeer = 1000;
     BoundedServer server(limits, macs.sources);
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < c.arriving + c.silent; ++i) {
@@ -982,6 +994,130 @@ TEST(CliServerFloods, TheOperatorIsServedAmongFloodsOfItsOwnAccount) {
       t.join();
     }
   }
+}
+
+// One process's connections that each send a whole small request, never
+// read, and connect again as soon as the server closes them; all on one
+// thread of this process, so that they are one peer.
+class WholeRequestFlood {
+ public:
+  WholeRequestFlood(const std::string &path, size_t connections) : path_(path), fds_(connections, -1) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~WholeRequestFlood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  // Requests sent, and connections the server closed.
+  int Asked() const { return asked_; }
+  int Closed() const { return closed_; }
+
+ private:
+  // A connection that has sent its request, or -1 when the listen backlog
+  // is full or the server closed it first.
+  int ConnectAndAsk() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    const std::string request = "{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      close(fd);
+      ++closed_;
+      return -1;
+    }
+    ++asked_;
+    return fd;
+  }
+  void Run() {
+    while (!stop_) {
+      std::vector<struct pollfd> polled;
+      std::vector<size_t> at;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0) {
+          fds_[i] = ConnectAndAsk();
+        }
+        if (fds_[i] >= 0) {
+          // Only the close is waited for: the replies stay unread.
+          polled.push_back(pollfd{fds_[i], POLLRDHUP, 0});
+          at.push_back(i);
+        }
+      }
+      poll(polled.data(), polled.size(), 10);
+      for (size_t k = 0; k < polled.size(); ++k) {
+        if (polled[k].revents != 0) {
+          close(fds_[at[k]]);
+          fds_[at[k]] = -1;
+          ++closed_;
+        }
+      }
+    }
+  }
+
+  std::string path_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> asked_{0};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// One root process floods the server with whole small requests from 300
+// connections: it holds no more than its share of the places, its excess
+// is closed at once after the accept (so the listen backlog drains), and
+// the operator's ovs-appctl, a process of its own, is served next. The
+// deadlines that would free the flood's places are set past ovs-appctl's
+// time-out: the operator is served by the rule, not by them.
+TEST(CliServerFloods, AProcessOfWholeRequestsHoldsItsShareAndTheOperatorIsServedNext) {
+  Vantic::CliLimits limits;
+  limits.firstRequestMs = 600000;
+  limits.idleTimeoutMs = 600000;
+  BoundedServer server(limits);
+  std::vector<AppctlResult> calls;
+  int closed = 0;
+  bool underWay = false;
+  std::vector<std::string> warnings;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  {
+    // What the log holds is read once the flood is over: the test's own
+    // failures would go to the captured output too.
+    LogCapture log;
+    WholeRequestFlood flood(server.path, 300);
+    underWay = Within(60000, [&] { return flood.Asked() >= 300; });
+    for (int call = 0; underWay && call < 3; ++call) {
+      calls.push_back(Appctl(server.path, {"get/loglevel"}));
+      // A timed-out ovs-appctl ends by its alarm, with no exit status.
+      if (calls.back().out.empty()) {
+        break;
+      }
+    }
+    closed = flood.Closed();
+    warnings = log.Messages("warning");
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(underWay) << "the flood is not under way";
+  ASSERT_EQ(calls.size(), 3u) << "call " << calls.size() - 1 << " not answered: " << calls.back().err;
+  for (const AppctlResult &get : calls) {
+    EXPECT_THAT(get.out, HasSubstr("Current vantic logging level is: ")) << get.err;
+  }
+  EXPECT_GT(closed, 0) << "the flood's excess is closed";
+  // One line a second at most, however many were closed.
+  size_t lines = 0;
+  for (const std::string &line : warnings) {
+    lines += line.find("places a process may hold, closed at once") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(static_cast<double>(lines), seconds + 1);
 }
 
 // Out of descriptors, the server pauses accepting instead of trying again
