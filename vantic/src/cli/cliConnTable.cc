@@ -141,7 +141,7 @@ bool CliConnTable::RoomFrom(long long now, const Conn &waiter, Id *victim) const
 }
 
 std::map<CliConnTable::Id, CliConnTable::Conn>::iterator CliConnTable::NextInTurn(bool whole,
-                                                                                   const std::set<CliPeer> &stuck) {
+                                                                                  const std::set<CliPeer> &stuck) {
   auto next = conns_.end();
   size_t fewest = 0;
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {

@@ -5,11 +5,11 @@
 // JSON-RPC streams, and bounds what one client can hold: a request's size,
 // the places of one process (past them a newcomer is closed at once), the
 // connections served at once and per local account (the others wait their
-// turn, held unread, round the processes), how long a connection may wait for its first
-// request or stay idle, and the reply bytes it holds (cliConnTable.h
-// decides). Answers that grow with the tables are counted before they are
-// copied, and copied and rendered a slice of rows at a time between the
-// other connections' requests.
+// turn, held unread, round the processes), how long a connection may wait
+// for its first request or stay idle, and the reply bytes it holds
+// (cliConnTable.h decides). Answers that grow with the tables are counted
+// before they are copied, and copied and rendered a slice of rows at a
+// time between the other connections' requests.
 //
 // Threads: Run is the body of a long-lived work item and serves every
 // request on its own thread; Stop may be called from any thread. 'mutex_'

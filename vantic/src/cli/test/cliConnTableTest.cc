@@ -285,10 +285,18 @@ TEST(CliConnTable, AProcessHoldsAtMostItsShareOfPlaces) {
       {"served places count too", {kServed, kServed, kWhole}, -1, flood, false, -1},
       {"another process of the same account is entered", {kServed, kServed, kWhole}, -1, other, true, -1},
       {"a place freed by its close is its own again", {kServed, kWhole, kWhole}, 0, flood, true, -1},
-      {"a full room takes no one's place for a newcomer that is closed", {kSilent, kSilent, kSilent}, -1, flood,
-       false, -1},
-      {"a full room takes the flood's oldest silent one for another process", {kSilent, kSilent, kSilent}, -1,
-       other, true, 0},
+      {"a full room takes no one's place for a newcomer that is closed",
+       {kSilent, kSilent, kSilent},
+       -1,
+       flood,
+       false,
+       -1},
+      {"a full room takes the flood's oldest silent one for another process",
+       {kSilent, kSilent, kSilent},
+       -1,
+       other,
+       true,
+       0},
   };
   for (const Case &c : cases) {
     CliConnTable t(Small());
