@@ -6,7 +6,7 @@
 //
 // A newcomer with a whole request is never closed to make room: when its
 // account or the server is at its bound of served connections it waits,
-// accepted and held unread, and is served in arrival order once its
+// accepted and held unread, and is served in its turn (below) once its
 // request has begun to arrive (a connection that says nothing never takes
 // a slot). Whole small requests are served before those still arriving,
 // and the last slot of an account and of all is kept for them: a flood of
