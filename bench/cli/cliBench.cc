@@ -15,11 +15,15 @@
 // and never read, over its time alone (and whether it was answered).
 #include <malloc.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +42,7 @@
 
 #include "cli/cliCommands.h"
 #include "cli/cliServer.h"
+#include "cli/test/cliFlood.h"
 #include "framework/logger.h"
 #include "../residentMemory.h"
 
@@ -409,6 +414,8 @@ void BM_UnreadReplies(benchmark::State &state) {
   // bound.
   Vantic::CliLimits limits;
   limits.idleTimeoutMs = 600000;
+  // The 32 are this process's: its share of places is set past them.
+  limits.maxPlacesPerPeer = 64;
   ShardingServer server(limits);
   const std::string &path = server.path;
   double start = 0;
@@ -538,9 +545,10 @@ double &SmallAloneMs() {
   return ms;
 }
 
-// A "get/loglevel" behind arg clients of the same account that asked
-// "mac/local 5000" and do not read (0: alone; 15: as many as leave it a
-// slot of its account).
+// A "get/loglevel" behind arg clients of the same account and process
+// that asked "mac/local 5000" and do not read (0: alone; 15: as many as
+// leave it a slot of its account): the process's share of places is set
+// past them, what is measured is the order of whole small requests.
 void BM_SmallRequestBehindBigOnes(benchmark::State &state) {
   const int bigOnes = static_cast<int>(state.range(0));
   const bool behind = bigOnes > 0;
@@ -549,7 +557,9 @@ void BM_SmallRequestBehindBigOnes(benchmark::State &state) {
   int64_t n = 0;
   int64_t answered = 0;
   for (auto _ : state) {
-    std::unique_ptr<ServerOnThread> server(new ServerOnThread(Vantic::CliLimits(), sources));
+    Vantic::CliLimits limits;
+    limits.maxPlacesPerPeer = 64;
+    std::unique_ptr<ServerOnThread> server(new ServerOnThread(limits, sources));
     std::vector<int> big;
     if (behind) {
       for (int i = 0; i < bigOnes; ++i) {
@@ -583,6 +593,103 @@ void BM_SmallRequestBehindBigOnes(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_SmallRequestBehindBigOnes)->Arg(0)->Arg(15)->Arg(32)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The milliseconds from the request of a "get/loglevel" to its whole
+// answer, asked from a child process of its own (as the operator's
+// ovs-appctl is), or -1 when it is not answered within 60 s. The child
+// calls no more than the system: it is forked from a process with threads.
+double AskFromAProcessOfItsOwn(const std::string &path) {
+  int result[2];
+  if (pipe(result) != 0) {
+    std::abort();
+  }
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  static const char request[] = "{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}";
+  pid_t pid = fork();
+  if (pid == 0) {
+    long long ns = -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
+        send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request - 1)) {
+      // The answer is one JSON object whose strings hold no braces.
+      int depth = 0;
+      bool whole = false;
+      char buf[4096];
+      for (ssize_t n; !whole && (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+        for (ssize_t i = 0; i < n && !whole; ++i) {
+          depth += buf[i] == '{' ? 1 : buf[i] == '}' ? -1 : 0;
+          whole = buf[i] == '}' && depth == 0;
+        }
+      }
+      struct timespec t1;
+      clock_gettime(CLOCK_MONOTONIC, &t1);
+      ns = whole ? (t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec) : -1;
+    }
+    _exit(write(result[1], &ns, sizeof ns) == static_cast<ssize_t>(sizeof ns) ? 0 : 1);
+  }
+  close(result[1]);
+  long long ns = -1;
+  struct pollfd p = {result[0], POLLIN, 0};
+  if (pid < 0 || poll(&p, 1, 60000) != 1 || read(result[0], &ns, sizeof ns) != static_cast<ssize_t>(sizeof ns)) {
+    ns = -1;
+  }
+  close(result[0]);
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return ns < 0 ? -1 : static_cast<double>(ns) / 1e6;
+}
+
+double &OperatorAloneMs() {
+  static double ms = 0;
+  return ms;
+}
+
+// The operator's "get/loglevel" from a process of its own, behind one
+// process's arg connections that ask the same, never read and connect
+// again as soon as they are closed (0: alone).
+void BM_OperatorBehindAProcessFlood(benchmark::State &state) {
+  const int flooders = static_cast<int>(state.range(0));
+  ServerOnThread server{Vantic::CliLimits(), Vantic::CliSources()};
+  std::unique_ptr<clitest::WholeRequestFlood> flood;
+  if (flooders > 0) {
+    flood.reset(new clitest::WholeRequestFlood(server.path, static_cast<size_t>(flooders)));
+    while (flood->Asked() < flooders) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  double ms = 0;
+  int64_t n = 0;
+  int64_t answered = 0;
+  for (auto _ : state) {
+    double took = AskFromAProcessOfItsOwn(server.path);
+    answered += took >= 0 ? 1 : 0;
+    took = took >= 0 ? took : 60000;
+    state.SetIterationTime(took / 1e3);
+    ms += took;
+    ++n;
+  }
+  ms /= static_cast<double>(n);
+  state.counters["operator_ms"] = ms;
+  state.counters["answered"] = static_cast<double>(answered) / static_cast<double>(n);
+  if (flooders == 0) {
+    OperatorAloneMs() = ms;
+  } else if (OperatorAloneMs() > 0) {
+    state.counters["over_alone"] = ms / OperatorAloneMs();
+  }
+}
+BENCHMARK(BM_OperatorBehindAProcessFlood)
+    ->Arg(0)
+    ->Arg(300)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,26 +4,40 @@
 
 namespace Vantic {
 
-CliConnTable::Id CliConnTable::Add(uid_t account, long long now) {
+CliConnTable::Entry CliConnTable::Add(const CliPeer &peer, long long now) {
+  Entry entry;
+  // Decided before anyone's place is taken for it.
+  if (PeerPlaces(peer) >= bounds_.maxPlacesPerPeer) {
+    return entry;
+  }
+  entry.victim = MakeWaitingRoom();
   Conn c;
-  c.account = account;
+  c.peer = peer;
+  c.account = peer.uid;
   c.opened = now;
   c.lastActive = now;
   conns_[next_] = c;
   ++waiting_;
-  return next_++;
+  ++peers_[peer].places;
+  entry.id = next_++;
+  return entry;
 }
 
 void CliConnTable::Erase(std::map<Id, Conn>::iterator it) {
   const Conn &c = it->second;
+  auto peer = peers_.find(c.peer);
   if (c.waiting) {
     --waiting_;
     readyWaiting_ -= c.ready ? 1 : 0;
   } else {
     --served_;
+    --peer->second.served;
     if (--servedBy_[c.account] == 0) {
       servedBy_.erase(c.account);
     }
+  }
+  if (--peer->second.places == 0) {
+    peers_.erase(peer);
   }
   conns_.erase(it);
 }
@@ -64,9 +78,9 @@ bool CliConnTable::Waiting(Id id) const {
 }
 
 CliConnTable::Id CliConnTable::WaitingVictim() const {
-  std::map<uid_t, size_t> held;
+  std::map<CliPeer, size_t> held;
   for (const auto &entry : conns_) {
-    held[entry.second.account] += entry.second.waiting ? 1 : 0;
+    held[entry.second.peer] += entry.second.waiting ? 1 : 0;
   }
   Id victim = 0;
   size_t most = 0;
@@ -76,7 +90,7 @@ CliConnTable::Id CliConnTable::WaitingVictim() const {
     if (!c.waiting || c.whole) {
       continue;
     }
-    size_t n = held[c.account];
+    size_t n = held[c.peer];
     // Ids grow in arrival order: the first found of a rank is the oldest.
     if (victim == 0 || n > most || (n == most && !c.ready && !silent)) {
       victim = entry.first;
@@ -126,17 +140,39 @@ bool CliConnTable::RoomFrom(long long now, const Conn &waiter, Id *victim) const
   return found;
 }
 
-void CliConnTable::AdmitSome(long long now, bool whole, Turn *turn) {
-  // In arrival order; one whose account is at its bound does not hold up
-  // the others' turns.
-  for (auto it = conns_.begin(); it != conns_.end() && readyWaiting_ > 0; ++it) {
-    Conn &c = it->second;
-    if (!c.waiting || !c.ready || c.whole != whole) {
+std::map<CliConnTable::Id, CliConnTable::Conn>::iterator CliConnTable::NextInTurn(bool whole,
+                                                                                  const std::set<CliPeer> &stuck) {
+  auto next = conns_.end();
+  size_t fewest = 0;
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    const Conn &c = it->second;
+    if (!c.waiting || !c.ready || c.whole != whole || stuck.count(c.peer) != 0) {
       continue;
     }
+    // Ids grow in arrival order: of a rank, the first found is the oldest.
+    size_t served = peers_.at(c.peer).served;
+    if (next == conns_.end() || served < fewest) {
+      next = it;
+      fewest = served;
+    }
+  }
+  return next;
+}
+
+void CliConnTable::AdmitSome(long long now, bool whole, Turn *turn) {
+  // A peer whose account is at its bound does not hold up the others'
+  // turns; its other ones of this kind would not fit either.
+  std::set<CliPeer> stuck;
+  while (readyWaiting_ > 0) {
+    auto it = NextInTurn(whole, stuck);
+    if (it == conns_.end()) {
+      return;
+    }
+    Conn &c = it->second;
     if (!Fits(c, 0)) {
       Id victim = 0;
       if (!RoomFrom(now, c, &victim)) {
+        stuck.insert(c.peer);
         continue;
       }
       turn->makeRoom.push_back(victim);
@@ -150,6 +186,7 @@ void CliConnTable::AdmitSome(long long now, bool whole, Turn *turn) {
     --readyWaiting_;
     ++served_;
     ++servedBy_[c.account];
+    ++peers_.at(c.peer).served;
     turn->serve.push_back(it->first);
   }
 }
@@ -305,6 +342,11 @@ size_t CliConnTable::HeldBytes() const {
     n += entry.second.reserved + entry.second.unsent;
   }
   return n;
+}
+
+size_t CliConnTable::PeerPlaces(const CliPeer &peer) const {
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second.places;
 }
 
 size_t CliConnTable::AccountConnections(uid_t account) const {

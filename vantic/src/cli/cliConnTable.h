@@ -6,7 +6,7 @@
 //
 // A newcomer with a whole request is never closed to make room: when its
 // account or the server is at its bound of served connections it waits,
-// accepted and held unread, and is served in arrival order once its
+// accepted and held unread, and is served in its turn (below) once its
 // request has begun to arrive (a connection that says nothing never takes
 // a slot). Whole small requests are served before those still arriving,
 // and the last slot of an account and of all is kept for them: a flood of
@@ -19,12 +19,18 @@
 // being taken is never cut for anyone. Every connection, held or served,
 // has a deadline. The held ones are bounded in all; a newcomer past that
 // bound takes the place of a held one without a whole request, from the
-// account that holds the most, oldest first; when every held one has its
+// peer that holds the most, oldest first; when every held one has its
 // request whole, newcomers stay in the listen backlog.
 //
-// Served slots and reply bytes are bounded per local account (the peer's
-// uid), so that one account's clients cannot take every slot or every
-// byte from another's.
+// A peer is a local process (its uid and pid, known right after the
+// accept): it holds at most its share of places, held and served, and a
+// newcomer past it is closed at once, so that one process's flood of
+// whole requests neither fills the held set nor keeps the backlog full.
+// The turns go round the peers, the one with the fewest served first: a
+// process of its own (the operator's) is served next, not behind another
+// process's queue. Served slots and reply bytes are also bounded per local
+// account (the peer's uid), so that one account's clients cannot take
+// every slot or every byte from another's.
 //
 // Threads: one object per server, used on the server's thread only.
 #ifndef VANTIC_CLI_CLICONNTABLE_H
@@ -35,10 +41,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace Vantic {
+
+// A local client process, as the kernel tells it for a connection.
+struct CliPeer {
+  uid_t uid;
+  pid_t pid;
+  bool operator<(const CliPeer &o) const { return uid != o.uid ? uid < o.uid : pid < o.pid; }
+  bool operator==(const CliPeer &o) const { return uid == o.uid && pid == o.pid; }
+};
 
 struct CliConnBounds {
   // Connections served at once, in all and per account.
@@ -47,6 +62,10 @@ struct CliConnBounds {
   size_t maxConnectionsPerAccount = 16;
   // Connections accepted and held unread until a slot frees.
   size_t maxWaiting = 256;
+  // Places, held or served, of one process: half an account's served
+  // slots, so that another process of the operator's account always finds
+  // room beside it.
+  size_t maxPlacesPerPeer = 8;
   // Time from the connect to the first bytes of a request, and from a
   // request's first byte to its last, held or served; while others wait
   // for its slot, also the time a served connection may take for its next
@@ -82,6 +101,12 @@ class CliConnTable {
     std::vector<Id> makeRoom;
   };
 
+  // What becomes of a newcomer.
+  struct Entry {
+    Id id = 0;      // 0: its peer holds its share, the newcomer is closed at once
+    Id victim = 0;  // a held one that gave its place, removed from the table
+  };
+
   explicit CliConnTable(const CliConnBounds &bounds) : bounds_(bounds) {}
 
   // Whether another connection may be accepted and held, if need be in
@@ -90,12 +115,13 @@ class CliConnTable {
   bool MayAccept() const { return waiting_ < bounds_.maxWaiting || WaitingVictim() != 0; }
   // Room for one more held connection: 0 when there is room, else the id of
   // the held one that gives its place (removed from the table on return):
-  // one without a whole request, of the account that holds the most, the
+  // one without a whole request, of the peer that holds the most, the
   // silent before those whose request is arriving, the oldest first.
   Id MakeWaitingRoom();
-  // Enters a connection of 'account' accepted at 'now', waiting; returns
-  // its id. Ids grow in arrival order.
-  Id Add(uid_t account, long long now);
+  // Enters a connection of 'peer' accepted at 'now', waiting, after making
+  // room for it; or, when the peer holds its share, nothing (id 0) and no
+  // one's place is taken. Ids grow in arrival order.
+  Entry Add(const CliPeer &peer, long long now);
   void Remove(Id id);
 
   // Bytes of a request arrived (for a waiting one: bytes wait to be read);
@@ -103,9 +129,10 @@ class CliConnTable {
   void Received(Id id, long long now);
   // A waiting connection's request has arrived whole, and is small.
   void Whole(Id id);
-  // The waiting ones to serve at 'now', in arrival order, and the idle
-  // ones past their time that make room for them; the first are served
-  // and the second removed from the table on return.
+  // The waiting ones to serve at 'now', round the peers (the one with the
+  // fewest served first, then arrival order), and the idle ones past their
+  // time that make room for them; the first are served and the second
+  // removed from the table on return.
   Turn Admit(long long now);
   // Whether the connection waits to be served.
   bool Waiting(Id id) const;
@@ -136,10 +163,13 @@ class CliConnTable {
   size_t Served() const { return served_; }
   size_t HeldBytes() const;
   size_t AccountConnections(uid_t account) const;
+  // Places of the peer, held or served.
+  size_t PeerPlaces(const CliPeer &peer) const;
   const CliConnBounds &Bounds() const { return bounds_; }
 
  private:
   struct Conn {
+    CliPeer peer;
     uid_t account;
     long long opened;
     long long lastActive;
@@ -172,6 +202,9 @@ class CliConnTable {
   bool RoomFrom(long long now, const Conn &c, Id *victim) const;
   // Serves the ready waiting ones, whole ('whole') or not, that fit.
   void AdmitSome(long long now, bool whole, Turn *turn);
+  // The ready waiting one, whole ('whole') or not, of the peer with the
+  // fewest served, not of 'stuck'; end() for none.
+  std::map<Id, Conn>::iterator NextInTurn(bool whole, const std::set<CliPeer> &stuck);
   void Erase(std::map<Id, Conn>::iterator it);
 
   CliConnBounds bounds_;
@@ -181,6 +214,11 @@ class CliConnTable {
   size_t readyWaiting_ = 0;
   size_t served_ = 0;
   std::map<uid_t, size_t> servedBy_;
+  struct PeerCount {
+    size_t places = 0;
+    size_t served = 0;
+  };
+  std::map<CliPeer, PeerCount> peers_;
 };
 
 }  // namespace Vantic

@@ -119,10 +119,9 @@ void HandTerminationToTheLibrary() {
 // operator's, whose connect would otherwise fail at once.
 const int kListenBacklog = 1024;
 
-// The local account and the descriptor of the last connection accepted on
-// this thread; the switch library's accept hands the stream over without
-// them.
-thread_local uid_t acceptedUid = 0;
+// The peer and the descriptor of the last connection accepted on this
+// thread; the switch library's accept hands the stream over without them.
+thread_local CliPeer acceptedPeer = {0, 0};
 thread_local int acceptedFd = -1;
 
 // The descriptor is ours from here on, also when this fails.
@@ -134,7 +133,7 @@ int AcceptWithCredentials(int fd, const struct sockaddr_storage *, size_t, struc
     close(fd);
     return error;
   }
-  acceptedUid = cred.uid;
+  acceptedPeer = CliPeer{cred.uid, cred.pid};
   acceptedFd = fd;
   return new_fd_stream(xstrdup("unix"), fd, 0, AF_UNIX, streamp);
 }
@@ -329,11 +328,11 @@ void CliServer::Run() {
 
 void CliServer::AcceptConnections(long long now) {
   // A bounded number a pass, so that a flood of connects does not starve
-  // the requests of open connections. None is refused: past the bound of
-  // held ones a newcomer takes the place of one without a whole request,
-  // and when there is none it waits in the listen backlog. Taking their
-  // places is what gets the operator's connect out from behind a flood in
-  // the backlog.
+  // the requests of open connections. Only a process past its share is
+  // closed at once; past the bound of held ones a newcomer takes the place
+  // of one without a whole request, and when there is none it waits in the
+  // listen backlog. Closing the excess and taking those places is what
+  // gets the operator's connect out from behind a flood in the backlog.
   for (int i = 0; i < 64 && now >= acceptPausedUntil_ && table_.MayAccept(); ++i) {
     struct stream *stream = nullptr;
     int error = pstream_accept(listener_, &stream);
@@ -351,8 +350,21 @@ void CliServer::AcceptConnections(long long now) {
       }
       return;
     }
-    CliConnTable::Id victim = table_.MakeWaitingRoom();
-    if (victim != 0) {
+    CliConnTable::Entry entry = table_.Add(acceptedPeer, now);
+    if (entry.id == 0) {
+      // Nothing of it is read: its cost is the accept and this close.
+      stream_close(stream);
+      uint64_t heldBack = 0;
+      if (excessLog_.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_WARNING,
+                   "CLI: a connection of process %1 (uid %2) past the %3 places a process may hold, closed at once "
+                   "(%4 more since the last such line)",
+                   LogArg::FromInt(acceptedPeer.pid), LogArg::FromUInt(acceptedPeer.uid),
+                   LogArg::FromULong(limits_.maxPlacesPerPeer), LogArg::FromULongLong(heldBack));
+      }
+      continue;
+    }
+    if (entry.victim != 0) {
       uint64_t heldBack = 0;
       if (roomLog_.Allow(&heldBack)) {
         VANTIC_LOG(LVL_INFO,
@@ -360,10 +372,9 @@ void CliServer::AcceptConnections(long long now) {
                    "the last such line)",
                    LogArg::FromULongLong(heldBack));
       }
-      CloseById(victim);
+      CloseById(entry.victim);
     }
-    conns_.push_back(
-        Conn{table_.Add(acceptedUid, now), stream, acceptedFd, false, false, nullptr, 0, 0, nullptr, nullptr, false});
+    conns_.push_back(Conn{entry.id, stream, acceptedFd, false, false, nullptr, 0, 0, nullptr, nullptr, false});
     // A request already whole keeps its place against the next newcomers.
     LookAtRequest(conns_.back(), now);
   }

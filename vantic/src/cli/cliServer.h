@@ -3,12 +3,13 @@
 // the unixctl built-ins "list-commands" and "version", and the loop that
 // serves them. It speaks the unixctl protocol with the switch library's
 // JSON-RPC streams, and bounds what one client can hold: a request's size,
-// the connections served at once and per local account (the others wait
-// their turn, held unread), how long a connection may wait for its first
-// request or stay idle, and the reply bytes it holds (cliConnTable.h
-// decides). Answers that grow with the tables are counted before they are
-// copied, and copied and rendered a slice of rows at a time between the
-// other connections' requests.
+// the places of one process (past them a newcomer is closed at once), the
+// connections served at once and per local account (the others wait their
+// turn, held unread, round the processes), how long a connection may wait
+// for its first request or stay idle, and the reply bytes it holds
+// (cliConnTable.h decides). Answers that grow with the tables are counted
+// before they are copied, and copied and rendered a slice of rows at a
+// time between the other connections' requests.
 //
 // Threads: Run is the body of a long-lived work item and serves every
 // request on its own thread; Stop may be called from any thread. 'mutex_'
@@ -152,6 +153,7 @@ class CliServer : public RefCounter<CliServer> {
   LogRateLimiter roomLog_;
   LogRateLimiter acceptLog_;
   LogRateLimiter closeLog_;
+  LogRateLimiter excessLog_;
   // Accepting pauses until then after the process ran out of descriptors.
   long long acceptPausedUntil_ = 0;
   bool running_ = false;

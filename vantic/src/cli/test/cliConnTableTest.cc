@@ -12,6 +12,7 @@ namespace {
 
 using Vantic::CliConnBounds;
 using Vantic::CliConnTable;
+using Vantic::CliPeer;
 typedef CliConnTable::Close Close;
 typedef CliConnTable::Reply Reply;
 
@@ -20,12 +21,19 @@ CliConnBounds Small() {
   b.maxConnections = 5;
   b.maxConnectionsPerAccount = 3;
   b.maxWaiting = 3;
+  b.maxPlacesPerPeer = 3;
   b.firstRequestMs = 1000;
   b.idleTimeoutMs = 60000;
   b.replyStallMs = 500;
   b.maxReplyBytes = 100;
   b.maxReplyBytesInAll = 150;
   return b;
+}
+
+// A connection of a process of its own, of account 'uid'.
+CliConnTable::Id Alone(CliConnTable *t, uid_t uid, long long at) {
+  static pid_t next = 1000;
+  return t->Add({uid, next++}, at).id;
 }
 
 // One served connection of a script: its account, when it connected (and
@@ -42,7 +50,7 @@ struct ScriptConn {
 std::vector<CliConnTable::Id> Fill(CliConnTable *t, const std::vector<ScriptConn> &script) {
   std::vector<CliConnTable::Id> ids;
   for (const ScriptConn &s : script) {
-    CliConnTable::Id id = t->Add(s.uid, s.opened);
+    CliConnTable::Id id = Alone(t, s.uid, s.opened);
     t->Received(id, s.opened);
     t->Whole(id);
     CliConnTable::Turn turn = t->Admit(s.opened);
@@ -151,7 +159,7 @@ TEST(CliConnTable, WhoWaitsAndWhoIsServed) {
     std::vector<CliConnTable::Id> ids = Fill(&t, c.conns);
     std::vector<CliConnTable::Id> newIds;
     for (const Newcomer &n : c.newcomers) {
-      newIds.push_back(t.Add(n.uid, n.at));
+      newIds.push_back(Alone(&t, n.uid, n.at));
     }
     for (size_t i = 0; i < c.newcomers.size(); ++i) {
       if (c.newcomers[i].bytesAt >= 0) {
@@ -183,7 +191,7 @@ TEST(CliConnTable, EveryHeldOneHasADeadlineFromItsFirstByte) {
   CliConnTable t(Small());
   std::vector<CliConnTable::Id> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(t.Add(0, 100));
+    held.push_back(Alone(&t, 0, 100));
   }
   t.Received(held[1], 200);
   t.Received(held[2], 300);
@@ -232,7 +240,7 @@ TEST(CliConnTable, APlaceInTheWaitingRoomIsTakenFromOneWithoutAWholeRequest) {
       {"every held one whole: none, the newcomer stays in the backlog",
        {{0, 10, true}, {1, 10, true}, {2, 10, true}},
        -1},
-      {"from the account that holds the most, the oldest", {{1, -1, false}, {0, -1, false}, {0, -1, false}}, 1},
+      {"from the process that holds the most, the oldest", {{1, -1, false}, {0, -1, false}, {0, -1, false}}, 1},
       {"its silent ones before those arriving", {{0, 10, false}, {0, -1, false}, {0, -1, false}}, 1},
       {"one arriving when it has no silent one", {{0, 10, true}, {0, 10, false}, {1, -1, false}}, 1},
   };
@@ -240,7 +248,8 @@ TEST(CliConnTable, APlaceInTheWaitingRoomIsTakenFromOneWithoutAWholeRequest) {
     CliConnTable t(Small());
     std::vector<CliConnTable::Id> ids;
     for (const Held &h : c.held) {
-      ids.push_back(t.Add(h.uid, 0));
+      // One process per account.
+      ids.push_back(t.Add({h.uid, static_cast<pid_t>(h.uid) + 1}, 0).id);
       if (h.bytesAt >= 0) {
         t.Received(ids.back(), h.bytesAt);
       }
@@ -252,6 +261,116 @@ TEST(CliConnTable, APlaceInTheWaitingRoomIsTakenFromOneWithoutAWholeRequest) {
     CliConnTable::Id victim = t.MakeWaitingRoom();
     EXPECT_EQ(victim, c.victim < 0 ? 0 : ids[static_cast<size_t>(c.victim)]) << c.name;
     EXPECT_EQ(t.Size(), c.held.size() - (c.victim < 0 ? 0 : 1)) << c.name;
+  }
+}
+
+// A process past its share of places: the flood of one process of the
+// operator's own account, which cannot be told from the operator by its
+// account or its requests.
+TEST(CliConnTable, AProcessHoldsAtMostItsShareOfPlaces) {
+  const CliPeer flood = {0, 10};
+  const CliPeer other = {0, 11};
+  // A place of the flood's: served, held with a whole request, or held
+  // silent.
+  enum Kind { kServed, kWhole, kSilent };
+  struct Case {
+    const char *name;
+    std::vector<Kind> held;
+    int closedFirst;  // index into held of one that closes first, -1: none
+    CliPeer newcomer;
+    bool entered;
+    int victim;  // index into held, -1: none
+  } cases[] = {
+      {"at its share: closed at once", {kWhole, kWhole, kWhole}, -1, flood, false, -1},
+      {"served places count too", {kServed, kServed, kWhole}, -1, flood, false, -1},
+      {"another process of the same account is entered", {kServed, kServed, kWhole}, -1, other, true, -1},
+      {"a place freed by its close is its own again", {kServed, kWhole, kWhole}, 0, flood, true, -1},
+      {"a full room takes no one's place for a newcomer that is closed",
+       {kSilent, kSilent, kSilent},
+       -1,
+       flood,
+       false,
+       -1},
+      {"a full room takes the flood's oldest silent one for another process",
+       {kSilent, kSilent, kSilent},
+       -1,
+       other,
+       true,
+       0},
+  };
+  for (const Case &c : cases) {
+    CliConnTable t(Small());
+    std::vector<CliConnTable::Id> ids;
+    for (Kind k : c.held) {
+      ids.push_back(t.Add(flood, 0).id);
+      if (k != kSilent) {
+        t.Received(ids.back(), 10);
+        t.Whole(ids.back());
+      }
+      if (k == kServed) {
+        ASSERT_EQ(t.Admit(20).serve, std::vector<CliConnTable::Id>{ids.back()}) << c.name;
+      }
+    }
+    ASSERT_EQ(t.PeerPlaces(flood), c.held.size()) << c.name;
+    if (c.closedFirst >= 0) {
+      t.Remove(ids[static_cast<size_t>(c.closedFirst)]);
+    }
+    size_t before = t.Size();
+    CliConnTable::Entry entry = t.Add(c.newcomer, 100);
+    EXPECT_EQ(entry.id != 0, c.entered) << c.name;
+    EXPECT_EQ(entry.victim, c.victim < 0 ? 0 : ids[static_cast<size_t>(c.victim)]) << c.name;
+    EXPECT_EQ(t.Size(), before + (c.entered ? 1 : 0) - (c.victim < 0 ? 0 : 1)) << c.name;
+    EXPECT_LE(t.PeerPlaces(flood), Small().maxPlacesPerPeer) << c.name;
+  }
+}
+
+// The turns go round the processes, the one with the fewest served first;
+// within a process, and between processes with as many, arrival order.
+TEST(CliConnTable, TheTurnsGoRoundTheProcesses) {
+  struct Conn {
+    CliPeer peer;
+    bool served;  // already served, idle since its request
+    bool whole;   // waiting: its request is whole rather than arriving
+  };
+  struct Case {
+    const char *name;
+    std::vector<Conn> conns;  // in arrival order
+    std::vector<int> serve;   // indices into conns
+  } cases[] = {
+      {"a process of its own before the queue of one that is served",
+       {{{0, 10}, true, true}, {{0, 10}, false, true}, {{0, 10}, false, true}, {{0, 11}, false, true}},
+       {3, 1}},
+      {"one of each process before a second of any",
+       {{{1, 10}, false, true},
+        {{1, 10}, false, true},
+        {{2, 11}, false, true},
+        {{2, 11}, false, true},
+        {{3, 12}, false, true}},
+       {0, 2, 4, 1, 3}},
+      {"whole requests still go first",
+       {{{1, 10}, true, true}, {{2, 11}, false, false}, {{1, 10}, false, true}},
+       {2, 1}},
+  };
+  for (const Case &c : cases) {
+    CliConnTable t(Small());
+    std::vector<CliConnTable::Id> ids;
+    for (const Conn &k : c.conns) {
+      ids.push_back(t.Add(k.peer, 0).id);
+      t.Received(ids.back(), 10);
+      if (k.whole) {
+        t.Whole(ids.back());
+      }
+      if (k.served) {
+        ASSERT_EQ(t.Admit(20).serve, std::vector<CliConnTable::Id>{ids.back()}) << c.name;
+        t.RequestRead(ids.back(), 30);
+        t.Queued(ids.back(), 0, 30);
+      }
+    }
+    std::vector<CliConnTable::Id> serve;
+    for (int i : c.serve) {
+      serve.push_back(ids[static_cast<size_t>(i)]);
+    }
+    EXPECT_EQ(t.Admit(100).serve, serve) << c.name;
   }
 }
 

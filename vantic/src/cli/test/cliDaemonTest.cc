@@ -90,52 +90,30 @@ TEST(CliDaemon, ServesItsCommandsAndSigtermRemovesTheSocket) {
   EXPECT_FALSE(SocketExists());
 }
 
-// Many clients and long arguments against the running daemon: the operator
-// is served, arguments past what a command needs are refused before they
-// reach a handler or the log, and a burst of idle connections closed to
-// make room logs one line.
-TEST(CliDaemon, ManyClientsAndLongArgumentsAreBounded) {
-  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
-  VanticRoad road("", Testbed::SliceLengthTlv());
-  ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
-  ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
-  size_t mark = road.Vantic().LogCount();
-  // Each asks once and then idles: past its first request, it may make
-  // room for a newcomer.
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 40; ++i) {
-    idle.emplace_back(new RawClient(kSocket));
-    ASSERT_TRUE(idle.back()->Write("{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}"));
-    ASSERT_TRUE(idle.back()->ReadReply(nullptr)) << i;
-  }
-  AppctlResult get = Appctl(kSocket, {"get/loglevel"});
-  EXPECT_EQ(get.out, "Current vantic logging level is: verbose\n") << get.err;
-  EXPECT_GE(road.Vantic().WaitForLog("closed to make room for one waiting", mark), 0);
-  EXPECT_LE(road.Vantic().CountLogs("closed to make room for one waiting", mark), 2u) << "one line a second";
-
-  AppctlResult longId = Appctl(kSocket, {"vif", std::string(60000, 'v')});
-  EXPECT_NE(longId.status, 0);
-  EXPECT_THAT(longId.err, HasSubstr("\"vif\" command has an argument of 60000 bytes, longer than 4096"));
-  // A request far past what any command needs closes its connection.
-  RawClient big(kSocket);
-  big.Write("{\"method\":\"vif\",\"params\":[\"" + std::string(200000, 'w') + "\"],\"id\":0}");
-  std::string answer;
-  EXPECT_TRUE(big.ReadToClose(&answer));
-  EXPECT_EQ(answer, "");
-  EXPECT_EQ(Appctl(kSocket, {"get/loglevel"}).status, 0);
-  for (size_t i = mark; i < road.Vantic().LogCount(); ++i) {
-    EXPECT_LT(road.Vantic().Log(i).size(), 9000u) << road.Vantic().Log(i).substr(0, 200);
-  }
-}
-
 const char kGetLogLevel[] = "{\"method\":\"get/loglevel\",\"params\":[],\"id\":0}";
 
-// Clients of one local account, in a child process of that account:
-// 'loopers' threads that connect, ask for the log level and close, over
-// and over, and 'silent' ones that connect, say nothing and connect again
-// once the server has closed them. It writes one byte on 'ready' once the
-// first reply came, or, without loopers, once every silent one connected.
-pid_t ClientsAs(uid_t uid, int loopers, int silent, int ready) {
+// The clients of one child process.
+struct Clients {
+  // Threads that connect, ask for the log level and close, over and over.
+  int loopers;
+  // Threads that connect, say nothing and connect again once the server
+  // has closed them.
+  int silent;
+  // Threads that connect, ask once, take the answer and idle.
+  int idle;
+  // Threads that connect, ask, never read and connect again once the
+  // server has closed them.
+  int flooders;
+};
+
+// Clients of one local account, in a child process of that account. It
+// writes one byte on 'ready' once the first reply came, or, without
+// loopers, once every idle one has its answer, or every silent one and
+// flooder has connected (and asked).
+pid_t ClientsAs(uid_t uid, const Clients &k, int ready) {
+  const int loopers = k.loopers;
+  const int silent = k.silent;
+  const int idle = k.idle;
   pid_t pid = fork();
   if (pid != 0) {
     return pid;
@@ -169,10 +147,36 @@ pid_t ClientsAs(uid_t uid, int loopers, int silent, int ready) {
     threads.emplace_back([&] {
       for (bool first = true;; first = false) {
         RawClient c(kSocket);
-        if (first && ++connected == silent && loopers == 0) {
+        if (first && ++connected == silent + k.flooders && loopers == 0 && idle == 0) {
           tell();
         }
         c.WaitClosed(60000);
+      }
+    });
+  }
+  std::atomic<int> answered{0};
+  for (int i = 0; i < idle; ++i) {
+    threads.emplace_back([&] {
+      RawClient c(kSocket);
+      if (c.Write(kGetLogLevel) && c.ReadReply(nullptr) && ++answered == idle && loopers == 0) {
+        tell();
+      }
+      c.WaitClosed(600000);
+    });
+  }
+  for (int i = 0; i < k.flooders; ++i) {
+    threads.emplace_back([&] {
+      for (bool counted = false;;) {
+        RawClient c(kSocket);
+        // Closed at once as its process's excess, it may fail.
+        if (!c.Write(kGetLogLevel)) {
+          continue;
+        }
+        if (!counted && ++connected == silent + k.flooders && loopers == 0 && idle == 0) {
+          tell();
+        }
+        counted = true;
+        c.WaitClosed(600000);
       }
     });
   }
@@ -196,8 +200,8 @@ class Crowd {
     close(ready_[1]);
   }
   // Starts one child of ClientsAs and waits until it tells it is under way.
-  bool Add(uid_t uid, int loopers, int silent) {
-    pid_t pid = ClientsAs(uid, loopers, silent, ready_[1]);
+  bool Add(uid_t uid, const Clients &clients) {
+    pid_t pid = ClientsAs(uid, clients, ready_[1]);
     if (pid <= 0) {
       return false;
     }
@@ -211,6 +215,43 @@ class Crowd {
   int ready_[2];
   std::vector<pid_t> pids_;
 };
+
+// Many clients and long arguments against the running daemon: the operator
+// is served, arguments past what a command needs are refused before they
+// reach a handler or the log, and a burst of idle connections closed to
+// make room logs one line.
+TEST(CliDaemon, ManyClientsAndLongArgumentsAreBounded) {
+  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
+  VanticRoad road("", Testbed::SliceLengthTlv());
+  ASSERT_EQ(road.Up(), "") << road.Vantic().Stderr();
+  ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
+  size_t mark = road.Vantic().LogCount();
+  // Each asks once and then idles: past its first request, it may make
+  // room for a newcomer. Five processes of eight: one process holds no
+  // more places than that.
+  Crowd crowd;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(crowd.Add(0, Clients{0, 0, 8, 0})) << i;
+  }
+  AppctlResult get = Appctl(kSocket, {"get/loglevel"});
+  EXPECT_EQ(get.out, "Current vantic logging level is: verbose\n") << get.err;
+  EXPECT_GE(road.Vantic().WaitForLog("closed to make room for one waiting", mark), 0);
+  EXPECT_LE(road.Vantic().CountLogs("closed to make room for one waiting", mark), 2u) << "one line a second";
+
+  AppctlResult longId = Appctl(kSocket, {"vif", std::string(60000, 'v')});
+  EXPECT_NE(longId.status, 0);
+  EXPECT_THAT(longId.err, HasSubstr("\"vif\" command has an argument of 60000 bytes, longer than 4096"));
+  // A request far past what any command needs closes its connection.
+  RawClient big(kSocket);
+  big.Write("{\"method\":\"vif\",\"params\":[\"" + std::string(200000, 'w') + "\"],\"id\":0}");
+  std::string answer;
+  EXPECT_TRUE(big.ReadToClose(&answer));
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(Appctl(kSocket, {"get/loglevel"}).status, 0);
+  for (size_t i = mark; i < road.Vantic().LogCount(); ++i) {
+    EXPECT_LT(road.Vantic().Log(i).size(), 9000u) << road.Vantic().Log(i).substr(0, 200);
+  }
+}
 
 // Of 'calls' calls of the operator's ovs-appctl for the log level, how many
 // failed; the last failure's text in '*last'.
@@ -233,19 +274,21 @@ int FailedCalls(int calls, std::string *last) {
 TEST(CliDaemon, TheOperatorIsAnsweredAmongCrowdsOfClients) {
   struct Crowding {
     uid_t uid;
-    int loopers;
-    int silent;
+    Clients clients;
   };
   struct Case {
     const char *name;
     std::vector<Crowding> crowds;
     int calls;
   } cases[] = {
-      {"200 clients of another account that loop", {{4321, 200, 0}}, 20},
+      {"200 clients of another account that loop", {{4321, {200, 0, 0, 0}}}, 20},
       {"200 root clients that loop, 40 silent root ones that connect again as soon as they are closed, and 40 "
        "silent ones of each of two other accounts",
-       {{4321, 0, 40}, {4322, 0, 40}, {0, 0, 40}, {0, 200, 0}},
+       {{4321, {0, 40, 0, 0}}, {4322, {0, 40, 0, 0}}, {0, {0, 40, 0, 0}}, {0, {200, 0, 0, 0}}},
        18},
+      {"one root process of 300 clients that ask, never read and connect again as soon as they are closed",
+       {{0, {0, 0, 0, 300}}},
+       6},
   };
   for (const Case &c : cases) {
     std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
@@ -254,7 +297,7 @@ TEST(CliDaemon, TheOperatorIsAnsweredAmongCrowdsOfClients) {
     ASSERT_TRUE(Testbed::WaitUntil(SocketExists, 10000));
     Crowd crowd;
     for (const Crowding &k : c.crowds) {
-      ASSERT_TRUE(crowd.Add(k.uid, k.loopers, k.silent)) << c.name << ": the crowd of " << k.uid << " is not under way";
+      ASSERT_TRUE(crowd.Add(k.uid, k.clients)) << c.name << ": the crowd of " << k.uid << " is not under way";
     }
     std::string last;
     EXPECT_EQ(FailedCalls(c.calls, &last), 0) << c.name << ": " << last;
@@ -285,7 +328,9 @@ TEST(CliDaemon, ClientsGoneBeforeTheirTurnAreFreedAtOnce) {
   for (int i = 0; i < 300; ++i) {
     RawClient c(kSocket);
     ASSERT_TRUE(c.Connected()) << i;
-    ASSERT_TRUE(c.Write("{")) << i;
+    // Past this process's share of places the daemon may have closed it
+    // before the byte is written: its descriptor is freed all the same.
+    c.Write("{");
   }
   // Within the first-request time the requests' own deadlines would free
   // them: the verdict is taken before.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 
 #include "cli/cliServer.h"
 #include "cliAppctl.h"
+#include "cliFlood.h"
 #include "cliRawClient.h"
 #include "config_entity_properties.pb.h"
 #include "framework/logger.h"
@@ -76,6 +78,7 @@ using clitest::Appctl;
 using clitest::AppctlResult;
 using clitest::RawClient;
 using clitest::SameJson;
+using clitest::WholeRequestFlood;
 using sctest::LogCapture;
 using sctest::Parse;
 using testing::HasSubstr;
@@ -688,7 +691,10 @@ TEST(CliServerBounds, EvictionSparesAConnectionWithAReplyInProgress) {
 // A reply being taken, however slowly, is not cut for newcomers of the
 // same account, who wait held, unread, while they say nothing.
 TEST(CliServerBounds, AReplyBeingReadIsNotCutForNewcomers) {
-  BoundedServer server(Vantic::CliLimits(), SlicesOf(30000));
+  // The newcomers are this process's: its share is set past them.
+  Vantic::CliLimits limits;
+  limits.maxPlacesPerPeer = 64;
+  BoundedServer server(limits, SlicesOf(30000));
   RawClient reader(server.path);
   ASSERT_TRUE(reader.Write("{\"method\":\"sharding/table\",\"params\":[],\"id\":0}"));
   std::string got;
@@ -811,6 +817,8 @@ TEST(CliServerBounds, BigRequestsAreCountedBeforeCopyingAndRenderedInSlices) {
   limits.rowsPerSlice = 1;
   // Two whole answers of the account fit beside each other, not three.
   limits.maxReplyBytes = 2000000;
+  // The 32 clients are this process's: its share is set past them.
+  limits.maxPlacesPerPeer = 64;
   BoundedServer server(limits, macs.sources);
   {
     BoundedServer plain(Vantic::CliLimits(), macs.sources);
@@ -901,6 +909,9 @@ bool Within(int ms, const std::function<bool()> &done) {
 TEST(CliServerFloods, ClientsGoneBeforeTheirTurnAreFreedAtOnce) {
   Vantic::CliLimits limits;
   limits.firstRequestMs = 600000;
+  // The 300 are this process's: its share is set past them, so that they
+  // are freed by their going, not closed as its excess.
+  limits.maxPlacesPerPeer = 1000;
   BoundedServer server(limits);
   size_t before = OpenDescriptors();
   for (int i = 0; i < 300; ++i) {
@@ -942,6 +953,9 @@ TEST(CliServerFloods, TheOperatorIsServedAmongFloodsOfItsOwnAccount) {
     limits.idleTimeoutMs = 600000;
     limits.maxWaiting = c.maxWaiting;
     limits.replyStallMs = c.replyStallMs;
+    // The floods are this process's: its share is set past them, so that
+    // the rules for each kind of flood are what serves the operator.
+    limits.maxPlacesPerPeer = 1000;
     BoundedServer server(limits, macs.sources);
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < c.arriving + c.silent; ++i) {
@@ -982,6 +996,54 @@ TEST(CliServerFloods, TheOperatorIsServedAmongFloodsOfItsOwnAccount) {
       t.join();
     }
   }
+}
+
+// One root process floods the server with whole small requests from 300
+// connections: it holds no more than its share of the places, its excess
+// is closed at once after the accept (so the listen backlog drains), and
+// the operator's ovs-appctl, a process of its own, is served next. The
+// deadlines that would free the flood's places are set past ovs-appctl's
+// time-out: the operator is served by the rule, not by them.
+TEST(CliServerFloods, AProcessOfWholeRequestsHoldsItsShareAndTheOperatorIsServedNext) {
+  Vantic::CliLimits limits;
+  limits.firstRequestMs = 600000;
+  limits.idleTimeoutMs = 600000;
+  BoundedServer server(limits);
+  std::vector<AppctlResult> calls;
+  int closed = 0;
+  bool underWay = false;
+  std::vector<std::string> warnings;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  {
+    // What the log holds is read once the flood is over: the test's own
+    // failures would go to the captured output too.
+    LogCapture log;
+    WholeRequestFlood flood(server.path, 300);
+    underWay = Within(60000, [&] { return flood.Asked() >= 300; });
+    for (int call = 0; underWay && call < 3; ++call) {
+      calls.push_back(Appctl(server.path, {"get/loglevel"}));
+      // A timed-out ovs-appctl ends by its alarm, with no exit status.
+      if (calls.back().out.empty()) {
+        break;
+      }
+    }
+    closed = flood.Closed();
+    warnings = log.Messages("warning");
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(underWay) << "the flood is not under way";
+  ASSERT_EQ(calls.size(), 3u) << "call " << calls.size() - 1 << " not answered: " << calls.back().err;
+  for (const AppctlResult &get : calls) {
+    EXPECT_THAT(get.out, HasSubstr("Current vantic logging level is: ")) << get.err;
+  }
+  EXPECT_GT(closed, 0) << "the flood's excess is closed";
+  // One line a second at most, however many were closed.
+  size_t lines = 0;
+  for (const std::string &line : warnings) {
+    lines += line.find("places a process may hold, closed at once") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(static_cast<double>(lines), seconds + 1);
 }
 
 // Out of descriptors, the server pauses accepting instead of trying again
