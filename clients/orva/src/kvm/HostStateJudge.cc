@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "NicMove.h"
 #include "OvsQueries.h"
 #include "RhelNetworkConfigParser.h"
+#include "UnitPutBack.h"
 #include "Util.h"
 
 namespace HostStateJudge {
@@ -620,40 +622,46 @@ std::string SysValue(const std::string &intf, const char *name) {
   return value;
 }
 
-bool LinkUp(const std::string &intf) {
-  std::ifstream flags("/sys/class/net/" + intf + "/flags");
-  unsigned long value = 0;
-  return static_cast<bool>(flags >> std::hex >> value) && (value & 1);
-}
-
-bool ReadLink(const std::string &intf, Host &host, std::string &error) {
-  if (host.links.count(intf) || access(("/sys/class/net/" + intf).c_str(), F_OK) != 0) {
-    return true;
-  }
-  LinkState state;
-  if (!ReadLinkState(intf, state, error)) {
-    return false;
+// 'intf' as the kernel listed it in 'kernel' (none: it does not exist),
+// with its carrier and operational state from /sys.
+void ReadLink(const std::string &intf, const PutBackPlan::Host &kernel, Host &host) {
+  auto it = kernel.links.find(intf);
+  if (host.links.count(intf) || it == kernel.links.end()) {
+    return;
   }
   Link &link = host.links[intf];
-  link.up = LinkUp(intf);
+  link.up = it->second.up;
   // The kernel refuses to read the carrier of a link that is down.
   link.carrier = SysValue(intf, "carrier") == "1";
   link.operstate = SysValue(intf, "operstate");
-  for (const auto &a : state.addresses) {
+  for (const auto &a : it->second.addresses) {
     link.addresses.push_back(a.substr(0, a.find(' ')));
   }
-  for (auto &r : host.defaultRoutes) {
-    for (const auto &words : state.routes) {
-      bool mainDefault = !words.empty() && words[0] == "default" && !std::count(words.begin(), words.end(), "table");
-      auto metric = std::find(words.begin(), words.end(), "metric");
-      int m = metric != words.end() && metric + 1 != words.end() ? std::atoi((metric + 1)->c_str()) : 0;
-      if (r.dev == intf && mainDefault && m == r.metric) {
-        r.onlink = std::count(words.begin(), words.end(), "onlink") > 0;
-        r.standby = IsStandbyRoute(words);
+}
+
+// The main table's default routes in the kernel's order.
+std::vector<Route> DefaultRoutes(const PutBackPlan::Host &kernel) {
+  std::vector<Route> routes;
+  for (const auto &r : kernel.routes) {
+    const auto &w = r.words;
+    if (w.empty() || w[0] != "default" || std::count(w.begin(), w.end(), "table")) {
+      continue;
+    }
+    Route route;
+    route.dev = r.dev;
+    for (size_t i = 0; i + 1 < w.size(); i++) {
+      if (w[i] == "via") {
+        route.gateway = w[i + 1];
+      } else if (w[i] == "metric") {
+        unsigned long metric = std::strtoul(w[i + 1].c_str(), nullptr, 10);
+        route.metric = metric > 0x7fffffffUL ? 0x7fffffff : static_cast<int>(metric);
       }
     }
+    route.onlink = std::count(w.begin(), w.end(), "onlink") > 0;
+    route.standby = IsStandbyRoute(w);
+    routes.push_back(route);
   }
-  return true;
+  return routes;
 }
 
 bool ReadStanza(NetworkConfigParser &parser, const std::string &intf, Host &host) {
@@ -720,13 +728,13 @@ bool Read(Asked &asked, Host &host, std::string &error) {
       }
     }
   }
-  std::string reply;
-  std::string cmd = HostConfigTaskKvm::setUuildCmd + "route -n";
-  if (HostCmdRunner().Run(cmd, reply) != 0) {
-    error = "command [" + cmd + "] failed: " + reply;
+  // The kernel read once, by the put-back's own decoder: the judge and
+  // the put-back cannot disagree on what the host is.
+  PutBackPlan::Host kernel;
+  if (!UnitPutBack::ReadKernel(kernel, error)) {
     return false;
   }
-  host.defaultRoutes = ParseRouteTable(reply);
+  host.defaultRoutes = DefaultRoutes(kernel);
   NetworkConfigParser *parser = GetNetworkConfigParser(error);
   if (!parser) {
     return false;
@@ -740,16 +748,12 @@ bool Read(Asked &asked, Host &host, std::string &error) {
   }
   for (const auto &nic : nics) {
     for (const std::string &intf : {nic, kMgmtPrefix + nic}) {
-      if (!ReadLink(intf, host, error)) {
-        return false;
-      }
+      ReadLink(intf, kernel, host);
       ReadStanza(*parser, intf, host);
     }
   }
   for (const auto &r : host.defaultRoutes) {
-    if (!ReadLink(r.dev, host, error)) {
-      return false;
-    }
+    ReadLink(r.dev, kernel, host);
   }
   std::vector<HostUnit> units;
   if (!HostConfigJournal::Load(units, error)) {
