@@ -639,30 +639,6 @@ void ReadLink(const std::string &intf, const PutBackPlan::Host &kernel, Host &ho
   }
 }
 
-// The main table's default routes in the kernel's order.
-std::vector<Route> DefaultRoutes(const PutBackPlan::Host &kernel) {
-  std::vector<Route> routes;
-  for (const auto &r : kernel.routes) {
-    const auto &w = r.words;
-    if (w.empty() || w[0] != "default" || std::count(w.begin(), w.end(), "table")) {
-      continue;
-    }
-    Route route;
-    route.dev = r.dev;
-    for (size_t i = 0; i + 1 < w.size(); i++) {
-      if (w[i] == "via") {
-        route.gateway = w[i + 1];
-      } else if (w[i] == "metric") {
-        unsigned long metric = std::strtoul(w[i + 1].c_str(), nullptr, 10);
-        route.metric = metric > 0x7fffffffUL ? 0x7fffffff : static_cast<int>(metric);
-      }
-    }
-    route.onlink = std::count(w.begin(), w.end(), "onlink") > 0;
-    route.standby = IsStandbyRoute(w);
-    routes.push_back(route);
-  }
-  return routes;
-}
 
 bool ReadStanza(NetworkConfigParser &parser, const std::string &intf, Host &host) {
   Stanza &s = host.stanzas[intf];
@@ -728,13 +704,13 @@ bool Read(Asked &asked, Host &host, std::string &error) {
       }
     }
   }
-  // The kernel read once, by the put-back's own decoder: the judge and
-  // the put-back cannot disagree on what the host is.
-  PutBackPlan::Host kernel;
-  if (!UnitPutBack::ReadKernel(kernel, error)) {
+  std::string reply;
+  std::string cmd = HostConfigTaskKvm::setUuildCmd + "route -n";
+  if (HostCmdRunner().Run(cmd, reply) != 0) {
+    error = "command [" + cmd + "] failed: " + reply;
     return false;
   }
-  host.defaultRoutes = DefaultRoutes(kernel);
+  host.defaultRoutes = ParseRouteTable(reply);
   NetworkConfigParser *parser = GetNetworkConfigParser(error);
   if (!parser) {
     return false;
@@ -746,14 +722,37 @@ bool Read(Asked &asked, Host &host, std::string &error) {
   for (const auto &u : host.uplinkNics) {
     nics.insert(u.second.begin(), u.second.end());
   }
+  std::set<std::string> read;
+  for (const auto &nic : nics) {
+    read.insert({nic, kMgmtPrefix + nic});
+  }
+  for (const auto &r : host.defaultRoutes) {
+    read.insert(r.dev);
+  }
+  // The kernel read as the put-back reads it: the judge and the put-back
+  // cannot disagree on what the host is.
+  PutBackPlan::Host kernel;
+  if (!UnitPutBack::ReadKernel(read, kernel, error)) {
+    return false;
+  }
   for (const auto &nic : nics) {
     for (const std::string &intf : {nic, kMgmtPrefix + nic}) {
       ReadLink(intf, kernel, host);
       ReadStanza(*parser, intf, host);
     }
   }
-  for (const auto &r : host.defaultRoutes) {
+  for (auto &r : host.defaultRoutes) {
     ReadLink(r.dev, kernel, host);
+    for (const auto &k : kernel.routes) {
+      const auto &w = k.words;
+      bool mainDefault = !w.empty() && w[0] == "default" && !std::count(w.begin(), w.end(), "table");
+      auto metric = std::find(w.begin(), w.end(), "metric");
+      int m = metric != w.end() && metric + 1 != w.end() ? std::atoi((metric + 1)->c_str()) : 0;
+      if (k.dev == r.dev && mainDefault && m == r.metric) {
+        r.onlink = std::count(w.begin(), w.end(), "onlink") > 0;
+        r.standby = IsStandbyRoute(w);
+      }
+    }
   }
   std::vector<HostUnit> units;
   if (!HostConfigJournal::Load(units, error)) {

@@ -1,9 +1,13 @@
 #include "UnitPutBack.h"
 
+#include <dirent.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
 #include <fstream>
 
 #include "HostCommands.h"
@@ -157,9 +161,9 @@ bool Standby(const Host &host, const std::string &intf, Plan &plan) {
 // The "ip" steps that make 'intf' hold exactly 'want': its MTU, the link
 // up (with 'up', or when it is to hold addresses), the addresses and the
 // routes it lacks ("replace": one of the same key elsewhere moves here),
-// then the routes and the addresses it should not hold, in that order
-// (an address takes its subnet's routes along).
-void Sync(const Host &host, const std::string &intf, const LinkState &want, bool up, Plan &plan) {
+// then, with 'exact', the routes and the addresses it should not hold, in
+// that order (an address takes its subnet's routes along).
+void Sync(const Host &host, const std::string &intf, const LinkState &want, bool up, Plan &plan, bool exact = true) {
   const Link *link = Find(host, intf);
   if (!link) {
     if (!want.addresses.empty()) {
@@ -191,6 +195,9 @@ void Sync(const Host &host, const std::string &intf, const LinkState &want, bool
       plan.steps.push_back(Ip({"route", "replace"}, r));
       plan.steps.back().words.insert(plan.steps.back().words.end(), {"dev", intf});
     }
+  }
+  if (!exact) {
+    return;
   }
   for (const auto &r : now) {
     if (!keyIn(want.routes, r)) {
@@ -272,7 +279,8 @@ void PlanMove(const HostUnit &unit, const Observed &o, const std::set<std::strin
     if (!Before(unit, nic).addresses.empty() || unit.dhcpNics.count(nic)) {
       Reconfigure(unit, o, tried, nic, PortOf(nic), plan);
     } else {
-      Sync(o.kernel, nic, Before(unit, nic), false, plan);
+      // What it held comes back; what it holds besides is not the move's.
+      Sync(o.kernel, nic, Before(unit, nic), false, plan, false);
     }
     if (!plan.steps.empty() || !plan.blocked.empty()) {
       return;
@@ -452,19 +460,54 @@ std::string SysWord(const std::string &intf, const char *name) {
 
 }  // namespace
 
-bool ReadKernel(Host &host, std::string &error) {
+bool ReadKernel(const std::set<std::string> &interfaces, Host &host, std::string &error) {
   std::string all;
-  for (const char *what : {"ip -o link show", "ip -4 -o addr show", "ip -4 route show table all"}) {
-    std::string cmd = P() + what, reply, errors;
+  for (const auto &intf : interfaces) {
+    if (access(("/sys/class/net/" + intf).c_str(), F_OK) != 0) {
+      continue;
+    }
+    const std::string word = ShellWord(intf);
+    std::string cmd = P() + "ip -4 -o addr show dev " + word, reply, errors;
     if (HostCmdRunner().Run(cmd, reply, &errors) != 0) {
       error = "ExecuteCmd(" + cmd + ") failed" + StderrTail(errors);
       return false;
     }
     all += reply;
+    cmd = P() + "ip -4 route show table all dev " + word;
+    if (HostCmdRunner().Run(cmd, reply, &errors) != 0) {
+      error = "ExecuteCmd(" + cmd + ") failed" + StderrTail(errors);
+      return false;
+    }
+    // Listed per device, a route does not name it.
+    std::istringstream lines(reply);
+    for (std::string line; std::getline(lines, line);) {
+      all += line + " dev " + intf + "\n";
+    }
   }
   if (!PutBackPlan::Decode(all, host, error)) {
     error = "unreadable reply of iproute2: " + error;
     return false;
+  }
+  // The links from /sys, which needs no command.
+  std::set<std::string> names;
+  if (DIR *dir = opendir("/sys/class/net")) {
+    while (const dirent *e = readdir(dir)) {
+      if (e->d_name[0] != '.') {
+        names.insert(e->d_name);
+      }
+    }
+    closedir(dir);
+  }
+  for (auto it = host.links.begin(); it != host.links.end();) {
+    it = names.count(it->first) ? std::next(it) : host.links.erase(it);
+  }
+  for (const auto &name : names) {
+    Link &link = host.links[name];
+    unsigned long flags = std::strtoul(SysWord(name, "flags").c_str(), nullptr, 16);
+    link.up = (flags & 1) != 0;
+    link.member = LinkMaster(name) == "ovs-system";
+    long mtu = std::strtol(SysWord(name, "mtu").c_str(), nullptr, 10);
+    link.mtu = mtu > 0 && mtu <= 65535 ? static_cast<int>(mtu) : 0;
   }
   return true;
 }
@@ -472,10 +515,25 @@ bool ReadKernel(Host &host, std::string &error) {
 bool Observe(const HostUnit &unit, Observed &o, std::string &error) {
   o = Observed();
   error.clear();
-  if (!ReadKernel(o.kernel, error)) {
+  std::set<std::string> interfaces;
+  for (const auto &nic : unit.nics) {
+    interfaces.insert({nic, PortOf(nic)});
+  }
+  for (const auto &m : unit.mgmtPorts) {
+    interfaces.insert(m.first);
+  }
+  // And those of the default routes, which the reach of the unit's
+  // address depends on.
+  std::string routes, e;
+  if (HostCmdRunner().Run(P() + "route -n", routes, &e) == 0) {
+    for (const auto &r : HostStateJudge::ParseRouteTable(routes)) {
+      interfaces.insert(r.dev);
+    }
+  }
+  if (!ReadKernel(interfaces, o.kernel, error)) {
     return false;
   }
-  std::string dpif, e;
+  std::string dpif;
   o.switchAnswers = HostCmdRunner().Run(P() + "ovs-appctl --timeout=" + Util::Int2String(kSwitchQuerySeconds) +
                                             " -t ovs-vswitchd dpif/show",
                                         dpif, &e) == 0;
@@ -483,7 +541,7 @@ bool Observe(const HostUnit &unit, Observed &o, std::string &error) {
   for (const auto &nic : unit.nics) {
     auto link = o.kernel.links.find(nic);
     if (link != o.kernel.links.end() && !link->second.member) {
-      link->second.member = LinkMaster(nic) == "ovs-system" || (o.switchAnswers && DatapathListsPort(dpif, nic));
+      link->second.member = o.switchAnswers && DatapathListsPort(dpif, nic);
     }
     ports.push_back(PortOf(nic));
     o.macs[nic] = SysWord(nic, "address");

@@ -91,10 +91,12 @@ std::string Text(const Step &step);
 // False with the reason only when the kernel cannot be read.
 bool Observe(const HostUnit &unit, Observed &observed, std::string &error);
 
-// The kernel's links, addresses and routes as iproute2 lists them, decoded by
-// PutBackPlan::Decode: the one reading of the kernel that the put-back and
-// the judge share.
-bool ReadKernel(PutBackPlan::Host &host, std::string &error);
+// The addresses and routes of 'interfaces' as iproute2 lists them per
+// device (the shapes the privileged tool runs), decoded by
+// PutBackPlan::Decode, and every link with its flags, MTU and master from
+// /sys: the one reading of the kernel that the put-back and the judge
+// share.
+bool ReadKernel(const std::set<std::string> &interfaces, PutBackPlan::Host &host, std::string &error);
 
 }  // namespace UnitPutBack
 
