@@ -672,4 +672,66 @@ TEST(UnitPutBack, EveryPassOfEveryPlanKeepsTheHostAsReachableAndReachesTheCheckp
   }
 }
 
+// What keeps a way back's put-back from its next step, and the settings a
+// bond gets back: each from a host where the rest is done.
+TEST(UnitPutBack, WayBackStopsBeforeWhatItCannotDoAndGivesTheBondItsSettings) {
+  World moved;
+  moved.kernel = Plain("");
+  moved.ifstate = {kNic};
+  for (const auto &c : WorldMove("")) {
+    c(moved);
+  }
+  HostUnit unit;
+  unit.kind = HostUnit::kBack;
+  unit.bridge = kBridge;
+  unit.uplink = kUplink;
+  unit.nameSpace = "0";
+  unit.nics = {kNic};
+  unit.mgmtPorts[kPort] = kMac;
+  unit.ifstateUp = moved.ifstate;
+  unit.links[kNic] = HeldBy(moved.kernel, kNic);
+  unit.links[kPort] = HeldBy(moved.kernel, kPort);
+  // The way back deleted the port; the first steps gave the NIC the
+  // addresses.
+  World gone = moved;
+  gone.port = false;
+  gone.kernel.links.erase(kPort);
+  DropRoutesOver(gone.kernel, kPort);
+  for (const auto &s : PutBackPlan::Plan({{kNic, unit.links[kPort]}}, gone.kernel)) {
+    Apply(gone.kernel, s);
+  }
+  struct Case {
+    const char *what;
+    World world;
+    std::string mode, mac;
+    std::vector<std::string> bond, bondNow;
+    std::string step, blocked;
+  } cases[] = {
+      {"the port is made again with its NIC's MAC", gone, "answering", kMac, {}, {}, "add-port orv-mgmt.eth1", ""},
+      {"a record that gives the port another NIC's MAC", gone, "answering", "52:54:00:00:00:02", {}, {}, "",
+       "which is not pnic [eth1]'s [52:54:00:00:00:02]: the port is not made again"},
+      {"the database stopped", gone, "database stopped", kMac, {}, {}, "",
+       "the database does not answer where port [orv-mgmt.eth1] is"},
+      {"the switch hung", gone, "switch hung", kMac, {}, {}, "", "ovs-vswitchd does not answer"},
+      {"a bond without its settings", moved, "answering", kMac, {"bond_mode=active-backup"}, {},
+       "set port orv-uplink.0 bond_mode=active-backup", ""},
+      {"a bond with its settings", moved, "answering", kMac, {"bond_mode=active-backup"}, {"bond_mode=active-backup"},
+       "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    HostUnit u = unit;
+    u.bondSettings = c.bond;
+    UnitPutBack::Observed o = Observe(Cut(c.world, c.mode), c.mode, true);
+    o.macs[kNic] = c.mac;
+    o.bond = c.bondNow;
+    UnitPutBack::Plan plan = UnitPutBack::Planned(u, o, {});
+    std::string first = plan.steps.empty() ? "" : UnitPutBack::Text(plan.steps[0]);
+    EXPECT_EQ(c.step, first.substr(0, c.step.size()));
+    EXPECT_EQ(c.step.empty(), plan.steps.empty()) << first;
+    EXPECT_NE(std::string::npos, plan.blocked.find(c.blocked)) << plan.blocked;
+    EXPECT_EQ(c.blocked.empty(), plan.blocked.empty()) << plan.blocked;
+  }
+}
+
 }  // namespace
