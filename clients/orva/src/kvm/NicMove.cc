@@ -185,6 +185,39 @@ std::string PutBack(UnitJournal &journal, const HostUnit &unit, const std::strin
   return text + " (putting the host back failed: " + failure + ")";
 }
 
+// While orva stops, the unit under way runs no further command of its
+// own: the step under way fails from its next command on, and the unit's
+// put-back carries the host while the stop still lets commands start,
+// not after every step that is left (slow ones on a loaded host). Wraps
+// the runner in use for the unit's life, on the task thread.
+class StopGate : public CmdRunner {
+ public:
+  StopGate() : inner_(HostCmdRunner()) { SetHostCmdRunner(this); }
+  ~StopGate() override { SetHostCmdRunner(&inner_); }
+  StopGate(const StopGate &) = delete;
+  StopGate &operator=(const StopGate &) = delete;
+  int Run(const std::string &cmd) override { return Closed() ? 1 : inner_.Run(cmd); }
+  int Run(const std::string &cmd, std::string &output, std::string *errors) override {
+    if (!Closed()) {
+      return inner_.Run(cmd, output, errors);
+    }
+    output.clear();
+    if (errors) {
+      *errors = "orva is stopping";
+    }
+    return 1;
+  }
+  int Run(const std::string &cmd, const std::string &input, std::string &output) override {
+    return Closed() ? 1 : inner_.Run(cmd, input, output);
+  }
+  // Lets the put-back's commands through.
+  bool open = false;
+
+ private:
+  bool Closed() const { return !open && Util::Stopping(); }
+  CmdRunner &inner_;
+};
+
 // The guard of one unit: until Begin the unit has changed nothing and a
 // failed step only says why; from Begin it is in the record, and a failed
 // step puts the host back first. Each failure writes its error line once.
@@ -203,6 +236,7 @@ class UnitGuard {
   // A failed step: 'text' becomes the reply's (with what could not be put
   // back); 'code' null writes no line (the step wrote its own). False.
   bool Fail(const char *code, const std::string &text) {
+    gate_.open = true;
     error_ = entered_ ? PutBack(journal_, unit_, text) : text;
     entered_ = false;
     if (code) {
@@ -223,6 +257,7 @@ class UnitGuard {
   const char *fn_;
   std::string &error_;
   bool entered_ = false;
+  StopGate gate_;
 };
 
 }  // namespace

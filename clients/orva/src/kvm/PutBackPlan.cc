@@ -337,22 +337,35 @@ bool LinkUpFlag(const std::string &intf) {
   return static_cast<bool>(flags >> std::hex >> value) && (value & 1);
 }
 
-// The host as the put-back needs it: addresses and routes from iproute2,
-// the links of 'held' from /sys (no command), and whether each NIC is a
-// datapath port: the kernel's master link, else ovs-vswitchd asked with a
-// short time-out (one that does not answer forwards nothing).
+// One "ip -batch -" run of 'lines' (each the words after "ip"), fed by
+// printf: one command however many lines, as a stop on a loaded host
+// leaves time for a few commands only. ip stops at the first line that
+// fails and names it on standard error ("Command failed -:N"). Empty when
+// a line holds what ip's batch reader would take as a quote, an escape or
+// a comment, or a line break.
+std::string Batch(const std::string &options, const std::vector<std::string> &lines) {
+  std::string cmd = "printf '%s\\n'";
+  for (const auto &l : lines) {
+    if (l.find_first_of("\"'\\#\n\r") != std::string::npos) {
+      return "";
+    }
+    cmd += " " + ShellWord(l);
+  }
+  return cmd + " | " + P() + "ip " + options + "-batch -";
+}
+
+// The host as the put-back needs it: addresses and routes from iproute2
+// in one command, the links of 'held' from /sys (no command), and whether
+// each NIC is a datapath port: the kernel's master link, else ovs-vswitchd
+// asked with a short time-out (one that does not answer forwards nothing).
 bool Observe(const std::vector<Held> &held, Host &host, std::string &error) {
-  std::string addrs, routes, errors;
-  const std::string addrCmd = P() + "ip -4 -o addr show", routeCmd = P() + "ip -4 route show table all";
-  if (HostCmdRunner().Run(addrCmd, addrs, &errors) != 0) {
-    error = "ExecuteCmd(" + addrCmd + ") failed" + StderrTail(errors);
+  std::string output, errors;
+  const std::string cmd = Batch("-4 -o ", {"addr show", "route show table all"});
+  if (HostCmdRunner().Run(cmd, output, &errors) != 0) {
+    error = "ExecuteCmd(" + cmd + ") failed" + StderrTail(errors);
     return false;
   }
-  if (HostCmdRunner().Run(routeCmd, routes, &errors) != 0) {
-    error = "ExecuteCmd(" + routeCmd + ") failed" + StderrTail(errors);
-    return false;
-  }
-  if (!Decode(addrs + routes, host, error)) {
+  if (!Decode(output, host, error)) {
     error = "unreadable reply of iproute2: " + error;
     return false;
   }
@@ -385,9 +398,9 @@ bool Observe(const std::vector<Held> &held, Host &host, std::string &error) {
 }
 
 std::string Line(const Step &step) {
-  std::string line = P() + "ip";
+  std::string line;
   for (const auto &w : step) {
-    line += " " + ShellWord(w);
+    line += (line.empty() ? "" : " ") + w;
   }
   return line;
 }
@@ -413,14 +426,20 @@ bool Carry(const std::vector<Held> &held, std::string &error) {
       return true;
     }
     failure.clear();
+    std::vector<std::string> lines;
     for (const auto &s : steps) {
-      if (!UpdateCommand(Line(s), failure)) {
-        ORVA_WARN("[%s] %s", "PutBackPlan::Carry", failure.c_str());
-        break;
-      }
+      lines.push_back(Line(s));
+    }
+    const std::string cmd = Batch("", lines);
+    if (cmd.empty()) {
+      error = "a step ip cannot take in a batch: [" + Printable(Util::ToString(lines)) + "]";
+      return false;
+    }
+    if (!UpdateCommand(cmd, failure)) {
+      ORVA_WARN("[%s] %s", "PutBackPlan::Carry", failure.c_str());
     }
   }
-  error = failure.empty() ? "the host still needs [" + Line(steps[0]) + "] after three passes" : failure;
+  error = failure.empty() ? "the host still needs [ip " + Line(steps[0]) + "] after three passes" : failure;
   return false;
 }
 

@@ -80,8 +80,9 @@ std::vector<Step> Plan(const std::vector<Held> &held, const Host &host);
 // of ovs-vswitchd with a short time-out), runs the plan's steps in order
 // up to the first that fails, and observes and plans again, until a plan
 // is empty (true), three passes at most. False with what failed. The host
-// is observed per pass, not per step: a stop leaves a loaded host time
-// for a few commands only, and the steps come first.
+// is observed per pass, not per step, and a pass's steps run as one
+// "ip -batch -": a stop leaves a loaded host time for a few commands
+// only, and the steps come first.
 bool Carry(const std::vector<Held> &held, std::string &error);
 
 }  // namespace PutBackPlan

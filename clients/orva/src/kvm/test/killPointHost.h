@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,42 @@ inline std::unique_ptr<orvtest::UnixctlStandIn> StartKillPointHost(const std::st
                                         {{"@ lldpd/start", "started"}, {"@ lldpd/stop", "stopped"}});
   return std::unique_ptr<orvtest::UnixctlStandIn>(
       new orvtest::UnixctlStandIn("/var/run/dravon/orv-lldp/orv-lldpd.ctl", dir + "/lldp.replies", dir + "/lldp.log"));
+}
+
+// Whether command line 'call' ("name args", as orva runs it) changes the
+// host: not a query of the database, iproute2 or ifconfig.
+inline bool ChangesHost(const std::string &call) {
+  std::istringstream in(call);
+  std::string name, a, b;
+  in >> name >> a >> b;
+  if (name == "ovs-vsctl") {
+    static const char *const kQueries[] = {"list", "list-br", "list-ports", "find", "get", "port-to-br", "iface-to-br",
+                                           "show"};
+    for (const char *q : kQueries) {
+      if (a == q || (a.compare(0, 10, "--timeout=") == 0 && b == q)) {
+        return false;
+      }
+    }
+    return !(a == "--if-exists" && b == "get");
+  }
+  if (name == "ip") {
+    return call.find(" show") == std::string::npos && call.find(" get ") == std::string::npos;
+  }
+  if (name == "ifconfig") {
+    return !b.empty();
+  }
+  if (name == "route") {
+    return a != "-n";
+  }
+  return name == "ifup" || name == "ifdown" || name == "sysctl" ||
+         (name == "ovs-appctl" && call.find("set-active") != std::string::npos);
+}
+
+// Whether the command of 'call' can outlast a stop on a real host:
+// ifupdown's (a DHCP NIC, a slow link) and the database's.
+inline bool MayOutlastAStop(const std::string &call) {
+  std::string name = call.substr(0, call.find(' '));
+  return name == "ifup" || name == "ifdown" || name == "ovs-vsctl";
 }
 
 }  // namespace orvatest

@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Util.h"
 #include "agentSupport.h"
@@ -80,6 +83,26 @@ class OrvaStop : public ::testing::Test {
   }
   // Whether the reply to the last request came, within 'ms'.
   bool Replied(int ms) { return !orvatest::WaitFramesOf(*agent_, conn_, kType, 1, ms, sent_).empty(); }
+  // The reply to the last request (error code -1 when none came).
+  HostConfigMsg Reply() {
+    HostConfigMsg reply;
+    reply.set_error_code(-1);
+    std::vector<int> frames = orvatest::WaitFramesOf(*agent_, conn_, kType, 1, kBoundMs, sent_);
+    if (!frames.empty()) {
+      std::string payload = agent_->Get(conn_, frames[0], "amqp_payload"), raw;
+      size_t colon = payload.find(':');
+      for (size_t i = colon + 1; colon != std::string::npos && i + 1 < payload.size(); i += 2) {
+        raw += static_cast<char>(std::stoi(payload.substr(i, 2), nullptr, 16));
+      }
+      EXPECT_TRUE(reply.ParseFromString(raw));
+    }
+    return reply;
+  }
+  void Stop() {
+    kill(orva_->Pid(), SIGTERM);
+    EXPECT_EQ(0, orva_->Wait(kBoundMs)) << "orva did not end after SIGTERM";
+    orva_.reset();
+  }
   // A held call, once one is held.
   bool WaitHeld() {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
@@ -122,15 +145,16 @@ class OrvaStop : public ::testing::Test {
 
 // A moved host's way back, a command of it held, SIGTERM: the held one
 // outlasts the 10 s the stop gives it; with 'slow' every later command
-// takes that long (the first steps of the put-back, six commands, fit the
-// next 10 s with room for a loaded machine's own slowness). The host must be reachable when orva has ended, and
-// the next start puts it back as it was before the way back.
+// takes that long (a pass of the put-back's first steps is about three
+// commands however many steps it plans, so that a pass and the look at
+// the host after it fit the next 10 s). The host must be reachable when orva has ended, and the next
+// start puts it back as it was before the way back.
 TEST_F(OrvaStop, StopDuringASlowWayBackLeavesTheHostReachable) {
   struct Row {
     const char *held;
     const char *slow;
   } rows[] = {
-      {"ifdown eth1", "1"},
+      {"ifdown eth1", "1.5"},
       {"ifup eth1", ""},
   };
   for (const Row &row : rows) {
@@ -162,6 +186,78 @@ TEST_F(OrvaStop, StopDuringASlowWayBackLeavesTheHostReachable) {
     kill(orva_->Pid(), SIGTERM);
     EXPECT_EQ(0, orva_->Wait(kBoundMs));
     orva_.reset();
+  }
+}
+
+// SIGTERM at every change of a move and of a way back, taken from the
+// stand-in's log of an uninterrupted run: the command under way held (past
+// the 10 s the stop gives it where a command can outlast it), every later
+// command taking 1.5 s, as on a loaded host. When orva has ended the host
+// is reachable, and the next start puts it back before the request, sent
+// again, completes.
+TEST_F(OrvaStop, StopAtEveryChangeLeavesTheHostReachable) {
+  HostConfigMsg move = orvatest::Eth1MoveRequest(), back = move;
+  back.mutable_host_switches(0)->clear_pnics();
+  struct Row {
+    bool wayBack;
+    std::string call;  // "name args", as the stand-in holds it
+  };
+  std::vector<Row> rows;
+  PlainHost();
+  StartOrva();
+  std::ofstream(kp_ + "/kill-at") << 0;  // the stand-in logs every call
+  for (bool wayBack : {false, true}) {
+    Sh("rm -f " + kp_ + "/calls");
+    Send(wayBack ? back : move);
+    ASSERT_EQ(0, Reply().error_code());
+    std::istringstream in(Read(kp_ + "/calls"));
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(in, line);) {
+      std::string call = line.substr(line.find(' ') + 1);
+      // The stand-in holds a call's first run only.
+      if (orvatest::ChangesHost(call) && std::find(seen.begin(), seen.end(), call) == seen.end()) {
+        seen.push_back(call);
+        rows.push_back({wayBack, call});
+      }
+    }
+  }
+  Stop();
+  ASSERT_GT(rows.size(), 10u);
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (!orvatest::InShard(i)) {
+      continue;
+    }
+    const Row &row = rows[i];
+    const bool hold = orvatest::MayOutlastAStop(row.call);
+    SCOPED_TRACE(std::string(row.wayBack ? "way back" : "move") + ", stopped at [" + row.call + "]" +
+                 (hold ? ", held" : ""));
+    PlainHost();
+    StartOrva();
+    if (row.wayBack) {
+      Send(move);
+      ASSERT_EQ(0, Reply().error_code());
+    }
+    std::ofstream(kp_ + "/hold-call") << row.call << "\n";
+    Send(row.wayBack ? back : move);
+    ASSERT_TRUE(WaitHeld()) << Read(kp_ + "/calls");
+    std::ofstream(kp_ + "/slow") << "1.5\n";
+    kill(orva_->Pid(), SIGTERM);
+    if (!hold) {
+      std::string held = Read(kp_ + "/held");
+      std::ofstream(kp_ + "/go-" + held.substr(0, held.find(' ')));
+    }
+    EXPECT_EQ(0, orva_->Wait(kBoundMs)) << "orva did not end after SIGTERM";
+    orva_.reset();
+    Sh("rm -f " + kp_ + "/slow " + kp_ + "/hold-call* " + kp_ + "/go-*");
+    EXPECT_EQ("", Unreachable());
+    StartOrva();
+    Send(row.wayBack ? back : move);
+    HostConfigMsg reply = Reply();
+    EXPECT_EQ(0, reply.error_code()) << reply.operation_result();
+    EXPECT_NE(std::string::npos,
+              Sh("ip route show default").find(row.wayBack ? "via 10.0.0.1 dev eth1" : "via 10.0.0.1 dev orv-mgmt.eth1"));
+    EXPECT_EQ("", Unreachable());
+    Stop();
   }
 }
 
