@@ -741,8 +741,8 @@ const LinkState &Before(const HostUnit &unit, const std::string &intf) {
 // 'ports') held before the unit, the other one lets go of them, and the
 // standby default routes go, so that a put-back cut off after them, or
 // one whose database or switch is gone, leaves the host reachable. A NIC
-// run by DHCP gets its lease from its own client again instead
-// (Reconfigure).
+// run by DHCP gets its lease from its own client again instead (its ifup
+// in the planned rest).
 void Carry(const HostUnit &unit, bool ports, std::string &error) {
   std::vector<PutBackPlan::Held> held;
   for (const auto &nic : unit.nics) {
