@@ -808,8 +808,9 @@ bool Run(const HostUnit &unit, const UnitPutBack::Step &step, std::set<std::stri
 }
 
 // The passes of the put-back after its first steps: observed, planned,
-// run, up to an empty plan. Each pass is observed afresh, so a plan that
-// comes again made no progress.
+// the leading steps that need no new observation run, up to an empty
+// plan. Each pass is observed afresh, so a plan that comes again made no
+// progress.
 void PutBackRest(const HostUnit &unit, std::string &error) {
   const int kPasses = 32;
   std::set<std::string> tried, seen;
@@ -843,6 +844,9 @@ void PutBackRest(const HostUnit &unit, std::string &error) {
       if (!Run(unit, s, tried, e)) {
         Also(error, "step [" + UnitPutBack::Text(s) + "] failed: " + e);
         return;
+      }
+      if (UnitPutBack::ObserveAfter(s)) {
+        break;
       }
     }
   }

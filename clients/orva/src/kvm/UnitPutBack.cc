@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <fstream>
+#include <functional>
 
 #include "HostCommands.h"
 #include "HostConfigTaskKvm.h"
@@ -408,20 +409,158 @@ std::string Joined(const std::vector<std::string> &words) {
 
 }  // namespace
 
-Plan Planned(const HostUnit &unit, const Observed &observed, const std::set<std::string> &tried) {
+namespace {
+
+// The steps of the next pass on 'o': the first steps, else the next of
+// the unit's own.
+Plan Next(const HostUnit &unit, const Observed &o, const std::set<std::string> &tried) {
   Plan plan;
   // First what needs neither the database nor the switch.
-  Add(plan, PutBackPlan::Plan(HeldOf(unit), observed.kernel));
+  Add(plan, PutBackPlan::Plan(HeldOf(unit), o.kernel));
   if (!plan.steps.empty()) {
     return plan;
   }
   if (unit.kind == HostUnit::kMove) {
-    PlanMove(unit, observed, tried, plan);
+    PlanMove(unit, o, tried, plan);
   } else {
-    PlanWayBack(unit, observed, tried, plan);
+    PlanWayBack(unit, o, tried, plan);
   }
   return plan;
 }
+
+void DropRoutes(Host &h, const std::function<bool(const PutBackPlan::Route &)> &drop) {
+  h.routes.erase(std::remove_if(h.routes.begin(), h.routes.end(), drop), h.routes.end());
+}
+
+// What the kernel shows after "ip" step 'w', as far as the planner looks:
+// an address's subnet route is the kernel's own and not planned on.
+void PredictIp(Host &h, const std::vector<std::string> &w) {
+  if (w.size() < 4) {
+    return;
+  }
+  const std::string dev = w.back();
+  if (w[0] == "link") {
+    Link &link = h.links[w[3]];
+    if (w.size() == 5 && w[4] == "up") {
+      link.up = true;
+    } else if (w.size() == 6 && w[4] == "mtu") {
+      link.mtu = static_cast<int>(std::strtol(w[5].c_str(), nullptr, 10));
+    }
+    return;
+  }
+  if (w[0] == "addr" && w[1] == "add") {
+    std::string address = w[2];
+    if (w.size() > 5 && w[3] == "brd") {
+      address += " brd " + w[4];
+    }
+    h.links[dev].addresses.push_back(address);
+  } else if (w[0] == "addr" && w[1] == "del") {
+    auto &as = h.links[dev].addresses;
+    const std::string ip = w[2].substr(0, w[2].find('/'));
+    as.erase(std::remove_if(as.begin(), as.end(),
+                            [&](const std::string &a) { return a.substr(0, a.find('/')) == ip; }),
+             as.end());
+    // The kernel takes the routes of an address along, and every route
+    // over an interface with its last address.
+    const bool last = as.empty();
+    DropRoutes(h, [&](const PutBackPlan::Route &r) {
+      return r.dev == dev && (last || std::find(r.words.begin(), r.words.end(), ip) != r.words.end());
+    });
+  } else if (w[0] == "route" && w.size() >= 4) {
+    const std::vector<std::string> words(w.begin() + 2, w.end() - 2);
+    const bool replace = w[1] == "replace";
+    DropRoutes(h, [&](const PutBackPlan::Route &r) {
+      return (replace || r.dev == dev) && RouteKey(r.words) == RouteKey(words);
+    });
+    if (w[1] != "del") {
+      h.routes.push_back({dev, words});
+    }
+  }
+}
+
+// The host after 'step', as the planner expects it; an ifup is expected to
+// give the interface what the checkpoint holds of it.
+void Predict(const HostUnit &unit, const Step &step, Observed &o, std::set<std::string> &tried) {
+  switch (step.kind) {
+    case Kind::kIp:
+      PredictIp(o.kernel, step.words);
+      break;
+    case Kind::kDelPort:
+      o.portBridge[step.intf] = "";
+      if (step.intf == unit.uplink) {
+        o.kernel = WithMembers(o.kernel, unit, false);
+      } else {
+        o.kernel.links.erase(step.intf);
+        DropRoutes(o.kernel, [&](const PutBackPlan::Route &r) { return r.dev == step.intf; });
+      }
+      break;
+    case Kind::kAddPort:
+      o.portBridge[step.intf] = unit.bridge;
+      o.kernel.links[step.intf];
+      break;
+    case Kind::kAddUplink:
+      o.portBridge[step.intf] = unit.bridge;
+      o.kernel = WithMembers(o.kernel, unit, true);
+      break;
+    case Kind::kSetBond:
+      o.bond = step.words;
+      break;
+    case Kind::kRestoreFiles:
+      o.filesEqual = true;
+      break;
+    case Kind::kIfup: {
+      tried.insert(step.intf);
+      o.ifstateUp.insert(step.intf);
+      Plan sync;
+      Sync(o.kernel, step.intf, Before(unit, step.intf), true, sync);
+      for (const auto &s : sync.steps) {
+        PredictIp(o.kernel, s.words);
+      }
+      break;
+    }
+    case Kind::kIfdown:
+      tried.insert(step.intf);
+      o.ifstateUp.erase(step.intf);
+      break;
+    case Kind::kStopDhcp:
+      break;
+  }
+}
+
+}  // namespace
+
+Plan Planned(const HostUnit &unit, const Observed &observed, const std::set<std::string> &tried) {
+  Plan plan;
+  Observed o = observed;
+  std::set<std::string> t = tried;
+  std::string last;
+  // Pass after pass on the host as the steps before are expected to leave
+  // it, up to an empty pass, one that cannot go on, or one the
+  // expectation does not move on from.
+  for (int pass = 0; pass < 32; pass++) {
+    Plan next = Next(unit, o, t);
+    std::string texts;
+    for (const auto &s : next.steps) {
+      texts += Text(s) + "\n";
+    }
+    if (next.steps.empty() || texts == last) {
+      plan.blocked = next.blocked;
+      break;
+    }
+    last = texts;
+    for (const auto &s : next.steps) {
+      Predict(unit, s, o, t);
+      plan.steps.push_back(s);
+    }
+    if (!next.blocked.empty()) {
+      plan.blocked = next.blocked;
+      break;
+    }
+  }
+  return plan;
+}
+
+bool ObserveAfter(const Step &step) { return step.kind == Kind::kIfup || step.kind == Kind::kIfdown; }
 
 std::string Text(const Step &step) {
   switch (step.kind) {

@@ -1,16 +1,18 @@
 // The whole put-back of a host-change unit (a move or a way back), decided
 // by a pure planner: from the unit's checkpoint and the host as observed it
-// returns the steps of the next pass, each typed, and the I/O around it
-// runs them and observes the host again, until a plan is empty. A step the
-// host shows as done is not planned again, so a put-back that starts again
-// after a kill or a stop goes on where it was.
+// returns the ordered steps that are left, each typed, and the I/O around
+// it runs the leading ones that need no new observation and observes the
+// host again, until a plan is empty. A step the host shows as done is not
+// planned again, so a put-back that starts again after a kill or a stop
+// goes on where it was.
 //
 // The order is the planner's: the addresses and the default route on the
 // interface that carries traffic first (PutBackPlan), nothing that needs
 // the database or the switch before them, a plan that stops before a step
 // whose database or switch does not answer, the uplink's deletion or
-// making followed in the same pass by the first steps over the NICs' new
-// carrier, and management ports deleted only after their NICs hold the
+// making followed at once by the first steps over the NICs' new carrier,
+// a way back's ports configured only once their uplink forwards, and a
+// move's management ports deleted only after their NICs hold the
 // addresses again.
 //
 // Run on the host-sync task thread (or the main thread at start).
@@ -74,12 +76,18 @@ struct Plan {
   std::string blocked;
 };
 
-// The steps of the next pass for putting the host back as before 'unit',
-// given the host 'observed' and the interfaces whose ifup or ifdown ran
-// in this put-back already ('tried': one that failed is not run again, as
-// the steps after it give the interface its state). Empty steps and empty
-// 'blocked': the host is back.
+// The ordered steps that are left for putting the host back as before
+// 'unit', given the host 'observed' and the interfaces whose ifup or
+// ifdown ran in this put-back already ('tried': one that failed is not
+// run again, as the steps after it give the interface its state). The
+// steps after the first ifup or ifdown are planned on the host as the
+// planner expects it after them. Empty steps and empty 'blocked': the
+// host is back.
 Plan Planned(const HostUnit &unit, const Observed &observed, const std::set<std::string> &tried);
+
+// Whether only a new observation shows what 'step' did (an ifup or an
+// ifdown): the steps after it are planned again on the host observed.
+bool ObserveAfter(const Step &step);
 
 // A step as the put-back's failure text names it.
 std::string Text(const Step &step);

@@ -629,16 +629,19 @@ TEST(UnitPutBack, EveryPassOfEveryPlanKeepsTheHostAsReachableAndReachesTheCheckp
           if (plan.steps.empty()) {
             break;
           }
-          // Deleting or making the uplink moves what carries traffic: the
-          // steps after it in the same pass carry the addresses over.
-          bool switching = false;
+          using UnitPutBack::Kind;
           for (const auto &s : plan.steps) {
-            trace += UnitPutBack::Text(s) + "\n";
-            using UnitPutBack::Kind;
             if (s.kind == Kind::kDelPort || s.kind == Kind::kAddPort || s.kind == Kind::kAddUplink ||
                 s.kind == Kind::kSetBond) {
-              ASSERT_TRUE(ovs) << "a step that needs Open vSwitch\n" << trace;
+              ASSERT_TRUE(ovs) << "a step that needs Open vSwitch: " << UnitPutBack::Text(s) << "\n" << trace;
             }
+          }
+          // The leading steps that need no new observation, as the
+          // put-back runs them. Deleting or making the uplink moves what
+          // carries traffic: the steps after it carry the addresses over.
+          bool switching = false, observe = false;
+          for (const auto &s : plan.steps) {
+            trace += UnitPutBack::Text(s) + "\n";
             if (s.kind == Kind::kIfup || s.kind == Kind::kIfdown) {
               tried.insert(s.intf);
             }
@@ -647,8 +650,17 @@ TEST(UnitPutBack, EveryPassOfEveryPlanKeepsTheHostAsReachableAndReachesTheCheckp
             if (!switching) {
               ASSERT_GE(PutBackPlan::Reachability(w.kernel, held), atCut) << trace << Show(w.kernel);
             }
+            observe = UnitPutBack::ObserveAfter(s);
+            if (observe) {
+              break;
+            }
           }
           ASSERT_GE(PutBackPlan::Reachability(w.kernel, held), atCut) << trace << Show(w.kernel);
+          if (!observe) {
+            // The planner expected what the kernel did: nothing is left.
+            UnitPutBack::Plan again = UnitPutBack::Planned(unit, Observe(w, mode, start.filesMoved), tried);
+            ASSERT_TRUE(again.steps.empty()) << trace << "planned again: " << UnitPutBack::Text(again.steps[0]);
+          }
         }
         EXPECT_EQ(PutBackPlan::FullReach(held), PutBackPlan::Reachability(w.kernel, held)) << trace << Show(w.kernel);
         for (const auto &r : w.kernel.routes) {
