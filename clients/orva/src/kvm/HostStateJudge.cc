@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "NicMove.h"
 #include "OvsQueries.h"
 #include "RhelNetworkConfigParser.h"
+#include "UnitPutBack.h"
 #include "Util.h"
 
 namespace HostStateJudge {
@@ -620,41 +622,23 @@ std::string SysValue(const std::string &intf, const char *name) {
   return value;
 }
 
-bool LinkUp(const std::string &intf) {
-  std::ifstream flags("/sys/class/net/" + intf + "/flags");
-  unsigned long value = 0;
-  return static_cast<bool>(flags >> std::hex >> value) && (value & 1);
-}
-
-bool ReadLink(const std::string &intf, Host &host, std::string &error) {
-  if (host.links.count(intf) || access(("/sys/class/net/" + intf).c_str(), F_OK) != 0) {
-    return true;
-  }
-  LinkState state;
-  if (!ReadLinkState(intf, state, error)) {
-    return false;
+// 'intf' as the kernel listed it in 'kernel' (none: it does not exist),
+// with its carrier and operational state from /sys.
+void ReadLink(const std::string &intf, const PutBackPlan::Host &kernel, Host &host) {
+  auto it = kernel.links.find(intf);
+  if (host.links.count(intf) || it == kernel.links.end()) {
+    return;
   }
   Link &link = host.links[intf];
-  link.up = LinkUp(intf);
+  link.up = it->second.up;
   // The kernel refuses to read the carrier of a link that is down.
   link.carrier = SysValue(intf, "carrier") == "1";
   link.operstate = SysValue(intf, "operstate");
-  for (const auto &a : state.addresses) {
+  for (const auto &a : it->second.addresses) {
     link.addresses.push_back(a.substr(0, a.find(' ')));
   }
-  for (auto &r : host.defaultRoutes) {
-    for (const auto &words : state.routes) {
-      bool mainDefault = !words.empty() && words[0] == "default" && !std::count(words.begin(), words.end(), "table");
-      auto metric = std::find(words.begin(), words.end(), "metric");
-      int m = metric != words.end() && metric + 1 != words.end() ? std::atoi((metric + 1)->c_str()) : 0;
-      if (r.dev == intf && mainDefault && m == r.metric) {
-        r.onlink = std::count(words.begin(), words.end(), "onlink") > 0;
-        r.standby = IsStandbyRoute(words);
-      }
-    }
-  }
-  return true;
 }
+
 
 bool ReadStanza(NetworkConfigParser &parser, const std::string &intf, Host &host) {
   Stanza &s = host.stanzas[intf];
@@ -738,17 +722,36 @@ bool Read(Asked &asked, Host &host, std::string &error) {
   for (const auto &u : host.uplinkNics) {
     nics.insert(u.second.begin(), u.second.end());
   }
+  std::set<std::string> read;
+  for (const auto &nic : nics) {
+    read.insert({nic, kMgmtPrefix + nic});
+  }
+  for (const auto &r : host.defaultRoutes) {
+    read.insert(r.dev);
+  }
+  // The kernel read as the put-back reads it: the judge and the put-back
+  // cannot disagree on what the host is.
+  PutBackPlan::Host kernel;
+  if (!UnitPutBack::ReadKernel(read, kernel, error)) {
+    return false;
+  }
   for (const auto &nic : nics) {
     for (const std::string &intf : {nic, kMgmtPrefix + nic}) {
-      if (!ReadLink(intf, host, error)) {
-        return false;
-      }
+      ReadLink(intf, kernel, host);
       ReadStanza(*parser, intf, host);
     }
   }
-  for (const auto &r : host.defaultRoutes) {
-    if (!ReadLink(r.dev, host, error)) {
-      return false;
+  for (auto &r : host.defaultRoutes) {
+    ReadLink(r.dev, kernel, host);
+    for (const auto &k : kernel.routes) {
+      const auto &w = k.words;
+      bool mainDefault = !w.empty() && w[0] == "default" && !std::count(w.begin(), w.end(), "table");
+      auto metric = std::find(w.begin(), w.end(), "metric");
+      int m = metric != w.end() && metric + 1 != w.end() ? std::atoi((metric + 1)->c_str()) : 0;
+      if (k.dev == r.dev && mainDefault && m == r.metric) {
+        r.onlink = std::count(w.begin(), w.end(), "onlink") > 0;
+        r.standby = IsStandbyRoute(w);
+      }
     }
   }
   std::vector<HostUnit> units;

@@ -18,6 +18,7 @@
 #include "NetworkConfigParser.h"
 #include "OvsQueries.h"
 #include "PutBackPlan.h"
+#include "UnitPutBack.h"
 #include "Util.h"
 
 namespace {
@@ -104,40 +105,6 @@ bool DelPort(const std::string &bridge, const std::string &port, std::string &er
   return UpdateCommand(P() + Vsctl() + "--if-exists del-port " + W(bridge) + " " + W(port), error);
 }
 
-// Deletes 'port' when it is on 'bridge'; one that is elsewhere, or gone,
-// is not this unit's. False when where the port is cannot be read, or it
-// is still there after its deletion: a put-back cannot count it as done.
-bool DelOwnPort(const std::string &bridge, const std::string &port, std::string &error) {
-  std::string on;
-  if (!PortBridge(port, on, error)) {
-    return false;
-  }
-  if (on != bridge) {
-    return true;
-  }
-  if (!DelPort(bridge, port, error) || !PortBridge(port, on, error)) {
-    return false;
-  }
-  if (!on.empty()) {
-    error = "port [" + port + "] is still on bridge [" + on + "] after its deletion";
-    return false;
-  }
-  return true;
-}
-
-bool HoldsAll(const LinkState &now, const LinkState &want) {
-  for (const auto &w : want.addresses) {
-    bool there = false;
-    for (const auto &a : now.addresses) {
-      there = there || a.substr(0, a.find(' ')) == w.substr(0, w.find(' '));
-    }
-    if (!there) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool HasMainDefault(const LinkState &state) {
   for (const auto &r : state.routes) {
     if (!r.empty() && r[0] == "default" && std::find(r.begin(), r.end(), "table") == r.end()) {
@@ -156,41 +123,6 @@ bool HasMainDefault(const LinkState &state) {
 bool StandbyDefaultRouteFor(const std::string &from, const LinkState &want, std::string &error) {
   error.clear();
   return from.empty() || !HasMainDefault(want) || StandbyDefaultRoute(from, error);
-}
-
-// Gives 'intf' back to ifupdown as it had it, while 'from' (the other end
-// of the move, or empty) still holds the addresses: configured again from
-// its restored stanza (which starts its DHCP client again) when ifupdown
-// listed it before and it lacks them, then holding exactly what it held.
-// Nothing is flushed before it is held again.
-void Reconfigure(const HostUnit &unit, const std::string &intf, const std::string &from, const LinkState &before,
-                 std::string &error) {
-  std::string e;
-  LinkState now;
-  if (!ReadLinkState(intf, now, e)) {
-    Also(error, "[" + intf + "]: " + e);
-    return;
-  }
-  if (unit.ifstateUp.count(intf) && !(IfStateUp(intf) && HoldsAll(now, before))) {
-    if (!StandbyDefaultRouteFor(from, before, e)) {
-      Also(error, "[" + from + "]: " + e);
-      return;
-    }
-    // ifup adds what its stanza names and fails on what is there. One
-    // that ifupdown lists is configured again without its ifdown, which
-    // deletes a management port as the VLAN link its dotted name reads as.
-    const bool listed = IfStateUp(intf);
-    if (!FlushLinkState(intf, e)) {
-      Also(error, "[" + intf + "]: " + e);
-      return;
-    }
-    if (!IntfStartStop(intf, true, e, listed)) {
-      ORVA_WARN("[%s] failed to start intf [%s] error: %s", "Reconfigure", intf.c_str(), e.c_str());
-    }
-  }
-  if (!SyncLinkState(intf, before, e)) {
-    Also(error, "[" + intf + "]: " + e);
-  }
 }
 
 bool SaveOldMTU(const std::string &interface, std::string &error) {
@@ -797,8 +729,6 @@ bool MoveNicsBack(const std::string &bridge, const std::string &port, const std:
 
 namespace {
 
-bool WasUp(const HostUnit &unit, const std::string &intf) { return unit.ifstateUp.count(intf) != 0; }
-
 const LinkState &Before(const HostUnit &unit, const std::string &intf) {
   static const LinkState none;
   auto it = unit.links.find(intf);
@@ -811,8 +741,8 @@ const LinkState &Before(const HostUnit &unit, const std::string &intf) {
 // 'ports') held before the unit, the other one lets go of them, and the
 // standby default routes go, so that a put-back cut off after them, or
 // one whose database or switch is gone, leaves the host reachable. A NIC
-// run by DHCP gets its lease from its own client again instead
-// (Reconfigure).
+// run by DHCP gets its lease from its own client again instead (its ifup
+// in the planned rest).
 void Carry(const HostUnit &unit, bool ports, std::string &error) {
   std::vector<PutBackPlan::Held> held;
   for (const auto &nic : unit.nics) {
@@ -826,132 +756,101 @@ void Carry(const HostUnit &unit, bool ports, std::string &error) {
   }
 }
 
-// The NICs take their addresses back before the management ports that
-// held them go. The uplink goes first, so that the NICs are no bridge
-// ports when they carry the addresses; until then the ports keep them.
-// An uplink whose place cannot be read or that stays ends the put-back
-// there.
-void PutBackMove(const HostUnit &unit, std::string &error) {
-  std::string e;
-  if (!DelOwnPort(unit.bridge, unit.uplink, e)) {
-    Also(error, e);
-    return;
-  }
-  // The NICs are no datapath ports now: they carry again.
-  Carry(unit, false, error);
-  if (!RestoreFiles(unit, e)) {
-    Also(error, e);
-    return;
-  }
-  for (const auto &nic : unit.nics) {
-    const LinkState &before = Before(unit, nic);
-    if (!before.addresses.empty() || unit.dhcpNics.count(nic)) {
-      // Configured again by ifupdown from its restored stanza, which also
-      // starts its DHCP client again; then what the stanza does not name.
-      Reconfigure(unit, nic, kMgmtPrefix + nic, before, error);
-    } else if (!ApplyLinkState(nic, before, true, e)) {
-      Also(error, "pnic [" + nic + "]: " + e);
+// Carries out one planned step.
+bool Run(const HostUnit &unit, const UnitPutBack::Step &step, std::set<std::string> &tried, std::string &error) {
+  using UnitPutBack::Kind;
+  error.clear();
+  std::string uplink;
+  switch (step.kind) {
+    case Kind::kIp: {
+      std::string line = P() + "ip";
+      for (const auto &w : step.words) {
+        line += " " + W(w);
+      }
+      return UpdateCommand(line, error);
     }
-  }
-  if (!error.empty()) {
-    return;
-  }
-  for (const auto &nic : unit.nics) {
-    std::string port = kMgmtPrefix + nic;
-    // Only the ports the move made go (a record of an older orva names
-    // none: every port of its NICs was its own).
-    if (!unit.mgmtPorts.empty() && !unit.mgmtPorts.count(port)) {
-      continue;
+    case Kind::kDelPort:
+      return DelPort(unit.bridge, step.intf, error);
+    case Kind::kAddPort:
+      return AddMgmtPort(unit.bridge, step.intf, step.words.at(0), error);
+    case Kind::kAddUplink:
+      return CreateOrvUplink(unit.bridge, unit.nameSpace, unit.nics, uplink, error);
+    case Kind::kSetBond: {
+      std::string cmd = P() + Vsctl() + "set port " + W(step.intf);
+      for (const auto &s : step.words) {
+        cmd += " " + W(s);
+      }
+      return UpdateCommand(cmd, error);
     }
-    // The port's DHCP client and ifupdown's note of it go with the port.
-    StopDhclient(port);
-    if (IfStateUp(port) && !WasUp(unit, port) && !IntfStartStop(port, false, e)) {
-      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackMove", port.c_str(), e.c_str());
+    case Kind::kRestoreFiles:
+      return RestoreFiles(unit, error);
+    case Kind::kIfup:
+    case Kind::kIfdown: {
+      const bool up = step.kind == Kind::kIfup;
+      if (step.flush && !FlushLinkState(step.intf, error)) {
+        return false;
+      }
+      // One that fails is not run again: the steps after it give the
+      // interface its state.
+      tried.insert(step.intf);
+      std::string e;
+      if (!IntfStartStop(step.intf, up, e, step.force)) {
+        ORVA_WARN("[%s] failed to %s intf [%s] error: %s", "PutBackUnit", up ? "start" : "stop", step.intf.c_str(),
+                  e.c_str());
+      }
+      return true;
     }
-    if (!DelOwnPort(unit.bridge, port, e)) {
-      Also(error, e);
-    }
+    case Kind::kStopDhcp:
+      StopDhclient(step.intf);
+      return true;
   }
+  return true;
 }
 
-// The management ports take their addresses back before the NICs, which
-// hold them after the way back, let go of them: each port is there and
-// configured before the uplink makes its NIC a bridge port again.
-void PutBackWayBack(const HostUnit &unit, std::string &error) {
-  std::string e;
-  if (!RestoreFiles(unit, e)) {
-    Also(error, e);
-    return;
-  }
-  std::string on;
-  for (const auto &m : unit.mgmtPorts) {
-    const std::string &port = m.first;
-    if (!PortBridge(port, on, e)) {
+// The passes of the put-back after its first steps: observed, planned,
+// the leading steps that need no new observation run, up to an empty
+// plan. Each pass is observed afresh, so a plan that comes again made no
+// progress.
+void PutBackRest(const HostUnit &unit, std::string &error) {
+  const int kPasses = 32;
+  std::set<std::string> tried, seen;
+  for (int pass = 0; pass < kPasses; pass++) {
+    if (pass > 0 && Util::Stopping()) {
+      Also(error, "orva is stopping: the rest is put back when it starts again");
+      return;
+    }
+    UnitPutBack::Observed observed;
+    std::string e;
+    if (!UnitPutBack::Observe(unit, observed, e)) {
       Also(error, e);
       return;
     }
-    if (on.empty()) {
-      // The port takes its NIC's MAC: a record that gives it another
-      // (a stale one, of another NIC) would make a second interface with
-      // that MAC.
-      std::string nic = port.substr(std::string(kMgmtPrefix).size()), mac;
-      std::ifstream in("/sys/class/net/" + nic + "/address");
-      if (!(in >> mac) || strcasecmp(mac.c_str(), m.second.c_str()) != 0) {
-        Also(error, "the record gives port [" + port + "] the MAC [" + m.second + "], which is not pnic [" + nic +
-                        "]'s [" + mac + "]: the port is not made again");
+    UnitPutBack::Plan plan = UnitPutBack::Planned(unit, observed, tried);
+    std::string texts;
+    for (const auto &s : plan.steps) {
+      texts += "[" + UnitPutBack::Text(s) + "]";
+    }
+    if (plan.steps.empty()) {
+      if (!plan.blocked.empty()) {
+        Also(error, plan.blocked);
+      }
+      return;
+    }
+    if (!seen.insert(texts).second) {
+      Also(error, "the host still needs " + texts + " after it ran");
+      return;
+    }
+    for (const auto &s : plan.steps) {
+      if (!Run(unit, s, tried, e)) {
+        Also(error, "step [" + UnitPutBack::Text(s) + "] failed: " + e);
         return;
       }
-      if (!AddMgmtPort(unit.bridge, port, m.second, e)) {
-        Also(error, e);
-        return;
+      if (UnitPutBack::ObserveAfter(s)) {
+        break;
       }
     }
   }
-  for (const auto &m : unit.mgmtPorts) {
-    Reconfigure(unit, m.first, m.first.substr(std::string(kMgmtPrefix).size()), Before(unit, m.first), error);
-  }
-  if (!error.empty()) {
-    return;
-  }
-  if (!PortBridge(unit.uplink, on, e)) {
-    Also(error, e);
-    return;
-  }
-  std::string uplink;
-  if (on.empty() && !CreateOrvUplink(unit.bridge, unit.nameSpace, unit.nics, uplink, e)) {
-    Also(error, e);
-    return;
-  }
-  if (!unit.bondSettings.empty()) {
-    std::string cmd = P() + Vsctl() + "set port " + W(unit.uplink);
-    for (const auto &s : unit.bondSettings) {
-      cmd += " " + W(s);
-    }
-    if (!UpdateCommand(cmd, e)) {
-      Also(error, e);
-    }
-  }
-  if (!error.empty()) {
-    return;
-  }
-  for (const auto &nic : unit.nics) {
-    // An uplink member holds no address and runs no DHCP client.
-    StopDhclient(nic);
-    if (WasUp(unit, nic) && !IfStateUp(nic) && !StartIntf(nic, e)) {
-      ORVA_WARN("[%s] failed to start intf [%s] error: %s", "PutBackWayBack", nic.c_str(), e.c_str());
-    }
-    // ifupdown forgets a NIC the way back restarted; the link stays up
-    // for the uplink.
-    if (!WasUp(unit, nic) && IfStateUp(nic) && !IntfStartStop(nic, false, e)) {
-      ORVA_WARN("[%s] failed to stop intf [%s] error: %s", "PutBackWayBack", nic.c_str(), e.c_str());
-    }
-    if (!FlushLinkState(nic, e) || !UpdateCommand(P() + "ip link set " + W(nic) + " up", e)) {
-      Also(error, e);
-    }
-    if (!ApplyLinkState(nic, Before(unit, nic), true, e)) {
-      Also(error, "pnic [" + nic + "]: " + e);
-    }
-  }
+  Also(error, "the host still needs steps after " + std::to_string(kPasses) + " passes");
 }
 
 }  // namespace
@@ -968,11 +867,7 @@ bool PutBackUnit(const HostUnit &unit, std::string &error) {
     Also(error, "orva is stopping: the rest is put back when it starts again");
     return false;
   }
-  if (unit.kind == HostUnit::kMove) {
-    PutBackMove(unit, error);
-  } else {
-    PutBackWayBack(unit, error);
-  }
+  PutBackRest(unit, error);
   if (!error.empty()) {
     // A put-back that ended early may have moved the addresses or left a
     // standby on the way: the host keeps them where they carry.

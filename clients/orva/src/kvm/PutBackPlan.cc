@@ -193,6 +193,9 @@ bool Decode(const std::string &output, Host &host, std::string &error) {
         link.up = flags.find(",UP,") != std::string::npos;
         auto master = std::find(w.begin(), w.end(), "master");
         link.member = master != w.end() && master + 1 != w.end() && *(master + 1) == "ovs-system";
+        auto mtu = std::find(w.begin(), w.end(), "mtu");
+        long value = mtu != w.end() && mtu + 1 != w.end() ? std::strtol((mtu + 1)->c_str(), nullptr, 10) : 0;
+        link.mtu = value > 0 && value <= 65535 ? static_cast<int>(value) : 0;
       }
       continue;
     }

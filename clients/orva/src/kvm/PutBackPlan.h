@@ -24,6 +24,7 @@ struct Link {
   bool up = false;
   // A port of an Open vSwitch datapath: its traffic goes to the bridge.
   bool member = false;
+  int mtu = 0;  // 0: unknown
   std::vector<std::string> addresses;  // "address/prefix", with " brd B" when it has one
 };
 

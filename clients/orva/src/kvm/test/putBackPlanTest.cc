@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "HostCommands.h"
 #include "HostStateJudge.h"
 #include "PutBackPlan.h"
+#include "UnitPutBack.h"
 
 namespace {
 
@@ -391,6 +393,356 @@ TEST(PutBackPlan, DecodesWhatIproute2Prints) {
   for (const char *cut : {"2: eth1    inet\n", "2:\n", "2: eth1\n"}) {
     EXPECT_FALSE(PutBackPlan::Decode(cut, host, error)) << cut;
     EXPECT_NE("", error);
+  }
+}
+
+// The whole put-back on a model of the host: the kernel as above, what the
+// database holds of the uplink and the port, whether the network files
+// are the move's, ifupdown's state.
+struct World {
+  Host kernel;
+  bool uplink = false, port = false;
+  bool filesMoved = false;
+  std::set<std::string> ifstate;
+};
+
+const std::string kBridge = "orv-switch.0", kUplink = "orv-uplink.0", kMac = "52:54:00:00:00:01";
+
+using WorldChange = std::function<void(World &)>;
+
+WorldChange OnKernel(const Change &c) {
+  return [c](World &w) { c(w.kernel); };
+}
+
+// A move's changes in order, as MoveNicsToBridge makes them, with the
+// files, the database and ifupdown's state.
+std::vector<WorldChange> WorldMove(const std::string &metric) {
+  std::vector<Change> k = MoveChanges(metric);
+  return {
+      [](World &w) { w.filesMoved = true; },
+      [](World &w) {
+        w.port = true;
+        w.kernel.links[kPort];
+      },
+      OnKernel(k[1]),
+      [k](World &w) {
+        k[2](w.kernel);
+        w.ifstate.insert(kPort);
+      },
+      OnKernel(k[3]), OnKernel(k[4]), OnKernel(k[5]), OnKernel(k[6]), OnKernel(k[7]), OnKernel(k[8]),
+      [](World &w) {
+        w.uplink = true;
+        w.kernel.links[kNic].member = true;
+      },
+  };
+}
+
+// A way back's changes from the moved host, as MoveNicsBack makes them.
+std::vector<WorldChange> WorldWayBack(const std::string &metric) {
+  std::vector<Change> k = WayBackChanges(metric);
+  return {
+      [](World &w) { w.filesMoved = false; },
+      [](World &w) {
+        w.uplink = false;
+        w.kernel.links[kNic].member = false;
+      },
+      OnKernel(k[1]), OnKernel(k[2]), OnKernel(k[3]), OnKernel(k[4]), OnKernel(k[5]), OnKernel(k[6]),
+      [k](World &w) {
+        k[7](w.kernel);
+        w.ifstate.erase(kPort);
+      },
+      [](World &w) {
+        w.port = false;
+        w.kernel.links.erase(kPort);
+        DropRoutesOver(w.kernel, kPort);
+      },
+  };
+}
+
+void Flush(Host &h, const std::string &dev) {
+  h.links[dev].addresses.clear();
+  DropRoutesOver(h, dev);
+}
+
+// What ifup does: the interface with the static stanza (the NIC's, or
+// the port's while the files are the move's) gets its address and default
+// route; it fails on a default route of the same metric, after the
+// address.
+void Ifup(World &w, const std::string &dev, const std::string &metric) {
+  auto &link = w.kernel.links[dev];
+  link.up = true;
+  if (dev != (w.filesMoved ? kPort : kNic)) {
+    w.ifstate.insert(dev);
+    return;
+  }
+  Apply(w.kernel, Ip("addr add 10.0.0.5/24 brd 10.0.0.255 dev " + dev));
+  for (const auto &r : w.kernel.routes) {
+    if (Dst(r.words) == "default" && MetricOf(r.words) == (metric.empty() ? "0" : "4242")) {
+      return;
+    }
+  }
+  Apply(w.kernel, Ip("route replace default via 10.0.0.1" + metric + " onlink dev " + dev));
+  w.ifstate.insert(dev);
+}
+
+void Carry(World &w, const UnitPutBack::Step &s, const std::string &metric) {
+  using UnitPutBack::Kind;
+  switch (s.kind) {
+    case Kind::kIp:
+      Apply(w.kernel, s.words);
+      break;
+    case Kind::kDelPort:
+      if (s.intf == kUplink) {
+        w.uplink = false;
+        w.kernel.links[kNic].member = false;
+      } else {
+        w.port = false;
+        w.kernel.links.erase(kPort);
+        DropRoutesOver(w.kernel, kPort);
+      }
+      break;
+    case Kind::kAddPort:
+      w.port = true;
+      w.kernel.links[kPort];
+      break;
+    case Kind::kAddUplink:
+      w.uplink = true;
+      w.kernel.links[kNic].member = true;
+      break;
+    case Kind::kRestoreFiles:
+      w.filesMoved = !w.filesMoved;
+      break;
+    case Kind::kIfup:
+      if (s.flush) {
+        Flush(w.kernel, s.intf);
+      }
+      Ifup(w, s.intf, metric);
+      break;
+    case Kind::kIfdown:
+      if (s.intf == (w.filesMoved ? kPort : kNic)) {
+        Flush(w.kernel, s.intf);
+      }
+      w.ifstate.erase(s.intf);
+      break;
+    case Kind::kSetBond:
+    case Kind::kStopDhcp:
+      break;
+  }
+}
+
+// The host as the put-back observes it with Open vSwitch in 'mode'.
+UnitPutBack::Observed Observe(const World &w, const std::string &mode, bool filesMovedBefore) {
+  UnitPutBack::Observed o;
+  o.kernel = w.kernel;
+  o.switchAnswers = mode == "answering" || mode == "database stopped";
+  if (mode != "database stopped") {
+    o.portBridge[kUplink] = w.uplink ? kBridge : "";
+    o.portBridge[kPort] = w.port ? kBridge : "";
+  }
+  o.filesEqual = w.filesMoved == filesMovedBefore;
+  o.ifstateUp = w.ifstate;
+  o.macs[kNic] = kMac;
+  return o;
+}
+
+// The world as Open vSwitch in 'mode' leaves it: a switch stopped, hung or
+// killed forwards nothing; a killed one took its internal ports along.
+World Cut(World w, const std::string &mode) {
+  if (mode != "answering" && mode != "database stopped") {
+    w.kernel = Seen(w.kernel, mode == "switch killed" ? "killed" : "stopped");
+  }
+  return w;
+}
+
+std::set<std::string> Keys(const Host &h, const std::string &dev, bool routes) {
+  std::set<std::string> keys;
+  if (!h.links.count(dev)) {
+    return keys;
+  }
+  if (!routes) {
+    for (const auto &a : h.links.at(dev).addresses) {
+      keys.insert(a.substr(0, a.find(' ')));
+    }
+  }
+  for (const auto &r : h.routes) {
+    if (routes && r.dev == dev && std::find(r.words.begin(), r.words.end(), "kernel") == r.words.end()) {
+      keys.insert(RouteKey(r.words));
+    }
+  }
+  return keys;
+}
+
+TEST(UnitPutBack, EveryPassOfEveryPlanKeepsTheHostAsReachableAndReachesTheCheckpoint) {
+  struct Unit {
+    const char *what;
+    std::string metric;
+    bool wayBack;
+  } units[] = {
+      {"move", "", false},
+      {"move of a host whose default route has metric 4242", " metric 4242", false},
+      {"way back", "", true},
+      {"way back of a host whose default route has metric 4242", " metric 4242", true},
+  };
+  for (const Unit &u : units) {
+    World start;
+    start.kernel = Plain(u.metric);
+    start.ifstate = {kNic};
+    std::vector<WorldChange> changes = WorldMove(u.metric);
+    if (u.wayBack) {
+      for (const auto &c : changes) {
+        c(start);
+      }
+      changes = WorldWayBack(u.metric);
+    }
+    HostUnit unit;
+    unit.kind = u.wayBack ? HostUnit::kBack : HostUnit::kMove;
+    unit.bridge = kBridge;
+    unit.uplink = kUplink;
+    unit.nameSpace = "0";
+    unit.nics = {kNic};
+    unit.mgmtPorts[kPort] = kMac;
+    unit.ifstateUp = start.ifstate;
+    for (const std::string &dev : {kNic, kPort}) {
+      if (start.kernel.links.count(dev)) {
+        unit.links[dev] = HeldBy(start.kernel, dev);
+      }
+    }
+    const std::vector<Held> held = {{kNic, unit.links[u.wayBack ? kPort : kNic]}};
+    World cut = start;
+    for (size_t k = 0; k <= changes.size(); k++) {
+      if (k > 0) {
+        changes[k - 1](cut);
+      }
+      for (const char *mode : {"answering", "database stopped", "switch stopped", "switch hung", "switch killed"}) {
+        SCOPED_TRACE(std::string(u.what) + ", cut after change " + std::to_string(k) + ", " + mode);
+        const bool ovs = std::string(mode) == "answering";
+        World w = Cut(cut, mode);
+        const int atCut = PutBackPlan::Reachability(w.kernel, held);
+        std::string trace = Show(w.kernel);
+        std::set<std::string> tried;
+        std::string blocked;
+        int passes = 0;
+        for (;; passes++) {
+          ASSERT_LT(passes, 32) << trace;
+          UnitPutBack::Plan plan = UnitPutBack::Planned(unit, Observe(w, mode, start.filesMoved), tried);
+          blocked = plan.blocked;
+          if (plan.steps.empty()) {
+            break;
+          }
+          using UnitPutBack::Kind;
+          for (const auto &s : plan.steps) {
+            if (s.kind == Kind::kDelPort || s.kind == Kind::kAddPort || s.kind == Kind::kAddUplink ||
+                s.kind == Kind::kSetBond) {
+              ASSERT_TRUE(ovs) << "a step that needs Open vSwitch: " << UnitPutBack::Text(s) << "\n" << trace;
+            }
+          }
+          // The leading steps that need no new observation, as the
+          // put-back runs them. Deleting or making the uplink moves what
+          // carries traffic: the steps after it carry the addresses over.
+          bool switching = false, observe = false;
+          for (const auto &s : plan.steps) {
+            trace += UnitPutBack::Text(s) + "\n";
+            if (s.kind == Kind::kIfup || s.kind == Kind::kIfdown) {
+              tried.insert(s.intf);
+            }
+            switching = switching || (s.kind == Kind::kDelPort && s.intf == kUplink) || s.kind == Kind::kAddUplink;
+            Carry(w, s, u.metric);
+            if (!switching) {
+              ASSERT_GE(PutBackPlan::Reachability(w.kernel, held), atCut) << trace << Show(w.kernel);
+            }
+            observe = UnitPutBack::ObserveAfter(s);
+            if (observe) {
+              break;
+            }
+          }
+          ASSERT_GE(PutBackPlan::Reachability(w.kernel, held), atCut) << trace << Show(w.kernel);
+          if (!observe) {
+            // The planner expected what the kernel did: nothing is left.
+            UnitPutBack::Plan again = UnitPutBack::Planned(unit, Observe(w, mode, start.filesMoved), tried);
+            ASSERT_TRUE(again.steps.empty()) << trace << "planned again: " << UnitPutBack::Text(again.steps[0]);
+          }
+        }
+        EXPECT_EQ(PutBackPlan::FullReach(held), PutBackPlan::Reachability(w.kernel, held)) << trace << Show(w.kernel);
+        for (const auto &r : w.kernel.routes) {
+          EXPECT_FALSE(HostStateJudge::IsStandbyRoute(r.words)) << trace << Show(w.kernel);
+        }
+        if (!ovs) {
+          continue;
+        }
+        // With Open vSwitch answering the put-back ends at the checkpoint.
+        EXPECT_EQ("", blocked) << trace;
+        EXPECT_EQ(start.uplink, w.uplink) << trace;
+        EXPECT_EQ(start.port, w.port) << trace;
+        EXPECT_EQ(start.filesMoved, w.filesMoved) << trace;
+        EXPECT_EQ(start.ifstate, w.ifstate) << trace;
+        for (const std::string &dev : {kNic, kPort}) {
+          EXPECT_EQ(Keys(start.kernel, dev, false), Keys(w.kernel, dev, false)) << dev << "\n" << trace << Show(w.kernel);
+          EXPECT_EQ(Keys(start.kernel, dev, true), Keys(w.kernel, dev, true)) << dev << "\n" << trace << Show(w.kernel);
+        }
+      }
+    }
+  }
+}
+
+// What keeps a way back's put-back from its next step, and the settings a
+// bond gets back: each from a host where the rest is done.
+TEST(UnitPutBack, WayBackStopsBeforeWhatItCannotDoAndGivesTheBondItsSettings) {
+  World moved;
+  moved.kernel = Plain("");
+  moved.ifstate = {kNic};
+  for (const auto &c : WorldMove("")) {
+    c(moved);
+  }
+  HostUnit unit;
+  unit.kind = HostUnit::kBack;
+  unit.bridge = kBridge;
+  unit.uplink = kUplink;
+  unit.nameSpace = "0";
+  unit.nics = {kNic};
+  unit.mgmtPorts[kPort] = kMac;
+  unit.ifstateUp = moved.ifstate;
+  unit.links[kNic] = HeldBy(moved.kernel, kNic);
+  unit.links[kPort] = HeldBy(moved.kernel, kPort);
+  // The way back deleted the port; the first steps gave the NIC the
+  // addresses.
+  World gone = moved;
+  gone.port = false;
+  gone.kernel.links.erase(kPort);
+  DropRoutesOver(gone.kernel, kPort);
+  for (const auto &s : PutBackPlan::Plan({{kNic, unit.links[kPort]}}, gone.kernel)) {
+    Apply(gone.kernel, s);
+  }
+  struct Case {
+    const char *what;
+    World world;
+    std::string mode, mac;
+    std::vector<std::string> bond, bondNow;
+    std::string step, blocked;
+  } cases[] = {
+      {"the port is made again with its NIC's MAC", gone, "answering", kMac, {}, {}, "add-port orv-mgmt.eth1", ""},
+      {"a record that gives the port another NIC's MAC", gone, "answering", "52:54:00:00:00:02", {}, {}, "",
+       "which is not pnic [eth1]'s [52:54:00:00:00:02]: the port is not made again"},
+      {"the database stopped", gone, "database stopped", kMac, {}, {}, "",
+       "the database does not answer where port [orv-mgmt.eth1] is"},
+      {"the switch hung", gone, "switch hung", kMac, {}, {}, "", "ovs-vswitchd does not answer"},
+      {"a bond without its settings", moved, "answering", kMac, {"bond_mode=active-backup"}, {},
+       "set port orv-uplink.0 bond_mode=active-backup", ""},
+      {"a bond with its settings", moved, "answering", kMac, {"bond_mode=active-backup"}, {"bond_mode=active-backup"},
+       "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    HostUnit u = unit;
+    u.bondSettings = c.bond;
+    UnitPutBack::Observed o = Observe(Cut(c.world, c.mode), c.mode, true);
+    o.macs[kNic] = c.mac;
+    o.bond = c.bondNow;
+    UnitPutBack::Plan plan = UnitPutBack::Planned(u, o, {});
+    std::string first = plan.steps.empty() ? "" : UnitPutBack::Text(plan.steps[0]);
+    EXPECT_EQ(c.step, first.substr(0, c.step.size()));
+    EXPECT_EQ(c.step.empty(), plan.steps.empty()) << first;
+    EXPECT_NE(std::string::npos, plan.blocked.find(c.blocked)) << plan.blocked;
+    EXPECT_EQ(c.blocked.empty(), plan.blocked.empty()) << plan.blocked;
   }
 }
 
