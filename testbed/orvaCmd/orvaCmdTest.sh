@@ -32,6 +32,30 @@ for bad in "ovs-vsctl --db=tcp:10.0.0.1:6640 show" "ovs-vsctl emer-reset" "ovs-v
   # shellcheck disable=SC2086
   expect refused $bad
 done
+expect ok ovs-vsctl --timeout=10 port-to-br orv-mgmt.eth1
+expect ok ovs-appctl --timeout=3 -t ovs-vswitchd dpif/show
+expect refused ovs-vsctl --timeout=10 emer-reset
+expect refused ovs-vsctl --timeout=x list-br
+expect ok ip -4 -o addr show
+expect ok ip -4 route show table all
+# A batch runs only when each of its lines is a shape that runs alone.
+batch() {
+  local want=$1 input=$2 rc
+  shift 2
+  printf '%b' "$input" | "$cmd" "$@" > /dev/null 2>&1
+  rc=$?
+  if { [ "$want" = ok ] && [ $rc -eq 126 ]; } || { [ "$want" = refused ] && [ $rc -ne 126 ]; }; then
+    echo "FAIL: expected $want: batch [$input] to $* (status $rc)"
+    fail=1
+  fi
+}
+batch ok 'addr show\nroute show table all\n' ip -4 -o -batch -
+batch ok 'link set lo up\n' ip -batch -
+for bad in 'netns exec x sh\n' 'link set lo up\nroute flush table main\n' 'addr add 10.0.0.1/24 dev lo label x\n' '' \
+  'link set lo up\n\n'; do
+  batch refused "$bad" ip -batch -
+done
+batch refused 'addr show\n' ip -n x -batch -
 # The switch and interface tools, stood in on PATH: an accepted shape runs
 # the tool with its arguments unchanged, any other is refused before it runs.
 stubs=$(mktemp -d)

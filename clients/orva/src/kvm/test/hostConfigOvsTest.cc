@@ -812,13 +812,19 @@ TEST_F(OvsHost, HostileValuesCreateNoMarker) {
   EXPECT_EQ("", Sh("ovs-vsctl list-ports orv-switch.0"));
 }
 
-TEST_F(OvsHost, ThroughThePrivilegedTool) {
-  StartLldp();
+// orva as it runs unprivileged: every command line through the tool's
+// stand-in.
+void UseThePrivilegedTool() {
   ASSERT_EQ(0, Util::ExecuteCmd("mkdir -p /opt/dravon/orva/bin && cp " + std::string(ORVA_CMD_STANDIN) +
                                 " /opt/dravon/orva/bin/orvaCmd"));
   orvatest::LoadOptions("{\"orva\":{\"runAsRoot\":false,\"IfupTimeoutInSec\":10}}");
   Util::InitVersionInfo();
   HostConfigTaskKvm::SetUuidCmd();
+}
+
+TEST_F(OvsHost, ThroughThePrivilegedTool) {
+  StartLldp();
+  ASSERT_NO_FATAL_FAILURE(UseThePrivilegedTool());
   ScriptedRunner runner(true);
   HostConfigMsg msg;
   HostSwitchMsg *a = Switch(msg, "hs-a", 1600, 10);
@@ -838,6 +844,46 @@ TEST_F(OvsHost, ThroughThePrivilegedTool) {
     EXPECT_TRUE(interface || line.rfind("/opt/dravon/orva/bin/orvaCmd ", 0) == 0) << line;
   }
   EXPECT_FALSE(runner.With("sudo ifdown eth1; sudo ifup eth1").empty());
+}
+
+// A move through the privileged tool whose later step fails: the
+// put-back, its first steps included, runs through the tool in the
+// shapes it takes, and gives the host back as it was.
+TEST_F(OvsHost, AFailedMoveIsPutBackThroughThePrivilegedTool) {
+  StartLldp();
+  ASSERT_NO_FATAL_FAILURE(UseThePrivilegedTool());
+  Sh("ip addr flush dev eth1; rm -f /run/network/ifstate* /etc/dravon/orva/state/*; ip route flush table main");
+  WriteInterfaces({"auto lo", "iface lo inet loopback", "auto eth1", "iface eth1 inet static", "    address 10.0.0.5",
+                   "    netmask 255.255.255.0", "    gateway 10.0.0.1", "auto eth2", "iface eth2 inet manual"});
+  Sh("ip addr add 10.0.0.5/24 dev eth1 && ip route add default via 10.0.0.1 dev eth1");
+  const std::string before = Sh("cat /etc/network/interfaces");
+  HostConfigMsg msg;
+  Nic(Switch(msg, "hs-a", 9000), "eth1", "U1");
+  HostConfigMsg reply;
+  std::vector<std::string> lines;
+  {
+    StopsAt runner("ifconfig eth1 mtu 9000", "true");
+    reply = Apply(msg);
+    HostConfigTaskKvm::setUuildCmd.clear();
+    ASSERT_TRUE(runner.stopped) << reply.operation_result();
+    lines = runner.lines;
+  }
+  EXPECT_EQ(8700, reply.error_code());
+  EXPECT_EQ(std::string::npos, reply.operation_result().find("putting the host back failed"))
+      << reply.operation_result();
+  EXPECT_NE(0, access("/etc/dravon/orva/state/host-change.record", F_OK));
+  EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show dev eth1").find(" 10.0.0.5/24"));
+  EXPECT_EQ("eth1\n", Sh("ip route show default | awk '{print $5}'"));
+  EXPECT_EQ("", Sh("ip -4 -o addr show dev orv-mgmt.eth1 2>/dev/null"));
+  EXPECT_EQ(before, Sh("cat /etc/network/interfaces"));
+  for (const auto &line : lines) {
+    bool interface = line.rfind("timeout 10 sudo ifup ", 0) == 0 || line.rfind("sudo ifdown ", 0) == 0 ||
+                     line.rfind("/etc/dravon/orva/dhclient-stop ", 0) == 0;
+    // The lines of an ip batch, fed to the tool.
+    bool batch = line.rfind("printf '%s\\n' ", 0) == 0 &&
+                 line.find(" | /opt/dravon/orva/bin/orvaCmd ip ") != std::string::npos;
+    EXPECT_TRUE(interface || batch || line.rfind("/opt/dravon/orva/bin/orvaCmd ", 0) == 0) << line;
+  }
 }
 
 TEST_F(OvsHost, SimulatorBuildsOneBondedSwitch) {
