@@ -518,13 +518,6 @@ TEST_F(OvsHost, PutBackWithOpenVswitchGoneAtEveryChange) {
       }
       const Row &row = rows[step];
       const Daemon &d = daemons[(step + way) % 2];
-      // Not yet: a switch stopped or hung at the way back's deletion of the
-      // uplink gets the port configured again over it by the put-back,
-      // which the judge, reading the database, accepts.
-      if (row.wayBack && row.line.find("del-port orv-switch.0 orv-uplink.0") != std::string::npos &&
-          d.name == std::string("switch") && way != kKilled) {
-        continue;
-      }
       SCOPED_TRACE(std::string(row.wayBack ? "way back" : "move") + ", the " + d.name + " " + ways[way] + " at [" +
                    row.line + "]");
       fresh();
