@@ -4,7 +4,6 @@
 // each row a peer that fills it and goes, after which the memory in use is
 // back near where it was.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <google/protobuf/text_format.h>
@@ -16,6 +15,7 @@
 
 #include "dpMsg/dpMsg.h"
 #include "framework/logger.h"
+#include "gwHeapInUse.h"
 #include "gwServerFixture.h"
 #include "lcp_dp.pb.h"
 #include "linkTestSupport.h"
@@ -25,8 +25,6 @@
 #include "publicCloudGateway/controller/gwController.h"
 #include "remoteAgentStandIn.h"
 #include "stateCache/stateCacheConfigTable.h"
-
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace Vantic {
 namespace PublicCloud {
@@ -41,17 +39,6 @@ using orvtest::OrvAgentStandIn;
 using orvtest::RemoteAgentStandIn;
 
 address Addr(const char *text) { return boost::asio::ip::make_address(text); }
-
-// The heap in use: the sanitizer's count where one runs (its quarantine
-// keeps freed memory resident, so the process's RSS does not come back),
-// the allocator's otherwise.
-size_t HeapInUse() {
-  if (__sanitizer_get_current_allocated_bytes != nullptr) {
-    return __sanitizer_get_current_allocated_bytes();
-  }
-  struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
 
 TEST(GwLedger, AtTheGatewaysBoundTheLargestHolderGivesItsQueueUp) {
   typedef std::map<address, size_t> Queued;

@@ -1,0 +1,116 @@
+#include "publicCloudGateway/adapters/gwFootprint.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Vantic {
+namespace PublicCloud {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+namespace {
+
+// glibc's chunks: the size word and 16-byte steps, 32 bytes at least.
+const size_t kChunkHeader = sizeof(size_t);
+const size_t kChunkAlign = 16;
+const size_t kChunkMin = 32;
+// A string longer than this holds its characters apart.
+const size_t kShortString = 15;
+
+// The object of a message of 'type' alone: its default instance holds
+// nothing beside it.
+size_t ObjectBytes(const Message &msg) {
+  thread_local std::unordered_map<const Descriptor *, size_t> known;
+  auto found = known.find(msg.GetDescriptor());
+  if (found != known.end()) {
+    return found->second;
+  }
+  size_t bytes = msg.GetReflection()->GetMessageFactory()->GetPrototype(msg.GetDescriptor())->SpaceUsedLong();
+  known.emplace(msg.GetDescriptor(), bytes);
+  return bytes;
+}
+
+size_t StringFootprint(const std::string &text) {
+  return GwAllocated(sizeof(std::string)) + (text.capacity() > kShortString ? GwAllocated(text.capacity() + 1) : 0);
+}
+
+// A list grown one element at a time doubles: its capacity is at most
+// the next power of two of its size (4 at least).
+size_t GrownCapacity(size_t size) {
+  size_t capacity = 4;
+  while (capacity < size) {
+    capacity *= 2;
+  }
+  return capacity;
+}
+
+size_t ScalarBytes(FieldDescriptor::CppType type) {
+  switch (type) {
+    case FieldDescriptor::CPPTYPE_INT64:
+    case FieldDescriptor::CPPTYPE_UINT64:
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return 8;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return 1;
+    default:
+      return 4;
+  }
+}
+
+}  // namespace
+
+size_t GwAllocated(size_t requested) {
+  size_t chunk = (requested + kChunkHeader + kChunkAlign - 1) & ~(kChunkAlign - 1);
+  return chunk < kChunkMin ? kChunkMin : chunk;
+}
+
+size_t GwMessageFootprint(const Message &msg) {
+  const Reflection *reflection = msg.GetReflection();
+  size_t bytes = GwAllocated(ObjectBytes(msg));
+  std::vector<const FieldDescriptor *> fields;
+  reflection->ListFields(msg, &fields);
+  std::string scratch;
+  for (const FieldDescriptor *field : fields) {
+    const FieldDescriptor::CppType type = field->cpp_type();
+    if (!field->is_repeated()) {
+      if (type == FieldDescriptor::CPPTYPE_MESSAGE) {
+        bytes += GwMessageFootprint(reflection->GetMessage(msg, field));
+      } else if (type == FieldDescriptor::CPPTYPE_STRING) {
+        bytes += StringFootprint(reflection->GetStringReference(msg, field, &scratch));
+      }
+      continue;
+    }
+    const int size = reflection->FieldSize(msg, field);
+    const size_t capacity = GrownCapacity(static_cast<size_t>(size));
+    if (type == FieldDescriptor::CPPTYPE_MESSAGE) {
+      // The list's pointers, behind its arena word.
+      bytes += GwAllocated(sizeof(void *) * (capacity + 1));
+      for (int i = 0; i < size; ++i) {
+        bytes += GwMessageFootprint(reflection->GetRepeatedMessage(msg, field, i));
+      }
+    } else if (type == FieldDescriptor::CPPTYPE_STRING) {
+      bytes += GwAllocated(sizeof(void *) * (capacity + 1));
+      for (int i = 0; i < size; ++i) {
+        bytes += StringFootprint(reflection->GetRepeatedStringReference(msg, field, i, &scratch));
+      }
+    } else {
+      bytes += GwAllocated(sizeof(void *) + ScalarBytes(type) * capacity);
+    }
+  }
+  const google::protobuf::UnknownFieldSet &unknown = reflection->GetUnknownFields(msg);
+  if (!unknown.empty()) {
+    bytes += GwAllocated(sizeof(unknown) + sizeof(void *)) + unknown.SpaceUsedExcludingSelfLong();
+  }
+  return bytes;
+}
+
+}  // namespace PublicCloud
+}  // namespace Vantic
