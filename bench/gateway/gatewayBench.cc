@@ -359,6 +359,7 @@ void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
   double added = 0;
   double heap = 0;
   size_t counted = 0;
+  size_t encoded = 0;
   for (auto _ : state) {
     orvbench::ReleaseFreedMemory();
     double start = ResidentMiB();
@@ -373,7 +374,8 @@ void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
       std::lock_guard<std::recursive_mutex> guard(lock);
       adapter->BindAgent(source, "10.1." + std::to_string(agent / 256) + "." + std::to_string(agent % 256));
       adapter->HandleMsg_(msg, source);
-      counted += adapter->Store().BytesOfAgent(adapter->Store().AgentOf(source));
+      counted += adapter->Store().HeapOfAgent(adapter->Store().AgentOf(source));
+      encoded += adapter->Store().BytesOfAgent(adapter->Store().AgentOf(source));
     }
     added = ResidentMiB() - start;
     heap = orvbench::HeapInUseMiB() - heapStart;
@@ -381,6 +383,7 @@ void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
   state.counters["rss_mib"] = added;
   state.counters["heap_mib"] = heap;
   state.counters["counted_mib"] = static_cast<double>(counted) / (1024.0 * 1024.0);
+  state.counters["encoded_mib"] = static_cast<double>(encoded) / (1024.0 * 1024.0);
   state.counters["rss_over_counted"] = counted > 0 ? added * 1024.0 * 1024.0 / static_cast<double>(counted) : 0;
 }
 BENCHMARK(BM_1024AgentsAtTheirExemptMacs)->Iterations(1)->Unit(benchmark::kMillisecond);

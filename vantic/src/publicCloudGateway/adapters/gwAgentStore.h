@@ -55,9 +55,11 @@ struct GwStoreBounds {
   size_t exemptEntries = 1024;
   size_t exemptBytes = 64u << 10;
   // The heap of one agent's items, and of all agents' beyond each one's
-  // exempt part (which holds its exempt entries of any L2 kind).
-  size_t maxHeapPerAgent = 32u << 20;
-  size_t maxHeapInAll = 256u << 20;
+  // exempt part (which holds its exempt entries of any L2 kind). A router
+  // of 600,000 subnets that its 8 MiB of bytes admits takes about 60 MiB;
+  // its 32,768 MACs about 10 MiB.
+  size_t maxHeapPerAgent = 128u << 20;
+  size_t maxHeapInAll = 512u << 20;
   size_t exemptHeap = 512u << 10;
   // The caller writes one line of refusals a period, with the count held
   // back.

@@ -4,6 +4,8 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "lcp_dp.pb.h"
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +17,10 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
+namespace l2 = com::dravon::orv::l2;
+using com::dravon::orv::IpAddressMsg;
+using com::dravon::orv::MacAddressMsg;
+using com::dravon::orv::config::VtepLabelMsg;
 
 namespace {
 
@@ -65,7 +71,53 @@ size_t ScalarBytes(FieldDescriptor::CppType type) {
   }
 }
 
+size_t UnknownFootprint(const google::protobuf::UnknownFieldSet &unknown) {
+  return unknown.empty() ? 0 : GwAllocated(sizeof(unknown) + sizeof(void *)) + unknown.SpaceUsedExcludingSelfLong();
+}
+
+// The parts of an L2 item, each its object, what it holds apart and what
+// it keeps of fields it does not know.
+template <typename T>
+size_t Object(const T &part) {
+  return GwAllocated(sizeof(T)) + UnknownFootprint(part.unknown_fields());
+}
+
+size_t Mac(bool has, const MacAddressMsg &mac) { return has ? Object(mac) : 0; }
+
+size_t Ip(bool has, const IpAddressMsg &ip) {
+  return has ? Object(ip) + (ip.has_ipv6() ? StringFootprint(ip.ipv6()) : 0) : 0;
+}
+
+size_t Label(bool has, const VtepLabelMsg &label) {
+  return has ? Object(label) + (label.has_dev_name() ? StringFootprint(label.dev_name()) : 0) : 0;
+}
+
+size_t VmIp(const l2::L2UpdateVMIpMsg &m) {
+  return Object(m) + Ip(m.has_vm_ip(), m.vm_ip()) + Mac(m.has_vm_mac(), m.vm_mac());
+}
+
+size_t VmMac(const l2::L2UpdateVMMacMsg &m) {
+  return Object(m) + Mac(m.has_vm_mac(), m.vm_mac()) + Ip(m.has_vtep_ip(), m.vtep_ip()) +
+         Mac(m.has_vtep_mac(), m.vtep_mac());
+}
+
+size_t Vtep(const l2::L2UpdateVtepMsg &m) {
+  return Object(m) + Ip(m.has_vtep_ip(), m.vtep_ip()) + Label(m.has_vtep_label(), m.vtep_label()) +
+         Ip(m.has_segment_id(), m.segment_id()) + Mac(m.has_vtep_mac(), m.vtep_mac());
+}
+
+size_t VtepChange(const l2::L2UpdateVtepChangeMsg &m) {
+  return Object(m) + Ip(m.has_old_vtep_ip(), m.old_vtep_ip()) + Ip(m.has_new_vtep_ip(), m.new_vtep_ip()) +
+         Label(m.has_new_vtep_label(), m.new_vtep_label()) + Ip(m.has_new_segment_id(), m.new_segment_id()) +
+         Mac(m.has_new_vtep_mac(), m.new_vtep_mac());
+}
+
 }  // namespace
+
+size_t GwL2ItemFootprint(const l2::L2UpdateMappingItemMsg &item) {
+  return Object(item) + (item.has_vm_ip() ? VmIp(item.vm_ip()) : 0) + (item.has_vm_mac() ? VmMac(item.vm_mac()) : 0) +
+         (item.has_vtep() ? Vtep(item.vtep()) : 0) + (item.has_vtep_change() ? VtepChange(item.vtep_change()) : 0);
+}
 
 size_t GwAllocated(size_t requested) {
   size_t chunk = (requested + kChunkHeader + kChunkAlign - 1) & ~(kChunkAlign - 1);
@@ -105,11 +157,7 @@ size_t GwMessageFootprint(const Message &msg) {
       bytes += GwAllocated(sizeof(void *) + ScalarBytes(type) * capacity);
     }
   }
-  const google::protobuf::UnknownFieldSet &unknown = reflection->GetUnknownFields(msg);
-  if (!unknown.empty()) {
-    bytes += GwAllocated(sizeof(unknown) + sizeof(void *)) + unknown.SpaceUsedExcludingSelfLong();
-  }
-  return bytes;
+  return bytes + UnknownFootprint(reflection->GetUnknownFields(msg));
 }
 
 }  // namespace PublicCloud

@@ -15,6 +15,16 @@ class Message;
 }
 }  // namespace google
 
+namespace com {
+namespace dravon {
+namespace orv {
+namespace l2 {
+class L2UpdateMappingItemMsg;
+}
+}  // namespace orv
+}  // namespace dravon
+}  // namespace com
+
 namespace Vantic {
 namespace PublicCloud {
 
@@ -26,6 +36,11 @@ size_t GwAllocated(size_t requested);
 // object, every part set in it, its strings, lists and unknown fields. A
 // list is counted at the capacity its growth may have reached.
 size_t GwMessageFootprint(const google::protobuf::Message &msg);
+
+// GwMessageFootprint of one L2 mapping item, read from its own fields: an
+// update's items are weighed one by one, and reflection would cost several
+// times their parse.
+size_t GwL2ItemFootprint(const com::dravon::orv::l2::L2UpdateMappingItemMsg &item);
 
 // The heap of a vector of 'capacity' elements of 'element' bytes.
 inline size_t GwVectorFootprint(size_t capacity, size_t element) {

@@ -282,7 +282,7 @@ void GwL2Entries::Index(int64_t at) {
 void GwL2Entries::Unindex(int64_t at) {
   std::unique_ptr<L2UpdateMappingItemMsg> item = std::move(items_[static_cast<size_t>(at)]);
   --live_;
-  size_t heap = GwMessageFootprint(*item);
+  size_t heap = GwL2ItemFootprint(*item);
   itemHeap_ -= heap < itemHeap_ ? heap : itemHeap_;
   if (header_->type() != L2MappingUpdateMsg::VM_IP) {
     numbers_.Drop(Number(*item), items_);
@@ -306,7 +306,7 @@ void GwL2Entries::Load(const L2MappingUpdateMsg &stored) {
   for (int i = stored.items_size() - 1; i >= 0; --i) {
     items_.emplace_back(new L2UpdateMappingItemMsg(stored.items(i)));
     ++live_;
-    itemHeap_ += GwMessageFootprint(*items_.back());
+    itemHeap_ += GwL2ItemFootprint(*items_.back());
     Index(static_cast<int64_t>(items_.size()) - 1);
   }
 }
@@ -332,12 +332,12 @@ void GwL2Entries::MakePlan(const L2MappingUpdateMsg &incoming, Plan &plan) const
       plan.matched.push_back(match);
       --plan.entries;
       plan.removedBytes += items_[static_cast<size_t>(match)]->ByteSizeLong();
-      plan.removedHeap += GwMessageFootprint(*items_[static_cast<size_t>(match)]);
+      plan.removedHeap += GwL2ItemFootprint(*items_[static_cast<size_t>(match)]);
     }
     if (match < 0 || item.op() != L2UpdateMappingItemMsg::DEL) {
       ++plan.entries;
       plan.addedBytes += item.ByteSizeLong();
-      plan.heap[static_cast<size_t>(j)] = GwMessageFootprint(item);
+      plan.heap[static_cast<size_t>(j)] = GwL2ItemFootprint(item);
       plan.addedHeap += plan.heap[static_cast<size_t>(j)];
     }
   }
