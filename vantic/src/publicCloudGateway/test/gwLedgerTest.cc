@@ -363,8 +363,9 @@ TEST_F(GwLedgerAdapterTest, AFrameLongerThanItsAgentMayNeedIsDroppedUnread) {
   EXPECT_TRUE(WaitFor([&] { return rig_->adapter->Store().ItemsOf(2) == 1; }));
 }
 
-// Each row, filled by one peer that then goes: the row is back where it
-// was, and the heap in use within a bound of where it was.
+// Each row, filled by one peer that then goes: what the row counts of the
+// peer holds what the fill took of the heap; when the peer goes, the row is
+// back where it was, and the heap in use within a bound of where it was.
 TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
   Begin(GwAdapterSettings());
   std::unique_ptr<RemoteAgentStandIn> warm = Agent("127.0.0.9");
@@ -387,19 +388,25 @@ TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
     macs = msg.SerializeAsString();
   }
   const std::string big = Frame(std::string((8u << 20) - 6, 'q'));
+  const address peerAddress = Addr("127.0.0.1");
+  auto storedMacs = [&](RemoteAgentStandIn &peer, uint64_t id) {
+    peer.Send(macs);
+    ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().CountL2Entries(id) == 32768; }));
+  };
   struct Case {
     const char *row;
     // Fills the row from 'peer' (connection 'id').
     std::function<void(RemoteAgentStandIn &peer, uint64_t id)> fill;
     // What the fill holds at least.
     size_t holds;
+    // What the row counts of the peer, in the bytes it holds in memory
+    // (read on the gateway thread); null for a row that counts in other
+    // units.
+    std::function<size_t()> counted;
   } cases[] = {
-      {"stored bytes",
-       [&](RemoteAgentStandIn &peer, uint64_t id) {
-         peer.Send(macs);
-         ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().CountL2Entries(id) == 32768; }));
-       },
-       512u << 10},
+      {"stored bytes", storedMacs, 512u << 10, nullptr},
+      {"stored heap", storedMacs, 4u << 20,
+       [&] { return rig_->adapter->Store().HeapOfAgent("127.0.0.1"); }},
       {"send queues",
        [&](RemoteAgentStandIn &peer, uint64_t id) {
          peer.Ok("stop-reading");
@@ -408,14 +415,14 @@ TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
          }
          ASSERT_GT(rig_->adapter->Server().QueuedInAll(), 8u << 20);
        },
-       8u << 20},
+       8u << 20, [&] { return rig_->adapter->Server().QueuedFor(peerAddress); }},
       {"frames being read",
        [&](RemoteAgentStandIn &peer, uint64_t id) {
          // A frame announced at 8 MiB, of which half has come.
          peer.Raw(big.substr(0, 4u << 20));
          ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Server().ReceiveBufferOf(id) >= (8u << 20); }));
        },
-       4u << 20},
+       4u << 20, [&] { return rig_->adapter->Server().ReadingInAll(); }},
   };
   uint64_t id = 3;
   for (const Case &c : cases) {
@@ -427,6 +434,15 @@ TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
     c.fill(*peer, id);
     EXPECT_GT(Row(c.row), rowBefore);
     EXPECT_GT(HeapInUse(), before + c.holds) << "the fill held less than it should";
+    if (c.counted) {
+      // What is counted holds the heap the fill took, once the frame's
+      // parsed remains are freed; beside it only the connection's own.
+      size_t counted = 0;
+      EXPECT_TRUE(WaitFor([&] {
+        counted = c.counted();
+        return HeapInUse() < before + counted + (256u << 10);
+      })) << "counted " << counted << " bytes, the heap grew by " << HeapInUse() - before;
+    }
     peer->Close();
     ASSERT_TRUE(WaitFor([&] { return rig_->controller.connections().count(id) == 0; }));
     // The connection's last handlers run on the gateway thread once more.
