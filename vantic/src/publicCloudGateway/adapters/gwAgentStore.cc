@@ -123,9 +123,9 @@ bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const It
                       Contribution(agentEntries, bounds_.exemptEntries);
   size_t allBytes =
       bytesInAll_ - Contribution(usage.Held(), bounds_.exemptBytes) + Contribution(agentBytes, bounds_.exemptBytes);
-  size_t agentHeap = usage.heap - item.heap + heap;
+  size_t agentHeap = usage.HeldHeap() - item.heap + heap;
   size_t allHeap =
-      heapInAll_ - Contribution(usage.heap, bounds_.exemptHeap) + Contribution(agentHeap, bounds_.exemptHeap);
+      heapInAll_ - Contribution(usage.HeldHeap(), bounds_.exemptHeap) + Contribution(agentHeap, bounds_.exemptHeap);
   // What each bound counts afterwards and before: the first one passed,
   // in this order, is the one the refusal names.
   struct Check {
@@ -149,7 +149,7 @@ bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const It
       {true, allEntries, entriesInAll_, bounds_.maxEntriesInAll, "entries of remote agents",
        "the gateway's bound of %1"},
       {true, allBytes, bytesInAll_, bounds_.maxBytesInAll, "bytes of remote agents", "the gateway's bound of %1"},
-      {true, agentHeap, usage.heap, bounds_.maxHeapPerAgent, "bytes of heap in all", "the bound of %1 per agent"},
+      {true, agentHeap, usage.HeldHeap(), bounds_.maxHeapPerAgent, "bytes of heap in all", "the bound of %1 per agent"},
       {true, allHeap, heapInAll_, bounds_.maxHeapInAll, "bytes of heap of remote agents",
        "the gateway's bound of %1"},
   };
@@ -186,7 +186,7 @@ void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t e
     Usage &usage = usage_[agent];
     entriesInAll_ -= Contribution(usage.entries, bounds_.exemptEntries);
     bytesInAll_ -= Contribution(usage.Held(), bounds_.exemptBytes);
-    heapInAll_ -= Contribution(usage.heap, bounds_.exemptHeap);
+    heapInAll_ -= Contribution(usage.HeldHeap(), bounds_.exemptHeap);
     // Each count holds the sizes it was given, so none goes below what is
     // taken from it.
     usage.entries = usage.entries - item.entries + entries;
@@ -194,7 +194,7 @@ void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t e
     usage.heap = usage.heap - item.heap + heap;
     entriesInAll_ += Contribution(usage.entries, bounds_.exemptEntries);
     bytesInAll_ += Contribution(usage.Held(), bounds_.exemptBytes);
-    heapInAll_ += Contribution(usage.heap, bounds_.exemptHeap);
+    heapInAll_ += Contribution(usage.HeldHeap(), bounds_.exemptHeap);
     if (IsL2(key.first)) {
       size_t &ofVni = usage.l2PerVni[key];
       ofVni = ofVni - item.entries + entries;
@@ -202,7 +202,7 @@ void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t e
         usage.l2PerVni.erase(key);
       }
     }
-    if (usage.entries == 0 && usage.Held() == 0 && usage.heap == 0) {
+    if (usage.Empty()) {
       usage_.erase(agent);
     }
   }
@@ -265,29 +265,33 @@ size_t GwAgentStore::RecordHeap(const Key &key) {
          (key.second.size() > 15 ? GwAllocated(key.second.size() + 1) : 0);
 }
 
-void GwAgentStore::SetPendingBytes(uint64_t source, size_t bytes) {
+void GwAgentStore::SetPending(uint64_t source, size_t bytes, size_t heap) {
   auto found = pendingOf_.find(source);
-  const size_t before = found != pendingOf_.end() ? found->second : 0;
-  if (!IsRemote(source) || before == bytes) {
+  const std::pair<size_t, size_t> none(0, 0);
+  const std::pair<size_t, size_t> before = found != pendingOf_.end() ? found->second : none;
+  if (!IsRemote(source) || before == std::make_pair(bytes, heap)) {
     return;
   }
   const std::string agent = AgentOf(source);
   Usage &usage = usage_[agent];
   bytesInAll_ -= Contribution(usage.Held(), bounds_.exemptBytes);
-  usage.pending = usage.pending - before + bytes;
+  heapInAll_ -= Contribution(usage.HeldHeap(), bounds_.exemptHeap);
+  usage.pending = usage.pending - before.first + bytes;
+  usage.pendingHeap = usage.pendingHeap - before.second + heap;
   bytesInAll_ += Contribution(usage.Held(), bounds_.exemptBytes);
-  if (bytes == 0) {
+  heapInAll_ += Contribution(usage.HeldHeap(), bounds_.exemptHeap);
+  if (bytes == 0 && heap == 0) {
     pendingOf_.erase(found);
   } else {
-    pendingOf_[source] = bytes;
+    pendingOf_[source] = std::make_pair(bytes, heap);
   }
-  if (usage.entries == 0 && usage.Held() == 0 && usage.heap == 0) {
+  if (usage.Empty()) {
     usage_.erase(agent);
   }
 }
 
 void GwAgentStore::DropSource(uint64_t source) {
-  SetPendingBytes(source, 0);
+  SetPending(source, 0, 0);
   auto ofSource = bySource_.find(source);
   if (ofSource != bySource_.end()) {
     Items &items = ofSource->second;

@@ -110,10 +110,11 @@ class GwAgentStore {
                                                   const std::string &id) const;
   // Everything 'source' stored goes, and its agent name.
   void DropSource(uint64_t source);
-  // What waits to be sent for 'source' until its update ends: counted
-  // with what its agent stores, against the same byte bounds. Replaces
-  // the former count; a source that is not remote is not counted.
-  void SetPendingBytes(uint64_t source, size_t bytes);
+  // What waits to be sent for 'source' until its update ends, its bytes
+  // and its heap: counted with what its agent stores, against the same
+  // bounds. Replaces the former counts; a source that is not remote is not
+  // counted.
+  void SetPending(uint64_t source, size_t bytes, size_t heap);
 
   // Items (copies and records) stored of 'source'; and those of them that
   // are reports, not bare VNI declarations: any agent declares the VNIs it
@@ -155,8 +156,11 @@ class GwAgentStore {
     size_t bytes = 0;
     size_t heap = 0;
     size_t pending = 0;  // of its sources' unfinished updates
+    size_t pendingHeap = 0;
     std::map<Key, size_t> l2PerVni;
     size_t Held() const { return bytes + pending; }
+    size_t HeldHeap() const { return heap + pendingHeap; }
+    bool Empty() const { return entries == 0 && Held() == 0 && HeldHeap() == 0; }
   };
   typedef std::unordered_map<Key, Item, ConfigKeyHash> Items;
 
@@ -177,7 +181,7 @@ class GwAgentStore {
   GwStoreBounds bounds_;
   std::unordered_map<uint64_t, Items> bySource_;
   std::unordered_map<uint64_t, std::string> agentOf_;
-  std::unordered_map<uint64_t, size_t> pendingOf_;
+  std::unordered_map<uint64_t, std::pair<size_t, size_t>> pendingOf_;  // bytes, heap
   // Stored VNI declarations per source.
   std::unordered_map<uint64_t, size_t> declarationsOf_;
   std::unordered_map<std::string, Usage> usage_;

@@ -79,7 +79,9 @@ std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTc
                   "the update is refused", "at its down report"});
   rows.push_back({"stored heap", "bytes", store.HeapInAll(), bounds.maxHeapPerAgent, bounds.maxHeapInAll,
                   "the update is refused", "at its down report"});
-  rows.push_back({"waiting for an atomic end", "bytes", waitingForEnd, 0, 0, "the adapter's own", "the adapter's own"});
+  rows.push_back({"waiting for an atomic end", "bytes of heap", waitingForEnd, bounds.maxHeapPerAgent,
+                  bounds.maxHeapInAll, "counts with what its agent stores: its next update is refused",
+                  "flushed at its down report"});
   rows.push_back({"send queues", "bytes", server.QueuedInAll(), policy.maxQueuedBytes, policy.maxQueuedBytesInAll,
                   "the peer is closed; past the gateway's bound the address holding the most", "at its down report"});
   rows.push_back({"slots", "connections", server.Slots().Size(), policy.maxPerAddress, policy.maxConnections,
