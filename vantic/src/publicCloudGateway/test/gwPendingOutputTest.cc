@@ -39,6 +39,15 @@ L2MappingUpdateMsg Update(uint32_t vni, const std::vector<int> &changes) {
   return update;
 }
 
+// MACs 1 to 'count', added (sign 1) or deleted (-1).
+std::vector<int> Changes(int count, int sign) {
+  std::vector<int> changes;
+  for (int mac = 1; mac <= count; ++mac) {
+    changes.push_back(sign * mac);
+  }
+  return changes;
+}
+
 LcpDpMsg Wrap(const L2MappingUpdateMsg &update) {
   LcpDpMsg msg;
   *msg.mutable_l2_update()->add_mapping_update() = update;
@@ -84,12 +93,8 @@ TEST(GwPendingOutput, TheNetChangeLeavesAReceiverWhereEveryUpdateWould) {
 }
 
 TEST(GwPendingOutput, RoundsOverTheSameMacsWaitInTheSizeOfOneRound) {
-  std::vector<int> adds;
-  std::vector<int> dels;
-  for (int mac = 1; mac <= 1000; ++mac) {
-    adds.push_back(mac);
-    dels.push_back(-mac);
-  }
+  const std::vector<int> adds = Changes(1000, 1);
+  const std::vector<int> dels = Changes(1000, -1);
   GwPendingOutput out;
   out.Add(Update(1, adds), false);
   const size_t oneRound = out.Bytes();
@@ -115,12 +120,8 @@ TEST(GwPendingOutput, RoundsOverTheSameMacsWaitInTheSizeOfOneRound) {
 // netted items, replaced ones, appended configurations and a whole message;
 // what is taken leaves nothing counted.
 TEST(GwPendingOutput, TheHeapCountedHoldsWhatWaits) {
-  std::vector<int> adds;
-  std::vector<int> dels;
-  for (int mac = 1; mac <= 4096; ++mac) {
-    adds.push_back(mac);
-    dels.push_back(-mac);
-  }
+  const std::vector<int> adds = Changes(4096, 1);
+  const std::vector<int> dels = Changes(4096, -1);
   LcpDpMsg rules;
   for (int id = 1; id <= 1000; ++id) {
     auto *rule = rules.mutable_dfw_update()->add_added()->mutable_rule();
