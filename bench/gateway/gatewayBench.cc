@@ -348,10 +348,10 @@ BENCHMARK(BM_OwnSideL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 1,024 remote agents (one connection and address each) that each store
 // 1,024 MACs of a VNI of their own, the entries the gateway-wide bound
-// leaves out of each: the resident memory and the heap they add, and that
-// memory over the encoded bytes the bounds count (what a counted byte costs
-// held). Freed memory goes back first, so what ran before does not serve
-// it.
+// leaves out of each: the resident memory and the heap they add, the heap
+// and the encoded bytes the store counts of them, and that memory over the
+// heap counted (near 1 when the bounds hold in memory). Freed memory goes
+// back first, so what ran before does not serve it.
 void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
   GWController controller;
   std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
@@ -500,6 +500,7 @@ void FrameAgainstParse(benchmark::State &state, const LcpDpMsg &stored, const Lc
     state.SkipWithError("what is stored changed");
   }
   state.counters["frame_bytes"] = static_cast<double>(bytes.size());
+  state.counters["stored_heap_mib"] = static_cast<double>(adapter->Store().HeapOfAgent("10.0.0.9")) / (1024.0 * 1024.0);
   state.counters["handle_over_parse"] = parse.count() > 0 ? static_cast<double>(handle.count()) / parse.count() : 0;
 }
 
