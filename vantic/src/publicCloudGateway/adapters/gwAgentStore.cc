@@ -260,8 +260,9 @@ std::shared_ptr<Message> GwAgentStore::CopyOf(const Item &item) {
 }
 
 size_t GwAgentStore::RecordHeap(const Key &key) {
-  // Its node in the source's items, with its hash, and its bucket.
-  return GwHashFootprint(0, 1, sizeof(void *) + sizeof(Items::value_type) + sizeof(size_t)) + sizeof(void *) +
+  // Its node in the source's items, with its hash, and its buckets: up to
+  // two an item, as they double when the items pass their count.
+  return GwHashFootprint(0, 1, sizeof(void *) + sizeof(Items::value_type) + sizeof(size_t)) + 2 * sizeof(void *) +
          (key.second.size() > 15 ? GwAllocated(key.second.size() + 1) : 0);
 }
 

@@ -25,9 +25,11 @@ using com::dravon::orv::config::VtepLabelMsg;
 namespace {
 
 // glibc's chunks: the size word and 16-byte steps, 32 bytes at least.
+// Whichever of the two ways of rounding gives more is counted.
 const size_t kChunkHeader = sizeof(size_t);
 const size_t kChunkAlign = 16;
 const size_t kChunkMin = 32;
+const size_t kSmallBlock = 256;
 // A string longer than this holds its characters apart.
 const size_t kShortString = 15;
 
@@ -121,7 +123,15 @@ size_t GwL2ItemFootprint(const l2::L2UpdateMappingItemMsg &item) {
 
 size_t GwAllocated(size_t requested) {
   size_t chunk = (requested + kChunkHeader + kChunkAlign - 1) & ~(kChunkAlign - 1);
-  return chunk < kChunkMin ? kChunkMin : chunk;
+  chunk = chunk < kChunkMin ? kChunkMin : chunk;
+  // Allocators of size classes (the sanitizers', most others) round a
+  // larger block up to one of four steps per power of two.
+  size_t step = kChunkAlign;
+  for (size_t top = kSmallBlock; top < requested; top *= 2) {
+    step = top / 4;
+  }
+  size_t classed = (requested + step - 1) / step * step;
+  return classed > chunk ? classed : chunk;
 }
 
 size_t GwMessageFootprint(const Message &msg) {

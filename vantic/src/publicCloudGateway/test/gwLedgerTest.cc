@@ -286,7 +286,9 @@ TEST_F(GwLedgerAdapterTest, AQuietAgentWithReportsKeepsItsSlotAgainstOneThatOnly
   std::unique_ptr<RemoteAgentStandIn> declarer = Agent("127.0.0.2");
   declarer->Send(Serialized(kDeclaration));
   ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().ItemsOf(3) == 1; }));
-  EXPECT_EQ(rig_->adapter->Store().ReportsOf(3), 0u) << "a declaration is not a report";
+  // The store is the gateway thread's.
+  rig_->adapter->RunOnGatewayThread(
+      [&] { EXPECT_EQ(rig_->adapter->Store().ReportsOf(3), 0u) << "a declaration is not a report"; });
   std::unique_ptr<RemoteAgentStandIn> newcomer = Agent("127.0.0.3");
   EXPECT_TRUE(declarer->WaitClosed());
   EXPECT_TRUE(WaitFor([&] { return rig_->controller.connections().count(4) > 0; }));
