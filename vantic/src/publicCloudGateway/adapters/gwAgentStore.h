@@ -56,7 +56,7 @@ struct GwStoreBounds {
   size_t exemptBytes = 64u << 10;
   // The heap of one agent's items, and of all agents' beyond each one's
   // exempt part (which holds its exempt entries of any L2 kind). A router
-  // of 600,000 subnets that its 8 MiB of bytes admits takes about 72 MiB;
+  // of 600,000 subnets that its 8 MiB of bytes admits takes about 74 MiB;
   // its 32,768 MACs about 10 MiB.
   size_t maxHeapPerAgent = 128u << 20;
   size_t maxHeapInAll = 512u << 20;
