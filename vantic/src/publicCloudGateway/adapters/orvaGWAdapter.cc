@@ -421,6 +421,15 @@ size_t OrvaGWAdapter::PendingBytes(uint64_t source) {
   return found != pending_.end() ? found->second.bytes : 0;
 }
 
+size_t OrvaGWAdapter::WaitingHeap() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  size_t heap = 0;
+  for (const auto &context : pending_) {
+    heap += context.second.heap;
+  }
+  return heap;
+}
+
 size_t OrvaGWAdapter::PendingHeap(uint64_t source) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto found = pending_.find(source);

@@ -138,6 +138,9 @@ class OrvaGWAdapter : public GWAdapter,
   // About the heap the same takes, which counts with the heap its agent
   // stores.
   size_t PendingHeap(uint64_t source);
+  // The same of every source together: the ledger's row of what waits for
+  // an atomic end. Under the channel lock, which it takes.
+  size_t WaitingHeap();
   // L2 entries stored of 'source', counted afresh.
   size_t CountL2Entries(uint64_t source);
   // Names the agent of 'source' (the server does at connection); for

@@ -259,7 +259,8 @@ class GwLedgerAdapterTest : public testing::Test {
   size_t Row(const char *name) {
     size_t value = 0;
     rig_->adapter->RunOnGatewayThread([&] {
-      for (const GwLedgerRow &row : GwLedger(rig_->adapter->Store(), rig_->adapter->Server(), 0)) {
+      for (const GwLedgerRow &row :
+           GwLedger(rig_->adapter->Store(), rig_->adapter->Server(), rig_->adapter->WaitingHeap())) {
         if (std::string(row.name) == name) {
           value = row.inAll;
         }
@@ -389,8 +390,28 @@ TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
     msg.set_atomic_update_end(true);
     macs = msg.SerializeAsString();
   }
+  // 4,096 MACs of a VNI the warm agent declares, in a frame that does not
+  // end its update: they wait for its end, for the warm agent and vantic.
+  std::string unfinished;
+  {
+    LcpDpMsg msg;
+    auto *update = msg.mutable_l2_update()->add_mapping_update();
+    update->set_type(com::dravon::orv::l2::L2MappingUpdateMsg::VM_MAC);
+    update->mutable_vn_instance()->set_vni(6100);
+    for (int i = 0; i < 4096; ++i) {
+      auto *item = update->add_items();
+      item->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
+      item->mutable_vm_mac()->mutable_vm_mac()->set_mac(static_cast<uint64_t>(100000 + i));
+    }
+    unfinished = msg.SerializeAsString();
+  }
+  warm->Send(Serialized("l2_update { mapping_update { vn_instance { vni: 6100 } items { op: ADD } } } "
+                        "atomic_update_end: true"));
+  ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().ItemsOf(2) == 2; }));
   const std::string big = Frame(std::string((8u << 20) - 6, 'q'));
   const address peerAddress = Addr("127.0.0.1");
+  // The connection of the case's peer.
+  uint64_t id = 3;
   auto storedMacs = [&](RemoteAgentStandIn &peer, uint64_t id) {
     peer.Send(macs);
     ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().CountL2Entries(id) == 32768; }));
@@ -409,6 +430,17 @@ TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
       {"stored bytes", storedMacs, 512u << 10, nullptr},
       {"stored heap", storedMacs, 4u << 20,
        [&] { return rig_->adapter->Store().HeapOfAgent("127.0.0.1"); }},
+      {"waiting for an atomic end",
+       [&](RemoteAgentStandIn &peer, uint64_t id) {
+         peer.Send(unfinished);
+         ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().CountL2Entries(id) == 4096; }));
+         ASSERT_GT(rig_->adapter->PendingHeap(id), 0u);
+       },
+       1u << 20,
+       [&] {
+         // With what its agent stores, as its bounds count it.
+         return rig_->adapter->Store().HeapOfAgent("127.0.0.1") + rig_->adapter->PendingHeap(id);
+       }},
       {"send queues",
        [&](RemoteAgentStandIn &peer, uint64_t id) {
          peer.Ok("stop-reading");
@@ -426,7 +458,6 @@ TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
        },
        4u << 20, [&] { return rig_->adapter->Server().ReadingInAll(); }},
   };
-  uint64_t id = 3;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.row);
     size_t rowBefore = Row(c.row);
