@@ -374,37 +374,26 @@ TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
   std::unique_ptr<RemoteAgentStandIn> warm = Agent("127.0.0.9");
   warm->Send(Serialized(kMac));
   ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().ItemsOf(2) == 1; }));
-  std::string macs;
-  {
+  // 4,096 MACs a VNI of 'vnis' VNIs from 'first' on, from MAC 'mac' on.
+  auto macsOf = [](uint32_t first, int vnis, uint64_t mac, bool end) {
     LcpDpMsg msg;
-    for (int vni = 0; vni < 8; ++vni) {
+    for (int vni = 0; vni < vnis; ++vni) {
       auto *update = msg.mutable_l2_update()->add_mapping_update();
       update->set_type(com::dravon::orv::l2::L2MappingUpdateMsg::VM_MAC);
-      update->mutable_vn_instance()->set_vni(static_cast<uint32_t>(6000 + vni));
+      update->mutable_vn_instance()->set_vni(first + static_cast<uint32_t>(vni));
       for (int i = 0; i < 4096; ++i) {
         auto *item = update->add_items();
         item->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
-        item->mutable_vm_mac()->mutable_vm_mac()->set_mac(static_cast<uint64_t>(vni * 4096 + i));
+        item->mutable_vm_mac()->mutable_vm_mac()->set_mac(mac + static_cast<uint64_t>(vni * 4096 + i));
       }
     }
-    msg.set_atomic_update_end(true);
-    macs = msg.SerializeAsString();
-  }
-  // 4,096 MACs of a VNI the warm agent declares, in a frame that does not
-  // end its update: they wait for its end, for the warm agent and vantic.
-  std::string unfinished;
-  {
-    LcpDpMsg msg;
-    auto *update = msg.mutable_l2_update()->add_mapping_update();
-    update->set_type(com::dravon::orv::l2::L2MappingUpdateMsg::VM_MAC);
-    update->mutable_vn_instance()->set_vni(6100);
-    for (int i = 0; i < 4096; ++i) {
-      auto *item = update->add_items();
-      item->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
-      item->mutable_vm_mac()->mutable_vm_mac()->set_mac(static_cast<uint64_t>(100000 + i));
-    }
-    unfinished = msg.SerializeAsString();
-  }
+    msg.set_atomic_update_end(end);
+    return msg.SerializeAsString();
+  };
+  const std::string macs = macsOf(6000, 8, 0, true);
+  // MACs of a VNI the warm agent declares, in a frame that does not end its
+  // update: they wait for its end, for the warm agent and vantic.
+  const std::string unfinished = macsOf(6100, 1, 100000, false);
   warm->Send(Serialized("l2_update { mapping_update { vn_instance { vni: 6100 } items { op: ADD } } } "
                         "atomic_update_end: true"));
   ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().ItemsOf(2) == 2; }));
