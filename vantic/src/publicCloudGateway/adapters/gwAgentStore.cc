@@ -251,7 +251,8 @@ std::shared_ptr<Message> GwAgentStore::CopyOf(const Item &item) {
     // Made when it is to be sent, shared by the callers of one change and
     // gone with the last of them: kept, it would double what the item
     // takes, for a send that may never come again.
-    auto copy = std::make_shared<L2MappingUpdateMsg>();
+    // Not made_shared: the weak pointer would keep its object's memory.
+    std::shared_ptr<L2MappingUpdateMsg> copy(new L2MappingUpdateMsg());
     item.l2->Materialize(*copy);
     made = std::move(copy);
     item.made = made;
@@ -261,9 +262,13 @@ std::shared_ptr<Message> GwAgentStore::CopyOf(const Item &item) {
 
 size_t GwAgentStore::RecordHeap(const Key &key) {
   // Its node in the source's items, with its hash, and its buckets: up to
-  // two an item, as they double when the items pass their count.
-  return GwHashFootprint(0, 1, sizeof(void *) + sizeof(Items::value_type) + sizeof(size_t)) + 2 * sizeof(void *) +
-         (key.second.size() > 15 ? GwAllocated(key.second.size() + 1) : 0);
+  // two an item, as they double when the items pass their count; and its
+  // copy's shared count.
+  size_t heap = GwHashFootprint(0, 1, sizeof(void *) + sizeof(Items::value_type) + sizeof(size_t)) +
+                2 * sizeof(void *) + GwAllocated(3 * sizeof(void *)) +
+                (key.second.size() > 15 ? GwAllocated(key.second.size() + 1) : 0);
+  // An L2 item's count in its agent's entries per VNI.
+  return heap + (IsL2(key.first) ? GwAllocated(4 * sizeof(void *) + sizeof(std::pair<const Key, size_t>)) : 0);
 }
 
 void GwAgentStore::SetPending(uint64_t source, size_t bytes, size_t heap) {

@@ -11,11 +11,11 @@
 // keeps) or one other stored item; its bytes are its encoded size, its heap
 // what it takes in memory as kept (its objects, index and record, as
 // allocated; for a record, what its state takes where it is kept), about
-// twenty times its bytes for an L2 item. vantic's
-// own side (connection 0) and the host-agent link (1) are stored but not
-// bounded. The gateway-wide counts leave out each agent's first entries and
-// bytes ('exemptEntries', 'exemptBytes'), so that agents at their own bounds
-// cannot lock a newcomer out of its first reports.
+// twenty times its bytes for an L2 item. vantic's own side (connection 0)
+// and the host-agent link (1) are stored but not bounded. The gateway-wide
+// counts leave out each agent's first entries, bytes and heap
+// ('exemptEntries', 'exemptBytes', 'exemptHeap'), so that agents at their
+// own bounds cannot lock a newcomer out of its first reports.
 //
 // The store has no clock and writes no line: a refusal goes back to the
 // caller, which logs it at its pace.

@@ -73,8 +73,25 @@ size_t ScalarBytes(FieldDescriptor::CppType type) {
   }
 }
 
+// Fields a message does not know, which a peer may send at will: the set's
+// holder, its list (doubling as it grows) and each field's bytes apart.
+size_t UnknownFields(const google::protobuf::UnknownFieldSet &unknown) {
+  size_t bytes =
+      GwAllocated(2 * static_cast<size_t>(unknown.field_count()) * sizeof(google::protobuf::UnknownField));
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    const google::protobuf::UnknownField &field = unknown.field(i);
+    if (field.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+      bytes += StringFootprint(field.length_delimited());
+    } else if (field.type() == google::protobuf::UnknownField::TYPE_GROUP) {
+      bytes += GwAllocated(sizeof(unknown)) + UnknownFields(field.group());
+    }
+  }
+  return bytes;
+}
+
 size_t UnknownFootprint(const google::protobuf::UnknownFieldSet &unknown) {
-  return unknown.empty() ? 0 : GwAllocated(sizeof(unknown) + sizeof(void *)) + unknown.SpaceUsedExcludingSelfLong();
+  // The holder: the set, its arena and its own allocation's rounding.
+  return unknown.empty() ? 0 : GwAllocated(sizeof(unknown) + 4 * sizeof(void *)) + UnknownFields(unknown);
 }
 
 // The parts of an L2 item, each its object, what it holds apart and what

@@ -198,7 +198,7 @@ TEST_F(GwAgentStoreTest, BytesAreTheEncodedSizesOfWhatIsHeld) {
 // What each kind an agent fills takes of the heap, as stored: counted at
 // least at what the heap grew by, and near it; an L2 item's copy made to be
 // sent is not kept beside its entries; all of it goes with its source.
-TEST(GwAgentStoreHeap, TheHeapCountedIsWhatTheItemsTake) {
+TEST_F(GwAgentStoreTest, TheHeapCountedIsWhatTheItemsTake) {
   Logger::logLevel = LVL_ERROR;
   using com::dravon::orv::l2::L2MappingUpdateMsg;
   using com::dravon::orv::l2::L2UpdateMappingItemMsg;
@@ -230,7 +230,7 @@ TEST(GwAgentStoreHeap, TheHeapCountedIsWhatTheItemsTake) {
     const char *name;
     LcpDpMsg msg;
   } cases[] = {
-      {"32,768 MACs, an agent's bound",
+      {"32,768 MACs, as many as an agent may store",
        l2(L2MappingUpdateMsg::VM_MAC, 8,
           [](L2UpdateMappingItemMsg &item, uint32_t n) {
             item.mutable_vm_mac()->mutable_vm_mac()->set_mac(n);
@@ -255,28 +255,34 @@ TEST(GwAgentStoreHeap, TheHeapCountedIsWhatTheItemsTake) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    GwAgentStore store;
+    // Room for the first item beside an agent's 32,768 entries.
+    GwStoreBounds bounds;
+    bounds.maxEntriesPerAgent = 32769;
+    GwAgentStore store(bounds);
     store.Bind(2, kA);
     std::list<ConfigurationInfo> infos;
     bool end = false;
     GetConfigurationInfo_(c.msg, infos, end);
-    // What protobuf builds once per message type, on its first reflection.
+    // What protobuf builds once per message type, on its first reflection;
+    // and the agent's own records, made with its first item.
     GwMessageFootprint(c.msg);
+    ASSERT_TRUE(Apply(store, 2, Rule(99999)));
+    const size_t first = store.HeapOfAgent(kA);
     const size_t before = HeapInUse();
     for (ConfigurationInfo &info : infos) {
       ASSERT_TRUE(store.Apply(2, info));
     }
     const size_t grown = HeapInUse() - before;
-    const size_t counted = store.HeapOfAgent(kA);
+    const size_t counted = store.HeapOfAgent(kA) - first;
     EXPECT_GE(counted, grown) << "counted below what the items take";
     EXPECT_LE(counted, 2 * grown) << "counted far above what the items take";
-    EXPECT_EQ(store.HeapInAll(), counted - store.Bounds().exemptHeap);
+    EXPECT_EQ(store.HeapInAll(), first + counted - store.Bounds().exemptHeap);
     // Each item made to be sent, and let go as a sent one is.
     for (const ConfigurationInfo &info : infos) {
       EXPECT_TRUE(store.Find(2, info.type, info.id)) << info.id;
     }
     EXPECT_LE(HeapInUse(), before + grown + (64u << 10)) << "a sent item's copy is kept";
-    EXPECT_EQ(store.HeapOfAgent(kA), counted);
+    EXPECT_EQ(store.HeapOfAgent(kA), first + counted);
     store.DropSource(2);
     EXPECT_EQ(store.HeapOfAgent(kA), 0u);
     EXPECT_EQ(store.HeapInAll(), 0u);
