@@ -90,7 +90,7 @@ std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTc
                   "the peer is closed at the header; past the gateway's bound the address holding the most",
                   "when its frame's work is done, or at its down report"});
   rows.push_back({"receive buffers", "bytes", server.ReceiveBytesInAll(), 0, 0,
-                  "a buffer above 64 KiB is freed after its frame", "with the connection"});
+                  "a buffer above 4 KiB is freed after its frame", "with the connection"});
   return rows;
 }
 
