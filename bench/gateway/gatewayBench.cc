@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -348,10 +350,10 @@ BENCHMARK(BM_OwnSideL2Load)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 1,024 remote agents (one connection and address each) that each store
 // 1,024 MACs of a VNI of their own, the entries the gateway-wide bound
-// leaves out of each: the resident memory and the heap they add, and that
-// memory over the encoded bytes the bounds count (what a counted byte costs
-// held). Freed memory goes back first, so what ran before does not serve
-// it.
+// leaves out of each: the resident memory and the heap they add, the heap
+// and the encoded bytes the store counts of them, and that memory over the
+// heap counted (near 1 when the bounds hold in memory). Freed memory goes
+// back first, so what ran before does not serve it.
 void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
   GWController controller;
   std::shared_ptr<OrvaGWAdapter> adapter = QuietAdapter(controller);
@@ -359,6 +361,7 @@ void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
   double added = 0;
   double heap = 0;
   size_t counted = 0;
+  size_t encoded = 0;
   for (auto _ : state) {
     orvbench::ReleaseFreedMemory();
     double start = ResidentMiB();
@@ -373,7 +376,8 @@ void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
       std::lock_guard<std::recursive_mutex> guard(lock);
       adapter->BindAgent(source, "10.1." + std::to_string(agent / 256) + "." + std::to_string(agent % 256));
       adapter->HandleMsg_(msg, source);
-      counted += adapter->Store().BytesOfAgent(adapter->Store().AgentOf(source));
+      counted += adapter->Store().HeapOfAgent(adapter->Store().AgentOf(source));
+      encoded += adapter->Store().BytesOfAgent(adapter->Store().AgentOf(source));
     }
     added = ResidentMiB() - start;
     heap = orvbench::HeapInUseMiB() - heapStart;
@@ -381,9 +385,101 @@ void BM_1024AgentsAtTheirExemptMacs(benchmark::State &state) {
   state.counters["rss_mib"] = added;
   state.counters["heap_mib"] = heap;
   state.counters["counted_mib"] = static_cast<double>(counted) / (1024.0 * 1024.0);
+  state.counters["encoded_mib"] = static_cast<double>(encoded) / (1024.0 * 1024.0);
   state.counters["rss_over_counted"] = counted > 0 ? added * 1024.0 * 1024.0 / static_cast<double>(counted) : 0;
 }
 BENCHMARK(BM_1024AgentsAtTheirExemptMacs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same 1,024 agents as the gateway meets them: each connects from an
+// address of its own, reads its greeting and sends its 1,024 MACs in one
+// frame. The gateway's resident memory they add (the process's, which the
+// agents' sockets add nothing to), the heap and bytes the ledger counts of
+// them (what they store and the receive buffers and send queues they hold),
+// and that memory over what is counted.
+void BM_1024ConnectedAgentsAtTheirExemptMacs(benchmark::State &state) {
+  const int agents = 1024;
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < 2 * agents + 64) {
+    state.SkipWithError("too few descriptors for the agents and their connections");
+    return;
+  }
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  Vantic::Logger::logLevel = Vantic::LVL_NONE;
+  Vantic::Logger::outputToConsole = false;
+  GWController controller;
+  GwAdapterSettings settings;
+  settings.linkPath = "/nonexistent/orva_link";
+  settings.port = 0;
+  auto adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller);
+  adapter->Start();
+  auto address = [](int agent) {
+    return "127.1." + std::to_string(agent / 250) + "." + std::to_string(agent % 250 + 1);
+  };
+  std::vector<int> fds;
+  double added = 0;
+  size_t counted = 0;
+  for (auto _ : state) {
+    orvbench::ReleaseFreedMemory();
+    const double start = ResidentMiB();
+    for (int agent = 0; agent < agents; ++agent) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in from;
+      std::memset(&from, 0, sizeof from);
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, address(agent).c_str(), &from.sin_addr);
+      struct sockaddr_in to = from;
+      to.sin_port = htons(adapter->Port());
+      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      char greeting[12];
+      if (bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof from) != 0 ||
+          connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0 ||
+          !ReadAll(fd, greeting, sizeof greeting)) {
+        state.SkipWithError("an agent could not connect");
+        return;
+      }
+      LcpDpMsg msg;
+      L2MappingUpdateMsg *macs = msg.mutable_l2_update()->add_mapping_update();
+      *macs = Macs(agent * 1024, 1024, L2UpdateMappingItemMsg::ADD);
+      macs->mutable_vn_instance()->set_vni(static_cast<uint32_t>(20000 + agent));
+      msg.set_atomic_update_end(true);
+      const std::string frame = EncodeGwFrame(0, msg);
+      if (send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) {
+        state.SkipWithError("an agent could not send");
+        return;
+      }
+      fds.push_back(fd);
+    }
+    // Until every agent's MACs are stored.
+    for (bool all = false; !all;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      adapter->RunOnGatewayThread([&] {
+        all = true;
+        for (int agent = 0; agent < agents && all; ++agent) {
+          all = adapter->Store().EntriesOfAgent(address(agent)) == 1024;
+        }
+      });
+    }
+    added = ResidentMiB() - start;
+    adapter->RunOnGatewayThread([&] {
+      counted = adapter->Server().ReceiveBytesInAll() + adapter->Server().QueuedInAll();
+      for (int agent = 0; agent < agents; ++agent) {
+        counted += adapter->Store().HeapOfAgent(address(agent));
+      }
+    });
+  }
+  for (int fd : fds) {
+    close(fd);
+  }
+  while (adapter->Server().OpenConnections() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  adapter->Stop();
+  state.counters["rss_mib"] = added;
+  state.counters["counted_mib"] = static_cast<double>(counted) / (1024.0 * 1024.0);
+  state.counters["rss_over_counted"] = counted > 0 ? added * 1024.0 * 1024.0 / static_cast<double>(counted) : 0;
+}
+BENCHMARK(BM_1024ConnectedAgentsAtTheirExemptMacs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 8 VNIs of 4,096 MACs from 'first' on: one agent's bound of 32,768.
 LcpDpMsg FullAgent(uint64_t first) {
@@ -497,6 +593,7 @@ void FrameAgainstParse(benchmark::State &state, const LcpDpMsg &stored, const Lc
     state.SkipWithError("what is stored changed");
   }
   state.counters["frame_bytes"] = static_cast<double>(bytes.size());
+  state.counters["stored_heap_mib"] = static_cast<double>(adapter->Store().HeapOfAgent("10.0.0.9")) / (1024.0 * 1024.0);
   state.counters["handle_over_parse"] = parse.count() > 0 ? static_cast<double>(handle.count()) / parse.count() : 0;
 }
 

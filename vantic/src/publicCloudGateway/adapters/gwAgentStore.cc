@@ -3,6 +3,7 @@
 #include "framework/logger.h"
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
+#include "publicCloudGateway/adapters/gwFootprint.h"
 #include "publicCloudGateway/adapters/gwItemPlanner.h"
 
 namespace Vantic {
@@ -73,12 +74,14 @@ bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info, GwRefusal *re
   stored.l2 = before.l2.get();
   stored.entries = before.entries;
   stored.bytes = before.bytes;
+  const size_t record = RecordHeap(key);
+  stored.heap = before.heap > record ? before.heap - record : 0;
   GwItemPlan plan = planner.Plan(*info.msg, stored);
   if (plan.empties) {
     // Nothing would be left: the copy goes and the item is withdrawn.
     return Withdraw(source, items, found, info);
   }
-  if (!Fits(source, info, before, plan.entries, plan.bytes, refusal)) {
+  if (!Fits(source, info, before, plan.entries, plan.bytes, plan.heap + record, refusal)) {
     if (items.empty()) {
       bySource_.erase(source);
     }
@@ -89,7 +92,9 @@ bool GwAgentStore::Apply(uint64_t source, ConfigurationInfo &info, GwRefusal *re
   }
   Item &item = items[key];
   planner.Apply(*info.msg, item.copy, item.l2);
-  Account(source, key, item, plan.entries, plan.bytes);
+  item.made.reset();
+  // What the entries take once applied, not what the plan said of them.
+  Account(source, key, item, plan.entries, plan.bytes, (item.l2 ? item.l2->Footprint() : plan.heap) + record);
   return true;
 }
 
@@ -102,7 +107,7 @@ GwItemPlanner &GwAgentStore::PlannerFor(ConfigurationType type) {
 }
 
 bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const Item &item, size_t entries,
-                        size_t bytes, GwRefusal *refusal) {
+                        size_t bytes, size_t heap, GwRefusal *refusal) {
   if (!IsRemote(source)) {
     return true;
   }
@@ -118,53 +123,54 @@ bool GwAgentStore::Fits(uint64_t source, const ConfigurationInfo &info, const It
                       Contribution(agentEntries, bounds_.exemptEntries);
   size_t allBytes =
       bytesInAll_ - Contribution(usage.Held(), bounds_.exemptBytes) + Contribution(agentBytes, bounds_.exemptBytes);
-  size_t count = 0;
-  size_t bound = 0;
-  const char *unit = "";
-  const char *what = "";
+  size_t agentHeap = usage.HeldHeap() - item.heap + heap;
+  size_t allHeap =
+      heapInAll_ - Contribution(usage.HeldHeap(), bounds_.exemptHeap) + Contribution(agentHeap, bounds_.exemptHeap);
+  // What each bound counts afterwards and before: the first one passed,
+  // in this order, is the one the refusal names.
+  struct Check {
+    bool applies;
+    size_t after;
+    size_t before;
+    size_t bound;
+    const char *unit;
+    const char *what;
+  };
+  size_t vniBefore = 0;
   if (IsL2(info.type)) {
     auto vni = usage.l2PerVni.find(Key(info.type, info.id));
-    size_t before = vni != usage.l2PerVni.end() ? vni->second : 0;
-    size_t after = before - item.entries + entries;
-    if (after > before && after > bounds_.maxL2EntriesPerVni) {
-      count = after;
-      bound = bounds_.maxL2EntriesPerVni;
-      unit = "entries";
-      what = "the bound of %1 per VNI";
+    vniBefore = vni != usage.l2PerVni.end() ? vni->second : 0;
+  }
+  const Check checks[] = {
+      {IsL2(info.type), vniBefore - item.entries + entries, vniBefore, bounds_.maxL2EntriesPerVni, "entries",
+       "the bound of %1 per VNI"},
+      {true, agentEntries, usage.entries, bounds_.maxEntriesPerAgent, "entries in all", "the bound of %1 per agent"},
+      {true, agentBytes, usage.Held(), bounds_.maxBytesPerAgent, "bytes in all", "the bound of %1 per agent"},
+      {true, allEntries, entriesInAll_, bounds_.maxEntriesInAll, "entries of remote agents",
+       "the gateway's bound of %1"},
+      {true, allBytes, bytesInAll_, bounds_.maxBytesInAll, "bytes of remote agents", "the gateway's bound of %1"},
+      {true, agentHeap, usage.HeldHeap(), bounds_.maxHeapPerAgent, "bytes of heap in all", "the bound of %1 per agent"},
+      {true, allHeap, heapInAll_, bounds_.maxHeapInAll, "bytes of heap of remote agents",
+       "the gateway's bound of %1"},
+  };
+  const Check *passed = nullptr;
+  for (const Check &check : checks) {
+    if (check.applies && check.after > check.before && check.after > check.bound) {
+      passed = &check;
+      break;
     }
   }
-  if (unit[0] == '\0' && agentEntries > usage.entries && agentEntries > bounds_.maxEntriesPerAgent) {
-    count = agentEntries;
-    bound = bounds_.maxEntriesPerAgent;
-    unit = "entries in all";
-    what = "the bound of %1 per agent";
-  } else if (unit[0] == '\0' && agentBytes > usage.Held() && agentBytes > bounds_.maxBytesPerAgent) {
-    count = agentBytes;
-    bound = bounds_.maxBytesPerAgent;
-    unit = "bytes in all";
-    what = "the bound of %1 per agent";
-  } else if (unit[0] == '\0' && allEntries > entriesInAll_ && allEntries > bounds_.maxEntriesInAll) {
-    count = allEntries;
-    bound = bounds_.maxEntriesInAll;
-    unit = "entries of remote agents";
-    what = "the gateway's bound of %1";
-  } else if (unit[0] == '\0' && allBytes > bytesInAll_ && allBytes > bounds_.maxBytesInAll) {
-    count = allBytes;
-    bound = bounds_.maxBytesInAll;
-    unit = "bytes of remote agents";
-    what = "the gateway's bound of %1";
-  }
-  if (unit[0] == '\0') {
+  if (passed == nullptr) {
     return true;
   }
   if (refusal != nullptr) {
     refusal->item = IsL2(info.type) ? "L2 update of type " + std::to_string(info.type) + " for VNI " + info.id
                                     : "update of type " + std::to_string(info.type) + " for id " + info.id;
     refusal->source = source;
-    refusal->count = count;
-    refusal->unit = unit;
-    refusal->past = what;
-    refusal->past.replace(refusal->past.find("%1"), 2, std::to_string(bound));
+    refusal->count = passed->after;
+    refusal->unit = passed->unit;
+    refusal->past = passed->what;
+    refusal->past.replace(refusal->past.find("%1"), 2, std::to_string(passed->bound));
   }
   return false;
 }
@@ -174,18 +180,21 @@ std::string GwRefusal::Text() const {
          ", past " + past;
 }
 
-void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t entries, size_t bytes) {
+void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t entries, size_t bytes, size_t heap) {
   if (IsRemote(source)) {
     const std::string agent = AgentOf(source);
     Usage &usage = usage_[agent];
     entriesInAll_ -= Contribution(usage.entries, bounds_.exemptEntries);
     bytesInAll_ -= Contribution(usage.Held(), bounds_.exemptBytes);
+    heapInAll_ -= Contribution(usage.HeldHeap(), bounds_.exemptHeap);
     // Each count holds the sizes it was given, so none goes below what is
     // taken from it.
     usage.entries = usage.entries - item.entries + entries;
     usage.bytes = usage.bytes - item.bytes + bytes;
+    usage.heap = usage.heap - item.heap + heap;
     entriesInAll_ += Contribution(usage.entries, bounds_.exemptEntries);
     bytesInAll_ += Contribution(usage.Held(), bounds_.exemptBytes);
+    heapInAll_ += Contribution(usage.HeldHeap(), bounds_.exemptHeap);
     if (IsL2(key.first)) {
       size_t &ofVni = usage.l2PerVni[key];
       ofVni = ofVni - item.entries + entries;
@@ -193,12 +202,13 @@ void GwAgentStore::Account(uint64_t source, const Key &key, Item &item, size_t e
         usage.l2PerVni.erase(key);
       }
     }
-    if (usage.entries == 0 && usage.Held() == 0) {
+    if (usage.Empty()) {
       usage_.erase(agent);
     }
   }
   item.entries = entries;
   item.bytes = bytes;
+  item.heap = heap;
 }
 
 void GwAgentStore::Erase(uint64_t source, Items &items, Items::iterator found) {
@@ -208,7 +218,7 @@ void GwAgentStore::Erase(uint64_t source, Items &items, Items::iterator found) {
       declarationsOf_.erase(declared);
     }
   }
-  Account(source, found->first, found->second, 0, 0);
+  Account(source, found->first, found->second, 0, 0, 0);
   items.erase(found);
 }
 
@@ -232,39 +242,62 @@ std::shared_ptr<Message> GwAgentStore::Find(uint64_t source, ConfigurationType t
   return found == ofSource->second.end() ? nullptr : CopyOf(found->second);
 }
 
-const std::shared_ptr<Message> &GwAgentStore::CopyOf(const Item &item) {
-  if (!item.copy && item.l2) {
-    // Made once per change, when it is to be sent.
-    auto copy = std::make_shared<L2MappingUpdateMsg>();
-    item.l2->Materialize(*copy);
-    item.copy = std::move(copy);
+std::shared_ptr<Message> GwAgentStore::CopyOf(const Item &item) {
+  if (!item.l2) {
+    return item.copy;
   }
-  return item.copy;
+  std::shared_ptr<Message> made = item.made.lock();
+  if (!made) {
+    // Made when it is to be sent, shared by the callers of one change and
+    // gone with the last of them: kept, it would double what the item
+    // takes, for a send that may never come again.
+    // Not made_shared: the weak pointer would keep its object's memory.
+    std::shared_ptr<L2MappingUpdateMsg> copy(new L2MappingUpdateMsg());
+    item.l2->Materialize(*copy);
+    made = std::move(copy);
+    item.made = made;
+  }
+  return made;
 }
 
-void GwAgentStore::SetPendingBytes(uint64_t source, size_t bytes) {
+size_t GwAgentStore::RecordHeap(const Key &key) {
+  // Its node in the source's items, with its hash, and its buckets: up to
+  // two an item, as they double when the items pass their count; and its
+  // copy's shared count.
+  size_t heap = GwHashFootprint(0, 1, sizeof(void *) + sizeof(Items::value_type) + sizeof(size_t)) +
+                2 * sizeof(void *) + GwAllocated(3 * sizeof(void *)) +
+                (key.second.size() > 15 ? GwAllocated(key.second.size() + 1) : 0);
+  // An L2 item's count in its agent's entries per VNI.
+  return heap + (IsL2(key.first) ? GwAllocated(4 * sizeof(void *) + sizeof(std::pair<const Key, size_t>)) : 0);
+}
+
+void GwAgentStore::SetPending(uint64_t source, size_t bytes, size_t heap) {
   auto found = pendingOf_.find(source);
-  const size_t before = found != pendingOf_.end() ? found->second : 0;
-  if (!IsRemote(source) || before == bytes) {
+  const std::pair<size_t, size_t> none(0, 0);
+  const std::pair<size_t, size_t> before = found != pendingOf_.end() ? found->second : none;
+  if (!IsRemote(source) || before == std::make_pair(bytes, heap)) {
     return;
   }
   const std::string agent = AgentOf(source);
   Usage &usage = usage_[agent];
   bytesInAll_ -= Contribution(usage.Held(), bounds_.exemptBytes);
-  usage.pending = usage.pending - before + bytes;
+  heapInAll_ -= Contribution(usage.HeldHeap(), bounds_.exemptHeap);
+  usage.pending = usage.pending - before.first + bytes;
+  usage.pendingHeap = usage.pendingHeap - before.second + heap;
   bytesInAll_ += Contribution(usage.Held(), bounds_.exemptBytes);
-  if (bytes == 0) {
+  heapInAll_ += Contribution(usage.HeldHeap(), bounds_.exemptHeap);
+  if (bytes == 0 && heap == 0) {
     pendingOf_.erase(found);
   } else {
-    pendingOf_[source] = bytes;
+    pendingOf_[source] = std::make_pair(bytes, heap);
   }
-  if (usage.entries == 0 && usage.Held() == 0) {
+  if (usage.Empty()) {
     usage_.erase(agent);
   }
 }
 
 void GwAgentStore::DropSource(uint64_t source) {
-  SetPendingBytes(source, 0);
+  SetPending(source, 0, 0);
   auto ofSource = bySource_.find(source);
   if (ofSource != bySource_.end()) {
     Items &items = ofSource->second;
@@ -318,6 +351,11 @@ size_t GwAgentStore::EntriesOfAgent(const std::string &agent) const {
 size_t GwAgentStore::BytesOfAgent(const std::string &agent) const {
   auto found = usage_.find(agent);
   return found == usage_.end() ? 0 : found->second.bytes;
+}
+
+size_t GwAgentStore::HeapOfAgent(const std::string &agent) const {
+  auto found = usage_.find(agent);
+  return found == usage_.end() ? 0 : found->second.heap;
 }
 
 size_t GwAgentStore::L2EntriesOfAgentVni(const std::string &agent, ConfigurationType type,

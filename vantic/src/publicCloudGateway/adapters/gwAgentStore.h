@@ -8,11 +8,14 @@
 // change together, here only: no caller keeps a count.
 //
 // An entry is one L2 mapping item (a MAC, VTEP or IP, or a DEL item the merge
-// keeps) or one other stored item; its bytes are its encoded size. vantic's
-// own side (connection 0) and the host-agent link (1) are stored but not
-// bounded. The gateway-wide counts leave out each agent's first entries and
-// bytes ('exemptEntries', 'exemptBytes'), so that agents at their own bounds
-// cannot lock a newcomer out of its first reports.
+// keeps) or one other stored item; its bytes are its encoded size, its heap
+// what it takes in memory as kept (its objects, index and record, as
+// allocated; for a record, what its state takes where it is kept), about
+// twenty times its bytes for an L2 item. vantic's own side (connection 0)
+// and the host-agent link (1) are stored but not bounded. The gateway-wide
+// counts leave out each agent's first entries, bytes and heap
+// ('exemptEntries', 'exemptBytes', 'exemptHeap'), so that agents at their
+// own bounds cannot lock a newcomer out of its first reports.
 //
 // The store has no clock and writes no line: a refusal goes back to the
 // caller, which logs it at its pace.
@@ -51,6 +54,13 @@ struct GwStoreBounds {
   size_t maxBytesInAll = 64u << 20;
   size_t exemptEntries = 1024;
   size_t exemptBytes = 64u << 10;
+  // The heap of one agent's items, and of all agents' beyond each one's
+  // exempt part (which holds its exempt entries of any L2 kind). A router
+  // of 600,000 subnets that its 8 MiB of bytes admits takes about 74 MiB;
+  // its 32,768 MACs about 10 MiB.
+  size_t maxHeapPerAgent = 128u << 20;
+  size_t maxHeapInAll = 512u << 20;
+  size_t exemptHeap = 512u << 10;
   // The caller writes one line of refusals a period, with the count held
   // back.
   std::chrono::milliseconds refusalLogPeriod{1000};
@@ -93,15 +103,18 @@ class GwAgentStore {
   // copy with nothing, the copy goes and 'info.is_delete' is set.
   bool Apply(uint64_t source, ConfigurationInfo &info, GwRefusal *refusal = nullptr);
 
-  // The stored copy (type, id) of 'source', shared; empty when none.
+  // The stored copy (type, id) of 'source', shared; empty when none. An
+  // L2 item's copy is made from its entries and lives as long as its
+  // callers hold it: the entries are what is kept.
   std::shared_ptr<google::protobuf::Message> Find(uint64_t source, ConfigurationType type,
                                                   const std::string &id) const;
   // Everything 'source' stored goes, and its agent name.
   void DropSource(uint64_t source);
-  // What waits to be sent for 'source' until its update ends: counted
-  // with what its agent stores, against the same byte bounds. Replaces
-  // the former count; a source that is not remote is not counted.
-  void SetPendingBytes(uint64_t source, size_t bytes);
+  // What waits to be sent for 'source' until its update ends, its bytes
+  // and its heap: counted with what its agent stores, against the same
+  // bounds. Replaces the former counts; a source that is not remote is not
+  // counted.
+  void SetPending(uint64_t source, size_t bytes, size_t heap);
 
   // Items (copies and records) stored of 'source'; and those of them that
   // are reports, not bare VNI declarations: any agent declares the VNIs it
@@ -114,38 +127,50 @@ class GwAgentStore {
   size_t CountEntries(uint64_t source) const;
   size_t EntriesOfAgent(const std::string &agent) const;
   size_t BytesOfAgent(const std::string &agent) const;
+  size_t HeapOfAgent(const std::string &agent) const;
   size_t L2EntriesOfAgentVni(const std::string &agent, ConfigurationType type, const std::string &vni) const;
   // What the gateway-wide bounds count.
   size_t EntriesInAll() const { return entriesInAll_; }
   size_t BytesInAll() const { return bytesInAll_; }
+  size_t HeapInAll() const { return heapInAll_; }
   const GwStoreBounds &Bounds() const { return bounds_; }
 
  private:
   struct Item {
-    // Empty for a record; for an L2 item made from 'l2' when asked for.
-    mutable std::shared_ptr<google::protobuf::Message> copy;
+    // Empty for a record and for an L2 item.
+    std::shared_ptr<google::protobuf::Message> copy;
     std::unique_ptr<GwL2Entries> l2;
+    // An L2 item's copy while a caller holds it: made once for the
+    // destinations of one change, not kept beside the entries.
+    mutable std::weak_ptr<google::protobuf::Message> made;
     size_t entries = 0;
     size_t bytes = 0;
+    size_t heap = 0;  // with its record
   };
   // The stored copy of 'item', made for an L2 item.
-  static const std::shared_ptr<google::protobuf::Message> &CopyOf(const Item &item);
+  static std::shared_ptr<google::protobuf::Message> CopyOf(const Item &item);
+  // The heap an item's record takes in the store beside its copy.
+  static size_t RecordHeap(const Key &key);
   struct Usage {
     size_t entries = 0;
     size_t bytes = 0;
+    size_t heap = 0;
     size_t pending = 0;  // of its sources' unfinished updates
+    size_t pendingHeap = 0;
     std::map<Key, size_t> l2PerVni;
     size_t Held() const { return bytes + pending; }
+    size_t HeldHeap() const { return heap + pendingHeap; }
+    bool Empty() const { return entries == 0 && Held() == 0 && HeldHeap() == 0; }
   };
   typedef std::unordered_map<Key, Item, ConfigKeyHash> Items;
 
   // Whether (type, id) of 'source' may go from 'item' to 'entries' and
   // 'bytes'; fills '*refusal' (when given) otherwise.
   bool Fits(uint64_t source, const ConfigurationInfo &info, const Item &item, size_t entries, size_t bytes,
-            GwRefusal *refusal);
-  // Moves the counts of 'item' (under 'key' of 'source') to 'entries' and
-  // 'bytes'.
-  void Account(uint64_t source, const Key &key, Item &item, size_t entries, size_t bytes);
+            size_t heap, GwRefusal *refusal);
+  // Moves the counts of 'item' (under 'key' of 'source') to 'entries',
+  // 'bytes' and 'heap'.
+  void Account(uint64_t source, const Key &key, Item &item, size_t entries, size_t bytes, size_t heap);
   void Erase(uint64_t source, Items &items, Items::iterator found);
   // Drops the stored copy (if any) and turns 'info' into its withdrawal;
   // true, as an admitted item.
@@ -156,12 +181,13 @@ class GwAgentStore {
   GwStoreBounds bounds_;
   std::unordered_map<uint64_t, Items> bySource_;
   std::unordered_map<uint64_t, std::string> agentOf_;
-  std::unordered_map<uint64_t, size_t> pendingOf_;
+  std::unordered_map<uint64_t, std::pair<size_t, size_t>> pendingOf_;  // bytes, heap
   // Stored VNI declarations per source.
   std::unordered_map<uint64_t, size_t> declarationsOf_;
   std::unordered_map<std::string, Usage> usage_;
   size_t entriesInAll_ = 0;
   size_t bytesInAll_ = 0;
+  size_t heapInAll_ = 0;
   std::map<ConfigurationType, std::unique_ptr<GwItemPlanner>> planners_;
 };
 

@@ -2,9 +2,13 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "framework/logger.h"
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
+#include "publicCloudGateway/adapters/gwFootprint.h"
 
 namespace Vantic {
 namespace PublicCloud {
@@ -18,17 +22,38 @@ using google::protobuf::io::CodedOutputStream;
 
 namespace {
 
+// An index node: its link, key and value, and the hash a string key keeps.
+template <typename K>
+constexpr size_t NodeBytes() {
+  return sizeof(void *) + sizeof(std::pair<const K, int64_t>) + (std::is_integral<K>::value ? 0 : sizeof(size_t));
+}
+
+size_t KeyHeap(uint64_t) { return 0; }
+size_t KeyHeap(const std::string &key) { return key.size() > 15 ? GwAllocated(key.size() + 1) : 0; }
+
 // L2 mappings: planned and applied on the item's entries, in the size of
 // the update.
 class L2Planner : public GwItemPlanner {
+  static const size_t kKeptPlanItems = 1024;
+
  public:
   GwItemPlan Plan(const Message &incoming, const GwStoredItem &stored) override {
     static const GwL2Entries kNone;
     const GwL2Entries &entries = stored.l2 != nullptr ? *stored.l2 : kNone;
-    entries.MakePlan(static_cast<const L2MappingUpdateMsg &>(incoming), plan_);
+    const auto &update = static_cast<const L2MappingUpdateMsg &>(incoming);
+    entries.MakePlan(update, plan_);
     GwItemPlan plan;
     plan.entries = plan_.entries;
     plan.bytes = stored.bytes + plan_.addedBytes - plan_.removedBytes;
+    // The index grows by whole steps that one entry may set off: about,
+    // and the store keeps what it then takes.
+    size_t heap = stored.l2 != nullptr ? stored.heap : kNone.Footprint() + GwMessageFootprint(update.vn_instance());
+    size_t added = 0;
+    for (size_t h : plan_.heap) {
+      added += h > 0 ? 1 : 0;
+    }
+    heap += plan_.addedHeap + added * GwL2Entries::IndexHeapPerEntry();
+    plan.heap = heap > plan_.removedHeap ? heap - plan_.removedHeap : 0;
     plan.empties = plan_.entries == 0;
     return plan;
   }
@@ -38,6 +63,10 @@ class L2Planner : public GwItemPlanner {
     }
     l2->Apply(static_cast<const L2MappingUpdateMsg &>(incoming), plan_);
     copy.reset();
+    if (plan_.match.capacity() > kKeptPlanItems) {
+      // A large update's plan is not kept for the small ones after it.
+      plan_ = GwL2Entries::Plan();
+    }
   }
 
  private:
@@ -68,12 +97,17 @@ class RouterPlanner : public GwItemPlanner {
     if (old == nullptr || !old->has_router_id()) {
       // The merge takes the update whole.
       plan.bytes = in.ByteSizeLong();
+      plan.heap = GwMessageFootprint(in);
       plan.empties = !in.has_entity_update() && in.has_entity_uuid();
       return plan;
     }
     size_t bytes = stored.bytes;
-    auto replace = [&bytes](int number, bool hasNew, const Message &part, bool hasOld, const Message &oldPart) {
+    size_t heap = stored.heap;
+    auto replace = [&bytes, &heap](int number, bool hasNew, const Message &part, bool hasOld,
+                                   const Message &oldPart) {
       bytes = bytes - FieldBytes(number, hasOld, oldPart) + FieldBytes(number, hasNew, part);
+      size_t gone = hasOld ? GwMessageFootprint(oldPart) : 0;
+      heap = (heap > gone ? heap - gone : 0) + (hasNew ? GwMessageFootprint(part) : 0);
     };
     if (in.has_dhcp_update()) {
       replace(L3ConfigMsg::kDhcpUpdateFieldNumber, true, in.dhcp_update(), old->has_dhcp_update(), old->dhcp_update());
@@ -93,6 +127,7 @@ class RouterPlanner : public GwItemPlanner {
               old->entity_update());
     }
     plan.bytes = bytes;
+    plan.heap = heap;
     plan.empties = !entityUpdate && old->has_entity_uuid();
     return plan;
   }
@@ -114,6 +149,8 @@ class WholePlanner : public GwItemPlanner {
     GwItemPlan plan;
     plan.entries = 1;
     plan.bytes = incoming.ByteSizeLong();
+    // A record's state is kept whole by vantic's state cache or the agents.
+    plan.heap = GwMessageFootprint(incoming);
     return plan;
   }
   void Apply(const Message &incoming, std::shared_ptr<Message> &copy, std::unique_ptr<GwL2Entries> &) override {
@@ -154,6 +191,9 @@ void GwL2Entries::Chain<K>::Add(const K &key, int64_t at) {
     lower.resize(static_cast<size_t>(at) + 1, -1);
   }
   auto found = last.emplace(key, at);
+  if (found.second) {
+    keyHeap += KeyHeap(key);
+  }
   lower[static_cast<size_t>(at)] = found.second ? -1 : found.first->second;
   found.first->second = at;
 }
@@ -170,6 +210,7 @@ void GwL2Entries::Chain<K>::Drop(const K &key, const std::vector<std::unique_ptr
     at = lower[static_cast<size_t>(at)];
   }
   if (at < 0) {
+    keyHeap -= KeyHeap(found->first);
     last.erase(found);
   } else {
     found->second = at;
@@ -186,6 +227,25 @@ template <typename K>
 void GwL2Entries::Chain<K>::Clear() {
   last.clear();
   lower.clear();
+  keyHeap = 0;
+}
+
+template <typename K>
+size_t GwL2Entries::Chain<K>::Footprint() const {
+  return GwHashFootprint(last.bucket_count(), last.size(), NodeBytes<K>()) +
+         GwVectorFootprint(lower.capacity(), sizeof(int64_t)) + keyHeap;
+}
+
+size_t GwL2Entries::IndexHeapPerEntry() {
+  // Its slot in the items and in its key's chain, each doubled as they
+  // grow, its key's node and two buckets.
+  return 2 * sizeof(void *) + 2 * sizeof(int64_t) + GwAllocated(NodeBytes<uint64_t>()) + 2 * sizeof(void *);
+}
+
+size_t GwL2Entries::Footprint() const {
+  return GwAllocated(sizeof(GwL2Entries)) + GwMessageFootprint(*header_) + itemHeap_ +
+         GwVectorFootprint(items_.capacity(), sizeof(void *)) + numbers_.Footprint() + v6_.Footprint() +
+         v6Only_.Footprint();
 }
 
 int64_t GwL2Entries::Find(const L2UpdateMappingItemMsg &item) const {
@@ -222,6 +282,8 @@ void GwL2Entries::Index(int64_t at) {
 void GwL2Entries::Unindex(int64_t at) {
   std::unique_ptr<L2UpdateMappingItemMsg> item = std::move(items_[static_cast<size_t>(at)]);
   --live_;
+  size_t heap = GwL2ItemFootprint(*item);
+  itemHeap_ -= heap < itemHeap_ ? heap : itemHeap_;
   if (header_->type() != L2MappingUpdateMsg::VM_IP) {
     numbers_.Drop(Number(*item), items_);
     return;
@@ -244,16 +306,20 @@ void GwL2Entries::Load(const L2MappingUpdateMsg &stored) {
   for (int i = stored.items_size() - 1; i >= 0; --i) {
     items_.emplace_back(new L2UpdateMappingItemMsg(stored.items(i)));
     ++live_;
+    itemHeap_ += GwL2ItemFootprint(*items_.back());
     Index(static_cast<int64_t>(items_.size()) - 1);
   }
 }
 
 void GwL2Entries::MakePlan(const L2MappingUpdateMsg &incoming, Plan &plan) const {
   plan.match.assign(static_cast<size_t>(incoming.items_size()), -1);
+  plan.heap.assign(static_cast<size_t>(incoming.items_size()), 0);
   plan.matched.clear();
   plan.entries = live_;
   plan.addedBytes = 0;
   plan.removedBytes = 0;
+  plan.addedHeap = 0;
+  plan.removedHeap = 0;
   const bool untyped = !incoming.has_type();
   // Within one update two items may match the same stored one, which goes
   // once; an update's own items are few next to what is stored.
@@ -266,10 +332,13 @@ void GwL2Entries::MakePlan(const L2MappingUpdateMsg &incoming, Plan &plan) const
       plan.matched.push_back(match);
       --plan.entries;
       plan.removedBytes += items_[static_cast<size_t>(match)]->ByteSizeLong();
+      plan.removedHeap += GwL2ItemFootprint(*items_[static_cast<size_t>(match)]);
     }
     if (match < 0 || item.op() != L2UpdateMappingItemMsg::DEL) {
       ++plan.entries;
       plan.addedBytes += item.ByteSizeLong();
+      plan.heap[static_cast<size_t>(j)] = GwL2ItemFootprint(item);
+      plan.addedHeap += plan.heap[static_cast<size_t>(j)];
     }
   }
 }
@@ -300,6 +369,7 @@ void GwL2Entries::Apply(const L2MappingUpdateMsg &incoming, const Plan &plan) {
     }
     items_.emplace_back(new L2UpdateMappingItemMsg(item));
     ++live_;
+    itemHeap_ += plan.heap[static_cast<size_t>(j)];
     Index(static_cast<int64_t>(items_.size()) - 1);
   }
   if (items_.size() - live_ > live_ + 64) {

@@ -50,6 +50,11 @@ class GwL2Entries {
     size_t entries = 0;
     size_t addedBytes = 0;
     size_t removedBytes = 0;
+    // The heap of the items added and of those that go, as stored copies.
+    size_t addedHeap = 0;
+    size_t removedHeap = 0;
+    // Per incoming item its heap as a stored copy (0: not stored).
+    std::vector<size_t> heap;
   };
 
   GwL2Entries();
@@ -63,6 +68,10 @@ class GwL2Entries {
   // Carries out 'plan', made for 'incoming' against these entries.
   void Apply(const com::dravon::orv::l2::L2MappingUpdateMsg &incoming, const Plan &plan);
   size_t Size() const { return live_; }
+  // The heap these entries take: the items, their index and the header.
+  size_t Footprint() const;
+  // At most what one entry added costs the index beyond its item.
+  static size_t IndexHeapPerEntry();
   // The stored copy as MergeL2Mapping would have left it.
   void Materialize(com::dravon::orv::l2::L2MappingUpdateMsg &out) const;
 
@@ -78,6 +87,9 @@ class GwL2Entries {
     void Drop(const K &key, const std::vector<std::unique_ptr<com::dravon::orv::l2::L2UpdateMappingItemMsg>> &items);
     int64_t Find(const K &key) const;
     void Clear();
+    size_t Footprint() const;
+    // The heap of keys that hold their characters apart.
+    size_t keyHeap = 0;
   };
   // The stored item of the key of 'item' that MergeL2Mapping would match
   // first (the highest index), or -1.
@@ -89,6 +101,7 @@ class GwL2Entries {
   std::unique_ptr<com::dravon::orv::l2::L2MappingUpdateMsg> header_;  // all but the items
   std::vector<std::unique_ptr<com::dravon::orv::l2::L2UpdateMappingItemMsg>> items_;  // last first; null: a hole
   size_t live_ = 0;
+  size_t itemHeap_ = 0;  // of the live items
   // By label, MAC or IPv4; by IPv6; by IPv6 among those without IPv4 (an IP
   // matches by IPv4 when both have one, else by IPv6).
   Chain<uint64_t> numbers_;
@@ -100,6 +113,9 @@ class GwL2Entries {
 struct GwItemPlan {
   size_t entries = 0;  // its entries afterwards
   size_t bytes = 0;    // its encoded bytes afterwards
+  // About the heap its copy takes afterwards (never less, for an L2 item);
+  // for a record, what its state takes where it is kept.
+  size_t heap = 0;
   // Nothing is left of it: the copy goes and the item counts as withdrawn.
   bool empties = false;
 };
@@ -111,6 +127,7 @@ struct GwStoredItem {
   const GwL2Entries *l2 = nullptr;  // an L2 item's entries
   size_t entries = 0;
   size_t bytes = 0;
+  size_t heap = 0;
 };
 
 class GwItemPlanner {

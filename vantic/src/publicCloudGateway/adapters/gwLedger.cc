@@ -77,7 +77,11 @@ std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTc
                   "the update is refused", "at its down report"});
   rows.push_back({"stored bytes", "bytes", store.BytesInAll(), bounds.maxBytesPerAgent, bounds.maxBytesInAll,
                   "the update is refused", "at its down report"});
-  rows.push_back({"waiting for an atomic end", "bytes", waitingForEnd, 0, 0, "the adapter's own", "the adapter's own"});
+  rows.push_back({"stored heap", "bytes", store.HeapInAll(), bounds.maxHeapPerAgent, bounds.maxHeapInAll,
+                  "the update is refused", "at its down report"});
+  rows.push_back({"waiting for an atomic end", "bytes of heap", waitingForEnd, bounds.maxHeapPerAgent,
+                  bounds.maxHeapInAll, "counts with what its agent stores: its next update is refused",
+                  "flushed at its down report"});
   rows.push_back({"send queues", "bytes", server.QueuedInAll(), policy.maxQueuedBytes, policy.maxQueuedBytesInAll,
                   "the peer is closed; past the gateway's bound the address holding the most", "at its down report"});
   rows.push_back({"slots", "connections", server.Slots().Size(), policy.maxPerAddress, policy.maxConnections,
@@ -86,7 +90,7 @@ std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTc
                   "the peer is closed at the header; past the gateway's bound the address holding the most",
                   "when its frame's work is done, or at its down report"});
   rows.push_back({"receive buffers", "bytes", server.ReceiveBytesInAll(), 0, 0,
-                  "a buffer above 64 KiB is freed after its frame", "with the connection"});
+                  "a buffer above 4 KiB is freed after its frame", "with the connection"});
   return rows;
 }
 

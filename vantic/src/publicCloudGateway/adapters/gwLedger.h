@@ -79,7 +79,8 @@ struct GwLedgerRow {
 };
 
 // The rows, read from the store and the server; 'waitingForEnd' is what
-// the adapter's updates waiting for their atomic end hold, in bytes. The
+// the adapter's updates waiting for their atomic end hold, in bytes of
+// heap. The
 // caller holds the channel lock and runs on the gateway thread.
 std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTcpServer &server, size_t waitingForEnd);
 

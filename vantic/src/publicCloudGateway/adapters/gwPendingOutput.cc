@@ -4,6 +4,7 @@
 
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
+#include "publicCloudGateway/adapters/gwFootprint.h"
 
 namespace Vantic {
 namespace PublicCloud {
@@ -22,6 +23,16 @@ const size_t kItemOverhead = 6;
 // What a frame carries beyond its pieces: the section messages around them
 // and the end marker.
 const size_t kFrameReserve = 32;
+
+// What a netted item's parts take apart from it, and what its place takes:
+// the item itself in a list that doubles as it grows, its key's node and
+// two buckets.
+size_t PartsOf(const L2UpdateMappingItemMsg &item) {
+  return GwL2ItemFootprint(item) - GwAllocated(sizeof(L2UpdateMappingItemMsg));
+}
+size_t NettedPlace() {
+  return 2 * sizeof(L2UpdateMappingItemMsg) + GwAllocated(3 * sizeof(void *)) + 2 * sizeof(void *);
+}
 
 bool Nettable(const L2MappingUpdateMsg &update) {
   return update.has_vn_instance() &&
@@ -133,12 +144,15 @@ void GwPendingOutput::Add(const Message &config, bool remove) {
     slotOf_.clear();
     EncodeConfiguration_(config, *msg_, remove);
     bytes_ = msg_->ByteSizeLong();
+    heap_ = GwMessageFootprint(*msg_);
     return;
   }
   if (config.GetDescriptor() != L2MappingUpdateMsg::descriptor() ||
       !Nettable(static_cast<const L2MappingUpdateMsg &>(config))) {
     if (EncodeConfiguration_(config, *msg_, remove)) {
       bytes_ += config.ByteSizeLong() + kItemOverhead;
+      // Its copy, and its place in a list that doubles as it grows.
+      heap_ += GwMessageFootprint(config) + 2 * sizeof(void *);
     }
     return;
   }
@@ -150,6 +164,8 @@ void GwPendingOutput::Add(const Message &config, bool remove) {
     fresh->header.set_type(update.type());
     *fresh->header.mutable_vn_instance() = update.vn_instance();
     bytes_ += fresh->header.ByteSizeLong() + kItemOverhead;
+    heap_ += GwAllocated(sizeof(Netted)) + GwMessageFootprint(fresh->header) - GwAllocated(sizeof(fresh->header)) +
+             GwAllocated(6 * sizeof(void *)) + 4 * sizeof(void *);
     slot = slotOf_.emplace(key, netted_.size()).first;
     netted_.push_back(std::move(fresh));
   }
@@ -158,12 +174,15 @@ void GwPendingOutput::Add(const Message &config, bool remove) {
     auto at = netted.at.emplace(ItemKey(update, item), netted.items.size());
     if (at.second) {
       netted.items.push_back(item);
+      heap_ += NettedPlace();
     } else {
       // The last change of a key is what the destination is to hold.
       L2UpdateMappingItemMsg &waiting = netted.items[at.first->second];
       bytes_ -= waiting.ByteSizeLong() + kItemOverhead;
+      heap_ -= PartsOf(waiting);
       waiting = item;
     }
+    heap_ += PartsOf(item);
     bytes_ += item.ByteSizeLong() + kItemOverhead;
   }
 }
@@ -182,6 +201,7 @@ void GwPendingOutput::Take(LcpDpMsg &out) {
   netted_.clear();
   slotOf_.clear();
   bytes_ = 0;
+  heap_ = 0;
 }
 
 size_t SplitForFrames(LcpDpMsg &msg, size_t limit, std::vector<LcpDpMsg> &frames) {

@@ -44,6 +44,9 @@ class GwPendingOutput {
   void Add(const google::protobuf::Message &config, bool remove);
   // About the encoded bytes of what waits (never less).
   size_t Bytes() const { return bytes_; }
+  // About the heap what waits takes (never less): ten to twenty times its
+  // bytes for L2 items.
+  size_t Heap() const { return heap_; }
   // Moves what waits into 'out' (which it replaces) and is empty after.
   void Take(com::dravon::orv::lcp::LcpDpMsg &out);
 
@@ -55,6 +58,7 @@ class GwPendingOutput {
   std::vector<std::unique_ptr<Netted>> netted_;
   std::map<std::pair<int, uint32_t>, size_t> slotOf_;
   size_t bytes_ = 0;
+  size_t heap_ = 0;
 };
 
 // Cuts 'msg' (left empty) into messages of at most 'limit' encoded bytes

@@ -322,7 +322,7 @@ bool OrvaGWAdapter::ApplySlice(Job &job) {
     // What the frame leaves waiting for a later end counts with what the
     // agent stores, from its next frame on: a frame is bounded by its own
     // size, an update left unfinished by the agent's bounds.
-    CountPending(source, PendingBytes(source));
+    CountPending(source);
   }
   return true;
 }
@@ -390,6 +390,7 @@ void OrvaGWAdapter::SendConfiguration(const ConfigurationType &type, const Messa
       out.reset(new GwPendingOutput());
     }
     pending.bytes -= out->Bytes();
+    pending.heap -= out->Heap();
     if (type == CONFIG_TYPE_CONFIG_APP_TN && dest != 1 && config.GetDescriptor() == OrvConfigDeltaMsg::descriptor()) {
       OrvConfigDeltaMsg copy(static_cast<const OrvConfigDeltaMsg &>(config));
       SetVtepLabelForConnection(copy, dest);
@@ -398,12 +399,19 @@ void OrvaGWAdapter::SendConfiguration(const ConfigurationType &type, const Messa
       out->Add(config, remove);
     }
     pending.bytes += out->Bytes();
+    pending.heap += out->Heap();
   }
 }
 
-void OrvaGWAdapter::CountPending(uint64_t context, size_t bytes) {
-  if (context != kConnectionEvents) {
-    store_.SetPendingBytes(context, bytes);
+void OrvaGWAdapter::CountPending(uint64_t context) {
+  if (context == kConnectionEvents) {
+    return;
+  }
+  auto found = pending_.find(context);
+  if (found == pending_.end()) {
+    store_.SetPending(context, 0, 0);
+  } else {
+    store_.SetPending(context, found->second.bytes, found->second.heap);
   }
 }
 
@@ -411,6 +419,21 @@ size_t OrvaGWAdapter::PendingBytes(uint64_t source) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto found = pending_.find(source);
   return found != pending_.end() ? found->second.bytes : 0;
+}
+
+size_t OrvaGWAdapter::WaitingHeap() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  size_t heap = 0;
+  for (const auto &context : pending_) {
+    heap += context.second.heap;
+  }
+  return heap;
+}
+
+size_t OrvaGWAdapter::PendingHeap(uint64_t source) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto found = pending_.find(source);
+  return found != pending_.end() ? found->second.heap : 0;
 }
 
 void OrvaGWAdapter::SetVtepLabelForConnection(OrvConfigDeltaMsg &config, uint64_t dest) {
@@ -446,6 +469,7 @@ void OrvaGWAdapter::OnConnectionStatus(uint64_t &id, bool up) {
       auto dest = context.second.dests.find(id);
       if (dest != context.second.dests.end()) {
         context.second.bytes -= dest->second->Bytes();
+        context.second.heap -= dest->second->Heap();
         context.second.dests.erase(dest);
       }
     }
@@ -481,7 +505,7 @@ void OrvaGWAdapter::FlushPendingMsgs(uint64_t context) {
   Pending pending;
   std::swap(pending, found->second);
   pending_.erase(found);
-  CountPending(context, 0);
+  CountPending(context);
   for (auto &entry : pending.dests) {
     LcpDpMsg msg;
     entry.second->Take(msg);

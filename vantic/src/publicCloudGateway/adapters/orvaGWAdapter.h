@@ -135,6 +135,12 @@ class OrvaGWAdapter : public GWAdapter,
   // update 'source' has not ended yet; what a frame leaves waiting counts
   // with what its agent stores. Under the channel lock, which it takes.
   size_t PendingBytes(uint64_t source);
+  // About the heap the same takes, which counts with the heap its agent
+  // stores.
+  size_t PendingHeap(uint64_t source);
+  // The same of every source together: the ledger's row of what waits for
+  // an atomic end. Under the channel lock, which it takes.
+  size_t WaitingHeap();
   // L2 entries stored of 'source', counted afresh.
   size_t CountL2Entries(uint64_t source);
   // Names the agent of 'source' (the server does at connection); for
@@ -166,6 +172,7 @@ class OrvaGWAdapter : public GWAdapter,
   struct Pending {
     std::unordered_map<uint64_t, std::unique_ptr<GwPendingOutput>> dests;
     size_t bytes = 0;
+    size_t heap = 0;
   };
 
   // One received message being parsed, split into its items and applied:
@@ -210,7 +217,7 @@ class OrvaGWAdapter : public GWAdapter,
   void SetVtepLabelForConnection(com::dravon::orv::config::OrvConfigDeltaMsg &config, uint64_t dest);
   void WriteTo(uint64_t dest, com::dravon::orv::lcp::LcpDpMsg &msg);
   // Tells the store what waits of 'context' when it is a remote source's.
-  void CountPending(uint64_t context, size_t bytes);
+  void CountPending(uint64_t context);
 
   // Declared first: it outlives the server and the connections on it.
   boost::asio::io_context io_;

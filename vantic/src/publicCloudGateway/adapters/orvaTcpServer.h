@@ -180,8 +180,10 @@ class OrvaTcpConnection : public TcpConnection {
 
   // Above this the receive buffer goes back to its first size once the
   // frame has been handed on: one large frame does not pin its buffer for
-  // the connection's life.
-  static const size_t kKeptCapacity = 64 * 1024;
+  // the connection's life, and a thousand quiet agents hold a few MiB, not
+  // what their largest frames needed. A frame's buffer grows once, at its
+  // header.
+  static const size_t kKeptCapacity = 4 * 1024;
 
  private:
   // Keeps the first 'kept' bytes and makes room for 'needed'; returns the

@@ -5,14 +5,17 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <functional>
 #include <list>
 #include <string>
 
 #include "framework/logger.h"
+#include "gwHeapInUse.h"
 #include "lcp_dp.pb.h"
 #include "linkTestSupport.h"
 #include "publicCloudGateway/adapters/gwAgentStore.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
+#include "publicCloudGateway/adapters/gwFootprint.h"
 
 namespace Vantic {
 namespace PublicCloud {
@@ -190,6 +193,101 @@ TEST_F(GwAgentStoreTest, BytesAreTheEncodedSizesOfWhatIsHeld) {
   EXPECT_EQ(store.BytesOfAgent("connection 4"),
             L2ItemBytes(static_cast<com::dravon::orv::l2::L2MappingUpdateMsg &>(*stored)));
   EXPECT_GT(store.BytesOfAgent("connection 4"), 0u);
+}
+
+// What each kind an agent fills takes of the heap, as stored: counted at
+// least at what the heap grew by, and near it; an L2 item's copy made to be
+// sent is not kept beside its entries; all of it goes with its source.
+TEST_F(GwAgentStoreTest, TheHeapCountedIsWhatTheItemsTake) {
+  Logger::logLevel = LVL_ERROR;
+  using com::dravon::orv::l2::L2MappingUpdateMsg;
+  using com::dravon::orv::l2::L2UpdateMappingItemMsg;
+  // 'vnis' updates of 4,096 items of 'type', each item set by 'fill'.
+  auto l2 = [](L2MappingUpdateMsg::Type type, int vnis,
+               const std::function<void(L2UpdateMappingItemMsg &, uint32_t)> &fill) {
+    LcpDpMsg msg;
+    for (int vni = 0; vni < vnis; ++vni) {
+      L2MappingUpdateMsg *update = msg.mutable_l2_update()->add_mapping_update();
+      update->set_type(type);
+      update->mutable_vn_instance()->set_vni(static_cast<uint32_t>(7000 + vni));
+      for (uint32_t i = 0; i < 4096; ++i) {
+        L2UpdateMappingItemMsg *item = update->add_items();
+        item->set_op(L2UpdateMappingItemMsg::ADD);
+        fill(*item, static_cast<uint32_t>(vni) * 4096 + i);
+      }
+    }
+    return msg;
+  };
+  LcpDpMsg rules;
+  {
+    std::string text = "dfw_update {";
+    for (int id = 1; id <= 2048; ++id) {
+      text += " added { rule { id: " + std::to_string(id) + " tag: \"" + std::string(64, 't') + "\" } }";
+    }
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text + " }", &rules));
+  }
+  struct Case {
+    const char *name;
+    LcpDpMsg msg;
+  } cases[] = {
+      {"32,768 MACs, as many as an agent may store",
+       l2(L2MappingUpdateMsg::VM_MAC, 8,
+          [](L2UpdateMappingItemMsg &item, uint32_t n) {
+            item.mutable_vm_mac()->mutable_vm_mac()->set_mac(n);
+            item.mutable_vm_mac()->mutable_vtep_ip()->set_ipv4(0x0a000001);
+          })},
+      {"IPs with IPv6 (keys that hold their bytes apart)",
+       l2(L2MappingUpdateMsg::VM_IP, 2,
+          [](L2UpdateMappingItemMsg &item, uint32_t n) {
+            item.mutable_vm_ip()->mutable_vm_ip()->set_ipv4(n);
+            item.mutable_vm_ip()->mutable_vm_ip()->set_ipv6(std::string(12, '\xfe') + std::string(
+                reinterpret_cast<const char *>(&n), 4));
+            item.mutable_vm_ip()->mutable_vm_mac()->set_mac(n);
+          })},
+      {"VTEPs with long device names",
+       l2(L2MappingUpdateMsg::VTEP, 1,
+          [](L2UpdateMappingItemMsg &item, uint32_t n) {
+            item.mutable_vtep()->mutable_vtep_ip()->set_ipv4(n);
+            item.mutable_vtep()->mutable_vtep_label()->set_label(n);
+            item.mutable_vtep()->mutable_vtep_label()->set_dev_name("a-device-name-of-some-length");
+          })},
+      {"firewall rules", rules},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Room for the first item beside an agent's 32,768 entries.
+    GwStoreBounds bounds;
+    bounds.maxEntriesPerAgent = 32769;
+    GwAgentStore store(bounds);
+    store.Bind(2, kA);
+    std::list<ConfigurationInfo> infos;
+    bool end = false;
+    GetConfigurationInfo_(c.msg, infos, end);
+    // What protobuf builds once per message type, on its first reflection;
+    // and the agent's own records, made with its first item.
+    GwMessageFootprint(c.msg);
+    ASSERT_TRUE(Apply(store, 2, Rule(99999)));
+    const size_t first = store.HeapOfAgent(kA);
+    const size_t before = HeapInUse();
+    for (ConfigurationInfo &info : infos) {
+      ASSERT_TRUE(store.Apply(2, info));
+    }
+    const size_t grown = HeapInUse() - before;
+    const size_t counted = store.HeapOfAgent(kA) - first;
+    EXPECT_GE(counted, grown) << "counted below what the items take";
+    EXPECT_LE(counted, 2 * grown) << "counted far above what the items take";
+    EXPECT_EQ(store.HeapInAll(), first + counted - store.Bounds().exemptHeap);
+    // Each item made to be sent, and let go as a sent one is.
+    for (const ConfigurationInfo &info : infos) {
+      EXPECT_TRUE(store.Find(2, info.type, info.id)) << info.id;
+    }
+    EXPECT_LE(HeapInUse(), before + grown + (64u << 10)) << "a sent item's copy is kept";
+    EXPECT_EQ(store.HeapOfAgent(kA), first + counted);
+    store.DropSource(2);
+    EXPECT_EQ(store.HeapOfAgent(kA), 0u);
+    EXPECT_EQ(store.HeapInAll(), 0u);
+    EXPECT_LE(HeapInUse(), before + (64u << 10)) << "kept after its source went";
+  }
 }
 
 // The store has no clock and writes no line: each refusal goes back to the

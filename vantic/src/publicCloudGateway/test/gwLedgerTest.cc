@@ -4,7 +4,6 @@
 // each row a peer that fills it and goes, after which the memory in use is
 // back near where it was.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <google/protobuf/text_format.h>
@@ -16,6 +15,7 @@
 
 #include "dpMsg/dpMsg.h"
 #include "framework/logger.h"
+#include "gwHeapInUse.h"
 #include "gwServerFixture.h"
 #include "lcp_dp.pb.h"
 #include "linkTestSupport.h"
@@ -25,8 +25,6 @@
 #include "publicCloudGateway/controller/gwController.h"
 #include "remoteAgentStandIn.h"
 #include "stateCache/stateCacheConfigTable.h"
-
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace Vantic {
 namespace PublicCloud {
@@ -41,17 +39,6 @@ using orvtest::OrvAgentStandIn;
 using orvtest::RemoteAgentStandIn;
 
 address Addr(const char *text) { return boost::asio::ip::make_address(text); }
-
-// The heap in use: the sanitizer's count where one runs (its quarantine
-// keeps freed memory resident, so the process's RSS does not come back),
-// the allocator's otherwise.
-size_t HeapInUse() {
-  if (__sanitizer_get_current_allocated_bytes != nullptr) {
-    return __sanitizer_get_current_allocated_bytes();
-  }
-  struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
 
 TEST(GwLedger, AtTheGatewaysBoundTheLargestHolderGivesItsQueueUp) {
   typedef std::map<address, size_t> Queued;
@@ -272,7 +259,8 @@ class GwLedgerAdapterTest : public testing::Test {
   size_t Row(const char *name) {
     size_t value = 0;
     rig_->adapter->RunOnGatewayThread([&] {
-      for (const GwLedgerRow &row : GwLedger(rig_->adapter->Store(), rig_->adapter->Server(), 0)) {
+      for (const GwLedgerRow &row :
+           GwLedger(rig_->adapter->Store(), rig_->adapter->Server(), rig_->adapter->WaitingHeap())) {
         if (std::string(row.name) == name) {
           value = row.inAll;
         }
@@ -299,7 +287,9 @@ TEST_F(GwLedgerAdapterTest, AQuietAgentWithReportsKeepsItsSlotAgainstOneThatOnly
   std::unique_ptr<RemoteAgentStandIn> declarer = Agent("127.0.0.2");
   declarer->Send(Serialized(kDeclaration));
   ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().ItemsOf(3) == 1; }));
-  EXPECT_EQ(rig_->adapter->Store().ReportsOf(3), 0u) << "a declaration is not a report";
+  // The store is the gateway thread's.
+  rig_->adapter->RunOnGatewayThread(
+      [&] { EXPECT_EQ(rig_->adapter->Store().ReportsOf(3), 0u) << "a declaration is not a report"; });
   std::unique_ptr<RemoteAgentStandIn> newcomer = Agent("127.0.0.3");
   EXPECT_TRUE(declarer->WaitClosed());
   EXPECT_TRUE(WaitFor([&] { return rig_->controller.connections().count(4) > 0; }));
@@ -376,43 +366,70 @@ TEST_F(GwLedgerAdapterTest, AFrameLongerThanItsAgentMayNeedIsDroppedUnread) {
   EXPECT_TRUE(WaitFor([&] { return rig_->adapter->Store().ItemsOf(2) == 1; }));
 }
 
-// Each row, filled by one peer that then goes: the row is back where it
-// was, and the heap in use within a bound of where it was.
+// Each row, filled by one peer that then goes: what the row counts of the
+// peer holds what the fill took of the heap; when the peer goes, the row is
+// back where it was, and the heap in use within a bound of where it was.
 TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
   Begin(GwAdapterSettings());
   std::unique_ptr<RemoteAgentStandIn> warm = Agent("127.0.0.9");
   warm->Send(Serialized(kMac));
   ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().ItemsOf(2) == 1; }));
-  std::string macs;
-  {
+  // 4,096 MACs a VNI of 'vnis' VNIs from 'first' on, from MAC 'mac' on.
+  auto macsOf = [](uint32_t first, int vnis, uint64_t mac, bool end) {
     LcpDpMsg msg;
-    for (int vni = 0; vni < 8; ++vni) {
+    for (int vni = 0; vni < vnis; ++vni) {
       auto *update = msg.mutable_l2_update()->add_mapping_update();
       update->set_type(com::dravon::orv::l2::L2MappingUpdateMsg::VM_MAC);
-      update->mutable_vn_instance()->set_vni(static_cast<uint32_t>(6000 + vni));
+      update->mutable_vn_instance()->set_vni(first + static_cast<uint32_t>(vni));
       for (int i = 0; i < 4096; ++i) {
         auto *item = update->add_items();
         item->set_op(com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD);
-        item->mutable_vm_mac()->mutable_vm_mac()->set_mac(static_cast<uint64_t>(vni * 4096 + i));
+        item->mutable_vm_mac()->mutable_vm_mac()->set_mac(mac + static_cast<uint64_t>(vni * 4096 + i));
       }
     }
-    msg.set_atomic_update_end(true);
-    macs = msg.SerializeAsString();
-  }
+    msg.set_atomic_update_end(end);
+    return msg.SerializeAsString();
+  };
+  const std::string macs = macsOf(6000, 8, 0, true);
+  // MACs of a VNI the warm agent declares, in a frame that does not end its
+  // update: they wait for its end, for the warm agent and vantic.
+  const std::string unfinished = macsOf(6100, 1, 100000, false);
+  warm->Send(Serialized("l2_update { mapping_update { vn_instance { vni: 6100 } items { op: ADD } } } "
+                        "atomic_update_end: true"));
+  ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().ItemsOf(2) == 2; }));
   const std::string big = Frame(std::string((8u << 20) - 6, 'q'));
+  const address peerAddress = Addr("127.0.0.1");
+  // The connection of the case's peer.
+  uint64_t id = 3;
+  auto storedMacs = [&](RemoteAgentStandIn &peer, uint64_t id) {
+    peer.Send(macs);
+    ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().CountL2Entries(id) == 32768; }));
+  };
   struct Case {
     const char *row;
     // Fills the row from 'peer' (connection 'id').
     std::function<void(RemoteAgentStandIn &peer, uint64_t id)> fill;
     // What the fill holds at least.
     size_t holds;
+    // What the row counts of the peer, in the bytes it holds in memory
+    // (read on the gateway thread); null for a row that counts in other
+    // units.
+    std::function<size_t()> counted;
   } cases[] = {
-      {"stored bytes",
+      {"stored bytes", storedMacs, 512u << 10, nullptr},
+      {"stored heap", storedMacs, 4u << 20,
+       [&] { return rig_->adapter->Store().HeapOfAgent("127.0.0.1"); }},
+      {"waiting for an atomic end",
        [&](RemoteAgentStandIn &peer, uint64_t id) {
-         peer.Send(macs);
-         ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().CountL2Entries(id) == 32768; }));
+         peer.Send(unfinished);
+         ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Store().CountL2Entries(id) == 4096; }));
+         ASSERT_GT(rig_->adapter->PendingHeap(id), 0u);
        },
-       512u << 10},
+       1u << 20,
+       [&] {
+         // With what its agent stores, as its bounds count it.
+         return rig_->adapter->Store().HeapOfAgent("127.0.0.1") + rig_->adapter->PendingHeap(id);
+       }},
       {"send queues",
        [&](RemoteAgentStandIn &peer, uint64_t id) {
          peer.Ok("stop-reading");
@@ -421,16 +438,15 @@ TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
          }
          ASSERT_GT(rig_->adapter->Server().QueuedInAll(), 8u << 20);
        },
-       8u << 20},
+       8u << 20, [&] { return rig_->adapter->Server().QueuedFor(peerAddress); }},
       {"frames being read",
        [&](RemoteAgentStandIn &peer, uint64_t id) {
          // A frame announced at 8 MiB, of which half has come.
          peer.Raw(big.substr(0, 4u << 20));
          ASSERT_TRUE(WaitFor([&] { return rig_->adapter->Server().ReceiveBufferOf(id) >= (8u << 20); }));
        },
-       4u << 20},
+       4u << 20, [&] { return rig_->adapter->Server().ReadingInAll(); }},
   };
-  uint64_t id = 3;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.row);
     size_t rowBefore = Row(c.row);
@@ -440,6 +456,15 @@ TEST_F(GwLedgerAdapterTest, EachRowIsFreedWhenItsPeerGoes) {
     c.fill(*peer, id);
     EXPECT_GT(Row(c.row), rowBefore);
     EXPECT_GT(HeapInUse(), before + c.holds) << "the fill held less than it should";
+    if (c.counted) {
+      // What is counted holds the heap the fill took, once the frame's
+      // parsed remains are freed; beside it only the connection's own.
+      size_t counted = 0;
+      EXPECT_TRUE(WaitFor([&] {
+        counted = c.counted();
+        return HeapInUse() < before + counted + (256u << 10);
+      })) << "counted " << counted << " bytes, the heap grew by " << HeapInUse() - before;
+    }
     peer->Close();
     ASSERT_TRUE(WaitFor([&] { return rig_->controller.connections().count(id) == 0; }));
     // The connection's last handlers run on the gateway thread once more.

@@ -7,11 +7,14 @@
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/logger.h"
 #include "gwAgentView.h"
+#include "gwHeapInUse.h"
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwPendingOutput.h"
 
@@ -34,6 +37,15 @@ L2MappingUpdateMsg Update(uint32_t vni, const std::vector<int> &changes) {
     item->mutable_vm_mac()->mutable_vm_mac()->set_mac(static_cast<uint64_t>(change > 0 ? change : -change));
   }
   return update;
+}
+
+// MACs 1 to 'count', added (sign 1) or deleted (-1).
+std::vector<int> Changes(int count, int sign) {
+  std::vector<int> changes;
+  for (int mac = 1; mac <= count; ++mac) {
+    changes.push_back(sign * mac);
+  }
+  return changes;
 }
 
 LcpDpMsg Wrap(const L2MappingUpdateMsg &update) {
@@ -81,12 +93,8 @@ TEST(GwPendingOutput, TheNetChangeLeavesAReceiverWhereEveryUpdateWould) {
 }
 
 TEST(GwPendingOutput, RoundsOverTheSameMacsWaitInTheSizeOfOneRound) {
-  std::vector<int> adds;
-  std::vector<int> dels;
-  for (int mac = 1; mac <= 1000; ++mac) {
-    adds.push_back(mac);
-    dels.push_back(-mac);
-  }
+  const std::vector<int> adds = Changes(1000, 1);
+  const std::vector<int> dels = Changes(1000, -1);
   GwPendingOutput out;
   out.Add(Update(1, adds), false);
   const size_t oneRound = out.Bytes();
@@ -106,6 +114,64 @@ TEST(GwPendingOutput, RoundsOverTheSameMacsWaitInTheSizeOfOneRound) {
   EXPECT_EQ(taken.l2_update().mapping_update(0).items_size(), 1000);
   EXPECT_EQ(taken.dfw_update().added_size(), 1);
   EXPECT_EQ(taken.dfw_update().deleted_size(), 1);
+}
+
+// What waits is counted at least at the heap it takes, and near it, for
+// netted items, replaced ones, appended configurations and a whole message;
+// what is taken leaves nothing counted.
+TEST(GwPendingOutput, TheHeapCountedHoldsWhatWaits) {
+  const std::vector<int> adds = Changes(4096, 1);
+  const std::vector<int> dels = Changes(4096, -1);
+  LcpDpMsg rules;
+  for (int id = 1; id <= 1000; ++id) {
+    auto *rule = rules.mutable_dfw_update()->add_added()->mutable_rule();
+    rule->set_id(static_cast<uint64_t>(id));
+    rule->set_tag(std::string(40, 't'));
+  }
+  const L2MappingUpdateMsg added = Update(1, adds);
+  const L2MappingUpdateMsg deleted = Update(1, dels);
+  const LcpDpMsg whole = Wrap(Update(2, adds));
+  struct Case {
+    const char *name;
+    std::function<void(GwPendingOutput &)> fill;
+  } cases[] = {
+      {"netted MACs of two VNIs",
+       [&](GwPendingOutput &out) {
+         out.Add(added, false);
+         out.Add(Update(3, adds), false);
+       }},
+      {"netted MACs replaced round after round",
+       [&](GwPendingOutput &out) {
+         for (int round = 0; round < 3; ++round) {
+           out.Add(added, false);
+           out.Add(deleted, true);
+         }
+       }},
+      {"appended configurations",
+       [&](GwPendingOutput &out) {
+         for (const auto &rule : rules.dfw_update().added()) {
+           out.Add(rule, false);
+         }
+       }},
+      {"a whole message", [&](GwPendingOutput &out) { out.Add(whole, false); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first round builds what protobuf and the containers make once.
+    for (int round = 0; round < 2; ++round) {
+      const size_t before = HeapInUse();
+      std::unique_ptr<GwPendingOutput> out(new GwPendingOutput());
+      c.fill(*out);
+      const size_t taken = HeapInUse() - before;
+      if (round == 1) {
+        EXPECT_GE(out->Heap(), taken);
+        EXPECT_LE(out->Heap(), 3 * taken);
+      }
+      LcpDpMsg sent;
+      out->Take(sent);
+      EXPECT_EQ(out->Heap(), 0u);
+    }
+  }
 }
 
 // The items of 'msg' in the order a receiver reads them, as text.

@@ -85,8 +85,9 @@ TEST(OrvaTcpServer, BufferGrowsByDoublingAndShrinksBackAfterALargeFrame) {
   struct Step {
     size_t frame;
     size_t capacity;
-  } steps[] = {{1024, 1024},    {1025, 2048}, {100, 2048},    {3000, 4096},
-               {1 << 20, 1024}, {3000, 4096}, {65536, 65536}, {65537, 1024}};
+  } steps[] = {{1024, 1024},    {1025, 2048}, {100, 2048},  {3000, 4096},
+               {1 << 20, 1024}, {3000, 4096}, {4096, 4096}, {4097, 1024},
+               {65536, 1024}};
   size_t n = 0;
   for (const Step &s : steps) {
     agent.Raw(Frame(std::string(s.frame - 6, 'z')));
