@@ -359,14 +359,7 @@ std::string Batch(const std::string &options, const std::vector<std::string> &li
 // each NIC is a datapath port: the kernel's master link, else ovs-vswitchd
 // asked with a short time-out (one that does not answer forwards nothing).
 bool Observe(const std::vector<Held> &held, Host &host, std::string &error) {
-  std::string output, errors;
-  const std::string cmd = Batch("-4 -o ", {"addr show", "route show table all"});
-  if (HostCmdRunner().Run(cmd, output, &errors) != 0) {
-    error = "ExecuteCmd(" + cmd + ") failed" + StderrTail(errors);
-    return false;
-  }
-  if (!Decode(output, host, error)) {
-    error = "unreadable reply of iproute2: " + error;
+  if (!ReadAddressesAndRoutes(host, error)) {
     return false;
   }
   std::string dpif;
@@ -406,6 +399,20 @@ std::string Line(const Step &step) {
 }
 
 }  // namespace
+
+bool ReadAddressesAndRoutes(Host &host, std::string &error) {
+  std::string output, errors;
+  const std::string cmd = Batch("-4 -o ", {"addr show", "route show table all"});
+  if (HostCmdRunner().Run(cmd, output, &errors) != 0) {
+    error = "ExecuteCmd(" + cmd + ") failed" + StderrTail(errors);
+    return false;
+  }
+  if (!Decode(output, host, error)) {
+    error = "unreadable reply of iproute2: " + error;
+    return false;
+  }
+  return true;
+}
 
 bool Carry(const std::vector<Held> &held, std::string &error) {
   error.clear();

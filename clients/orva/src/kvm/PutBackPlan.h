@@ -56,6 +56,12 @@ using Step = std::vector<std::string>;
 // link or an address and is cut short.
 bool Decode(const std::string &output, Host &host, std::string &error);
 
+// The addresses and routes of every interface, listed by one "ip -4 -o
+// -batch -" ("addr show", "route show table all") and decoded: the one
+// reading of the kernel that the first steps, the rest of the put-back
+// and the judge share. False with the command's standard error.
+bool ReadAddressesAndRoutes(Host &host, std::string &error);
+
 // The interface that carries traffic for 'nic': its management port while
 // the NIC is a datapath port and the port exists, else the NIC.
 std::string Carrier(const Host &host, const std::string &nic);

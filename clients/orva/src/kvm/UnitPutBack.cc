@@ -600,33 +600,18 @@ std::string SysWord(const std::string &intf, const char *name) {
 }  // namespace
 
 bool ReadKernel(const std::set<std::string> &interfaces, Host &host, std::string &error) {
-  std::string all;
-  for (const auto &intf : interfaces) {
-    if (access(("/sys/class/net/" + intf).c_str(), F_OK) != 0) {
-      continue;
-    }
-    const std::string word = ShellWord(intf);
-    std::string cmd = P() + "ip -4 -o addr show dev " + word, reply, errors;
-    if (HostCmdRunner().Run(cmd, reply, &errors) != 0) {
-      error = "ExecuteCmd(" + cmd + ") failed" + StderrTail(errors);
-      return false;
-    }
-    all += reply;
-    cmd = P() + "ip -4 route show table all dev " + word;
-    if (HostCmdRunner().Run(cmd, reply, &errors) != 0) {
-      error = "ExecuteCmd(" + cmd + ") failed" + StderrTail(errors);
-      return false;
-    }
-    // Listed per device, a route does not name it.
-    std::istringstream lines(reply);
-    for (std::string line; std::getline(lines, line);) {
-      all += line + " dev " + intf + "\n";
-    }
-  }
-  if (!PutBackPlan::Decode(all, host, error)) {
-    error = "unreadable reply of iproute2: " + error;
+  if (!PutBackPlan::ReadAddressesAndRoutes(host, error)) {
     return false;
   }
+  // Only what runs over 'interfaces': the rest of the host is not asked.
+  for (auto &link : host.links) {
+    if (!interfaces.count(link.first)) {
+      link.second.addresses.clear();
+    }
+  }
+  host.routes.erase(std::remove_if(host.routes.begin(), host.routes.end(),
+                                   [&](const PutBackPlan::Route &r) { return !interfaces.count(r.dev); }),
+                    host.routes.end());
   // The links from /sys, which needs no command.
   std::set<std::string> names;
   if (DIR *dir = opendir("/sys/class/net")) {

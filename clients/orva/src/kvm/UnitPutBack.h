@@ -99,11 +99,9 @@ std::string Text(const Step &step);
 // False with the reason only when the kernel cannot be read.
 bool Observe(const HostUnit &unit, Observed &observed, std::string &error);
 
-// The addresses and routes of 'interfaces' as iproute2 lists them per
-// device (the shapes the privileged tool runs), decoded by
-// PutBackPlan::Decode, and every link with its flags, MTU and master from
-// /sys: the one reading of the kernel that the put-back and the judge
-// share.
+// The addresses and routes of 'interfaces' (PutBackPlan's one reading of
+// them, the rest left out), and every link with its flags, MTU and master
+// from /sys: the kernel as the put-back and the judge see it.
 bool ReadKernel(const std::set<std::string> &interfaces, PutBackPlan::Host &host, std::string &error);
 
 }  // namespace UnitPutBack

@@ -805,6 +805,17 @@ TEST_F(OvsHost, HostileValuesCreateNoMarker) {
   EXPECT_EQ("", Sh("ovs-vsctl list-ports orv-switch.0"));
 }
 
+// Whether orva run unprivileged may run 'line': through the tool, but the
+// interface commands (with sudo) and the DHCP-client stop script; an ip
+// batch's lines are fed to the tool.
+bool ThroughTheTool(const std::string &line) {
+  bool interface = line.rfind("timeout 10 sudo ifup ", 0) == 0 || line.rfind("sudo ifdown ", 0) == 0 ||
+                   line.rfind("/etc/dravon/orva/dhclient-stop ", 0) == 0;
+  bool batch = line.rfind("printf '%s\\n' ", 0) == 0 &&
+               line.find(" | /opt/dravon/orva/bin/orvaCmd ip ") != std::string::npos;
+  return interface || batch || line.rfind("/opt/dravon/orva/bin/orvaCmd ", 0) == 0;
+}
+
 // orva as it runs unprivileged: every command line through the tool's
 // stand-in.
 void UseThePrivilegedTool() {
@@ -832,9 +843,7 @@ TEST_F(OvsHost, ThroughThePrivilegedTool) {
   EXPECT_EQ("orv-managed\n", Sh("ovs-vsctl list-br"));
   ASSERT_FALSE(runner.lines.empty());
   for (const auto &line : runner.lines) {
-    bool interface = line.rfind("timeout 10 sudo ifup ", 0) == 0 || line.rfind("sudo ifdown ", 0) == 0 ||
-                     line.rfind("/etc/dravon/orva/dhclient-stop ", 0) == 0;
-    EXPECT_TRUE(interface || line.rfind("/opt/dravon/orva/bin/orvaCmd ", 0) == 0) << line;
+    EXPECT_TRUE(ThroughTheTool(line)) << line;
   }
   EXPECT_FALSE(runner.With("sudo ifdown eth1; sudo ifup eth1").empty());
 }
@@ -870,12 +879,7 @@ TEST_F(OvsHost, AFailedMoveIsPutBackThroughThePrivilegedTool) {
   EXPECT_EQ("", Sh("ip -4 -o addr show dev orv-mgmt.eth1 2>/dev/null"));
   EXPECT_EQ(before, Sh("cat /etc/network/interfaces"));
   for (const auto &line : lines) {
-    bool interface = line.rfind("timeout 10 sudo ifup ", 0) == 0 || line.rfind("sudo ifdown ", 0) == 0 ||
-                     line.rfind("/etc/dravon/orva/dhclient-stop ", 0) == 0;
-    // The lines of an ip batch, fed to the tool.
-    bool batch = line.rfind("printf '%s\\n' ", 0) == 0 &&
-                 line.find(" | /opt/dravon/orva/bin/orvaCmd ip ") != std::string::npos;
-    EXPECT_TRUE(interface || batch || line.rfind("/opt/dravon/orva/bin/orvaCmd ", 0) == 0) << line;
+    EXPECT_TRUE(ThroughTheTool(line)) << line;
   }
 }
 
