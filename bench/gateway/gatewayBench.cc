@@ -532,7 +532,10 @@ void BM_OneAddressManyConnections(benchmark::State &state) {
   state.counters["rss_31_more_mib"] = end - first;
   state.counters["heap_first_connection_mib"] = heapFirst - heapStart;
   state.counters["heap_31_more_mib"] = heapEnd - heapFirst;
-  state.counters["more_over_first"] = (heapEnd - heapFirst) / (heapFirst - heapStart);
+  // All 32 against the first alone: what the first leaves for a later
+  // update to free (about 6 MiB here) makes the 31 others' own figure
+  // negative, which no goal could fail on.
+  state.counters["all_over_first"] = (heapEnd - heapStart) / (heapFirst - heapStart);
   state.counters["stored_entries"] = static_cast<double>(stored);
 }
 BENCHMARK(BM_OneAddressManyConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
