@@ -252,17 +252,13 @@ std::vector<std::string> Words(const std::string &line) {
   return words;
 }
 
-namespace {
-
-std::string Joined(const std::vector<std::string> &words) {
+std::string ShellWords(const std::vector<std::string> &words) {
   std::string out;
   for (const auto &w : words) {
     out += (out.empty() ? "" : " ") + ShellWord(w);
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> ParseAddresses(const std::string &output) {
   std::vector<std::string> addresses;
@@ -390,7 +386,7 @@ bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaul
     for (const auto &a : now.addresses) {
       there = there || Words(a)[0] == words[0];
     }
-    if (!there && !UpdateCommand(prefix + "ip addr add " + Joined(words) + " dev " + word, error)) {
+    if (!there && !UpdateCommand(prefix + "ip addr add " + ShellWords(words) + " dev " + word, error)) {
       return false;
     }
   }
@@ -409,7 +405,7 @@ bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaul
     }
     // "replace": a route of the same key over the other end of a move
     // moves here in one step, so that it is never over neither.
-    if (!there && !UpdateCommand(prefix + "ip route replace " + Joined(route) + " dev " + word, error)) {
+    if (!there && !UpdateCommand(prefix + "ip route replace " + ShellWords(route) + " dev " + word, error)) {
       return false;
     }
   }
@@ -428,7 +424,7 @@ bool SyncLinkState(const std::string &intf, const LinkState &state, std::string 
     for (const auto &r : state.routes) {
       wanted = wanted || RouteKey(r) == RouteKey(route);
     }
-    if (!wanted && !UpdateCommand(prefix + "ip route del " + Joined(route) + " dev " + word, error)) {
+    if (!wanted && !UpdateCommand(prefix + "ip route del " + ShellWords(route) + " dev " + word, error)) {
       return false;
     }
   }
@@ -459,7 +455,7 @@ bool FlushLinkState(const std::string &intf, std::string &error) {
     return false;
   }
   for (const auto &route : left.routes) {
-    if (!UpdateCommand(prefix + "ip route del " + Joined(route) + " dev " + word, error)) {
+    if (!UpdateCommand(prefix + "ip route del " + ShellWords(route) + " dev " + word, error)) {
       return false;
     }
   }
@@ -531,8 +527,8 @@ bool StandbyDefaultRoute(const std::string &intf, std::string &error) {
     }
     standby.insert(standby.end(), {"proto", HostStateJudge::kStandbyProto, "metric", Util::Int2String(metric)});
     // The standby first: the host is never without a default route.
-    if (!UpdateCommand(prefix + "ip route replace " + Joined(standby) + " dev " + word, error) ||
-        !UpdateCommand(prefix + "ip route del " + Joined(route) + " dev " + word, error)) {
+    if (!UpdateCommand(prefix + "ip route replace " + ShellWords(standby) + " dev " + word, error) ||
+        !UpdateCommand(prefix + "ip route del " + ShellWords(route) + " dev " + word, error)) {
       return false;
     }
   }

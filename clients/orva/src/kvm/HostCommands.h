@@ -36,6 +36,8 @@ void SetHostCmdRunner(CmdRunner *runner);
 // [A-Za-z0-9._:/@%+=,-] (so valid requests run their usual lines), else
 // single-quoted with every quote escaped.
 std::string ShellWord(const std::string &value);
+// The words, each as ShellWord gives it, between blanks.
+std::string ShellWords(const std::vector<std::string> &words);
 
 // Interface names the agent accepts from a request:
 // ^[A-Za-z0-9][A-Za-z0-9._:-]{0,14}$.

@@ -399,17 +399,6 @@ void PlanWayBack(const HostUnit &unit, const Observed &o, const std::set<std::st
   }
 }
 
-std::string Joined(const std::vector<std::string> &words) {
-  std::string out;
-  for (const auto &w : words) {
-    out += (out.empty() ? "" : " ") + ShellWord(w);
-  }
-  return out;
-}
-
-}  // namespace
-
-namespace {
 
 // The steps of the next pass on 'o': the first steps, else the next of
 // the unit's own.
@@ -565,15 +554,15 @@ bool ObserveAfter(const Step &step) { return step.kind == Kind::kIfup || step.ki
 std::string Text(const Step &step) {
   switch (step.kind) {
     case Kind::kIp:
-      return "ip " + Joined(step.words);
+      return "ip " + ShellWords(step.words);
     case Kind::kDelPort:
       return "del-port " + step.intf;
     case Kind::kAddPort:
-      return "add-port " + step.intf + " mac " + Joined(step.words);
+      return "add-port " + step.intf + " mac " + ShellWords(step.words);
     case Kind::kAddUplink:
       return "uplink " + step.intf;
     case Kind::kSetBond:
-      return "set port " + step.intf + " " + Joined(step.words);
+      return "set port " + step.intf + " " + ShellWords(step.words);
     case Kind::kRestoreFiles:
       return "restore the network files";
     case Kind::kIfup:

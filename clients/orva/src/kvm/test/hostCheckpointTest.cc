@@ -44,9 +44,7 @@ class CheckpointHost : public ::testing::Test {
   }
   void TearDown() override {
     lldp_.reset();
-    setenv("PATH", path_.c_str(), 1);
-    Sh(std::string(ORVA_HOST_SCRIPT) + " stop " + dir_);
-    std::system(("rm -rf " + dir_).c_str());
+    orvatest::StopHost(ORVA_HOST_SCRIPT, dir_, path_);
   }
   // The host's distribution, detected once for the process.
   void Distribution(const char *name) {

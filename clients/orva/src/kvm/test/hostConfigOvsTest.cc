@@ -74,9 +74,7 @@ class OvsHost : public ::testing::Test {
   }
   void TearDown() override {
     lldp_.reset();
-    setenv("PATH", path_.c_str(), 1);
-    Sh(std::string(ORVA_HOST_SCRIPT) + " stop " + dir_);
-    std::system(("rm -rf " + dir_).c_str());
+    orvatest::StopHost(ORVA_HOST_SCRIPT, dir_, path_);
   }
   // The ifup and ifdown stand-ins of testbed/orvaHost, for what the real
   // ones cannot do here: a DHCP stanza (no server answers in the sandbox).

@@ -85,6 +85,14 @@ inline std::string StartHost(const std::string &script, const std::string &prefi
   return bin == dir + "/bin" ? dir : "";
 }
 
+// Stops the host StartHost made in 'dir', gives PATH back and removes the
+// folder.
+inline void StopHost(const std::string &script, const std::string &dir, const std::string &path) {
+  setenv("PATH", path.c_str(), 1);
+  Sh(script + " stop " + dir);
+  std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace orvatest
 
 #endif

@@ -414,9 +414,7 @@ class MainRoad : public ::testing::Test {
   }
   void TearDown() override {
     lldp_.reset();
-    setenv("PATH", path_.c_str(), 1);
-    Sh(std::string(ORVA_HOST_SCRIPT) + " stop " + dir_);
-    std::system(("rm -rf " + dir_).c_str());
+    orvatest::StopHost(ORVA_HOST_SCRIPT, dir_, path_);
   }
 
   // The distribution's host: its lsb_release, its ifup and ifdown first in

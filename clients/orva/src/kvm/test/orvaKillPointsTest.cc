@@ -81,9 +81,7 @@ class KillPoints : public ::testing::Test {
   void TearDown() override {
     agent_.reset();
     lldp_.reset();
-    setenv("PATH", path_.c_str(), 1);
-    Sh(std::string(ORVA_HOST_SCRIPT) + " stop " + dir_);
-    std::system(("rm -rf " + dir_).c_str());
+    orvatest::StopHost(ORVA_HOST_SCRIPT, dir_, path_);
   }
 
   // A host whose eth1 carries 10.0.0.5 with the default route, a second

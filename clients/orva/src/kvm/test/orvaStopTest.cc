@@ -54,9 +54,7 @@ class OrvaStop : public ::testing::Test {
     orva_.reset();
     agent_.reset();
     lldp_.reset();
-    setenv("PATH", path_.c_str(), 1);
-    Sh(std::string(ORVA_HOST_SCRIPT) + " stop " + dir_);
-    std::system(("rm -rf " + dir_).c_str());
+    orvatest::StopHost(ORVA_HOST_SCRIPT, dir_, path_);
   }
 
   // eth1 holds 10.0.0.5 and the default route, as ifupdown brought it up.

@@ -284,18 +284,23 @@ std::string Show(const Step &s) {
   return out;
 }
 
+// The units the plan tables cut: a move and a way back, of a host whose
+// own default route has no metric and of one whose has orva's first
+// standby metric.
+struct Unit {
+  const char *what;
+  std::string metric;  // of the host's own default route
+  bool wayBack;
+};
+const Unit kUnits[] = {
+    {"move", "", false},
+    {"move of a host whose default route has metric 4242", " metric 4242", false},
+    {"way back", "", true},
+    {"way back of a host whose default route has metric 4242", " metric 4242", true},
+};
+
 TEST(PutBackPlan, EveryPrefixOfEveryPlanKeepsTheHostAsReachable) {
-  struct Unit {
-    const char *what;
-    std::string metric;  // of the host's own default route
-    bool wayBack;
-  } units[] = {
-      {"move", "", false},
-      {"move of a host whose default route has metric 4242", " metric 4242", false},
-      {"way back", "", true},
-      {"way back of a host whose default route has metric 4242", " metric 4242", true},
-  };
-  for (const Unit &u : units) {
+  for (const Unit &u : kUnits) {
     Host start = Plain(u.metric);
     std::vector<Change> changes = MoveChanges(u.metric);
     Held held = {kNic, HeldBy(start, kNic)};
@@ -573,17 +578,7 @@ std::set<std::string> Keys(const Host &h, const std::string &dev, bool routes) {
 }
 
 TEST(UnitPutBack, EveryPassOfEveryPlanKeepsTheHostAsReachableAndReachesTheCheckpoint) {
-  struct Unit {
-    const char *what;
-    std::string metric;
-    bool wayBack;
-  } units[] = {
-      {"move", "", false},
-      {"move of a host whose default route has metric 4242", " metric 4242", false},
-      {"way back", "", true},
-      {"way back of a host whose default route has metric 4242", " metric 4242", true},
-  };
-  for (const Unit &u : units) {
+  for (const Unit &u : kUnits) {
     World start;
     start.kernel = Plain(u.metric);
     start.ifstate = {kNic};
