@@ -1,13 +1,17 @@
 # Test registration helpers.
 #
 # orv_add_test(<name> SOURCES <src>... [LIBS <lib>...] [SANDBOX] [TSAN]
-#              [CORE | EARLY] [ARGS <arg>...] [LABELS <label>...])
+#              [CORE | EARLY] [SHARDS <n>] [ARGS <arg>...] [LABELS <label>...])
 #   Builds a GoogleTest program and registers it with ctest. SANDBOX runs it
 #   inside testbed/sandbox (private mount and network namespaces), for tests
 #   that touch the daemons' fixed paths or ports. TSAN also runs it in the
 #   ThreadSanitizer build of scripts/test (label "tsan", built by the target
 #   orv_tsan_tests). CORE: see orv_tests_take_a_core; EARLY: see
-#   orv_tests_start_early.
+#   orv_tests_start_early. SHARDS: a program whose tests each start a daemon
+#   and wait on it runs as <n> ctest entries side by side, <name>.0 to
+#   <name>.<n-1>, through GoogleTest's own sharding (each entry runs the
+#   tests whose index leaves its number when divided by <n>), so that no
+#   entry waits out the others' daemons in turn.
 #
 # orv_add_sandbox_test(<name> COMMAND <cmd>... [CORE | EARLY]
 #                      [LABELS <label>...])
@@ -45,7 +49,7 @@ function(orv_add_test name)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SANDBOX;TSAN;CORE;EARLY" "" "SOURCES;LIBS;ARGS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX;TSAN;CORE;EARLY" "SHARDS" "SOURCES;LIBS;ARGS;LABELS" ${ARGN})
   if(T_TSAN)
     list(APPEND T_LABELS tsan)
   endif()
@@ -66,18 +70,32 @@ function(orv_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(T_SANDBOX)
-    add_test(NAME ${name} COMMAND ${ORV_SANDBOX} $<TARGET_FILE:${name}> ${T_ARGS})
+    set(_cmd ${ORV_SANDBOX} $<TARGET_FILE:${name}> ${T_ARGS})
   else()
-    add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
+    set(_cmd ${name} ${T_ARGS})
   endif()
-  if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  set(_entries ${name})
+  if(T_SHARDS)
+    set(_entries)
+    math(EXPR _last "${T_SHARDS} - 1")
+    foreach(i RANGE ${_last})
+      add_test(NAME ${name}.${i} COMMAND ${_cmd})
+      set_tests_properties(${name}.${i} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND _entries ${name}.${i})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${_cmd})
   endif()
-  if(T_CORE)
-    orv_tests_take_a_core(${name})
-  elseif(T_EARLY)
-    orv_tests_start_early(${name})
-  endif()
+  foreach(_entry ${_entries})
+    if(T_LABELS)
+      set_tests_properties(${_entry} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+    if(T_CORE)
+      orv_tests_take_a_core(${_entry})
+    elseif(T_EARLY)
+      orv_tests_start_early(${_entry})
+    endif()
+  endforeach()
 endfunction()
 
 function(orv_add_sandbox_test name)
