@@ -181,11 +181,12 @@ TEST_F(KmClientTest, EachAnswerEndsItsRequestAndTheNextGoesOut) {
       // An answer without keys fails its request too: its policy must not
       // wait for ever.
       {KmAnswer::kEmpty, {{1, -1}, {2, 0}}, 1},
-      // A key nobody asked for fails the whole request.
+      // A key nobody asked for fails the whole request, and so do copies
+      // of one key (which would have no SPI) and keys of another policy
+      // (which would leave this one waiting).
       {KmAnswer::kForeignKey, {{1, -1}, {2, 0}}, 1},
-      // A length field of 3 is a broken stream: reconnect, and the request
-      // goes out again behind the one queued meanwhile.
-      {KmAnswer::kShortHeader, {{2, 0}, {1, 0}}, 2},
+      {KmAnswer::kDuplicateKey, {{1, -1}, {2, 0}}, 1},
+      {KmAnswer::kOtherPolicy, {{1, -1}, {2, 0}}, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.first);
@@ -211,6 +212,7 @@ TEST_F(KmClientTest, EachAnswerEndsItsRequestAndTheNextGoesOut) {
       ASSERT_EQ(lists[i].size(), 4u);
       for (const QenKey &k : lists[i]) {
         EXPECT_EQ(k.version, c.callbacks[i].version);
+        EXPECT_EQ(k.policyId, kPolicyText);
         EXPECT_EQ(k.status, c.callbacks[i].status);
         EXPECT_EQ(k.keyLen(), c.callbacks[i].status == 0 ? 16 : 0);
       }
@@ -235,20 +237,92 @@ TEST_F(KmClientTest, ImpostorIsRetriedEveryFiveSecondsAndGetsNoRequest) {
   EXPECT_TRUE(answers_.Lists().empty());
 }
 
-TEST_F(KmClientTest, CloseAfterTheReadSendsTheSameRequestAgainAtOnce) {
+// A connection that ends before it carried an answer, or an attempt whose
+// connect or handshake does not end within its deadline, is a failed
+// attempt: the next one comes after the 5-s retry (one retry line, and no
+// other connection, in between), and the request goes out on it. All
+// key managers at once, each with its own stand-in.
+TEST_F(KmClientTest, ConnectionsWithoutAnAnswerAreFailedAttempts) {
+  using Testbed::KmConnection;
+  struct Case {
+    const char *name;
+    KmConnection first;
+    KmAnswer::Kind answer;  // to the first request
+    const char *logged;     // by the failed attempt
+    size_t requests;        // the stand-in read
+  };
+  const std::vector<Case> cases = {
+      {"close right after the handshake", KmConnection::kCloseAfterHandshake, KmAnswer::kKeys,
+       "[QEN]: Async read failed on connection", 1},
+      {"close after the read", KmConnection::kServe, KmAnswer::kClose, "[QEN]: Async read failed on connection", 2},
+      {"a length below 4", KmConnection::kServe, KmAnswer::kShortHeader, "Invalid frame length received", 2},
+      {"a plaintext TLS alert", KmConnection::kAlert, KmAnswer::kKeys, "[QEN]: Async read failed on connection", 2},
+      {"a stalled handshake", KmConnection::kStallHandshake, KmAnswer::kKeys,
+       "TLS handshake to key manager 127.0.0.1:", 1},
+      {"one byte a second", KmConnection::kDripHandshake, KmAnswer::kKeys, "did not complete within 5 s", 1},
+  };
+  const int level = Logger::logLevel;
+  Logger::logLevel = LVL_VERBOSE;
+  std::vector<std::unique_ptr<KeyManagerStandin>> kms;
+  std::string log = Logged([&] {
+    for (const Case &c : cases) {
+      kms.push_back(StandIn());
+      KmAnswer first, then;
+      first.kind = c.answer;
+      kms.back()->Script({first, then});
+      kms.back()->ScriptConnections({c.first, KmConnection::kServe});
+      ASSERT_TRUE(client_->GetKeys(Server(*kms.back()), Tokens()));
+    }
+    ASSERT_TRUE(answers_.WaitFor(cases.size(), milliseconds(30000)));
+  });
+  Logger::logLevel = level;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    const KeyManagerStandin &km = *kms[i];
+    const std::string name = Server(km).ToString();
+    EXPECT_EQ(kms[i]->AcceptTimes().size(), 2u);
+    EXPECT_EQ(Count(log, "[QEN]: TCP connection retry: " + name + "."), 1u);
+    EXPECT_THAT(log, HasSubstr(c.logged));
+    std::vector<Testbed::KmBytes> requests = kms[i]->Requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    // The request that went out again is the same.
+    EXPECT_EQ(requests.front(), requests.back());
+  }
+  std::vector<QenKeyList> lists = answers_.Lists();
+  ASSERT_EQ(lists.size(), cases.size());
+  for (const QenKeyList &list : lists) {
+    EXPECT_EQ(list.front().status, 0);
+  }
+}
+
+// A connection that carried an answer and then broke is followed at once.
+TEST_F(KmClientTest, AfterAnAnswerABrokenConnectionIsFollowedAtOnce) {
   std::unique_ptr<KeyManagerStandin> km = StandIn();
-  KmAnswer close, keys;
+  KmAnswer keys, close;
   close.kind = KmAnswer::kClose;
-  km->Script({close, keys});
-  ASSERT_TRUE(client_->GetKeys(Server(*km), Tokens()));
-  ASSERT_TRUE(km->WaitForRequests(2, milliseconds(10000)));
-  std::vector<KeyManagerStandin::Clock::time_point> accepts = km->AcceptTimes();
-  ASSERT_EQ(accepts.size(), 2u);
-  EXPECT_LT(accepts[1] - accepts[0], milliseconds(3000));  // not after the 5-s retry
-  std::vector<Testbed::KmBytes> requests = km->Requests();
-  EXPECT_EQ(requests[0], requests[1]);
-  ASSERT_TRUE(answers_.WaitFor(1));
-  EXPECT_EQ(answers_.Lists()[0][0].status, 0);
+  km->Script({keys, close, keys});
+  const int level = Logger::logLevel;
+  Logger::logLevel = LVL_VERBOSE;
+  std::string log = Logged([&] {
+    ASSERT_TRUE(client_->GetKeys(Server(*km), Tokens()));
+    ASSERT_TRUE(answers_.WaitFor(1));
+    QenKeyList second = Tokens();
+    for (QenKey &k : second) {
+      k.version = 2;
+    }
+    ASSERT_TRUE(client_->GetKeys(Server(*km), second));
+    ASSERT_TRUE(answers_.WaitFor(2));
+  });
+  Logger::logLevel = level;
+  EXPECT_EQ(km->AcceptTimes().size(), 2u);
+  EXPECT_EQ(km->Requests().size(), 3u);
+  EXPECT_EQ(Count(log, "[QEN]: TCP connection retry: "), 0u);
+  EXPECT_EQ(answers_.Lists()[1].front().version, 2u);
+  EXPECT_EQ(answers_.Lists()[1].front().status, 0);
+  // The connection's line names its local port.
+  EXPECT_THAT(log, testing::ContainsRegex("TCP connection established: [0-9.]+:[0-9]+, local addr: "
+                                          "127\\.0\\.0\\.1:[0-9]+\\."));
 }
 
 TEST_F(KmClientTest, FullQueueRefusesTheRequestAfterTheLimit) {

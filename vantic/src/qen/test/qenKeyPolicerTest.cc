@@ -208,12 +208,16 @@ TEST_F(QenKeyPolicerTest, TokensThatFailThePolicy) {
   };
   LcpQenMsg invalid = Tokens(1, 5);
   invalid.mutable_key(2)->mutable_ticket()->clear_signature();
+  // ESP reserves SPI 0: such a token is as invalid as one without an SPI.
+  LcpQenMsg spiZero = Tokens(1, 5);
+  spiZero.mutable_key(1)->set_spi(0);
   LcpQenMsg otherPolicy = Tokens(1, 2);
   otherPolicy.mutable_key(0)->mutable_policy_id()->set_right(9);
   const std::vector<Case> cases = {
       {"five tokens", {Tokens(1, 6)}, KP_STATE_FAILED, 0, "Received more than supported keys per policy"},
       {"a duplicate id", {Tokens(1, 3), Tokens(2, 5)}, KP_STATE_FAILED, 0, "BUG!!, duplicate key uuid received"},
       {"an invalid token", {invalid}, KP_STATE_NEW, 0, "Invalid key message received 00000000-0000-0003-0000-"},
+      {"a token of SPI 0", {spiZero}, KP_STATE_NEW, 0, "Invalid key message received 00000000-0000-0002-0000-"},
       {"an unknown policy", {otherPolicy}, KP_STATE_NEW, 0, "Couldnt find policy id"},
   };
   for (const Case &c : cases) {
@@ -272,7 +276,11 @@ TEST_F(QenKeyPolicerTest, AnswersThatApplyNothing) {
       {"a refused key", KeyPolicyConfigMsg::REKEY_ROTATE, [](QenKeyList &k) { k[1].status = -1; }, KP_STATE_FAILED, 0,
        "res=-1"},
       {"a key not asked for", KeyPolicyConfigMsg::REKEY_ROTATE, [](QenKeyList &k) { k[3].keyId.left = 77; },
-       KP_STATE_FAILED, 0, "names keys that were not requested"},
+       KP_STATE_FAILED, 0, "refused: it names a key that was not requested"},
+      // The copies of one key would have no token, and so SPI 0.
+      {"one key answered four times", KeyPolicyConfigMsg::REKEY_ROTATE,
+       [](QenKeyList &k) { k[1] = k[2] = k[3] = k[0]; }, KP_STATE_FAILED, 0,
+       "refused: it names one key more than once"},
       {"unknown policy", KeyPolicyConfigMsg::REKEY_ROTATE,
        [](QenKeyList &k) { k[0].policyId = "00000000-0000-0000-0000-000000000001"; }, KP_STATE_KEYS_REQUESTED, 4,
        "not found for key"},
