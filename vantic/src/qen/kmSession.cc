@@ -234,6 +234,37 @@ bool KmSession::QueueKeys(const QenKeyList &keys) {
   return true;
 }
 
+size_t KmSession::Withdraw(const std::string &policyId) {
+  auto ofPolicy = [&policyId](const QenKeyList &list) { return !list.empty() && list.front().policyId == policyId; };
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sessionLock_);
+    if (retry_ && ofPolicy(*retry_)) {
+      retry_.reset();
+      ++dropped;
+    }
+    // Every push and pop of the queue runs under the session lock, so the
+    // others keep their order.
+    std::vector<std::unique_ptr<QenKeyList>> kept;
+    while (QenKeyList *list = requestQueue_.Pop()) {
+      if (ofPolicy(*list)) {
+        delete list;
+        ++dropped;
+      } else {
+        kept.emplace_back(list);
+      }
+    }
+    for (std::unique_ptr<QenKeyList> &list : kept) {
+      requestQueue_.Push(list.release());
+    }
+  }
+  if (dropped > 0) {
+    VANTIC_LOG(LVL_INFO, "[QEN]: Withdrew %1 waiting key requests of policy %2 from %3", LogArg::FromULong(dropped),
+               Text(policyId), Text(Name()));
+  }
+  return dropped;
+}
+
 void KmSession::KickSend() {
   std::lock_guard<std::recursive_mutex> lock(sessionLock_);
   if ((retry_ || !requestQueue_.Empty()) && !sending_) {

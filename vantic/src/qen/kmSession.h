@@ -105,6 +105,9 @@ class KmSession : public RefCounter<KmSession> {
   // Queues a copy of 'keys'; false, after "[QEN]: Failed to put keylist to
   // queue", when the queue already holds kQueueLimit lists.
   bool QueueKeys(const QenKeyList &keys);
+  // Drops the waiting requests of policy 'policyId'; the one on the wire
+  // stays. Returns how many went.
+  size_t Withdraw(const std::string &policyId);
   // Reconnects a connected session (after the client's TLS context
   // changed); otherwise only logs.
   void ResetConnection();

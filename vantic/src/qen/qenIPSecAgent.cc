@@ -28,7 +28,6 @@ using ORVChannel::LogArg;
 namespace {
 
 const char kTag[] = "errorCode:LCP01308";
-const char kNoKeysTag[] = "errorCode:LCP01309";
 const uint32_t kCreateBound = 2048;
 const uint32_t kDeleteBound = 512;
 const uint32_t kReqid = 1;
@@ -512,7 +511,8 @@ int QenIPSecAgent::CreateSAs(const QenKeyPolicy &policy, uint32_t local, uint32_
 
 int QenIPSecAgent::DeleteKeyPolicy(QenKeyPolicy &policy) {
   if (policy.keys.empty()) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: Got a delete for keypolicy with no keys %1", Text(policy.id)).AddTag(kNoKeysTag);
+    // A policy withdrawn before its keys came: nothing to do, and normal.
+    VANTIC_LOG(LVL_INFO, "[QEN]: Got a delete for keypolicy with no keys %1", Text(policy.id));
     return 0;
   }
   if (policy.localVtep == 0 && policy.remoteVtep == 0) {

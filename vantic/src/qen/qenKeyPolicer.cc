@@ -159,6 +159,9 @@ int QenKeyPolicer::ProcessKeyPolicy(const KeyPolicyConfigMsg &msg, bool add) {
     return 0;
   }
   if (it != keyPolicyCache_.end()) {
+    // A request of the old version still waiting would only be answered
+    // stale, ahead of the new one.
+    service_->WithdrawKeys(KmServerKey{it->second.serverHost, it->second.serverPort}, id);
     // The new version starts without keys; what the old one installed
     // stays until the new keys are in.
     Retire(it->second);
@@ -209,6 +212,7 @@ int QenKeyPolicer::DeleteKeyPolicyByDp(QenKeyPolicy &policy) {
         .AddTag(kModuleTag);
     return -1;
   }
+  service_->WithdrawKeys(KmServerKey{policy.serverHost, policy.serverPort}, id);
   DeleteKeys(policy.tokens);
   DeleteKeys(policy.keys);
   pending_.erase(id);

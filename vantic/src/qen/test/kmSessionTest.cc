@@ -325,6 +325,46 @@ TEST_F(KmClientTest, AfterAnAnswerABrokenConnectionIsFollowedAtOnce) {
                                           "127\\.0\\.0\\.1:[0-9]+\\."));
 }
 
+// The waiting requests of a withdrawn policy leave the queue, and those
+// of others keep their order; the one on the wire is answered.
+TEST_F(KmClientTest, WithdrawnRequestsLeaveTheQueue) {
+  std::unique_ptr<KeyManagerStandin> km = StandIn();
+  KmAnswer slow, keys;
+  slow.delay = milliseconds(500);
+  km->Script({slow, keys});
+  auto Version = [](uint32_t version, const char *policy) {
+    QenKeyList tokens = Tokens();
+    for (QenKey &k : tokens) {
+      k.version = version;
+      k.policyId = policy;
+      k.keyId.left += version * 0x100;
+    }
+    return tokens;
+  };
+  const char kOther[] = "00000000-0000-0061-0000-000000000062";
+  ASSERT_TRUE(client_->GetKeys(Server(*km), Version(1, kPolicyText)));
+  ASSERT_TRUE(km->WaitForRequests(1, milliseconds(10000)));
+  for (uint32_t v = 2; v <= 50; ++v) {
+    ASSERT_TRUE(client_->GetKeys(Server(*km), Version(v, kPolicyText)));
+  }
+  ASSERT_TRUE(client_->GetKeys(Server(*km), Version(1, kOther)));
+  std::string log = Logged([&] { client_->WithdrawKeys(Server(*km), kPolicyText); });
+  EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Withdrew 49 waiting key requests of policy ") + kPolicyText));
+  ASSERT_TRUE(client_->GetKeys(Server(*km), Version(51, kPolicyText)));
+  ASSERT_TRUE(answers_.WaitFor(3));
+  std::vector<QenKeyList> lists = answers_.Lists();
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[0].front().version, 1u);
+  EXPECT_EQ(lists[1].front().policyId, kOther);
+  EXPECT_EQ(lists[2].front().version, 51u);
+  EXPECT_EQ(km->Requests().size(), 3u);
+  // A key manager with no session has nothing to withdraw, and gets none.
+  client_->WithdrawKeys(KmServerKey{"127.0.0.1", 1}, kPolicyText);
+  bool exists = true;
+  client_->IsConnected(KmServerKey{"127.0.0.1", 1}, &exists);
+  EXPECT_FALSE(exists);
+}
+
 TEST_F(KmClientTest, FullQueueRefusesTheRequestAfterTheLimit) {
   // A port nobody listens on.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

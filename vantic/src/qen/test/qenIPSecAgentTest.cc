@@ -551,7 +551,8 @@ TEST_F(QenIPSecAgentTest, DeleteResults) {
     const char *logged;
   };
   const std::vector<Case> cases = {
-      {"no keys", true, false, {}, false, 0, 0, "[QEN]: Got a delete for keypolicy with no keys"},
+      // A withdrawal before the keys came is normal: no error line.
+      {"no keys", true, false, {}, false, 0, 0, "level=\"info\"] [QEN]: Got a delete for keypolicy with no keys"},
       {"nothing installed", false, true, {}, false, 0, 0, "Nothing installed to delete"},
       {"inbound policy gone with another policy",
        true,

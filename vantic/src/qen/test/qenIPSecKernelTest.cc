@@ -117,6 +117,32 @@ TEST_F(QenIPSecKernelTest, ApplyAndItsRollbackOrDelete) {
   EXPECT_EQ(Shell("ip xfrm state list"), "");
 }
 
+// Whatever the SPI that marks the outbound policy, the rollback (or the
+// delete) leaves no policy and no SA in the kernel; SPI 0, whose mark
+// would catch every unmarked packet between the VTEPs, is refused before
+// anything is sent.
+TEST_F(QenIPSecKernelTest, NothingStaysWhateverTheSpiAndSpiZeroIsRefused) {
+  for (uint32_t spi : {0x1008u, 0x80000000u, 0xffffffffu, 0u}) {
+    SCOPED_TRACE(spi);
+    QenKeyPolicy policy = GcmPolicy("0123456789abcdef");
+    policy.keys.front().spi = static_cast<int32_t>(spi);
+    int result = 0;
+    std::string log = Logged([&] { result = agent_->ApplyKeyPolicy(policy); });
+    if (spi == 0) {
+      EXPECT_EQ(result, -1);
+      EXPECT_THAT(log, HasSubstr("has SPI 0, which ESP reserves"));
+      EXPECT_THAT(log, Not(HasSubstr("Created ipsec")));
+    } else if (result == 0) {
+      EXPECT_EQ(agent_->DeleteKeyPolicy(policy), 0);
+    } else {
+      EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Failed to create ipsec sa -1, delete resp policy ") + kId));
+      EXPECT_THAT(log, Not(HasSubstr("to delete")));
+    }
+    EXPECT_EQ(Shell("ip xfrm policy list"), "");
+    EXPECT_EQ(Shell("ip xfrm state list"), "");
+  }
+}
+
 TEST_F(QenIPSecKernelTest, StartUpFlushTakesOnlyOurObjects) {
   Shell(
       "ip xfrm policy add src 10.0.0.1/32 dst 10.0.0.2/32 dir out tmpl proto esp spi 0x100 reqid 1 mode transport "

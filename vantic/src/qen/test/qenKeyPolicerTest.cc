@@ -42,6 +42,10 @@ struct FakeService : QenKeyService {
     return queue;
   }
   bool SetServerCertificate(const KmServerKey &, const std::string &pem) override { return pem == "GOODPEM"; }
+  void WithdrawKeys(const KmServerKey &server, const std::string &policyId) override {
+    withdrawn.push_back(server.ToString() + " " + policyId);
+  }
+  std::vector<std::string> withdrawn;
   struct Request {
     KmServerKey server;
     QenKeyList tokens;
@@ -449,6 +453,25 @@ TEST(QenKeyPolicerWithIPsecAgent, KeysWaitForTheVtepPair) {
   EXPECT_EQ(kernel->requests.size(), flush + 4);
 }
 
+// A changed or deleted policy takes back its request still waiting at its
+// key manager: only the current version's may wait.
+TEST_F(QenKeyPolicerTest, AChangedOrDeletedPolicyWithdrawsItsWaitingRequest) {
+  const std::string withdrawal = std::string("127.0.0.1:8992 ") + kPolicyText;
+  Handle(Added({WithPolicy(Policy(1), Tokens(1, 5))}));
+  EXPECT_TRUE(service_.withdrawn.empty());
+  KeyPolicyConfigMsg moved = Policy(2);
+  moved.mutable_server()->set_port(9000);
+  Handle(Added({WithPolicy(moved, Tokens(11, 15))}));
+  ASSERT_EQ(service_.requests.size(), 2u);
+  EXPECT_EQ(service_.requests[1].server.ToString(), "127.0.0.1:9000");
+  // Taken back where the old version was asked.
+  EXPECT_EQ(service_.withdrawn, std::vector<std::string>({withdrawal}));
+  LcpQenUpdateMsg update;
+  *update.add_deleted() = WithPolicy(moved);
+  Handle(update);
+  EXPECT_EQ(service_.withdrawn, std::vector<std::string>({withdrawal, std::string("127.0.0.1:9000 ") + kPolicyText}));
+}
+
 TEST_F(QenKeyPolicerTest, ADestroyedPolicerWithdrawsItsCallback) {
   policer_.reset();
   EXPECT_FALSE(service_.callback);
@@ -469,6 +492,7 @@ struct ThreadedService : QenKeyService {
     return true;
   }
   bool SetServerCertificate(const KmServerKey &, const std::string &) override { return true; }
+  void WithdrawKeys(const KmServerKey &, const std::string &) override {}
   // Answers requests until 'stop'; the callback runs with no lock of ours.
   void Serve(const std::atomic<bool> &stop) {
     while (!stop) {
