@@ -32,18 +32,6 @@ using testing::Not;
 
 const char kId[] = "00000000-0000-0007-0000-000000000008";
 
-// The output of a fixed command line (no outside input reaches it).
-std::string Shell(const char *command) {
-  std::string out;
-  FILE *pipe = popen(command, "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 // A GCM policy whose first key, of SPI 0x100, holds 'key'.
 QenKeyPolicy GcmPolicy(const std::string &key) {
   QenKeyPolicy policy;
