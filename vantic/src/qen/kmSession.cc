@@ -505,6 +505,7 @@ void KmSession::FailBack(QenKeyList &list) {
 void KmSession::ResetConnection() {
   VANTIC_LOG(LVL_VERBOSE, "[QEN]: Connection Reset: %1!", Text(Name()));
   if (state_ == CONN_CONNECTED) {
+    resetRequested_ = true;
     PostReset();
   }
 }
@@ -515,6 +516,7 @@ void KmSession::PostReset() {
 }
 
 void KmSession::HandleReset() {
+  const bool requested = resetRequested_.exchange(false);
   if (state_ != CONN_CONNECTED) {
     return;
   }
@@ -538,7 +540,7 @@ void KmSession::HandleReset() {
   // attempt: reconnecting at once would let a key manager that breaks
   // every connection keep the session in a loop.
   const KmConnectPolicy::Duration pause = policy_.Ended();
-  if (pause.count() == 0) {
+  if (requested || pause.count() == 0) {
     connectAttempts_ = 0;
     connectTimer_->Start(0);
     return;

@@ -179,7 +179,9 @@ class KmSession : public RefCounter<KmSession> {
   std::shared_ptr<Timer> idleTimer_;
   std::shared_ptr<Timer> stepTimer_;
   KmConnectPolicy policy_;  // the I/O thread's only
-  KeyBytes writeFrame_;     // until its write completes
+  // The next reset is the client's own (a new TLS context), no failure.
+  std::atomic<bool> resetRequested_{false};
+  KeyBytes writeFrame_;  // until its write completes
   KmFrameReader reader_;
   std::shared_ptr<TcpSession> tcpSession_;
 };

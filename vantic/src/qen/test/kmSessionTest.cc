@@ -224,9 +224,15 @@ TEST_F(KmClientTest, EachAnswerEndsItsRequestAndTheNextGoesOut) {
 
 TEST_F(KmClientTest, ImpostorIsRetriedEveryFiveSecondsAndGetsNoRequest) {
   std::unique_ptr<KeyManagerStandin> km = StandIn(true);
-  ASSERT_TRUE(client_->GetKeys(Server(*km), Tokens()));
-  std::this_thread::sleep_for(milliseconds(16000));
+  std::string log = Logged([&] {
+    ASSERT_TRUE(client_->GetKeys(Server(*km), Tokens()));
+    std::this_thread::sleep_for(milliseconds(16000));
+  });
   std::vector<KeyManagerStandin::Clock::time_point> accepts = km->AcceptTimes();
+  // Each refusal names the key manager.
+  EXPECT_EQ(Count(log, "[QEN]: Key manager " + Server(*km).ToString() +
+                           " refused: its certificate is not the one filed for it"),
+            accepts.size());
   EXPECT_GE(accepts.size(), 3u);
   EXPECT_LE(accepts.size(), 4u);
   for (size_t i = 1; i < accepts.size(); ++i) {
