@@ -361,7 +361,7 @@ void KmSession::OnWrite(const ErrorCode &error, size_t) {
   Read(reader_.Next(), reader_.Wanted());
 }
 
-bool KmSession::Read(uint8_t *buffer, size_t count) {
+bool KmSession::Read(uint8_t *buffer, size_t count, bool rest) {
   if (state_ != CONN_CONNECTED) {
     VANTIC_LOG(LVL_VERBOSE, "[QEN]: Skip async read: connection %1 is in %2 state", Text(Name()),
                LogArg::FromCStr(StateName(state_)));
@@ -372,7 +372,11 @@ bool KmSession::Read(uint8_t *buffer, size_t count) {
     PostReset();
     return false;
   }
-  idleTimer_->Start(static_cast<int32_t>(idleUs_));
+  // An answer let out a byte at a time would otherwise hold the session
+  // for as long as the key manager likes.
+  if (!rest) {
+    idleTimer_->Start(static_cast<int32_t>(idleUs_));
+  }
   return true;
 }
 
@@ -407,7 +411,7 @@ bool KmSession::ReceiveFrame(const ErrorCode &error, size_t bytes, KeyBytes *fra
   }
   switch (reader_.Received(bytes)) {
     case KmFrameReader::Result::kMore:
-      Read(reader_.Next(), reader_.Wanted());
+      Read(reader_.Next(), reader_.Wanted(), true);
       return false;
     case KmFrameReader::Result::kBadLength:
       // A length below the header's own cannot be a frame: the stream is

@@ -152,7 +152,9 @@ class KmSession : public RefCounter<KmSession> {
   void ScheduleSend();
   void SendKeyRequest();
   bool Write();
-  bool Read(uint8_t *buffer, size_t count);
+  // 'rest': the read goes on with an answer already begun, whose idle
+  // deadline, counted from its first read, stays.
+  bool Read(uint8_t *buffer, size_t count, bool rest = false);
   bool ReceiveFrame(const ErrorCode &error, size_t bytes, KeyBytes *frame);
   void HandleResponse(const KeyBytes &frame);
   // Hands 'list' back to the host with status -1 on every key.

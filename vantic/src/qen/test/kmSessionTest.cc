@@ -128,6 +128,14 @@ class KmClientTest : public testing::Test {
     return km;
   }
   static KmServerKey Server(const KeyManagerStandin &km) { return KmServerKey{km.Address(), km.Port()}; }
+  // A TLS context with the host's certificate, as the client makes it.
+  static std::shared_ptr<boost::asio::ssl::context> HostContext() {
+    std::shared_ptr<boost::asio::ssl::context> ssl =
+        std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    ssl->use_certificate_chain_file(hostCert_);
+    ssl->use_private_key_file(hostKey_, boost::asio::ssl::context::pem);
+    return ssl;
+  }
 
   static std::string dir_, hostCert_, hostKey_, kmCert_, kmKey_, otherCert_, otherKey_;
   boost::intrusive_ptr<QenKeyClient> client_;
@@ -492,21 +500,26 @@ class IdleHost : public KmSessionHost {
   std::string pem_;
 };
 
+// An I/O service run by a thread of its own until Stop.
+struct IoThread {
+  std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(*io);
+  std::thread thread{[io = io] { io->run(); }};
+  void Stop() {
+    work.reset();
+    thread.join();
+  }
+};
+
 TEST_F(KmClientTest, IdleEndFailsTheRequestOnTheWireAndTheQueuedOnes) {
   std::unique_ptr<KeyManagerStandin> km(new KeyManagerStandin(kmCert_, kmKey_));
   KmAnswer silent;
   silent.kind = KmAnswer::kSilent;
   km->Script({silent});
   IdleHost host(ReadFile(kmCert_));
-  std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
-  auto work = boost::asio::make_work_guard(*io);
-  std::thread thread([io] { io->run(); });
-  std::shared_ptr<boost::asio::ssl::context> ssl =
-      std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-  ssl->use_certificate_chain_file(hostCert_);
-  ssl->use_private_key_file(hostKey_, boost::asio::ssl::context::pem);
+  IoThread io;
   {
-    boost::intrusive_ptr<KmSession> session(new KmSession(Server(*km), ssl, io, 1, &host, 1000000));
+    boost::intrusive_ptr<KmSession> session(new KmSession(Server(*km), HostContext(), io.io, 1, &host, 1000000));
     session->Start();
     QenKeyList first = Tokens(), second = Tokens();
     second[0].version = 2;
@@ -516,8 +529,7 @@ TEST_F(KmClientTest, IdleEndFailsTheRequestOnTheWireAndTheQueuedOnes) {
     ASSERT_TRUE(host.answers.WaitFor(2, milliseconds(5000)));
   }
   std::this_thread::sleep_for(milliseconds(200));
-  work.reset();
-  thread.join();
+  io.Stop();
   std::vector<QenKeyList> lists = host.answers.Lists();
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[0][0].version, 1u);
@@ -529,6 +541,31 @@ TEST_F(KmClientTest, IdleEndFailsTheRequestOnTheWireAndTheQueuedOnes) {
   }
   EXPECT_EQ(host.removed.load(), 1);
   EXPECT_EQ(km->Requests().size(), 1u);
+}
+
+// An answer let out a byte at a time keeps its idle deadline from its
+// first read: the session ends idle, failing the request, before the
+// dripping answer is complete.
+TEST_F(KmClientTest, ADrippingAnswerEndsIdle) {
+  std::unique_ptr<KeyManagerStandin> km(new KeyManagerStandin(kmCert_, kmKey_));
+  KmAnswer drip;
+  drip.chunks.assign(60, 1);  // 30 ms apart: 1.8 s
+  km->Script({drip});
+  IdleHost host(ReadFile(kmCert_));
+  IoThread io;
+  {
+    boost::intrusive_ptr<KmSession> session(new KmSession(Server(*km), HostContext(), io.io, 1, &host, 1000000));
+    session->Start();
+    ASSERT_TRUE(session->QueueKeys(Tokens()));
+    ASSERT_TRUE(host.answers.WaitFor(1, milliseconds(10000)));
+  }
+  // The rest of the drip has gone by.
+  std::this_thread::sleep_for(milliseconds(1500));
+  io.Stop();
+  std::vector<QenKeyList> lists = host.answers.Lists();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0][0].status, -1);
+  EXPECT_EQ(host.removed.load(), 1);
 }
 
 }  // namespace
