@@ -68,6 +68,14 @@ KmBytes KmAnswerFrame(const qen::KeyMgrMsg &request, KmAnswer::Kind kind) {
     answer.mutable_key_response(0)->mutable_key_id()->set_left(0xF0F0F0F0);
     answer.mutable_key_response(0)->mutable_key_id()->set_right(0x0F0F0F0F);
   }
+  for (qen::KeyResponseMsg &response : *answer.mutable_key_response()) {
+    if (kind == KmAnswer::kDuplicateKey) {
+      *response.mutable_key_id() = answer.key_response(0).key_id();
+    }
+    if (kind == KmAnswer::kOtherPolicy) {
+      response.mutable_policy_id()->set_left(response.policy_id().left() ^ 0x5A5A);
+    }
+  }
   return Frame(answer.SerializeAsString());
 }
 
@@ -151,6 +159,51 @@ bool KeyManagerStandin::Stopping() {
   return stopping_;
 }
 
+void KeyManagerStandin::ScriptConnections(const std::vector<KmConnection> &connections) {
+  std::lock_guard<std::mutex> lock(mu_);
+  connections_.assign(connections.begin(), connections.end());
+}
+
+KmConnection KeyManagerStandin::NextConnection() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (connections_.empty()) {
+    return KmConnection::kServe;
+  }
+  KmConnection next = connections_.front();
+  if (connections_.size() > 1) {
+    connections_.pop_front();
+  }
+  return next;
+}
+
+void KeyManagerStandin::Hold(int fd, KmConnection kind) {
+  // A TLS handshake record header, then its length, one byte at a time:
+  // it never completes.
+  static const uint8_t kRecord[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+  size_t dripped = 0;
+  auto next = Clock::now();
+  while (!Stopping()) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    if (poll(p, 2, kPollMs) > 0) {
+      if (p[1].revents != 0) {
+        return;
+      }
+      uint8_t discard[512];
+      if (p[0].revents != 0 && recv(fd, discard, sizeof discard, 0) <= 0) {
+        return;
+      }
+    }
+    if (kind == KmConnection::kDripHandshake && Clock::now() >= next) {
+      uint8_t byte = dripped < sizeof kRecord ? kRecord[dripped] : 0x01;
+      if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+        return;
+      }
+      ++dripped;
+      next += std::chrono::seconds(1);
+    }
+  }
+}
+
 KmAnswer KeyManagerStandin::NextAnswer() {
   std::lock_guard<std::mutex> lock(mu_);
   if (script_.empty()) {
@@ -231,6 +284,11 @@ bool KeyManagerStandin::ReadFrame(SSL *ssl, int fd, KmBytes *frame) {
 }
 
 void KeyManagerStandin::Serve(int fd) {
+  const KmConnection way = NextConnection();
+  if (way == KmConnection::kStallHandshake || way == KmConnection::kDripHandshake) {
+    Hold(fd, way);
+    return;
+  }
   SSL *ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
   // The handshake runs blocking; a client that says nothing must not hold
@@ -246,6 +304,10 @@ void KeyManagerStandin::Serve(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     ++handshakes_;
   }
+  if (way == KmConnection::kCloseAfterHandshake) {
+    SSL_free(ssl);
+    return;
+  }
   KmBytes request;
   while (ReadFrame(ssl, fd, &request)) {
     {
@@ -253,6 +315,12 @@ void KeyManagerStandin::Serve(int fd) {
       requests_.push_back(request);
     }
     cv_.notify_all();
+    if (way == KmConnection::kAlert) {
+      // Outside TLS: the client reads it as a broken record.
+      static const uint8_t kAlertRecord[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+      send(fd, kAlertRecord, sizeof kAlertRecord, MSG_NOSIGNAL);
+      break;
+    }
     KmAnswer answer = NextAnswer();
     if (answer.kind == KmAnswer::kClose) {
       break;

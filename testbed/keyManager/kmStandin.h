@@ -3,7 +3,11 @@
 // parser, records every request frame, and answers each request as its
 // script says: keys for every entry, FAILURE entries, an empty answer, a
 // header whose length field is below 4, silence, a close after the read,
-// a late answer, an answer written in chunks, or a key nobody asked for.
+// a late answer, an answer written in chunks, a key nobody asked for, the
+// first key named for every entry, or keys of another policy. Each
+// connection, too, goes as its own script says: served, closed right after
+// the handshake, answered by a plaintext TLS alert, or held in the
+// handshake (nothing said, or one byte a second).
 // Every key it grants names the policy in the controller's byte order
 // (each half of the request's key_policy_id reversed back), so the agent
 // finds its policy again.
@@ -41,13 +45,15 @@ typedef std::vector<uint8_t> KmBytes;
 // How the stand-in answers one request.
 struct KmAnswer {
   enum Kind {
-    kKeys,         // SUCCESS with key bytes for every entry
-    kFailure,      // FAILURE, no key bytes, for every entry
-    kEmpty,        // a KeyMgrMsg without entries
-    kShortHeader,  // a header whose length field is 3, nothing else
-    kSilent,       // nothing
-    kClose,        // the connection is closed
-    kForeignKey,   // kKeys, but the first key id is one nobody asked for
+    kKeys,          // SUCCESS with key bytes for every entry
+    kFailure,       // FAILURE, no key bytes, for every entry
+    kEmpty,         // a KeyMgrMsg without entries
+    kShortHeader,   // a header whose length field is 3, nothing else
+    kSilent,        // nothing
+    kClose,         // the connection is closed
+    kForeignKey,    // kKeys, but the first key id is one nobody asked for
+    kDuplicateKey,  // kKeys, every entry naming the first requested key
+    kOtherPolicy,   // kKeys, every entry naming another policy
   };
   Kind kind = kKeys;
   std::chrono::milliseconds delay{0};
@@ -56,9 +62,18 @@ struct KmAnswer {
   std::vector<size_t> chunks;
 };
 
+// How the stand-in takes one connection.
+enum class KmConnection {
+  kServe,                // handshake, then requests as the answer script says
+  kCloseAfterHandshake,  // handshake, then the connection is closed
+  kAlert,                // handshake, then a plaintext TLS alert for the request
+  kStallHandshake,       // the ClientHello is read and nothing is ever said
+  kDripHandshake,        // one byte a second of a TLS record that never ends
+};
+
 // The bytes of the answer 'kind' to 'request' (kKeys, kFailure, kEmpty,
-// kForeignKey, kShortHeader; nothing for the others). Key bytes are
-// enc_key_length / 8 long.
+// kForeignKey, kDuplicateKey, kOtherPolicy, kShortHeader; nothing for the
+// others). Key bytes are enc_key_length / 8 long.
 KmBytes KmAnswerFrame(const com::dravon::orv::qen::KeyMgrMsg &request, KmAnswer::Kind kind);
 
 class KeyManagerStandin {
@@ -79,6 +94,9 @@ class KeyManagerStandin {
   // The answers to the next requests, in order; the last one stays for
   // every request after it. The default answers keys.
   void Script(const std::vector<KmAnswer> &answers);
+  // The ways of the next connections, in order; the last one stays. The
+  // default serves.
+  void ScriptConnections(const std::vector<KmConnection> &connections);
 
   // Every request frame, whole, in arrival order.
   std::vector<KmBytes> Requests();
@@ -99,6 +117,10 @@ class KeyManagerStandin {
   // connection waits (false).
   bool WaitReadable(SSL *ssl, int fd);
   KmAnswer NextAnswer();
+  KmConnection NextConnection();
+  // Holds 'fd' for 'kind' until the client goes, a new connection waits or
+  // the stand-in stops.
+  void Hold(int fd, KmConnection kind);
   bool Stopping();
 
   const std::string address_;
@@ -110,6 +132,7 @@ class KeyManagerStandin {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<KmAnswer> script_;
+  std::deque<KmConnection> connections_;
   std::vector<KmBytes> requests_;
   std::vector<Clock::time_point> accepts_;
   size_t handshakes_ = 0;

@@ -158,17 +158,24 @@ void KmFrameReader::Reset() {
   received_ = 0;
 }
 
-bool AnswerMatchesRequest(const QenKeyList &answer, const QenKeyList &request) {
+const char *AnswerMismatch(const QenKeyList &answer, const QenKeyList &request) {
   std::set<QenKeyId> tokens;
   for (const QenKey &token : request) {
     tokens.insert(token.keyId);
   }
+  std::set<QenKeyId> answered;
   for (const QenKey &key : answer) {
     if (tokens.count(key.keyId) == 0) {
-      return false;
+      return "it names a key that was not requested";
+    }
+    if (!answered.insert(key.keyId).second) {
+      return "it names one key more than once";
+    }
+    if (request.empty() || key.policyId != request.front().policyId) {
+      return "it names another policy";
     }
   }
-  return true;
+  return nullptr;
 }
 
 }  // namespace Vantic

@@ -84,9 +84,12 @@ class KmFrameReader {
   size_t received_ = 0;
 };
 
-// True when every key of 'answer' is one of the tokens of 'request': an
-// answer naming anything else would be installed without its token's SPI.
-bool AnswerMatchesRequest(const QenKeyList &answer, const QenKeyList &request);
+// Why 'answer' cannot stand for 'request', or null when it can. Each key
+// of an answer must be one of the request's tokens, none named twice, all
+// of the request's policy: a key without its token would go in under SPI
+// 0, and one of another policy would leave the asking policy waiting.
+// Fewer keys than tokens still make an answer.
+const char *AnswerMismatch(const QenKeyList &answer, const QenKeyList &request);
 
 }  // namespace Vantic
 

@@ -23,7 +23,6 @@ namespace {
 const char kAnswerTag[] = "errorCode:LCP01303";
 const char kClientTag[] = "errorCode:LCP01304";
 const char kCertTag[] = "errorCode:LCP01310";
-const uint32_t kUsPerSecond = 1000000;
 
 LogArg Text(const std::string &text) { return LogArg::FromString(text); }
 
@@ -47,7 +46,8 @@ KmSession::KmSession(const KmServerKey &key, const std::shared_ptr<boost::asio::
       host_(host),
       requestQueue_(kQueueLimit, false, false),
       retryInterval_(retryInterval),
-      idleUs_(idleUs) {}
+      idleUs_(idleUs),
+      policy_(std::chrono::seconds(retryInterval), std::chrono::seconds(kStepDeadlineSeconds)) {}
 
 KmSession::~KmSession() {
   if (state_ != CONN_END) {
@@ -59,6 +59,7 @@ KmSession::~KmSession() {
 
 void KmSession::Start() {
   connectTimer_ = std::make_shared<Timer>(*io_, &KmSession::Connect, boost::intrusive_ptr<KmSession>(this));
+  stepTimer_ = std::make_shared<Timer>(*io_, &KmSession::StepOverdue, boost::intrusive_ptr<KmSession>(this));
   Transition(CONN_CONNECTING);
   connectTimer_->Start(0);
 }
@@ -82,8 +83,42 @@ void KmSession::ReleaseTcpSession() {
 }
 
 void KmSession::Retry() {
-  connectTimer_->Start(static_cast<int32_t>(retryInterval_ * kUsPerSecond));
+  stepTimer_->Cancel();
+  connectTimer_->Start(static_cast<int32_t>(policy_.Ended().count()));
   VANTIC_LOG(LVL_VERBOSE, "[QEN]: TCP connection retry: %1.", Text(Name()));
+}
+
+void KmSession::StartStep(KmConnectPolicy::Duration limit) { stepTimer_->Start(static_cast<int32_t>(limit.count())); }
+
+// A key manager that takes the connect or the handshake and then says
+// nothing (or one byte now and then) would hold the session, and every
+// policy queued on it, for ever.
+void KmSession::StepOverdue() {
+  if (state_ != CONN_CONNECTING || !policy_.Overdue(KmConnectPolicy::Clock::now())) {
+    return;
+  }
+  const bool connect = policy_.Current() == KmConnectPolicy::kConnect;
+  if (Paced()) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: %1 to key manager %2 did not complete within %3 s",
+               LogArg::FromCStr(connect ? "TCP connect" : "TLS handshake"), Text(Name()),
+               LogArg::FromUInt(kStepDeadlineSeconds))
+        .AddTag(kClientTag);
+  }
+  host_->SetDisconnectReason(key_, connect ? "connect_timeout" : "handshake_timeout");
+  ReleaseTcpSession();
+  Retry();
+}
+
+bool KmSession::Paced() {
+  uint32_t held = 0;
+  if (!policy_.Admit(KmConnectPolicy::Clock::now(), &held)) {
+    return false;
+  }
+  if (held > 0) {
+    VANTIC_LOG(LVL_INFO, "[QEN]: %1 more failure lines of key manager %2 were held back in the last %3 s",
+               LogArg::FromUInt(held), Text(Name()), LogArg::FromUInt(retryInterval_));
+  }
+  return true;
 }
 
 void KmSession::Connect() {
@@ -96,12 +131,14 @@ void KmSession::Connect() {
   tcpSession_ = std::make_shared<TcpSession>(*io_, boost::intrusive_ptr<KmSession>(this), &KmSession::OnConnect,
                                              &KmSession::OnHandshake, &KmSession::OnRead, &KmSession::OnWrite);
   ++connectAttempts_;
+  StartStep(policy_.Connecting(KmConnectPolicy::Clock::now()));
   if (!tcpSession_->Connect(key_.host, key_.port)) {
     VANTIC_LOG(LVL_VERBOSE, "[QEN]: cannot connect to the server, ip %1, port %2!", Text(key_.host),
                LogArg::FromUInt(key_.port));
     host_->SetDisconnectReason(key_, "connection_refused");
     ReleaseTcpSession();
-    connectTimer_->Start(static_cast<int32_t>(retryInterval_ * kUsPerSecond));
+    stepTimer_->Cancel();
+    connectTimer_->Start(static_cast<int32_t>(policy_.Ended().count()));
     return;
   }
   if (connectAttempts_ == 1) {
@@ -117,6 +154,7 @@ void KmSession::OnConnect(const ErrorCode &error) {
   VANTIC_ASSERT(state_ == CONN_CONNECTING);
   X509 *expected = host_->GetCertificate(key_);
   if (!error && sslContext_ && expected != nullptr) {
+    StartStep(policy_.Handshaking(KmConnectPolicy::Clock::now()));
     bool started = tcpSession_->DoSSLHandShake(*sslContext_, expected);
     X509_free(expected);
     if (!started) {
@@ -128,8 +166,11 @@ void KmSession::OnConnect(const ErrorCode &error) {
   const bool filed = expected != nullptr;
   X509_free(expected);
   if (!sslContext_) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: Host certificate does not exist, need to restart vantic to create local certificate")
-        .AddTag(kCertTag);
+    if (Paced()) {
+      VANTIC_LOG(LVL_ERROR,
+                 "[QEN]: Host certificate does not exist, need to restart vantic to create local certificate")
+          .AddTag(kCertTag);
+    }
     host_->SetDisconnectReason(key_, "incomplete_host_cert");
   } else if (!filed) {
     host_->SetDisconnectReason(key_, "incomplete_controller_cert");
@@ -147,12 +188,23 @@ void KmSession::OnHandshake(bool ok, const ErrorCode &error) {
   }
   VANTIC_ASSERT(state_ == CONN_CONNECTING);
   if (!ok) {
+    if (Paced()) {
+      VANTIC_LOG(LVL_ERROR, "[QEN]: Key manager %1 refused: %2", Text(Name()),
+                 Text(error ? "the TLS handshake failed: " + error.message()
+                            : std::string("its certificate is not the one filed for it")))
+          .AddTag(kCertTag);
+    }
     ReleaseTcpSession();
     Retry();
     host_->SetDisconnectReason(key_, error ? "controller_rejected_host_cert" : "host_rejected_controller_cert");
     return;
   }
-  VANTIC_LOG(LVL_INFO, "[QEN]: TCP connection established: %1, local addr: %2.", Text(Name()), Text(GetLocalAddress()));
+  // The local port tells this connection from the others to the same key
+  // manager.
+  VANTIC_LOG(LVL_INFO, "[QEN]: TCP connection established: %1, local addr: %2.", Text(Name()),
+             Text(GetLocalAddress() + (tcpSession_ ? ":" + std::to_string(tcpSession_->GetLocalPort()) : "")));
+  stepTimer_->Cancel();
+  policy_.Established();
   Transition(CONN_CONNECTED);
   connectAttempts_ = 0;
   host_->SetDisconnectReason(key_, "");
@@ -180,6 +232,37 @@ bool KmSession::QueueKeys(const QenKeyList &keys) {
   copy.release();
   KickSend();
   return true;
+}
+
+size_t KmSession::Withdraw(const std::string &policyId) {
+  auto ofPolicy = [&policyId](const QenKeyList &list) { return !list.empty() && list.front().policyId == policyId; };
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sessionLock_);
+    if (retry_ && ofPolicy(*retry_)) {
+      retry_.reset();
+      ++dropped;
+    }
+    // Every push and pop of the queue runs under the session lock, so the
+    // others keep their order.
+    std::vector<std::unique_ptr<QenKeyList>> kept;
+    while (QenKeyList *list = requestQueue_.Pop()) {
+      if (ofPolicy(*list)) {
+        delete list;
+        ++dropped;
+      } else {
+        kept.emplace_back(list);
+      }
+    }
+    for (std::unique_ptr<QenKeyList> &list : kept) {
+      requestQueue_.Push(list.release());
+    }
+  }
+  if (dropped > 0) {
+    VANTIC_LOG(LVL_INFO, "[QEN]: Withdrew %1 waiting key requests of policy %2 from %3", LogArg::FromULong(dropped),
+               Text(policyId), Text(Name()));
+  }
+  return dropped;
 }
 
 void KmSession::KickSend() {
@@ -267,8 +350,10 @@ void KmSession::OnWrite(const ErrorCode &error, size_t) {
     return;
   }
   if (error) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: %1: Async write failed: error = %2", Text(Name()), Text(error.message()))
-        .AddTag(kClientTag);
+    if (Paced()) {
+      VANTIC_LOG(LVL_ERROR, "[QEN]: %1: Async write failed: error = %2", Text(Name()), Text(error.message()))
+          .AddTag(kClientTag);
+    }
     Broken("other_ssl_error: " + error.message());
     return;
   }
@@ -276,7 +361,7 @@ void KmSession::OnWrite(const ErrorCode &error, size_t) {
   Read(reader_.Next(), reader_.Wanted());
 }
 
-bool KmSession::Read(uint8_t *buffer, size_t count) {
+bool KmSession::Read(uint8_t *buffer, size_t count, bool rest) {
   if (state_ != CONN_CONNECTED) {
     VANTIC_LOG(LVL_VERBOSE, "[QEN]: Skip async read: connection %1 is in %2 state", Text(Name()),
                LogArg::FromCStr(StateName(state_)));
@@ -287,7 +372,11 @@ bool KmSession::Read(uint8_t *buffer, size_t count) {
     PostReset();
     return false;
   }
-  idleTimer_->Start(static_cast<int32_t>(idleUs_));
+  // An answer let out a byte at a time would otherwise hold the session
+  // for as long as the key manager likes.
+  if (!rest) {
+    idleTimer_->Start(static_cast<int32_t>(idleUs_));
+  }
   return true;
 }
 
@@ -304,25 +393,32 @@ bool KmSession::ReceiveFrame(const ErrorCode &error, size_t bytes, KeyBytes *fra
     return false;
   }
   if (error) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: Async read failed on connection %1: error = %2", Text(Name()), Text(error.message()))
-        .AddTag(kClientTag);
+    if (Paced()) {
+      VANTIC_LOG(LVL_ERROR, "[QEN]: Async read failed on connection %1: error = %2", Text(Name()),
+                 Text(error.message()))
+          .AddTag(kClientTag);
+    }
     Broken("other_ssl_error: " + error.message());
     return false;
   }
   if (bytes == 0) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: Async read callback failed, connection %1 was shutdown by peer.", Text(Name()))
-        .AddTag(kClientTag);
+    if (Paced()) {
+      VANTIC_LOG(LVL_ERROR, "[QEN]: Async read callback failed, connection %1 was shutdown by peer.", Text(Name()))
+          .AddTag(kClientTag);
+    }
     Broken("other_error: receiving message failed");
     return false;
   }
   switch (reader_.Received(bytes)) {
     case KmFrameReader::Result::kMore:
-      Read(reader_.Next(), reader_.Wanted());
+      Read(reader_.Next(), reader_.Wanted(), true);
       return false;
     case KmFrameReader::Result::kBadLength:
       // A length below the header's own cannot be a frame: the stream is
       // out of step, so the connection starts again.
-      VANTIC_LOG(LVL_ERROR, "[QEN]: Invalid frame length received on connection %1", Text(Name())).AddTag(kClientTag);
+      if (Paced()) {
+        VANTIC_LOG(LVL_ERROR, "[QEN]: Invalid frame length received on connection %1", Text(Name())).AddTag(kClientTag);
+      }
       reader_.Reset();
       Broken("other_error: invalid frame length");
       return false;
@@ -343,6 +439,7 @@ void KmSession::OnRead(const ErrorCode &error, size_t bytes) {
   if (!ReceiveFrame(error, bytes, &frame)) {
     return;
   }
+  policy_.Answered();
   HandleResponse(frame);
   frame.Clear();
   {
@@ -385,10 +482,11 @@ void KmSession::HandleResponse(const KeyBytes &frame) {
       VANTIC_LOG(LVL_VERBOSE, "[QEN]: PutKeys:key.result failure");
     }
   }
-  // A key that no token asked for has no SPI: installed, it would match
-  // all traffic. The request fails instead.
-  if (!AnswerMatchesRequest(keys, request)) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: Key answer from %1 names keys that were not requested", Text(Name()))
+  // The session knows what it asked for: an answer that is not one for it
+  // fails the request it came for.
+  if (const char *mismatch = AnswerMismatch(keys, request)) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Key answer from %1 for policy %2 refused: %3", Text(Name()),
+               Text(request.empty() ? std::string() : request.front().policyId), LogArg::FromCStr(mismatch))
         .AddTag(kAnswerTag);
     keys.clear();
     FailBack(request);
@@ -411,6 +509,7 @@ void KmSession::FailBack(QenKeyList &list) {
 void KmSession::ResetConnection() {
   VANTIC_LOG(LVL_VERBOSE, "[QEN]: Connection Reset: %1!", Text(Name()));
   if (state_ == CONN_CONNECTED) {
+    resetRequested_ = true;
     PostReset();
   }
 }
@@ -421,6 +520,7 @@ void KmSession::PostReset() {
 }
 
 void KmSession::HandleReset() {
+  const bool requested = resetRequested_.exchange(false);
   if (state_ != CONN_CONNECTED) {
     return;
   }
@@ -439,9 +539,18 @@ void KmSession::HandleReset() {
       }
     }
     sending_ = false;
-    connectAttempts_ = 0;
   }
-  connectTimer_->Start(0);
+  // A connection that ended before it carried an answer was a failed
+  // attempt: reconnecting at once would let a key manager that breaks
+  // every connection keep the session in a loop.
+  const KmConnectPolicy::Duration pause = policy_.Ended();
+  if (requested || pause.count() == 0) {
+    connectAttempts_ = 0;
+    connectTimer_->Start(0);
+    return;
+  }
+  connectTimer_->Start(static_cast<int32_t>(pause.count()));
+  VANTIC_LOG(LVL_VERBOSE, "[QEN]: TCP connection retry: %1.", Text(Name()));
 }
 
 void KmSession::Terminate() {
@@ -488,6 +597,10 @@ void KmSession::Close() {
   if (idleTimer_) {
     idleTimer_->Stop();
     idleTimer_.reset();
+  }
+  if (stepTimer_) {
+    stepTimer_->Stop();
+    stepTimer_.reset();
   }
   ReleaseTcpSession();
   writeFrame_.Clear();

@@ -3,8 +3,11 @@
 // its address, and carries one key request at a time as a key-manager
 // frame, reading its answer before the next request goes out. Failed
 // connects are retried every 'retryInterval' seconds; an I/O failure on an
-// established connection reconnects at once; the session ends itself when
-// nothing was read or written for the idle interval (120 s).
+// established connection that carried an answer reconnects at once, one
+// that did not counts as a failed attempt; the TCP connect and the TLS
+// handshake each end within a deadline or the attempt fails; the session
+// ends itself when nothing was read or written for the idle interval
+// (120 s).
 #ifndef VANTIC_QEN_KMSESSION_H
 #define VANTIC_QEN_KMSESSION_H
 
@@ -20,6 +23,7 @@
 
 #include "orvChannel/msgQueue.h"
 #include "orvChannel/refCounter.h"
+#include "qen/kmConnectPolicy.h"
 #include "qen/kmFrame.h"
 #include "qen/qenKey.h"
 #include "qen/qenKeyService.h"
@@ -86,6 +90,7 @@ class KmSession : public RefCounter<KmSession> {
  public:
   static const uint32_t kQueueLimit = 1024;
   static const uint32_t kIdleUs = 120000000;
+  static const uint32_t kStepDeadlineSeconds = 5;
 
   KmSession(const KmServerKey &key, const std::shared_ptr<boost::asio::ssl::context> &sslContext,
             const std::shared_ptr<boost::asio::io_context> &io, uint32_t retryInterval, KmSessionHost *host,
@@ -100,6 +105,9 @@ class KmSession : public RefCounter<KmSession> {
   // Queues a copy of 'keys'; false, after "[QEN]: Failed to put keylist to
   // queue", when the queue already holds kQueueLimit lists.
   bool QueueKeys(const QenKeyList &keys);
+  // Drops the waiting requests of policy 'policyId'; the one on the wire
+  // stays. Returns how many went.
+  size_t Withdraw(const std::string &policyId);
   // Reconnects a connected session (after the client's TLS context
   // changed); otherwise only logs.
   void ResetConnection();
@@ -130,14 +138,23 @@ class KmSession : public RefCounter<KmSession> {
   void OnWrite(const ErrorCode &error, size_t bytes);
   void OnRead(const ErrorCode &error, size_t bytes);
   void Terminate();
+  // The attempt failed: the next one after the policy's pause.
   void Retry();
+  // The step deadline's expiry: an attempt still in that step fails.
+  void StepOverdue();
+  void StartStep(KmConnectPolicy::Duration limit);
+  // Whether a failure line may be written now (one per retry interval);
+  // first says how many were held back.
+  bool Paced();
   void PostReset();
   void HandleReset();
   void KickSend();
   void ScheduleSend();
   void SendKeyRequest();
   bool Write();
-  bool Read(uint8_t *buffer, size_t count);
+  // 'rest': the read goes on with an answer already begun, whose idle
+  // deadline, counted from its first read, stays.
+  bool Read(uint8_t *buffer, size_t count, bool rest = false);
   bool ReceiveFrame(const ErrorCode &error, size_t bytes, KeyBytes *frame);
   void HandleResponse(const KeyBytes &frame);
   // Hands 'list' back to the host with status -1 on every key.
@@ -162,6 +179,10 @@ class KmSession : public RefCounter<KmSession> {
   const uint32_t idleUs_;
   std::shared_ptr<Timer> connectTimer_;
   std::shared_ptr<Timer> idleTimer_;
+  std::shared_ptr<Timer> stepTimer_;
+  KmConnectPolicy policy_;  // the I/O thread's only
+  // The next reset is the client's own (a new TLS context), no failure.
+  std::atomic<bool> resetRequested_{false};
   KeyBytes writeFrame_;  // until its write completes
   KmFrameReader reader_;
   std::shared_ptr<TcpSession> tcpSession_;

@@ -28,7 +28,6 @@ using ORVChannel::LogArg;
 namespace {
 
 const char kTag[] = "errorCode:LCP01308";
-const char kNoKeysTag[] = "errorCode:LCP01309";
 const uint32_t kCreateBound = 2048;
 const uint32_t kDeleteBound = 512;
 const uint32_t kReqid = 1;
@@ -103,10 +102,13 @@ xfrm_selector HostSelector(uint32_t saddr, uint32_t daddr) {
   return sel;
 }
 
-int AddMark(NetlinkMessage &request, uint32_t bound, uint32_t value, uint32_t mask) {
-  xfrm_mark mark{value, mask};
+int AddMark(NetlinkMessage &request, uint32_t bound, const xfrm_mark &mark) {
   return request.AddAttribute(bound, XFRMA_MARK, &mark, sizeof mark);
 }
+
+// The mark apply gives the outbound policy and SA of 'spi': that SPI
+// under a full mask, whatever its value.
+xfrm_mark SpiMark(uint32_t spi) { return xfrm_mark{spi, 0xffffffff}; }
 
 // The attributes the SA's algorithms take, and how many bytes of the key
 // each of them uses.
@@ -261,20 +263,25 @@ bool OurSa(const XfrmObject &s) {
          (Unmarked(s) || MarkedWithSpi(s));
 }
 
+// Whether 'o' carries exactly 'mark' (null: none), as the kernel compares
+// marks when it looks an object up.
+bool SameMark(const XfrmObject &o, const xfrm_mark *mark) {
+  return mark == nullptr ? Unmarked(o) : o.hasMark && o.mark.v == mark->v && o.mark.m == mark->m;
+}
+
 // The policy the kernel keys by a whole-host selector from 'saddr' to
-// 'daddr' (host order), 'dir' and a mark of 'markValue' (none for 0).
-bool NamesPolicy(const XfrmObject &p, uint32_t saddr, uint32_t daddr, uint8_t dir, uint32_t markValue) {
+// 'daddr' (host order), 'dir' and 'mark' (null: none).
+bool NamesPolicy(const XfrmObject &p, uint32_t saddr, uint32_t daddr, uint8_t dir, const xfrm_mark *mark) {
   return p.policy && p.dir == dir && p.selector.family == AF_INET && p.selector.saddr.a4 == htonl(saddr) &&
          p.selector.daddr.a4 == htonl(daddr) && p.selector.prefixlen_s == 32 && p.selector.prefixlen_d == 32 &&
-         (markValue == 0 ? Unmarked(p) : p.hasMark && p.mark.v == markValue && p.mark.m == 0xffffffff);
+         SameMark(p, mark);
 }
 
 // The SA the kernel keys by destination 'daddr' (host order), 'spi' (host
-// order), ESP and a mark of 'markValue' (none for 0).
-bool NamesSa(const XfrmObject &s, uint32_t daddr, uint32_t spi, uint32_t markValue) {
+// order), ESP and 'mark' (null: none).
+bool NamesSa(const XfrmObject &s, uint32_t daddr, uint32_t spi, const xfrm_mark *mark) {
   return !s.policy && s.family == AF_INET && s.daddr.a4 == htonl(daddr) && s.spi == htonl(spi) &&
-         s.proto == IPPROTO_ESP &&
-         (markValue == 0 ? Unmarked(s) : s.hasMark && s.mark.v == markValue && s.mark.m == 0xffffffff);
+         s.proto == IPPROTO_ESP && SameMark(s, mark);
 }
 
 // The kernel's answer to a request for one object that it may not hold:
@@ -282,31 +289,31 @@ bool NamesSa(const XfrmObject &s, uint32_t daddr, uint32_t spi, uint32_t markVal
 bool Absent() { return errno == ENOENT || errno == ESRCH; }
 
 // The policy the kernel keys by a whole-host selector from 'saddr' to
-// 'daddr' (host order), 'dir' and a mark of 'markValue' (none for 0), into
-// '*out'; 0, or -1 with errno (ENOENT when there is none).
-int GetPolicy(NetlinkTransport &transport, uint32_t saddr, uint32_t daddr, uint8_t dir, uint32_t markValue,
+// 'daddr' (host order), 'dir' and 'mark' (null: none), into '*out'; 0, or
+// -1 with errno (ENOENT when there is none).
+int GetPolicy(NetlinkTransport &transport, uint32_t saddr, uint32_t daddr, uint8_t dir, const xfrm_mark *mark,
               XfrmObject *out) {
   NetlinkMessage request(XFRM_MSG_GETPOLICY, sizeof(xfrm_userpolicy_id));
   xfrm_userpolicy_id *id = request.body<xfrm_userpolicy_id>();
   id->sel = HostSelector(saddr, daddr);
   id->dir = dir;
-  if (markValue != 0 && AddMark(request, kDeleteBound, markValue, 0xffffffff) != 0) {
+  if (mark != nullptr && AddMark(request, kDeleteBound, *mark) != 0) {
     return -1;
   }
   return NetlinkGet(transport, request, out);
 }
 
 // The ESP SA the kernel keys by destination 'daddr' (host order), 'spi'
-// (host order) and a mark of 'markValue' (none for 0), into '*out'; 0, or
-// -1 with errno (ESRCH when there is none).
-int GetSa(NetlinkTransport &transport, uint32_t daddr, uint32_t spi, uint32_t markValue, XfrmObject *out) {
+// (host order) and 'mark' (null: none), into '*out'; 0, or -1 with errno
+// (ESRCH when there is none).
+int GetSa(NetlinkTransport &transport, uint32_t daddr, uint32_t spi, const xfrm_mark *mark, XfrmObject *out) {
   NetlinkMessage request(XFRM_MSG_GETSA, sizeof(xfrm_usersa_id));
   xfrm_usersa_id *id = request.body<xfrm_usersa_id>();
   id->daddr.a4 = htonl(daddr);
   id->spi = htonl(spi);
   id->family = AF_INET;
   id->proto = IPPROTO_ESP;
-  if (markValue != 0 && AddMark(request, kDeleteBound, markValue, 0xffffffff) != 0) {
+  if (mark != nullptr && AddMark(request, kDeleteBound, *mark) != 0) {
     return -1;
   }
   return NetlinkGet(transport, request, out);
@@ -379,6 +386,12 @@ int QenIPSecAgent::ApplyKeyPolicy(QenKeyPolicy &policy) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: No key to apply for policy %1", Text(policy.id)).AddTag(kTag);
     return -1;
   }
+  if (policy.keys.front().spi == 0) {
+    // ESP reserves SPI 0, and its mark would catch every unmarked packet.
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Key of policy %1 has SPI 0, which ESP reserves: nothing applied", Text(policy.id))
+        .AddTag(kTag);
+    return -1;
+  }
   AlgorithmPlan plan;
   if (!PlanAlgorithms(policy, policy.keys.front().keyLen(), &plan)) {
     return -1;
@@ -429,7 +442,7 @@ int QenIPSecAgent::CreatePolicies(const QenKeyPolicy &policy, uint32_t local, ui
     tmpl.reqid = kReqid;
     tmpl.mode = XFRM_MODE_TRANSPORT;
     if (out.AddAttribute(kCreateBound, XFRMA_TMPL, &tmpl, sizeof tmpl) != 0 ||
-        AddMark(out, kCreateBound, spi, 0xffffffff) != 0 || NetlinkRequest(*transport_, out) != 0) {
+        AddMark(out, kCreateBound, SpiMark(spi)) != 0 || NetlinkRequest(*transport_, out) != 0) {
       VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to apply qen outgoing policy %1", LogArg::FromInt(-1)).AddTag(kTag);
       return -1;
     }
@@ -475,8 +488,8 @@ int QenIPSecAgent::CreateSAs(const QenKeyPolicy &policy, uint32_t local, uint32_
   info->reqid = kReqid;
   info->family = AF_INET;
   info->mode = XFRM_MODE_TRANSPORT;
-  if (AddMark(request, kCreateBound, spi, 0xffffffff) != 0 ||
-      AddAlgorithms(request, plan, key, settings_.gcmSalt) != 0 || NetlinkRequest(*transport_, request) != 0) {
+  if (AddMark(request, kCreateBound, SpiMark(spi)) != 0 || AddAlgorithms(request, plan, key, settings_.gcmSalt) != 0 ||
+      NetlinkRequest(*transport_, request) != 0) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to create outgoing ipsec sa %1", LogArg::FromInt(-1)).AddTag(kTag);
     return -1;
   }
@@ -488,7 +501,7 @@ int QenIPSecAgent::CreateSAs(const QenKeyPolicy &policy, uint32_t local, uint32_
   info->id.daddr.a4 = htonl(local);
   info->id.spi = htonl(spi);
   info->id.proto = IPPROTO_ESP;
-  if (AddMark(request, kCreateBound, 0, 0) != 0 || NetlinkRequest(*transport_, request) != 0) {
+  if (AddMark(request, kCreateBound, xfrm_mark{0, 0}) != 0 || NetlinkRequest(*transport_, request) != 0) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to create incoming ipsec sa %1", LogArg::FromInt(-1)).AddTag(kTag);
     return -1;
   }
@@ -498,7 +511,8 @@ int QenIPSecAgent::CreateSAs(const QenKeyPolicy &policy, uint32_t local, uint32_
 
 int QenIPSecAgent::DeleteKeyPolicy(QenKeyPolicy &policy) {
   if (policy.keys.empty()) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: Got a delete for keypolicy with no keys %1", Text(policy.id)).AddTag(kNoKeysTag);
+    // A policy withdrawn before its keys came: nothing to do, and normal.
+    VANTIC_LOG(LVL_INFO, "[QEN]: Got a delete for keypolicy with no keys %1", Text(policy.id));
     return 0;
   }
   if (policy.localVtep == 0 && policy.remoteVtep == 0) {
@@ -526,16 +540,18 @@ int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, ui
   // objects are neither read nor counted. The outbound policy must be
   // there; the inbound one carries no mark, and policies of one VTEP pair
   // share it: one that another delete removed already is gone as asked.
+  // Each is asked for with the very mark it was created with.
+  const xfrm_mark outMark = SpiMark(spi);
   struct Target {
     uint32_t saddr, daddr;
     uint8_t dir;
-    uint32_t mark;
+    const xfrm_mark *mark;
     bool (*ours)(const XfrmObject &);
     bool required;
   };
-  std::vector<Target> targets = {{local, remote, XFRM_POLICY_OUT, spi, OurOutboundPolicy, true}};
+  std::vector<Target> targets = {{local, remote, XFRM_POLICY_OUT, &outMark, OurOutboundPolicy, true}};
   if (inbound) {
-    targets.push_back({remote, local, XFRM_POLICY_IN, 0, OurInboundPolicy, false});
+    targets.push_back({remote, local, XFRM_POLICY_IN, nullptr, OurInboundPolicy, false});
   }
   for (const Target &t : targets) {
     XfrmObject found;
@@ -570,10 +586,12 @@ int QenIPSecAgent::DeletePolicies(const QenKeyPolicy &policy, uint32_t local, ui
 
 int QenIPSecAgent::DeleteSA(const QenKeyPolicy &policy, uint32_t local, uint32_t remote) {
   const uint32_t spi = static_cast<uint32_t>(policy.keys.front().spi);
+  const xfrm_mark outMark = SpiMark(spi);
   struct Direction {
-    uint32_t daddr, mark;
+    uint32_t daddr;
+    const xfrm_mark *mark;
   };
-  const Direction directions[] = {{remote, spi}, {local, 0}};
+  const Direction directions[] = {{remote, &outMark}, {local, nullptr}};
   for (const Direction &d : directions) {
     XfrmObject found;
     bool named = false;
@@ -602,7 +620,7 @@ int QenIPSecAgent::DeleteObject(const XfrmObject &object) {
     xfrm_userpolicy_id *id = request.body<xfrm_userpolicy_id>();
     id->sel = object.selector;
     id->dir = object.dir;
-    if (object.hasMark && AddMark(request, kDeleteBound, object.mark.v, object.mark.m) != 0) {
+    if (object.hasMark && AddMark(request, kDeleteBound, object.mark) != 0) {
       return -1;
     }
     return NetlinkRequest(*transport_, request);
@@ -613,7 +631,7 @@ int QenIPSecAgent::DeleteObject(const XfrmObject &object) {
   id->spi = object.spi;
   id->family = object.family;
   id->proto = object.proto;
-  if ((object.hasMark && AddMark(request, kDeleteBound, object.mark.v, object.mark.m) != 0) ||
+  if ((object.hasMark && AddMark(request, kDeleteBound, object.mark) != 0) ||
       request.AddAttribute(kDeleteBound, XFRMA_SRCADDR, &object.saddr, sizeof object.saddr) != 0) {
     return -1;
   }

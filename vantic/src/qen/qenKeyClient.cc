@@ -156,6 +156,19 @@ bool QenKeyClient::GetKeys(const KmServerKey &server, const QenKeyList &tokens) 
   return GetOrCreateSession(server)->QueueKeys(tokens);
 }
 
+void QenKeyClient::WithdrawKeys(const KmServerKey &server, const std::string &policyId) {
+  boost::intrusive_ptr<KmSession> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(server);
+    if (it == sessions_.end()) {
+      return;
+    }
+    session = it->second;
+  }
+  session->Withdraw(policyId);
+}
+
 void QenKeyClient::RemoveSession(const KmServerKey &server, KmSession *session) {
   boost::intrusive_ptr<KmSession> ended(session);
   {

@@ -49,6 +49,8 @@ class QenKeyClient : public RefCounter<QenKeyClient>, public QenKeyService, publ
   void SetKeyCallback(const KeyCallback &callback) override;
   // Queues 'tokens' at the session of 'server', made when there is none.
   bool GetKeys(const KmServerKey &server, const QenKeyList &tokens) override;
+  // Makes no session: one that is not there holds nothing to withdraw.
+  void WithdrawKeys(const KmServerKey &server, const std::string &policyId) override;
   bool SetServerCertificate(const KmServerKey &server, const std::string &pem) override;
 
   // The certificate from PEM text, owned by the caller, or null when the

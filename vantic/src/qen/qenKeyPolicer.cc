@@ -128,8 +128,10 @@ bool QenKeyPolicer::IsValidKeyPolicy(const KeyPolicyConfigMsg &msg) {
 }
 
 bool QenKeyPolicer::IsValidKey(const LcpKeyMsg &msg) {
-  return msg.has_id() && msg.has_ticket() && msg.has_spi() && msg.has_policy_id() && msg.ticket().has_key_id() &&
-         msg.ticket().has_hv_id() && msg.ticket().has_expire() && msg.ticket().has_signature();
+  // ESP reserves SPI 0: a token carrying it is as good as one without.
+  return msg.has_id() && msg.has_ticket() && msg.has_spi() && msg.spi() != 0 && msg.has_policy_id() &&
+         msg.ticket().has_key_id() && msg.ticket().has_hv_id() && msg.ticket().has_expire() &&
+         msg.ticket().has_signature();
 }
 
 int QenKeyPolicer::ProcessKeyPolicy(const KeyPolicyConfigMsg &msg, bool add) {
@@ -157,6 +159,9 @@ int QenKeyPolicer::ProcessKeyPolicy(const KeyPolicyConfigMsg &msg, bool add) {
     return 0;
   }
   if (it != keyPolicyCache_.end()) {
+    // A request of the old version still waiting would only be answered
+    // stale, ahead of the new one.
+    service_->WithdrawKeys(KmServerKey{it->second.serverHost, it->second.serverPort}, id);
     // The new version starts without keys; what the old one installed
     // stays until the new keys are in.
     Retire(it->second);
@@ -207,6 +212,7 @@ int QenKeyPolicer::DeleteKeyPolicyByDp(QenKeyPolicy &policy) {
         .AddTag(kModuleTag);
     return -1;
   }
+  service_->WithdrawKeys(KmServerKey{policy.serverHost, policy.serverPort}, id);
   DeleteKeys(policy.tokens);
   DeleteKeys(policy.keys);
   pending_.erase(id);
@@ -354,8 +360,8 @@ int QenKeyPolicer::KeyCallback(QenKeyList &keys) {
   }
   // A key without its token would keep SPI 0 and be installed to match
   // all traffic.
-  if (!AnswerMatchesRequest(keys, policy.tokens)) {
-    VANTIC_LOG(LVL_ERROR, "[QEN]: Key answer for policy %1 names keys that were not requested", Text(policy.id))
+  if (const char *mismatch = AnswerMismatch(keys, policy.tokens)) {
+    VANTIC_LOG(LVL_ERROR, "[QEN]: Key answer for policy %1 refused: %2", Text(policy.id), LogArg::FromCStr(mismatch))
         .AddTag(kAnswerTag);
     Fail(policy);
     return -1;

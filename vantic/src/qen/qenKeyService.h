@@ -34,6 +34,9 @@ class QenKeyService {
   // Queues a request for 'tokens' (copied) at 'server'; false when it was
   // not queued.
   virtual bool GetKeys(const KmServerKey &server, const QenKeyList &tokens) = 0;
+  // Drops the requests of policy 'policyId' still waiting at 'server' (not
+  // the one on the wire, whose answer comes as it comes).
+  virtual void WithdrawKeys(const KmServerKey &server, const std::string &policyId) = 0;
   // Files the PEM certificate 'pem' as the one 'server' must present;
   // false, filing nothing, when 'pem' holds no readable certificate.
   virtual bool SetServerCertificate(const KmServerKey &server, const std::string &pem) = 0;

@@ -132,6 +132,18 @@ void QenReceiver::RewriteMsg(LcpQenMsg &msg) const {
 
   std::string text;
   int err = ReadFileUpTo(paths_.keyServer, KeyServerFile::kMaxSize + 1, &text);
+  if (err == ENOENT) {
+    // The file is optional: without it the item keeps the key manager the
+    // controller named.
+    if (!absenceTold_) {
+      absenceTold_ = true;
+      VANTIC_LOG(LVL_VERBOSE,
+                 "[QEN]: No key-server file /etc/dravon/orv/qenkeyserver.txt: items keep the key "
+                 "manager they name");
+    }
+    return;
+  }
+  absenceTold_ = false;
   if (err != 0) {
     VANTIC_LOG(LVL_ERROR, "[QEN]: Failed to open file /etc/dravon/orv/qenkeyserver.txt %1\n",
                LogArg::FromString(std::error_code(err, std::generic_category()).message()))

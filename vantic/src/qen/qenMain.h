@@ -64,6 +64,9 @@ class QenReceiver : public PigeonReceiver {
   QenMain *owner_;
   const QenFilePaths paths_;
   const std::string name_ = "QenReceiver";
+  // The key-server file is optional: its absence is told once, until it
+  // is read again. Guarded by the channel lock, as every update is.
+  mutable bool absenceTold_ = false;
 };
 
 // The data-plane side: one serialised LcpQenUpdateMsg on sink 4.

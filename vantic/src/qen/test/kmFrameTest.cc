@@ -122,8 +122,33 @@ TEST(KmFrameTest, AnswersBecomeKeys) {
   EXPECT_EQ(keys[1].status, -1);
   EXPECT_EQ(keys[1].keyLen(), 0);
   EXPECT_EQ(keys[1].policyId, "00000000-0000-0000-0000-000000000000");
-  EXPECT_TRUE(AnswerMatchesRequest({keys[0]}, {Token(2), Token(1)}));
-  EXPECT_FALSE(AnswerMatchesRequest(keys, {Token(1)}));
+}
+
+// An answer holds each requested key once, all of the request's policy;
+// fewer keys than tokens are an answer still.
+TEST(KmFrameTest, AnswersMustHoldRequestedKeysOnce) {
+  const QenKeyList request = {Token(1), Token(2), Token(3), Token(4)};
+  QenKey otherPolicy = Token(2);
+  otherPolicy.policyId = "11111111-0506-0708-090a-0b0c0d0e0f10";
+  struct Case {
+    const char *name;
+    QenKeyList answer;
+    const char *mismatch;  // null: taken
+  };
+  const std::vector<Case> cases = {
+      {"every key", {Token(4), Token(3), Token(2), Token(1)}, nullptr},
+      {"fewer keys", {Token(3)}, nullptr},
+      {"a key not requested", {Token(1), Token(9)}, "it names a key that was not requested"},
+      {"one key four times", {Token(1), Token(1), Token(1), Token(1)}, "it names one key more than once"},
+      {"one key twice among others", {Token(1), Token(2), Token(2)}, "it names one key more than once"},
+      {"another policy", {Token(1), otherPolicy}, "it names another policy"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const char *mismatch = AnswerMismatch(c.answer, request);
+    EXPECT_EQ(std::string(mismatch ? mismatch : "taken"), std::string(c.mismatch ? c.mismatch : "taken"));
+  }
+  EXPECT_NE(AnswerMismatch({Token(1)}, {}), nullptr);
 }
 
 TEST(KmFrameTest, BadAnswerFramesAreRefused) {

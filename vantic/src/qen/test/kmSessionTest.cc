@@ -128,6 +128,14 @@ class KmClientTest : public testing::Test {
     return km;
   }
   static KmServerKey Server(const KeyManagerStandin &km) { return KmServerKey{km.Address(), km.Port()}; }
+  // A TLS context with the host's certificate, as the client makes it.
+  static std::shared_ptr<boost::asio::ssl::context> HostContext() {
+    std::shared_ptr<boost::asio::ssl::context> ssl =
+        std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    ssl->use_certificate_chain_file(hostCert_);
+    ssl->use_private_key_file(hostKey_, boost::asio::ssl::context::pem);
+    return ssl;
+  }
 
   static std::string dir_, hostCert_, hostKey_, kmCert_, kmKey_, otherCert_, otherKey_;
   boost::intrusive_ptr<QenKeyClient> client_;
@@ -181,11 +189,12 @@ TEST_F(KmClientTest, EachAnswerEndsItsRequestAndTheNextGoesOut) {
       // An answer without keys fails its request too: its policy must not
       // wait for ever.
       {KmAnswer::kEmpty, {{1, -1}, {2, 0}}, 1},
-      // A key nobody asked for fails the whole request.
+      // A key nobody asked for fails the whole request, and so do copies
+      // of one key (which would have no SPI) and keys of another policy
+      // (which would leave this one waiting).
       {KmAnswer::kForeignKey, {{1, -1}, {2, 0}}, 1},
-      // A length field of 3 is a broken stream: reconnect, and the request
-      // goes out again behind the one queued meanwhile.
-      {KmAnswer::kShortHeader, {{2, 0}, {1, 0}}, 2},
+      {KmAnswer::kDuplicateKey, {{1, -1}, {2, 0}}, 1},
+      {KmAnswer::kOtherPolicy, {{1, -1}, {2, 0}}, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.first);
@@ -211,6 +220,7 @@ TEST_F(KmClientTest, EachAnswerEndsItsRequestAndTheNextGoesOut) {
       ASSERT_EQ(lists[i].size(), 4u);
       for (const QenKey &k : lists[i]) {
         EXPECT_EQ(k.version, c.callbacks[i].version);
+        EXPECT_EQ(k.policyId, kPolicyText);
         EXPECT_EQ(k.status, c.callbacks[i].status);
         EXPECT_EQ(k.keyLen(), c.callbacks[i].status == 0 ? 16 : 0);
       }
@@ -222,9 +232,15 @@ TEST_F(KmClientTest, EachAnswerEndsItsRequestAndTheNextGoesOut) {
 
 TEST_F(KmClientTest, ImpostorIsRetriedEveryFiveSecondsAndGetsNoRequest) {
   std::unique_ptr<KeyManagerStandin> km = StandIn(true);
-  ASSERT_TRUE(client_->GetKeys(Server(*km), Tokens()));
-  std::this_thread::sleep_for(milliseconds(16000));
+  std::string log = Logged([&] {
+    ASSERT_TRUE(client_->GetKeys(Server(*km), Tokens()));
+    std::this_thread::sleep_for(milliseconds(16000));
+  });
   std::vector<KeyManagerStandin::Clock::time_point> accepts = km->AcceptTimes();
+  // Each refusal names the key manager.
+  EXPECT_EQ(Count(log, "[QEN]: Key manager " + Server(*km).ToString() +
+                           " refused: its certificate is not the one filed for it"),
+            accepts.size());
   EXPECT_GE(accepts.size(), 3u);
   EXPECT_LE(accepts.size(), 4u);
   for (size_t i = 1; i < accepts.size(); ++i) {
@@ -235,20 +251,132 @@ TEST_F(KmClientTest, ImpostorIsRetriedEveryFiveSecondsAndGetsNoRequest) {
   EXPECT_TRUE(answers_.Lists().empty());
 }
 
-TEST_F(KmClientTest, CloseAfterTheReadSendsTheSameRequestAgainAtOnce) {
+// A connection that ends before it carried an answer, or an attempt whose
+// connect or handshake does not end within its deadline, is a failed
+// attempt: the next one comes after the 5-s retry (one retry line, and no
+// other connection, in between), and the request goes out on it. All
+// key managers at once, each with its own stand-in.
+TEST_F(KmClientTest, ConnectionsWithoutAnAnswerAreFailedAttempts) {
+  using Testbed::KmConnection;
+  struct Case {
+    const char *name;
+    KmConnection first;
+    KmAnswer::Kind answer;  // to the first request
+    const char *logged;     // by the failed attempt
+    size_t requests;        // the stand-in read
+  };
+  const std::vector<Case> cases = {
+      {"close right after the handshake", KmConnection::kCloseAfterHandshake, KmAnswer::kKeys,
+       "[QEN]: Async read failed on connection", 1},
+      {"close after the read", KmConnection::kServe, KmAnswer::kClose, "[QEN]: Async read failed on connection", 2},
+      {"a length below 4", KmConnection::kServe, KmAnswer::kShortHeader, "Invalid frame length received", 2},
+      {"a plaintext TLS alert", KmConnection::kAlert, KmAnswer::kKeys, "[QEN]: Async read failed on connection", 2},
+      {"a stalled handshake", KmConnection::kStallHandshake, KmAnswer::kKeys,
+       "TLS handshake to key manager 127.0.0.1:", 1},
+      {"one byte a second", KmConnection::kDripHandshake, KmAnswer::kKeys, "did not complete within 5 s", 1},
+  };
+  const int level = Logger::logLevel;
+  Logger::logLevel = LVL_VERBOSE;
+  std::vector<std::unique_ptr<KeyManagerStandin>> kms;
+  std::string log = Logged([&] {
+    for (const Case &c : cases) {
+      kms.push_back(StandIn());
+      KmAnswer first, then;
+      first.kind = c.answer;
+      kms.back()->Script({first, then});
+      kms.back()->ScriptConnections({c.first, KmConnection::kServe});
+      ASSERT_TRUE(client_->GetKeys(Server(*kms.back()), Tokens()));
+    }
+    ASSERT_TRUE(answers_.WaitFor(cases.size(), milliseconds(30000)));
+  });
+  Logger::logLevel = level;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    const KeyManagerStandin &km = *kms[i];
+    const std::string name = Server(km).ToString();
+    EXPECT_EQ(kms[i]->AcceptTimes().size(), 2u);
+    EXPECT_EQ(Count(log, "[QEN]: TCP connection retry: " + name + "."), 1u);
+    EXPECT_THAT(log, HasSubstr(c.logged));
+    std::vector<Testbed::KmBytes> requests = kms[i]->Requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    // The request that went out again is the same.
+    EXPECT_EQ(requests.front(), requests.back());
+  }
+  std::vector<QenKeyList> lists = answers_.Lists();
+  ASSERT_EQ(lists.size(), cases.size());
+  for (const QenKeyList &list : lists) {
+    EXPECT_EQ(list.front().status, 0);
+  }
+}
+
+// A connection that carried an answer and then broke is followed at once.
+TEST_F(KmClientTest, AfterAnAnswerABrokenConnectionIsFollowedAtOnce) {
   std::unique_ptr<KeyManagerStandin> km = StandIn();
-  KmAnswer close, keys;
+  KmAnswer keys, close;
   close.kind = KmAnswer::kClose;
-  km->Script({close, keys});
-  ASSERT_TRUE(client_->GetKeys(Server(*km), Tokens()));
-  ASSERT_TRUE(km->WaitForRequests(2, milliseconds(10000)));
-  std::vector<KeyManagerStandin::Clock::time_point> accepts = km->AcceptTimes();
-  ASSERT_EQ(accepts.size(), 2u);
-  EXPECT_LT(accepts[1] - accepts[0], milliseconds(3000));  // not after the 5-s retry
-  std::vector<Testbed::KmBytes> requests = km->Requests();
-  EXPECT_EQ(requests[0], requests[1]);
-  ASSERT_TRUE(answers_.WaitFor(1));
-  EXPECT_EQ(answers_.Lists()[0][0].status, 0);
+  km->Script({keys, close, keys});
+  const int level = Logger::logLevel;
+  Logger::logLevel = LVL_VERBOSE;
+  std::string log = Logged([&] {
+    ASSERT_TRUE(client_->GetKeys(Server(*km), Tokens()));
+    ASSERT_TRUE(answers_.WaitFor(1));
+    QenKeyList second = Tokens();
+    for (QenKey &k : second) {
+      k.version = 2;
+    }
+    ASSERT_TRUE(client_->GetKeys(Server(*km), second));
+    ASSERT_TRUE(answers_.WaitFor(2));
+  });
+  Logger::logLevel = level;
+  EXPECT_EQ(km->AcceptTimes().size(), 2u);
+  EXPECT_EQ(km->Requests().size(), 3u);
+  EXPECT_EQ(Count(log, "[QEN]: TCP connection retry: "), 0u);
+  EXPECT_EQ(answers_.Lists()[1].front().version, 2u);
+  EXPECT_EQ(answers_.Lists()[1].front().status, 0);
+  // The connection's line names its local port.
+  EXPECT_THAT(log, testing::ContainsRegex("TCP connection established: [0-9.]+:[0-9]+, local addr: "
+                                          "127\\.0\\.0\\.1:[0-9]+\\."));
+}
+
+// The waiting requests of a withdrawn policy leave the queue, and those
+// of others keep their order; the one on the wire is answered.
+TEST_F(KmClientTest, WithdrawnRequestsLeaveTheQueue) {
+  std::unique_ptr<KeyManagerStandin> km = StandIn();
+  KmAnswer slow, keys;
+  slow.delay = milliseconds(500);
+  km->Script({slow, keys});
+  auto Version = [](uint32_t version, const char *policy) {
+    QenKeyList tokens = Tokens();
+    for (QenKey &k : tokens) {
+      k.version = version;
+      k.policyId = policy;
+      k.keyId.left += version * 0x100;
+    }
+    return tokens;
+  };
+  const char kOther[] = "00000000-0000-0061-0000-000000000062";
+  ASSERT_TRUE(client_->GetKeys(Server(*km), Version(1, kPolicyText)));
+  ASSERT_TRUE(km->WaitForRequests(1, milliseconds(10000)));
+  for (uint32_t v = 2; v <= 50; ++v) {
+    ASSERT_TRUE(client_->GetKeys(Server(*km), Version(v, kPolicyText)));
+  }
+  ASSERT_TRUE(client_->GetKeys(Server(*km), Version(1, kOther)));
+  std::string log = Logged([&] { client_->WithdrawKeys(Server(*km), kPolicyText); });
+  EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Withdrew 49 waiting key requests of policy ") + kPolicyText));
+  ASSERT_TRUE(client_->GetKeys(Server(*km), Version(51, kPolicyText)));
+  ASSERT_TRUE(answers_.WaitFor(3));
+  std::vector<QenKeyList> lists = answers_.Lists();
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[0].front().version, 1u);
+  EXPECT_EQ(lists[1].front().policyId, kOther);
+  EXPECT_EQ(lists[2].front().version, 51u);
+  EXPECT_EQ(km->Requests().size(), 3u);
+  // A key manager with no session has nothing to withdraw, and gets none.
+  client_->WithdrawKeys(KmServerKey{"127.0.0.1", 1}, kPolicyText);
+  bool exists = true;
+  client_->IsConnected(KmServerKey{"127.0.0.1", 1}, &exists);
+  EXPECT_FALSE(exists);
 }
 
 TEST_F(KmClientTest, FullQueueRefusesTheRequestAfterTheLimit) {
@@ -372,21 +500,26 @@ class IdleHost : public KmSessionHost {
   std::string pem_;
 };
 
+// An I/O service run by a thread of its own until Stop.
+struct IoThread {
+  std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(*io);
+  std::thread thread{[io = io] { io->run(); }};
+  void Stop() {
+    work.reset();
+    thread.join();
+  }
+};
+
 TEST_F(KmClientTest, IdleEndFailsTheRequestOnTheWireAndTheQueuedOnes) {
   std::unique_ptr<KeyManagerStandin> km(new KeyManagerStandin(kmCert_, kmKey_));
   KmAnswer silent;
   silent.kind = KmAnswer::kSilent;
   km->Script({silent});
   IdleHost host(ReadFile(kmCert_));
-  std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
-  auto work = boost::asio::make_work_guard(*io);
-  std::thread thread([io] { io->run(); });
-  std::shared_ptr<boost::asio::ssl::context> ssl =
-      std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-  ssl->use_certificate_chain_file(hostCert_);
-  ssl->use_private_key_file(hostKey_, boost::asio::ssl::context::pem);
+  IoThread io;
   {
-    boost::intrusive_ptr<KmSession> session(new KmSession(Server(*km), ssl, io, 1, &host, 1000000));
+    boost::intrusive_ptr<KmSession> session(new KmSession(Server(*km), HostContext(), io.io, 1, &host, 1000000));
     session->Start();
     QenKeyList first = Tokens(), second = Tokens();
     second[0].version = 2;
@@ -396,8 +529,7 @@ TEST_F(KmClientTest, IdleEndFailsTheRequestOnTheWireAndTheQueuedOnes) {
     ASSERT_TRUE(host.answers.WaitFor(2, milliseconds(5000)));
   }
   std::this_thread::sleep_for(milliseconds(200));
-  work.reset();
-  thread.join();
+  io.Stop();
   std::vector<QenKeyList> lists = host.answers.Lists();
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[0][0].version, 1u);
@@ -409,6 +541,31 @@ TEST_F(KmClientTest, IdleEndFailsTheRequestOnTheWireAndTheQueuedOnes) {
   }
   EXPECT_EQ(host.removed.load(), 1);
   EXPECT_EQ(km->Requests().size(), 1u);
+}
+
+// An answer let out a byte at a time keeps its idle deadline from its
+// first read: the session ends idle, failing the request, before the
+// dripping answer is complete.
+TEST_F(KmClientTest, ADrippingAnswerEndsIdle) {
+  std::unique_ptr<KeyManagerStandin> km(new KeyManagerStandin(kmCert_, kmKey_));
+  KmAnswer drip;
+  drip.chunks.assign(60, 1);  // 30 ms apart: 1.8 s
+  km->Script({drip});
+  IdleHost host(ReadFile(kmCert_));
+  IoThread io;
+  {
+    boost::intrusive_ptr<KmSession> session(new KmSession(Server(*km), HostContext(), io.io, 1, &host, 1000000));
+    session->Start();
+    ASSERT_TRUE(session->QueueKeys(Tokens()));
+    ASSERT_TRUE(host.answers.WaitFor(1, milliseconds(10000)));
+  }
+  // The rest of the drip has gone by.
+  std::this_thread::sleep_for(milliseconds(1500));
+  io.Stop();
+  std::vector<QenKeyList> lists = host.answers.Lists();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0][0].status, -1);
+  EXPECT_EQ(host.removed.load(), 1);
 }
 
 }  // namespace

@@ -242,9 +242,9 @@ TEST_F(QenIPSecAgentTest, DeleteNamesWhatApplyCreatedWithTheKeptPair) {
   EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Deleted ipsec sa for policy ") + kId));
   std::vector<SeenRequest> all = kernel_->Seen();
   // Each delete goes after a get of that one object by its key.
-  ASSERT_THAT(Types(all), ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_GETPOLICY,
-                                            XFRM_MSG_DELPOLICY, XFRM_MSG_GETSA, XFRM_MSG_DELSA, XFRM_MSG_GETSA,
-                                            XFRM_MSG_DELSA}));
+  ASSERT_THAT(Types(all),
+              ElementsAreArray({XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY, XFRM_MSG_GETPOLICY, XFRM_MSG_DELPOLICY,
+                                XFRM_MSG_GETSA, XFRM_MSG_DELSA, XFRM_MSG_GETSA, XFRM_MSG_DELSA}));
   for (size_t i = 0; i < all.size(); i += 2) {
     // The get names what the delete then removes.
     EXPECT_EQ(all[i].body, all[i + 1].body) << i;
@@ -508,6 +508,37 @@ TEST_F(QenIPSecAgentTest, KernelRefusals) {
   }
 }
 
+// A refused SA rolls back both policies apply made, whatever the SPI that
+// marks the outbound one (the kernel looks a policy up by its exact
+// mark); SPI 0, reserved by ESP and a mark that catches every unmarked
+// packet, never reaches the kernel.
+TEST_F(QenIPSecAgentTest, RollbackRemovesWhatApplyMadeAndSpiZeroIsRefused) {
+  SetVteps({Ip(kLocal)}, {Ip(kRemote)});
+  for (uint32_t spi : {1u, 0x1008u, 0x7fffffffu, 0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(spi);
+    kernel_->requests.clear();
+    kernel_->dumpPolicies.clear();
+    kernel_->dumpSas.clear();
+    kernel_->errors.assign({0, 0, ESRCH});
+    QenKeyPolicy policy = Policy();
+    policy.keys.front().spi = static_cast<int32_t>(spi);
+    std::string log;
+    EXPECT_EQ(Apply(policy, &log), -1);
+    EXPECT_THAT(log, Not(HasSubstr("to delete")));
+    EXPECT_TRUE(kernel_->dumpPolicies.empty());
+    EXPECT_TRUE(kernel_->dumpSas.empty());
+    EXPECT_EQ(kernel_->Seen().size(), 7u);
+  }
+  kernel_->requests.clear();
+  QenKeyPolicy policy = Policy();
+  policy.keys.front().spi = 0;
+  std::string log;
+  EXPECT_EQ(Apply(policy, &log), -1);
+  EXPECT_THAT(log, HasSubstr("has SPI 0, which ESP reserves"));
+  EXPECT_TRUE(kernel_->requests.empty());
+  EXPECT_EQ(policy.localVtep, 0u);
+}
+
 TEST_F(QenIPSecAgentTest, DeleteResults) {
   struct Case {
     const char *name;
@@ -520,7 +551,8 @@ TEST_F(QenIPSecAgentTest, DeleteResults) {
     const char *logged;
   };
   const std::vector<Case> cases = {
-      {"no keys", true, false, {}, false, 0, 0, "[QEN]: Got a delete for keypolicy with no keys"},
+      // A withdrawal before the keys came is normal: no error line.
+      {"no keys", true, false, {}, false, 0, 0, "level=\"info\"] [QEN]: Got a delete for keypolicy with no keys"},
       {"nothing installed", false, true, {}, false, 0, 0, "Nothing installed to delete"},
       {"inbound policy gone with another policy",
        true,

@@ -32,18 +32,6 @@ using testing::Not;
 
 const char kId[] = "00000000-0000-0007-0000-000000000008";
 
-// The output of a fixed command line (no outside input reaches it).
-std::string Shell(const char *command) {
-  std::string out;
-  FILE *pipe = popen(command, "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 // A GCM policy whose first key, of SPI 0x100, holds 'key'.
 QenKeyPolicy GcmPolicy(const std::string &key) {
   QenKeyPolicy policy;
@@ -115,6 +103,32 @@ TEST_F(QenIPSecKernelTest, ApplyAndItsRollbackOrDelete) {
   log = Logged([&] { EXPECT_EQ(agent_->DeleteKeyPolicy(policy), 0); });
   EXPECT_EQ(Shell("ip xfrm policy list"), "");
   EXPECT_EQ(Shell("ip xfrm state list"), "");
+}
+
+// Whatever the SPI that marks the outbound policy, the rollback (or the
+// delete) leaves no policy and no SA in the kernel; SPI 0, whose mark
+// would catch every unmarked packet between the VTEPs, is refused before
+// anything is sent.
+TEST_F(QenIPSecKernelTest, NothingStaysWhateverTheSpiAndSpiZeroIsRefused) {
+  for (uint32_t spi : {0x1008u, 0x80000000u, 0xffffffffu, 0u}) {
+    SCOPED_TRACE(spi);
+    QenKeyPolicy policy = GcmPolicy("0123456789abcdef");
+    policy.keys.front().spi = static_cast<int32_t>(spi);
+    int result = 0;
+    std::string log = Logged([&] { result = agent_->ApplyKeyPolicy(policy); });
+    if (spi == 0) {
+      EXPECT_EQ(result, -1);
+      EXPECT_THAT(log, HasSubstr("has SPI 0, which ESP reserves"));
+      EXPECT_THAT(log, Not(HasSubstr("Created ipsec")));
+    } else if (result == 0) {
+      EXPECT_EQ(agent_->DeleteKeyPolicy(policy), 0);
+    } else {
+      EXPECT_THAT(log, HasSubstr(std::string("[QEN]: Failed to create ipsec sa -1, delete resp policy ") + kId));
+      EXPECT_THAT(log, Not(HasSubstr("to delete")));
+    }
+    EXPECT_EQ(Shell("ip xfrm policy list"), "");
+    EXPECT_EQ(Shell("ip xfrm state list"), "");
+  }
 }
 
 TEST_F(QenIPSecKernelTest, StartUpFlushTakesOnlyOurObjects) {

@@ -42,6 +42,10 @@ struct FakeService : QenKeyService {
     return queue;
   }
   bool SetServerCertificate(const KmServerKey &, const std::string &pem) override { return pem == "GOODPEM"; }
+  void WithdrawKeys(const KmServerKey &server, const std::string &policyId) override {
+    withdrawn.push_back(server.ToString() + " " + policyId);
+  }
+  std::vector<std::string> withdrawn;
   struct Request {
     KmServerKey server;
     QenKeyList tokens;
@@ -208,12 +212,16 @@ TEST_F(QenKeyPolicerTest, TokensThatFailThePolicy) {
   };
   LcpQenMsg invalid = Tokens(1, 5);
   invalid.mutable_key(2)->mutable_ticket()->clear_signature();
+  // ESP reserves SPI 0: such a token is as invalid as one without an SPI.
+  LcpQenMsg spiZero = Tokens(1, 5);
+  spiZero.mutable_key(1)->set_spi(0);
   LcpQenMsg otherPolicy = Tokens(1, 2);
   otherPolicy.mutable_key(0)->mutable_policy_id()->set_right(9);
   const std::vector<Case> cases = {
       {"five tokens", {Tokens(1, 6)}, KP_STATE_FAILED, 0, "Received more than supported keys per policy"},
       {"a duplicate id", {Tokens(1, 3), Tokens(2, 5)}, KP_STATE_FAILED, 0, "BUG!!, duplicate key uuid received"},
       {"an invalid token", {invalid}, KP_STATE_NEW, 0, "Invalid key message received 00000000-0000-0003-0000-"},
+      {"a token of SPI 0", {spiZero}, KP_STATE_NEW, 0, "Invalid key message received 00000000-0000-0002-0000-"},
       {"an unknown policy", {otherPolicy}, KP_STATE_NEW, 0, "Couldnt find policy id"},
   };
   for (const Case &c : cases) {
@@ -272,7 +280,11 @@ TEST_F(QenKeyPolicerTest, AnswersThatApplyNothing) {
       {"a refused key", KeyPolicyConfigMsg::REKEY_ROTATE, [](QenKeyList &k) { k[1].status = -1; }, KP_STATE_FAILED, 0,
        "res=-1"},
       {"a key not asked for", KeyPolicyConfigMsg::REKEY_ROTATE, [](QenKeyList &k) { k[3].keyId.left = 77; },
-       KP_STATE_FAILED, 0, "names keys that were not requested"},
+       KP_STATE_FAILED, 0, "refused: it names a key that was not requested"},
+      // The copies of one key would have no token, and so SPI 0.
+      {"one key answered four times", KeyPolicyConfigMsg::REKEY_ROTATE,
+       [](QenKeyList &k) { k[1] = k[2] = k[3] = k[0]; }, KP_STATE_FAILED, 0,
+       "refused: it names one key more than once"},
       {"unknown policy", KeyPolicyConfigMsg::REKEY_ROTATE,
        [](QenKeyList &k) { k[0].policyId = "00000000-0000-0000-0000-000000000001"; }, KP_STATE_KEYS_REQUESTED, 4,
        "not found for key"},
@@ -441,6 +453,25 @@ TEST(QenKeyPolicerWithIPsecAgent, KeysWaitForTheVtepPair) {
   EXPECT_EQ(kernel->requests.size(), flush + 4);
 }
 
+// A changed or deleted policy takes back its request still waiting at its
+// key manager: only the current version's may wait.
+TEST_F(QenKeyPolicerTest, AChangedOrDeletedPolicyWithdrawsItsWaitingRequest) {
+  const std::string withdrawal = std::string("127.0.0.1:8992 ") + kPolicyText;
+  Handle(Added({WithPolicy(Policy(1), Tokens(1, 5))}));
+  EXPECT_TRUE(service_.withdrawn.empty());
+  KeyPolicyConfigMsg moved = Policy(2);
+  moved.mutable_server()->set_port(9000);
+  Handle(Added({WithPolicy(moved, Tokens(11, 15))}));
+  ASSERT_EQ(service_.requests.size(), 2u);
+  EXPECT_EQ(service_.requests[1].server.ToString(), "127.0.0.1:9000");
+  // Taken back where the old version was asked.
+  EXPECT_EQ(service_.withdrawn, std::vector<std::string>({withdrawal}));
+  LcpQenUpdateMsg update;
+  *update.add_deleted() = WithPolicy(moved);
+  Handle(update);
+  EXPECT_EQ(service_.withdrawn, std::vector<std::string>({withdrawal, std::string("127.0.0.1:9000 ") + kPolicyText}));
+}
+
 TEST_F(QenKeyPolicerTest, ADestroyedPolicerWithdrawsItsCallback) {
   policer_.reset();
   EXPECT_FALSE(service_.callback);
@@ -461,6 +492,7 @@ struct ThreadedService : QenKeyService {
     return true;
   }
   bool SetServerCertificate(const KmServerKey &, const std::string &) override { return true; }
+  void WithdrawKeys(const KmServerKey &, const std::string &) override {}
   // Answers requests until 'stop'; the callback runs with no lock of ours.
   void Serve(const std::atomic<bool> &stop) {
     while (!stop) {

@@ -29,7 +29,8 @@ using com::dravon::orv::qen::LcpQenUpdateMsg;
 using testing::HasSubstr;
 using testing::Not;
 
-const char kOpenFailed[] = "[QEN]: Failed to open file /etc/dravon/orv/qenkeyserver.txt No such file or directory\n";
+const char kAbsent[] =
+    "[QEN]: No key-server file /etc/dravon/orv/qenkeyserver.txt: items keep the key manager they name";
 
 class Sink : public MsgSink {
  public:
@@ -171,10 +172,14 @@ TEST_F(QenMainTest, AMissingKeyServerFileKeepsTheReceivedServer) {
   LcpQenMsg a = Item(KeyPolicyConfigMsg::ENC_NULL, 1), b = Item(KeyPolicyConfigMsg::ENC_NULL, 2);
   a.mutable_key_policy()->mutable_server()->set_host("km.example");
   a.mutable_key_policy()->mutable_server()->set_port(7000);
+  // The file is optional: its absence is no error, and is told once.
   std::string log = Update({a.SerializeAsString(), b.SerializeAsString()});
-  EXPECT_EQ(Count(log, kOpenFailed), 2u);
-  EXPECT_EQ(Count(log, std::string("errorCode=\"LCP01306\"] ") + kOpenFailed), 2u);
-  LcpQenUpdateMsg msg = sink_.Last();
+  log += Update({}, {a.SerializeAsString()});
+  EXPECT_EQ(Count(log, kAbsent), 1u);
+  EXPECT_THAT(log, HasSubstr("level=\"verbose\"] " + std::string(kAbsent)));
+  EXPECT_THAT(log, Not(HasSubstr("Failed to open file")));
+  LcpQenUpdateMsg msg;
+  ASSERT_TRUE(msg.ParseFromString(sink_.messages.front()));
   ASSERT_EQ(msg.added_size(), 2);
   for (const LcpQenMsg &added : msg.added()) {
     EXPECT_TRUE(added.key_policy().has_server());
