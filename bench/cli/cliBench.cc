@@ -6,7 +6,8 @@
 // thread (standing for the channel's threads) waited for the lock while the
 // command ran: the command copies under the lock and renders after it;
 // then "cache/table" while another thread changes the L2 cache, and
-// whether each call was answered. Then the logical-switch look-up by VNI over 10^3 to 10^5 switches, the
+// whether each call was answered, and the wait while a thread grows the L2
+// cache to 10^5 and 4 x 10^5 rows. Then the logical-switch look-up by VNI over 10^3 to 10^5 switches, the
 // memory that clients who ask for a 16 MB reply and never read it make the
 // server hold, 32 of them against one, and the time to the answer of a
 // request for a 16.6 MB reply that the reply bound refuses, over the time
@@ -210,12 +211,31 @@ void BM_CacheTable(benchmark::State &state) { Run(state, Vantic::CliCacheTable, 
 BENCHMARK(BM_ConfigRemote)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheTable)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The longest wait of a probe for 'lock' over 'how long', while a thread
+// beside it works without the lock as the command does when it renders:
+// what the machine's load alone makes the other threads wait.
+double WaitBesideBusyThread(std::recursive_mutex *lock, Clock::duration howLong) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    volatile uint64_t n = 0;
+    while (!stop) {
+      n = n + 1;
+    }
+  });
+  LockProbe probe(lock);
+  std::this_thread::sleep_for(howLong);
+  double waited = probe.StopUs();
+  stop = true;
+  busy.join();
+  return waited;
+}
+
 // "cache/table" while a channel thread changes the remote L2 cache (one
 // MAC added, then taken away) every 'range(1)' ms, over 'range(0)' remote
-// MACs: the L2 caches are copied in one hold each, as one state of the
-// cache, however often it changes. "answered" is the share of calls
+// MACs: the L2 caches are shared in one short hold each, as one state of
+// the cache, however often it changes, and copied after it. "answered" is the share of calls
 // answered, "lock_wait_max_us" the longest wait of a second thread for the
-// lock.
+// lock, "over_writer_alone" that wait over the same without the command.
 Vantic::CliSources &ChangingSources(int macs) {
   static std::map<int, std::unique_ptr<std::recursive_mutex>> locks;
   static std::map<int, Vantic::CliSources> sources;
@@ -240,6 +260,7 @@ void BM_CacheTableUnderChange(benchmark::State &state) {
   l2::L2UpdateMsg del = add;
   del.mutable_mapping_update(0)->mutable_items(0)->set_op(l2::L2UpdateMappingItemMsg::DEL);
   double waitMaxUs = 0;
+  double baseMaxUs = 0;
   int answered = 0;
   int calls = 0;
   for (auto _ : state) {
@@ -258,21 +279,100 @@ void BM_CacheTableUnderChange(benchmark::State &state) {
     Vantic::CliReply reply = Vantic::CliCacheTable(s, {});
     Clock::time_point t1 = Clock::now();
     double waited = probe.StopUs();
+    waitMaxUs = std::max(waitMaxUs, waited);
+    baseMaxUs = std::max(baseMaxUs, WaitBesideBusyThread(s.lock, t1 - t0));
     stop = true;
     writer.join();
-    waitMaxUs = std::max(waitMaxUs, waited);
     answered += reply.ok ? 1 : 0;
     ++calls;
     state.SetIterationTime(Us(t1 - t0) / 1e6);
   }
   state.counters["answered"] = static_cast<double>(answered) / calls;
   state.counters["lock_wait_max_us"] = waitMaxUs;
+  state.counters["over_writer_alone"] = waitMaxUs / std::max(baseMaxUs, 1.0);
 }
 BENCHMARK(BM_CacheTableUnderChange)
     ->ArgsProduct({{10000, 100000}, {1, 5, 20, 100}})
     ->Iterations(12)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+// At 400,000 rows, where a contiguous copy under the lock took 29 ms.
+BENCHMARK(BM_CacheTableUnderChange)
+    ->Args({400000, 1})
+    ->Args({400000, 20})
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The remote L2 cache grown by a channel thread from empty to 'range(0)'
+// MACs in updates of 100, each under its own hold of the lock: the longest
+// wait of another thread for the lock ("lock_wait_max_us"), the longest
+// update ("update_max_us"), and that wait over the same while as many
+// updates keep the cache at its full size ("growing_over_steady"). The records kept beside the index grow a block
+// at a time; an array that outgrew its room moved all of them under the
+// update's hold (0.2 to 0.5 s on a loaded machine).
+void BM_L2CacheGrowingUnderAWriter(benchmark::State &state) {
+  const int macs = static_cast<int>(state.range(0));
+  const int perUpdate = 100;
+  std::vector<l2::L2UpdateMsg> updates;
+  for (int first = 0; first < macs; first += perUpdate) {
+    l2::L2UpdateMsg u = VniMacs(perUpdate, false);
+    for (int i = 0; i < perUpdate; ++i) {
+      u.mutable_mapping_update(0)->mutable_items(i)->mutable_vm_mac()->mutable_vm_mac()->set_mac(
+          0x0a0000000000ull + static_cast<uint64_t>(first + i));
+    }
+    updates.push_back(std::move(u));
+  }
+  double waitMaxUs = 0;
+  double steadyMaxUs = 0;
+  double updateMaxUs = 0;
+  for (auto _ : state) {
+    std::recursive_mutex lock;
+    Vantic::CliSources s = EmptySources(&lock);
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      s.l2->AtomicUpdateRemoteL2CacheByOrvL2(VniMacs(0, true), true, false);
+    }
+    LockProbe probe(&lock);
+    Clock::time_point t0 = Clock::now();
+    for (const l2::L2UpdateMsg &u : updates) {
+      Clock::time_point u0 = Clock::now();
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        s.l2->AtomicUpdateRemoteL2CacheByOrvL2(u, false, false);
+      }
+      updateMaxUs = std::max(updateMaxUs, Us(Clock::now() - u0));
+      // Between two messages, as a channel thread: back to back, the
+      // unfair mutex would starve the other thread whatever a hold costs.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    Clock::time_point t1 = Clock::now();
+    waitMaxUs = std::max(waitMaxUs, probe.StopUs());
+    state.SetIterationTime(Us(t1 - t0) / 1e6);
+    // As many updates at the full size that add 100 more MACs and take
+    // them away: the same holds, and no growth of the records.
+    LockProbe steady(&lock);
+    for (size_t i = 0; i < updates.size(); ++i) {
+      l2::L2UpdateMsg u = updates[0];
+      for (int k = 0; k < perUpdate; ++k) {
+        l2::L2UpdateMappingItemMsg *item = u.mutable_mapping_update(0)->mutable_items(k);
+        item->mutable_vm_mac()->mutable_vm_mac()->set_mac(0x0b0000000000ull + static_cast<uint64_t>(k));
+        item->set_op(i % 2 == 0 ? l2::L2UpdateMappingItemMsg::ADD : l2::L2UpdateMappingItemMsg::DEL);
+      }
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        s.l2->AtomicUpdateRemoteL2CacheByOrvL2(u, false, false);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    steadyMaxUs = std::max(steadyMaxUs, steady.StopUs());
+  }
+  state.counters["lock_wait_max_us"] = waitMaxUs;
+  state.counters["update_max_us"] = updateMaxUs;
+  state.counters["growing_over_steady"] = waitMaxUs / std::max(steadyMaxUs, 1.0);
+}
+BENCHMARK(BM_L2CacheGrowingUnderAWriter)->Arg(100000)->Arg(400000)->Iterations(2)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 // The "statecache/logicalswitch vni" look-up over 10^3 to 10^5 logical
 // switches (an entity row and an LS_VNI row each), asking for the switch

@@ -413,33 +413,33 @@ RowArray CopiedRows(const CliSources &s, size_t count, const char *source, Chunk
   return a;
 }
 
-// An L2 cache's rows, copied in one hold as one state of the cache, and
-// the most the copy may take.
+// An L2 cache's rows, as one state of the cache, and the most the copy may
+// take.
 struct L2Copy {
   std::vector<L2RowRecord> rows;
   size_t bound = std::numeric_limits<size_t>::max();
 };
 
-// The cache's records are copied whole in one hold of the lock: a
-// contiguous copy, so the hold stays short at 100,000 rows however often
-// the cache changes, where a copy in chunks started again at every change.
-// Room for them is made and touched before the hold, so that no page is
-// faulted in under it; the rows are sorted, and rendered, after it.
-CopyStep CopyL2Rows(const CliSources &s, bool local, size_t expected, L2Copy &copy) {
-  if (copy.rows.capacity() < expected) {
-    std::vector<L2RowRecord> room(expected);
-    room.clear();
-    copy.rows.swap(room);
-  }
-  bool copied;
+// The cache's records are shared in one short hold of the lock, a counted
+// reference a block of them, and copied, sorted and rendered after it: the
+// hold stays some microseconds however large the cache and however often
+// it changes, and the writers that change it meanwhile change copies of
+// the blocks it holds.
+CopyStep CopyL2Rows(const CliSources &s, bool local, L2Copy &copy) {
   {
-    Guard lock(*s.lock);
-    copied = local ? s.l2->CopyLocalL2Records(copy.rows, copy.bound) : s.l2->CopyRemoteL2Records(copy.rows, copy.bound);
+    StateCacheL2Table::SharedL2Records shared;
+    bool ok;
+    {
+      Guard lock(*s.lock);
+      ok = local ? s.l2->ShareLocalL2Records(shared, copy.bound) : s.l2->ShareRemoteL2Records(shared, copy.bound);
+    }
+    if (!ok) {
+      std::vector<L2RowRecord>().swap(copy.rows);
+      return CopyStep::kGaveUp;
+    }
+    shared.CopyTo(copy.rows);
   }
-  if (!copied) {
-    std::vector<L2RowRecord>().swap(copy.rows);
-    return CopyStep::kGaveUp;
-  }
+  // Released before the sort: writers change the blocks in place again.
   StateCacheL2Table::SortL2Records(copy.rows);
   return CopyStep::kDone;
 }
@@ -455,14 +455,12 @@ RowArray L2EntryRows(const CliSources &s, bool local) {
   L2RowRecord leastRecord;
   leastRecord.Assign(least);
   auto copy = std::make_shared<L2Copy>();
-  // Some room for rows added after the count.
-  const size_t expected = count + count / 16 + 16;
   RowArray a;
   a.count = count;
   a.minRowBytes = RenderedBytes(L2EntryObject(leastRecord));
   a.source = local ? "the local L2 cache" : "the remote L2 cache";
-  a.copy = [s, local, expected, copy](size_t, size_t *n) {
-    CopyStep step = CopyL2Rows(s, local, expected, *copy);
+  a.copy = [s, local, copy](size_t, size_t *n) {
+    CopyStep step = CopyL2Rows(s, local, *copy);
     *n = copy->rows.size();
     return step;
   };

@@ -4,13 +4,31 @@
 
 namespace Vantic {
 
+namespace {
+
+// What remains of 'bound' once 'kept' is set aside.
+size_t Less(size_t bound, size_t kept) { return bound > kept ? bound - kept : 0; }
+
+}  // namespace
+
 CliConnTable::Entry CliConnTable::Add(const CliPeer &peer, long long now) {
   Entry entry;
   // Decided before anyone's place is taken for it.
   if (PeerPlaces(peer) >= bounds_.maxPlacesPerPeer) {
     return entry;
   }
-  entry.victim = MakeWaitingRoom();
+  const bool op = peer.uid == kOperator;
+  if (!op && waiting_ - operatorWaiting_ >= Less(bounds_.maxWaiting, bounds_.operatorWaiting)) {
+    // Only a place of the other accounts' own is taken for it.
+    entry.victim = WaitingVictim(true);
+    if (entry.victim == 0) {
+      entry.noRoom = true;
+      return entry;
+    }
+    Erase(conns_.find(entry.victim));
+  } else {
+    entry.victim = MakeWaitingRoom();
+  }
   Conn c;
   c.peer = peer;
   c.account = peer.uid;
@@ -18,6 +36,7 @@ CliConnTable::Entry CliConnTable::Add(const CliPeer &peer, long long now) {
   c.lastActive = now;
   conns_[next_] = c;
   ++waiting_;
+  operatorWaiting_ += op ? 1 : 0;
   ++peers_[peer].places;
   entry.id = next_++;
   return entry;
@@ -28,6 +47,7 @@ void CliConnTable::Erase(std::map<Id, Conn>::iterator it) {
   auto peer = peers_.find(c.peer);
   if (c.waiting) {
     --waiting_;
+    operatorWaiting_ -= Operator(c) ? 1 : 0;
     readyWaiting_ -= c.ready ? 1 : 0;
   } else {
     --served_;
@@ -77,7 +97,7 @@ bool CliConnTable::Waiting(Id id) const {
   return it != conns_.end() && it->second.waiting;
 }
 
-CliConnTable::Id CliConnTable::WaitingVictim() const {
+CliConnTable::Id CliConnTable::WaitingVictim(bool othersOnly) const {
   std::map<CliPeer, size_t> held;
   for (const auto &entry : conns_) {
     held[entry.second.peer] += entry.second.waiting ? 1 : 0;
@@ -87,7 +107,7 @@ CliConnTable::Id CliConnTable::WaitingVictim() const {
   bool silent = false;
   for (const auto &entry : conns_) {
     const Conn &c = entry.second;
-    if (!c.waiting || c.whole) {
+    if (!c.waiting || c.whole || (othersOnly && Operator(c))) {
       continue;
     }
     size_t n = held[c.peer];
@@ -117,9 +137,15 @@ bool CliConnTable::Fits(const Conn &c, Id victim) const {
   size_t kept = c.whole ? 0 : 1;
   size_t all = served_;
   size_t account = AccountConnections(c.account);
+  size_t others = served_ - AccountConnections(kOperator);
   if (victim != 0) {
+    const Conn &v = conns_.at(victim);
     --all;
-    account -= conns_.at(victim).account == c.account ? 1 : 0;
+    account -= v.account == c.account ? 1 : 0;
+    others -= Operator(v) ? 0 : 1;
+  }
+  if (!Operator(c) && others + kept >= Less(bounds_.maxConnections, bounds_.operatorConnections)) {
+    return false;
   }
   return all + kept < bounds_.maxConnections && account + kept < bounds_.maxConnectionsPerAccount;
 }
@@ -183,6 +209,7 @@ void CliConnTable::AdmitSome(long long now, bool whole, Turn *turn) {
     c.whole = false;
     c.servedAt = now;
     --waiting_;
+    operatorWaiting_ -= Operator(c) ? 1 : 0;
     --readyWaiting_;
     ++served_;
     ++servedBy_[c.account];
@@ -224,6 +251,7 @@ void CliConnTable::Queued(Id id, size_t unsent, long long now) {
   c.building = false;
   c.reserved = 0;
   c.unsent = unsent;
+  c.replyBytes = unsent;
   c.replySince = now;
   c.progressAt = now;
   c.lastActive = now;
@@ -263,7 +291,7 @@ long long CliConnTable::Due(const Conn &c, Close *why) const {
   }
   if (c.unsent > 0) {
     long long stalled = c.progressAt + bounds_.replyStallMs;
-    long long whole = c.replySince + bounds_.idleTimeoutMs;
+    long long whole = c.replySince + ReplyTime(c.replyBytes);
     *why = stalled < whole ? Close::kReplyStalled : Close::kReplyNotTaken;
     return std::min(stalled, whole);
   }
@@ -277,6 +305,21 @@ long long CliConnTable::Due(const Conn &c, Close *why) const {
   }
   *why = Close::kIdle;
   return c.lastActive + bounds_.idleTimeoutMs;
+}
+
+long long CliConnTable::ReplyTime(size_t bytes) const {
+  if (bounds_.minReplyBytesPerSecond == 0) {
+    return bounds_.idleTimeoutMs;
+  }
+  long long ms = bounds_.replyStallMs + static_cast<long long>(bytes / bounds_.minReplyBytesPerSecond * 1000 +
+                                                               bytes % bounds_.minReplyBytesPerSecond * 1000 /
+                                                                   bounds_.minReplyBytesPerSecond);
+  return std::min(ms, bounds_.idleTimeoutMs);
+}
+
+long long CliConnTable::ReplyTimeMs(Id id) const {
+  auto it = conns_.find(id);
+  return ReplyTime(it == conns_.end() ? 0 : it->second.replyBytes);
 }
 
 CliConnTable::Close CliConnTable::Check(Id id, long long now) const {

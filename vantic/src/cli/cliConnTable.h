@@ -32,6 +32,17 @@
 // account (the peer's uid), so that one account's clients cannot take
 // every slot or every byte from another's.
 //
+// A few served slots and held places are kept for the operator (uid 0):
+// the other accounts together never take them, however many processes
+// they run, so the operator's connect is accepted and served beside any
+// crowd of theirs. Past what they may hold, another account's newcomer
+// takes the place of one of theirs without a whole request, or is closed
+// at once after the accept: the listener keeps accepting, and the
+// operator's connect is not left in the backlog behind theirs. A queued
+// reply's whole time is bounded by its size (the stall time and its bytes
+// at a least rate), so a client that takes a large reply a trickle at a
+// time frees its slot within seconds, not the idle time.
+//
 // Threads: one object per server, used on the server's thread only.
 #ifndef VANTIC_CLI_CLICONNTABLE_H
 #define VANTIC_CLI_CLICONNTABLE_H
@@ -66,6 +77,10 @@ struct CliConnBounds {
   // slots, so that another process of the operator's account always finds
   // room beside it.
   size_t maxPlacesPerPeer = 8;
+  // Served slots and held places kept for the operator's account (uid 0),
+  // of the bounds above, that the other accounts together never take.
+  size_t operatorConnections = 2;
+  size_t operatorWaiting = 2;
   // Time from the connect to the first bytes of a request, and from a
   // request's first byte to its last, held or served; while others wait
   // for its slot, also the time a served connection may take for its next
@@ -77,6 +92,10 @@ struct CliConnBounds {
   // Time a queued reply may go without any of its bytes being taken: a
   // client that stopped reading frees its slot within it.
   long long replyStallMs = 2000;
+  // The least rate a queued reply is taken at: its whole time is the stall
+  // time and its bytes at this rate, at most the idle time (0: the idle
+  // time alone). A local client reads far faster.
+  size_t minReplyBytesPerSecond = 256 * 1024;
   // Reply bytes not yet taken (or reserved by replies being built): a reply
   // alone, one account's and all accounts' together.
   size_t maxReplyBytes = 32 * 1024 * 1024;
@@ -103,9 +122,15 @@ class CliConnTable {
 
   // What becomes of a newcomer.
   struct Entry {
-    Id id = 0;      // 0: its peer holds its share, the newcomer is closed at once
+    // 0: closed at once: its peer holds its share, or (noRoom) the held
+    // places the other accounts may take are all taken by whole requests.
+    Id id = 0;
+    bool noRoom = false;
     Id victim = 0;  // a held one that gave its place, removed from the table
   };
+
+  // The account whose places are kept.
+  static const uid_t kOperator = 0;
 
   explicit CliConnTable(const CliConnBounds &bounds) : bounds_(bounds) {}
 
@@ -119,8 +144,9 @@ class CliConnTable {
   // silent before those whose request is arriving, the oldest first.
   Id MakeWaitingRoom();
   // Enters a connection of 'peer' accepted at 'now', waiting, after making
-  // room for it; or, when the peer holds its share, nothing (id 0) and no
-  // one's place is taken. Ids grow in arrival order.
+  // room for it; or, when the peer holds its share or there is no room its
+  // account may take, nothing (id 0) and no one's place is taken. Ids grow
+  // in arrival order.
   Entry Add(const CliPeer &peer, long long now);
   void Remove(Id id);
 
@@ -150,6 +176,8 @@ class CliConnTable {
 
   // Whether the connection is to be closed at 'now'.
   Close Check(Id id, long long now) const;
+  // The whole time the connection's queued reply may take (kReplyNotTaken).
+  long long ReplyTimeMs(Id id) const;
   // The next time after 'now' at which Check or Admit may change its
   // verdict for the connection; -1 for none.
   long long Deadline(Id id, long long now) const;
@@ -182,6 +210,7 @@ class CliConnTable {
     bool building = false;
     size_t reserved = 0;      // building: bytes held for the reply
     size_t unsent = 0;        // queued and not taken
+    size_t replyBytes = 0;    // unsent when the reply was queued
     long long replySince = 0; // when the unsent reply was queued
     long long progressAt = 0; // when bytes of it were last taken
   };
@@ -190,7 +219,11 @@ class CliConnTable {
   long long Due(const Conn &c, Close *why) const;
   // Whether 'c' may be served, once 'victim' (0: none) has made room.
   bool Fits(const Conn &c, Id victim) const;
-  Id WaitingVictim() const;
+  // 'othersOnly': of the accounts but the operator's.
+  Id WaitingVictim(bool othersOnly = false) const;
+  // The time a reply of 'bytes' unsent when queued may take.
+  long long ReplyTime(size_t bytes) const;
+  static bool Operator(const Conn &c) { return c.account == kOperator; }
 
   // Served, between requests, with nothing held for it and no next request
   // arriving.
@@ -211,6 +244,7 @@ class CliConnTable {
   std::map<Id, Conn> conns_;
   Id next_ = 1;
   size_t waiting_ = 0;
+  size_t operatorWaiting_ = 0;  // of waiting_, the operator's account's
   size_t readyWaiting_ = 0;
   size_t served_ = 0;
   std::map<uid_t, size_t> servedBy_;

@@ -355,6 +355,16 @@ void CliServer::AcceptConnections(long long now) {
       // Nothing of it is read: its cost is the accept and this close.
       stream_close(stream);
       uint64_t heldBack = 0;
+      if (entry.noRoom) {
+        if (noRoomLog_.Allow(&heldBack)) {
+          VANTIC_LOG(LVL_WARNING,
+                     "CLI: a connection of process %1 (uid %2) closed at once: the places other accounts than uid 0 "
+                     "may hold are taken by whole requests, %3 are kept for uid 0 (%4 more since the last such line)",
+                     LogArg::FromInt(acceptedPeer.pid), LogArg::FromUInt(acceptedPeer.uid),
+                     LogArg::FromULong(limits_.operatorWaiting), LogArg::FromULongLong(heldBack));
+        }
+        continue;
+      }
       if (excessLog_.Allow(&heldBack)) {
         VANTIC_LOG(LVL_WARNING,
                    "CLI: a connection of process %1 (uid %2) past the %3 places a process may hold, closed at once "
@@ -605,7 +615,7 @@ bool CliServer::PastDeadline(const Conn &conn, long long now) {
         VANTIC_LOG(LVL_WARNING,
                    "CLI: reply not taken within %1 ms, %2 bytes left, connection closed (%3 more since the last such "
                    "line)",
-                   LogArg::FromLongLong(limits_.idleTimeoutMs), LogArg::FromULong(jsonrpc_get_backlog(conn.rpc)),
+                   LogArg::FromLongLong(table_.ReplyTimeMs(conn.id)), LogArg::FromULong(jsonrpc_get_backlog(conn.rpc)),
                    LogArg::FromULongLong(heldBack));
       }
       return true;

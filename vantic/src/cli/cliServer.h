@@ -5,8 +5,9 @@
 // JSON-RPC streams, and bounds what one client can hold: a request's size,
 // the places of one process (past them a newcomer is closed at once), the
 // connections served at once and per local account (the others wait their
-// turn, held unread, round the processes), how long a connection may wait
-// for its first request or stay idle, and the reply bytes it holds
+// turn, held unread, round the processes), the places kept for the
+// operator (uid 0), how long a connection may wait for its first request,
+// take its reply or stay idle, and the reply bytes it holds
 // (cliConnTable.h decides). Answers that grow with the tables are counted
 // before they are copied, and copied and rendered a slice of rows at a
 // time between the other connections' requests.
@@ -154,6 +155,7 @@ class CliServer : public RefCounter<CliServer> {
   LogRateLimiter acceptLog_;
   LogRateLimiter closeLog_;
   LogRateLimiter excessLog_;
+  LogRateLimiter noRoomLog_;
   // Accepting pauses until then after the process ran out of descriptors.
   long long acceptPausedUntil_ = 0;
   bool running_ = false;

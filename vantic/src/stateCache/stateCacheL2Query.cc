@@ -451,26 +451,24 @@ void L2Rows::Insert(const L2CacheEntry &row) {
   ++changes_;
   l2cache::StoredRow stored(row);
   stored.slot = records_.size();
-  records_.emplace_back();
-  records_.back().Assign(row, inserted_++);
+  L2RowRecord record;
+  record.Assign(row, inserted_++);
+  records_.PushBack(std::move(record));
   owners_.push_back(&*set_.insert(std::move(stored)).first);
 }
 
 void L2Rows::EraseRecord(const l2cache::StoredRow &row) {
   ++changes_;
   const size_t slot = row.slot;
-  if (slot + 1 != records_.size()) {
-    records_[slot] = std::move(records_.back());
-    owners_[slot] = owners_.back();
+  const size_t last = records_.size() - 1;
+  if (slot != last) {
+    records_.Mutable(slot) = std::move(records_.Mutable(last));
+    owners_[slot] = owners_[last];
     owners_[slot]->slot = slot;
   }
-  records_.pop_back();
+  // What a cache once held is given back a block at a time as it shrinks.
+  records_.PopBack();
   owners_.pop_back();
-  // What a cache once held is given back when it has shrunk well below it.
-  if (records_.capacity() > 1024 && records_.size() < records_.capacity() / 4) {
-    records_.shrink_to_fit();
-    owners_.shrink_to_fit();
-  }
 }
 
 void StateCacheL2Table::AppendEntries(const L2Rows &cache, std::vector<L2CacheEntry> &entries) const {
@@ -490,39 +488,64 @@ bool StateCacheL2Table::DrVtepRecord(L2CacheEntry *record) const {
   return true;
 }
 
-namespace {
+void StateCacheL2Table::SharedL2Records::CopyTo(std::vector<L2RowRecord> &rows) const {
+  rows.clear();
+  rows.reserve(size());
+  rows_.AppendTo(rows);
+  if (hasDrVtep_) {
+    rows.push_back(drVtep_);
+  }
+}
 
-// The records of 'rows' into 'out', unless they and 'more' are more than
-// 'bound'.
-bool CopyRecords(const L2Rows &rows, size_t more, std::vector<L2RowRecord> &out, size_t bound) {
-  out.clear();
-  if (rows.size() > bound || more > bound - rows.size()) {
+bool StateCacheL2Table::ShareLocalL2Records(SharedL2Records &shared, size_t bound) const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
+  shared = SharedL2Records();
+  L2CacheEntry drVtep;
+  const bool hasDrVtep = DrVtepRecord(&drVtep);
+  if (localCache_.size() > bound || (hasDrVtep ? 1 : 0) > bound - localCache_.size()) {
     return false;
   }
-  out.insert(out.end(), rows.Records().begin(), rows.Records().end());
+  shared.rows_ = localCache_.ShareRecords();
+  if (hasDrVtep) {
+    // Of kind 1, after the local rows (all of kind 0), and last of its kind.
+    shared.hasDrVtep_ = true;
+    shared.drVtep_.Assign(drVtep, UINT64_MAX);
+  }
+  return true;
+}
+
+bool StateCacheL2Table::ShareRemoteL2Records(SharedL2Records &shared, size_t bound) const {
+  VANTIC_ASSERT_CHANNEL_LOCK();
+  shared = SharedL2Records();
+  if (remoteCache_.size() > bound) {
+    return false;
+  }
+  shared.rows_ = remoteCache_.ShareRecords();
+  return true;
+}
+
+namespace {
+
+// The records 'share' shares, copied into 'rows' at once.
+template <typename Share>
+bool CopyShared(Share share, std::vector<L2RowRecord> &rows) {
+  StateCacheL2Table::SharedL2Records shared;
+  rows.clear();
+  if (!share(shared)) {
+    return false;
+  }
+  shared.CopyTo(rows);
   return true;
 }
 
 }  // namespace
 
 bool StateCacheL2Table::CopyLocalL2Records(std::vector<L2RowRecord> &rows, size_t bound) const {
-  VANTIC_ASSERT_CHANNEL_LOCK();
-  L2CacheEntry drVtep;
-  const bool hasDrVtep = DrVtepRecord(&drVtep);
-  if (!CopyRecords(localCache_, hasDrVtep ? 1 : 0, rows, bound)) {
-    return false;
-  }
-  if (hasDrVtep) {
-    // Of kind 1, after the local rows (all of kind 0), and last of its kind.
-    rows.emplace_back();
-    rows.back().Assign(drVtep, UINT64_MAX);
-  }
-  return true;
+  return CopyShared([&](SharedL2Records &shared) { return ShareLocalL2Records(shared, bound); }, rows);
 }
 
 bool StateCacheL2Table::CopyRemoteL2Records(std::vector<L2RowRecord> &rows, size_t bound) const {
-  VANTIC_ASSERT_CHANNEL_LOCK();
-  return CopyRecords(remoteCache_, 0, rows, bound);
+  return CopyShared([&](SharedL2Records &shared) { return ShareRemoteL2Records(shared, bound); }, rows);
 }
 
 void StateCacheL2Table::SortL2Records(std::vector<L2RowRecord> &rows) {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <list>
@@ -39,6 +40,7 @@
 #include "ccp_lcp_l2.pb.h"
 #include "orvChannel/refCounter.h"
 #include "stateCache/stateCacheObserver.h"
+#include "stateCache/stateCacheRecordArray.h"
 #include "stateCache/stateCacheRowCopy.h"
 
 namespace Vantic {
@@ -162,10 +164,11 @@ typedef bmi::multi_index_container<
 
 // The rows of one L2 cache: the indexed set the operations look rows up in
 // and, beside it, the same rows as a flat array of records, unordered, kept
-// at every change. A reader copies the array whole in one hold of the
-// channel lock: a contiguous copy of 100,000 records is quick, where a walk
-// of an ordered index is a cache miss a row (7 to 18 ms at 100,000 rows).
-// The set is given out only const, so that no change can miss the array.
+// at every change. A reader shares the array in one short hold of the
+// channel lock and copies its records after it: a walk of an ordered index
+// is a cache miss a row (7 to 18 ms at 100,000 rows), and even a
+// contiguous copy of the records grew with them (29 ms at 400,000). The
+// set is given out only const, so that no change can miss the array.
 // Under the channel lock, as the table.
 class L2Rows {
  public:
@@ -175,8 +178,10 @@ class L2Rows {
   }
   const l2cache::Cache &Set() const { return set_; }
   size_t size() const { return set_.size(); }
-  // The records of every row, in no order (L2RowRecord::Before gives it).
-  const std::vector<L2RowRecord> &Records() const { return records_; }
+  typedef StateCacheRecordArray<L2RowRecord> Records;
+  // The records of every row, in no order (L2RowRecord::Before gives it),
+  // as they are now, for reading after the hold.
+  Records::Shared ShareRecords() const { return records_.Share(); }
   // Changes so far, for the copies taken a chunk a hold.
   uint64_t Changes() const { return changes_; }
 
@@ -198,7 +203,7 @@ class L2Rows {
       e.fullsyncVersion = version;
       e.staleSince = boost::posix_time::ptime();
     });
-    records_[it->slot].SetVersion(version);
+    records_.Mutable(it->slot).SetVersion(version);
   }
   // Marks the row at 'it' stale since 'since' (not-a-date-time: unmarked).
   template <typename Iterator>
@@ -211,9 +216,10 @@ class L2Rows {
   void EraseRecord(const l2cache::StoredRow &row);
 
   l2cache::Cache set_;
-  std::vector<L2RowRecord> records_;
-  // The row of each record, to mend the slot of the one a removal moves.
-  std::vector<const l2cache::StoredRow *> owners_;
+  Records records_;
+  // The row of each record, to mend the slot of the one a removal moves;
+  // a deque, so that its growth moves nothing under the writer's hold.
+  std::deque<const l2cache::StoredRow *> owners_;
   uint64_t changes_ = 0;
   uint64_t inserted_ = 0;
 };
@@ -298,11 +304,26 @@ class StateCacheL2Table : public RefCounter<StateCacheL2Table> {
   bool CopyLocalL2Entries(std::vector<L2CacheEntry> &entries) const;
   bool CopyRemoteL2Entries(std::vector<L2CacheEntry> &entries) const;
   static void RenderL2Entries(std::vector<L2CacheEntry> &entries);
-  // The same records as L2RowRecord, in no order, taken in one hold of the
-  // channel lock as one state of the cache, the host's own VTEP last: into
-  // 'rows' (room made before the hold is kept), unless the cache holds more
-  // than 'bound' rows: false then, 'rows' empty. SortL2Records, after the
-  // hold, gives them the order of the full-cache queries.
+  // The same records as L2RowRecord, in no order, as one state of the
+  // cache, the host's own VTEP last: shared in one short hold of the
+  // channel lock and copied after it, or copied at once (both under the
+  // hold). False, and nothing shared or copied, when the cache holds more
+  // than 'bound' rows. SortL2Records, after the hold, gives them the order
+  // of the full-cache queries.
+  class SharedL2Records {
+   public:
+    size_t size() const { return rows_.size() + (hasDrVtep_ ? 1 : 0); }
+    // Replaces 'rows' by the records; any thread, without the lock.
+    void CopyTo(std::vector<L2RowRecord> &rows) const;
+
+   private:
+    friend class StateCacheL2Table;
+    L2Rows::Records::Shared rows_;
+    bool hasDrVtep_ = false;
+    L2RowRecord drVtep_;
+  };
+  bool ShareLocalL2Records(SharedL2Records &shared, size_t bound) const;
+  bool ShareRemoteL2Records(SharedL2Records &shared, size_t bound) const;
   bool CopyLocalL2Records(std::vector<L2RowRecord> &rows, size_t bound) const;
   bool CopyRemoteL2Records(std::vector<L2RowRecord> &rows, size_t bound) const;
   static void SortL2Records(std::vector<L2RowRecord> &rows);

@@ -3,6 +3,7 @@
 // and which replies may be held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ CliConnBounds Small() {
   b.replyStallMs = 500;
   b.maxReplyBytes = 100;
   b.maxReplyBytesInAll = 150;
+  // The rules below these are tested on their own.
+  b.operatorConnections = 0;
+  b.operatorWaiting = 0;
+  b.minReplyBytesPerSecond = 0;
   return b;
 }
 
@@ -352,7 +357,10 @@ TEST(CliConnTable, TheTurnsGoRoundTheProcesses) {
        {2, 1}},
   };
   for (const Case &c : cases) {
-    CliConnTable t(Small());
+    // Room for every case's waiting ones.
+    CliConnBounds b = Small();
+    b.maxWaiting = 8;
+    CliConnTable t(b);
     std::vector<CliConnTable::Id> ids;
     for (const Conn &k : c.conns) {
       ids.push_back(t.Add(k.peer, 0).id);
@@ -450,6 +458,144 @@ TEST(CliConnTable, RepliesAreBoundedPerAccountAndInAll) {
     CliConnTable::ReplyCheck r = t.CheckReply(ids[static_cast<size_t>(c.asker)], c.bytes);
     EXPECT_EQ(r.verdict, c.verdict) << c.name;
     EXPECT_EQ(r.waiting, c.waiting) << c.name;
+  }
+}
+
+// Places kept for the operator (uid 0): other accounts, however many
+// processes they run, never take them; past what they may hold, another
+// account's newcomer takes the place of one of theirs without a whole
+// request, or is closed at once. Each arrival comes with its request
+// (whole unless said otherwise) and is served if it may be.
+TEST(CliConnTable, TheOperatorsPlacesAreKeptFromOtherAccounts) {
+  CliConnBounds b = Small();
+  b.maxConnections = 4;
+  b.maxConnectionsPerAccount = 2;
+  b.maxWaiting = 3;
+  b.maxPlacesPerPeer = 10;
+  b.operatorConnections = 1;
+  b.operatorWaiting = 1;
+  struct Arrival {
+    CliPeer peer;
+    bool silent;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Arrival> arrivals;
+    std::vector<int> served;  // indices into arrivals
+    std::vector<int> closed;  // closed at once for want of room
+    std::vector<int> victims;  // held ones that gave their place
+  } cases[] = {
+      {"two accounts take what they may, the operator its kept slot",
+       {{{1, 10}, false}, {{1, 10}, false}, {{2, 20}, false}, {{2, 21}, false}, {{0, 30}, false}},
+       {0, 1, 2, 4},
+       {},
+       {}},
+      {"the operator takes the shared slots too",
+       {{{0, 30}, false}, {{0, 31}, false}, {{1, 10}, false}, {{1, 10}, false}},
+       {0, 1, 2, 3},
+       {},
+       {}},
+      {"one account's whole requests fill what the others may hold: another's newcomer is closed, the operator's "
+       "held and served",
+       {{{1, 10}, false},
+        {{1, 11}, false},
+        {{1, 12}, false},
+        {{1, 13}, false},
+        {{2, 20}, false},
+        {{1, 14}, false},
+        {{0, 30}, false}},
+       {0, 1, 6},
+       {4, 5},
+       {}},
+      {"another's newcomer takes a place of theirs without a whole request",
+       {{{1, 10}, false}, {{1, 11}, false}, {{1, 12}, true}, {{1, 13}, false}, {{2, 20}, false}},
+       {0, 1, 4},
+       {},
+       {2}},
+      {"the operator's silent one is not taken for another account",
+       {{{1, 10}, false}, {{1, 11}, false}, {{0, 30}, true}, {{1, 12}, false}, {{1, 13}, false}, {{2, 20}, false}},
+       {0, 1},
+       {5},
+       {}},
+  };
+  for (const Case &c : cases) {
+    CliConnTable t(b);
+    std::vector<CliConnTable::Id> ids;
+    std::vector<int> served;
+    std::vector<int> closed;
+    std::vector<int> victims;
+    for (size_t i = 0; i < c.arrivals.size(); ++i) {
+      const long long at = static_cast<long long>(i);
+      CliConnTable::Entry entry = t.Add(c.arrivals[i].peer, at);
+      for (size_t k = 0; k < ids.size(); ++k) {
+        victims.push_back(entry.victim != 0 && ids[k] == entry.victim ? static_cast<int>(k) : -1);
+        if (victims.back() < 0) {
+          victims.pop_back();
+        }
+      }
+      ids.push_back(entry.id);
+      if (entry.id == 0) {
+        EXPECT_TRUE(entry.noRoom) << c.name << ": " << i;
+        closed.push_back(static_cast<int>(i));
+        continue;
+      }
+      if (!c.arrivals[i].silent) {
+        t.Received(entry.id, at);
+        t.Whole(entry.id);
+      }
+      for (CliConnTable::Id id : t.Admit(at).serve) {
+        for (size_t k = 0; k < ids.size(); ++k) {
+          if (ids[k] == id) {
+            served.push_back(static_cast<int>(k));
+          }
+        }
+      }
+    }
+    EXPECT_EQ(served, c.served) << c.name;
+    EXPECT_EQ(closed, c.closed) << c.name;
+    EXPECT_EQ(victims, c.victims) << c.name;
+    EXPECT_LE(t.Served() - t.AccountConnections(0), b.maxConnections - b.operatorConnections) << c.name;
+    EXPECT_TRUE(t.MayAccept()) << c.name << ": the operator's connect is not left in the backlog";
+  }
+}
+
+// A queued reply is taken whole within the stall time and its bytes at the
+// least rate, at most the idle time, however steadily a trickle of it is
+// taken.
+TEST(CliConnTable, AReplysWholeTimeIsBoundedByItsSize) {
+  CliConnBounds b = Small();
+  b.minReplyBytesPerSecond = 1000;
+  const long long stall = b.replyStallMs;
+  const long long idle = b.idleTimeoutMs;
+  struct Case {
+    const char *name;
+    size_t bytes;
+    size_t step;      // bytes taken every 'every' ms from 20 (0: none)
+    long long every;
+    long long now;
+    Close verdict;
+    long long deadline;
+  } cases[] = {
+      {"a trickle of 5,000 bytes: the stall time and 5 s", 5000, 100, 400, 20 + stall + 5000, Close::kReplyNotTaken,
+       20 + stall + 5000},
+      {"a trickle of 5,000 bytes, before its time", 5000, 100, 400, 20 + stall + 4999, Close::kKeep,
+       20 + stall + 5000},
+      {"nothing taken: the stall time", 5000, 0, 400, 20 + stall, Close::kReplyStalled, 20 + stall},
+      {"a trickle of a large reply: the idle time at most", 100000000, 100, 400, 20 + idle, Close::kReplyNotTaken,
+       20 + idle},
+      {"taken whole in its time: idle from then", 5000, 1000, 100, 20 + stall + 5000, Close::kKeep, 520 + idle},
+  };
+  for (const Case &c : cases) {
+    CliConnTable t(b);
+    CliConnTable::Id id = Fill(&t, {{0, 0, 10, c.bytes, 20}})[0];
+    EXPECT_EQ(t.ReplyTimeMs(id), std::min(idle, stall + static_cast<long long>(c.bytes))) << c.name;
+    size_t unsent = c.bytes;
+    for (long long at = 20 + c.every; c.step > 0 && unsent > 0 && at <= c.now; at += c.every) {
+      unsent -= std::min(unsent, c.step);
+      t.Unsent(id, unsent, at);
+    }
+    EXPECT_EQ(t.Check(id, c.now), c.verdict) << c.name;
+    EXPECT_EQ(t.Deadline(id, c.now), c.deadline) << c.name;
   }
 }
 

@@ -1,8 +1,10 @@
 // The command line server in this process, on a socket in a temporary
 // directory, over tables the test fills; the client is the real ovs-appctl.
 // Answers are compared as parsed JSON (member order is not fixed).
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1044,6 +1047,147 @@ TEST(CliServerFloods, AProcessOfWholeRequestsHoldsItsShareAndTheOperatorIsServed
   }
   EXPECT_GE(lines, 1u);
   EXPECT_LE(static_cast<double>(lines), seconds + 1);
+}
+
+// Child processes of another account than the operator's, each with
+// connections of its own that ask once, never read, and connect and ask
+// again once the server has closed them; killed at the end of the scope.
+// A child keeps the socket's group (root) and changes its user, as a
+// member of that group would reach the 0660 socket. Its loop makes no
+// allocation: another thread of this process may hold the allocator's
+// lock at the fork.
+class AccountFlood {
+ public:
+  static const int kMaxConnections = 8;
+
+  AccountFlood() {
+    void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    asked_ = shared != MAP_FAILED ? new (shared) std::atomic<int>(0) : nullptr;
+  }
+  ~AccountFlood() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    if (asked_ != nullptr) {
+      munmap(asked_, sizeof(std::atomic<int>));
+    }
+  }
+  // Starts a child of 'uid' with 'connections' that ask 'request'.
+  bool Add(const std::string &path, uid_t uid, int connections, const char *request) {
+    if (asked_ == nullptr || connections > kMaxConnections) {
+      return false;
+    }
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const size_t length = std::strlen(request);
+    pid_t pid = fork();
+    if (pid == 0) {
+      Child(addr, uid, connections, request, length, asked_);
+    }
+    if (pid > 0) {
+      pids_.push_back(pid);
+    }
+    return pid > 0;
+  }
+  // Requests sent by all children.
+  int Asked() const { return asked_ != nullptr ? asked_->load() : 0; }
+
+ private:
+  [[noreturn]] static void Child(const struct sockaddr_un &addr, uid_t uid, int connections, const char *request,
+                                 size_t length, std::atomic<int> *asked) {
+    if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(uid, uid, uid) != 0) {
+      _exit(2);
+    }
+    int fds[kMaxConnections];
+    for (int &fd : fds) {
+      fd = -1;
+    }
+    for (;;) {
+      struct pollfd polled[kMaxConnections];
+      int at[kMaxConnections];
+      nfds_t n = 0;
+      for (int i = 0; i < connections; ++i) {
+        if (fds[i] < 0) {
+          int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+          if (fd >= 0 && connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0 &&
+              send(fd, request, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
+            fds[i] = fd;
+            ++*asked;
+          } else if (fd >= 0) {
+            close(fd);
+          }
+        }
+        if (fds[i] >= 0) {
+          // Only the close is waited for: the replies stay unread.
+          polled[n] = pollfd{fds[i], POLLRDHUP, 0};
+          at[n++] = i;
+        }
+      }
+      poll(polled, n, 10);
+      for (nfds_t k = 0; k < n; ++k) {
+        if (polled[k].revents != 0) {
+          close(fds[at[k]]);
+          fds[at[k]] = -1;
+        }
+      }
+    }
+  }
+
+  std::atomic<int> *asked_;
+  std::vector<pid_t> pids_;
+};
+
+// Accounts other than the operator's that may reach the socket (its group)
+// crowd the server at the places their processes may hold: the operator's
+// ovs-appctl is answered in the places kept for it. The deadlines that
+// would free the crowd's places are set past ovs-appctl's time-out, so the
+// operator is served by the rule, not by them; a reply never read here
+// stands for one taken a trickle at a time, whose whole time the size
+// bound cuts (the connection table's tests hold that rule).
+TEST(CliServerFloods, OtherAccountsCannotTakeTheOperatorsPlaces) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "clients of other accounts need root to start";
+  }
+  signal(SIGPIPE, SIG_IGN);
+  MacSources macs(12000);
+  struct Case {
+    const char *name;
+    int accounts;
+    int processes;  // of each account, at their 8 places each
+    const char *request;
+  } cases[] = {
+      {"two accounts of two processes each, whose 1 MB replies are never read", 2, 2, kMacLocal},
+      {"one account of 34 processes of whole small requests", 1, 34, kGetLogLevel},
+  };
+  for (const Case &c : cases) {
+    Vantic::CliLimits limits;
+    limits.firstRequestMs = 600000;
+    limits.idleTimeoutMs = 600000;
+    limits.replyStallMs = 600000;
+    BoundedServer server(limits, macs.sources);
+    // The group may reach the socket through its directory.
+    ASSERT_EQ(chmod(std::filesystem::path(server.path).parent_path().c_str(), 0750), 0);
+    AccountFlood flood;
+    for (int a = 0; a < c.accounts; ++a) {
+      for (int p = 0; p < c.processes; ++p) {
+        ASSERT_TRUE(flood.Add(server.path, static_cast<uid_t>(4321 + a), 8, c.request)) << c.name;
+      }
+    }
+    const int places = c.accounts * c.processes * 8;
+    ASSERT_TRUE(Within(60000, [&] { return flood.Asked() >= places; })) << c.name << ": the crowd is not under way";
+    for (int call = 0; call < 3; ++call) {
+      AppctlResult get = Appctl(server.path, {"get/loglevel"});
+      EXPECT_THAT(get.out, HasSubstr("Current vantic logging level is: ")) << c.name << ", call " << call << ": "
+                                                                           << get.err;
+      if (get.out.empty()) {
+        break;
+      }
+    }
+  }
 }
 
 // Out of descriptors, the server pauses accepting instead of trying again

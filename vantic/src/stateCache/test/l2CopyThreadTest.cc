@@ -1,11 +1,14 @@
 // The one-hold copy of the L2 table taken on one thread while another
 // replaces the rows of a VNI, an update at a time, under the channel lock:
 // every copy holds the rows of one state (one generation of MACs, all at
-// the version of their VNI), never a mix of two.
+// the version of their VNI), never a mix of two; so does a share of the
+// table's records taken under the lock and copied after it, while the
+// writer changes the blocks it shares.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,7 +26,8 @@ using Vantic::L2CacheEntry;
 using Vantic::L2RowRecord;
 using Vantic::StateCacheL2Table;
 
-const uint64_t kMacs = 300;
+// Rows over two of the record array's blocks.
+const uint64_t kMacs = 600;
 const int kGenerations = 40;
 
 // A full sync of VNI 5000: its entry and the MACs of generation 'g'.
@@ -73,7 +77,10 @@ Seen Look(std::vector<L2RowRecord> &rows) {
   return seen;
 }
 
-TEST(L2CopyThreadTest, ACopyTakenWhileAWriterChangesTheTableIsOneState) {
+// Copies the table into 'rows' with 'copy', holding 'lock' for as long as
+// it says, while a writer replaces the VNI's generations.
+void CopiesWhileAWriterChanges(
+    const std::function<void(const StateCacheL2Table &, std::recursive_mutex &, std::vector<L2RowRecord> &)> &copy) {
   Vantic::Logger::logLevel = Vantic::LVL_ERROR;
   StateCacheL2Table::Environment env;
   env.startExpiryTimer = [](int32_t) {};
@@ -110,10 +117,7 @@ TEST(L2CopyThreadTest, ACopyTakenWhileAWriterChangesTheTableIsOneState) {
       std::lock_guard<std::mutex> note(m);
       last = done;
     }
-    {
-      std::lock_guard<std::recursive_mutex> hold(lock);
-      ASSERT_TRUE(table->CopyRemoteL2Records(rows, SIZE_MAX));
-    }
+    copy(*table, lock, rows);
     Seen seen = Look(rows);
     ASSERT_EQ(seen.generations.size(), 1u) << "a mix of states";
     ASSERT_EQ(seen.macs, kMacs);
@@ -128,6 +132,26 @@ TEST(L2CopyThreadTest, ACopyTakenWhileAWriterChangesTheTableIsOneState) {
   writer.join();
   EXPECT_EQ(everSeen.count(kGenerations), 1u) << "the last state was copied";
   EXPECT_GE(everSeen.size(), 2u);
+}
+
+TEST(L2CopyThreadTest, ACopyTakenWhileAWriterChangesTheTableIsOneState) {
+  CopiesWhileAWriterChanges([](const StateCacheL2Table &table, std::recursive_mutex &lock,
+                               std::vector<L2RowRecord> &rows) {
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    ASSERT_TRUE(table.CopyRemoteL2Records(rows, SIZE_MAX));
+  });
+}
+
+TEST(L2CopyThreadTest, ASharedCopyReadAfterTheHoldIsOneState) {
+  CopiesWhileAWriterChanges([](const StateCacheL2Table &table, std::recursive_mutex &lock,
+                               std::vector<L2RowRecord> &rows) {
+    StateCacheL2Table::SharedL2Records shared;
+    {
+      std::lock_guard<std::recursive_mutex> hold(lock);
+      ASSERT_TRUE(table.ShareRemoteL2Records(shared, SIZE_MAX));
+    }
+    shared.CopyTo(rows);
+  });
 }
 
 }  // namespace

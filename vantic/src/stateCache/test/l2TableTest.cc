@@ -735,11 +735,27 @@ TEST_F(L2TableTest, OneHoldCopiesFollowEveryChange) {
        [&] { local("routing_vtep_update { items { op: ADD vtep { vtep_ip { ipv4: 9 } } } }", true); }},
       {"local VNI left", [&] { local(Entry(6000, 3, "DEL"), false); }},
   };
+  // What was shared before a change keeps the state it was shared in: the
+  // change went to copies of the blocks it holds.
+  auto shared = [](const StateCacheL2Table::SharedL2Records &records) {
+    std::vector<Vantic::L2RowRecord> rows;
+    records.CopyTo(rows);
+    StateCacheL2Table::SortL2Records(rows);
+    return Texts(rows);
+  };
   for (const auto &step : steps) {
     SCOPED_TRACE(step.what);
+    StateCacheL2Table::SharedL2Records remoteBefore;
+    StateCacheL2Table::SharedL2Records localBefore;
+    ASSERT_TRUE(table_->ShareRemoteL2Records(remoteBefore, SIZE_MAX));
+    ASSERT_TRUE(table_->ShareLocalL2Records(localBefore, SIZE_MAX));
+    const std::vector<std::string> remoteWalked = walked(true);
+    const std::vector<std::string> localWalked = walked(false);
     step.change();
     EXPECT_EQ(copied(true), walked(true));
     EXPECT_EQ(copied(false), walked(false));
+    EXPECT_EQ(shared(remoteBefore), remoteWalked);
+    EXPECT_EQ(shared(localBefore), localWalked);
   }
   EXPECT_THAT(walked(true), testing::SizeIs(4));
   ASSERT_THAT(walked(false), testing::SizeIs(4));
