@@ -119,6 +119,9 @@ TaskThread *StartTaskThread(std::string &error) {
 }
 
 const char *const kClientDataRequest = "com.dravon.orv.management.agg.messaging.ClientDataRequestMsg";
+const char *const kSummationResponse = "com.dravon.orv.management.agg.messaging.SummationStatsResponseMsg";
+const char *const kOverwriteResponse = "com.dravon.orv.management.agg.messaging.OverwriteStatsResponseMsg";
+const char *const kOnDemandResponse = "com.dravon.orv.management.agg.messaging.OnDemandStatsResponseMsg";
 
 // The request whose callbacks run on this thread, or nullptr.
 thread_local const RequestTiming *tRequest = nullptr;
@@ -134,9 +137,6 @@ class RequestScope {
  private:
   const RequestTiming *_outer;
 };
-const char *const kSummationResponse = "com.dravon.orv.management.agg.messaging.SummationStatsResponseMsg";
-const char *const kOverwriteResponse = "com.dravon.orv.management.agg.messaging.OverwriteStatsResponseMsg";
-const char *const kOnDemandResponse = "com.dravon.orv.management.agg.messaging.OnDemandStatsResponseMsg";
 
 }  // namespace
 
