@@ -14,12 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pipeline.h"
 #include "repetitionFailure.h"
@@ -41,22 +45,29 @@ void Count(lunClientMessage *m) {
   std::free(m->msgBuffer);
 }
 
+// Registers 'client' with a listener of ours on a loopback port; returns the
+// listener's end of the connection, or null.
+std::shared_ptr<OrvZub::Socket> RegisterWithOwnListener(OrvZub::ServerSocket &server, OrvZub::ZubLibClient &client) {
+  server.Listen("0", "127.0.0.1");
+  sockaddr_in a;
+  socklen_t len = sizeof a;
+  getsockname(server.GetDescriptor(), reinterpret_cast<sockaddr *>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  COOKIE_ID cookie;
+  if (client.Init("127.0.0.1", port.c_str(), nullptr, cookie) != 0) {
+    return nullptr;
+  }
+  return server.Accept();
+}
+
 // The bus library: its BSON wrapper encodes, a registered client reassembles
 // and decodes. The client's own connection (to a listener of ours) only gives
 // it the cookie id that decoding puts in every record.
 class OurSide {
  public:
   OurSide() : client_("BenchVertical", 1, &Count) {
-    server_.Listen("0", "127.0.0.1");
-    sockaddr_in a;
-    socklen_t len = sizeof a;
-    getsockname(server_.GetDescriptor(), reinterpret_cast<sockaddr *>(&a), &len);
-    std::string port = std::to_string(ntohs(a.sin_port));
-    COOKIE_ID cookie;
-    ok_ = client_.Init("127.0.0.1", port.c_str(), nullptr, cookie) == 0;
-    if (ok_) {
-      agent_ = server_.Accept();
-    }
+    agent_ = RegisterWithOwnListener(server_, client_);
+    ok_ = agent_ != nullptr;
     headers_.Append("__TypeId__", busbench::kTypeId);
     headers_.Append("amqp_correlationId", busbench::kCorrelationId);
     headers_.Done();
@@ -225,6 +236,155 @@ void RunBoth(benchmark::State &state, Mode mode) {
 void BM_BusFrames(benchmark::State &state) { RunBoth(state, Mode::kSocket); }
 void BM_BusCodecInMemory(benchmark::State &state) { RunBoth(state, Mode::kInMemory); }
 void BM_BusDecode(benchmark::State &state) { RunBoth(state, Mode::kDecodeOnly); }
+
+// The send path of a small frame: ZubLibClient::SendMessage of a record as
+// the framework sends a reply (headers, content type, routing key, payload),
+// against one plain send() of the same frame's bytes on the same connection,
+// in alternating batches. The socket buffers hold a whole batch, which is
+// read after it: a reader woken at every frame would charge the faster side
+// more wake-ups than the slower one.
+int64_t ThreadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+class SendSide {
+ public:
+  SendSide() : client_("BenchVertical", 1, &Count) {
+    agent_ = RegisterWithOwnListener(server_, client_);
+    if (!agent_) {
+      return;
+    }
+    const int room = 16 << 20;
+    if (setsockopt(agent_->GetDescriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0 ||
+        setsockopt(client_.GetSocketHandle(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+      return;
+    }
+    headers_.Append("__TypeId__", busbench::kTypeId);
+    headers_.Append("amqp_correlationId", busbench::kCorrelationId);
+    headers_.Done();
+    ok_ = true;
+  }
+  ~SendSide() { client_.Close(false); }
+
+  // Processor nanoseconds of the calling thread (its sends, the kernel's
+  // work for them included, not the draining) for 'frames' sends of a
+  // 'size'-byte payload, ours or plain.
+  int64_t Run(size_t size, size_t frames, bool plain) {
+    if (!ok_) {
+      return -1;
+    }
+    const std::vector<uint8_t> &payload = busbench::KeptPayload(size);
+    lunClientMessage msg{};
+    msg.messageType = LUN_CLIENT_RPC_RESPONSE;
+    msg.amqpHeaders = const_cast<bson *>(headers_.Get());
+    msg.amqpContentType = busbench::kContentType;
+    msg.amqpRoutingKey = busbench::kRoutingKey;
+    msg.amqpPayload = payload.data();
+    msg.amqpPayloadLen = static_cast<int64_t>(payload.size());
+    msg.cookieId = client_.GetSocketHandle();
+    const std::string session = client_.GetSessionId();
+    if (plain && frameOf_ != size) {
+      frame_ = FrameOf(msg, session);
+      frameOf_ = size;
+    }
+    const int fd = msg.cookieId;  // the client's own connection
+    const int64_t start = ThreadCpuNs();
+    for (size_t i = 0; i < frames; i++) {
+      if (plain ? send(fd, frame_.data(), frame_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame_.size())
+                : client_.SendMessage(&msg, session, nullptr) < 0) {
+        return -1;
+      }
+    }
+    const int64_t ns = ThreadCpuNs() - start;
+    return Drain() ? ns : -1;
+  }
+
+ private:
+  // Reads what a batch wrote: loopback has it queued for the reader by the
+  // time each send returns; anything still on its way is read after the
+  // next batch.
+  bool Drain() {
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      ssize_t n = recv(agent_->GetDescriptor(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      if (n == 0) {
+        return false;
+      }
+    }
+  }
+
+  // The bytes our send writes for 'msg', as one block.
+  std::vector<uint8_t> FrameOf(const lunClientMessage &msg, const std::string &session) {
+    OrvZub::BSON doc;
+    doc.Append("msg_type", static_cast<int64_t>(msg.messageType));
+    doc.Append("app_type", "BenchVertical");
+    doc.Append("app_id", true);
+    doc.Append("amqp_headers", headers_);
+    doc.Append("content_type", msg.amqpContentType);
+    doc.Append("amqp_routing_key", msg.amqpRoutingKey);
+    doc.Append("amqp_payload", msg.amqpPayload, static_cast<size_t>(msg.amqpPayloadLen));
+    doc.Append("payload_len", msg.amqpPayloadLen);
+    doc.Append("amqp-message-id", "1000000");
+    doc.Append("session-id", session.c_str());
+    doc.Done();
+    std::vector<uint8_t> out(4 + static_cast<size_t>(doc.GetSize()));
+    uint32_t be = htonl(static_cast<uint32_t>(doc.GetSize()));
+    std::memcpy(out.data(), &be, 4);
+    std::memcpy(out.data() + 4, doc.GetData(), static_cast<size_t>(doc.GetSize()));
+    return out;
+  }
+
+  OrvZub::ServerSocket server_;
+  OrvZub::ZubLibClient client_;
+  std::shared_ptr<OrvZub::Socket> agent_;
+  OrvZub::BSON headers_;
+  std::vector<uint8_t> frame_;
+  size_t frameOf_ = 0;  // the payload size of frame_
+  bool ok_ = false;
+};
+
+void BM_SendPath(benchmark::State &state) {
+  static SendSide side;
+  const size_t size = static_cast<size_t>(state.range(0));
+  const size_t frames = 2000;
+  double oursNs = 0;
+  double plainNs = 0;
+  size_t round = 0;
+  benchbus::RepetitionFailure failure(state, "SendPath/" + std::to_string(size));
+  for (auto _ : state) {
+    if (failure.Failed()) {
+      continue;
+    }
+    // Turn about which goes first, so that neither always meets the
+    // connections as the other left them.
+    const bool plainFirst = (state.iterations() + round++) % 2 == 0;
+    int64_t b = plainFirst ? side.Run(size, frames, true) : 0;
+    int64_t a = side.Run(size, frames, false);
+    if (!plainFirst) {
+      b = side.Run(size, frames, true);
+    }
+    if (a <= 0 || b <= 0) {
+      failure.Fail("a send failed");
+      continue;
+    }
+    state.SetIterationTime(static_cast<double>(a) / 1e9);
+    oursNs += static_cast<double>(a);
+    plainNs += static_cast<double>(b);
+  }
+  if (failure.Report()) {
+    return;
+  }
+  state.counters["ours_ns_per_frame"] = oursNs / static_cast<double>(frames * state.iterations());
+  state.counters["plain_ns_per_frame"] = plainNs / static_cast<double>(frames * state.iterations());
+  state.counters["vs_plain_send"] = plainNs / oursNs;
+}
+
+BENCHMARK(BM_SendPath)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BusFrames)->Arg(100)->Arg(4096)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Encode, reassembly and decode alone, where the codecs' own costs show.

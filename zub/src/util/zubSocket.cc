@@ -175,6 +175,9 @@ size_t Socket::SendAll(const iovec *parts, size_t count, size_t skip) {
   // Enough for a frame's prefix and a document's pieces in one call; a
   // longer list goes out in several.
   constexpr size_t kMaxParts = 16;
+  if (count == 1 && skip == 0) {
+    return SendAll(parts[0].iov_base, parts[0].iov_len);
+  }
   size_t sent = 0;
   for (;;) {
     // Skip what is out already, then gather what follows.

@@ -4,8 +4,8 @@
 //
 // A vertical is built by the program, handed to a CrestolClient (or to
 // CrestolMgr), registered once before the client starts, and then called on
-// its client's receive thread, one request at a time (statistics requests on
-// a thread of their own when the vertical asks for it).
+// its client's receive thread, one request at a time (statistics requests,
+// and status pulls, on threads of their own when the vertical asks for it).
 #ifndef CRESTOL_PLUGIN_VERTICAL_H
 #define CRESTOL_PLUGIN_VERTICAL_H
 
@@ -35,6 +35,20 @@ using SerializedDataList = std::vector<std::string>;
 using PollStatsCbFn = std::function<void(PollStatType, spIStatsStoreFactory)>;
 using OnDemandStatsCbFn = std::function<void(const TargetContextList &, spIStatsStoreFactory)>;
 
+// The request whose callback runs on the calling thread: when it arrived
+// (milliseconds of the monotonic clock, CLOCK_MONOTONIC), so that a vertical
+// waits for its peers no longer than one budget from there however long the
+// request was queued; and whether it is refused: a refused request is
+// answered at once, so its callback asks no peer and answers as a query
+// that failed would.
+struct RequestTiming {
+  uint64_t arrivalMs;
+  bool refused;
+};
+// The timing of the request being answered on the calling thread, or
+// nullptr outside a callback. Any thread.
+const RequestTiming *CurrentRequest();
+
 class Vertical {
  public:
   Vertical(std::string appName, bool skipSummationFirstValue)
@@ -54,6 +68,9 @@ class Vertical {
   // How long a statistics request may wait for that thread before it is
   // answered with an error instead of run (0: no limit).
   uint64_t StatisticsMaxWaitMs() const { return _statisticsMaxWaitMs; }
+  // The same for status pulls.
+  bool PullsOnOwnThread() const { return _pullsOnOwnThread; }
+  uint64_t PullMaxWaitMs() const { return _pullMaxWaitMs; }
 
  protected:
   // For a vertical whose counters come from a peer that may stall: its
@@ -64,12 +81,23 @@ class Vertical {
     _statisticsOnOwnThread = true;
     _statisticsMaxWaitMs = maxWaitMs;
   }
+  // For a vertical whose status comes from a peer that may stall: its
+  // receive thread only hands the pulls on, so that a pull past the bound
+  // of waiting ones is refused at once (its callback then runs on the
+  // receive thread while the pull thread may run another: the status
+  // callbacks must not share state that changes). 'maxWaitMs' as above.
+  void SetPullsOnOwnThread(uint64_t maxWaitMs) {
+    _pullsOnOwnThread = true;
+    _pullMaxWaitMs = maxWaitMs;
+  }
 
  private:
   const std::string _appName;
   const bool _skipSummationFirstValue;
   bool _statisticsOnOwnThread = false;
   uint64_t _statisticsMaxWaitMs = 0;
+  bool _pullsOnOwnThread = false;
+  uint64_t _pullMaxWaitMs = 0;
 };
 
 // The base of the logical-entity verticals: statistics callbacks of its

@@ -123,7 +123,24 @@ const char *const kSummationResponse = "com.dravon.orv.management.agg.messaging.
 const char *const kOverwriteResponse = "com.dravon.orv.management.agg.messaging.OverwriteStatsResponseMsg";
 const char *const kOnDemandResponse = "com.dravon.orv.management.agg.messaging.OnDemandStatsResponseMsg";
 
+// The request whose callbacks run on this thread, or nullptr.
+thread_local const RequestTiming *tRequest = nullptr;
+
+// Makes 'timing' the calling thread's request while it lives.
+class RequestScope {
+ public:
+  explicit RequestScope(const RequestTiming &timing) : _outer(tRequest) { tRequest = &timing; }
+  ~RequestScope() { tRequest = _outer; }
+  RequestScope(const RequestScope &) = delete;
+  RequestScope &operator=(const RequestScope &) = delete;
+
+ private:
+  const RequestTiming *_outer;
+};
+
 }  // namespace
+
+const RequestTiming *CurrentRequest() { return tRequest; }
 
 bool PauseUnlessShutdown(unsigned seconds) {
   using Clock = boost::chrono::steady_clock;
@@ -146,8 +163,9 @@ CrestolClient::CrestolClient(spVertical v) : _vertical(std::move(v)) {
 }
 
 CrestolClient::~CrestolClient() {
-  // Its requests use the adapters.
-  StopStatsThread();
+  // Their requests use the adapters.
+  StopLane(_statsLane);
+  StopLane(_pullLane);
   for (auto &e : _vertical_cb_map) {
     delete e.second;
   }
@@ -251,7 +269,10 @@ int CrestolClient::SetupCrestolClient() {
     CLOG_E(10001, "[%s][%s]: Failed to start dispatcher thread\n", op, app);
     return rc;
   }
-  if (_vertical->StatisticsOnOwnThread() && (rc = StartStatsThread()) < 0) {
+  if (_vertical->StatisticsOnOwnThread() && (rc = StartLane(_statsLane)) < 0) {
+    return rc;
+  }
+  if (_vertical->PullsOnOwnThread() && (rc = StartLane(_pullLane)) < 0) {
     return rc;
   }
   _zubStub->RegisterAggClient(std::weak_ptr<CrestolClient>(GetSelf()));
@@ -260,8 +281,9 @@ int CrestolClient::SetupCrestolClient() {
 }
 
 void CrestolClient::CleanupCrestolClient() {
-  // Its requests still queue their replies on the dispatcher.
-  StopStatsThread();
+  // Their requests still queue their replies on the dispatcher.
+  StopLane(_statsLane);
+  StopLane(_pullLane);
   StopZubDispatcherThread();
   if (_zubStub) {
     _zubStub->Cleanup();
@@ -281,16 +303,17 @@ int CrestolClient::ProcessReceivedMessage(const char *msg, int msgLen, const Msg
   }
   const std::string &type = meta.GetProtoName();
   CLOG_V("[%s][%s]: Got msg of type: %s\n", op, app, type.c_str());
-  int rc;
-  if (type == kClientDataRequest) {
-    rc = VerticalPullRequestHandler(msg, msgLen, meta);
-  } else if (type != SummationName() && type != OverwriteName() && type != OnDemandName()) {
+  const bool pull = type == kClientDataRequest;
+  if (!pull && type != SummationName() && type != OverwriteName() && type != OnDemandName()) {
     CLOG_E(10006, "[%s][%s]: Got unrecognized pull request msg type: %s\n", op, app, type.c_str());
     return -1001;
-  } else if (_vertical->StatisticsOnOwnThread()) {
-    rc = QueueStatsRequest(msg, msgLen, meta);
+  }
+  const uint64_t arrivalMs = meta.GetArrivalMs() ? meta.GetArrivalMs() : MonotonicMs();
+  int rc;
+  if (pull ? _vertical->PullsOnOwnThread() : _vertical->StatisticsOnOwnThread()) {
+    rc = QueueRequest(pull ? _pullLane : _statsLane, pull, msg, msgLen, meta, arrivalMs);
   } else {
-    rc = HandleStatsRequest(msg, msgLen, meta);
+    rc = HandleRequest(pull, msg, msgLen, meta, RequestTiming{arrivalMs, false});
   }
   if (rc < 0) {
     CLOG_E(10007, "[%s][%s]: Failed to process request: %d\n", op, app, rc);
@@ -313,49 +336,69 @@ int CrestolClient::HandleStatsRequest(const char *msg, int msgLen, const MsgMeta
   return -1001;
 }
 
-// One statistics request waiting for the statistics thread, with its own
-// copy of the bytes (the channel's are gone once the receive thread moves
-// on). The client outlives the task: its thread is joined before the
-// client goes.
-class CrestolClient::StatsRequestTask : public Runnable {
+int CrestolClient::HandleRequest(bool pull, const char *msg, int msgLen, const MsgMetadata &meta,
+                                 const RequestTiming &timing) {
+  RequestScope scope(timing);
+  return pull ? VerticalPullRequestHandler(msg, msgLen, meta) : HandleStatsRequest(msg, msgLen, meta);
+}
+
+RequestWaitPolicy CrestolClient::PolicyOf(bool pull) const {
+  return RequestWaitPolicy{kMaxWaiting, pull ? _vertical->PullMaxWaitMs() : _vertical->StatisticsMaxWaitMs()};
+}
+
+// One request waiting for its lane's thread, with its own copy of the
+// bytes (the channel's are gone once the receive thread moves on). The
+// client outlives the task: the lane's thread is joined before the client
+// goes.
+class CrestolClient::RequestTask : public Runnable {
  public:
-  StatsRequestTask(CrestolClient *client, const char *msg, int msgLen, const MsgMetadata &meta, uint64_t queuedMs)
-      : _client(client), _msg(msg, static_cast<size_t>(msgLen)), _meta(meta), _queuedMs(queuedMs) {}
+  RequestTask(CrestolClient *client, Lane &lane, bool pull, const char *msg, int msgLen, const MsgMetadata &meta,
+              uint64_t arrivalMs)
+      : _client(client),
+        _lane(lane),
+        _pull(pull),
+        _msg(msg, static_cast<size_t>(msgLen)),
+        _meta(meta),
+        _arrivalMs(arrivalMs) {}
   void Run() override {
     struct Done {
-      CrestolClient *c;
+      Lane &lane;
       ~Done() {
-        std::lock_guard<std::mutex> lock(c->_statsMutex);
-        --c->_statsWaiting;
+        std::lock_guard<std::mutex> lock(lane.mutex);
+        --lane.waiting;
       }
-    } done{_client};
+    } done{_lane};
+    const char *op = "ProcessReceivedMessage";
     const char *app = _client->GetAppName().c_str();
-    StatsWaitPolicy policy{kMaxWaitingStats, _client->_vertical->StatisticsMaxWaitMs()};
+    bool late =
+        _client->PolicyOf(_pull).OnTurn(_arrivalMs, _client->MonotonicMs()) == RequestWaitVerdict::kRefuseLate;
     int rc;
-    if (policy.OnTurn(_queuedMs, _client->MonotonicMs()) == StatsWaitVerdict::kRefuseLate) {
-      CLOG_W("[%s][%s]: statistics request waited past its deadline, refusing msg of type: %s\n",
-             "ProcessReceivedMessage", app, _meta.GetProtoName().c_str());
+    if (late && !_pull) {
+      CLOG_W("[%s][%s]: statistics request waited past its deadline, refusing msg of type: %s\n", op, app,
+             _meta.GetProtoName().c_str());
       rc = _client->ReplyRefused(_meta, kStatsRefusedLate);
     } else {
-      rc = _client->HandleStatsRequest(_msg.data(), static_cast<int>(_msg.size()), _meta);
+      if (late) {
+        CLOG_W("[%s][%s]: pull waited past its deadline, answering it without its peers\n", op, app);
+      }
+      rc = _client->HandleRequest(_pull, _msg.data(), static_cast<int>(_msg.size()), _meta,
+                                  RequestTiming{_arrivalMs, late});
     }
     if (rc < 0) {
-      CLOG_E(10007, "[%s][%s]: Failed to process request: %d\n", "ProcessReceivedMessage", app, rc);
+      CLOG_E(10007, "[%s][%s]: Failed to process request: %d\n", op, app, rc);
     }
   }
 
  private:
   CrestolClient *_client;
+  Lane &_lane;
+  const bool _pull;
   const std::string _msg;
   const MsgMetadata _meta;
-  const uint64_t _queuedMs;
+  const uint64_t _arrivalMs;
 };
 
-uint64_t CrestolClient::MonotonicMs() const {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t CrestolClient::MonotonicMs() const { return MonotonicNowMs(); }
 
 int CrestolClient::ReplyRefused(const MsgMetadata &meta, int code) {
   const std::string &type = meta.GetProtoName();
@@ -385,51 +428,55 @@ int CrestolClient::ReplyRefused(const MsgMetadata &meta, int code) {
   return rc < 0 ? rc : -1;
 }
 
-int CrestolClient::QueueStatsRequest(const char *msg, int msgLen, const MsgMetadata &meta) {
+int CrestolClient::QueueRequest(Lane &lane, bool pull, const char *msg, int msgLen, const MsgMetadata &meta,
+                                uint64_t arrivalMs) {
   const char *op = "ProcessReceivedMessage";
   const char *app = GetAppName().c_str();
-  std::unique_lock<std::mutex> lock(_statsMutex);
-  if (!_statsThread) {
-    CLOG_E(10020, "[%s][%s]: statsThread was not initialized \n", op, app);
+  std::unique_lock<std::mutex> lock(lane.mutex);
+  if (!lane.thread) {
+    CLOG_E(10020, "[%s][%s]: %s was not initialized \n", op, app, lane.name);
     return -1007;
   }
-  // A peer that keeps asking while collections stall holds a bounded queue.
-  StatsWaitPolicy policy{kMaxWaitingStats, _vertical->StatisticsMaxWaitMs()};
-  if (policy.OnArrival(_statsWaiting) == StatsWaitVerdict::kRefuseBusy) {
-    CLOG_W("[%s][%s]: %d statistics requests waiting, dropping msg of type: %s\n", op, app, _statsWaiting,
-           meta.GetProtoName().c_str());
+  // A peer that keeps asking while its answers stall holds a bounded queue.
+  if (PolicyOf(pull).OnArrival(lane.waiting) == RequestWaitVerdict::kRefuseBusy) {
+    int waiting = lane.waiting;
     lock.unlock();
+    if (pull) {
+      CLOG_W("[%s][%s]: %d pulls waiting, answering msg of type: %s without its peers\n", op, app, waiting,
+             meta.GetProtoName().c_str());
+      return HandleRequest(true, msg, msgLen, meta, RequestTiming{arrivalMs, true});
+    }
+    CLOG_W("[%s][%s]: %d statistics requests waiting, dropping msg of type: %s\n", op, app, waiting,
+           meta.GetProtoName().c_str());
     return ReplyRefused(meta, kStatsRefusedBusy);
   }
   try {
-    _statsThread->Accept(new StatsRequestTask(this, msg, msgLen, meta, MonotonicMs()));
+    lane.thread->Accept(new RequestTask(this, lane, pull, msg, msgLen, meta, arrivalMs));
   } catch (Exception &) {
-    CLOG_E(10020, "[%s][%s]: statsThread was not initialized \n", op, app);
+    CLOG_E(10020, "[%s][%s]: %s was not initialized \n", op, app, lane.name);
     return -1007;
   }
-  ++_statsWaiting;
+  ++lane.waiting;
   return 0;
 }
 
-int CrestolClient::StartStatsThread() {
-  std::lock_guard<std::mutex> lock(_statsMutex);
+int CrestolClient::StartLane(Lane &lane) {
+  std::lock_guard<std::mutex> lock(lane.mutex);
   std::string error;
-  _statsThread = StartTaskThread(error);
-  if (!_statsThread) {
-    CLOG_E(10001, "[%s][%s]: Failed to start statsThread: %s\n", "StartStatsThread", GetAppName().c_str(),
-           error.c_str());
+  lane.thread = StartTaskThread(error);
+  if (!lane.thread) {
+    CLOG_E(10001, "[%s][%s]: Failed to start %s: %s\n", "StartLane", GetAppName().c_str(), lane.name, error.c_str());
     return -1009;
   }
   return 0;
 }
 
-// Runs every request already queued, then ends the thread.
-void CrestolClient::StopStatsThread() {
+void CrestolClient::StopLane(Lane &lane) {
   TaskThread *t;
   {
-    std::lock_guard<std::mutex> lock(_statsMutex);
-    t = _statsThread;
-    _statsThread = nullptr;
+    std::lock_guard<std::mutex> lock(lane.mutex);
+    t = lane.thread;
+    lane.thread = nullptr;
   }
   if (t) {
     t->Stop();

@@ -13,10 +13,14 @@
 // A vertical that asks for it (Vertical::StatisticsOnOwnThread) has its
 // statistics requests run, in order, on the client's statistics thread
 // instead: the summation state is then used on that thread alone, and a
-// slow collection holds no status pull. _statsMutex guards that thread's
-// pointer; at most kMaxWaitingStats requests wait for it, each no longer
-// than the vertical's StatisticsMaxWaitMs (StatsWaitPolicy): a request
-// refused at either bound is answered at once with an error.
+// slow collection holds no status pull. Likewise its status pulls on the
+// pull thread (Vertical::PullsOnOwnThread), the receive thread then only
+// handing requests on. Each such thread is a Lane, whose mutex guards its
+// thread pointer and count; at most kMaxWaiting requests wait for it, each
+// no longer than the vertical's maximum wait (RequestWaitPolicy): a
+// request refused at either bound is answered at once, a statistics request
+// with an error, a pull by its callback with its budget spent.
+// Every callback runs with the timing of its request (CurrentRequest).
 #ifndef CRESTOL_SRC_CRESTOL_CLIENT_H
 #define CRESTOL_SRC_CRESTOL_CLIENT_H
 
@@ -196,22 +200,35 @@ class CrestolClient : public std::enable_shared_from_this<CrestolClient> {
   int OverwriteStatsRequestHandler(const char *msg, int msgLen, const MsgMetadata &pullMsgMeta);
   int OnDemandStatsRequestHandler(const char *msg, int msgLen, const MsgMetadata &pullMsgMeta);
 
-  // Milliseconds of the monotonic clock that times the waiting statistics
-  // requests; a test may hand its own. Any thread.
+  // Milliseconds of the monotonic clock that times the waiting requests; a
+  // test may hand its own. Any thread.
   virtual uint64_t MonotonicMs() const;
 
  private:
-  class StatsRequestTask;
-  static constexpr int kMaxWaitingStats = 16;
+  class RequestTask;
+  static constexpr int kMaxWaiting = 16;
+
+  // A thread on which one kind of request runs, in arrival order.
+  struct Lane {
+    explicit Lane(const char *n) : name(n) {}
+    const char *const name;        // for the log
+    TaskThread *thread = nullptr;  // owned; guarded by mutex
+    int waiting = 0;               // queued, not yet done; guarded by mutex
+    std::mutex mutex;
+  };
 
   Adapter *FindAdapter(const std::string &name) const;
   // The handler of a statistics type; -1001 for any other type.
   int HandleStatsRequest(const char *msg, int msgLen, const MsgMetadata &meta);
-  int QueueStatsRequest(const char *msg, int msgLen, const MsgMetadata &meta);
+  // Runs the request 'meta' (a pull when 'pull') with its timing.
+  int HandleRequest(bool pull, const char *msg, int msgLen, const MsgMetadata &meta, const RequestTiming &timing);
+  int QueueRequest(Lane &lane, bool pull, const char *msg, int msgLen, const MsgMetadata &meta, uint64_t arrivalMs);
   // Answers the statistics request 'meta' with 'code' and nothing collected.
   int ReplyRefused(const MsgMetadata &meta, int code);
-  int StartStatsThread();
-  void StopStatsThread();
+  RequestWaitPolicy PolicyOf(bool pull) const;
+  int StartLane(Lane &lane);
+  // Runs every request already queued, then ends the thread.
+  void StopLane(Lane &lane);
   int QueueReply(const char *op, const std::string &data, const MsgMetadata &meta);
 
   spVertical _vertical;
@@ -223,9 +240,8 @@ class CrestolClient : public std::enable_shared_from_this<CrestolClient> {
   DeltaStatus _prevStatus = DELTA_MP_FIRST_OR_RESET_REQUEST;
   TaskThread *_zubDispatcherThread = nullptr;  // owned; guarded by _dispatcherMutex
   std::mutex _dispatcherMutex;
-  TaskThread *_statsThread = nullptr;  // owned; guarded by _statsMutex
-  int _statsWaiting = 0;               // queued, not yet done; guarded by _statsMutex
-  std::mutex _statsMutex;
+  Lane _statsLane{"statsThread"};
+  Lane _pullLane{"pullThread"};
 };
 
 using VerticalList = std::vector<spVertical>;

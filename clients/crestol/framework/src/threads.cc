@@ -14,6 +14,12 @@
 
 namespace Crestol {
 
+uint64_t MonotonicNowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
 namespace {
 
 const size_t kMinStackSize = 16384;

@@ -9,10 +9,14 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
 namespace Crestol {
+
+// Milliseconds of the monotonic clock (CLOCK_MONOTONIC). Any thread.
+uint64_t MonotonicNowMs();
 
 // The framework's own exception; deliberately not a std::exception, so that
 // it is never caught by accident as one.
@@ -110,12 +114,16 @@ class TaskThread : public Thread {
 // The metadata of one request or one reply.
 class MsgMetadata {
  public:
-  MsgMetadata(const std::string &protoName, const std::string &corrId, const std::string &replyTo)
-      : _protoName(protoName), _corrId(corrId), _replyTo(replyTo) {}
+  // 'arrivalMs': when the request reached the process (MonotonicNowMs); 0
+  // when not known, and the client then takes the time it sees it.
+  MsgMetadata(const std::string &protoName, const std::string &corrId, const std::string &replyTo,
+              uint64_t arrivalMs = 0)
+      : _protoName(protoName), _corrId(corrId), _replyTo(replyTo), _arrivalMs(arrivalMs) {}
   virtual ~MsgMetadata() = default;
   const std::string &GetProtoName() const { return _protoName; }
   const std::string &GetCorrId() const { return _corrId; }
   const std::string &GetReplyTo() const { return _replyTo; }
+  uint64_t GetArrivalMs() const { return _arrivalMs; }
   bool operator==(const MsgMetadata &o) const {
     return _protoName == o._protoName && _corrId == o._corrId && _replyTo == o._replyTo;
   }
@@ -124,6 +132,7 @@ class MsgMetadata {
   const std::string _protoName;
   const std::string _corrId;
   const std::string _replyTo;
+  const uint64_t _arrivalMs;
 };
 
 class ZubMessageSender {

@@ -346,7 +346,7 @@ void ZubClient::ZubClientRxCallback(lunClientMessage *msg) {
     CLOG_E(10055, "[%s][%s] Received NULL message from ZUB", op, _appName.c_str());
     return;
   }
-  std::shared_ptr<lunClientMessage> copy = CopyRecord(*msg);
+  RxRecord copy{CopyRecord(*msg), MonotonicNowMs()};
   CLOG_V("[%s][%s] Callback enqueueing msg", op, _appName.c_str());
   if (!_msgFromZubQ->Enqueue(copy)) {
     CLOG_E(10058, "[%s][%s] Unable to enqueue msg, dropping it", op, _appName.c_str());
@@ -434,10 +434,10 @@ void ZubClient::DequeueRxCallbackMsg() {
   try {
     while (_keepRxThreadAlive) {
       boost::this_thread::interruption_point();
-      std::shared_ptr<lunClientMessage> msg = _msgFromZubQ->Dequeue();
+      RxRecord record = _msgFromZubQ->Dequeue();
       CLOG_V("[%s][%s] Dequeued msg from _msgFromZubQ. Total msgs in queue: %zu", "DequeueRxCallbackMsg",
              _appName.c_str(), _msgFromZubQ->GetSize());
-      if (!ProcessRxCallbackMsg(msg)) {
+      if (!ProcessRxCallbackMsg(record.msg, record.arrivalMs)) {
         CLOG_E(10059, "[%s] ProcessRxCallbackMsg failed for app [%s]", "DequeueRxCallbackMsg", _appName.c_str());
       }
     }
@@ -514,7 +514,7 @@ void ZubClient::HandleCloseMsg(int cookieId) {
   ConnectZubStateTrans();
 }
 
-bool ZubClient::ProcessRxCallbackMsg(const std::shared_ptr<lunClientMessage> &msg) {
+bool ZubClient::ProcessRxCallbackMsg(const std::shared_ptr<lunClientMessage> &msg, uint64_t arrivalMs) {
   const char *op = "ProcessRxCallbackMsg";
   if (!msg) {
     CLOG_E(10055, "[%s] Received NULL message from ZUB\n", op);
@@ -549,7 +549,7 @@ bool ZubClient::ProcessRxCallbackMsg(const std::shared_ptr<lunClientMessage> &ms
     case LUN_CLIENT_RPC_RESPONSE: {
       std::string typeId, corrId, replyTo;
       GetAmqpHeaders(*msg, typeId, corrId, replyTo);
-      MsgMetadata meta(typeId, corrId, replyTo);
+      MsgMetadata meta(typeId, corrId, replyTo, arrivalMs);
       int rc = client->ProcessReceivedMessage(reinterpret_cast<const char *>(msg->amqpPayload),
                                               static_cast<int>(msg->amqpPayloadLen), meta);
       if (rc >= 0) {

@@ -63,7 +63,13 @@ class ZubClient : public ZubMessageSender, public std::enable_shared_from_this<Z
  public:
   enum State { STATE_INIT = 0, STATE_CONNECTED = 1 };
   enum TState { INIT = 0, RDY = 1, FIN = 2 };
-  using MsgQueue = CPQueue<std::shared_ptr<lunClientMessage>>;
+  // A received record with the time it arrived (MonotonicNowMs), so that a
+  // request's budget counts from its arrival, not from when its turn came.
+  struct RxRecord {
+    std::shared_ptr<lunClientMessage> msg;
+    uint64_t arrivalMs;
+  };
+  using MsgQueue = CPQueue<RxRecord>;
 
   static constexpr unsigned CONNECT_ZUB_BACKOFF_MAX_SECS = 120;
   static constexpr unsigned CONNECT_ZUB_BACKOFF_MIN_SECS = 1;
@@ -109,7 +115,7 @@ class ZubClient : public ZubMessageSender, public std::enable_shared_from_this<Z
   // Copies the record onto the queue (event-loop thread, map mutex held).
   void ZubClientRxCallback(lunClientMessage *msg);
   // Handles one dequeued record (receive thread).
-  bool ProcessRxCallbackMsg(const std::shared_ptr<lunClientMessage> &msg);
+  bool ProcessRxCallbackMsg(const std::shared_ptr<lunClientMessage> &msg, uint64_t arrivalMs);
 
  protected:
   bool StartRxThread();

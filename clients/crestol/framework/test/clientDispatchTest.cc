@@ -133,11 +133,9 @@ TEST_F(Client, OnDemandSkipsBadTargets) {
   EXPECT_EQ(1, resp.stats().target_type_stats_size());
 }
 
-// A vertical whose statistics run on their own thread; its on-demand
-// callback waits at a gate the test opens.
-class SlowCounters : public L2 {
+// Where a slow callback waits until the test opens it.
+class Gate {
  public:
-  explicit SlowCounters(uint64_t maxWaitMs = 0) { SetStatisticsOnOwnThread(maxWaitMs); }
   void Open() {
     std::lock_guard<std::mutex> lock(mu);
     open = true;
@@ -147,15 +145,14 @@ class SlowCounters : public L2 {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= n; });
   }
-
- protected:
-  void UpdateOnDemandStatistics(const TargetContextList &targets, spIStatsStoreFactory store) override {
+  // Counts the caller in, then waits for the gate when 'wait'.
+  void Enter(bool wait) {
     std::unique_lock<std::mutex> lock(mu);
     ++entered;
     cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-    lock.unlock();
-    L2::UpdateOnDemandStatistics(targets, store);
+    if (wait) {
+      cv.wait(lock, [&] { return open; });
+    }
   }
 
  private:
@@ -163,6 +160,24 @@ class SlowCounters : public L2 {
   std::condition_variable cv;
   bool open = false;
   int entered = 0;
+};
+
+// A vertical whose statistics run on their own thread; its on-demand
+// callback waits at a gate the test opens.
+class SlowCounters : public L2 {
+ public:
+  explicit SlowCounters(uint64_t maxWaitMs = 0) { SetStatisticsOnOwnThread(maxWaitMs); }
+  void Open() { gate.Open(); }
+  bool WaitEntered(int n) { return gate.WaitEntered(n); }
+
+ protected:
+  void UpdateOnDemandStatistics(const TargetContextList &targets, spIStatsStoreFactory store) override {
+    gate.Enter(true);
+    L2::UpdateOnDemandStatistics(targets, store);
+  }
+
+ private:
+  Gate gate;
 };
 
 // An on-demand request for one target of type "Rule".
@@ -315,34 +330,120 @@ TEST(StatisticsThread, LateRequestsAreRefusedInTheirTurn) {
   EXPECT_EQ(2u, v->onDemand.size()) << "a late request reached the vertical";
 }
 
-TEST(StatsWaitPolicy, Verdicts) {
-  const StatsWaitPolicy bounded{16, 5000};
-  const StatsWaitPolicy unbounded{16, 0};
+// A vertical whose status pulls run on their own thread; its port-status
+// callback notes each request's timing and, unless the request is refused,
+// waits at a gate the test opens.
+class SlowPorts : public L2 {
+ public:
+  explicit SlowPorts(uint64_t maxWaitMs) { SetPullsOnOwnThread(maxWaitMs); }
+  void Open() { gate.Open(); }
+  bool WaitEntered(int n) { return gate.WaitEntered(n); }
+  std::vector<RequestTiming> Seen() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen;
+  }
+
+ protected:
+  void UpdateLogicalPortStatus(const PullTargetList &, LportStatusMsgList &out) override {
+    const RequestTiming *r = CurrentRequest();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(r ? *r : RequestTiming{0, false});
+    }
+    gate.Enter(r && !r->refused);
+    out.push_back(std::make_shared<l2::HostLogicalPortStatusMsg>());
+  }
+
+ private:
+  Gate gate;
+  std::mutex mu;
+  std::vector<RequestTiming> seen;  // guarded by mu
+};
+
+// While one pull waits for its peer, a bounded number wait behind it; the
+// rest are answered at once by their callback with the request refused. A
+// pull whose turn comes past its wait runs refused too, and every callback
+// sees when its request arrived.
+TEST(PullThread, BoundedAndTimedFromArrival) {
+  auto v = std::make_shared<SlowPorts>(100);
+  auto client = std::make_shared<ClockedClient>(v);
+  v->Register(client);
+  ASSERT_EQ(0, client->SetupCrestolClient());
+  struct Cleanup {
+    SlowPorts &v;
+    ClockedClient &c;
+    ~Cleanup() {
+      v.Open();
+      c.CleanupCrestolClient();
+    }
+  } cleanup{*v, *client};
+  agg::ClientDataRequestMsg req;
+  req.add_data_request()->set_target_type("com.dravon.orv.management.crestol.l2.HostLogicalPortStatusMsg");
+  const std::string bytes = req.SerializeAsString();
+  auto pull = [&](const std::string &corr, uint64_t arrivalMs) {
+    return client->ProcessReceivedMessage(bytes.data(), static_cast<int>(bytes.size()),
+                                          MsgMetadata(kDataRequest, corr, "r", arrivalMs));
+  };
+
+  EXPECT_EQ(0, pull("p0", 0));  // arrival unknown: taken as now, 1000
+  ASSERT_TRUE(v->WaitEntered(1));
+  for (int i = 1; i < 16; i++) {
+    EXPECT_EQ(0, pull("p" + std::to_string(i), 990));
+  }
+  LogCapture log;
+  EXPECT_EQ(0, pull("refused", 995));
+  EXPECT_EQ(1, LogCapture::Count("16 pulls waiting"));
+  auto sent = client->zub->WaitSent(1);
+  ASSERT_EQ(1u, sent.size()) << "a pull past the bound waited";
+  EXPECT_EQ("refused", sent[0].corrId);
+
+  client->now = 1090;  // p1 to p15 waited 100 ms from their arrival
+  v->Open();
+  sent = client->zub->WaitSent(17);
+  ASSERT_EQ(17u, sent.size());
+  for (int i = 0; i < 16; i++) {
+    EXPECT_EQ("p" + std::to_string(i), sent[i + 1].corrId) << "pulls answered in order";
+  }
+  auto seen = v->Seen();
+  ASSERT_EQ(17u, seen.size());
+  EXPECT_EQ(1000u, seen[0].arrivalMs);
+  EXPECT_FALSE(seen[0].refused);
+  EXPECT_EQ(995u, seen[1].arrivalMs);
+  EXPECT_TRUE(seen[1].refused) << "past the bound";
+  for (size_t i = 2; i < seen.size(); i++) {
+    EXPECT_EQ(990u, seen[i].arrivalMs);
+    EXPECT_TRUE(seen[i].refused) << "its turn came past its wait";
+  }
+}
+
+TEST(RequestWaitPolicy, Verdicts) {
+  const RequestWaitPolicy bounded{16, 5000};
+  const RequestWaitPolicy unbounded{16, 0};
   const struct {
-    const StatsWaitPolicy &policy;
+    const RequestWaitPolicy &policy;
     int waiting;
-    StatsWaitVerdict arrival;
+    RequestWaitVerdict arrival;
   } arrivals[] = {
-      {bounded, 0, StatsWaitVerdict::kQueue},
-      {bounded, 15, StatsWaitVerdict::kQueue},
-      {bounded, 16, StatsWaitVerdict::kRefuseBusy},
-      {bounded, 17, StatsWaitVerdict::kRefuseBusy},
-      {unbounded, 16, StatsWaitVerdict::kRefuseBusy},
+      {bounded, 0, RequestWaitVerdict::kQueue},
+      {bounded, 15, RequestWaitVerdict::kQueue},
+      {bounded, 16, RequestWaitVerdict::kRefuseBusy},
+      {bounded, 17, RequestWaitVerdict::kRefuseBusy},
+      {unbounded, 16, RequestWaitVerdict::kRefuseBusy},
   };
   for (const auto &c : arrivals) {
     EXPECT_EQ(c.arrival, c.policy.OnArrival(c.waiting)) << c.waiting;
   }
   const struct {
-    const StatsWaitPolicy &policy;
+    const RequestWaitPolicy &policy;
     uint64_t queued, now;
-    StatsWaitVerdict turn;
+    RequestWaitVerdict turn;
   } turns[] = {
-      {bounded, 1000, 1000, StatsWaitVerdict::kRun},
-      {bounded, 1000, 5999, StatsWaitVerdict::kRun},
-      {bounded, 1000, 6000, StatsWaitVerdict::kRefuseLate},
-      {bounded, 1000, 999, StatsWaitVerdict::kRun},  // a clock read before the queueing one
-      {bounded, 0, UINT64_MAX, StatsWaitVerdict::kRefuseLate},
-      {unbounded, 0, UINT64_MAX, StatsWaitVerdict::kRun},
+      {bounded, 1000, 1000, RequestWaitVerdict::kRun},
+      {bounded, 1000, 5999, RequestWaitVerdict::kRun},
+      {bounded, 1000, 6000, RequestWaitVerdict::kRefuseLate},
+      {bounded, 1000, 999, RequestWaitVerdict::kRun},  // a clock read before the queueing one
+      {bounded, 0, UINT64_MAX, RequestWaitVerdict::kRefuseLate},
+      {unbounded, 0, UINT64_MAX, RequestWaitVerdict::kRun},
   };
   for (const auto &c : turns) {
     EXPECT_EQ(c.turn, c.policy.OnTurn(c.queued, c.now)) << c.queued << " " << c.now;

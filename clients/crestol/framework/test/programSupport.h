@@ -46,6 +46,7 @@ class Program {
   Program &operator=(const Program &) = delete;
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   // The wait status once the program ended, or -1 after 'timeoutMs'.
   int Wait(int timeoutMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

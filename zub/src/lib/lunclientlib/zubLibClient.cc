@@ -1,5 +1,7 @@
 #include "zubLibClient.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
@@ -26,8 +29,8 @@ namespace OrvZub {
 
 namespace {
 
-std::mutex g_seqIdMutex;
-uint64_t g_seqId;  // guarded by g_seqIdMutex
+// Lock-free: every send of every client takes a number.
+std::atomic<uint64_t> g_seqId{0};
 
 // A peer that accepts nothing for this many retries (about 3.8 s of pauses)
 // fails the send, so it cannot hold the connection's lock for ever.
@@ -44,8 +47,7 @@ const char *const kNoSession = "no-session";
 }  // namespace
 
 std::string GenerateSeqId() {
-  std::lock_guard<std::mutex> lock(g_seqIdMutex);
-  return std::to_string(++g_seqId);
+  return std::to_string(g_seqId.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 std::string GenerateMsgId(const std::string &sessionId, const std::string &seqId) {
@@ -259,7 +261,11 @@ int ZubLibClient::SendMessage(const lunClientMessage *msg, const std::string &se
   }
   doc.Done();
   ZUBLOG_V("%sClient %s sending message", _prefix, m_appName.c_str());
-  std::string messageId = GenerateMsgId(sessionId, seqId);
+  // Made only for a caller or a log line that wants it.
+  std::string messageId;
+  if (msgId || orv::Logger::logLevel >= orv::LVL_VERBOSE) {
+    messageId = GenerateMsgId(sessionId, seqId);
+  }
   ZUBLOG_V("Sending message id: %s for client %s", messageId.c_str(), m_appName.c_str());
 
   int status;
@@ -300,6 +306,19 @@ int ZubLibClient::SendBSON(const BSON &doc) {
     parts[i + 1] = {const_cast<uint8_t *>(pieces[i].data), pieces[i].len};
   }
   const size_t total = static_cast<size_t>(size) + 4;
+  size_t partCount = count + 1;
+  // A small frame goes out as one block: copying a few hundred bytes costs
+  // less than the kernel's walk of a gathered list.
+  uint8_t small[1024];
+  if (total <= sizeof small) {
+    size_t at = 0;
+    for (size_t i = 0; i < partCount; i++) {
+      std::memcpy(small + at, parts[i].iov_base, parts[i].iov_len);
+      at += parts[i].iov_len;
+    }
+    parts[0] = {small, total};
+    partCount = 1;
+  }
 
   int status = 0;
   // _sendMutex keeps the frame whole against other senders; _clientMutex is
@@ -318,7 +337,7 @@ int ZubLibClient::SendBSON(const BSON &doc) {
           status = -2005;
           break;
         }
-        n = m_socket->SendAll(parts, count + 1, sent);
+        n = m_socket->SendAll(parts, partCount, sent);
         err = errno;
       }
       ZUBLOG_V("%sSend returned %d Err No %d, While Sending Len %d after %d tries\n", _prefix, static_cast<int>(n), err,

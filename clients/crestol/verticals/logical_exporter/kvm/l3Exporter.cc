@@ -24,6 +24,10 @@ L3Exporter::L3Exporter(const std::string &ovsRunDir, uint64_t budgetMs) : logica
   // there. A request that waited a whole budget behind a stalled one is
   // answered with an error instead of stalling in its turn.
   SetStatisticsOnOwnThread(budgetMs);
+  // orv-agent may stall as well: each pull then waits for it no longer than
+  // one budget from its own arrival, and pulls past the bound of waiting
+  // ones are answered at once as if it had not answered.
+  SetPullsOnOwnThread(budgetMs);
 }
 
 bool L3Exporter::GetLogicalRouterPortControlConnectionStatus(LifCtrlStatusMap &ctrl) {

@@ -6,6 +6,7 @@
 #include "crestolLog.h"
 #include "orv_app_ctl.h"
 #include "ovsdb_dump.h"
+#include "vertical.h"
 
 // Each handle refers to a container its caller owns.
 struct string_type {
@@ -57,6 +58,15 @@ thread_local const le_deadline *tRequestDeadline = nullptr;
 
 le_deadline LogicalExporterUtil::DeadlineFromNow() const {
   le_deadline d = le_deadline_after(le_monotonic_ms(), budget_ms_);
+  if (const Crestol::RequestTiming *request = Crestol::CurrentRequest()) {
+    // One budget from the request's arrival, however long it was queued; a
+    // refused request asks no peer at all.
+    const le_deadline fromArrival =
+        request->refused ? le_deadline{0} : le_deadline_after(request->arrivalMs, budget_ms_);
+    if (fromArrival.at_ms < d.at_ms) {
+      d = fromArrival;
+    }
+  }
   if (tRequestDeadline && tRequestDeadline->at_ms < d.at_ms) {
     d = *tRequestDeadline;
   }

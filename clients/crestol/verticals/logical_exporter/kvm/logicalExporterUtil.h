@@ -57,7 +57,9 @@ class LogicalExporterUtil {
   void LogStats();
   const std::string &OvsRunDir() const { return ovs_run_dir_; }
   // The deadline of an operation that starts now: one budget from now, but
-  // no later than the request this thread is answering, if any.
+  // no later than one budget from the arrival of the framework's request
+  // this thread is answering (passed already for a refused one), nor than
+  // the RequestDeadline below.
   le_deadline DeadlineFromNow() const;
 
   // One request of the management plane: while it lives, every operation

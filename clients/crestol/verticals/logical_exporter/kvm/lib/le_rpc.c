@@ -37,6 +37,9 @@ int le_rpc_transact_by(struct jsonrpc *rpc, struct jsonrpc_msg *request, struct 
                        const struct le_deadline *d) {
   struct json *id = json_clone(request->id);
   int error = jsonrpc_send(rpc, request);
+  /* A count that wraps at UINT_MAX; the difference stays right while it
+   * is below that, and the bound ends the read long before. */
+  unsigned int start = jsonrpc_get_received_bytes(rpc);
 
   *replyp = NULL;
   while (!error) {
@@ -45,6 +48,12 @@ int le_rpc_transact_by(struct jsonrpc *rpc, struct jsonrpc_msg *request, struct 
 
     if (!left) {
       error = ETIMEDOUT;
+      break;
+    }
+    /* One receive reads at most a few hundred KiB, so the parser never
+     * holds much more than the bound. */
+    if (jsonrpc_get_received_bytes(rpc) - start > LE_REPLY_MAX_BYTES) {
+      error = EMSGSIZE;
       break;
     }
     error = jsonrpc_recv(rpc, &msg);

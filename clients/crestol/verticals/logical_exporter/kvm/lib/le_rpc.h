@@ -10,6 +10,13 @@
 
 #include "le_deadline.h"
 
+/* The most a peer may send on one connection of the query layer while the
+ * exporter waits for one reply: the largest reply it could need (a MAC
+ * table of some hundred thousand entries) is well below it. A peer that
+ * sends more is cut off before its reply is read whole, so that memory does
+ * not follow the peer's rate. */
+#define LE_REPLY_MAX_BYTES (4u * 1024 * 1024)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,8 +33,8 @@ int le_rpc_open_by(const char *name, struct jsonrpc **rpcp, const struct le_dead
 /* Sends 'request' (always consumed) on 'rpc' and waits until 'd' for the
  * reply or error reply carrying its id; other messages are dropped. Returns
  * 0 with the reply in '*replyp' for the caller to destroy, or a positive
- * errno value (ETIMEDOUT past 'd', EOF when the peer hung up) with
- * '*replyp' NULL. */
+ * errno value (ETIMEDOUT past 'd', EOF when the peer hung up, EMSGSIZE
+ * once the peer sent more than LE_REPLY_MAX_BYTES) with '*replyp' NULL. */
 int le_rpc_transact_by(struct jsonrpc *rpc, struct jsonrpc_msg *request, struct jsonrpc_msg **replyp,
                        const struct le_deadline *d);
 
