@@ -11,7 +11,13 @@
 //     "opens" is how many opens a cycle made; "bare_beyond_open_cpu_ms" is
 //     the same figure for the bare calls, and "beyond_open_over_bare" ours
 //     over it: the test driver formats each domain's XML in this process,
-//     which costs what it costs on the machine at hand.
+//     which costs what it costs on the machine at hand. "own_cpu_ms" is the
+//     difference, the agent's own work beyond libvirt's, and
+//     "own_core_share" that over the collection period (the default 10 s):
+//     the share of a core an idle host gives the agent itself. The
+//     connection is opened for the host read and again for the domain list
+//     in every cycle, as the collector's connection handling asks, so the
+//     opens stay in the cycle's figure.
 // (b) Building and serializing an MT_INIT of N objects from records the
 //     collector hands to the queue through the data sender, against one
 //     SerializeToString of the same message: "ratio" is ours over the single
@@ -192,6 +198,12 @@ void BM_CollectionCycle(benchmark::State &state) {
   state.counters["beyond_open_cpu_ms"] = (cpuNs - openCpuNs) / 1e6 / n;
   state.counters["bare_beyond_open_cpu_ms"] = bareCpuNs / 1e6 / n;
   state.counters["beyond_open_over_bare"] = bareCpuNs > 0 ? (cpuNs - openCpuNs) / bareCpuNs : 0;
+  // The agent's own work, beyond every libvirt call of the cycle (which the
+  // bare calls make too), and its share of a core at the collection period.
+  const double ownMs = (cpuNs - openCpuNs - bareCpuNs) / 1e6 / n;
+  state.counters["own_cpu_ms"] = ownMs;
+  state.counters["own_core_share"] =
+      ownMs / (OrvDa::DaProperties::GetInstance()->GetDcCheckUpdateFrequency() * 1000.0);
   state.counters["opens"] = static_cast<double>(opens) / n;
   state.counters["ratio"] = oursNs / bareNs;
 }

@@ -10,8 +10,18 @@ end with instead), "archive" (file name), "stdout" and "stderr" (texts to
 print instead), "sleep" (seconds to wait first), "children" (that many
 children that sleep for an hour, started first; the pids of the script and
 of its children go to collect.pids beside itself), "setsid" (true: those
-children leave the group, each in a session of its own) and "close" (true:
-standard output and error are closed after that, as "exec >&- 2>&-" does).
+children leave the group, each in a session of its own), "close" (true:
+standard output and error are closed after that, as "exec >&- 2>&-" does),
+"gather" (true: the archive also holds every regular file of the trees
+that a real collect script gathers for the filter, as a script that
+gathers the host's logs does: DEFAULT the product's logs and configuration,
+ALL the host's logs whole besides the product's run state), "spell" (true:
+print the password that collect.secret beside it holds, as a script that
+found it somewhere would, in the spellings of spellings.py on both streams
+with the user name "user" (default "u"), and write what went to each
+stream to collect.printed.out and collect.printed.err beside itself) and
+"dump" (a list of trees: print the xxd hex dump of every regular file
+found there, as a script that shows what it found when it fails).
 """
 import io
 import json
@@ -21,7 +31,23 @@ import subprocess
 import tarfile
 import time
 
+from spellings import print_spelled
+
 here = os.path.dirname(os.path.abspath(__file__))
+
+TREES = {
+    "DEFAULT": ["/var/log/dravon", "/etc/dravon"],
+    "ALL": ["/var/log", "/etc/dravon", "/var/run/dravon"],
+}
+
+
+def files_below(trees):
+    for top in trees:
+        for d, _, names in os.walk(top):
+            for name in sorted(names):
+                path = os.path.join(d, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    yield path
 
 
 def behaviour(name):
@@ -81,6 +107,16 @@ def main():
         os.close(1)
         os.close(2)
     time.sleep(b.get("sleep", 0))
+    if b.get("spell"):
+        with open(os.path.join(here, "collect.secret"), "rb") as f:
+            print_spelled(f.read().decode("utf-8"), b.get("user", "u"), os.path.join(here, "collect.printed."))
+    for path in files_below(b.get("dump", [])):
+        with open(path, "rb") as f:
+            data = f.read()
+        sys.stdout.flush()
+        sys.stdout.buffer.write(path.encode() + b":\n" + subprocess.run(["/usr/bin/xxd"], input=data,
+                                                                       stdout=subprocess.PIPE).stdout)
+        sys.stdout.flush()
     sys.stderr.write(b.get("stderr", ""))
     if "exit" in b:
         sys.stdout.write(b.get("stdout", ""))
@@ -92,6 +128,9 @@ def main():
         info = tarfile.TarInfo("host-info.txt")
         info.size = len(text)
         tar.addfile(info, io.BytesIO(text))
+        if b.get("gather"):
+            for f in files_below(TREES.get(sys.argv[3], TREES["DEFAULT"])):
+                tar.add(f, arcname=f.lstrip("/"))
     sys.stdout.write(b.get("stdout", path))
     return 0
 

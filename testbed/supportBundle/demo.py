@@ -133,7 +133,7 @@ def main():
     made = [m for m in (installed(SCRIPTS.rstrip("/")), installed(TARGET)) if m]
     os.makedirs(SCRIPTS, exist_ok=True)
     here = os.path.dirname(os.path.abspath(__file__))
-    for s in ("collect.py", "upload.py"):
+    for s in ("collect.py", "upload.py", "spellings.py"):
         shutil.copy(os.path.join(here, s), SCRIPTS)
     agent = client = None
     try:

@@ -10,6 +10,8 @@
 //   get C F KEY              "TYPE VALUE" of KEY in frame F (binary as
 //                            SUBTYPE:HEX, documents as extended JSON)
 //   json C F                 frame F as canonical extended JSON
+//   bytes C F                frame F as it arrived, length prefix included,
+//                            in hex
 //   push C JSON              send JSON (extended JSON) as a framed document
 //   raw C HEX                write these bytes as they are, in one write
 //   ack C                    send the registration acknowledgement
@@ -333,6 +335,14 @@ bool Command(const std::string &line, Wait &wait, bool &quit) {
     } else {
       Reply("ok " + std::to_string(c->frames.size()));
     }
+  } else if (cmd == "bytes") {
+    if (!ParseFrame(args, c, f)) {
+      Reply("err bad frame");
+      return false;
+    }
+    const uint8_t prefix[4] = {static_cast<uint8_t>(f->prefix >> 24), static_cast<uint8_t>(f->prefix >> 16),
+                               static_cast<uint8_t>(f->prefix >> 8), static_cast<uint8_t>(f->prefix)};
+    Reply("ok " + Hex(prefix, 4) + Hex(f->doc.data(), f->doc.size()));
   } else if (cmd == "keys" || cmd == "get" || cmd == "json") {
     if (!ParseFrame(args, c, f)) {
       Reply("err bad frame");

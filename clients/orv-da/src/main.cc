@@ -7,7 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <fcntl.h>
+#include <pthread.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/select.h>
@@ -129,8 +131,8 @@ bool SwitchToServiceUser() {
 // signals are let in as in the wait for them, so that a termination signal
 // ends the attempts at once instead of staying pending until a bus agent
 // answers. False once the process is stopping.
-bool PauseForSignals(const sigset_t &waitMask, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+bool PauseForSignals(const sigset_t &waitMask, std::chrono::steady_clock::duration length) {
+  const auto end = std::chrono::steady_clock::now() + length;
   while (!isShuttingDown) {
     const auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -141,6 +143,19 @@ bool PauseForSignals(const sigset_t &waitMask, int seconds) {
     pselect(0, nullptr, nullptr, nullptr, &t, &waitMask);
   }
   return !isShuttingDown;
+}
+
+// The main thread: the only one on which the termination signals are let
+// in while it waits.
+pthread_t mainThread;
+
+// A stop during start-up, before anything was started: the same lines as an
+// orderly shutdown, and status 0.
+int StoppedWhileStarting() {
+  DA_LOG_I("Shutting down Discovery Agent - Start");
+  DA_LOG_I("Shutting down Discovery Agent - Complete");
+  std::fflush(nullptr);
+  return 0;
 }
 
 // Start-up failures are told on standard error as well as in the log: an
@@ -184,7 +199,27 @@ int main(int argc, char **argv) {
   DA_LOG_I("Signal handlers set.");
 
   DA_LOG_I("Loading host information.");
-  if (!OrvDa::HostInfo::Init()) {
+  // Host detection runs its commands and pauses on the main thread at
+  // start-up and again before each registration, also on other threads:
+  // on the main thread a termination signal ends the command or the pause.
+  mainThread = pthread_self();
+  const OrvDa::CommandStop stop{&waitMask, [] { return isShuttingDown != 0; }};
+  auto onMain = [] { return pthread_equal(pthread_self(), mainThread) != 0; };
+  OrvDa::CommandRunner runner = [stop, onMain](const OrvDa::shellCommand &command, std::string &out) {
+    return OrvDa::ExecuteCommandUntil(command, out, onMain() ? stop : OrvDa::CommandStop());
+  };
+  OrvDa::HostInfo::Pause pause = [&waitMask, onMain](long ms) {
+    if (!onMain()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return true;
+    }
+    return PauseForSignals(waitMask, std::chrono::milliseconds(ms));
+  };
+  const bool detected = OrvDa::HostInfo::Init(runner, OrvDa::HOST_REGISTRATION_RETRY_WAIT * 1000L, pause);
+  if (isShuttingDown) {
+    return StoppedWhileStarting();
+  }
+  if (!detected) {
     DA_LOG_E("ZUB20001", "Host information could not be loaded, exiting.");
     return Fail(-1, "host information could not be loaded (see the log), exiting");
   }
@@ -220,7 +255,8 @@ int main(int argc, char **argv) {
   DA_LOG_I("Initializing ZUB Client.");
   OrvDa::ZubClient::Init();
   DA_LOG_I("Connecting to ZUB.");
-  OrvDa::ZubClient::GetInstance()->Connect([&waitMask](int seconds) { return PauseForSignals(waitMask, seconds); });
+  OrvDa::ZubClient::GetInstance()->Connect(
+      [&waitMask](int seconds) { return PauseForSignals(waitMask, std::chrono::seconds(seconds)); });
 
   while (!isShuttingDown) {
     DA_LOG_V("Select wait until receive a signal.");

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "logSafe.h"
 #include "sbLog.h"
 #include "util.h"
 
@@ -108,6 +107,44 @@ TempBundleDirResource::~TempBundleDirResource() {
   }
 }
 
+std::string JsonString(const std::string &s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\b':
+        o += "\\b";
+        break;
+      case '\f':
+        o += "\\f";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\r':
+        o += "\\r";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          o += buf;
+        } else {
+          o += static_cast<char>(c);
+        }
+    }
+  }
+  return o + "\"";
+}
+
 std::string UploadDocument(const BundleRequest &r, const std::string &localPath) {
   std::string doc = "{" + Member("local_path", JsonString(localPath)) + ", " +
                     Member("generate_id", JsonString(r.generateId)) + ", " +
@@ -136,6 +173,7 @@ SupportBundleWorkerThread::SupportBundleWorkerThread(WorkerInfo &info, WorkerPat
 
 void SupportBundleWorkerThread::Run() {
   SB_INFO("Support bundle worker thread started");
+  RemoveOldOutputs();
   for (;;) {
     sleep(kTickSeconds);
     Tick();
@@ -258,50 +296,48 @@ BundleStatus SupportBundleWorkerThread::Ended(const char *script, CmdEnd end, Bu
 int SupportBundleWorkerThread::RunScript(const Script &script, const std::vector<std::string> &argv,
                                          const std::string &input, std::string &out, std::string &err, CmdEnd *end) {
   CmdEnd ended;
-  int rc = Util::ExecuteBounded(argv, input, Limits(), out, err, &ended);
+  Util::Printed printed;
+  int rc = Util::ExecuteBounded(argv, input, Limits(), out, err, &ended, &printed);
   if (end) {
     *end = ended;
   }
   // A cancelled script's output is no failure to report.
   if (rc != 0 && ended != CmdEnd::kCancelled) {
-    Show(script, rc, out, err);
+    Show(script, rc, {out, printed.out}, {err, printed.err});
     SB_LOG(orv::LVL_ERROR, script.errorTag, "Error invoking %s script, ret: %d, output: %s, error: %s\n", script.name,
            rc, _shownOut.c_str(), _shownErr.c_str());
   }
   return rc;
 }
 
-void SupportBundleWorkerThread::Show(const Script &script, int rc, const std::string &out, const std::string &err) {
-  if (!script.handedSecret) {
-    std::string secret;
-    {
-      LockWorkerInfo lock(_info);
-      secret = _info.request.password;
-    }
-    _shownOut = LogSafe(out, secret);
-    _shownErr = LogSafe(err, secret);
-    return;
-  }
+void SupportBundleWorkerThread::Show(const Script &script, int rc, const KeptStream &out, const KeptStream &err) {
   std::string path, error;
-  _shownOut = std::to_string(out.size()) + " bytes";
-  if (KeepUploadOutput(_paths.outputDir, rc, out, err, &path, &error)) {
-    _shownErr = std::to_string(err.size()) + " bytes; both kept in " + path;
+  _shownOut = StreamSizes(out);
+  if (KeepScriptOutput(_paths.outputDir, script.outputPrefix, rc, out, err, &path, &error)) {
+    _shownErr = StreamSizes(err) + "; both kept in " + path;
   } else {
-    _shownErr = std::to_string(err.size()) + " bytes; not kept: " + error;
+    _shownErr = StreamSizes(err) + "; not kept: " + error;
+  }
+}
+
+void SupportBundleWorkerThread::RemoveOldOutputs() {
+  const int removed = RemoveOldUploadOutputs(_paths.oldOutputDir);
+  if (removed > 0) {
+    SB_INFO("Removed %d upload outputs kept in %s, where bundles gather them", removed, _paths.oldOutputDir.c_str());
   }
 }
 
 int SupportBundleWorkerThread::RunCollectCmd(const std::string &bundleDir, const std::string &nodeId,
                                              const std::string &contentFilter, uint32_t logAgeLimit, std::string &out,
                                              std::string &err, CmdEnd *end) {
-  return RunScript({"collect", "errorCode:ZUB60014", false},
+  return RunScript({"collect", "errorCode:ZUB60014", kCollectOutputPrefix},
                    {_paths.python, _paths.collect, bundleDir, nodeId, contentFilter, std::to_string(logAgeLimit)}, "",
                    out, err, end);
 }
 
 int SupportBundleWorkerThread::RunUploadCmd(const std::string &document, const std::string &localPath, std::string &out,
                                             std::string &err, CmdEnd *end) {
-  return RunScript({"upload", "errorCode:ZUB60015", true}, {_paths.python, _paths.upload, localPath}, document, out, err,
+  return RunScript({"upload", "errorCode:ZUB60015", kUploadOutputPrefix}, {_paths.python, _paths.upload, localPath}, document, out, err,
                    end);
 }
 

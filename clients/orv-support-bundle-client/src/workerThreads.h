@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "logSafe.h"
+#include "scriptOutput.h"
 #include "thread.h"
-#include "uploadOutput.h"
 #include "util.h"
 #include "workerInfo.h"
 
@@ -38,8 +37,10 @@ struct WorkerPaths {
   std::string collect = "/opt/dravon/orv-support-bundle-client/bin/python/collect.py";
   std::string upload = "/opt/dravon/orv-support-bundle-client/bin/python/upload.py";
   std::string tmpRoot = "/var/tmp/";
-  // Where the output of failed upload runs is kept (uploadOutput.h).
-  std::string outputDir = kUploadOutputDir;
+  // Where the output of failed script runs is kept (scriptOutput.h), and
+  // where earlier versions kept the upload's.
+  std::string outputDir = kScriptOutputDir;
+  std::string oldOutputDir = kOldUploadOutputDir;
   int64_t scriptDeadlineSeconds = ScriptDeadlineSetting();
 };
 
@@ -67,6 +68,11 @@ class TempBundleDirResource {
   std::string _error;
 };
 
+// The JSON string literal of 's' as the upload document writes it: a
+// quotation mark, a backslash and control characters escaped, other bytes
+// as they are.
+std::string JsonString(const std::string &s);
+
 // The upload document for 'request' with the collect script's output as the
 // local path: one line of JSON, the password included, never logged.
 std::string UploadDocument(const BundleRequest &request, const std::string &localPath);
@@ -74,7 +80,10 @@ std::string UploadDocument(const BundleRequest &request, const std::string &loca
 class SupportBundleWorkerThread : public Thread {
  public:
   explicit SupportBundleWorkerThread(WorkerInfo &info, WorkerPaths paths = WorkerPaths());
+  // Removes what earlier versions kept where a bundle gathers it, then
+  // serves requests.
   void Run() override;
+  void RemoveOldOutputs();
 
   // One pass of the loop without its sleep: starts the scheduled request,
   // if any, and carries it to its final status.
@@ -95,17 +104,16 @@ class SupportBundleWorkerThread : public Thread {
   // the success line in '*text'); the caller shows it once 'dir' is gone.
   BundleStatus Produce(const BundleRequest &request, const TempBundleDirResource &dir, std::string *text);
   // One of the two scripts: its name in log lines, its error-code tag and
-  // whether it is handed the password.
+  // the name its kept output files start with.
   struct Script {
     const char *name;
     const char *errorTag;
-    bool handedSecret;
+    const char *outputPrefix;
   };
   // Runs 'argv' within the limits and logs a failure; both scripts run
-  // through it. The collect script's output is logged made safe; the
-  // upload script's is kept in a file, and its records show the byte counts
-  // and the file's path in its place. Either way what the records show of
-  // the output is left in _shownOut and _shownErr.
+  // through it. A failed run's output is kept in a file, and its records
+  // show the byte counts and the file's path in its place, left in
+  // _shownOut and _shownErr.
   int RunScript(const Script &script, const std::vector<std::string> &argv, const std::string &input, std::string &out,
                 std::string &err, CmdEnd *end);
   CmdLimits Limits();
@@ -114,7 +122,7 @@ class SupportBundleWorkerThread : public Thread {
 
   // What the worker's failure records show of its last failed run's
   // standard output and error.
-  void Show(const Script &script, int rc, const std::string &out, const std::string &err);
+  void Show(const Script &script, int rc, const KeptStream &out, const KeptStream &err);
 
   WorkerInfo &_info;
   WorkerPaths _paths;

@@ -86,11 +86,31 @@ bool WriteLine(std::ostream &out, const std::string &time, const MonitorKey &key
   return true;
 }
 
+// Reads and drops 'n' bytes; false when the stream ends first. Skip would
+// not tell: over a file it seeks past the end and succeeds.
+bool ReadPast(io::CodedInputStream &in, int n) {
+  char buf[4096];
+  while (n > 0) {
+    const int k = std::min<int>(n, static_cast<int>(sizeof buf));
+    if (!in.ReadRaw(buf, k)) return false;
+    n -= k;
+  }
+  return true;
+}
+
 }  // namespace
 
 int64_t ReadRecord(io::CodedInputStream &in, google::protobuf::Message *message, std::ostream &err) {
+  const void *data;
+  int size;
+  // Nothing left (or the total-bytes limit): the end between frames.
+  if (!in.GetDirectBufferPointer(&data, &size)) return 0;
   uint8_t raw[8];
-  if (!in.ReadRaw(raw, sizeof raw)) return 0;
+  if (!in.ReadRaw(raw, sizeof raw)) {
+    if (in.BytesUntilTotalBytesLimit() == 0) return 0;
+    Line(err, "Message cut short by the end of the input stream.");
+    return -1;
+  }
   uint64_t length = 0;
   for (uint8_t b : raw) length = (length << 8) | b;
   if (length > static_cast<uint64_t>(INT_MAX)) {
@@ -100,17 +120,21 @@ int64_t ReadRecord(io::CodedInputStream &in, google::protobuf::Message *message,
          "file.");
     return 0;
   }
+  const int start = in.CurrentPosition();
   io::CodedInputStream::Limit limit = in.PushLimit(static_cast<int>(length));
-  // At the end of the stream the library's check passes too: the frame
-  // must also have been read to its declared end.
-  if (!message->MergeFromCodedStream(&in) || !in.ConsumedEntireMessage() ||
-      (in.BytesUntilLimit() != 0 && in.BytesUntilTotalBytesLimit() == 0)) {
-    Line(err, "Failed to parse message from the input stream.");
-    return 0;
-  }
-  if (in.BytesUntilLimit() != 0) {
+  const bool parsed = message->MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
+  // Whether the frame's bytes are all there tells a record that does not
+  // parse from one that the end of the stream cut, inside a field too (at
+  // the end of the stream the library's check passes as well).
+  // Counted here: a limit that reaches INT_MAX reads as none.
+  const bool whole = ReadPast(in, static_cast<int>(length) - (in.CurrentPosition() - start));
+  if (!whole && in.BytesUntilTotalBytesLimit() != 0) {
     Line(err, "Message cut short by the end of the input stream.");
     return -1;
+  }
+  if (!parsed || !whole) {
+    Line(err, "Failed to parse message from the input stream.");
+    return 0;
   }
   in.PopLimit(limit);
   return static_cast<int64_t>(length) + 8;

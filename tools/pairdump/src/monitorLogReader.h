@@ -25,10 +25,11 @@ using FilterSet = boost::unordered_set<std::string>;
 constexpr int kTotalBytesLimit = 134200000;
 
 // Reads one frame from 'in' into 'message': returns L + 8 on success, 0 when
-// no message was read (end of stream, a length above INT_MAX, a record that
-// does not parse, lacks a required field or does not fill its frame, the
-// total-bytes limit), -1 when the stream ends inside the frame (a record
-// that parses from what is left still does not fill its declared length).
+// no message was read (end of stream between frames, a length above
+// INT_MAX, a whole frame whose record does not parse, lacks a required field
+// or does not fill it, the total-bytes limit), -1 when the stream ends
+// inside the frame: inside its 8-byte length or its record, at a field's
+// boundary or inside a field.
 // The tool's own diagnostics go to 'err'. The library may throw on exhausted
 // memory; callers catch around it.
 int64_t ReadRecord(google::protobuf::io::CodedInputStream &in, google::protobuf::Message *message, std::ostream &err);

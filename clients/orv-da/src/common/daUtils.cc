@@ -5,6 +5,7 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@
 namespace OrvDa {
 
 int ExecuteCommand(const shellCommand &command, std::string &output) {
+  return ExecuteCommandUntil(command, output, CommandStop());
+}
+
+int ExecuteCommandUntil(const shellCommand &command, std::string &output, const CommandStop &stop) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     output = std::string("popen failed: ") + std::strerror(errno);
@@ -34,6 +39,10 @@ int ExecuteCommand(const shellCommand &command, std::string &output) {
     return -1;
   }
   if (pid == 0) {
+    if (stop.stopping) {
+      // A group of its own, so that a stop ends what it started too.
+      setpgid(0, 0);
+    }
     // The agent's blocked and ignored signals are not the tool's.
     sigset_t none;
     sigemptyset(&none);
@@ -52,8 +61,26 @@ int ExecuteCommand(const shellCommand &command, std::string &output) {
   close(fds[1]);
   DA_LOG_V("Created child process to execute command to %s", command.desc.c_str());
   output.clear();
+  if (stop.stopping) {
+    setpgid(pid, pid);
+  }
   char buf[BUFFER_SIZE];
+  bool stopped = false;
   for (;;) {
+    if (stop.stopping) {
+      if (stop.stopping()) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        stopped = true;
+        break;
+      }
+      // The termination signals are blocked but here: one that came
+      // meanwhile arrives as this wait begins.
+      pollfd p = {fds[0], POLLIN, 0};
+      if (ppoll(&p, 1, nullptr, stop.waitMask) < 0) {
+        continue;
+      }
+    }
     ssize_t n = read(fds[0], buf, sizeof buf - 1);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -64,6 +91,12 @@ int ExecuteCommand(const shellCommand &command, std::string &output) {
     output.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
+  if (stopped) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    output = "stopped: the agent is shutting down";
+    return -1;
+  }
   DA_LOG_V("Trying to terminate child process");
   int status = 0;
   pid_t r;

@@ -3,6 +3,7 @@
 #define ORVDA_COMMON_DA_UTILS_H
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <istream>
@@ -24,10 +25,21 @@ struct shellCommand {
   bool quiet = false;
 };
 
+// How a wait for a command on the main thread obeys a stop: while it waits,
+// the signal mask is '*waitMask' (the termination signals let in, as in the
+// agent's wait for them), and once 'stopping' says so the command and all
+// it started are killed. Empty: the wait is not interrupted.
+struct CommandStop {
+  const sigset_t *waitMask = nullptr;
+  std::function<bool()> stopping;
+};
+
 // Runs the command without a shell, its standard output captured in
-// 'output'. -1 when it cannot be started (output then says why), otherwise
-// the child's wait status.
+// 'output'. -1 when it cannot be started or was stopped (output then says
+// why), otherwise the child's wait status.
 int ExecuteCommand(const shellCommand &command, std::string &output);
+// The same, obeying 'stop'.
+int ExecuteCommandUntil(const shellCommand &command, std::string &output, const CommandStop &stop);
 using CommandRunner = std::function<int(const shellCommand &, std::string &)>;
 
 bool IsValidUUID(const std::string &text);

@@ -50,11 +50,13 @@ bool StartsWith(const std::string &s, const char *prefix) {
 
 }  // namespace
 
-bool HostInfo::Init(CommandRunner runner, long retryWaitMs) {
+bool HostInfo::Init(CommandRunner runner, long retryWaitMs, Pause pause) {
   if (s_inst) {
     std::abort();
   }
-  auto info = std::make_shared<HostInfo>(std::move(runner), retryWaitMs);
+  auto info = std::make_shared<HostInfo>(std::move(runner), retryWaitMs,
+                                         std::vector<std::string>{OS_RELEASE_PATH, OS_RELEASE_FALLBACK_PATH},
+                                         std::move(pause));
   if (!info->GetHostInfo()) {
     return false;
   }
@@ -130,16 +132,22 @@ bool HostInfo::GetHostInfo() {
       std::string why = rc == -1 ? "could not be run: " + dist
                                  : "wait status " + std::to_string(rc) + ", " + std::to_string(dist.size()) +
                                        " bytes of output";
-      if (m_toldFallback.exchange(true)) {
+      const bool tell = !m_toldFallback.exchange(true);
+      if (!tell) {
         DA_LOG_V("The command %s gave no distribution name (%s)", KVM_HOST_TYPE_CMD, why.c_str());
       } else {
         DA_LOG_W("The command %s gave no distribution name (%s), reading the os-release file", KVM_HOST_TYPE_CMD,
                  why.c_str());
-        // In place of the interpreter's own words (a Python 3 traceback).
-        std::fprintf(stderr, "orv-da: the Python 2 distribution command failed (%s); reading /etc/os-release\n",
-                     why.c_str());
       }
-      if (!DistributionFromFile(dist, version)) {
+      std::string read;
+      const bool found = DistributionFromFile(dist, version, &read);
+      if (tell) {
+        // In place of the interpreter's own words (a Python 3 traceback),
+        // naming the file that answered.
+        std::fprintf(stderr, "orv-da: the Python 2 distribution command failed (%s); %s\n", why.c_str(),
+                     found ? ("reading " + read).c_str() : ("no os-release file answered: " + read).c_str());
+      }
+      if (!found) {
         return false;
       }
       fromFile = true;
@@ -190,7 +198,7 @@ bool HostInfo::GetHostInfo() {
   return false;
 }
 
-bool HostInfo::DistributionFromFile(std::string &name, std::string &version) {
+bool HostInfo::DistributionFromFile(std::string &name, std::string &version, std::string *read) {
   std::string error = "no file";
   for (const std::string &path : m_osRelease) {
     OsReleaseFields fields;
@@ -207,9 +215,11 @@ bool HostInfo::DistributionFromFile(std::string &name, std::string &version) {
     }
     DA_LOG_I("Host distribution read from %s: ID=%s VERSION_ID=%s, taken as %s", path.c_str(), fields["ID"].c_str(),
              version.c_str(), name.c_str());
+    *read = path;
     return true;
   }
   DA_LOG_E("ZUB22009", "Unable to find host type, no distribution in the os-release file (%s)", error.c_str());
+  *read = error;
   return false;
 }
 
@@ -235,7 +245,11 @@ bool HostInfo::DetermineHostId() {
     return false;
   }
   DA_LOG_E("ZUB20016", "Failed to get the ID for host, waiting for host registration to complete.");
-  std::this_thread::sleep_for(std::chrono::milliseconds(m_retryWaitMs));
+  if (m_pause) {
+    m_pause(m_retryWaitMs);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_retryWaitMs));
+  }
   return false;
 }
 

@@ -20,17 +20,25 @@ using HostType = com::dravon::orv::ida::HostType;
 
 class HostInfo {
  public:
+  // Pauses for 'ms' milliseconds; false when the agent is stopping.
+  using Pause = std::function<bool(long ms)>;
+
   // Detects the host with 'runner' (tests give a fake one); the pause after
-  // an unregistered host is 'retryWaitMs'.
-  static bool Init(CommandRunner runner = ExecuteCommand, long retryWaitMs = HOST_REGISTRATION_RETRY_WAIT * 1000L);
+  // an unregistered host is 'retryWaitMs', taken by 'pause' (a plain sleep
+  // when empty).
+  static bool Init(CommandRunner runner = ExecuteCommand, long retryWaitMs = HOST_REGISTRATION_RETRY_WAIT * 1000L,
+                   Pause pause = Pause());
   static std::shared_ptr<HostInfo> GetInstance() { return s_inst; }
   static void ResetForTest() { s_inst.reset(); }
 
   // 'osRelease' lists the os-release files to read, first found wins, when
   // the distribution command gives no name (tests give their own).
   HostInfo(CommandRunner runner, long retryWaitMs,
-           std::vector<std::string> osRelease = {OS_RELEASE_PATH, OS_RELEASE_FALLBACK_PATH})
-      : m_runner(std::move(runner)), m_retryWaitMs(retryWaitMs), m_osRelease(std::move(osRelease)) {}
+           std::vector<std::string> osRelease = {OS_RELEASE_PATH, OS_RELEASE_FALLBACK_PATH}, Pause pause = Pause())
+      : m_runner(std::move(runner)),
+        m_retryWaitMs(retryWaitMs),
+        m_osRelease(std::move(osRelease)),
+        m_pause(std::move(pause)) {}
 
   bool GetHostInfo();
   bool DetermineHostId();
@@ -47,7 +55,8 @@ class HostInfo {
   // distribution commands when the first answers with a name, otherwise
   // from the os-release file. False when neither gives one.
   bool KvmDistribution(std::string &name, std::string &version);
-  bool DistributionFromFile(std::string &name, std::string &version);
+  // '*read' is the file that answered, or why none did.
+  bool DistributionFromFile(std::string &name, std::string &version, std::string *read);
   void SetType(HostType type);
   void SetVersion(const std::string &version);
 
@@ -59,6 +68,7 @@ class HostInfo {
   CommandRunner m_runner;
   long m_retryWaitMs;
   std::vector<std::string> m_osRelease;
+  Pause m_pause;
   // The fall-back is told once at warning level; detection runs again
   // before every registration.
   std::atomic<bool> m_toldFallback{false};

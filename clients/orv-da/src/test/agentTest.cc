@@ -479,6 +479,55 @@ TEST_F(AgentTest, TerminationSignalsEndItWithoutABusAgent) {
   }
 }
 
+// Whether a process of 'cmdline' (its words joined by NULs) runs in the
+// sandbox.
+bool Runs(const std::string &cmdline) {
+  const std::string all = Output("cat /proc/[0-9]*/cmdline 2>/dev/null; echo");
+  return all.find(cmdline) != std::string::npos;
+}
+
+// A termination signal in each phase of start-up before the bus: a host id
+// script that hangs (with a child of its own), and the pause after an
+// unregistered host. Each ends the agent at once with status 0 and the
+// lines of an orderly shutdown, and the script with all it started.
+TEST_F(AgentTest, EveryStartUpPhaseObeysAStop) {
+  const std::string started = dir_ + "/host-id-started";
+  struct Case {
+    const char *name;
+    std::string hostId;  // the host id script
+    std::function<bool()> reached;
+  } cases[] = {
+      {"host id script hangs",
+       "#!/bin/sh\n/bin/sleep 3600 &\ntouch '" + started + "'\nwait\n",
+       [&] { return access(started.c_str(), F_OK) == 0; }},
+      {"unregistered host", "#!/bin/sh\nprintf '%% Host is not registered\\n'\n",
+       [&] { return logs_->WaitFor("Failed to get the ID for host, waiting for host registration", 0, 100) >= 0; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->Clear();
+    unlink(started.c_str());
+    WriteConfig("[DataCollector]\nlibvirtUri=test://" + node_ + "\n");
+    WriteFile("/opt/dravon/orv-cli/bin/scripts/get_zub_node_uuid", Output("printf \"" + c.hostId + "\""), 0755);
+    Agent agent;
+    bool reached = false;
+    for (int waited = 0; !reached && waited < 60000; waited += 100) {
+      reached = c.reached();
+      if (!reached) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_TRUE(reached);
+    agent.Signal(SIGTERM);
+    // Bounded for a loaded machine: before, the first case never ended and
+    // the second ended with 255 once its 10 s pause was over.
+    EXPECT_EQ(agent.Wait(30000), 0);
+    EXPECT_TRUE(Logged("Shutting down Discovery Agent - Complete", 2000));
+    EXPECT_FALSE(Logged("Host information could not be loaded", 0));
+    EXPECT_FALSE(Runs(std::string("/bin/sleep") + '\0' + "3600")) << "the script's child outlived the agent";
+  }
+}
+
 // The host as it is: Debian 12, whose python is Python 3, so that the
 // distribution command fails and the os-release file answers.
 class DebianHostTest : public AgentTest {
@@ -518,6 +567,27 @@ TEST_F(DebianHostTest, StartsWithItsOwnPython3AndReportsTheHost) {
   EXPECT_EQ(host.entry(2).value(), "12");
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
+}
+
+// Without /etc/os-release the file of the operating system answers, and
+// standard error names it.
+TEST_F(DebianHostTest, NamesTheOsReleaseFileItRead) {
+  char link[256] = {};
+  ASSERT_GT(readlink("/etc/os-release", link, sizeof link - 1), 0) << "Debian's /etc/os-release is a link";
+  ASSERT_EQ(0, unlink("/etc/os-release"));
+  ZubAgentStandIn zub;
+  std::unique_ptr<Agent> agent;
+  const std::string stderrPath = dir_ + "/stderr";
+  ASSERT_GE(StartWithPromptManager(zub, agent, stderrPath.c_str()), 0);
+  std::ifstream err(stderrPath);
+  std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said,
+            "orv-da: the Python 2 distribution command failed (wait status 256, 0 bytes of output); reading "
+            "/usr/lib/os-release\n");
+  EXPECT_TRUE(Logged("Host distribution read from /usr/lib/os-release: ID=debian VERSION_ID=12, taken as Ubuntu"));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+  EXPECT_EQ(0, symlink(link, "/etc/os-release"));
 }
 
 TEST_F(AgentTest, StartUpFailuresEndTheProcess) {

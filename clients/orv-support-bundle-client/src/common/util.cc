@@ -104,17 +104,14 @@ uint64_t BoundedText::LeftOut() const {
 
 std::string BoundedText::Text() const {
   const size_t tailSize = std::min(_tail.size(), _keep);
-  const char *tail = _tail.data() + (_tail.size() - tailSize);
+  const std::string tail(_tail.data() + (_tail.size() - tailSize), tailSize);
   if (LeftOut() == 0) {
-    return _head + std::string(tail, tailSize);
+    return _head + tail;
   }
-  const size_t headEnd = _head.rfind('\n');
-  const size_t head = headEnd == std::string::npos ? 0 : headEnd + 1;
-  const void *nl = std::memchr(tail, '\n', tailSize);
-  const size_t tailStart = nl ? static_cast<size_t>(static_cast<const char *>(nl) - tail) + 1 : tailSize;
-  const uint64_t leftOut = _total - head - (tailSize - tailStart);
-  return _head.substr(0, head) + "[" + std::to_string(leftOut) + " bytes left out]\n" +
-         std::string(tail + tailStart, tailSize - tailStart);
+  // The note on a line of its own, the head and the tail whole around it:
+  // one long line without a line end keeps its start and its end.
+  const bool headEnded = !_head.empty() && _head.back() == '\n';
+  return _head + (headEnded ? "[" : "\n[") + std::to_string(LeftOut()) + " bytes left out]\n" + tail;
 }
 
 int Util::ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, std::string &out,
@@ -137,8 +134,8 @@ int Util::ExecuteCmdNoInput(const std::vector<std::string> &argv, std::string &o
 }
 
 int Util::ExecuteBounded(const std::vector<std::string> &argv, const std::string &input, const CmdLimits &limits,
-                         std::string &out, std::string &err, CmdEnd *end) {
-  return _ExecuteCmd(argv, input, limits, out, err, end);
+                         std::string &out, std::string &err, CmdEnd *end, Printed *printed) {
+  return _ExecuteCmd(argv, input, limits, out, err, end, printed);
 }
 
 namespace {
@@ -321,7 +318,7 @@ void Util::EndAllCommands() {
 // file actions are exactly that. Every descriptor above 2 is closed in the
 // child, so the bus and log sockets never reach a script.
 int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, const CmdLimits &limits,
-                      std::string &out, std::string &err, CmdEnd *endp) {
+                      std::string &out, std::string &err, CmdEnd *endp, Printed *printed) {
   out.clear();
   err.clear();
   CmdEnd ignored;
@@ -502,6 +499,10 @@ int Util::_ExecuteCmd(const std::vector<std::string> &argv, const std::string &i
   CloseFd(leaderFd);
   out = outText.Text();
   err = errText.Text();
+  if (printed) {
+    printed->out = outText.Total();
+    printed->err = errText.Total();
+  }
   int status = 0;
   pid_t w = -1;
   if (state.exited()) {

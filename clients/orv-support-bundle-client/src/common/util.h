@@ -41,11 +41,13 @@ class BoundedText {
  public:
   explicit BoundedText(size_t keep) : _keep(keep) {}
   void Add(const char *data, size_t n);
-  // The whole text when nothing was left out; otherwise the head up to its
-  // last line end, "[N bytes left out]" on a line of its own, and the tail
-  // from its first line start (a line cut in two shows in neither part).
+  // The whole text when nothing was left out; otherwise the head,
+  // "[N bytes left out]" on a line of its own, and the tail, each as it
+  // arrived, cut where the keep ends (inside a line too).
   std::string Text() const;
   uint64_t LeftOut() const;
+  // Every byte that arrived.
+  uint64_t Total() const { return _total; }
 
  private:
   size_t _keep;
@@ -71,11 +73,17 @@ class Util {
   // No input.
   static int ExecuteCmdNoInput(const std::vector<std::string> &argv, std::string &out, std::string &err);
 
+  // How many bytes a bounded run printed on each stream, kept or not.
+  struct Printed {
+    uint64_t out = 0;
+    uint64_t err = 0;
+  };
+
   // As ExecuteCmd, within 'limits'; '*end' (when given) says why the run
-  // ended. A run ended by its deadline, a cancellation or the shutdown
-  // gives -1.
+  // ended and '*printed' (when given) how much it printed. A run ended by
+  // its deadline, a cancellation or the shutdown gives -1.
   static int ExecuteBounded(const std::vector<std::string> &argv, const std::string &input, const CmdLimits &limits,
-                            std::string &out, std::string &err, CmdEnd *end = nullptr);
+                            std::string &out, std::string &err, CmdEnd *end = nullptr, Printed *printed = nullptr);
 
   // Kills every command still running with all it started and refuses to
   // start new ones: the process is about to exit.
@@ -124,7 +132,7 @@ class Util {
 
  private:
   static int _ExecuteCmd(const std::vector<std::string> &argv, const std::string &input, const CmdLimits &limits,
-                         std::string &out, std::string &err, CmdEnd *end);
+                         std::string &out, std::string &err, CmdEnd *end, Printed *printed = nullptr);
 };
 
 // The shutdown pipe: both ends -1 until main creates it.

@@ -1,9 +1,11 @@
 // The program itself in the sandbox: the bus-agent stand-in plays the
 // management plane, the recording scripts are installed where the client
 // runs them, and its log records arrive over UDP.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +61,13 @@ int RunTool(const std::vector<std::string> &argv) {
 }
 
 // The client program, started with 'args' and ended by the test; 'env'
-// (NAME=value texts) is added to the test's own environment.
+// (NAME=value texts) is added to the test's own environment. With
+// 'outputs', its standard output and error go to the files 'outputs'.out
+// and 'outputs'.err.
 class Program {
  public:
-  explicit Program(const std::vector<std::string> &args = {}, std::vector<std::string> env = {}) {
+  explicit Program(const std::vector<std::string> &args = {}, std::vector<std::string> env = {},
+                   const std::string &outputs = "") {
     std::vector<std::string> argv = {SBUNDLE_CLIENT};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> raw;
@@ -77,9 +83,16 @@ class Program {
       envp.push_back(&e[0]);
     }
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), envp.data()) != 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!outputs.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, (outputs + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 2, (outputs + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), envp.data()) != 0) {
       pid_ = -1;
     }
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
@@ -204,7 +217,7 @@ std::string Message(const std::string &record, const std::string &start) {
   return m;
 }
 
-const std::string kOutputDir = "/var/log/dravon/orv-support-bundle-client";
+const std::string kOutputDir = "/var/lib/dravon/orv-support-bundle-client";
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -212,12 +225,12 @@ class ClientTest : public ::testing::Test {
     collector.reset(new Testbed::SyslogCollector(5514));
     collector->WriteRsyslogConf();
     ASSERT_EQ(0, RunTool({"/bin/mkdir", "-p", kScripts}));
-    for (const char *s : {"collect.py", "upload.py"}) {
+    for (const char *s : {"collect.py", "upload.py", "spellings.py"}) {
       ASSERT_EQ(0, RunTool({"/bin/cp", std::string(SBUNDLE_STANDINS) + "/" + s, kScripts}));
     }
     for (const char *f : {"collect.record.json", "upload.record.json", "collect.behaviour.json",
                           "upload.behaviour.json", "collect.pids", "upload.pids", "upload.printed.out",
-                          "upload.printed.err"}) {
+                          "upload.printed.err", "collect.printed.out", "collect.printed.err", "collect.secret"}) {
       unlink((kScripts + f).c_str());
     }
   }
@@ -406,7 +419,10 @@ TEST_F(ClientTest, FailedScriptsAreReportedWithoutThePassword) {
   Behave("collect", R"({"exit": 4, "stderr": "disk full"})");
   ExpectAnswer(Ask(kGen, Gen("g1", true)), "g1", sb::RUNNING, "", "accepted");
   EXPECT_EQ(sb::GENERATION_FAILED, PollWhile("g1", {sb::SCHEDULING, sb::RUNNING}));
-  EXPECT_GE(collector->WaitFor("Bundle request failed, rc: 4, out: , err: disk full"), 0);
+  const int failed = collector->WaitFor("Bundle request failed, rc: 4, out: 0 bytes printed, 0 kept, err: 9 bytes "
+                                        "printed, 9 kept; both kept in " + kOutputDir + "/collect-output-1.log");
+  ASSERT_GE(failed, 0);
+  EXPECT_NE(std::string::npos, Slurp(kOutputDir + "/collect-output-1.log").find("disk full"));
   EXPECT_FALSE(Exists("/var/tmp/g1"));
 
   // Host keys are the upload script's to check: an empty fingerprint fails.
@@ -414,7 +430,8 @@ TEST_F(ClientTest, FailedScriptsAreReportedWithoutThePassword) {
   ExpectAnswer(Ask(kGen, Gen("g2", true, "")), "g2", sb::RUNNING, "", "accepted");
   EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile("g2", {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}));
   // The upload script's words are in its output's file, not in a record.
-  const int at = collector->WaitFor("Bundle upload failed, rc: 3, out: 0 bytes, err: 41 bytes; both kept in ");
+  const int at = collector->WaitFor(
+      "Bundle upload failed, rc: 3, out: 0 bytes printed, 0 kept, err: 41 bytes printed, 41 kept; both kept in ");
   ASSERT_GE(at, 0);
   const std::string shown = Message(collector->Record(at), "Bundle upload failed");
   EXPECT_NE(std::string::npos,
@@ -427,14 +444,62 @@ TEST_F(ClientTest, FailedScriptsAreReportedWithoutThePassword) {
   EXPECT_EQ(0, client.Wait());
 }
 
-// The upload script prints the password and the Basic header of user name
-// and password in a table of spellings made with the real xxd, od,
-// hexdump, base32 and iconv, for passwords of ASCII, controls and
-// non-ASCII. The records of each failed run hold the exit status, the byte
-// counts and the path of the file that keeps the output, and nothing the
-// script printed; the file is root's alone and holds the output as printed.
+// Whether /var/log is the sandbox's own overlay: only then may a test put
+// a folder of its own over it.
+bool InSandbox() {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    if (point == "/var/log" && line.find(" - overlay orv-sandbox ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs 'argv' with its standard output in 'outFile'; its exit status.
+int RunToolTo(const std::vector<std::string> &argv, const std::string &outFile) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) {
+    args.push_back(const_cast<char *>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return -1;
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The scripts print the password and the Basic header of user name and
+// password in the table of spellings of spellings.py (made with the real
+// xxd, od, hexdump, base32 and iconv), for passwords of ASCII, controls and
+// non-ASCII: the upload script, which is handed it, and the collect script,
+// which found it somewhere and shows, as it fails, the hex dump of every
+// file it gathers; then a bundle of the host's logs goes out. The records of
+// each failed run hold the exit status, the byte counts and the path of the
+// file that keeps the output, which is root's alone, outside every tree a
+// bundle gathers. After each request every byte that left the client (its
+// records, standard output and error, every frame it sent, every file of
+// the bundle it handed over) is searched for every spelling of the
+// password and for every 8-byte piece of one.
 // Waits are for events, with bounds that hold on a loaded machine.
-TEST_F(ClientTest, UploadOutputIsKeptOutOfTheLog) {
+TEST_F(ClientTest, ScriptOutputNeverLeavesTheClient) {
+  if (!InSandbox()) {
+    GTEST_SKIP() << "puts a folder over /var/log: runs in the sandbox only";
+  }
+  // The host's logs are those of this run alone, so that what a bundle
+  // holds comes from the client and its scripts.
+  ASSERT_EQ(0, mount("orv-test-logs", "/var/log", "tmpfs", 0, "mode=0755"));
   const int kBoundMs = 240000;
   const std::vector<std::string> passwords = {
       "correct-horse-9/\"q\\",
@@ -444,53 +509,60 @@ TEST_F(ClientTest, UploadOutputIsKeptOutOfTheLog) {
       "p\xc3\xa4ss\xe2\x80\x8bw\xcd\xb8rd\xef\xbb\xbf\xf0\x9f\x94\x91\x7fk",
   };
   StartAgent();
-  Program client;
+  const std::string outputs = "/var/tmp/client";
+  Program client({}, {}, outputs);
   ASSERT_GE(Registered(kBoundMs), 0);
-  Behave("upload", R"({"exit": 1, "spell": true})");
-  int n = 0;
-  for (const std::string &password : passwords) {
-    const std::string id = "s" + std::to_string(++n);
-    SCOPED_TRACE(id);
-    const size_t mark = collector->Count();
-    ExpectAnswer(Ask(kGen, Gen(id, true, "fp", password)), id, sb::RUNNING, "", "accepted");
-    EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile(id, {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}, kBoundMs));
-    const int failed = collector->WaitFor("Bundle upload failed, rc: 1, ", mark, kBoundMs);
-    const int invoked = collector->WaitFor("Error invoking upload script, ret: 1, ", mark, kBoundMs);
+
+  // Every byte that left the client since 'mark' and frame 'frame', and the
+  // bundle 'archive' when given, searched for the password.
+  auto expectNothingLeft = [&](const std::string &password, const std::string &id, size_t mark, int frame,
+                               const std::string &archive) {
+    const std::string dir = "/var/tmp/scan/" + id;
+    ASSERT_EQ(0, RunTool({"/bin/mkdir", "-p", dir + "/bundle"}));
+    std::ofstream(dir + "/records", std::ios::binary) << [&] {
+      std::string all;
+      const std::vector<std::string> records = collector->Records();
+      for (size_t i = mark; i < records.size(); ++i) {
+        all += records[i] + "\n";
+      }
+      return all;
+    }();
+    std::string frames;
+    for (int f = frame; f < agent->FrameCount(conn); ++f) {
+      const std::vector<uint8_t> b = Unhex(agent->Ok("bytes " + std::to_string(conn) + " " + std::to_string(f)));
+      frames.append(b.begin(), b.end());
+    }
+    ASSERT_FALSE(frames.empty());
+    std::ofstream(dir + "/frames", std::ios::binary) << frames;
+    ASSERT_EQ(0, RunTool({"/bin/cp", outputs + ".out", outputs + ".err", dir}));
+    if (!archive.empty()) {
+      ASSERT_EQ(0, RunTool({"/bin/tar", "-xzf", archive, "-C", dir + "/bundle"}));
+    }
+    std::ofstream("/var/tmp/password", std::ios::binary) << password;
+    const int rc =
+        RunToolTo({"/usr/bin/python3", kScripts + "spellings.py", "/var/tmp/password", "u", dir}, dir + ".hits");
+    EXPECT_EQ(0, rc) << Slurp(dir + ".hits").substr(0, 2000);
+  };
+  // The two records of a failed run, to the byte, and the file they name.
+  auto expectKept = [&](const char *script, const char *failedLine, const char *invokedLine, size_t mark,
+                        const std::string &out, const std::string &err) {
+    const int failed = collector->WaitFor(failedLine, mark, kBoundMs);
+    const int invoked = collector->WaitFor(invokedLine, mark, kBoundMs);
     ASSERT_GE(failed, 0);
     ASSERT_GE(invoked, 0);
-    const std::string out = Slurp(kScripts + "upload.printed.out");
-    const std::string err = Slurp(kScripts + "upload.printed.err");
-    ASSERT_NE(std::string::npos, out.find("spelling header od -t x1z:\n")) << out;
-    const std::string shown = Message(collector->Record(failed), "Bundle upload failed");
-    const size_t pathAt = shown.find(kOutputDir + "/upload-output-");
+    const std::string shown = Message(collector->Record(failed), failedLine);
+    const size_t pathAt = shown.find(kOutputDir + "/" + script + "-output-");
     ASSERT_NE(std::string::npos, pathAt) << shown;
     const std::string path = shown.substr(pathAt);
-    const std::string counts = std::to_string(out.size()) + " bytes, ";
-    const std::string kept = std::to_string(err.size()) + " bytes; both kept in " + path;
-    EXPECT_EQ("Bundle upload failed, rc: 1, out: " + counts + "err: " + kept, shown);
-    EXPECT_EQ("Error invoking upload script, ret: 1, output: " + counts + "error: " + kept,
-              Message(collector->Record(invoked), "Error invoking upload script"));
-
-    // Beyond the two exact messages: no record since the request holds a
-    // line of what the script printed.
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < out.size();) {
-      size_t end = out.find('\n', at);
-      end = end == std::string::npos ? out.size() : end;
-      if (end - at >= 8) {
-        lines.push_back(out.substr(at, end - at));
-      }
-      at = end + 1;
-    }
-    const std::vector<std::string> records = collector->Records();
-    for (size_t i = mark; i < records.size(); ++i) {
-      for (const std::string &line : lines) {
-        EXPECT_EQ(std::string::npos, records[i].find(line)) << line << " in " << records[i].substr(0, 300);
-      }
-    }
-
-    EXPECT_EQ("exit status: 1\nstandard output, " + std::to_string(out.size()) + " bytes:\n" + out +
-                  "\nstandard error, " + std::to_string(err.size()) + " bytes:\n" + err + "\n",
+    auto sizes = [](const std::string &t) {
+      return std::to_string(t.size()) + " bytes printed, " + std::to_string(t.size()) + " kept";
+    };
+    EXPECT_EQ(std::string(failedLine) + "out: " + sizes(out) + ", err: " + sizes(err) + "; both kept in " + path,
+              shown);
+    EXPECT_EQ(std::string(invokedLine) + "output: " + sizes(out) + ", error: " + sizes(err) + "; both kept in " + path,
+              Message(collector->Record(invoked), invokedLine));
+    EXPECT_EQ("exit status: 1\nstandard output, " + sizes(out) + ":\n" + out + "\nstandard error, " + sizes(err) +
+                  ":\n" + err + "\n",
               Slurp(path));
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
@@ -499,6 +571,54 @@ TEST_F(ClientTest, UploadOutputIsKeptOutOfTheLog) {
     ASSERT_EQ(0, stat(kOutputDir.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 07777);
     EXPECT_EQ(0u, st.st_uid);
+  };
+
+  int n = 0;
+  for (const std::string &password : passwords) {
+    ++n;
+    SCOPED_TRACE(n);
+    // The upload script is handed the password and prints it.
+    std::string id = "u" + std::to_string(n);
+    Behave("upload", R"({"exit": 1, "spell": true})");
+    size_t mark = collector->Count();
+    int frame = agent->FrameCount(conn);
+    ExpectAnswer(Ask(kGen, Gen(id, true, "fp", password)), id, sb::RUNNING, "", "accepted");
+    EXPECT_EQ(sb::UPLOAD_FAILED, PollWhile(id, {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}, kBoundMs));
+    const std::string out = Slurp(kScripts + "upload.printed.out");
+    ASSERT_NE(std::string::npos, out.find("spelling header od -t x1z:\n")) << out;
+    expectKept("upload", "Bundle upload failed, rc: 1, ", "Error invoking upload script, ret: 1, ", mark, out,
+               Slurp(kScripts + "upload.printed.err"));
+    expectNothingLeft(password, id, mark, frame, "");
+    unlink((kScripts + "upload.behaviour.json").c_str());
+
+    // The collect script found it and shows it, with what it gathers.
+    id = "c" + std::to_string(n);
+    std::ofstream(kScripts + "collect.secret", std::ios::binary) << password;
+    Behave("collect", R"({"exit": 1, "spell": true, "dump": ["/var/log", "/etc/dravon", "/var/run/dravon"]})");
+    mark = collector->Count();
+    frame = agent->FrameCount(conn);
+    ExpectAnswer(Ask(kGen, Gen(id, true, "fp", password)), id, sb::RUNNING, "", "accepted");
+    EXPECT_EQ(sb::GENERATION_FAILED, PollWhile(id, {sb::SCHEDULING, sb::RUNNING}, kBoundMs));
+    const std::string printed = Slurp(kScripts + "collect.printed.out");
+    ASSERT_NE(std::string::npos, printed.find("spelling header xxd:\n"));
+    expectKept("collect", "Bundle request failed, rc: 1, ", "Error invoking collect script, ret: 1, ", mark, printed,
+               Slurp(kScripts + "collect.printed.err"));
+    expectNothingLeft(password, id, mark, frame, "");
+
+    // A bundle of all the host's logs goes to the file server.
+    id = "b" + std::to_string(n);
+    Behave("collect", R"({"gather": true})");
+    sb::BundleGenerationRequestMsg all;
+    ASSERT_TRUE(all.ParseFromString(Gen(id, true, "fp", password)));
+    all.set_contentfilter(sb::ALL);
+    mark = collector->Count();
+    frame = agent->FrameCount(conn);
+    ExpectAnswer(Ask(kGen, all.SerializeAsString()), id, sb::RUNNING, "", "accepted");
+    EXPECT_EQ(sb::UPLOADED_TO_FILE_SERVER, PollWhile(id, {sb::SCHEDULING, sb::RUNNING, sb::UPLOADING}, kBoundMs));
+    const std::string archive = "/opt/dravon/delivered/bundle-" + id + ".tgz";
+    ASSERT_TRUE(Exists(archive));
+    expectNothingLeft(password, id, mark, frame, archive);
+    unlink((kScripts + "collect.behaviour.json").c_str());
   }
   kill(client.Pid(), SIGTERM);
   EXPECT_EQ(0, client.Wait(kBoundMs));
@@ -637,9 +757,10 @@ TEST_F(ClientTest, ScriptOutputIsHeldBounded) {
   const std::string kept = Slurp(shown.substr(shown.find(kOutputDir)));
   const std::string line = std::string(99, 'x') + "\n";
   EXPECT_EQ(0u, kept.find("exit status: 1\nstandard output, "));
-  EXPECT_NE(std::string::npos, kept.find(" bytes:\n" + line + line));
-  EXPECT_NE(std::string::npos, kept.find(line + "[")) << "no note of what was left out";
-  EXPECT_NE(std::string::npos, kept.find(" bytes left out]\n" + line));
+  EXPECT_NE(std::string::npos, kept.find(" kept:\n" + line + line));
+  EXPECT_NE(std::string::npos, kept.find("standard output, 67108864 bytes printed, ")) << kept.substr(0, 200);
+  // 64 KiB of the start and of the end, cut inside a line.
+  EXPECT_NE(std::string::npos, kept.find("x\n[66977792 bytes left out]\nx")) << "no note of what was left out";
   EXPECT_LT(kept.size(), size_t{256} << 10);
   const uint64_t after = StatusBytes(client.Pid(), "VmHWM");
   EXPECT_LT(after - before, uint64_t{16} << 20) << "peak " << before << " -> " << after;

@@ -370,7 +370,7 @@ TEST(ExecuteCmd, ClosedPipesAndEscapedChildren) {
   rmdir(dir);
 }
 
-// Head and tail of a stream, cut at line ends, with the count between.
+// Head and tail of a stream, as they arrived, with the count between.
 TEST(BoundedText, KeepsHeadAndTail) {
   struct Case {
     size_t keep;
@@ -380,10 +380,12 @@ TEST(BoundedText, KeepsHeadAndTail) {
   } cases[] = {
       {8, {"abc", "def"}, "abcdef", 0},
       {4, {"12345678"}, "12345678", 0},
-      {4, {"a\nbc", "d\nef", "gh\nij"}, "a\n[9 bytes left out]\nij", 5},
-      {4, {"ab\ncd\nef\ngh\nij\n"}, "ab\n[9 bytes left out]\nij\n", 7},
-      {4, {"abcdefghijkl"}, "[12 bytes left out]\n", 4},
-      {3, {"a", "b", "c", "d", "e", "f", "g"}, "[7 bytes left out]\n", 1},
+      {4, {"a\nbc", "d\nef", "gh\nij"}, "a\nbc\n[5 bytes left out]\nh\nij", 5},
+      {4, {"ab\ncd\nef\ngh\nij\n"}, "ab\nc\n[7 bytes left out]\n\nij\n", 7},
+      {3, {"ab\n", "cdef", "ghi"}, "ab\n[4 bytes left out]\nghi", 4},
+      // One long line without a line end keeps its start and its end.
+      {4, {"abcdefghijkl"}, "abcd\n[4 bytes left out]\nijkl", 4},
+      {3, {"a", "b", "c", "d", "e", "f", "g"}, "abc\n[1 bytes left out]\nefg", 1},
   };
   for (const Case &c : cases) {
     OrvSb::BoundedText t(c.keep);

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "logCapture.h"
-#include "logSafe.h"
 #include "util.h"
 #include "workerThreads.h"
 
@@ -82,7 +81,7 @@ class Worker : public ::testing::Test {
     ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
     ASSERT_EQ(0, mkdir((root + "/tmp").c_str(), 0700));
     std::string out;
-    for (const char *s : {"collect.py", "upload.py"}) {
+    for (const char *s : {"collect.py", "upload.py", "spellings.py"}) {
       ASSERT_EQ(0, Util::ExecuteCmd({"/bin/cp", std::string(SBUNDLE_STANDINS) + "/" + s, bin}, out));
     }
     paths.collect = bin + "collect.py";
@@ -178,22 +177,6 @@ TEST_F(Worker, OutcomesOfOneRequest) {
   }
 }
 
-// The collect script is not handed the password: its output is logged, with
-// the password's own spellings masked all the same.
-TEST_F(Worker, CollectOutputIsLoggedWithoutThePassword) {
-  zubtest::LogCapture logs;
-  Write(bin + "collect.behaviour.json", R"({"exit": 1, "stdout": "auth p\"w\\ refused", "stderr": "p\\\"w\\\\"})");
-  BundleRequest r = Request("g1");
-  WithFileServer(r, root + "/fs", "SHA256:abc");
-  Schedule(r);
-  OrvSb::SupportBundleWorkerThread(info, paths).Tick();
-  EXPECT_EQ(sb::GENERATION_FAILED, Status());
-  EXPECT_EQ(1, logs.Count("Error invoking collect script, ret: 1, output: auth **** refused, error: ****"));
-  EXPECT_EQ(1, logs.Count("Bundle request failed, rc: 1, out: auth **** refused, err: ****"));
-  EXPECT_EQ(0, logs.Count(r.password));
-  EXPECT_EQ(0, logs.Count("p\\\"w"));
-}
-
 std::string Slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -204,7 +187,7 @@ std::string Slurp(const std::string &path) {
 // file that holds the output; that file is root's alone, in a folder of
 // its own made where it was missing, and the last five are kept.
 TEST_F(Worker, FailedUploadOutputGoesToAFileOfItsOwn) {
-  paths.outputDir = root + "/log/sbundle";
+  paths.outputDir = root + "/lib/sbundle";
   Write(bin + "upload.behaviour.json", R"({"exit": 1, "echo": true})");
   OrvSb::SupportBundleWorkerThread worker(info, paths);
   for (int n = 1; n <= 7; ++n) {
@@ -217,14 +200,14 @@ TEST_F(Worker, FailedUploadOutputGoesToAFileOfItsOwn) {
     EXPECT_EQ(sb::UPLOAD_FAILED, Status());
     const std::string doc = OrvSb::UploadDocument(r, paths.tmpRoot + r.generateId + "/bundle-" + r.generateId + ".tgz");
     const std::string file = paths.outputDir + "/upload-output-" + std::to_string(n) + ".log";
-    const std::string out = std::to_string(doc.size()) + " bytes";
-    const std::string err = std::to_string(doc.size()) + " bytes; both kept in " + file;
+    const std::string size = std::to_string(doc.size());
+    const std::string out = size + " bytes printed, " + size + " kept";
+    const std::string err = out + "; both kept in " + file;
     EXPECT_EQ(1, logs.Count("Error invoking upload script, ret: 1, output: " + out + ", error: " + err + "\n"));
     EXPECT_EQ(1, logs.Count("Bundle upload failed, rc: 1, out: " + out + ", err: " + err));
     EXPECT_EQ(0, logs.Count("\"password\"")) << "the output itself reached a record";
     EXPECT_EQ(0, logs.Count("p\""));
-    EXPECT_EQ("exit status: 1\nstandard output, " + std::to_string(doc.size()) + " bytes:\n" + doc +
-                  "\nstandard error, " + std::to_string(doc.size()) + " bytes:\n" + doc + "\n",
+    EXPECT_EQ("exit status: 1\nstandard output, " + out + ":\n" + doc + "\nstandard error, " + out + ":\n" + doc + "\n",
               Slurp(file));
     struct stat st;
     ASSERT_EQ(0, stat(file.c_str(), &st));
@@ -238,8 +221,8 @@ TEST_F(Worker, FailedUploadOutputGoesToAFileOfItsOwn) {
     EXPECT_EQ(n > 2, Exists(paths.outputDir + "/upload-output-" + std::to_string(n) + ".log")) << n;
   }
 
-  // A folder open to others is closed first; one of another user is not
-  // written to, and the records say why.
+  // A folder open to others is closed first; one of another user, or a
+  // symbolic link, is not written to, and the records say why.
   ASSERT_EQ(0, chmod(paths.outputDir.c_str(), 0755));
   BundleRequest r = Request("g8");
   Schedule(r);
@@ -248,42 +231,131 @@ TEST_F(Worker, FailedUploadOutputGoesToAFileOfItsOwn) {
   EXPECT_EQ(0700u, st.st_mode & 07777);
   EXPECT_TRUE(Exists(paths.outputDir + "/upload-output-8.log"));
   ASSERT_EQ(0, chown(paths.outputDir.c_str(), 4321, 4321));
-  zubtest::LogCapture logs;
-  r = Request("g9");
-  Schedule(r);
-  worker.Tick();
-  EXPECT_EQ(sb::UPLOAD_FAILED, Status());
-  EXPECT_EQ(1, logs.Count("bytes; not kept: " + paths.outputDir + " belongs to uid 4321\n"));
-  EXPECT_FALSE(Exists(paths.outputDir + "/upload-output-9.log"));
+  {
+    zubtest::LogCapture logs;
+    Schedule(Request("g9"));
+    worker.Tick();
+    EXPECT_EQ(sb::UPLOAD_FAILED, Status());
+    EXPECT_EQ(1, logs.Count("kept; not kept: " + paths.outputDir + " belongs to uid 4321\n"));
+    EXPECT_FALSE(Exists(paths.outputDir + "/upload-output-9.log"));
+  }
+  ASSERT_EQ(0, chown(paths.outputDir.c_str(), 0, 0));
+  const std::string real = paths.outputDir;
+  paths.outputDir = root + "/lib/link";
+  ASSERT_EQ(0, symlink(real.c_str(), paths.outputDir.c_str()));
+  {
+    OrvSb::SupportBundleWorkerThread linked(info, paths);
+    zubtest::LogCapture logs;
+    Schedule(Request("g10"));
+    linked.Tick();
+    EXPECT_EQ(1, logs.Count("kept; not kept: " + paths.outputDir + " is a symbolic link\n"));
+    EXPECT_FALSE(Exists(real + "/upload-output-9.log"));
+  }
 }
 
-TEST(UploadOutput, Plan) {
+// The collect script prints what it found on the host, which may be
+// anything: a failed run's output goes to a file of its own as well, and
+// the records show only its sizes and the file.
+TEST_F(Worker, FailedCollectOutputGoesToAFileOfItsOwn) {
+  zubtest::LogCapture logs;
+  const std::string out = "auth p\"w\\ refused", err = "p\\\"w\\\\";
+  Write(bin + "collect.behaviour.json", R"({"exit": 1, "stdout": "auth p\"w\\ refused", "stderr": "p\\\"w\\\\"})");
+  BundleRequest r = Request("g1");
+  WithFileServer(r, root + "/fs", "SHA256:abc");
+  Schedule(r);
+  OrvSb::SupportBundleWorkerThread(info, paths).Tick();
+  EXPECT_EQ(sb::GENERATION_FAILED, Status());
+  const std::string file = paths.outputDir + "/collect-output-1.log";
+  auto sizes = [](const std::string &t) {
+    return std::to_string(t.size()) + " bytes printed, " + std::to_string(t.size()) + " kept";
+  };
+  const std::string shown = sizes(out) + ", err: " + sizes(err) + "; both kept in " + file;
+  EXPECT_EQ(1, logs.Count("Error invoking collect script, ret: 1, output: " + sizes(out) + ", error: " + sizes(err) +
+                          "; both kept in " + file + "\n"));
+  EXPECT_EQ(1, logs.Count("Bundle request failed, rc: 1, out: " + shown));
+  EXPECT_EQ(0, logs.Count("p\""));
+  EXPECT_EQ("exit status: 1\nstandard output, " + sizes(out) + ":\n" + out + "\nstandard error, " + sizes(err) +
+                ":\n" + err + "\n",
+            Slurp(file));
+}
+
+// A kept output with a number near the end of the range stops no later
+// keeping; the upload outputs earlier versions kept where bundles gather
+// them are removed when the worker starts.
+TEST_F(Worker, OutputNumbersAndOldOutputs) {
+  ASSERT_EQ(0, mkdir(paths.outputDir.c_str(), 0700));
+  Write(paths.outputDir + "/upload-output-999999999999999999.log", "old");
+  Write(bin + "upload.behaviour.json", R"({"exit": 1})");
+  OrvSb::SupportBundleWorkerThread worker(info, paths);
+  for (const char *id : {"g1", "g2"}) {
+    Schedule(Request(id));
+    worker.Tick();
+  }
+  EXPECT_TRUE(Exists(paths.outputDir + "/upload-output-1000000000000000000.log"));
+  EXPECT_TRUE(Exists(paths.outputDir + "/upload-output-1000000000000000001.log"));
+
+  paths.oldOutputDir = root + "/oldlog";
+  ASSERT_EQ(0, mkdir(paths.oldOutputDir.c_str(), 0700));
+  for (const char *f : {"upload-output-1.log", "upload-output-2.log"}) {
+    Write(paths.oldOutputDir + "/" + f, "p\"w\\");
+  }
+  zubtest::LogCapture logs;
+  OrvSb::SupportBundleWorkerThread(info, paths).RemoveOldOutputs();
+  EXPECT_FALSE(Exists(paths.oldOutputDir));
+  EXPECT_EQ(1, logs.Count("Removed 2 upload outputs kept in " + paths.oldOutputDir + ", where bundles gather them"));
+  // A folder that holds anything else stays, with that.
+  ASSERT_EQ(0, mkdir(paths.oldOutputDir.c_str(), 0700));
+  Write(paths.oldOutputDir + "/notes.txt", "x");
+  Write(paths.oldOutputDir + "/upload-output-3.log", "x");
+  OrvSb::SupportBundleWorkerThread(info, paths).RemoveOldOutputs();
+  EXPECT_TRUE(Exists(paths.oldOutputDir + "/notes.txt"));
+  EXPECT_FALSE(Exists(paths.oldOutputDir + "/upload-output-3.log"));
+}
+
+TEST(ScriptOutput, Plan) {
+  const std::string max = "upload-output-18446744073709551615.log";
   struct Case {
     std::vector<std::string> entries;
     size_t kept;
     std::string next;
     std::vector<std::string> remove;
+    std::vector<std::pair<std::string, std::string>> rename;
   } cases[] = {
-      {{}, 5, "upload-output-1.log", {}},
-      {{".", "..", "upload-output-2.log", "upload-output-10.log"}, 5, "upload-output-11.log", {}},
+      {{}, 5, "upload-output-1.log", {}, {}},
+      {{".", "..", "upload-output-2.log", "upload-output-10.log"}, 5, "upload-output-11.log", {}, {}},
       {{"upload-output-3.log", "upload-output-1.log", "upload-output-2.log", "upload-output-4.log",
         "upload-output-5.log"},
        5,
        "upload-output-6.log",
-       {"upload-output-1.log"}},
-      {{"upload-output-9.log", "upload-output-10.log", "upload-output-11.log"}, 2, "upload-output-12.log",
-       {"upload-output-9.log", "upload-output-10.log"}},
-      // Other names stay, whatever they look like.
+       {"upload-output-1.log"},
+       {}},
+      {{"upload-output-9.log", "upload-output-10.log", "upload-output-11.log"},
+       2,
+       "upload-output-12.log",
+       {"upload-output-9.log", "upload-output-10.log"},
+       {}},
+      // Other names stay, whatever they look like; the other script's too.
       {{"upload-output-01.log", "upload-output-.log", "upload-output-1x.log", "upload-output-1.log.tmp",
-        "notes.txt", "upload-output-99999999999999999999.log"},
+        "notes.txt", "upload-output-99999999999999999999.log", "collect-output-7.log"},
        1,
        "upload-output-1.log",
+       {},
        {}},
+      // Near the end of the range the numbers go on; at its end the kept
+      // ones start again from 1.
+      {{"upload-output-999999999999999999.log"}, 5, "upload-output-1000000000000000000.log", {}, {}},
+      {{"upload-output-2.log", "upload-output-3.log", max, "upload-output-7.log"},
+       3,
+       "upload-output-3.log",
+       {"upload-output-2.log", "upload-output-3.log"},
+       {{"upload-output-7.log", "upload-output-1.log"}, {max, "upload-output-2.log"}}},
+      {{"upload-output-1.log", max}, 5, "upload-output-3.log", {}, {{max, "upload-output-2.log"}}},
   };
   for (const Case &c : cases) {
-    const OrvSb::UploadOutputPlan plan = OrvSb::PlanUploadOutput(c.entries, c.kept);
+    const OrvSb::ScriptOutputPlan plan = OrvSb::PlanScriptOutput(c.entries, OrvSb::kUploadOutputPrefix, c.kept);
     EXPECT_EQ(c.next, plan.next);
     EXPECT_EQ(c.remove, plan.remove) << c.next;
+    EXPECT_EQ(c.rename, plan.rename) << c.next;
   }
 }
 
@@ -391,58 +463,6 @@ TEST(UploadDocument, Shapes) {
 
   r.fileServerPort = 0;  // a file server with port 0 is no file server
   EXPECT_EQ(std::string::npos, OrvSb::UploadDocument(r, "x").find("file_server_info"));
-}
-
-TEST(LogSafe, MasksThenCaps) {
-  EXPECT_EQ("a **** b ****", OrvSb::LogSafe("a pw b pw", "pw"));
-  EXPECT_EQ("************", OrvSb::LogSafe("pwpwpw", "pw")) << "adjacent occurrences";
-  EXPECT_EQ("text", OrvSb::LogSafe("text", ""));
-  std::string longText(5000, 'x');
-  EXPECT_EQ(std::string(4096, 'x') + "...", OrvSb::LogSafe(longText, ""));
-  // The secret at the cut is masked before cutting, never half shown.
-  std::string edge = std::string(4094, 'x') + "secret";
-  EXPECT_EQ(std::string(4094, 'x') + "**...", OrvSb::LogSafe(edge, "secret"));
-  // The spelling the upload document gives the secret is masked as well.
-  EXPECT_EQ("raw **** json ****", OrvSb::LogSafe("raw p\"w\\ json p\\\"w\\\\", "p\"w\\"));
-  EXPECT_EQ("****", OrvSb::LogSafe("a\\u0001", "a\x01"));
-}
-
-// Spellings another program gives the secret are masked too; a line that
-// still holds an 8-byte piece of one is left out.
-TEST(LogSafe, OtherSpellingsAndPieces) {
-  struct Case {
-    const char *secret;
-    const char *text;
-    const char *logged;
-  } cases[] = {
-      {"a\"b\\c%d+e f/g'h", "sftp://u:a%22b%5Cc%25d%2Be%20f%2Fg%27h@fs/x", "sftp://u:****@fs/x"},
-      {"a\"b\\c%d+e f/g'h", "pw=a%22b%5cc%25d%2be+f%2fg%27h&x", "pw=****&x"},
-      {"p\xc3\xa4ssw\xc3\xb6rd", "{\"password\": \"p\\u00e4ssw\\u00f6rd\"}", "{\"password\": \"****\"}"},
-      {"k\xf0\x9f\x94\x91y", "\"k\\uD83D\\uDD11y\"", "\"****\""},
-      {"it's\tx/y", "'it\\'s\\tx/y' \"it's\\tx\\/y\"", "'****' \"****\""},
-      {"\xc3\xa9t\xc3\xa9\xf0\x9f\x98\x80", "'\\xe9t\\xe9\\U0001f600'", "'****'"},
-      {"a'b c", "echo 'a'\"'\"'b c'", "echo '****'"},
-      // Cut short, or inside a spelling not derived here: the line goes.
-      {"0123456789abcdefghij", "start\nprefix: 0123456789\nend",
-       "start\n[line left out: it may hold the password]\nend"},
-      {"0123456789abcdefghij", "a\nb=MDEy 345678 c\nd\n", "a\nb=MDEy 345678 c\nd\n"},
-      {"0123456789abcdefghij", "x 23456789\ny 3456789a\nz", "[line left out: it may hold the password]\nz"},
-      // The note's end joined to the next line makes a piece: it goes too.
-      {"01234567 word]\nrx", "a 01234567\nrx ok\nb", "[line left out: it may hold the password]\nb"},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(c.logged, OrvSb::LogSafe(c.text, c.secret)) << c.text;
-  }
-  // Every spelling of a 5,000-byte secret, and the half of it, stays out.
-  std::string secret;
-  while (secret.size() < 5000) {
-    secret += "Zq%+/ \xc3\xa9\"'\\";
-  }
-  for (const std::string &sp : OrvSb::SecretSpellings(secret)) {
-    EXPECT_EQ("[****]", OrvSb::LogSafe("[" + sp + "]", secret)) << sp.substr(0, 40);
-    EXPECT_EQ("ok\n[line left out: it may hold the password]\nok",
-              OrvSb::LogSafe("ok\n" + sp.substr(0, sp.size() / 2) + "\nok", secret));
-  }
 }
 
 TEST(StatusCheck, CancelsOnlyForgottenProcessingRequests) {

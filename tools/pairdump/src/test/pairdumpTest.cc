@@ -111,13 +111,8 @@ TEST_F(Pairdump, StreamEnds) {
   };
   const std::vector<Case> cases = {
       {"empty file", "", "", ""},
-      {"cut in a length", Batch() + std::string(5, '\0'), std::string(kK1) + kK2, ""},
-      {"cut in a message", Delimiter("timestamp: 1000 key_count: 2") + k1 + tooltest::Length64(10) + "abc", kK1,
-       "Failed to parse message from the input stream.\n"},
       {"length 2^31", tooltest::Length64(0x80000000u) + Batch(), "", kLengthMessage},
       {"length 2^64-1", Batch() + tooltest::Length64(UINT64_MAX), std::string(kK1) + kK2, kLengthMessage},
-      {"length 2^31-1 passes the length check", tooltest::Length64(0x7fffffffu) + "x", "",
-       "Failed to parse message from the input stream.\n"},
       {"empty delimiter frame", tooltest::Length64(0) + Batch(), "",
        "Warning: possible corruption (delimiter with 0 keys found)\n"},
       {"negative key count: a batch without pairs", Delimiter("key_count: -3") + Batch(), std::string(kK1) + kK2, ""},
@@ -175,6 +170,11 @@ TEST_F(Pairdump, FailuresOfTheRun) {
        2,
        std::string(kK1) + kK1 + kK2,
        cutMessage},
+      // Cut inside the 8-byte length, inside a field of a pair, inside the
+      // first field of a frame that passes the length check.
+      {"cut in a length", {Batch() + std::string(5, '\0')}, "", 2, std::string(kK1) + kK2, cutMessage},
+      {"cut in a field", {head + tooltest::Length64(10) + "\x0a\x08" + "abc"}, "", 2, kK1, cutMessage},
+      {"length 2^31-1 passes the length check", {tooltest::Length64(0x7fffffffu) + "x"}, "", 2, "", cutMessage},
       {"output to a full device", {Batch()}, "/dev/full", 3, "", "Failed to write the output"},
   };
   for (const Case &c : cases) {

@@ -126,8 +126,9 @@ static void lldpd_unixctl_show(struct unixctl_conn *conn, int argc, const char *
 }
 
 /* Writes 'len' bytes to the file 'path' in LLDP_SAVE_DIR; returns the reply
- * text. Sets '*refused' when 'path' leads out of that folder: the client
- * asked for what is not allowed, and gets an error rather than a report. */
+ * text. Sets '*refused' when 'path' leads out of that folder or the file
+ * cannot be opened or written: the client gets an error with the reason,
+ * never a success reply for a file that was not written. */
 static char *save_file(const char *path, const uint8_t *data, size_t len, bool *refused) {
   const char *name = lldp_save_name(path);
   int dir = -1, fd = -1;
@@ -145,18 +146,22 @@ static char *save_file(const char *path, const uint8_t *data, size_t len, bool *
   dir = open(LLDP_SAVE_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fd = openat(dir, name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ELOOP) {
-      *refused = true;
-      close(dir);
-      return xasprintf("Unable to open file %s for writing: it is a symbolic link", path);
-    }
-    close(dir);
   }
   if (fd < 0) {
-    return xasprintf("Unable to open file %s for writing", path);
+    int error = errno;
+
+    *refused = true;
+    if (dir >= 0) {
+      close(dir);
+    }
+    return xasprintf("Unable to open file %s for writing: %s", path,
+                     error == ELOOP ? "it is a symbolic link" : ovs_strerror(error));
   }
-  if (write_fully(fd, data, len, &written)) {
-    reply = xstrdup("Unable to write to file");
+  close(dir);
+  int error = write_fully(fd, data, len, &written);
+  if (error) {
+    *refused = true;
+    reply = xasprintf("Unable to write to file %s: %s", path, ovs_strerror(error));
   } else {
     reply = xasprintf("Interface neighbors written to %s", path);
   }

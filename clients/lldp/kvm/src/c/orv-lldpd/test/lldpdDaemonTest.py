@@ -248,11 +248,15 @@ class LldpdTest(unittest.TestCase):
         self.assertEqual("Unable to create interface protobuf msg" + "\n", appctl("lldpd/save", "nosuch", "m.bin"))
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(CTL), "m.bin")))
         self.assertEqual("Interface neighbors written to one.bin" + "\n", appctl("lldpd/save", "lv0", "one.bin"))
-        # A path out of the folder is refused with an error and its reason.
+        # A path out of the folder is refused with an error and its reason;
+        # so is a name there that cannot be opened.
         os.symlink("/etc/evil.bin", os.path.join(os.path.dirname(CTL), "link.bin"))
+        os.mkdir(os.path.join(os.path.dirname(CTL), "sub"))
         for path, why in (("/etc/evil.bin", "only a file name in /var/run/dravon/orv-lldp may be written"),
                           ("../evil.bin", "only a file name in /var/run/dravon/orv-lldp may be written"),
-                          ("link.bin", "it is a symbolic link")):
+                          ("link.bin", "it is a symbolic link"),
+                          (os.path.basename(CTL), "No such device or address"),
+                          ("sub", "Is a directory")):
             r = subprocess.run(["ovs-appctl", "-t", CTL, "lldpd/save", path], capture_output=True, text=True)
             self.assertNotEqual(0, r.returncode, path)
             self.assertIn("Unable to open file %s for writing: %s\n" % (path, why), r.stderr)
