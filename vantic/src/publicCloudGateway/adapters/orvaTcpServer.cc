@@ -272,6 +272,14 @@ size_t OrvaTcpServer::OpenConnections() {
   return connectionTable_.size();
 }
 
+int OrvaTcpServer::NativeHandleOf(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = connectionTable_.find(id);
+  return found == connectionTable_.end() || !found->second->Socket().is_open()
+             ? -1
+             : static_cast<int>(found->second->Socket().native_handle());
+}
+
 std::string OrvaTcpServer::PeerOf(uint64_t id) {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
   auto found = connectionTable_.find(id);
@@ -423,6 +431,14 @@ void OrvaTcpConnection::Start() {
   VANTIC_LOG(LVL_VERBOSE, "TcpConnection::Start()");
   {
     std::lock_guard<std::recursive_mutex> guard(*lock_);
+    // The gateway writes whole frames: a frame's last segment is not held
+    // back for the peer's delayed acknowledgement of the one before it.
+    boost::system::error_code noDelayError;
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), noDelayError);
+    if (noDelayError) {
+      VANTIC_LOG(LVL_WARNING, "GW: connection %1 could not set TCP_NODELAY: %2", LogArg::FromULongLong(connectionId_),
+                 LogArg::FromString(noDelayError.message()));
+    }
     GrowBuffer(0, 0);
     ReadHeader();
   }

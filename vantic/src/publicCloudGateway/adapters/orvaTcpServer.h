@@ -107,6 +107,9 @@ class OrvaTcpServer : public TcpServer {
   size_t ReceiveBufferOf(uint64_t id);
   // The address connection 'id' came from ("" when it is not open).
   std::string PeerOf(uint64_t id);
+  // The descriptor of connection 'id''s socket (-1 when it is not open),
+  // for a look at its options; the server keeps it.
+  int NativeHandleOf(uint64_t id);
   const GwAcceptPolicy &Policy() const { return slots_.Policy(); }
   // The open connections as the slot choice sees them; the caller holds
   // the channel lock.
