@@ -157,9 +157,9 @@ GwPendingOutput::~GwPendingOutput() = default;
 void GwPendingOutput::Add(const Message &config, bool remove) {
   if (config.GetDescriptor() == LcpDpMsg::descriptor()) {
     // It replaces the whole message, as EncodeConfiguration_ has it.
+    left_.clear();
     netted_.clear();
     slotOf_.clear();
-    left_.clear();
     EncodeConfiguration_(config, *msg_, remove);
     bytes_ = msg_->ByteSizeLong();
     heap_ = GwMessageFootprint(*msg_);
