@@ -209,6 +209,37 @@ int Connect(unsigned short port) {
   return fd;
 }
 
+// The settings of an adapter on a port of its own, with no host-agent link
+// to reach and no log.
+GwAdapterSettings ListeningSettings() {
+  Vantic::Logger::logLevel = Vantic::LVL_NONE;
+  Vantic::Logger::outputToConsole = false;
+  GwAdapterSettings settings;
+  settings.linkPath = "/nonexistent/orva_link";
+  settings.port = 0;
+  return settings;
+}
+
+// A connection to the gateway on 'port' from 'address' that has read its
+// greeting, or -1.
+int ConnectFrom(const std::string &address, unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in from;
+  std::memset(&from, 0, sizeof from);
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+  struct sockaddr_in to = from;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  char greeting[12];
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0 || !ReadAll(fd, greeting, sizeof greeting)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void RoundTrips(benchmark::State &state, int fd) {
   std::string frame = Frame();
   std::string back(kFrameLen, '\0');
@@ -222,7 +253,8 @@ void RoundTrips(benchmark::State &state, int fd) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameLen));
 }
 
-void BM_PlainSocketEcho(benchmark::State &state) {
+// A listening socket on a loopback port of its own, which '*port' gets.
+int LoopbackListener(unsigned short *port) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof addr);
@@ -233,6 +265,13 @@ void BM_PlainSocketEcho(benchmark::State &state) {
       getsockname(listener, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
     std::abort();
   }
+  *port = ntohs(addr.sin_port);
+  return listener;
+}
+
+void BM_PlainSocketEcho(benchmark::State &state) {
+  unsigned short port = 0;
+  int listener = LoopbackListener(&port);
   std::thread echo([listener] {
     int fd = accept(listener, nullptr, nullptr);
     int one = 1;
@@ -247,7 +286,7 @@ void BM_PlainSocketEcho(benchmark::State &state) {
     }
     close(fd);
   });
-  int fd = Connect(ntohs(addr.sin_port));
+  int fd = Connect(port);
   RoundTrips(state, fd);
   close(fd);
   echo.join();
@@ -405,12 +444,8 @@ void BM_1024ConnectedAgentsAtTheirExemptMacs(benchmark::State &state) {
   }
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
-  Vantic::Logger::logLevel = Vantic::LVL_NONE;
-  Vantic::Logger::outputToConsole = false;
   GWController controller;
-  GwAdapterSettings settings;
-  settings.linkPath = "/nonexistent/orva_link";
-  settings.port = 0;
+  GwAdapterSettings settings = ListeningSettings();
   auto adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller);
   adapter->Start();
   auto address = [](int agent) {
@@ -423,18 +458,8 @@ void BM_1024ConnectedAgentsAtTheirExemptMacs(benchmark::State &state) {
     orvbench::ReleaseFreedMemory();
     const double start = ResidentMiB();
     for (int agent = 0; agent < agents; ++agent) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      struct sockaddr_in from;
-      std::memset(&from, 0, sizeof from);
-      from.sin_family = AF_INET;
-      inet_pton(AF_INET, address(agent).c_str(), &from.sin_addr);
-      struct sockaddr_in to = from;
-      to.sin_port = htons(adapter->Port());
-      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-      char greeting[12];
-      if (bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof from) != 0 ||
-          connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0 ||
-          !ReadAll(fd, greeting, sizeof greeting)) {
+      int fd = ConnectFrom(address(agent), adapter->Port());
+      if (fd < 0) {
         state.SkipWithError("an agent could not connect");
         return;
       }
@@ -480,6 +505,105 @@ void BM_1024ConnectedAgentsAtTheirExemptMacs(benchmark::State &state) {
   state.counters["rss_over_counted"] = counted > 0 ? added * 1024.0 * 1024.0 / static_cast<double>(counted) : 0;
 }
 BENCHMARK(BM_1024ConnectedAgentsAtTheirExemptMacs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Microseconds from 'send' to the whole frame read from 'reader'; -1 on
+// failure.
+int64_t SendToRead(int reader, const std::function<bool()> &send) {
+  auto start = std::chrono::steady_clock::now();
+  if (!send()) {
+    return -1;
+  }
+  char header[6];
+  if (!ReadAll(reader, header, sizeof header)) {
+    return -1;
+  }
+  size_t total = static_cast<size_t>(static_cast<unsigned char>(header[2])) << 24 |
+                 static_cast<size_t>(static_cast<unsigned char>(header[3])) << 16 |
+                 static_cast<size_t>(static_cast<unsigned char>(header[4])) << 8 |
+                 static_cast<unsigned char>(header[5]);
+  std::string rest(total - 6, '\0');
+  if (total > 6 && !ReadAll(reader, &rest[0], rest.size())) {
+    return -1;
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// 400 one-MAC changes, each its own atomic update, from one remote agent to
+// another that holds the VNI, through the whole gateway: the worst time
+// from the source's send to the holder's whole frame, against the worst of
+// 400 plain sends of a frame of the same size from socket to socket on
+// loopback in the same run (both sides with the gateway's socket options).
+// A frame held back for a delayed acknowledgement shows as 40 ms.
+void BM_WorstOfOneMacChangesOverPlainSend(benchmark::State &state) {
+  GWController controller;
+  GwAdapterSettings settings = ListeningSettings();
+  auto adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller);
+  adapter->Start();
+  int holder = ConnectFrom("127.0.0.61", adapter->Port());
+  int source = ConnectFrom("127.0.0.62", adapter->Port());
+  if (holder < 0 || source < 0) {
+    state.SkipWithError("the agents could not connect");
+    return;
+  }
+  LcpDpMsg declaration;
+  L2MappingUpdateMsg *vni = declaration.mutable_l2_update()->add_mapping_update();
+  vni->mutable_vn_instance()->set_vni(5001);
+  vni->add_items()->set_op(L2UpdateMappingItemMsg::ADD);
+  declaration.set_atomic_update_end(true);
+  const std::string declared = EncodeGwFrame(0, declaration);
+  send(holder, declared.data(), declared.size(), 0);
+  auto change = [](int i) {
+    LcpDpMsg msg;
+    *msg.mutable_l2_update()->add_mapping_update() =
+        Macs(i / 2, 1, i % 2 == 0 ? L2UpdateMappingItemMsg::ADD : L2UpdateMappingItemMsg::DEL);
+    msg.set_atomic_update_end(true);
+    return EncodeGwFrame(0, msg);
+  };
+  // The first change tells that the holder's declaration is in.
+  const std::string first = change(0);
+  if (SendToRead(holder, [&] { return send(source, first.data(), first.size(), 0) > 0; }) < 0) {
+    state.SkipWithError("the first change did not reach the holder");
+    return;
+  }
+  // The plain baseline: a loopback TCP connection, both ends with
+  // TCP_NODELAY as the gateway's sockets have it.
+  unsigned short port = 0;
+  int listener = LoopbackListener(&port);
+  int plainOut = Connect(port);
+  int plainIn = accept(listener, nullptr, nullptr);
+  int one = 1;
+  setsockopt(plainIn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int64_t worst = 0;
+  int64_t plainWorst = 0;
+  for (auto _ : state) {
+    for (int i = 1; i <= 400; ++i) {
+      const std::string frame = change(i);
+      int64_t through = SendToRead(holder, [&] { return send(source, frame.data(), frame.size(), 0) > 0; });
+      // The same bytes as the source sent: what reaches the holder is the
+      // same change, of about the same size.
+      int64_t direct = SendToRead(plainIn, [&] { return send(plainOut, frame.data(), frame.size(), 0) > 0; });
+      if (through < 0 || direct < 0) {
+        state.SkipWithError("a change was lost");
+        break;
+      }
+      worst = std::max(worst, through);
+      plainWorst = std::max(plainWorst, direct);
+    }
+  }
+  close(plainOut);
+  close(plainIn);
+  close(listener);
+  close(holder);
+  close(source);
+  while (adapter->Server().OpenConnections() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  adapter->Stop();
+  state.counters["worst_us"] = static_cast<double>(worst);
+  state.counters["plain_worst_us"] = static_cast<double>(plainWorst);
+  state.counters["worst_over_plain_worst"] = plainWorst > 0 ? static_cast<double>(worst) / plainWorst : 0;
+}
+BENCHMARK(BM_WorstOfOneMacChangesOverPlainSend)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 8 VNIs of 4,096 MACs from 'first' on: one agent's bound of 32,768.
 LcpDpMsg FullAgent(uint64_t first) {

@@ -16,7 +16,9 @@
 //   stop-reading            read nothing more: what the gateway writes waits
 //                           in the socket buffers (and behind them, in the
 //                           gateway); "read-again" reads on
-//   close                   close the connection
+//   close                   close the connection (FIN)
+//   reset                   close it with a reset (RST): what it sent and
+//                           the gateway has not read may be lost
 //   quit
 //
 // PIECE > 0 writes in pieces of that many bytes with a pause after each. A
@@ -89,8 +91,12 @@ class Agent {
 
   std::string Connect();
   std::string Write(const std::vector<uint8_t> &bytes, size_t piece);
-  void Close() {
+  void Close(bool reset = false) {
     if (fd_ >= 0) {
+      if (reset) {
+        struct linger abort = {1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
       close(fd_);
       fd_ = -1;
     }
@@ -284,8 +290,8 @@ std::string Run(Agent &agent, const std::string &line) {
     agent.reading = cmd == "read-again";
     return "ok";
   }
-  if (cmd == "close") {
-    agent.Close();
+  if (cmd == "close" || cmd == "reset") {
+    agent.Close(cmd == "reset");
     return "ok";
   }
   return "err unknown command " + cmd;

@@ -83,10 +83,8 @@ void TcpConnection::Send(const std::string &message) {
 }
 
 void TcpConnection::StartWrite() {
-  std::shared_ptr<TcpConnection> self = shared_from_this();
-  const std::string &front = sendQueue_.front();
   uint64_t write = ++writes_;
-  std::weak_ptr<TcpConnection> weak = self;
+  std::weak_ptr<TcpConnection> weak = shared_from_this();
   writeDeadline_.expires_after(server_->SendBounds().maxWait);
   writeDeadline_.async_wait([weak, write](const boost::system::error_code &error) {
     std::shared_ptr<TcpConnection> connection = weak.lock();
@@ -109,8 +107,15 @@ void TcpConnection::StartWrite() {
     }
     connection->CloseForSendBound();
   });
-  boost::asio::async_write(
-      socket_, boost::asio::buffer(front.data(), front.size()),
+  frontWritten_ = 0;
+  WriteSome();
+}
+
+void TcpConnection::WriteSome() {
+  std::shared_ptr<TcpConnection> self = shared_from_this();
+  const std::string &front = sendQueue_.front();
+  socket_.async_write_some(
+      boost::asio::buffer(front.data() + frontWritten_, front.size() - frontWritten_),
       [self](const boost::system::error_code &error, size_t bytes) { self->WriteCallback(error, bytes); });
 }
 
@@ -132,6 +137,13 @@ void TcpConnection::WriteCallback(const boost::system::error_code &error, size_t
              LogArg::FromULong(bytes));
   std::lock_guard<std::recursive_mutex> guard(*lock_);
   if (!error && socket_.is_open() && !sendQueue_.empty()) {
+    frontWritten_ += bytes;
+    WentOn();
+    if (frontWritten_ < sendQueue_.front().size()) {
+      // Within the message's own deadline, which runs on.
+      WriteSome();
+      return;
+    }
     Written(sendQueue_.front().size());
     sendQueue_.pop_front();
     if (!sendQueue_.empty()) {

@@ -75,6 +75,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void StartWrite();
   // The front message has been written whole; its bytes leave the queue.
   virtual void Written(size_t bytes);
+  // A write went on: the peer took some bytes (the front message may not be
+  // whole yet). The lock held.
+  virtual void WentOn() {}
 
   TcpServer *server_;
   boost::asio::ip::tcp::socket socket_;
@@ -82,7 +85,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::recursive_mutex *lock_;
 
  private:
+  // Writes what is left of the front message from 'frontWritten_' on, as
+  // much as the socket takes at once, so that a reader's progress is seen
+  // before a large message is whole.
+  void WriteSome();
+
   size_t queuedBytes_ = 0;
+  size_t frontWritten_ = 0;
   // Runs while a write is in flight; each write counts again from its start.
   boost::asio::steady_timer writeDeadline_;
   uint64_t writes_ = 0;

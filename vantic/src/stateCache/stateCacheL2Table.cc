@@ -133,6 +133,11 @@ void LogDelNonExisting(const char *part, size_t blanks, const pb::L2UpdateMsg &u
 struct StateCacheL2Table::VniPlan {
   bool creation = false;
   std::vector<std::vector<PropertyValue>> values;
+  // Local delta: the items it cannot apply, [mapping update][item] (a VNI
+  // entry's one flag for the whole entry), which it leaves out; one of
+  // them does not cost the others.
+  std::vector<std::vector<uint8_t>> skipped;
+  bool anySkipped = false;
 };
 
 struct StateCacheL2Table::RoutingPlan {
@@ -726,6 +731,9 @@ void StateCacheL2Table::AtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg &updat
     DumpLocalCache();
     return;
   }
+  if (plan.anySkipped) {
+    DumpLocalCache();
+  }
   if (routing && !CheckLocalRouting(update, fullSync)) {
     return;
   }
@@ -769,9 +777,17 @@ bool StateCacheL2Table::CheckLocalVni(const L2UpdateMsg &update, bool fullSync, 
     }
   }
   PresenceOverlay overlay(localCache_);
+  plan->skipped.resize(update.mapping_update_size());
+  // An item the cache cannot apply is left out with its error line; the
+  // others apply, each against what the items before it left.
+  auto skip = [plan](int m, int i) {
+    plan->skipped[m][i] = 1;
+    plan->anySkipped = true;
+  };
   for (int m = 0; m < update.mapping_update_size(); ++m) {
     const pb::L2MappingUpdateMsg &mu = update.mapping_update(m);
     const uint32_t vni = mu.vn_instance().vni();
+    plan->skipped[m].assign(mu.has_type() ? mu.items_size() : 1, 0);
     if (!mu.has_type()) {
       bool present = overlay.Present(vni, 0, std::string());
       if (fullSync) {
@@ -779,13 +795,15 @@ bool StateCacheL2Table::CheckLocalVni(const L2UpdateMsg &update, bool fullSync, 
       } else if (IsAdd(mu.items(0))) {
         if (present) {
           VANTIC_LOG(LVL_ERROR, "add duplicated vni entry: %1", LogArg::FromUInt(vni)).AddTag("errorCode:LCP00020");
-          return false;
+          skip(m, 0);
+          continue;
         }
         overlay.Set(vni, 0, std::string(), true);
       } else {
         if (!present) {
           VANTIC_LOG(LVL_ERROR, "leave non-existing vni entry: %1", LogArg::FromUInt(vni)).AddTag("errorCode:LCP00020");
-          return false;
+          skip(m, 0);
+          continue;
         }
         overlay.ClearVni(vni);
       }
@@ -799,7 +817,7 @@ bool StateCacheL2Table::CheckLocalVni(const L2UpdateMsg &update, bool fullSync, 
       }
       if (check == kDelMissing) {
         VANTIC_LOG(LVL_ERROR, "delete non-existing vni entry: %1", LogArg::FromUInt(vni)).AddTag("errorCode:LCP00020");
-        return false;
+        skip(m, i);
       }
     }
   }
@@ -818,6 +836,9 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
       const uint32_t vni = mu.vn_instance().vni();
       const uint32_t switchId = mu.vn_instance().transport_switch_id();
       if (!mu.has_type()) {
+        if (plan.skipped[m][0]) {
+          continue;
+        }
         if (IsAdd(mu.items(0))) {
           VANTIC_LOG(LVL_VERBOSE, "add vni entry: %1", LogArg::FromUInt(vni));
           localCache_.Insert(VniRow(vni, switchId, 0, PropertyValue(), version));
@@ -831,6 +852,9 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
         continue;
       }
       for (int i = 0; i < mu.items_size(); ++i) {
+        if (plan.skipped[m][i]) {
+          continue;
+        }
         const PropertyValue &v = plan.values[m][i];
         auto range = byValue.equal_range(boost::make_tuple(uint32_t(VNI_BASED), vni, uint32_t(mu.type()), v.bytes));
         if (range.first == range.second) {
@@ -844,7 +868,31 @@ void StateCacheL2Table::VNIBaseAtomicUpdateLocalL2CacheByOrvL2(const L2UpdateMsg
         }
       }
     }
-    delta->mutable_mapping_update()->MergeFrom(update.mapping_update());
+    if (!plan.anySkipped) {
+      delta->mutable_mapping_update()->MergeFrom(update.mapping_update());
+      return;
+    }
+    // What was left out is not passed on as a change either.
+    for (int m = 0; m < update.mapping_update_size(); ++m) {
+      const pb::L2MappingUpdateMsg &mu = update.mapping_update(m);
+      if (!mu.has_type()) {
+        if (!plan.skipped[m][0]) {
+          *delta->add_mapping_update() = mu;
+        }
+        continue;
+      }
+      pb::L2MappingUpdateMsg *kept = delta->add_mapping_update();
+      kept->set_type(mu.type());
+      *kept->mutable_vn_instance() = mu.vn_instance();
+      for (int i = 0; i < mu.items_size(); ++i) {
+        if (!plan.skipped[m][i]) {
+          *kept->add_items() = mu.items(i);
+        }
+      }
+      if (kept->items_size() == 0) {
+        delta->mutable_mapping_update()->RemoveLast();
+      }
+    }
     return;
   }
 

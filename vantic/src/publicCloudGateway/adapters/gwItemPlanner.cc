@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "framework/logger.h"
@@ -63,7 +64,7 @@ class L2Planner : public GwItemPlanner {
     }
     l2->Apply(static_cast<const L2MappingUpdateMsg &>(incoming), plan_);
     copy.reset();
-    if (plan_.match.capacity() > kKeptPlanItems) {
+    if (plan_.keep.capacity() > kKeptPlanItems) {
       // A large update's plan is not kept for the small ones after it.
       plan_ = GwL2Entries::Plan();
     }
@@ -218,9 +219,14 @@ void GwL2Entries::Chain<K>::Drop(const K &key, const std::vector<std::unique_ptr
 }
 
 template <typename K>
-int64_t GwL2Entries::Chain<K>::Find(const K &key) const {
+int64_t GwL2Entries::Chain<K>::FindLive(const K &key, const std::vector<std::unique_ptr<L2UpdateMappingItemMsg>> &items,
+                                       const std::unordered_set<int64_t> &gone) const {
   auto found = last.find(key);
-  return found == last.end() ? -1 : found->second;
+  int64_t at = found == last.end() ? -1 : found->second;
+  while (at >= 0 && (!items[static_cast<size_t>(at)] || gone.count(at) > 0)) {
+    at = lower[static_cast<size_t>(at)];
+  }
+  return at;
 }
 
 template <typename K>
@@ -248,16 +254,16 @@ size_t GwL2Entries::Footprint() const {
          v6Only_.Footprint();
 }
 
-int64_t GwL2Entries::Find(const L2UpdateMappingItemMsg &item) const {
+int64_t GwL2Entries::FindLive(const L2UpdateMappingItemMsg &item, const std::unordered_set<int64_t> &gone) const {
   if (header_->type() != L2MappingUpdateMsg::VM_IP) {
-    return numbers_.Find(Number(item));
+    return numbers_.FindLive(Number(item), items_, gone);
   }
   const com::dravon::orv::IpAddressMsg &ip = item.vm_ip().vm_ip();
   if (!ip.has_ipv4()) {
-    return ip.has_ipv6() ? v6_.Find(ip.ipv6()) : -1;
+    return ip.has_ipv6() ? v6_.FindLive(ip.ipv6(), items_, gone) : -1;
   }
-  int64_t byV4 = numbers_.Find(ip.ipv4());
-  int64_t byV6 = ip.has_ipv6() ? v6Only_.Find(ip.ipv6()) : -1;
+  int64_t byV4 = numbers_.FindLive(ip.ipv4(), items_, gone);
+  int64_t byV6 = ip.has_ipv6() ? v6Only_.FindLive(ip.ipv6(), items_, gone) : -1;
   return byV4 > byV6 ? byV4 : byV6;
 }
 
@@ -311,9 +317,84 @@ void GwL2Entries::Load(const L2MappingUpdateMsg &stored) {
   }
 }
 
+namespace {
+
+// The items an update keeps so far, by the keys MergeL2Mapping matches
+// them on, so that a later item of the same update finds its key's latest
+// holder among them: by label, MAC or IPv4; for IP items also by IPv6, and
+// by IPv6 among those without IPv4. An IP key may have several holders
+// (an item matches by IPv4 or by IPv6, not by both), in the order they
+// came.
+class KeptItems {
+ public:
+  explicit KeptItems(L2MappingUpdateMsg::Type type) : ip_(type == L2MappingUpdateMsg::VM_IP), type_(type) {}
+
+  // The latest kept item that 'item' matches, or -1.
+  int64_t Find(const L2UpdateMappingItemMsg &item) const {
+    if (!ip_) {
+      return Latest(numbers_, Number(item));
+    }
+    const com::dravon::orv::IpAddressMsg &ip = item.vm_ip().vm_ip();
+    if (!ip.has_ipv4()) {
+      return ip.has_ipv6() ? Latest(v6_, ip.ipv6()) : -1;
+    }
+    int64_t byV4 = Latest(numbers_, static_cast<uint64_t>(ip.ipv4()));
+    int64_t byV6 = ip.has_ipv6() ? Latest(v6Only_, ip.ipv6()) : -1;
+    return byV4 > byV6 ? byV4 : byV6;
+  }
+  void Add(const L2UpdateMappingItemMsg &item, int64_t at) { Each(item, [at](std::vector<int64_t> &held) { held.push_back(at); }); }
+  void Remove(const L2UpdateMappingItemMsg &item, int64_t at) {
+    Each(item, [at](std::vector<int64_t> &held) {
+      for (size_t i = held.size(); i-- > 0;) {
+        if (held[i] == at) {
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+          return;
+        }
+      }
+    });
+  }
+
+ private:
+  uint64_t Number(const L2UpdateMappingItemMsg &item) const {
+    return type_ == L2MappingUpdateMsg::VTEP ? item.vtep().vtep_label().label() : item.vm_mac().vm_mac().mac();
+  }
+  // 'change' on every list of holders 'item' is in.
+  template <typename Change>
+  void Each(const L2UpdateMappingItemMsg &item, Change change) {
+    if (!ip_) {
+      change(numbers_[Number(item)]);
+      return;
+    }
+    const com::dravon::orv::IpAddressMsg &ip = item.vm_ip().vm_ip();
+    if (ip.has_ipv4()) {
+      change(numbers_[ip.ipv4()]);
+    }
+    if (ip.has_ipv6()) {
+      change(v6_[ip.ipv6()]);
+      if (!ip.has_ipv4()) {
+        change(v6Only_[ip.ipv6()]);
+      }
+    }
+  }
+  template <typename Map, typename K>
+  static int64_t Latest(const Map &map, const K &key) {
+    auto found = map.find(key);
+    return found == map.end() || found->second.empty() ? -1 : found->second.back();
+  }
+
+  bool ip_;
+  L2MappingUpdateMsg::Type type_;
+  std::unordered_map<uint64_t, std::vector<int64_t>> numbers_;
+  std::unordered_map<std::string, std::vector<int64_t>> v6_;
+  std::unordered_map<std::string, std::vector<int64_t>> v6Only_;
+};
+
+}  // namespace
+
 void GwL2Entries::MakePlan(const L2MappingUpdateMsg &incoming, Plan &plan) const {
-  plan.match.assign(static_cast<size_t>(incoming.items_size()), -1);
-  plan.heap.assign(static_cast<size_t>(incoming.items_size()), 0);
+  const size_t n = static_cast<size_t>(incoming.items_size());
+  plan.keep.assign(n, 0);
+  plan.heap.assign(n, 0);
   plan.matched.clear();
   plan.entries = live_;
   plan.addedBytes = 0;
@@ -321,25 +402,54 @@ void GwL2Entries::MakePlan(const L2MappingUpdateMsg &incoming, Plan &plan) const
   plan.addedHeap = 0;
   plan.removedHeap = 0;
   const bool untyped = !incoming.has_type();
-  // Within one update two items may match the same stored one, which goes
-  // once; an update's own items are few next to what is stored.
-  std::unordered_map<int64_t, bool> seen;
-  for (int j = 0; j < incoming.items_size(); ++j) {
-    const L2UpdateMappingItemMsg &item = incoming.items(j);
-    int64_t match = live_ == 0 ? -1 : untyped ? static_cast<int64_t>(items_.size()) - 1 : Find(item);
-    plan.match[static_cast<size_t>(j)] = match;
-    if (match >= 0 && seen.emplace(match, true).second) {
-      plan.matched.push_back(match);
-      --plan.entries;
-      plan.removedBytes += items_[static_cast<size_t>(match)]->ByteSizeLong();
-      plan.removedHeap += GwL2ItemFootprint(*items_[static_cast<size_t>(match)]);
+  // The stored items an earlier item of the update has taken the place of.
+  std::unordered_set<int64_t> gone;
+  auto takeStored = [&](int64_t at) {
+    if (at < 0 || !gone.insert(at).second) {
+      return;
     }
-    if (match < 0 || item.op() != L2UpdateMappingItemMsg::DEL) {
-      ++plan.entries;
-      plan.addedBytes += item.ByteSizeLong();
-      plan.heap[static_cast<size_t>(j)] = GwL2ItemFootprint(item);
-      plan.addedHeap += plan.heap[static_cast<size_t>(j)];
+    const L2UpdateMappingItemMsg &held = *items_[static_cast<size_t>(at)];
+    plan.matched.push_back(at);
+    --plan.entries;
+    plan.removedBytes += held.ByteSizeLong();
+    plan.removedHeap += GwL2ItemFootprint(held);
+  };
+  // The type the entries match by: the update's, or the stored one's.
+  L2MappingUpdateMsg::Type type = incoming.has_type() ? incoming.type() : header_->type();
+  KeptItems kept(type);
+  for (size_t j = 0; j < n; ++j) {
+    const L2UpdateMappingItemMsg &item = incoming.items(static_cast<int>(j));
+    if (untyped) {
+      // Every item of a VNI's own update is about the VNI: it takes the
+      // place of the first stored item, as it stood before the update.
+      takeStored(live_ == 0 ? -1 : static_cast<int64_t>(items_.size()) - 1);
+    } else {
+      int64_t earlier = kept.Find(item);
+      if (earlier >= 0) {
+        // The last change of a key holds: the earlier item goes.
+        const L2UpdateMappingItemMsg &was = incoming.items(static_cast<int>(earlier));
+        kept.Remove(was, earlier);
+        plan.keep[static_cast<size_t>(earlier)] = 0;
+        --plan.entries;
+        plan.addedBytes -= was.ByteSizeLong();
+        plan.addedHeap -= plan.heap[static_cast<size_t>(earlier)];
+        plan.heap[static_cast<size_t>(earlier)] = 0;
+      } else if (live_ > 0) {
+        takeStored(FindLive(item, gone));
+      }
     }
+    if (item.op() == L2UpdateMappingItemMsg::DEL) {
+      // What it deleted is gone; a DEL of what is not held changes nothing.
+      continue;
+    }
+    plan.keep[j] = 1;
+    if (!untyped) {
+      kept.Add(item, static_cast<int64_t>(j));
+    }
+    ++plan.entries;
+    plan.addedBytes += item.ByteSizeLong();
+    plan.heap[j] = GwL2ItemFootprint(item);
+    plan.addedHeap += plan.heap[j];
   }
 }
 
@@ -353,7 +463,7 @@ void GwL2Entries::Apply(const L2MappingUpdateMsg &incoming, const Plan &plan) {
   VANTIC_ASSERT(incoming.has_type() == header_->has_type() && incoming.type() == header_->type());
   VANTIC_ASSERT(!incoming.has_type() || incoming.type() == L2MappingUpdateMsg::VTEP ||
                 incoming.type() == L2MappingUpdateMsg::VM_MAC || incoming.type() == L2MappingUpdateMsg::VM_IP);
-  VANTIC_ASSERT(plan.match.size() == static_cast<size_t>(incoming.items_size()));
+  VANTIC_ASSERT(plan.keep.size() == static_cast<size_t>(incoming.items_size()));
   for (int64_t at : plan.matched) {
     Unindex(at);
   }
@@ -364,7 +474,7 @@ void GwL2Entries::Apply(const L2MappingUpdateMsg &incoming, const Plan &plan) {
   }
   for (int j = incoming.items_size() - 1; j >= 0; --j) {
     const L2UpdateMappingItemMsg &item = incoming.items(j);
-    if (plan.match[static_cast<size_t>(j)] >= 0 && item.op() == L2UpdateMappingItemMsg::DEL) {
+    if (!plan.keep[static_cast<size_t>(j)]) {
       continue;
     }
     items_.emplace_back(new L2UpdateMappingItemMsg(item));

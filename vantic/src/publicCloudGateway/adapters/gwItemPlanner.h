@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "publicCloudGateway/adapters/gwTypes.h"
@@ -41,11 +42,15 @@ namespace PublicCloud {
 // one. The message itself is made only when asked for (Materialize).
 class GwL2Entries {
  public:
-  // What merging 'incoming' would do: per incoming item the index of the
-  // stored item it matches (-1: none), the distinct stored items matched,
-  // and the items and encoded item bytes of the result.
+  // What merging 'incoming' would do. Its items apply in their order, each
+  // to what the items before it left: an item takes the place of the
+  // holder of its key (the latest of the update's own items that holds it,
+  // else the first stored one), and a DEL leaves the key without one. A
+  // DEL of what is not held changes nothing and is not kept. The plan
+  // holds per incoming item whether it is kept, the distinct stored items
+  // that go, and the items and encoded item bytes of the result.
   struct Plan {
-    std::vector<int64_t> match;
+    std::vector<uint8_t> keep;
     std::vector<int64_t> matched;
     size_t entries = 0;
     size_t addedBytes = 0;
@@ -85,15 +90,18 @@ class GwL2Entries {
     std::vector<int64_t> lower;
     void Add(const K &key, int64_t at);
     void Drop(const K &key, const std::vector<std::unique_ptr<com::dravon::orv::l2::L2UpdateMappingItemMsg>> &items);
-    int64_t Find(const K &key) const;
+    // The highest live holder of 'key' that is not in 'gone', or -1.
+    int64_t FindLive(const K &key, const std::vector<std::unique_ptr<com::dravon::orv::l2::L2UpdateMappingItemMsg>> &items,
+                     const std::unordered_set<int64_t> &gone) const;
     void Clear();
     size_t Footprint() const;
     // The heap of keys that hold their characters apart.
     size_t keyHeap = 0;
   };
   // The stored item of the key of 'item' that MergeL2Mapping would match
-  // first (the highest index), or -1.
-  int64_t Find(const com::dravon::orv::l2::L2UpdateMappingItemMsg &item) const;
+  // first (the highest index), of those not in 'gone', or -1.
+  int64_t FindLive(const com::dravon::orv::l2::L2UpdateMappingItemMsg &item,
+                   const std::unordered_set<int64_t> &gone) const;
   void Index(int64_t at);
   void Unindex(int64_t at);
   uint64_t Number(const com::dravon::orv::l2::L2UpdateMappingItemMsg &item) const;

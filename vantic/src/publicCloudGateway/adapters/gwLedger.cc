@@ -83,7 +83,7 @@ std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTc
                   bounds.maxHeapInAll, "counts with what its agent stores: its next update is refused",
                   "flushed at its down report"});
   rows.push_back({"send queues", "bytes", server.QueuedInAll(), policy.maxQueuedBytes, policy.maxQueuedBytesInAll,
-                  "the peer is closed; past the gateway's bound the address holding the most", "at its down report"});
+                  "the peer is closed; past the gateway's bound what has read nothing longest", "at its down report"});
   rows.push_back({"slots", "connections", server.Slots().Size(), policy.maxPerAddress, policy.maxConnections,
                   "the newcomer is refused, or a quiet slot taken back", "at its close"});
   rows.push_back({"frames being read", "bytes", server.ReadingInAll(), policy.maxFrameBytes, policy.maxFrameBytesInAll,

@@ -1,5 +1,6 @@
 #include "publicCloudGateway/adapters/gwPendingOutput.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "lcp_dp.pb.h"
@@ -131,7 +132,23 @@ struct GwPendingOutput::Netted {
   L2MappingUpdateMsg header;
   std::vector<L2UpdateMappingItemMsg> items;
   std::unordered_map<uint64_t, size_t> at;
+  size_t place = 0;  // before L2 update 'place' of the message
 };
+
+namespace {
+
+size_t L2Count(const LcpDpMsg &msg) { return msg.has_l2_update() ? msg.l2_update().mapping_update_size() : 0; }
+
+bool IsLeave(const L2MappingUpdateMsg &update) {
+  return !update.has_type() && update.items_size() > 0 &&
+         update.items(0).op() == L2UpdateMappingItemMsg::DEL;
+}
+
+// What a VNI's place among the netted updates takes: its node of each
+// type, and its own node in the table of VNIs.
+size_t SlotPlace() { return GwAllocated(6 * sizeof(void *)) + GwAllocated(12 * sizeof(void *)) + 4 * sizeof(void *); }
+
+}  // namespace
 
 GwPendingOutput::GwPendingOutput() : msg_(new LcpDpMsg()) {}
 
@@ -140,6 +157,7 @@ GwPendingOutput::~GwPendingOutput() = default;
 void GwPendingOutput::Add(const Message &config, bool remove) {
   if (config.GetDescriptor() == LcpDpMsg::descriptor()) {
     // It replaces the whole message, as EncodeConfiguration_ has it.
+    left_.clear();
     netted_.clear();
     slotOf_.clear();
     EncodeConfiguration_(config, *msg_, remove);
@@ -149,6 +167,28 @@ void GwPendingOutput::Add(const Message &config, bool remove) {
   }
   if (config.GetDescriptor() != L2MappingUpdateMsg::descriptor() ||
       !Nettable(static_cast<const L2MappingUpdateMsg &>(config))) {
+    const auto *l2 = config.GetDescriptor() == L2MappingUpdateMsg::descriptor()
+                         ? static_cast<const L2MappingUpdateMsg *>(&config)
+                         : nullptr;
+    if (l2 != nullptr && !l2->has_type() && l2->items_size() > 0) {
+      // The VNI's join or leave: what comes of it after goes after it.
+      const uint32_t vni = l2->vn_instance().vni();
+      auto open = slotOf_.find(vni);
+      if (IsLeave(*l2)) {
+        Left &left = left_[vni];
+        left = Left();
+        left.at = L2Count(*msg_);
+        if (open != slotOf_.end()) {
+          left.before.swap(open->second);
+        }
+        heap_ += GwAllocated(12 * sizeof(void *));
+      } else {
+        left_.erase(vni);
+      }
+      if (open != slotOf_.end()) {
+        slotOf_.erase(open);
+      }
+    }
     if (EncodeConfiguration_(config, *msg_, remove)) {
       bytes_ += config.ByteSizeLong() + kItemOverhead;
       // Its copy, and its place in a list that doubles as it grows.
@@ -157,20 +197,30 @@ void GwPendingOutput::Add(const Message &config, bool remove) {
     return;
   }
   const auto &update = static_cast<const L2MappingUpdateMsg &>(config);
-  auto key = std::make_pair(static_cast<int>(update.type()), update.vn_instance().vni());
-  auto slot = slotOf_.find(key);
-  if (slot == slotOf_.end()) {
-    std::unique_ptr<Netted> fresh(new Netted());
-    fresh->header.set_type(update.type());
-    *fresh->header.mutable_vn_instance() = update.vn_instance();
-    bytes_ += fresh->header.ByteSizeLong() + kItemOverhead;
-    heap_ += GwAllocated(sizeof(Netted)) + GwMessageFootprint(fresh->header) - GwAllocated(sizeof(fresh->header)) +
-             GwAllocated(6 * sizeof(void *)) + 4 * sizeof(void *);
-    slot = slotOf_.emplace(key, netted_.size()).first;
-    netted_.push_back(std::move(fresh));
-  }
-  Netted &netted = *netted_[slot->second];
+  const int type = static_cast<int>(update.type());
+  const uint32_t vni = update.vn_instance().vni();
+  auto left = left_.find(vni);
   for (const L2UpdateMappingItemMsg &item : update.items()) {
+    Netted *slot = nullptr;
+    if (left != left_.end() && item.op() == L2UpdateMappingItemMsg::DEL) {
+      // After the VNI's leave the reader holds nothing of it: what was
+      // added since goes, an add before the leave goes as well (the leave
+      // takes it), and else the deletion stands before the leave, where the
+      // reader may still hold what it deletes.
+      const uint64_t key = ItemKey(update, item);
+      auto open = slotOf_.find(vni);
+      if (open != slotOf_.end() && open->second.count(type) > 0 && Drop(*netted_[open->second[type]], key, false)) {
+        continue;
+      }
+      auto before = left->second.before.find(type);
+      if (before != left->second.before.end() && Drop(*netted_[before->second], key, true)) {
+        continue;
+      }
+      slot = &SlotAt(left->second.before, type, update, left->second.at);
+    } else {
+      slot = &SlotAt(slotOf_[vni], type, update, L2Count(*msg_));
+    }
+    Netted &netted = *slot;
     auto at = netted.at.emplace(ItemKey(update, item), netted.items.size());
     if (at.second) {
       netted.items.push_back(item);
@@ -187,19 +237,84 @@ void GwPendingOutput::Add(const Message &config, bool remove) {
   }
 }
 
+GwPendingOutput::Netted &GwPendingOutput::SlotAt(std::map<int, size_t> &slots, int type,
+                                                  const L2MappingUpdateMsg &update, size_t at) {
+  auto found = slots.find(type);
+  if (found != slots.end()) {
+    return *netted_[found->second];
+  }
+  std::unique_ptr<Netted> fresh(new Netted());
+  fresh->header.set_type(update.type());
+  *fresh->header.mutable_vn_instance() = update.vn_instance();
+  fresh->place = at;
+  bytes_ += fresh->header.ByteSizeLong() + kItemOverhead;
+  heap_ += GwAllocated(sizeof(Netted)) + GwMessageFootprint(fresh->header) - GwAllocated(sizeof(fresh->header)) +
+           SlotPlace();
+  slots.emplace(type, netted_.size());
+  netted_.push_back(std::move(fresh));
+  return *netted_.back();
+}
+
+bool GwPendingOutput::Drop(Netted &netted, uint64_t key, bool addsOnly) {
+  auto found = netted.at.find(key);
+  if (found == netted.at.end()) {
+    return false;
+  }
+  size_t at = found->second;
+  if (addsOnly && netted.items[at].op() == L2UpdateMappingItemMsg::DEL) {
+    // The deletion that waits already says it.
+    return true;
+  }
+  // The last item takes its place: the order within one netted update does
+  // not matter, each key has one item.
+  netted.at.erase(found);
+  bytes_ -= netted.items[at].ByteSizeLong() + kItemOverhead;
+  heap_ -= PartsOf(netted.items[at]);
+  if (at + 1 != netted.items.size()) {
+    netted.items[at].Swap(&netted.items.back());
+    netted.at[ItemKey(netted.header, netted.items[at])] = at;
+  }
+  netted.items.pop_back();
+  return true;
+}
+
 void GwPendingOutput::Take(LcpDpMsg &out) {
   out.Clear();
   out.Swap(msg_.get());
-  for (std::unique_ptr<Netted> &netted : netted_) {
-    L2MappingUpdateMsg *update = L2Of(out)->Add();
-    update->Swap(&netted->header);
-    update->mutable_items()->Reserve(static_cast<int>(netted->items.size()));
-    for (L2UpdateMappingItemMsg &item : netted->items) {
-      *update->add_items() = std::move(item);
+  if (!netted_.empty()) {
+    // Each netted update goes before the L2 update it stands before; those
+    // at one place in the order they were made.
+    RepeatedPtrField<L2MappingUpdateMsg> plain;
+    plain.Swap(L2Of(out));
+    std::vector<Netted *> order;
+    for (std::unique_ptr<Netted> &netted : netted_) {
+      order.push_back(netted.get());
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Netted *a, const Netted *b) { return a->place < b->place; });
+    RepeatedPtrField<L2MappingUpdateMsg> &updates = *L2Of(out);
+    updates.Reserve(plain.size() + static_cast<int>(order.size()));
+    int next = 0;
+    for (Netted *netted : order) {
+      for (; next < plain.size() && static_cast<size_t>(next) < netted->place; ++next) {
+        updates.Add(std::move(*plain.Mutable(next)));
+      }
+      if (netted->items.empty()) {
+        continue;
+      }
+      L2MappingUpdateMsg *update = updates.Add();
+      update->Swap(&netted->header);
+      update->mutable_items()->Reserve(static_cast<int>(netted->items.size()));
+      for (L2UpdateMappingItemMsg &item : netted->items) {
+        *update->add_items() = std::move(item);
+      }
+    }
+    for (; next < plain.size(); ++next) {
+      updates.Add(std::move(*plain.Mutable(next)));
     }
   }
   netted_.clear();
   slotOf_.clear();
+  left_.clear();
   bytes_ = 0;
   heap_ = 0;
 }

@@ -5,6 +5,14 @@
 // same MACs round after round leaves one item a MAC), not a growing
 // concatenation; every other configuration is appended as it came.
 //
+// The L2 updates keep the order a reader applies them in: the net change of
+// a VNI's items stands where its first item came, and a VNI's own join or
+// leave between them starts a new one, so that a reader that leaves a VNI
+// (and with it every row of it) and joins again ends where the updates in
+// turn would. A deletion of a VNI's item that comes after the VNI's leave
+// (a source's withdrawal goes VNI first) stands before the leave: after it
+// the reader would find nothing to delete.
+//
 // Threads: the gateway thread's, under the channel lock, like the pending
 // table that holds it.
 #ifndef VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWPENDINGOUTPUT_H
@@ -22,6 +30,9 @@
 namespace com {
 namespace dravon {
 namespace orv {
+namespace l2 {
+class L2MappingUpdateMsg;
+}
 namespace lcp {
 class LcpDpMsg;
 }
@@ -53,10 +64,28 @@ class GwPendingOutput {
  private:
   struct Netted;
 
+  // A VNI left, since when no join of it came: where its leave stands
+  // among the L2 updates of 'msg_', and the netted update of each type that
+  // stands before it.
+  struct Left {
+    size_t at = 0;
+    std::map<int, size_t> before;
+  };
+  // The netted update of (type, VNI) that stands at L2 update 'at' of
+  // 'msg_' (before what is there), made when it is first needed.
+  Netted &SlotAt(std::map<int, size_t> &slots, int type, const com::dravon::orv::l2::L2MappingUpdateMsg &update,
+                 size_t at);
+  // Drops what waits for 'key' in 'netted' ('addsOnly': unless it is a
+  // deletion); false when nothing waits for it.
+  bool Drop(Netted &netted, uint64_t key, bool addsOnly);
+
   std::unique_ptr<com::dravon::orv::lcp::LcpDpMsg> msg_;
-  // Netted L2 updates in the order their (type, VNI) first came.
+  // Netted L2 updates in the order they were made, each with its place.
   std::vector<std::unique_ptr<Netted>> netted_;
-  std::map<std::pair<int, uint32_t>, size_t> slotOf_;
+  // The netted update of each (type, VNI) since the VNI's last join or
+  // leave.
+  std::map<uint32_t, std::map<int, size_t>> slotOf_;
+  std::map<uint32_t, Left> left_;
   size_t bytes_ = 0;
   size_t heap_ = 0;
 };

@@ -221,4 +221,46 @@ GwSlotVerdict Decide(const GwNewcomer &peer, const GwSlotTable &table, GwTime no
   return Refuse(std::to_string(policy.maxConnections) + " remote agents already connected");
 }
 
+GwQueueVerdict DecideQueueRoom(const std::vector<GwQueueHolder> &holders, uint64_t asker, size_t ofAddress,
+                               size_t inAll, size_t length, size_t maxPerAddress, size_t maxInAll, GwTime now) {
+  auto closeAsker = [](bool pastInAll) {
+    GwQueueVerdict asked;
+    asked.kind = GwQueueVerdict::kCloseAsker;
+    asked.pastInAll = pastInAll;
+    return asked;
+  };
+  if (ofAddress + length > maxPerAddress) {
+    return closeAsker(false);
+  }
+  if (inAll + length <= maxInAll) {
+    return GwQueueVerdict();
+  }
+  // The asker with nothing waiting reads as of now.
+  GwTime askerSince = now;
+  const GwQueueHolder *stalest = nullptr;
+  for (const GwQueueHolder &holder : holders) {
+    if (holder.queued == 0) {
+      continue;
+    }
+    if (holder.id == asker) {
+      askerSince = holder.unreadSince;
+      continue;
+    }
+    if (stalest == nullptr || holder.unreadSince < stalest->unreadSince ||
+        (holder.unreadSince == stalest->unreadSince &&
+         (holder.queued > stalest->queued || (holder.queued == stalest->queued && holder.id < stalest->id)))) {
+      stalest = &holder;
+    }
+  }
+  if (length > maxInAll || stalest == nullptr || stalest->unreadSince >= askerSince) {
+    return closeAsker(true);
+  }
+  GwQueueVerdict verdict;
+  verdict.kind = GwQueueVerdict::kCloseHolder;
+  verdict.close = stalest->id;
+  verdict.closeBytes = stalest->queued;
+  verdict.unreadFor = std::chrono::duration_cast<std::chrono::seconds>(now - stalest->unreadSince);
+  return verdict;
+}
+
 }  // namespace Vantic

@@ -51,8 +51,9 @@ struct GwAcceptPolicy {
   // take to be written whole; past either, the connection is closed.
   size_t maxQueuedBytes = 32u << 20;
   // Bytes that may wait to be written to all remote agents together; past
-  // it the address holding the most is closed (DecideRoom), so that
-  // agents that do not read cannot make the gateway hold their bound each.
+  // it the connection that has read nothing longest is closed
+  // (DecideQueueRoom), so that agents that do not read cannot make the
+  // gateway hold their bound each, nor cost a reader that reads slowly.
   size_t maxQueuedBytesInAll = 128u << 20;
   std::chrono::milliseconds writeTimeout{60000};
   // Bytes of frames being read or applied, as their headers announce them,
@@ -196,6 +197,43 @@ struct GwSlotVerdict {
 //    first; else refused;
 //  - otherwise accepted.
 GwSlotVerdict Decide(const GwNewcomer &peer, const GwSlotTable &table, GwTime now);
+
+// A connection with bytes waiting to be written to it, as the gateway-wide
+// bound of those bytes sees it.
+struct GwQueueHolder {
+  uint64_t id = 0;
+  size_t queued = 0;
+  // Since when it has read nothing: the last write to it that went on, or
+  // when its queue last began from empty.
+  GwTime unreadSince{};
+};
+
+struct GwQueueVerdict {
+  enum Kind {
+    kTake,         // it fits
+    kCloseAsker,   // the connection asking is closed, and its frame dropped
+    kCloseHolder,  // connection 'close' is closed first; then ask again
+  };
+  Kind kind = kTake;
+  // kCloseAsker: the gateway's bound was passed (not its address's own).
+  bool pastInAll = false;
+  uint64_t close = 0;
+  // kCloseHolder: what it holds, and how long it has read nothing.
+  size_t closeBytes = 0;
+  std::chrono::seconds unreadFor{0};
+};
+
+// Whether connection 'asker', whose address has 'ofAddress' bytes waiting
+// over its connections, may have 'length' more waiting, when all remote
+// agents have 'inAll' and 'holders' are the connections with bytes waiting.
+// Past the address's own bound the asker is closed. Past the gateway's
+// bound the connection that has read nothing longest goes first (the
+// earliest 'unreadSince', then the most bytes, then the lower id), unless
+// that is the asker or it has read nothing for no longer than the asker:
+// then the asker is closed. A connection that does not read so goes before
+// one that reads, however slowly and however much waits for it.
+GwQueueVerdict DecideQueueRoom(const std::vector<GwQueueHolder> &holders, uint64_t asker, size_t ofAddress,
+                               size_t inAll, size_t length, size_t maxPerAddress, size_t maxInAll, GwTime now);
 
 }  // namespace Vantic
 

@@ -80,17 +80,15 @@ void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length)
   std::shared_ptr<TcpConnection> held = found->second;
   auto &connection = static_cast<OrvaTcpConnection &>(*held);
   const boost::asio::ip::address peer = connection.Peer();
-  GwRoomVerdict verdict =
-      MakeRoom(queued_, peer, length, Policy().maxQueuedBytes, Policy().maxQueuedBytesInAll,
-               "bytes waiting to be written", [this](const boost::asio::ip::address &of) { return CloseQueuesOf(of); });
-  if (verdict.kind != GwRoomVerdict::kTake) {
+  GwQueueVerdict verdict = MakeQueueRoom(connection, length);
+  if (verdict.kind != GwQueueVerdict::kTake) {
     uint64_t heldBack = 0;
     size_t ofPeer = queued_.Of(peer);
     if (deadlineLog_.Allow(&heldBack)) {
       if (verdict.pastInAll) {
         VANTIC_LOG(LVL_ERROR,
                    "GW: remote agents would have %1 bytes waiting to be written, past %2: remote agent %3 "
-                   "(connection %4) holds the most, closed (%5 more closed so since the last such line)",
+                   "(connection %4) has read nothing longest, closed (%5 more closed so since the last such line)",
                    LogArg::FromULong(queued_.inAll + length), LogArg::FromULong(Policy().maxQueuedBytesInAll),
                    LogArg::FromString(peer.to_string()), LogArg::FromULongLong(id), LogArg::FromULongLong(heldBack));
       } else {
@@ -112,26 +110,50 @@ void OrvaTcpServer::Send(uint64_t id, const unsigned char *frame, size_t length)
   Count(connection, connection.QueuedBytes() - before);
 }
 
-size_t OrvaTcpServer::CloseQueuesOf(const boost::asio::ip::address &peer) {
-  std::vector<std::shared_ptr<TcpConnection>> of;
-  size_t freed = 0;
-  for (const auto &entry : connectionTable_) {
-    auto *connection = static_cast<OrvaTcpConnection *>(entry.second.get());
-    if (connection->Peer() == peer && connection->Counted() > 0) {
-      of.push_back(entry.second);
+GwQueueVerdict OrvaTcpServer::MakeQueueRoom(OrvaTcpConnection &asker, size_t length) {
+  for (;;) {
+    std::vector<GwQueueHolder> holders;
+    for (const auto &entry : connectionTable_) {
+      auto *connection = static_cast<OrvaTcpConnection *>(entry.second.get());
+      if (connection->Counted() > 0) {
+        GwQueueHolder holder;
+        holder.id = entry.first;
+        holder.queued = connection->Counted();
+        holder.unreadSince = connection->UnreadSince();
+        holders.push_back(holder);
+      }
     }
-  }
-  for (const std::shared_ptr<TcpConnection> &connection : of) {
+    GwTime now = std::chrono::steady_clock::now();
+    GwQueueVerdict verdict =
+        DecideQueueRoom(holders, asker.Id(), queued_.Of(asker.Peer()), queued_.inAll, length, Policy().maxQueuedBytes,
+                        Policy().maxQueuedBytesInAll, now);
+    if (verdict.kind != GwQueueVerdict::kCloseHolder) {
+      return verdict;
+    }
+    std::shared_ptr<TcpConnection> held = connectionTable_[verdict.close];
+    auto &closed = static_cast<OrvaTcpConnection &>(*held);
+    uint64_t heldBack = 0;
+    if (deadlineLog_.Allow(&heldBack)) {
+      VANTIC_LOG(LVL_ERROR,
+                 "GW: remote agents would have %1 bytes waiting to be written, past %2: remote agent %3 (connection "
+                 "%4) has read nothing of its %5 bytes for %6 s, the longest, closed (%7 more closed so since the "
+                 "last such line)",
+                 LogArg::FromULong(queued_.inAll + length), LogArg::FromULong(Policy().maxQueuedBytesInAll),
+                 LogArg::FromString(closed.Peer().to_string()), LogArg::FromULongLong(verdict.close),
+                 LogArg::FromULong(verdict.closeBytes), LogArg::FromLongLong(verdict.unreadFor.count()),
+                 LogArg::FromULongLong(heldBack));
+    }
     // Its bytes leave the ledger now: the socket is closed, and the queue
     // goes with the connection once its last handler has run.
-    freed += static_cast<OrvaTcpConnection &>(*connection).Counted();
-    Release(static_cast<OrvaTcpConnection &>(*connection));
-    connection->CloseForSendBound();
+    Release(closed);
+    closed.CloseForSendBound();
   }
-  return freed;
 }
 
 void OrvaTcpServer::Count(OrvaTcpConnection &connection, size_t bytes) {
+  if (connection.Counted() == 0 && bytes > 0) {
+    connection.SetUnreadSince(std::chrono::steady_clock::now());
+  }
   connection.SetCounted(connection.Counted() + bytes);
   queued_.Add(connection.Peer(), bytes);
 }
@@ -270,6 +292,14 @@ void OrvaTcpServer::ResumeReading(uint64_t id) {
 size_t OrvaTcpServer::OpenConnections() {
   std::lock_guard<std::recursive_mutex> guard(*lock_);
   return connectionTable_.size();
+}
+
+int OrvaTcpServer::NativeHandleOf(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = connectionTable_.find(id);
+  return found == connectionTable_.end() || !found->second->Socket().is_open()
+             ? -1
+             : static_cast<int>(found->second->Socket().native_handle());
 }
 
 std::string OrvaTcpServer::PeerOf(uint64_t id) {
@@ -423,6 +453,14 @@ void OrvaTcpConnection::Start() {
   VANTIC_LOG(LVL_VERBOSE, "TcpConnection::Start()");
   {
     std::lock_guard<std::recursive_mutex> guard(*lock_);
+    // The gateway writes whole frames: a frame's last segment is not held
+    // back for the peer's delayed acknowledgement of the one before it.
+    boost::system::error_code noDelayError;
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), noDelayError);
+    if (noDelayError) {
+      VANTIC_LOG(LVL_WARNING, "GW: connection %1 could not set TCP_NODELAY: %2", LogArg::FromULongLong(connectionId_),
+                 LogArg::FromString(noDelayError.message()));
+    }
     GrowBuffer(0, 0);
     ReadHeader();
   }

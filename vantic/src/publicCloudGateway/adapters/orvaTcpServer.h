@@ -107,6 +107,9 @@ class OrvaTcpServer : public TcpServer {
   size_t ReceiveBufferOf(uint64_t id);
   // The address connection 'id' came from ("" when it is not open).
   std::string PeerOf(uint64_t id);
+  // The descriptor of connection 'id''s socket (-1 when it is not open),
+  // for a look at its options; the server keeps it.
+  int NativeHandleOf(uint64_t id);
   const GwAcceptPolicy &Policy() const { return slots_.Policy(); }
   // The open connections as the slot choice sees them; the caller holds
   // the channel lock.
@@ -134,9 +137,11 @@ class OrvaTcpServer : public TcpServer {
   GwRoomVerdict MakeRoom(const GwRoomLedger &ledger, const boost::asio::ip::address &peer, size_t length,
                          size_t perAddress, size_t inAll, const char *what,
                          const std::function<size_t(const boost::asio::ip::address &)> &closeOf);
-  // Closes every connection of 'peer' that has bytes waiting; returns the
-  // bytes that leave the totals.
-  size_t CloseQueuesOf(const boost::asio::ip::address &peer);
+  // Asks DecideQueueRoom whether connection 'asker' may have 'length' more
+  // bytes waiting, and closes, with a paced line, those that have read
+  // nothing longest until it may (kTake) or it is to be closed itself
+  // (kCloseAsker). The channel lock held.
+  GwQueueVerdict MakeQueueRoom(OrvaTcpConnection &asker, size_t length);
   // Closes every connection of 'peer' reading a frame; returns its bytes.
   size_t CloseReadersOf(const boost::asio::ip::address &peer);
 
@@ -174,6 +179,10 @@ class OrvaTcpConnection : public TcpConnection {
   // The bytes of its queue the server's totals count.
   size_t Counted() const { return counted_; }
   void SetCounted(size_t bytes) { counted_ = bytes; }
+  // Since when it has read nothing of what waits for it: the last write
+  // that went on, or when its queue began from empty. The lock held.
+  GwTime UnreadSince() const { return unreadSince_; }
+  void SetUnreadSince(GwTime since) { unreadSince_ = since; }
   // The bytes of the frame it reads or has applied that the server counts.
   size_t Reserved() const { return reserved_; }
   void SetReserved(size_t bytes) { reserved_ = bytes; }
@@ -200,6 +209,7 @@ class OrvaTcpConnection : public TcpConnection {
   void AskDeadline();
   OrvaTcpServer *Server() { return static_cast<OrvaTcpServer *>(server_); }
   void Written(size_t bytes) override;
+  void WentOn() override { unreadSince_ = std::chrono::steady_clock::now(); }
 
   bool readingHeader_ = false;
   // A listener applies the last frame still; no read is pending.
@@ -209,6 +219,7 @@ class OrvaTcpConnection : public TcpConnection {
   size_t capacity_ = 0;
   uint32_t frameLength_ = 0;
   size_t counted_ = 0;
+  GwTime unreadSince_{};
   size_t reserved_ = 0;
   bool skipping_ = false;
   size_t skipLeft_ = 0;

@@ -48,6 +48,11 @@ class GwAgentView {
       }
     }
   }
+  // The MACs it holds of 'vni'.
+  std::set<uint64_t> MacSet(uint32_t vni) const {
+    auto found = macs_.find(vni);
+    return found == macs_.end() ? std::set<uint64_t>() : found->second;
+  }
   size_t Macs(uint32_t vni) const {
     auto found = macs_.find(vni);
     return found == macs_.end() ? 0 : found->second.size();

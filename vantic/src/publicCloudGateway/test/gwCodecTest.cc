@@ -116,10 +116,20 @@ TEST(GwCodec, MergeL2Mapping) {
   } cases[] = {
       {"ADD A, DEL B into (B, C)", MacItem("ADD", 0xB) + MacItem("ADD", 0xC), MacItem("ADD", 0xA) + MacItem("DEL", 0xB),
        MacItem("ADD", 0xA) + MacItem("ADD", 0xC)},
-      {"a DEL matching nothing stays", MacItem("ADD", 0xB) + MacItem("ADD", 0xC),
-       MacItem("ADD", 0xA) + MacItem("DEL", 0xB) + MacItem("DEL", 0xD),
-       MacItem("ADD", 0xA) + MacItem("DEL", 0xD) + MacItem("ADD", 0xC)},
+      {"a DEL of what is not stored changes nothing", MacItem("ADD", 0xB) + MacItem("ADD", 0xC),
+       MacItem("ADD", 0xA) + MacItem("DEL", 0xB) + MacItem("DEL", 0xD), MacItem("ADD", 0xA) + MacItem("ADD", 0xC)},
       {"DEL of every item empties", MacItem("ADD", 0xB), MacItem("DEL", 0xB), ""},
+      // The items of one update apply in their order: the last change of a
+      // key holds.
+      {"ADD m, DEL m of a new m", MacItem("ADD", 0xC), MacItem("ADD", 0xA) + MacItem("DEL", 0xA), MacItem("ADD", 0xC)},
+      {"ADD m, DEL m of a stored m", MacItem("ADD", 0xA) + MacItem("ADD", 0xC),
+       MacItem("ADD", 0xA) + MacItem("DEL", 0xA), MacItem("ADD", 0xC)},
+      {"DEL m, ADD m of a stored m", MacItem("ADD", 0xA), MacItem("DEL", 0xA) + MacItem("ADD", 0xA),
+       MacItem("ADD", 0xA)},
+      {"DEL m, ADD m, DEL m", MacItem("ADD", 0xA) + MacItem("ADD", 0xC),
+       MacItem("DEL", 0xA) + MacItem("ADD", 0xA) + MacItem("DEL", 0xA), MacItem("ADD", 0xC)},
+      {"ADD m twice keeps one", "", MacItem("ADD", 0xA) + MacItem("ADD", 0xA), MacItem("ADD", 0xA)},
+      {"only DELs of what is not stored", "", MacItem("DEL", 0xA) + MacItem("DEL", 0xB), ""},
   };
   for (const Case &c : cases) {
     L2MappingUpdateMsg stored = Parse<L2MappingUpdateMsg>("type: VM_MAC vn_instance { vni: 1 } " + c.stored);
@@ -166,6 +176,11 @@ bool SameKey(const L2MappingUpdateMsg &incoming, const com::dravon::orv::l2::L2U
   }
 }
 
+// The items of one update apply in their order: each takes the place of
+// its key's holder (the latest of the update's own items kept so far, else
+// the first stored one; for a VNI's own update the first stored item), a
+// DEL is never kept. The result is the kept items in order, then the stored
+// ones left.
 L2MappingUpdateMsg MergedItemByItem(const L2MappingUpdateMsg &incoming, const L2MappingUpdateMsg &stored) {
   L2MappingUpdateMsg result = stored;
   if (!result.has_vn_instance()) {
@@ -175,24 +190,40 @@ L2MappingUpdateMsg MergedItemByItem(const L2MappingUpdateMsg &incoming, const L2
     result.set_type(incoming.type());
   }
   result.clear_items();
-  std::vector<bool> matched(static_cast<size_t>(stored.items_size()), false);
-  for (const auto &item : incoming.items()) {
-    int match = -1;
-    for (int i = 0; i < stored.items_size() && match < 0; ++i) {
-      if (SameKey(incoming, item, stored.items(i))) {
-        match = i;
+  std::vector<bool> taken(static_cast<size_t>(stored.items_size()), false);
+  std::vector<int> kept;  // indexes of incoming items
+  for (int j = 0; j < incoming.items_size(); ++j) {
+    const auto &item = incoming.items(j);
+    bool found = false;
+    if (incoming.has_type()) {
+      for (size_t k = kept.size(); k-- > 0 && !found;) {
+        if (SameKey(incoming, item, incoming.items(kept[k]))) {
+          kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+          found = true;
+        }
       }
     }
-    if (match >= 0) {
-      matched[static_cast<size_t>(match)] = true;
-      if (item.op() == com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL) {
-        continue;
+    for (int i = 0; i < stored.items_size() && !found; ++i) {
+      if (!incoming.has_type() && i > 0) {
+        break;
+      }
+      if (!taken[static_cast<size_t>(i)] && SameKey(incoming, item, stored.items(i))) {
+        taken[static_cast<size_t>(i)] = true;
+        found = true;
+      }
+      if (!incoming.has_type()) {
+        found = true;
       }
     }
-    *result.add_items() = item;
+    if (item.op() != com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL) {
+      kept.push_back(j);
+    }
+  }
+  for (int j : kept) {
+    *result.add_items() = incoming.items(j);
   }
   for (int i = 0; i < stored.items_size(); ++i) {
-    if (!matched[static_cast<size_t>(i)]) {
+    if (!taken[static_cast<size_t>(i)]) {
       *result.add_items() = stored.items(i);
     }
   }

@@ -17,6 +17,9 @@
 #include <iterator>
 #include <sstream>
 #include <memory>
+#include <set>
+#include <random>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -727,6 +730,209 @@ TEST_F(GatewayDaemon, RoundsWithoutAnAtomicEndAreNotKeptAndReachTheReadersNet) {
     EXPECT_TRUE(ReadUntil(*readers[r], views[r], [&] { return views[r].Knows(vni, 7009); }));
     EXPECT_EQ(views[r].Macs(vni), 11u) << "the probe and the last agent's 10";
   }
+}
+
+// Sources that store MACs by random interleaved ADD and DEL items (a key
+// repeated within a list and across frames, updates left open and ended
+// later), that close (FIN) or reset (RST) and come back, and destinations
+// that declare their VNIs, one of them late: after each atomic end every
+// destination's view, every frame it was sent added up, equals a model of
+// what the sources stored; a probe from every source at the end shows that
+// nothing else is on its way.
+TEST_F(GatewayDaemon, EveryDestinationHoldsWhatItsSourcesStored) {
+  using com::dravon::orv::l2::L2MappingUpdateMsg;
+  using com::dravon::orv::l2::L2UpdateMappingItemMsg;
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto pick = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+  const uint32_t vnis[] = {9300, 9301};
+  const int kSources = 3;
+  const int kKeys = 8;  // per source, so that keys repeat
+  // A source's MACs: its slot's own range; what it stored (its ended
+  // updates) and what it has sent since its last end.
+  struct Source {
+    std::string from;
+    std::unique_ptr<orvtest::RemoteAgentStandIn> agent;
+    std::map<uint32_t, std::set<uint64_t>> stored;
+    std::map<uint32_t, std::set<uint64_t>> open;  // the state once its update ends
+    uint64_t base = 0;
+  };
+  std::vector<Source> sources(kSources);
+  auto declare = [&](orvtest::RemoteAgentStandIn &agent, uint32_t vni) { agent.Send(Declaration(vni)); };
+  auto connect = [&](Source &s) {
+    s.agent.reset(new orvtest::RemoteAgentStandIn(5555, s.from));
+    s.agent->Connect();
+    ASSERT_TRUE(s.agent->WaitCount(1)) << s.from << ": greeting";
+    for (uint32_t vni : vnis) {
+      declare(*s.agent, vni);
+    }
+    s.stored.clear();
+    s.open.clear();
+  };
+  for (int i = 0; i < kSources; ++i) {
+    sources[i].from = "127.0.0." + std::to_string(31 + i);
+    sources[i].base = (static_cast<uint64_t>(i) + 1) << 32;
+    connect(sources[i]);
+  }
+  // Destinations: the first two declare both VNIs at once, the third the
+  // second VNI only and late.
+  struct Destination {
+    std::unique_ptr<orvtest::RemoteAgentStandIn> agent;
+    Vantic::PublicCloud::GwAgentView view;
+    std::set<uint32_t> declared;
+  };
+  std::vector<Destination> dests(3);
+  for (size_t d = 0; d < dests.size(); ++d) {
+    dests[d].agent.reset(new orvtest::RemoteAgentStandIn(5555, "127.0.0." + std::to_string(41 + d)));
+    dests[d].agent->Connect();
+    ASSERT_TRUE(dests[d].agent->WaitCount(1));
+    if (d < 2) {
+      for (uint32_t vni : vnis) {
+        declare(*dests[d].agent, vni);
+        dests[d].declared.insert(vni);
+      }
+    }
+  }
+  auto expected = [&](const Destination &d, uint32_t vni) {
+    std::set<uint64_t> macs;
+    if (d.declared.count(vni) > 0) {
+      for (const Source &s : sources) {
+        auto found = s.stored.find(vni);
+        if (found != s.stored.end()) {
+          macs.insert(found->second.begin(), found->second.end());
+        }
+      }
+    }
+    return macs;
+  };
+  // Waits until every destination's view equals the model (at most 60 s:
+  // only a broken run waits that long).
+  auto converged = [&](const std::string &when) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (Destination &d : dests) {
+      for (;;) {
+        bool same = d.view.Update(*d.agent);
+        for (uint32_t vni : vnis) {
+          same = same && d.view.MacSet(vni) == expected(d, vni);
+        }
+        if (same) {
+          break;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+          for (uint32_t vni : vnis) {
+            if (d.view.MacSet(vni) == expected(d, vni)) {
+              continue;
+            }
+            std::string got;
+            std::string want;
+            for (uint64_t mac : d.view.MacSet(vni)) {
+              got += std::to_string(mac) + " ";
+            }
+            for (uint64_t mac : expected(d, vni)) {
+              want += std::to_string(mac) + " ";
+            }
+            ADD_FAILURE() << when << ": VNI " << vni << " holds [" << got << "], its sources stored [" << want << "]";
+          }
+          return false;
+        }
+        d.agent->WaitCount(d.view.Frames() + 1, 200);
+      }
+    }
+    return true;
+  };
+  const int kRounds = 60;
+  int late = 10 + static_cast<int>(pick(30));
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string when = "round " + std::to_string(round);
+    // Declared between the sources' updates: one declared while an update
+    // is open is sent what the gateway has applied of it so far.
+    bool between = true;
+    for (const Source &each : sources) {
+      between = between && each.open.empty();
+    }
+    if (round >= late && dests[2].declared.empty() && between) {
+      late = round;
+      declare(*dests[2].agent, vnis[1]);
+      dests[2].declared.insert(vnis[1]);
+      ASSERT_TRUE(converged(when + ", a destination declared late"));
+    }
+    Source &s = sources[pick(kSources)];
+    unsigned what = pick(20);
+    if (what < 2) {
+      // It goes, with a FIN or a reset: what it stored is withdrawn, what it
+      // left open with it.
+      if (what == 0) {
+        s.agent->Close();
+      } else {
+        s.agent->Ok("reset");
+      }
+      s.stored.clear();
+      s.open.clear();
+      ASSERT_TRUE(converged(when + ", a source went"));
+      connect(s);
+      continue;
+    }
+    if (s.open.empty()) {
+      s.open = s.stored;
+    }
+    int frames = 1 + static_cast<int>(pick(3));
+    bool ended = false;
+    for (int f = 0; f < frames; ++f) {
+      LcpDpMsg msg;
+      int updates = 1 + static_cast<int>(pick(2));
+      for (int u = 0; u < updates; ++u) {
+        uint32_t vni = vnis[pick(2)];
+        L2MappingUpdateMsg *update = msg.mutable_l2_update()->add_mapping_update();
+        update->set_type(L2MappingUpdateMsg::VM_MAC);
+        update->mutable_vn_instance()->set_vni(vni);
+        int items = 1 + static_cast<int>(pick(5));
+        for (int i = 0; i < items; ++i) {
+          uint64_t mac = s.base + pick(kKeys);
+          bool add = pick(2) == 0;
+          auto *item = update->add_items();
+          item->set_op(add ? L2UpdateMappingItemMsg::ADD : L2UpdateMappingItemMsg::DEL);
+          item->mutable_vm_mac()->mutable_vm_mac()->set_mac(mac);
+          if (add) {
+            s.open[vni].insert(mac);
+          } else {
+            s.open[vni].erase(mac);
+          }
+        }
+      }
+      ended = f + 1 == frames && pick(5) != 0;
+      if (ended) {
+        msg.set_atomic_update_end(true);
+      }
+      s.agent->Send(msg.SerializeAsString());
+    }
+    if (ended) {
+      s.stored = s.open;
+      s.open.clear();
+      ASSERT_TRUE(converged(when + ", an update from " + s.from + " ended"));
+    }
+  }
+  // A probe from every source ends what it left open; once every
+  // destination holds them all, nothing sent before them is on its way.
+  for (Source &s : sources) {
+    if (s.open.empty()) {
+      s.open = s.stored;
+    }
+    LcpDpMsg probe;
+    L2MappingUpdateMsg *update = probe.mutable_l2_update()->add_mapping_update();
+    update->set_type(L2MappingUpdateMsg::VM_MAC);
+    update->mutable_vn_instance()->set_vni(vnis[1]);
+    auto *item = update->add_items();
+    item->set_op(L2UpdateMappingItemMsg::ADD);
+    item->mutable_vm_mac()->mutable_vm_mac()->set_mac(s.base + 1000);
+    probe.set_atomic_update_end(true);
+    s.agent->Send(probe.SerializeAsString());
+    s.open[vnis[1]].insert(s.base + 1000);
+    s.stored = s.open;
+    s.open.clear();
+  }
+  ASSERT_TRUE(converged("after the probes"));
+  std::printf("seed %u: %d rounds, a destination declared late at round %d\n", seed, kRounds, late);
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ TEST(GwLedger, AtTheGatewaysBoundTheLargestHolderGivesItsQueueUp) {
 }
 
 // Two addresses that do not read, each within its own bound: once their
-// queues together would pass the gateway's, the one holding the most is
-// closed, the other keeps its connection and a reader gets its frame.
+// queues together would pass the gateway's, the one that has read nothing
+// longest (the first to stall) is closed, the other keeps its connection
+// and a reader gets its frame.
 TEST(GwLedger, SendQueuesAreBoundedForTheGatewayAsAWhole) {
   Logger::logLevel = LVL_INFO;
   GwAcceptPolicy policy;
@@ -146,14 +147,14 @@ TEST(GwLedger, SendQueuesAreBoundedForTheGatewayAsAWhole) {
     EXPECT_LE(run.server->QueuedInAll(), policy.maxQueuedBytesInAll);
   }
   send(4);
-  EXPECT_TRUE(LogCapture::WaitLine(mark, {"bytes waiting to be written, past 16777216: remote agent 127.0.0.1 holds "
-                                          "the most"}));
+  EXPECT_TRUE(LogCapture::WaitLine(mark, {"bytes waiting to be written, past 16777216: remote agent 127.0.0.1 "
+                                          "(connection 2) has read nothing of its"}));
   ASSERT_TRUE(run.recorder->WaitStatuses(4));
   ASSERT_TRUE(reader.WaitCount(1));
   EXPECT_EQ(reader.Get(0).length, frame.size());
   std::vector<std::pair<uint64_t, bool>> statuses = run.recorder->Statuses();
   for (size_t i = 3; i < statuses.size(); ++i) {
-    EXPECT_EQ(statuses[i], std::make_pair(uint64_t(2), false)) << "only the largest holder goes";
+    EXPECT_EQ(statuses[i], std::make_pair(uint64_t(2), false)) << "only what has read nothing longest goes";
   }
   EXPECT_EQ(run.server->QueuedFor(Addr("127.0.0.1")), 0u);
   EXPECT_LE(run.server->QueuedInAll(), policy.maxQueuedBytesInAll);

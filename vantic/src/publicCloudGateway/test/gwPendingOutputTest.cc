@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <list>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "gwHeapInUse.h"
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwPendingOutput.h"
+#include "stateCache/stateCacheL2Table.h"
 
 namespace Vantic {
 namespace PublicCloud {
@@ -89,6 +93,102 @@ TEST(GwPendingOutput, TheNetChangeLeavesAReceiverWhereEveryUpdateWould) {
       }
     }
     EXPECT_EQ(out.Bytes(), 0u);
+  }
+}
+
+// A VNI's own update (no type): its join, or its leave.
+L2MappingUpdateMsg VniUpdate(uint32_t vni, bool join) {
+  L2MappingUpdateMsg update;
+  update.mutable_vn_instance()->set_vni(vni);
+  update.add_items()->set_op(join ? com::dravon::orv::l2::L2UpdateMappingItemMsg::ADD
+                                  : com::dravon::orv::l2::L2UpdateMappingItemMsg::DEL);
+  return update;
+}
+
+// What vantic's own L2 table holds locally: "v" for a joined VNI, "v:m" for
+// a MAC.
+std::set<std::string> Held(const StateCacheL2Table &table) {
+  std::set<std::string> held;
+  std::list<L2CacheEntry> entries;
+  table.GetLocalL2Entries(entries);
+  for (const L2CacheEntry &e : entries) {
+    if (e.propertyType == 0) {
+      held.insert(std::to_string(e.vni));
+    }
+  }
+  for (uint32_t vni = 1; vni <= 3; ++vni) {
+    std::list<com::dravon::orv::l2::L2UpdateMappingItemMsg> items;
+    table.QueryLocalL2PropertyMsg(vni, L2MappingUpdateMsg::VM_MAC, items);
+    for (const auto &item : items) {
+      held.insert(std::to_string(vni) + ":" + std::to_string(item.vm_mac().vm_mac().mac()));
+    }
+  }
+  return held;
+}
+
+// vantic's own side reads what waits for it as a local L2 update, in one
+// piece: it ends where the updates in turn would leave a reader, without
+// an item it refuses, whatever order a source or its withdrawal gave them
+// (a VNI's leave takes every row of the VNI).
+TEST(GwPendingOutput, VanticsOwnCacheAcceptsWhatWaitsInItsOrder) {
+  Logger::logLevel = LVL_ERROR;
+  struct Step {
+    uint32_t vni;
+    int join;  // 1 join, -1 leave, 0 MACs
+    std::vector<int> macs;
+  };
+  const struct Case {
+    const char *what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a withdrawal: the leave first, then its MACs' deletions, MACs of another VNI",
+       {{1, -1, {}}, {1, 0, Changes(50, -1)}, {2, 1, {}}, {2, 0, Changes(10, 1)}}},
+      {"MACs deleted, then the VNI left", {{1, 0, Changes(50, -1)}, {1, -1, {}}}},
+      {"left and joined again with a new MAC", {{1, 0, {+60}}, {1, -1, {}}, {1, 1, {}}, {1, 0, {+61}}}},
+      {"after a leave a MAC added and deleted", {{1, -1, {}}, {1, 0, {+70}}, {1, 0, {-70, -3}}}},
+      {"a join before its MACs", {{3, 1, {}}, {3, 0, {+1, +2}}}},
+      {"MACs added, the VNI left, the MACs deleted", {{1, 0, {+80, -4}}, {1, -1, {}}, {1, 0, {-80, -4, -5}}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The reader holds VNI 1 with MACs 1 to 50.
+    StateCacheL2Table table;
+    com::dravon::orv::l2::L2UpdateMsg start;
+    *start.add_mapping_update() = VniUpdate(1, true);
+    *start.add_mapping_update() = Update(1, Changes(50, 1));
+    table.AtomicUpdateLocalL2CacheByOrvL2(start, false);
+    std::set<std::string> model = Held(table);
+    GwPendingOutput out;
+    for (const Step &step : c.steps) {
+      const std::string vni = std::to_string(step.vni);
+      if (step.join != 0) {
+        out.Add(VniUpdate(step.vni, step.join > 0), step.join < 0);
+        if (step.join > 0) {
+          model.insert(vni);
+        } else {
+          for (auto it = model.begin(); it != model.end();) {
+            it = *it == vni || it->compare(0, vni.size() + 1, vni + ":") == 0 ? model.erase(it) : std::next(it);
+          }
+        }
+        continue;
+      }
+      out.Add(Update(step.vni, step.macs), false);
+      for (int mac : step.macs) {
+        std::string key = vni + ":" + std::to_string(mac > 0 ? mac : -mac);
+        if (mac > 0) {
+          model.insert(key);
+        } else {
+          model.erase(key);
+        }
+      }
+    }
+    LcpDpMsg taken;
+    out.Take(taken);
+    testing::internal::CaptureStdout();
+    table.AtomicUpdateLocalL2CacheByOrvL2(taken.l2_update(), false);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("level=\"error\""), std::string::npos) << log;
+    EXPECT_EQ(Held(table), model) << taken.ShortDebugString();
   }
 }
 

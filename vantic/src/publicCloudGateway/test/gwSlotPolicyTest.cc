@@ -371,5 +371,64 @@ TEST(GwSlotPolicy, DeadlinesSayWhenToCloseAndWhenToAskAgain) {
   EXPECT_FALSE(none.close || none.askAgain);
 }
 
+// The gateway-wide bound of bytes waiting to be written: 100 per address,
+// 300 in all; now is 1,000 s. Each holder: id, bytes waiting, and since
+// when it has read nothing (seconds from now, negative: before).
+TEST(GwSlotPolicy, TheQueueBoundClosesFirstWhatHasReadNothingLongest) {
+  struct Holder {
+    uint64_t id;
+    size_t queued;
+    long unreadSince;
+  };
+  const struct Case {
+    const char *name;
+    std::vector<Holder> holders;
+    uint64_t asker;
+    size_t ofAddress;
+    size_t length;
+    GwQueueVerdict::Kind kind;
+    bool pastInAll;
+    uint64_t close;      // kCloseHolder
+    long unreadFor;      // kCloseHolder, seconds
+  } cases[] = {
+      {"it fits", {{2, 50, -10}}, 3, 0, 50, GwQueueVerdict::kTake, false, 0, 0},
+      {"past its address's own bound", {{2, 90, -1}}, 2, 90, 20, GwQueueVerdict::kCloseAsker, false, 0, 0},
+      {"a slow reader holding the most outlives those that never read",
+       {{2, 90, -1}, {3, 70, -100}, {4, 70, -300}, {5, 70, -200}}, 2, 90, 10, GwQueueVerdict::kCloseHolder, false, 4,
+       300},
+      {"the asker that has read nothing longest goes itself", {{2, 100, -1}, {3, 60, -100}, {4, 100, -50}, {5, 30, -2}},
+       3, 60, 20, GwQueueVerdict::kCloseAsker, true, 0, 0},
+      {"an asker with nothing waiting reads as of now", {{2, 100, -1}, {3, 100, -2}, {4, 100, -3}}, 5, 0, 10,
+       GwQueueVerdict::kCloseHolder, false, 4, 3},
+      {"as long unread as the asker: the asker goes", {{2, 100, -5}, {3, 100, -5}, {4, 100, 0}}, 2, 100 - 1, 1,
+       GwQueueVerdict::kCloseAsker, true, 0, 0},
+      {"equally long unread: the one holding more, then the lower id",
+       {{2, 50, 0}, {3, 50, -9}, {4, 100, -9}, {5, 100, -9}}, 2, 50, 10, GwQueueVerdict::kCloseHolder, false, 4, 9},
+      {"larger than any bound", {{2, 10, -100}}, 3, 0, 301, GwQueueVerdict::kCloseAsker, false, 0, 0},
+      {"the others have read since the asker; one with nothing waiting is not closed",
+       {{2, 80, -100}, {3, 0, -500}, {4, 215, -1}}, 2, 80, 10, GwQueueVerdict::kCloseAsker, true, 0, 0},
+  };
+  const GwTime now = At(0);
+  for (const Case &c : cases) {
+    std::vector<GwQueueHolder> holders;
+    size_t inAll = 0;
+    for (const Holder &h : c.holders) {
+      GwQueueHolder holder;
+      holder.id = h.id;
+      holder.queued = h.queued;
+      holder.unreadSince = now + seconds(h.unreadSince);
+      holders.push_back(holder);
+      inAll += h.queued;
+    }
+    GwQueueVerdict v = DecideQueueRoom(holders, c.asker, c.ofAddress, inAll, c.length, 100, 300, now);
+    EXPECT_EQ(v.kind, c.kind) << c.name;
+    EXPECT_EQ(v.pastInAll, c.pastInAll) << c.name;
+    if (c.kind == GwQueueVerdict::kCloseHolder) {
+      EXPECT_EQ(v.close, c.close) << c.name;
+      EXPECT_EQ(v.unreadFor.count(), c.unreadFor) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Vantic

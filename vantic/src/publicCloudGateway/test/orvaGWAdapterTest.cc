@@ -587,28 +587,47 @@ TEST_F(OrvaGWAdapterBoundTest, ARemoteAgentStoresL2EntriesUpToItsBounds) {
   EXPECT_EQ(GwAdapterSettings().store.maxEntriesInAll, 262144u);
 }
 
-// A DEL that matches nothing is kept by the merge, so it counts as stored.
-TEST_F(OrvaGWAdapterBoundTest, DelItemsTheMergeKeepsCount) {
+// A DEL of what is not stored changes nothing and takes no room, and what a
+// newcomer is sent (the stored copy) holds none: an agent that cleans up
+// after a restart keeps its VNI.
+TEST_F(OrvaGWAdapterBoundTest, DelsOfWhatIsNotStoredTakeNoRoom) {
   const uint64_t agent = 9;
+  const std::string addAndDelete =
+      "l2_update { mapping_update { type: VM_MAC vn_instance { vni: 5001 } items { op: ADD vm_mac { vm_mac { mac: 50 } "
+      "} } items { op: DEL vm_mac { vm_mac { mac: 50 } } } } } atomic_update_end: true";
   struct Step {
     std::string update;
     size_t stored;
-    bool refused;
   } steps[] = {
-      {Macs(5001, 100, 4, "DEL"), 0, true},
-      {Macs(5001, 1, 1), 1, false},
-      {Macs(5001, 100, 2, "DEL"), 3, false},
-      {Macs(5001, 2, 1), 3, true},
-      {Macs(5001, 100, 2), 3, false},  // they replace the two DELs
+      {Macs(5001, 100, 4096, "DEL"), 0},
+      {Macs(5001, 1, 1), 1},
+      {Macs(5001, 100, 2, "DEL"), 1},
+      {Macs(5001, 2, 2), 3},
+      {addAndDelete, 3},
   };
   for (const Step &step : steps) {
     size_t mark = LogCapture::Mark();
     Handle(agent, step.update);
-    EXPECT_EQ(rig_->adapter->CountL2Entries(agent), step.stored) << step.update;
-    EXPECT_EQ(LogCapture::Lines(mark, "refused").size(), step.refused ? 1u : 0u) << step.update;
+    EXPECT_EQ(rig_->adapter->CountL2Entries(agent), step.stored) << step.update.substr(0, 200);
+    EXPECT_TRUE(LogCapture::Lines(mark, "refused").empty()) << step.update.substr(0, 200);
     rig_->adapter->RunOnGatewayThread(
-        [&] { EXPECT_EQ(rig_->adapter->L2EntriesOfAgent("connection 9"), step.stored) << step.update; });
+        [&] { EXPECT_EQ(rig_->adapter->L2EntriesOfAgent("connection 9"), step.stored); });
   }
+  std::set<std::string> copy;
+  rig_->adapter->RunOnGatewayThread([&] {
+    std::shared_ptr<google::protobuf::Message> stored =
+        rig_->adapter->Store().Find(agent, CONFIG_TYPE_L2_VM_MAC, "5001");
+    ASSERT_TRUE(stored);
+    for (const auto &item : static_cast<const com::dravon::orv::l2::L2MappingUpdateMsg &>(*stored).items()) {
+      copy.insert(item.ShortDebugString());
+    }
+  });
+  std::set<std::string> added;
+  const LcpDpMsg three = Parse(Macs(5001, 1, 3));
+  for (const auto &item : three.l2_update().mapping_update(0).items()) {
+    added.insert(item.ShortDebugString());
+  }
+  EXPECT_EQ(copy, added) << "the ADD items only";
 }
 
 // The bounds hold per remote agent (its address) over all its connections,

@@ -1,6 +1,7 @@
 // The gateway TCP server against remote-agent stand-ins on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -381,6 +382,21 @@ TEST(OrvaTcpServer, NumbersConnectionsFromTwoAndNeverReusesAnId) {
   EXPECT_EQ(s[2], std::make_pair(uint64_t{2}, false));
   EXPECT_EQ(s[3], std::make_pair(uint64_t{4}, true));
   EXPECT_EQ(run.server->OpenConnections(), 2u);
+}
+
+// The gateway writes whole frames: its accepted sockets send each at once,
+// without waiting for the peer's acknowledgement of the one before.
+TEST(OrvaTcpServer, AcceptedSocketsSetNoDelay) {
+  ServerRun run;
+  RemoteAgentStandIn agent(run.server->Port());
+  agent.Connect();
+  ASSERT_TRUE(run.recorder->WaitStatuses(1));
+  int fd = run.server->NativeHandleOf(2);
+  ASSERT_GE(fd, 0);
+  int noDelay = 0;
+  socklen_t size = sizeof(noDelay);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 TEST(OrvaTcpServer, SendsQueuedFramesWholeAndInOrder) {

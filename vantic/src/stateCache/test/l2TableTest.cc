@@ -476,8 +476,6 @@ TEST_F(L2TableTest, LocalDeltaUpdates) {
       {"join twice", Entry(1, 10), "add duplicated vni entry: 1"},
       {"leave unknown", Entry(2, 20, "DEL"), "leave non-existing vni entry: 2"},
       {"DEL not held", Typed("VTEP", 1, 10, VtepItem("DEL", 12)), "delete non-existing vni entry: 1"},
-      {"leave, then DEL of a row it took", Entry(1, 10, "DEL") + Typed("VTEP", 1, 10, VtepItem("DEL", 11)),
-       "delete non-existing vni entry: 1"},
       {"DR VTEP DEL not held", "routing_vtep_update { " + VtepItem("DEL", 5) + " }",
        "delete no-existing DR VTEP: vtep_ip { ipv4: 5 }, local is "},
   };
@@ -502,6 +500,45 @@ TEST_F(L2TableTest, LocalDeltaUpdates) {
   // A leave takes every row of the VNI.
   table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(Entry(1, 10, "DEL")), false);
   EXPECT_TRUE(Rows(false).empty());
+}
+
+// One item the cache cannot apply costs only itself: a VNI left before its
+// MACs' deletions (which then find nothing) leaves none of its rows, and
+// the MACs another VNI adds in the same update are kept. The observers hear
+// what was applied.
+TEST_F(L2TableTest, LocalDeltaLeavesOutOnlyWhatItCannotApply) {
+  std::string macs;
+  std::string dels;
+  for (int mac = 1; mac <= 50; ++mac) {
+    macs += MacItem("ADD", mac);
+    dels += MacItem("DEL", mac);
+  }
+  table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(Entry(1, 10) + Typed("VM_MAC", 1, 10, macs)), false);
+  ASSERT_EQ(Rows(false).size(), 51u);
+  std::string others;
+  for (int mac = 101; mac <= 110; ++mac) {
+    others += MacItem("ADD", mac);
+  }
+  const std::string left = Entry(1, 10, "DEL");
+  const std::string added = Entry(2, 20) + Typed("VM_MAC", 2, 20, others);
+  recorder_.local.clear();
+  LogCapture log;
+  table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(left + Typed("VM_MAC", 1, 10, dels) + added), false);
+  std::vector<std::string> errors = log.Messages("error");
+  EXPECT_EQ(errors.size(), 50u);
+  EXPECT_THAT(errors, testing::Each(HasSubstr("delete non-existing vni entry: 1")));
+  std::vector<std::string> rows = Rows(false);
+  EXPECT_EQ(rows.size(), 11u);
+  for (const std::string &row : rows) {
+    EXPECT_EQ(row.compare(0, 4, "0||2"), 0) << row;
+  }
+  EXPECT_THAT(recorder_.local, ElementsAre(Delta(left + added)));
+  // The same deletions before the leave apply without a word.
+  table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(Entry(1, 10) + Typed("VM_MAC", 1, 10, macs)), false);
+  LogCapture clean;
+  table_->AtomicUpdateLocalL2CacheByOrvL2(Msg(Typed("VM_MAC", 1, 10, dels) + left), false);
+  EXPECT_TRUE(clean.Messages("error").empty());
+  EXPECT_EQ(Rows(false).size(), 11u);
 }
 
 TEST_F(L2TableTest, DrVtepFullSync) {
