@@ -50,14 +50,14 @@ size_t StringFootprint(const std::string &text) {
   return GwAllocated(sizeof(std::string)) + (text.capacity() > kShortString ? GwAllocated(text.capacity() + 1) : 0);
 }
 
-// A list grown one element at a time doubles: its capacity is at most
-// the next power of two of its size (4 at least).
-size_t GrownCapacity(size_t size) {
-  size_t capacity = 4;
-  while (capacity < size) {
-    capacity *= 2;
-  }
-  return capacity;
+// The bytes a list of 'size' elements of 'element' bytes holds at most,
+// whatever its history: protobuf doubles a list's bytes with its 8-byte
+// header as it grows (one at a time from empty, as a parse fills it: the
+// next power of two), or reserves exactly (a copy) and doubles from there,
+// so that it never holds twice its header and elements or more. A parsed
+// list of 7 integers holds 14, of 127 holds 254.
+size_t ListBytes(size_t size, size_t element) {
+  return size == 0 ? 0 : GwAllocated(2 * (sizeof(void *) + element * size));
 }
 
 size_t ScalarBytes(FieldDescriptor::CppType type) {
@@ -168,20 +168,19 @@ size_t GwMessageFootprint(const Message &msg) {
       continue;
     }
     const int size = reflection->FieldSize(msg, field);
-    const size_t capacity = GrownCapacity(static_cast<size_t>(size));
     if (type == FieldDescriptor::CPPTYPE_MESSAGE) {
-      // The list's pointers, behind its arena word.
-      bytes += GwAllocated(sizeof(void *) * (capacity + 1));
+      // The list's pointers, behind its header.
+      bytes += ListBytes(static_cast<size_t>(size), sizeof(void *));
       for (int i = 0; i < size; ++i) {
         bytes += GwMessageFootprint(reflection->GetRepeatedMessage(msg, field, i));
       }
     } else if (type == FieldDescriptor::CPPTYPE_STRING) {
-      bytes += GwAllocated(sizeof(void *) * (capacity + 1));
+      bytes += ListBytes(static_cast<size_t>(size), sizeof(void *));
       for (int i = 0; i < size; ++i) {
         bytes += StringFootprint(reflection->GetRepeatedStringReference(msg, field, i, &scratch));
       }
     } else {
-      bytes += GwAllocated(sizeof(void *) + ScalarBytes(type) * capacity);
+      bytes += ListBytes(static_cast<size_t>(size), ScalarBytes(type));
     }
   }
   return bytes + UnknownFootprint(reflection->GetUnknownFields(msg));
