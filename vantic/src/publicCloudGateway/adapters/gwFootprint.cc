@@ -1,11 +1,14 @@
 #include "publicCloudGateway/adapters/gwFootprint.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "lcp_dp.pb.h"
 
+#include <bitset>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,9 +49,12 @@ size_t ObjectBytes(const Message &msg) {
   return bytes;
 }
 
-size_t StringFootprint(const std::string &text) {
-  return GwAllocated(sizeof(std::string)) + (text.capacity() > kShortString ? GwAllocated(text.capacity() + 1) : 0);
+// A text of 'capacity' characters.
+size_t TextFootprint(size_t capacity) {
+  return GwAllocated(sizeof(std::string)) + (capacity > kShortString ? GwAllocated(capacity + 1) : 0);
 }
+
+size_t StringFootprint(const std::string &text) { return TextFootprint(text.capacity()); }
 
 // The bytes a list of 'size' elements of 'element' bytes holds at most,
 // whatever its history: protobuf doubles a list's bytes with its 8-byte
@@ -131,6 +137,151 @@ size_t VtepChange(const l2::L2UpdateVtepChangeMsg &m) {
          Mac(m.has_new_vtep_mac(), m.new_vtep_mac());
 }
 
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::internal::WireFormatLite;
+
+// An unknown field's place in its set, which doubles as it grows.
+const size_t kUnknownSlot = 2 * sizeof(google::protobuf::UnknownField);
+// What a group's bytes, read as unknown fields, take at most per byte: an
+// empty length-delimited field or group of two bytes takes its place and
+// its text or set.
+const size_t kGroupPerByte = 32;
+
+size_t FixedBytes(FieldDescriptor::Type type) {
+  switch (type) {
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+    case FieldDescriptor::TYPE_FLOAT:
+      return 4;
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+    case FieldDescriptor::TYPE_DOUBLE:
+      return 8;
+    default:
+      return 0;  // a varint
+  }
+}
+
+// The fields of one message (or unknown group) in [bytes, bytes + length).
+class WireWeigher {
+ public:
+  WireWeigher(const Descriptor *type, int depth) : type_(type), depth_(depth) {}
+
+  size_t Weigh(const unsigned char *bytes, size_t length) {
+    CodedInputStream in(bytes, static_cast<int>(length));
+    size_t weight = 0;
+    for (;;) {
+      const int at = in.CurrentPosition();
+      uint32_t tag = in.ReadTagNoLastTag();
+      if (tag == 0) {
+        return weight;
+      }
+      const int number = WireFormatLite::GetTagFieldNumber(tag);
+      const WireFormatLite::WireType wire = WireFormatLite::GetTagWireType(tag);
+      const FieldDescriptor *field = type_ != nullptr ? type_->FindFieldByNumber(number) : nullptr;
+      uint32_t len = 0;
+      const unsigned char *body = nullptr;
+      if (wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        if (!in.ReadVarint32(&len) || len > length - static_cast<size_t>(in.CurrentPosition())) {
+          return weight;
+        }
+        body = bytes + in.CurrentPosition();
+        in.Skip(static_cast<int>(len));
+      } else if (wire == WireFormatLite::WIRETYPE_END_GROUP) {
+        return weight;
+      } else if (!WireFormatLite::SkipField(&in, tag)) {
+        return weight;
+      }
+      const size_t span = static_cast<size_t>(in.CurrentPosition() - at);
+      weight += field != nullptr ? Known(*field, wire, body, len, span) : Unknown(wire, len, span);
+    }
+  }
+
+ private:
+  // Whether a list of field 'field' is met the first time in this message.
+  bool FirstOf(const FieldDescriptor &field) {
+    const int index = field.index();
+    if (index >= static_cast<int>(seen_.size())) {
+      return true;
+    }
+    bool first = !seen_[static_cast<size_t>(index)];
+    seen_[static_cast<size_t>(index)] = true;
+    return first;
+  }
+  // What 'elements' add to a list, which doubles as it grows; its first
+  // allocation holds its header beside them.
+  size_t List(const FieldDescriptor &field, size_t elements, size_t element) {
+    return (FirstOf(field) ? GwAllocated(2 * (sizeof(void *) + element)) : 0) + 2 * elements * element;
+  }
+
+  size_t Known(const FieldDescriptor &field, WireFormatLite::WireType wire, const unsigned char *body, uint32_t len,
+               size_t span) {
+    const WireFormatLite::WireType expected =
+        WireFormatLite::WireTypeForFieldType(static_cast<WireFormatLite::FieldType>(field.type()));
+    const bool packed = field.is_packable() && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+    if (wire != expected && !packed) {
+      return Unknown(wire, len, span);
+    }
+    // A value a closed enum does not know goes to the unknown fields.
+    const size_t unknownEnum = field.type() == FieldDescriptor::TYPE_ENUM ? Unknown(wire, len, span) : 0;
+    switch (field.type()) {
+      case FieldDescriptor::TYPE_MESSAGE: {
+        // A message field met again merges into the object the first made.
+        size_t weight = field.is_repeated() ? List(field, 1, sizeof(void *)) + GwObjectFootprint(field.message_type())
+                        : FirstOf(field) ? GwObjectFootprint(field.message_type())
+                                         : 0;
+        if (depth_ + 1 < CodedInputStream::GetDefaultRecursionLimit()) {
+          weight += WireWeigher(field.message_type(), depth_ + 1).Weigh(body, len);
+        }
+        return weight;
+      }
+      case FieldDescriptor::TYPE_GROUP:
+        return GwObjectFootprint(field.message_type()) + span * kGroupPerByte;
+      case FieldDescriptor::TYPE_STRING:
+      case FieldDescriptor::TYPE_BYTES:
+        return (field.is_repeated() ? List(field, 1, sizeof(void *)) : 0) + TextFootprint(len);
+      default:
+        break;
+    }
+    if (!field.is_repeated()) {
+      return unknownEnum;
+    }
+    const size_t element = ScalarBytes(field.cpp_type());
+    size_t elements = 1;
+    if (packed) {
+      const size_t fixed = FixedBytes(field.type());
+      elements = 0;
+      if (fixed > 0) {
+        elements = len / fixed;
+      } else {
+        for (uint32_t i = 0; i < len; ++i) {
+          elements += (body[i] & 0x80) == 0 ? 1 : 0;
+        }
+      }
+    }
+    return List(field, elements, element) + (unknownEnum > 0 ? elements * unknownEnum : 0);
+  }
+
+  size_t Unknown(WireFormatLite::WireType wire, uint32_t len, size_t span) {
+    size_t weight = kUnknownSlot;
+    if (!unknownSeen_) {
+      unknownSeen_ = true;
+      weight += GwAllocated(sizeof(google::protobuf::UnknownFieldSet) + 4 * sizeof(void *));
+    }
+    if (wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      weight += TextFootprint(len);
+    } else if (wire == WireFormatLite::WIRETYPE_START_GROUP) {
+      weight += GwAllocated(sizeof(google::protobuf::UnknownFieldSet)) + span * kGroupPerByte;
+    }
+    return weight;
+  }
+
+  const Descriptor *type_;
+  int depth_;
+  std::bitset<64> seen_;
+  bool unknownSeen_ = false;
+};
+
 }  // namespace
 
 size_t GwL2ItemFootprint(const l2::L2UpdateMappingItemMsg &item) {
@@ -149,6 +300,25 @@ size_t GwAllocated(size_t requested) {
   }
   size_t classed = (requested + step - 1) / step * step;
   return classed > chunk ? classed : chunk;
+}
+
+size_t GwObjectFootprint(const Descriptor *type) {
+  thread_local std::unordered_map<const Descriptor *, size_t> known;
+  auto found = known.find(type);
+  if (found != known.end()) {
+    return found->second;
+  }
+  const Message *prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+  size_t bytes = GwAllocated(prototype != nullptr ? prototype->SpaceUsedLong() : 1024);
+  known.emplace(type, bytes);
+  return bytes;
+}
+
+size_t GwWireFootprint(const Descriptor *type, const unsigned char *bytes, size_t length) {
+  if (length > static_cast<size_t>(INT32_MAX)) {
+    return SIZE_MAX;
+  }
+  return WireWeigher(type, 0).Weigh(bytes, length);
 }
 
 size_t GwMessageFootprint(const Message &msg) {

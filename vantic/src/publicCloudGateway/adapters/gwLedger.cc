@@ -89,6 +89,11 @@ std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTc
   rows.push_back({"frames being read", "bytes", server.ReadingInAll(), policy.maxFrameBytes, policy.maxFrameBytesInAll,
                   "the peer is closed at the header; past the gateway's bound the address holding the most",
                   "when its frame's work is done, or at its down report"});
+  rows.push_back({"frames being parsed", "bytes of heap", server.ParsingInAll(), bounds.maxHeapPerAgent,
+                  bounds.maxHeapInAll,
+                  "weighed as the parse grows, before each part is made: the peer is closed; past the gateway's bound "
+                  "the address parsing the most",
+                  "when its frame's work is done, or at its down report"});
   rows.push_back({"receive buffers", "bytes", server.ReceiveBytesInAll(), 0, 0,
                   "a buffer above 4 KiB is freed after its frame", "with the connection"});
   return rows;

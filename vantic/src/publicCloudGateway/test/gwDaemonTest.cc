@@ -395,15 +395,17 @@ std::string MacUpdates(int updates, uint64_t first) {
   return Frame(msg.SerializeAsString());
 }
 
-// A VNI at its bound, then one frame of 150 updates of 4,096 other MACs,
+// A VNI at its bound, then one frame of 100 updates of 4,096 other MACs,
 // every one refused: each costs about its parse, so the gateway thread is
-// soon free to greet the next agent.
+// soon free to greet the next agent. (Their parse, about 90 MiB, stays
+// under the agent's 128 MiB of heap; a longer frame's parse would be
+// stopped at that bound and its connection closed.)
 TEST_F(GatewayDaemon, RefusedUpdatesDoNotHoldUpTheGateway) {
   Peer full("127.0.0.9");
   ASSERT_TRUE(full.Ok());
   size_t mark = run_->LogCount();
   ASSERT_TRUE(full.Write(MacUpdates(1, 0x005056000000ull)));
-  ASSERT_TRUE(full.Write(MacUpdates(150, 0x005056100000ull)));
+  ASSERT_TRUE(full.Write(MacUpdates(100, 0x005056100000ull)));
   EXPECT_GE(run_->WaitForLog("past the bound of 4096 per VNI", mark), 0);
   auto begin = std::chrono::steady_clock::now();
   Peer next("127.0.0.10");

@@ -13,6 +13,7 @@
 
 #include "framework/logger.h"
 #include "gwAgentView.h"
+#include "gwHeapInUse.h"
 #include "gwServerFixture.h"
 #include "lcp_dp.pb.h"
 #include "linkTestSupport.h"
@@ -683,6 +684,83 @@ TEST_F(OrvaGWAdapterTest, AgentsAtTheirBoundsLeaveRoomForANewcomer) {
     EXPECT_EQ(rig_->adapter->L2EntriesInAll(), 8u * (32768 - 1024)) << "beyond each agent's first 1,024";
     EXPECT_EQ(rig_->adapter->L2EntriesOfAgent("10.0.1.8"), 1000u);
   });
+}
+
+// What a frame parses into is weighed as it grows, against its agent's and
+// the gateway's bounds of heap: a frame of empty L2 updates, whose parse
+// would take about 50 times its bytes, is stopped at the bound, and the heap
+// in use, read at every slice, never goes past it by more than the frames'
+// own bytes.
+class OrvaGWAdapterParseTest : public OrvaGWAdapterTest {
+ protected:
+  OrvaGWAdapterParseTest() {
+    settings_.store.maxHeapPerAgent = 16u << 20;
+    settings_.store.maxHeapInAll = 24u << 20;
+  }
+  // 'count' empty L2 mapping updates, as bytes (building them as messages
+  // would weigh on the heap measured).
+  static std::string EmptyUpdates(size_t count) {
+    std::string updates;
+    updates.reserve(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+      updates += std::string("\x0a\x00", 2);  // mapping_update {}
+    }
+    std::string length;
+    for (size_t n = updates.size(); ; n >>= 7) {
+      length += static_cast<char>(n >= 0x80 ? (n & 0x7f) | 0x80 : n);
+      if (n < 0x80) {
+        break;
+      }
+    }
+    return std::string("\x2a", 1) + length + updates;  // l2_update
+  }
+};
+
+TEST_F(OrvaGWAdapterParseTest, AFramesParseStopsAtItsAgentsAndTheGatewaysBoundOfHeap) {
+  const std::string frame = EmptyUpdates(1u << 20);  // 2 MiB
+  struct Case {
+    const char *name;
+    std::vector<const char *> from;  // one agent a frame, each its address
+    const char *line;
+  } cases[] = {
+      {"one agent", {"127.0.0.1"}, "bytes of heap of frames being parsed, past 16777216, closed"},
+      // Whether their parses meet (past the gateway's bound the larger
+      // goes) or follow each other (each at its own), the heap stays under
+      // the gateway's bound.
+      {"two agents at once", {"127.0.0.1", "127.0.0.2"}, "bytes of heap of frames being parsed, past"},
+  };
+  uint64_t next = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RemoteAgentStandIn>> agents;
+    for (const char *from : c.from) {
+      agents.emplace_back(new RemoteAgentStandIn(rig_->adapter->Port(), from));
+      agents.back()->Connect();
+      ASSERT_TRUE(agents.back()->WaitCount(1));
+      ASSERT_TRUE(WaitConnected(next++));
+    }
+    const size_t before = HeapInUse();
+    size_t peak = before;
+    rig_->adapter->RunOnGatewayThread([&] {
+      rig_->adapter->SetSliceHook([&peak](uint64_t, OrvaGWAdapter::Stage) {
+        size_t now = HeapInUse();
+        peak = now > peak ? now : peak;
+      });
+    });
+    size_t mark = LogCapture::Mark();
+    for (auto &agent : agents) {
+      agent->Send(frame);
+    }
+    for (auto &agent : agents) {
+      EXPECT_TRUE(agent->WaitClosed());
+    }
+    EXPECT_TRUE(LogCapture::WaitLine(mark, {c.line}));
+    rig_->adapter->RunOnGatewayThread([&] { rig_->adapter->SetSliceHook(nullptr); });
+    // Each frame is held as its buffer, its copy and the payload parsed.
+    const size_t frames = 3 * frame.size() * c.from.size();
+    EXPECT_LE(peak - before, (c.from.size() == 1 ? 16u << 20 : 24u << 20) + frames + (2u << 20));
+    EXPECT_EQ(rig_->adapter->Server().ParsingInAll(), 0u);
+  }
 }
 
 }  // namespace
