@@ -9,6 +9,7 @@
 #include "lcp_dp.pb.h"
 
 #include <bitset>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -162,10 +163,37 @@ size_t FixedBytes(FieldDescriptor::Type type) {
   }
 }
 
+// What the weigher reads of a message type, looked up once per message met
+// rather than once per field: its object and its fields by number.
+struct TypeInfo {
+  size_t object = 0;
+  std::vector<const FieldDescriptor *> byNumber;  // below 128
+};
+
+const TypeInfo *InfoOf(const Descriptor *type) {
+  if (type == nullptr) {
+    return nullptr;
+  }
+  thread_local std::unordered_map<const Descriptor *, std::unique_ptr<TypeInfo>> known;
+  std::unique_ptr<TypeInfo> &info = known[type];
+  if (!info) {
+    info.reset(new TypeInfo());
+    info->object = GwObjectFootprint(type);
+    info->byNumber.assign(128, nullptr);
+    for (int i = 0; i < type->field_count(); ++i) {
+      const FieldDescriptor *field = type->field(i);
+      if (field->number() < 128) {
+        info->byNumber[static_cast<size_t>(field->number())] = field;
+      }
+    }
+  }
+  return info.get();
+}
+
 // The fields of one message (or unknown group) in [bytes, bytes + length).
 class WireWeigher {
  public:
-  WireWeigher(const Descriptor *type, int depth) : type_(type), depth_(depth) {}
+  WireWeigher(const Descriptor *type, int depth) : type_(type), info_(InfoOf(type)), depth_(depth) {}
 
   size_t Weigh(const unsigned char *bytes, size_t length) {
     CodedInputStream in(bytes, static_cast<int>(length));
@@ -178,7 +206,9 @@ class WireWeigher {
       }
       const int number = WireFormatLite::GetTagFieldNumber(tag);
       const WireFormatLite::WireType wire = WireFormatLite::GetTagWireType(tag);
-      const FieldDescriptor *field = type_ != nullptr ? type_->FindFieldByNumber(number) : nullptr;
+      const FieldDescriptor *field = type_ == nullptr ? nullptr
+                                     : number < 128   ? info_->byNumber[static_cast<size_t>(number)]
+                                                      : type_->FindFieldByNumber(number);
       uint32_t len = 0;
       const unsigned char *body = nullptr;
       if (wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
@@ -227,11 +257,12 @@ class WireWeigher {
     switch (field.type()) {
       case FieldDescriptor::TYPE_MESSAGE: {
         // A message field met again merges into the object the first made.
-        size_t weight = field.is_repeated() ? List(field, 1, sizeof(void *)) + GwObjectFootprint(field.message_type())
-                        : FirstOf(field) ? GwObjectFootprint(field.message_type())
+        WireWeigher inner(field.message_type(), depth_ + 1);
+        size_t weight = field.is_repeated() ? List(field, 1, sizeof(void *)) + inner.info_->object
+                        : FirstOf(field) ? inner.info_->object
                                          : 0;
         if (depth_ + 1 < CodedInputStream::GetDefaultRecursionLimit()) {
-          weight += WireWeigher(field.message_type(), depth_ + 1).Weigh(body, len);
+          weight += inner.Weigh(body, len);
         }
         return weight;
       }
@@ -277,6 +308,7 @@ class WireWeigher {
   }
 
   const Descriptor *type_;
+  const TypeInfo *info_;
   int depth_;
   std::bitset<64> seen_;
   bool unknownSeen_ = false;

@@ -35,6 +35,11 @@ size_t GwReaper::Trims() {
   return trims_;
 }
 
+void GwReaper::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [this] { return queue_.empty() && !freeing_; });
+}
+
 void GwReaper::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -45,6 +50,7 @@ void GwReaper::Run() {
     std::shared_ptr<void> remains = std::move(queue_.front().first);
     const size_t heap = queue_.front().second;
     queue_.pop_front();
+    freeing_ = true;
     // Freed without the lock, so that a Dispose may take the room made.
     lock.unlock();
     room_.notify_one();
@@ -60,6 +66,10 @@ void GwReaper::Run() {
     }
     lock.lock();
     trims_ += trimmed ? 1 : 0;
+    freeing_ = false;
+    if (queue_.empty()) {
+      idle_.notify_all();
+    }
   }
 }
 

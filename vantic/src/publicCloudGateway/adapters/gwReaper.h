@@ -42,6 +42,8 @@ class GwReaper {
   static constexpr size_t kTrimAfter = 32u << 20;
   // How many times the allocator was trimmed so. Any thread.
   size_t Trims();
+  // Returns once everything given has been freed. Any thread.
+  void WaitIdle();
 
  private:
   void Run();
@@ -53,6 +55,8 @@ class GwReaper {
   std::deque<std::pair<std::shared_ptr<void>, size_t>> queue_;  // guarded by mu_
   size_t freedSinceTrim_ = 0;                                  // the reaper's thread
   size_t trims_ = 0;                                           // guarded by mu_
+  bool freeing_ = false;                                       // guarded by mu_
+  std::condition_variable idle_;
   bool stop_ = false;                        // guarded by mu_
   std::thread thread_;                       // made under mu_
 };

@@ -118,6 +118,11 @@ class OrvaGWAdapter : public GWAdapter,
   OrvaTcpServer &Server() { return *server_; }
   // Runs 'work' on the gateway thread under the channel lock and waits.
   void RunOnGatewayThread(const std::function<void()> &work);
+  // Returns once what large frames left has been freed (and the allocator
+  // trimmed, as its rule has it). Any thread but the gateway thread.
+  void WaitForFreedRemains() { reaper_.WaitIdle(); }
+  // How many times freed remains trimmed the allocator.
+  size_t RemainsTrims() { return reaper_.Trims(); }
 
   // Exposed for tests. HandleMsg_ runs on the gateway thread (or one that
   // stands for it while the thread is not running) and takes the channel

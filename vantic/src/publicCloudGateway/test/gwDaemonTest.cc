@@ -558,6 +558,64 @@ TEST_F(GatewayDaemon, SmallUpdatesOfALargeRouterConfigurationCostTheirOwnSize) {
   EXPECT_LT(smallCost, bigCost) << "the small updates cost as much as the stored configuration";
 }
 
+// Routers restated smaller give their memory back: 8 router
+// configurations of 30,000 subnets each, restated with one subnet, then 8
+// more of 30,000: the second 8 take the memory the first gave back, and
+// the resident memory grows by far less than the first 8 took.
+TEST_F(GatewayDaemon, RoutersRestatedSmallerGiveTheirMemoryBack) {
+  Peer agent("127.0.0.16");
+  ASSERT_TRUE(agent.Ok());
+  ASSERT_TRUE(agent.WaitReceived(kGreetingBytes - 1));
+  // Routes 'first' to 'first' + 7, each of 'subnets' subnets.
+  auto routes = [](uint64_t first, int subnets) {
+    LcpDpMsg msg;
+    for (uint64_t uuid = first; uuid < first + 8; ++uuid) {
+      AddRoute(msg, uuid, subnets);
+    }
+    msg.set_atomic_update_end(true);
+    return Frame(msg.SerializeAsString());
+  };
+  long start = SettledRssKb(run_->Pid());
+  size_t mark = run_->LogCount();
+  ASSERT_TRUE(agent.Write(routes(100, 30000)));
+  long large = SettledRssKb(run_->Pid());
+  ASSERT_TRUE(agent.Write(routes(100, 1)));
+  ASSERT_TRUE(agent.Write(routes(200, 30000)));
+  long again = SettledRssKb(run_->Pid());
+  std::printf("RSS kB: start %ld, 8 routers of 30,000 subnets %ld, restated with one and 8 more of 30,000 %ld\n", start,
+              large, again);
+  EXPECT_EQ(run_->CountLogs("refused", mark), 0u);
+  EXPECT_TRUE(agent.Drain(100)) << "the agent is kept";
+  EXPECT_LT(again - large, (large - start) / 2) << "the restated routers kept their subnets";
+}
+
+// A frame of 2 million empty L2 updates (4 MB, under the 10 MiB an agent
+// that stores nothing may send), whose parse would take about 200 MiB: it
+// is stopped at the agent's 128 MiB of heap and the connection closed; a
+// second agent's such frame then takes the memory the first one's gave
+// back.
+TEST_F(GatewayDaemon, AFramesParseIsStoppedAtItsAgentsBoundOfHeap) {
+  LcpDpMsg empty;
+  for (int i = 0; i < 2000000; ++i) {
+    empty.mutable_l2_update()->add_mapping_update();
+  }
+  const std::string frame = Frame(empty.SerializeAsString());
+  empty.Clear();
+  long start = SettledRssKb(run_->Pid());
+  long after[2] = {0, 0};
+  for (int round = 0; round < 2; ++round) {
+    Peer agent(round == 0 ? "127.0.0.17" : "127.0.0.18");
+    ASSERT_TRUE(agent.Ok());
+    size_t mark = run_->LogCount();
+    agent.Write(frame);  // cut short by the close, or written whole
+    EXPECT_GE(run_->WaitForLog("bytes of heap of frames being parsed, past 134217728, closed", mark, 60000), 0);
+    EXPECT_FALSE(agent.WaitReceived(1u << 20)) << "the connection is closed";
+    after[round] = SettledRssKb(run_->Pid());
+  }
+  std::printf("RSS kB: start %ld, after the first frame %ld, after the second %ld\n", start, after[0], after[1]);
+  EXPECT_LT(after[1] - after[0], (after[0] - start) / 2) << "the first parse's remains were kept";
+}
+
 // One frame of VTEP updates (which go to remote agents only), 1,500 VTEPs
 // of 1 kB each for each of VNIs 7100-7103 (6 MB under the agent's 8 MiB),
 // all added or all withdrawn.

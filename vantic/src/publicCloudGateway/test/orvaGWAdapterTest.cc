@@ -697,22 +697,14 @@ class OrvaGWAdapterParseTest : public OrvaGWAdapterTest {
     settings_.store.maxHeapPerAgent = 16u << 20;
     settings_.store.maxHeapInAll = 24u << 20;
   }
-  // 'count' empty L2 mapping updates, as bytes (building them as messages
-  // would weigh on the heap measured).
+  // 'count' empty L2 mapping updates, encoded (the message is gone before
+  // the heap is measured).
   static std::string EmptyUpdates(size_t count) {
-    std::string updates;
-    updates.reserve(2 * count);
+    LcpDpMsg msg;
     for (size_t i = 0; i < count; ++i) {
-      updates += std::string("\x0a\x00", 2);  // mapping_update {}
+      msg.mutable_l2_update()->add_mapping_update();
     }
-    std::string length;
-    for (size_t n = updates.size(); ; n >>= 7) {
-      length += static_cast<char>(n >= 0x80 ? (n & 0x7f) | 0x80 : n);
-      if (n < 0x80) {
-        break;
-      }
-    }
-    return std::string("\x2a", 1) + length + updates;  // l2_update
+    return msg.SerializeAsString();
   }
 };
 
