@@ -561,7 +561,8 @@ TEST_F(GatewayDaemon, SmallUpdatesOfALargeRouterConfigurationCostTheirOwnSize) {
 // Routers restated smaller give their memory back: 8 router
 // configurations of 30,000 subnets each, restated with one subnet, then 8
 // more of 30,000: the second 8 take the memory the first gave back, and
-// the resident memory grows by far less than the first 8 took.
+// the resident memory grows by far less than the first 8 took (kept
+// behind the small copies, it grew by their 40 MB).
 TEST_F(GatewayDaemon, RoutersRestatedSmallerGiveTheirMemoryBack) {
   Peer agent("127.0.0.16");
   ASSERT_TRUE(agent.Ok());
@@ -586,7 +587,9 @@ TEST_F(GatewayDaemon, RoutersRestatedSmallerGiveTheirMemoryBack) {
               large, again);
   EXPECT_EQ(run_->CountLogs("refused", mark), 0u);
   EXPECT_TRUE(agent.Drain(100)) << "the agent is kept";
-  EXPECT_LT(again - large, (large - start) / 2) << "the restated routers kept their subnets";
+  // What the first 8 took is their copies and, about as much, their
+  // frame's parse, freed since.
+  EXPECT_LT(again - large, (large - start) / 4) << "the restated routers kept their subnets";
 }
 
 // A frame of 2 million empty L2 updates (4 MB, under the 10 MiB an agent
