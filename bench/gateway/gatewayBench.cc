@@ -18,8 +18,8 @@
 // a small one), and what weighing a frame's parse as it grows costs (against
 // the plain parse), what netting an agent's L2 changes costs what waits for
 // its atomic end (against appending them), and the resident memory that
-// eight agents' frames of empty updates leave once they are gone (against
-// what their parses took at their peak).
+// eight agents' frames of empty router configurations leave once they are
+// gone (against what their parses took at their peak).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -794,6 +794,8 @@ GreetingRig *StartGreetingRig() {
   // agent's heap.
   settings.store.maxHeapPerAgent = size_t{1} << 30;
   settings.store.maxHeapInAll = size_t{1} << 30;
+  // Nor at the L2 updates an agent of 32,768 entries could need.
+  settings.store.maxEntriesPerAgent = 4u << 20;
   rig->adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &rig->controller);
   rig->adapter->Start();
   rig->adapter->RunOnGatewayThread([rig] {
@@ -954,15 +956,16 @@ void BM_NettingOfThreeRoundsOf4096Macs(benchmark::State &state) {
 }
 BENCHMARK(BM_NettingOfThreeRoundsOf4096Macs)->Unit(benchmark::kMillisecond);
 
-// Eight agents, each from an address of its own, send one frame of 2 million
-// empty L2 updates at once (4 MB; its parse would take about 200 MiB): each
+// Eight agents, each from an address of its own, send one frame of 500,000
+// router configurations of an empty subnet at once (3 MB; its parse would
+// take about 150 MiB): each
 // parse is stopped at the agent's bound of heap (32 MiB here) or the
 // gateway's (96 MiB), and the agents go. The resident memory at the peak
 // and once they are gone, against where it was: what is left over what the
 // burst took (near 0 when the parses' remains are given back), and the peak
 // over the gateway's bound with the frames' own bytes (near 1 or below when
 // the bound holds).
-void BM_EightAgentsFramesOfEmptyUpdatesGiveMemoryBack(benchmark::State &state) {
+void BM_EightAgentsFramesOfEmptyRoutersGiveMemoryBack(benchmark::State &state) {
   const int agents = 8;
   GWController controller;
   GwAdapterSettings settings = ListeningSettings();
@@ -973,8 +976,8 @@ void BM_EightAgentsFramesOfEmptyUpdatesGiveMemoryBack(benchmark::State &state) {
   std::string whole;
   {
     LcpDpMsg empty;
-    for (int i = 0; i < 2000000; ++i) {
-      empty.mutable_l2_update()->add_mapping_update();
+    for (int i = 0; i < 500000; ++i) {
+      empty.mutable_l3_update()->add_cfg_msg()->mutable_subnet_update()->add_added();
     }
     whole = EncodeGwFrame(0, empty);
   }
@@ -1025,7 +1028,7 @@ void BM_EightAgentsFramesOfEmptyUpdatesGiveMemoryBack(benchmark::State &state) {
   state.counters["left_over_taken"] = peak > start ? (after - start) / (peak - start) : 0;
   state.counters["peak_over_bound"] = (peak - start) / bound;
 }
-BENCHMARK(BM_EightAgentsFramesOfEmptyUpdatesGiveMemoryBack)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightAgentsFramesOfEmptyRoutersGiveMemoryBack)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

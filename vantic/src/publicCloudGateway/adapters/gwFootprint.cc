@@ -167,6 +167,7 @@ size_t FixedBytes(FieldDescriptor::Type type) {
 // rather than once per field: its object and its fields by number.
 struct TypeInfo {
   size_t object = 0;
+  bool l2 = false;  // an L2 element
   std::vector<const FieldDescriptor *> byNumber;  // below 128
 };
 
@@ -179,6 +180,7 @@ const TypeInfo *InfoOf(const Descriptor *type) {
   if (!info) {
     info.reset(new TypeInfo());
     info->object = GwObjectFootprint(type);
+    info->l2 = GwIsL2Element(type);
     info->byNumber.assign(128, nullptr);
     for (int i = 0; i < type->field_count(); ++i) {
       const FieldDescriptor *field = type->field(i);
@@ -193,7 +195,8 @@ const TypeInfo *InfoOf(const Descriptor *type) {
 // The fields of one message (or unknown group) in [bytes, bytes + length).
 class WireWeigher {
  public:
-  WireWeigher(const Descriptor *type, int depth) : type_(type), info_(InfoOf(type)), depth_(depth) {}
+  WireWeigher(const Descriptor *type, int depth, size_t *l2Elements)
+      : type_(type), info_(InfoOf(type)), depth_(depth), l2Elements_(l2Elements) {}
 
   size_t Weigh(const unsigned char *bytes, size_t length) {
     CodedInputStream in(bytes, static_cast<int>(length));
@@ -257,7 +260,10 @@ class WireWeigher {
     switch (field.type()) {
       case FieldDescriptor::TYPE_MESSAGE: {
         // A message field met again merges into the object the first made.
-        WireWeigher inner(field.message_type(), depth_ + 1);
+        WireWeigher inner(field.message_type(), depth_ + 1, l2Elements_);
+        if (l2Elements_ != nullptr && field.is_repeated() && inner.info_->l2) {
+          ++*l2Elements_;
+        }
         size_t weight = field.is_repeated() ? List(field, 1, sizeof(void *)) + inner.info_->object
                         : FirstOf(field) ? inner.info_->object
                                          : 0;
@@ -310,6 +316,7 @@ class WireWeigher {
   const Descriptor *type_;
   const TypeInfo *info_;
   int depth_;
+  size_t *l2Elements_;
   std::bitset<64> seen_;
   bool unknownSeen_ = false;
 };
@@ -346,11 +353,15 @@ size_t GwObjectFootprint(const Descriptor *type) {
   return bytes;
 }
 
-size_t GwWireFootprint(const Descriptor *type, const unsigned char *bytes, size_t length) {
+size_t GwWireFootprint(const Descriptor *type, const unsigned char *bytes, size_t length, size_t *l2Elements) {
   if (length > static_cast<size_t>(INT32_MAX)) {
     return SIZE_MAX;
   }
-  return WireWeigher(type, 0).Weigh(bytes, length);
+  return WireWeigher(type, 0, l2Elements).Weigh(bytes, length);
+}
+
+bool GwIsL2Element(const Descriptor *type) {
+  return type == l2::L2MappingUpdateMsg::descriptor() || type == l2::L2UpdateMappingItemMsg::descriptor();
 }
 
 size_t GwMessageFootprint(const Message &msg) {

@@ -44,7 +44,12 @@ size_t GwMessageFootprint(const google::protobuf::Message &msg);
 // would make, as allocated. Bytes that do not parse weigh what came before
 // them. About the cost of a scan of the bytes: a parse is weighed before
 // it is made.
-size_t GwWireFootprint(const google::protobuf::Descriptor *type, const unsigned char *bytes, size_t length);
+// When 'l2Elements' is given, the L2 mapping updates and items the bytes
+// hold are added to it.
+size_t GwWireFootprint(const google::protobuf::Descriptor *type, const unsigned char *bytes, size_t length,
+                       size_t *l2Elements = nullptr);
+// Whether elements of 'type' count as L2 elements (mapping updates, items).
+bool GwIsL2Element(const google::protobuf::Descriptor *type);
 
 // The heap the object of a message of 'type' takes alone, as allocated.
 size_t GwObjectFootprint(const google::protobuf::Descriptor *type);

@@ -69,6 +69,11 @@ size_t GwLongestFrame(const PublicCloud::GwStoreBounds &bounds, size_t storedByt
   return longest < kDpMsgMaxLen ? longest : kDpMsgMaxLen;
 }
 
+size_t GwMostL2Elements(const PublicCloud::GwStoreBounds &bounds, size_t storedEntries) {
+  size_t most = storedEntries + bounds.maxEntriesPerAgent;
+  return most + most / 4 + 1024;
+}
+
 std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTcpServer &server, size_t waitingForEnd) {
   const PublicCloud::GwStoreBounds &bounds = store.Bounds();
   const GwAcceptPolicy &policy = server.Policy();

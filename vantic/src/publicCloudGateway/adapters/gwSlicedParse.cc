@@ -55,12 +55,18 @@ bool GwSlicedParse::UnknownGroup(const Level &level, int number) const {
          descriptor->FindExtensionRangeContainingNumber(number) == nullptr;
 }
 
-bool GwSlicedParse::Weigh(const Take &take, size_t bytes) {
+bool GwSlicedParse::Weigh(const Take &take, size_t bytes, size_t l2) {
+  if (l2 > mostL2_ - l2_) {
+    tooManyL2_ = true;
+    result_ = kRefused;
+    return false;
+  }
   if (take && !take(bytes)) {
     result_ = kRefused;
     return false;
   }
   weight_ += bytes;
+  l2_ += l2;
   return true;
 }
 
@@ -154,7 +160,9 @@ GwSlicedParse::Result GwSlicedParse::Step(size_t budget, const Take &take) {
     }
     if (run > 0) {
       const google::protobuf::Descriptor *type = level.unknown != nullptr ? nullptr : level.target->GetDescriptor();
-      if (!Weigh(take, GwWireFootprint(type, bytes_ + level.pos, run))) {
+      size_t l2 = 0;
+      const size_t heap = GwWireFootprint(type, bytes_ + level.pos, run, &l2);
+      if (!Weigh(take, heap, l2)) {
         return result_;
       }
       if (!Merge(level, level.pos + run)) {
@@ -179,7 +187,8 @@ GwSlicedParse::Result GwSlicedParse::Step(size_t budget, const Take &take) {
     // The object (or set) a long field is entered into, before it is made.
     const size_t entered = enterGroup != 0 ? GwAllocated(sizeof(UnknownFieldSet)) + 2 * sizeof(google::protobuf::UnknownField)
                            : GwObjectFootprint(enter->message_type()) + (enter->is_repeated() ? 2 * sizeof(void *) : 0);
-    if (!Weigh(take, entered)) {
+    const bool l2Element = enter != nullptr && enter->is_repeated() && GwIsL2Element(enter->message_type());
+    if (!Weigh(take, entered, l2Element ? 1 : 0)) {
       return result_;
     }
     Level &parent = levels_.back();

@@ -18,6 +18,7 @@
 #define VANTIC_PUBLICCLOUDGATEWAY_ADAPTERS_GWSLICEDPARSE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -52,6 +53,11 @@ class GwSlicedParse {
   // The heap of what was merged, at most, as the parts were weighed (the
   // message's own object included).
   size_t Weight() const { return weight_; }
+  // The L2 mapping updates and items the parse may make (by default any):
+  // a part that would pass them is refused as 'take' refuses, and
+  // TooManyL2Elements says so.
+  void SetMostL2Elements(size_t most) { mostL2_ = most; }
+  bool TooManyL2Elements() const { return tooManyL2_; }
 
  private:
   // A message being filled from bytes [pos, end), or the fields of an
@@ -71,14 +77,19 @@ class GwSlicedParse {
   // parse keeps as an unknown field.
   bool UnknownGroup(const Level &level, int number) const;
   Result Fail() { return result_ = kFailed; }
-  // Weighs the next part: false (and the parse refused) when 'take' says no.
-  bool Weigh(const Take &take, size_t bytes);
+  // Weighs the next part, of 'bytes' of heap and 'l2' L2 elements: false
+  // (and the parse refused) when 'take' says no or the elements pass the
+  // most.
+  bool Weigh(const Take &take, size_t bytes, size_t l2 = 0);
 
   const unsigned char *bytes_;
   google::protobuf::Message *msg_;
   std::vector<Level> levels_;
   size_t parsed_ = 0;
   size_t weight_ = 0;
+  size_t l2_ = 0;
+  size_t mostL2_ = SIZE_MAX;
+  bool tooManyL2_ = false;
   Result result_ = kMore;
 };
 

@@ -180,6 +180,7 @@ void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t leng
     job->payload.assign(reinterpret_cast<const char *>(frame) + kDpMsgHdrLen, length - kDpMsgHdrLen);
     job->parse.reset(new GwSlicedParse(reinterpret_cast<const unsigned char *>(job->payload.data()),
                                        job->payload.size(), msg.get()));
+    job->parse->SetMostL2Elements(GwMostL2Elements(store_.Bounds(), store_.EntriesOfAgent(store_.AgentOf(id))));
   }
   // A frame's parse, split and apply go in slices, between other
   // connections' events; the connection reads its next frame only once
@@ -260,12 +261,23 @@ bool OrvaGWAdapter::RunSlice(Job &job) {
       return false;
     }
     job.heap = job.parse->Weight();
+    const bool tooMany = job.parse->TooManyL2Elements();
+    const size_t most = GwMostL2Elements(store_.Bounds(), store_.EntriesOfAgent(store_.AgentOf(job.source)));
     job.parse.reset();
     std::string().swap(job.payload);
     if (result == GwSlicedParse::kFailed || result == GwSlicedParse::kRefused) {
       job.refused = true;
-      // The server has written the line of a parse past a bound.
+      // The server has written the line of a parse past a bound of heap.
       job.heavy = result == GwSlicedParse::kRefused;
+      static LogRateLimiter pace;
+      uint64_t heldBack = 0;
+      if (tooMany && pace.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: frame of %1 bytes from connection %2 holds more than the %3 L2 updates and items its agent "
+                   "may need, closed (%4 more since the last such line)",
+                   LogArg::FromULong(job.frameLength), LogArg::FromULongLong(job.source), LogArg::FromULong(most),
+                   LogArg::FromULongLong(heldBack));
+      }
       return true;
     }
     LogReceived(*job.msg, job.source);

@@ -395,17 +395,20 @@ std::string MacUpdates(int updates, uint64_t first) {
   return Frame(msg.SerializeAsString());
 }
 
-// A VNI at its bound, then one frame of 100 updates of 4,096 other MACs,
+// A VNI at its bound, then 10 frames of 10 updates of 4,096 other MACs,
 // every one refused: each costs about its parse, so the gateway thread is
-// soon free to greet the next agent. (Their parse, about 90 MiB, stays
-// under the agent's 128 MiB of heap; a longer frame's parse would be
-// stopped at that bound and its connection closed.)
+// soon free to greet the next agent. (A frame holds no more L2 items than
+// its agent could need, about 47,000 here; one of more would be stopped at
+// that count and its connection closed.)
 TEST_F(GatewayDaemon, RefusedUpdatesDoNotHoldUpTheGateway) {
   Peer full("127.0.0.9");
   ASSERT_TRUE(full.Ok());
   size_t mark = run_->LogCount();
+  auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(full.Write(MacUpdates(1, 0x005056000000ull)));
-  ASSERT_TRUE(full.Write(MacUpdates(100, 0x005056100000ull)));
+  for (uint64_t f = 0; f < 10; ++f) {
+    ASSERT_TRUE(full.Write(MacUpdates(10, 0x005056100000ull + f * 10 * 4096)));
+  }
   EXPECT_GE(run_->WaitForLog("past the bound of 4096 per VNI", mark), 0);
   auto begin = std::chrono::steady_clock::now();
   Peer next("127.0.0.10");
@@ -419,7 +422,10 @@ TEST_F(GatewayDaemon, RefusedUpdatesDoNotHoldUpTheGateway) {
                                                                    std::chrono::steady_clock::now() - begin)
                                                                    .count()));
   EXPECT_EQ(next.Received(), kGreetingBytes) << "the next agent is greeted within 20 s";
-  EXPECT_LE(run_->CountLogs("past the bound of 4096 per VNI", mark), 3u) << "one line a second";
+  const long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_LE(run_->CountLogs("past the bound of 4096 per VNI", mark), static_cast<size_t>(seconds) + 2)
+      << "one line a second";
 }
 
 // 'count' firewall rules from id 'first' on, each with a 1,000-byte tag.
@@ -592,15 +598,15 @@ TEST_F(GatewayDaemon, RoutersRestatedSmallerGiveTheirMemoryBack) {
   EXPECT_LT(again - large, (large - start) / 4) << "the restated routers kept their subnets";
 }
 
-// A frame of 2 million empty L2 updates (4 MB, under the 10 MiB an agent
-// that stores nothing may send), whose parse would take about 200 MiB: it
-// is stopped at the agent's 128 MiB of heap and the connection closed; a
-// second agent's such frame then takes the memory the first one's gave
-// back.
+// A frame of a million router configurations of one empty subnet each (6
+// MB, under the 10 MiB an agent that stores nothing may send), whose parse
+// would take about 300 MiB: it is stopped at the agent's 128 MiB of heap and
+// the connection closed; a second agent's such frame then takes the memory
+// the first one's gave back.
 TEST_F(GatewayDaemon, AFramesParseIsStoppedAtItsAgentsBoundOfHeap) {
   LcpDpMsg empty;
-  for (int i = 0; i < 2000000; ++i) {
-    empty.mutable_l2_update()->add_mapping_update();
+  for (int i = 0; i < 1000000; ++i) {
+    empty.mutable_l3_update()->add_cfg_msg()->mutable_subnet_update()->add_added();
   }
   const std::string frame = Frame(empty.SerializeAsString());
   empty.Clear();

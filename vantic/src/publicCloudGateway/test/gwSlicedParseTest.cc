@@ -214,6 +214,33 @@ TEST(GwSlicedParse, EachPartIsWeighedBeforeItIsMade) {
   }
 }
 
+// The L2 updates and items a parse may make: up to the most the parse goes
+// on, one more is refused before it is made, at every budget; a router's
+// subnets are no L2 elements.
+TEST(GwSlicedParse, L2ElementsPastTheMostAreRefused) {
+  std::string items;
+  for (int i = 0; i < 50; ++i) {
+    items += Field(11, "\x08\x01");  // items { op: ADD }
+  }
+  const std::string bytes = L2Update(100) + Field(5, Field(1, items)) + Bytes("l3_update { cfg_msg { subnet_update { "
+                                                                              "added { } added { } added { } } } }");
+  const size_t elements = 100 + 1 + 50;
+  for (size_t budget : {size_t{1}, size_t{64}, size_t{1} << 20}) {
+    for (size_t most : {elements, elements - 1}) {
+      LcpDpMsg msg;
+      GwSlicedParse parse(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &msg);
+      parse.SetMostL2Elements(most);
+      GwSlicedParse::Result result = GwSlicedParse::kMore;
+      while (result == GwSlicedParse::kMore) {
+        result = parse.Step(budget);
+      }
+      EXPECT_EQ(result, most == elements ? GwSlicedParse::kDone : GwSlicedParse::kRefused)
+          << "budget " << budget << ", most " << most;
+      EXPECT_EQ(parse.TooManyL2Elements(), most != elements) << "budget " << budget;
+    }
+  }
+}
+
 TEST(GwSlicedParse, SplitInStepsGivesTheWholeSplitsRecords) {
   LcpDpMsg msg = Parse(
       "l2_update { mapping_update { vn_instance { vni: 1 } items { op: DEL } } mapping_update { vn_instance { vni: 2 } } "

@@ -342,11 +342,14 @@ TEST_F(OrvaGWAdapterTest, AnotherAgentIsGreetedWhileAFramesParseIsUnderWay) {
       slices.push_back({stage, rig_->adapter->Server().OpenConnections()});
     });
   });
-  // About 1.2 MB of VNI updates without items, which carry nothing, and
-  // one rule.
+  // About 1.2 MB of VNI updates without items, which carry nothing (each
+  // with 24 bytes of a field the gateway does not know: no more of them
+  // than an agent could need), and one rule.
   LcpDpMsg big;
-  for (int i = 0; i < 200000; ++i) {
-    big.mutable_l2_update()->add_mapping_update()->mutable_vn_instance()->set_vni(7000 + i % 1000);
+  for (int i = 0; i < 40000; ++i) {
+    auto *update = big.mutable_l2_update()->add_mapping_update();
+    update->mutable_vn_instance()->set_vni(7000 + i % 1000);
+    update->GetReflection()->MutableUnknownFields(update)->AddLengthDelimited(99, std::string(24, 'u'));
   }
   big.mutable_dfw_update()->add_added()->mutable_rule()->set_id(9);
   big.set_atomic_update_end(true);
@@ -687,39 +690,48 @@ TEST_F(OrvaGWAdapterTest, AgentsAtTheirBoundsLeaveRoomForANewcomer) {
 }
 
 // What a frame parses into is weighed as it grows, against its agent's and
-// the gateway's bounds of heap: a frame of empty L2 updates, whose parse
+// the gateway's bounds of heap: a frame of empty router subnets, whose parse
 // would take about 50 times its bytes, is stopped at the bound, and the heap
 // in use, read at every slice, never goes past it by more than the frames'
-// own bytes.
+// own bytes. A frame of more L2 updates than its agent could need is
+// stopped at their count.
 class OrvaGWAdapterParseTest : public OrvaGWAdapterTest {
  protected:
   OrvaGWAdapterParseTest() {
     settings_.store.maxHeapPerAgent = 16u << 20;
     settings_.store.maxHeapInAll = 24u << 20;
   }
-  // 'count' empty L2 mapping updates, encoded (the message is gone before
-  // the heap is measured).
-  static std::string EmptyUpdates(size_t count) {
+  // 'count' empty router subnets or L2 mapping updates, encoded (the
+  // message is gone before the heap is measured).
+  static std::string Empty(size_t count, bool l2) {
     LcpDpMsg msg;
     for (size_t i = 0; i < count; ++i) {
-      msg.mutable_l2_update()->add_mapping_update();
+      if (l2) {
+        msg.mutable_l2_update()->add_mapping_update();
+      } else {
+        msg.mutable_l3_update()->add_cfg_msg()->mutable_subnet_update()->add_added();
+      }
     }
     return msg.SerializeAsString();
   }
 };
 
 TEST_F(OrvaGWAdapterParseTest, AFramesParseStopsAtItsAgentsAndTheGatewaysBoundOfHeap) {
-  const std::string frame = EmptyUpdates(1u << 20);  // 2 MiB
+  const std::string subnets = Empty(1u << 19, false);  // 3 MiB
+  const std::string updates = Empty(1u << 20, true);   // 2 MiB
   struct Case {
     const char *name;
     std::vector<const char *> from;  // one agent a frame, each its address
+    const std::string &frame;
     const char *line;
   } cases[] = {
-      {"one agent", {"127.0.0.1"}, "bytes of heap of frames being parsed, past 16777216, closed"},
+      {"one agent", {"127.0.0.1"}, subnets, "bytes of heap of frames being parsed, past 16777216, closed"},
+      {"more L2 updates than an agent could need", {"127.0.0.1"}, updates,
+       "holds more than the 41984 L2 updates and items its agent may need, closed"},
       // Whether their parses meet (past the gateway's bound the larger
       // goes) or follow each other (each at its own), the heap stays under
       // the gateway's bound.
-      {"two agents at once", {"127.0.0.1", "127.0.0.2"}, "bytes of heap of frames being parsed, past"},
+      {"two agents at once", {"127.0.0.1", "127.0.0.2"}, subnets, "bytes of heap of frames being parsed, past"},
   };
   uint64_t next = 2;
   for (const Case &c : cases) {
@@ -741,7 +753,7 @@ TEST_F(OrvaGWAdapterParseTest, AFramesParseStopsAtItsAgentsAndTheGatewaysBoundOf
     });
     size_t mark = LogCapture::Mark();
     for (auto &agent : agents) {
-      agent->Send(frame);
+      agent->Send(c.frame);
     }
     for (auto &agent : agents) {
       EXPECT_TRUE(agent->WaitClosed());
@@ -749,7 +761,7 @@ TEST_F(OrvaGWAdapterParseTest, AFramesParseStopsAtItsAgentsAndTheGatewaysBoundOf
     EXPECT_TRUE(LogCapture::WaitLine(mark, {c.line}));
     rig_->adapter->RunOnGatewayThread([&] { rig_->adapter->SetSliceHook(nullptr); });
     // Each frame is held as its buffer, its copy and the payload parsed.
-    const size_t frames = 3 * frame.size() * c.from.size();
+    const size_t frames = 3 * c.frame.size() * c.from.size();
     EXPECT_LE(peak - before, (c.from.size() == 1 ? 16u << 20 : 24u << 20) + frames + (2u << 20));
     EXPECT_EQ(rig_->adapter->Server().ParsingInAll(), 0u);
   }
