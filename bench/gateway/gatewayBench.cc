@@ -15,7 +15,11 @@
 // (against parsing that frame), and the memory 1,024 agents at their exempt
 // MACs keep (against the encoded bytes the bounds count), and the longest
 // another agent waits for its greeting behind a 16 MB frame (against behind
-// a small one).
+// a small one), and what weighing a frame's parse as it grows costs (against
+// the plain parse), what netting an agent's L2 changes costs what waits for
+// its atomic end (against appending them), and the resident memory that
+// eight agents' frames of empty router configurations leave once they are
+// gone (against what their parses took at their peak).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -45,6 +49,8 @@
 #include "publicCloudGateway/adapters/gwCodec.h"
 #include "orvChannel/ioWorker.h"
 #include "publicCloudGateway/adapters/gwDescriptors.h"
+#include "publicCloudGateway/adapters/gwPendingOutput.h"
+#include "publicCloudGateway/adapters/gwSlicedParse.h"
 #include "publicCloudGateway/adapters/orvaGWAdapter.h"
 #include "publicCloudGateway/adapters/orvaTcpServer.h"
 #include "publicCloudGateway/controller/gwController.h"
@@ -891,6 +897,12 @@ GreetingRig *StartGreetingRig() {
   settings.linkPath = "/nonexistent/orva_link";
   settings.port = 0;
   settings.store.maxBytesPerAgent = 16u << 20;
+  // Its 4 million updates' parse, about 400 MiB, is not stopped at an
+  // agent's heap.
+  settings.store.maxHeapPerAgent = size_t{1} << 30;
+  settings.store.maxHeapInAll = size_t{1} << 30;
+  // Nor at the L2 updates an agent of 32,768 entries could need.
+  settings.store.maxEntriesPerAgent = 4u << 20;
   rig->adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &rig->controller);
   rig->adapter->Start();
   rig->adapter->RunOnGatewayThread([rig] {
@@ -980,6 +992,150 @@ void BM_GreetingWaitBehind16MBFrame(benchmark::State &state) {
   state.counters["large_over_small"] = smallWait > 0 ? static_cast<double>(largeWait) / smallWait : 0;
 }
 BENCHMARK(BM_GreetingWaitBehind16MBFrame)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// 'measured' over 'baseline', each run once an iteration, in time.
+double OverBaseline(benchmark::State &state, const std::function<void()> &baseline,
+                    const std::function<void()> &measured) {
+  typedef std::chrono::steady_clock Clock;
+  Clock::duration base{};
+  Clock::duration took{};
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    baseline();
+    Clock::time_point t1 = Clock::now();
+    measured();
+    took += Clock::now() - t1;
+    base += t1 - t0;
+  }
+  return base.count() > 0 ? static_cast<double>(took.count()) / base.count() : 0;
+}
+
+// A frame of 8 VNIs of 4,096 MACs parsed in slices, each part weighed
+// before it is made, against protobuf's parse of the same bytes.
+void BM_WeighedParseOfAFullAgent(benchmark::State &state) {
+  const std::string bytes = FullAgent(0).SerializeAsString();
+  size_t weight = 0;
+  state.counters["weighed_over_parse"] = OverBaseline(
+      state,
+      [&] {
+        LcpDpMsg msg;
+        msg.ParseFromString(bytes);
+        benchmark::DoNotOptimize(msg);
+      },
+      [&] {
+        LcpDpMsg msg;
+        GwSlicedParse parse(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &msg);
+        weight = 0;
+        while (parse.Step(kParseSliceBytes, [&weight](size_t part) {
+          weight += part;
+          return true;
+        }) == GwSlicedParse::kMore) {
+        }
+      });
+  state.counters["weight_mib"] = static_cast<double>(weight) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_WeighedParseOfAFullAgent)->Unit(benchmark::kMillisecond);
+
+// An agent's 4,096 MACs of a VNI added, deleted and added again before its
+// atomic end, netted into what waits for a destination, against appending
+// the same three updates to a message as they came.
+void BM_NettingOfThreeRoundsOf4096Macs(benchmark::State &state) {
+  const L2MappingUpdateMsg added = Macs(0, 4096, L2UpdateMappingItemMsg::ADD);
+  const L2MappingUpdateMsg deleted = Macs(0, 4096, L2UpdateMappingItemMsg::DEL);
+  state.counters["netted_over_appended"] = OverBaseline(
+      state,
+      [&] {
+        LcpDpMsg msg;
+        EncodeConfiguration_(added, msg, false);
+        EncodeConfiguration_(deleted, msg, true);
+        EncodeConfiguration_(added, msg, false);
+        benchmark::DoNotOptimize(msg);
+      },
+      [&] {
+        GwPendingOutput out;
+        out.Add(added, false);
+        out.Add(deleted, true);
+        out.Add(added, false);
+        LcpDpMsg msg;
+        out.Take(msg);
+        benchmark::DoNotOptimize(msg);
+      });
+}
+BENCHMARK(BM_NettingOfThreeRoundsOf4096Macs)->Unit(benchmark::kMillisecond);
+
+// Eight agents, each from an address of its own, send one frame of 500,000
+// router configurations of an empty subnet at once (3 MB; its parse would
+// take about 150 MiB): each
+// parse is stopped at the agent's bound of heap (32 MiB here) or the
+// gateway's (96 MiB), and the agents go. The resident memory at the peak
+// and once they are gone, against where it was: what is left over what the
+// burst took (near 0 when the parses' remains are given back), and the peak
+// over the gateway's bound with the frames' own bytes (near 1 or below when
+// the bound holds).
+void BM_EightAgentsFramesOfEmptyRoutersGiveMemoryBack(benchmark::State &state) {
+  const int agents = 8;
+  GWController controller;
+  GwAdapterSettings settings = ListeningSettings();
+  settings.store.maxHeapPerAgent = 32u << 20;
+  settings.store.maxHeapInAll = 96u << 20;
+  auto adapter = std::make_shared<OrvaGWAdapter>([](const LcpDpMsg &) {}, settings, &controller);
+  adapter->Start();
+  std::string whole;
+  {
+    LcpDpMsg empty;
+    for (int i = 0; i < 500000; ++i) {
+      empty.mutable_l3_update()->add_cfg_msg()->mutable_subnet_update()->add_added();
+    }
+    whole = EncodeGwFrame(0, empty);
+  }
+  double start = 0;
+  double peak = 0;
+  double after = 0;
+  for (auto _ : state) {
+    orvbench::ReleaseFreedMemory();
+    start = ResidentMiB();
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        peak = std::max(peak, ResidentMiB());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::vector<std::thread> senders;
+    for (int agent = 0; agent < agents; ++agent) {
+      senders.emplace_back([&, agent] {
+        int fd = ConnectFrom("127.3.0." + std::to_string(agent + 1), adapter->Port());
+        if (fd < 0) {
+          std::abort();
+        }
+        // Written whole, or cut short by the gateway's close.
+        send(fd, whole.data(), whole.size(), MSG_NOSIGNAL);
+        char byte;
+        while (recv(fd, &byte, 1, 0) > 0) {
+        }
+        close(fd);
+      });
+    }
+    for (std::thread &sender : senders) {
+      sender.join();
+    }
+    while (adapter->Server().OpenConnections() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    adapter->WaitForFreedRemains();
+    sampling.store(false);
+    sampler.join();
+    after = ResidentMiB();
+  }
+  adapter->Stop();
+  const double bound = 96.0 + agents * 3.0 * static_cast<double>(whole.size()) / (1024.0 * 1024.0);
+  state.counters["rss_start_mib"] = start;
+  state.counters["rss_peak_mib"] = peak;
+  state.counters["rss_after_mib"] = after;
+  state.counters["left_over_taken"] = peak > start ? (after - start) / (peak - start) : 0;
+  state.counters["peak_over_bound"] = (peak - start) / bound;
+}
+BENCHMARK(BM_EightAgentsFramesOfEmptyRoutersGiveMemoryBack)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -413,27 +413,32 @@ bool SameL3Entity(const L3ConfigMsg &incoming, const L3ConfigMsg &stored) {
 }
 
 void MergeL3Configuration(const L3ConfigMsg &incoming, L3ConfigMsg &stored) {
+  // Each part is built afresh and the old one freed: assigned in place, a
+  // part would keep the largest lists it ever held (a router of 300,000
+  // subnets restated with one still holds the 300,000).
   if (!stored.has_router_id()) {
-    stored = incoming;
+    L3ConfigMsg fresh(incoming);
+    stored.Swap(&fresh);
     return;
   }
   if (incoming.has_dhcp_update()) {
-    *stored.mutable_dhcp_update() = incoming.dhcp_update();
+    stored.set_allocated_dhcp_update(new com::dravon::orv::l3::DhcpUpdateMsg(incoming.dhcp_update()));
   }
   if (incoming.has_subnet_update()) {
-    *stored.mutable_subnet_update() = incoming.subnet_update();
+    stored.set_allocated_subnet_update(new com::dravon::orv::l3::SubnetUpdateMsg(incoming.subnet_update()));
   }
   if (incoming.has_tunable_update()) {
-    *stored.mutable_tunable_update() = incoming.tunable_update();
+    stored.set_allocated_tunable_update(new com::dravon::orv::l3::LogRouterTunableMsg(incoming.tunable_update()));
   }
   if (incoming.has_entity_update()) {
     if (!SameL3Entity(incoming, stored)) {
       return;
     }
     if (incoming.entity_update().operation() == L3EntityUpdateMsg::UPDATE_OP) {
-      *stored.mutable_entity_update() = incoming.entity_update();
+      stored.set_allocated_entity_update(new L3EntityUpdateMsg(incoming.entity_update()));
     } else {
-      stored.clear_entity_update();
+      // Freed, not cleared: a cleared part keeps what it held.
+      stored.set_allocated_entity_update(nullptr);
     }
   }
 }

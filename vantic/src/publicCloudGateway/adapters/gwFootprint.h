@@ -11,8 +11,9 @@
 
 namespace google {
 namespace protobuf {
+class Descriptor;
 class Message;
-}
+}  // namespace protobuf
 }  // namespace google
 
 namespace com {
@@ -36,6 +37,22 @@ size_t GwAllocated(size_t requested);
 // object, every part set in it, its strings, lists and unknown fields. A
 // list is counted at the capacity its growth may have reached.
 size_t GwMessageFootprint(const google::protobuf::Message &msg);
+
+// The heap a parse of the 'length' bytes at 'bytes', as fields merged into
+// a message of 'type' (null: into an unknown group), takes at most beside
+// that message's own object: each object, list, text and unknown field it
+// would make, as allocated. Bytes that do not parse weigh what came before
+// them. About the cost of a scan of the bytes: a parse is weighed before
+// it is made.
+// When 'l2Elements' is given, the L2 mapping updates and items the bytes
+// hold are added to it.
+size_t GwWireFootprint(const google::protobuf::Descriptor *type, const unsigned char *bytes, size_t length,
+                       size_t *l2Elements = nullptr);
+// Whether elements of 'type' count as L2 elements (mapping updates, items).
+bool GwIsL2Element(const google::protobuf::Descriptor *type);
+
+// The heap the object of a message of 'type' takes alone, as allocated.
+size_t GwObjectFootprint(const google::protobuf::Descriptor *type);
 
 // GwMessageFootprint of one L2 mapping item, read from its own fields: an
 // update's items are weighed one by one, and reflection would cost several

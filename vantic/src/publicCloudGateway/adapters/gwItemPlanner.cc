@@ -158,10 +158,12 @@ class WholePlanner : public GwItemPlanner {
     if (!copied_) {
       return;
     }
-    if (!copy) {
-      copy.reset(NewConfigurationMessage(type_));
-    }
-    copy->CopyFrom(incoming);
+    // A fresh copy, the former one freed (or left to whoever still holds
+    // it): copied over in place, it would keep the largest lists and texts
+    // it ever held, past what its footprint counts.
+    std::shared_ptr<Message> fresh(NewConfigurationMessage(type_));
+    fresh->CopyFrom(incoming);
+    copy = std::move(fresh);
   }
 
  private:

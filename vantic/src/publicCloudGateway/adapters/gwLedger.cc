@@ -69,6 +69,11 @@ size_t GwLongestFrame(const PublicCloud::GwStoreBounds &bounds, size_t storedByt
   return longest < kDpMsgMaxLen ? longest : kDpMsgMaxLen;
 }
 
+size_t GwMostL2Elements(const PublicCloud::GwStoreBounds &bounds, size_t storedEntries) {
+  size_t most = storedEntries + bounds.maxEntriesPerAgent;
+  return most + most / 4 + 1024;
+}
+
 std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTcpServer &server, size_t waitingForEnd) {
   const PublicCloud::GwStoreBounds &bounds = store.Bounds();
   const GwAcceptPolicy &policy = server.Policy();
@@ -88,6 +93,11 @@ std::vector<GwLedgerRow> GwLedger(const PublicCloud::GwAgentStore &store, OrvaTc
                   "the newcomer is refused, or a quiet slot taken back", "at its close"});
   rows.push_back({"frames being read", "bytes", server.ReadingInAll(), policy.maxFrameBytes, policy.maxFrameBytesInAll,
                   "the peer is closed at the header; past the gateway's bound the address holding the most",
+                  "when its frame's work is done, or at its down report"});
+  rows.push_back({"frames being parsed", "bytes of heap", server.ParsingInAll(), bounds.maxHeapPerAgent,
+                  bounds.maxHeapInAll,
+                  "weighed as the parse grows, before each part is made: the peer is closed; past the gateway's bound "
+                  "the address parsing the most",
                   "when its frame's work is done, or at its down report"});
   rows.push_back({"receive buffers", "bytes", server.ReceiveBytesInAll(), 0, 0,
                   "a buffer above 4 KiB is freed after its frame", "with the connection"});

@@ -64,6 +64,11 @@ struct GwRoomLedger {
 // framing the store does not count. A longer one could only be refused,
 // and its parse alone would cost more than any frame the agent needs.
 size_t GwLongestFrame(const PublicCloud::GwStoreBounds &bounds, size_t storedBytes);
+// The most L2 mapping updates and items a frame of an agent that stores
+// 'storedEntries' may hold, on the same reasoning: all it stores restated
+// or withdrawn, all it may still store, and a quarter more for the updates
+// that carry them. A frame of more could only be refused item by item.
+size_t GwMostL2Elements(const PublicCloud::GwStoreBounds &bounds, size_t storedEntries);
 
 // One row of the ledger, as it stands.
 struct GwLedgerRow {

@@ -160,6 +160,9 @@ void GwPendingOutput::Add(const Message &config, bool remove) {
     left_.clear();
     netted_.clear();
     slotOf_.clear();
+    // Into a fresh message: what the former one held is freed, not kept
+    // behind a smaller one.
+    msg_.reset(new LcpDpMsg());
     EncodeConfiguration_(config, *msg_, remove);
     bytes_ = msg_->ByteSizeLong();
     heap_ = GwMessageFootprint(*msg_);
@@ -230,7 +233,11 @@ void GwPendingOutput::Add(const Message &config, bool remove) {
       L2UpdateMappingItemMsg &waiting = netted.items[at.first->second];
       bytes_ -= waiting.ByteSizeLong() + kItemOverhead;
       heap_ -= PartsOf(waiting);
-      waiting = item;
+      // Swapped with a fresh copy, which frees the former parts as it
+      // goes: assigned over, a large item's parts would stay behind a
+      // small one's.
+      L2UpdateMappingItemMsg fresh(item);
+      waiting.Swap(&fresh);
     }
     heap_ += PartsOf(item);
     bytes_ += item.ByteSizeLong() + kItemOverhead;

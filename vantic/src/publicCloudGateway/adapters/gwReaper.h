@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace Vantic {
 namespace PublicCloud {
@@ -32,8 +33,17 @@ class GwReaper {
 
   static constexpr size_t kWaiting = 2;
 
-  // Takes 'remains', whose last reference the reaper's thread drops.
-  void Dispose(std::shared_ptr<void> remains);
+  // Takes 'remains', whose last reference the reaper's thread drops;
+  // 'heap' is about what they hold. Once kTrimAfter bytes of heap have been
+  // freed so, the allocator gives its free pages back to the system: a
+  // burst of large frames leaves the process's resident memory where it
+  // was, not at its peak.
+  void Dispose(std::shared_ptr<void> remains, size_t heap = 0);
+  static constexpr size_t kTrimAfter = 32u << 20;
+  // How many times the allocator was trimmed so. Any thread.
+  size_t Trims();
+  // Returns once everything given has been freed. Any thread.
+  void WaitIdle();
 
  private:
   void Run();
@@ -41,7 +51,12 @@ class GwReaper {
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable room_;
-  std::deque<std::shared_ptr<void>> queue_;  // guarded by mu_
+  // What waits to be freed, with its heap.
+  std::deque<std::pair<std::shared_ptr<void>, size_t>> queue_;  // guarded by mu_
+  size_t freedSinceTrim_ = 0;                                  // the reaper's thread
+  size_t trims_ = 0;                                           // guarded by mu_
+  bool freeing_ = false;                                       // guarded by mu_
+  std::condition_variable idle_;
   bool stop_ = false;                        // guarded by mu_
   std::thread thread_;                       // made under mu_
 };

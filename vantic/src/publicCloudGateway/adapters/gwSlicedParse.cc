@@ -1,5 +1,7 @@
 #include "publicCloudGateway/adapters/gwSlicedParse.h"
 
+#include "publicCloudGateway/adapters/gwFootprint.h"
+
 #include <cstdint>
 
 #include <google/protobuf/descriptor.h>
@@ -53,8 +55,26 @@ bool GwSlicedParse::UnknownGroup(const Level &level, int number) const {
          descriptor->FindExtensionRangeContainingNumber(number) == nullptr;
 }
 
-GwSlicedParse::Result GwSlicedParse::Step(size_t budget) {
+bool GwSlicedParse::Weigh(const Take &take, size_t bytes, size_t l2) {
+  if (l2 > mostL2_ - l2_) {
+    tooManyL2_ = true;
+    result_ = kRefused;
+    return false;
+  }
+  if (take && !take(bytes)) {
+    result_ = kRefused;
+    return false;
+  }
+  weight_ += bytes;
+  l2_ += l2;
+  return true;
+}
+
+GwSlicedParse::Result GwSlicedParse::Step(size_t budget, const Take &take) {
   if (result_ != kMore) {
+    return result_;
+  }
+  if (weight_ == 0 && !Weigh(take, GwObjectFootprint(msg_->GetDescriptor()))) {
     return result_;
   }
   size_t spent = 0;
@@ -139,6 +159,12 @@ GwSlicedParse::Result GwSlicedParse::Step(size_t budget) {
       run = next;
     }
     if (run > 0) {
+      const google::protobuf::Descriptor *type = level.unknown != nullptr ? nullptr : level.target->GetDescriptor();
+      size_t l2 = 0;
+      const size_t heap = GwWireFootprint(type, bytes_ + level.pos, run, &l2);
+      if (!Weigh(take, heap, l2)) {
+        return result_;
+      }
       if (!Merge(level, level.pos + run)) {
         return Fail();
       }
@@ -157,6 +183,13 @@ GwSlicedParse::Result GwSlicedParse::Step(size_t budget) {
       levels_.pop_back();
       levels_.back().pos = enterAt;
       continue;
+    }
+    // The object (or set) a long field is entered into, before it is made.
+    const size_t entered = enterGroup != 0 ? GwAllocated(sizeof(UnknownFieldSet)) + 2 * sizeof(google::protobuf::UnknownField)
+                           : GwObjectFootprint(enter->message_type()) + (enter->is_repeated() ? 2 * sizeof(void *) : 0);
+    const bool l2Element = enter != nullptr && enter->is_repeated() && GwIsL2Element(enter->message_type());
+    if (!Weigh(take, entered, l2Element ? 1 : 0)) {
+      return result_;
     }
     Level &parent = levels_.back();
     if (enterGroup != 0) {

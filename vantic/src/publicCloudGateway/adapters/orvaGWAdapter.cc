@@ -85,6 +85,10 @@ void OrvaGWAdapter::Start() {
   server_->SetLongestFrame([this](const boost::asio::ip::address &peer) {
     return GwLongestFrame(store_.Bounds(), store_.BytesOfAgent(peer.to_string()));
   });
+  // What a frame parses into is bounded as what its agent stores is: a
+  // frame whose parse would take more than an agent may hold could not be
+  // stored either.
+  server_->SetParseBounds(settings_.store.maxHeapPerAgent, settings_.store.maxHeapInAll);
   server_->Start();
   thread_ = std::thread([this] { Run(); });
   link_->Open();
@@ -176,6 +180,7 @@ void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t leng
     job->payload.assign(reinterpret_cast<const char *>(frame) + kDpMsgHdrLen, length - kDpMsgHdrLen);
     job->parse.reset(new GwSlicedParse(reinterpret_cast<const unsigned char *>(job->payload.data()),
                                        job->payload.size(), msg.get()));
+    job->parse->SetMostL2Elements(GwMostL2Elements(store_.Bounds(), store_.EntriesOfAgent(store_.AgentOf(id))));
   }
   // A frame's parse, split and apply go in slices, between other
   // connections' events; the connection reads its next frame only once
@@ -183,7 +188,7 @@ void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t leng
   // it stays in its socket.
   if (RunSlice(*job)) {
     if (job->refused) {
-      RefuseFrame(id, length, true);
+      RefuseFrame(id, length, true, job->heavy);
     }
     return;
   }
@@ -192,12 +197,12 @@ void OrvaGWAdapter::OnData(uint64_t &id, const unsigned char *frame, size_t leng
   boost::asio::post(io_, [this, job] { ContinueJob(job); });
 }
 
-void OrvaGWAdapter::RefuseFrame(uint64_t id, size_t length, bool post) {
+void OrvaGWAdapter::RefuseFrame(uint64_t id, size_t length, bool post, bool logged) {
   // Applying what was read of a broken payload could withdraw or misroute
   // items; the peer is out of step, so its connection goes.
   static LogRateLimiter pace;
   uint64_t heldBack = 0;
-  if (pace.Allow(&heldBack)) {
+  if (!logged && pace.Allow(&heldBack)) {
     VANTIC_LOG(LVL_ERROR,
                "GW: message of %1 bytes from connection %2 does not parse, dropped (%3 more since the last such line)",
                LogArg::FromULong(length), LogArg::FromULongLong(id), LogArg::FromULongLong(heldBack));
@@ -248,14 +253,31 @@ bool OrvaGWAdapter::RunSlice(Job &job) {
     if (sliceHook_) {
       sliceHook_(job.source, Stage::kParse);
     }
-    GwSlicedParse::Result result = job.parse->Step(kParseSliceBytes);
+    // Each part is weighed against its agent's and the gateway's bounds
+    // before it is made.
+    GwSlicedParse::Result result = job.parse->Step(
+        kParseSliceBytes, [this, &job](size_t bytes) { return server_->ReserveParse(job.source, bytes); });
     if (result == GwSlicedParse::kMore) {
       return false;
     }
+    job.heap = job.parse->Weight();
+    const bool tooMany = job.parse->TooManyL2Elements();
+    const size_t most = GwMostL2Elements(store_.Bounds(), store_.EntriesOfAgent(store_.AgentOf(job.source)));
     job.parse.reset();
     std::string().swap(job.payload);
-    if (result == GwSlicedParse::kFailed) {
+    if (result == GwSlicedParse::kFailed || result == GwSlicedParse::kRefused) {
       job.refused = true;
+      // The server has written the line of a parse past a bound of heap.
+      job.heavy = result == GwSlicedParse::kRefused;
+      static LogRateLimiter pace;
+      uint64_t heldBack = 0;
+      if (tooMany && pace.Allow(&heldBack)) {
+        VANTIC_LOG(LVL_ERROR,
+                   "GW: frame of %1 bytes from connection %2 holds more than the %3 L2 updates and items its agent "
+                   "may need, closed (%4 more since the last such line)",
+                   LogArg::FromULong(job.frameLength), LogArg::FromULongLong(job.source), LogArg::FromULong(most),
+                   LogArg::FromULongLong(heldBack));
+      }
       return true;
     }
     LogReceived(*job.msg, job.source);
@@ -341,7 +363,7 @@ void OrvaGWAdapter::ContinueJob(const std::shared_ptr<Job> &job) {
   jobs_.erase(current);
   DisposeOf(*job);
   if (job->refused) {
-    RefuseFrame(job->source, job->frameLength, false);
+    RefuseFrame(job->source, job->frameLength, false, job->heavy);
     return;
   }
   server_->ResumeReading(job->source);
@@ -357,10 +379,13 @@ void OrvaGWAdapter::DisposeOf(Job &job) {
     std::list<ConfigurationInfo> infos;
   };
   auto remains = std::make_shared<Remains>();
+  if (job.parse) {
+    job.heap = job.parse->Weight();
+  }
   job.parse.reset();
   remains->infos.swap(job.infos);
   remains->msg.swap(job.msg);
-  reaper_.Dispose(std::move(remains));
+  reaper_.Dispose(std::move(remains), job.heap);
 }
 
 size_t OrvaGWAdapter::CountL2Entries(uint64_t source) {

@@ -118,6 +118,11 @@ class OrvaGWAdapter : public GWAdapter,
   OrvaTcpServer &Server() { return *server_; }
   // Runs 'work' on the gateway thread under the channel lock and waits.
   void RunOnGatewayThread(const std::function<void()> &work);
+  // Returns once what large frames left has been freed (and the allocator
+  // trimmed, as its rule has it). Any thread but the gateway thread.
+  void WaitForFreedRemains() { reaper_.WaitIdle(); }
+  // How many times freed remains trimmed the allocator.
+  size_t RemainsTrims() { return reaper_.Trims(); }
 
   // Exposed for tests. HandleMsg_ runs on the gateway thread (or one that
   // stands for it while the thread is not running) and takes the channel
@@ -184,7 +189,9 @@ class OrvaGWAdapter : public GWAdapter,
     size_t frameLength = 0;
     std::string payload;
     std::unique_ptr<GwSlicedParse> parse;
-    bool refused = false;  // its payload did not parse
+    bool refused = false;  // its payload did not parse, or would pass a bound
+    bool heavy = false;    // its parse would pass a bound of heap (the server wrote the line)
+    size_t heap = 0;       // what its parse took, as weighed
     GwSplitCursor split;
     bool splitDone = false;
     std::list<ConfigurationInfo> infos;
@@ -203,9 +210,9 @@ class OrvaGWAdapter : public GWAdapter,
   // One slice of a remote agent's frame: of its parse, then of its split,
   // then of its apply, each bounded; true once it is applied or refused.
   bool RunSlice(Job &job);
-  // A payload that does not parse: the line, and its connection's close
-  // (posted when 'post').
-  void RefuseFrame(uint64_t id, size_t length, bool post);
+  // A payload that does not parse: the line (unless 'logged'), and its
+  // connection's close (posted when 'post').
+  void RefuseFrame(uint64_t id, size_t length, bool post, bool logged = false);
   // Hands what a large frame's job holds to the reaper; a small one's is
   // freed with the job.
   void DisposeOf(Job &job);

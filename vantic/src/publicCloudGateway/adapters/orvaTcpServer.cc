@@ -211,45 +211,77 @@ GwRoomVerdict OrvaTcpServer::MakeRoom(const GwRoomLedger &ledger, const boost::a
   }
 }
 
-bool OrvaTcpServer::ReserveFrame(OrvaTcpConnection &connection, size_t length) {
-  const boost::asio::ip::address &peer = connection.Peer();
-  GwRoomVerdict verdict =
-      MakeRoom(reading_, peer, length, Policy().maxFrameBytes, Policy().maxFrameBytesInAll,
-               "bytes of frames being read", [this](const boost::asio::ip::address &of) { return CloseReadersOf(of); });
+bool OrvaTcpServer::TakeRoom(OrvaTcpConnection &connection, GwRoomLedger &ledger, size_t bytes, size_t perAddress,
+                             size_t inAll, const char *what, size_t (OrvaTcpConnection::*held)() const) {
+  const boost::asio::ip::address peer = connection.Peer();
+  GwRoomVerdict verdict = MakeRoom(ledger, peer, bytes, perAddress, inAll, what,
+                                   [this, held](const boost::asio::ip::address &of) { return CloseHoldersOf(of, held); });
   if (verdict.kind == GwRoomVerdict::kTake) {
-    connection.SetReserved(length);
-    reading_.Add(peer, length);
+    ledger.Add(peer, bytes);
     return true;
   }
   uint64_t heldBack = 0;
   if (deadlineLog_.Allow(&heldBack)) {
     VANTIC_LOG(LVL_ERROR,
-               "GW: remote agent %1 (connection %2) would have %3 bytes of frames being read, past %4, closed (%5 "
-               "more closed so since the last such line)",
+               "GW: remote agent %1 (connection %2) would have %3 %4, past %5, closed (%6 more closed so since the "
+               "last such line)",
                LogArg::FromString(peer.to_string()), LogArg::FromULongLong(connection.Id()),
-               LogArg::FromULong((verdict.pastInAll ? reading_.inAll : reading_.Of(peer)) + length),
-               LogArg::FromULong(verdict.pastInAll ? Policy().maxFrameBytesInAll : Policy().maxFrameBytes),
-               LogArg::FromULongLong(heldBack));
+               LogArg::FromULong((verdict.pastInAll ? ledger.inAll : ledger.Of(peer)) + bytes), LogArg::FromCStr(what),
+               LogArg::FromULong(verdict.pastInAll ? inAll : perAddress), LogArg::FromULongLong(heldBack));
   }
   return false;
+}
+
+bool OrvaTcpServer::ReserveFrame(OrvaTcpConnection &connection, size_t length) {
+  if (!TakeRoom(connection, reading_, length, Policy().maxFrameBytes, Policy().maxFrameBytesInAll,
+                "bytes of frames being read", &OrvaTcpConnection::Reserved)) {
+    return false;
+  }
+  connection.SetReserved(length);
+  return true;
 }
 
 void OrvaTcpServer::ReleaseFrame(OrvaTcpConnection &connection) {
   reading_.Sub(connection.Peer(), connection.Reserved());
   connection.SetReserved(0);
+  parsing_.Sub(connection.Peer(), connection.ParseReserved());
+  connection.SetParseReserved(0);
 }
 
-size_t OrvaTcpServer::CloseReadersOf(const boost::asio::ip::address &peer) {
+bool OrvaTcpServer::ReserveParse(uint64_t id, size_t bytes) {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  auto found = connectionTable_.find(id);
+  if (found == connectionTable_.end()) {
+    // Closed meanwhile: what it parses goes with it.
+    return false;
+  }
+  std::shared_ptr<TcpConnection> held = found->second;
+  auto &connection = static_cast<OrvaTcpConnection &>(*held);
+  if (!TakeRoom(connection, parsing_, bytes, maxParsePerAddress_, maxParseInAll_,
+                "bytes of heap of frames being parsed", &OrvaTcpConnection::ParseReserved)) {
+    return false;
+  }
+  connection.SetParseReserved(connection.ParseReserved() + bytes);
+  return true;
+}
+
+size_t OrvaTcpServer::ParsingInAll() {
+  std::lock_guard<std::recursive_mutex> guard(*lock_);
+  return parsing_.inAll;
+}
+
+
+size_t OrvaTcpServer::CloseHoldersOf(const boost::asio::ip::address &peer, size_t (OrvaTcpConnection::*held)() const) {
   std::vector<std::shared_ptr<TcpConnection>> of;
   for (const auto &entry : connectionTable_) {
     auto *connection = static_cast<OrvaTcpConnection *>(entry.second.get());
-    if (connection->Peer() == peer && connection->Reserved() > 0) {
+    if (connection->Peer() == peer && (connection->*held)() > 0) {
       of.push_back(entry.second);
     }
   }
   size_t freed = 0;
   for (const std::shared_ptr<TcpConnection> &connection : of) {
-    freed += static_cast<OrvaTcpConnection &>(*connection).Reserved();
+    freed += (static_cast<OrvaTcpConnection &>(*connection).*held)();
     CloseConnection(connection);
   }
   return freed;

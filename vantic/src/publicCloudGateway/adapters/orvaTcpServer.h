@@ -102,6 +102,18 @@ class OrvaTcpServer : public TcpServer {
   LogRateLimiter &LongFrameLog() { return longFrameLog_; }
   bool ReserveFrame(OrvaTcpConnection &connection, size_t length);
   void ReleaseFrame(OrvaTcpConnection &connection);
+  // What a frame's parse takes of the heap, weighed as it grows against the
+  // bounds of one address and of all (set before Start; none by default):
+  // whether connection 'id' may take 'bytes' more (false: past its
+  // address's bound, or past the gateway's when closing the addresses that
+  // parse the most made no room; a line is written and the caller closes
+  // it). Released with the frame. Takes the channel lock; the I/O thread.
+  void SetParseBounds(size_t perAddress, size_t inAll) {
+    maxParsePerAddress_ = perAddress;
+    maxParseInAll_ = inAll;
+  }
+  bool ReserveParse(uint64_t id, size_t bytes);
+  size_t ParsingInAll();
   size_t OpenConnections();
   // The receive buffer's capacity of connection 'id' (0: not open).
   size_t ReceiveBufferOf(uint64_t id);
@@ -142,11 +154,20 @@ class OrvaTcpServer : public TcpServer {
   // nothing longest until it may (kTake) or it is to be closed itself
   // (kCloseAsker). The channel lock held.
   GwQueueVerdict MakeQueueRoom(OrvaTcpConnection &asker, size_t length);
-  // Closes every connection of 'peer' reading a frame; returns its bytes.
-  size_t CloseReadersOf(const boost::asio::ip::address &peer);
+  // Carries out MakeRoom for 'bytes' more of 'ledger' (the row 'what',
+  // which connections hold by 'held'): adds them (true), or writes the line
+  // of the connection to be closed (false). The channel lock held.
+  bool TakeRoom(OrvaTcpConnection &connection, GwRoomLedger &ledger, size_t bytes, size_t perAddress, size_t inAll,
+                const char *what, size_t (OrvaTcpConnection::*held)() const);
+  // Closes every connection of 'peer' that holds some of a row ('held':
+  // the frame it reads, or its parse); returns what they held.
+  size_t CloseHoldersOf(const boost::asio::ip::address &peer, size_t (OrvaTcpConnection::*held)() const);
 
   GwRoomLedger queued_;
   GwRoomLedger reading_;
+  GwRoomLedger parsing_;
+  size_t maxParsePerAddress_ = SIZE_MAX;
+  size_t maxParseInAll_ = SIZE_MAX;
   LogRateLimiter refusalLog_;
   LogRateLimiter deadlineLog_;
   LogRateLimiter longFrameLog_;
@@ -186,6 +207,9 @@ class OrvaTcpConnection : public TcpConnection {
   // The bytes of the frame it reads or has applied that the server counts.
   size_t Reserved() const { return reserved_; }
   void SetReserved(size_t bytes) { reserved_ = bytes; }
+  // The heap its frame's parse takes that the server counts.
+  size_t ParseReserved() const { return parseReserved_; }
+  void SetParseReserved(size_t bytes) { parseReserved_ = bytes; }
 
   // Above this the receive buffer goes back to its first size once the
   // frame has been handed on: one large frame does not pin its buffer for
@@ -221,6 +245,7 @@ class OrvaTcpConnection : public TcpConnection {
   size_t counted_ = 0;
   GwTime unreadSince_{};
   size_t reserved_ = 0;
+  size_t parseReserved_ = 0;
   bool skipping_ = false;
   size_t skipLeft_ = 0;
   uint64_t connectionId_;

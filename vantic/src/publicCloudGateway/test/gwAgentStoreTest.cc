@@ -290,6 +290,70 @@ TEST_F(GwAgentStoreTest, TheHeapCountedIsWhatTheItemsTake) {
   }
 }
 
+// A stored copy restated smaller gives back what the larger one held: the
+// heap in use follows what the store counts, for every key restated so.
+TEST_F(GwAgentStoreTest, ACopyRestatedSmallerGivesItsHeapBack) {
+  using com::dravon::orv::l3::L3ConfigMsg;
+  // Router 'id' joined, with 'subnets' subnets.
+  auto router = [](uint32_t id, int subnets) {
+    LcpDpMsg msg;
+    L3ConfigMsg *cfg = msg.mutable_l3_update()->add_cfg_msg();
+    cfg->set_router_id(id);
+    cfg->mutable_entity_update()->set_operation(com::dravon::orv::l3::L3EntityUpdateMsg::UPDATE_OP);
+    for (int i = 0; i < subnets; ++i) {
+      auto *subnet = cfg->mutable_subnet_update()->add_added();
+      subnet->add_ipv4(static_cast<uint32_t>(i));
+      subnet->set_prefix_length(32);
+    }
+    return msg;
+  };
+  // Firewall rule 'id' with a tag of 'tag' bytes.
+  auto rule = [](uint64_t id, size_t tag) {
+    LcpDpMsg msg;
+    auto *added = msg.mutable_dfw_update()->add_added()->mutable_rule();
+    added->set_id(id);
+    added->set_tag(std::string(tag, 't'));
+    return msg;
+  };
+  struct Case {
+    const char *name;
+    std::function<LcpDpMsg(uint32_t key, bool large)> make;
+  } cases[] = {
+      {"routers of 20,000 subnets restated with one",
+       [&](uint32_t key, bool large) { return router(key, large ? 20000 : 1); }},
+      {"firewall rules of 256 kB tags restated with none",
+       [&](uint32_t key, bool large) { return rule(key, large ? 256u << 10 : 0); }},
+  };
+  const uint32_t kKeys = 8;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    GwStoreBounds bounds;
+    GwAgentStore store(bounds);
+    store.Bind(2, kA);
+    auto apply = [&](const LcpDpMsg &msg) {
+      std::list<ConfigurationInfo> infos;
+      bool end = false;
+      GetConfigurationInfo_(msg, infos, end);
+      for (ConfigurationInfo &info : infos) {
+        ASSERT_TRUE(store.Apply(2, info));
+      }
+    };
+    // What protobuf and the store build once, with the first item.
+    apply(c.make(kKeys + 1, false));
+    const size_t first = store.HeapOfAgent(kA);
+    const size_t before = HeapInUse();
+    for (uint32_t key = 1; key <= kKeys; ++key) {
+      apply(c.make(key, true));
+    }
+    ASSERT_GT(HeapInUse() - before, kKeys * (256u << 10) / 2);
+    for (uint32_t key = 1; key <= kKeys; ++key) {
+      apply(c.make(key, false));
+    }
+    const size_t counted = store.HeapOfAgent(kA) - first;
+    EXPECT_LE(HeapInUse(), before + counted + (64u << 10)) << "the larger copies are kept";
+  }
+}
+
 // The store has no clock and writes no line: each refusal goes back to the
 // caller, which paces its lines.
 TEST_F(GwAgentStoreTest, RefusalsGoBackToTheCallerAndWriteNoLine) {

@@ -398,15 +398,20 @@ std::string MacUpdates(int updates, uint64_t first) {
   return Frame(msg.SerializeAsString());
 }
 
-// A VNI at its bound, then one frame of 150 updates of 4,096 other MACs,
+// A VNI at its bound, then 10 frames of 10 updates of 4,096 other MACs,
 // every one refused: each costs about its parse, so the gateway thread is
-// soon free to greet the next agent.
+// soon free to greet the next agent. (A frame holds no more L2 items than
+// its agent could need, about 47,000 here; one of more would be stopped at
+// that count and its connection closed.)
 TEST_F(GatewayDaemon, RefusedUpdatesDoNotHoldUpTheGateway) {
   Peer full("127.0.0.9");
   ASSERT_TRUE(full.Ok());
   size_t mark = run_->LogCount();
+  auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(full.Write(MacUpdates(1, 0x005056000000ull)));
-  ASSERT_TRUE(full.Write(MacUpdates(150, 0x005056100000ull)));
+  for (uint64_t f = 0; f < 10; ++f) {
+    ASSERT_TRUE(full.Write(MacUpdates(10, 0x005056100000ull + f * 10 * 4096)));
+  }
   EXPECT_GE(run_->WaitForLog("past the bound of 4096 per VNI", mark), 0);
   auto begin = std::chrono::steady_clock::now();
   Peer next("127.0.0.10");
@@ -420,7 +425,10 @@ TEST_F(GatewayDaemon, RefusedUpdatesDoNotHoldUpTheGateway) {
                                                                    std::chrono::steady_clock::now() - begin)
                                                                    .count()));
   EXPECT_EQ(next.Received(), kGreetingBytes) << "the next agent is greeted within 20 s";
-  EXPECT_LE(run_->CountLogs("past the bound of 4096 per VNI", mark), 3u) << "one line a second";
+  const long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_LE(run_->CountLogs("past the bound of 4096 per VNI", mark), static_cast<size_t>(seconds) + 2)
+      << "one line a second";
 }
 
 // 'count' firewall rules from id 'first' on, each with a 1,000-byte tag.
@@ -557,6 +565,67 @@ TEST_F(GatewayDaemon, SmallUpdatesOfALargeRouterConfigurationCostTheirOwnSize) {
   long smallCost = CpuTicks(run_->Pid()) - before;
   std::printf("CPU ticks: 5.4 MB configuration %ld, 200 small updates of it %ld\n", bigCost, smallCost);
   EXPECT_LT(smallCost, bigCost) << "the small updates cost as much as the stored configuration";
+}
+
+// Routers restated smaller give their memory back: 8 router
+// configurations of 30,000 subnets each, restated with one subnet, then 8
+// more of 30,000: the second 8 take the memory the first gave back, and
+// the resident memory grows by far less than the first 8 took (kept
+// behind the small copies, it grew by their 40 MB).
+TEST_F(GatewayDaemon, RoutersRestatedSmallerGiveTheirMemoryBack) {
+  Peer agent("127.0.0.16");
+  ASSERT_TRUE(agent.Ok());
+  ASSERT_TRUE(agent.WaitReceived(kGreetingBytes - 1));
+  // Routes 'first' to 'first' + 7, each of 'subnets' subnets.
+  auto routes = [](uint64_t first, int subnets) {
+    LcpDpMsg msg;
+    for (uint64_t uuid = first; uuid < first + 8; ++uuid) {
+      AddRoute(msg, uuid, subnets);
+    }
+    msg.set_atomic_update_end(true);
+    return Frame(msg.SerializeAsString());
+  };
+  long start = SettledRssKb(run_->Pid());
+  size_t mark = run_->LogCount();
+  ASSERT_TRUE(agent.Write(routes(100, 30000)));
+  long large = SettledRssKb(run_->Pid());
+  ASSERT_TRUE(agent.Write(routes(100, 1)));
+  ASSERT_TRUE(agent.Write(routes(200, 30000)));
+  long again = SettledRssKb(run_->Pid());
+  std::printf("RSS kB: start %ld, 8 routers of 30,000 subnets %ld, restated with one and 8 more of 30,000 %ld\n", start,
+              large, again);
+  EXPECT_EQ(run_->CountLogs("refused", mark), 0u);
+  EXPECT_TRUE(agent.Drain(100)) << "the agent is kept";
+  // What the first 8 took is their copies and, about as much, their
+  // frame's parse, freed since.
+  EXPECT_LT(again - large, (large - start) / 4) << "the restated routers kept their subnets";
+}
+
+// A frame of a million router configurations of one empty subnet each (6
+// MB, under the 10 MiB an agent that stores nothing may send), whose parse
+// would take about 300 MiB: it is stopped at the agent's 128 MiB of heap and
+// the connection closed; a second agent's such frame then takes the memory
+// the first one's gave back.
+TEST_F(GatewayDaemon, AFramesParseIsStoppedAtItsAgentsBoundOfHeap) {
+  LcpDpMsg empty;
+  for (int i = 0; i < 1000000; ++i) {
+    empty.mutable_l3_update()->add_cfg_msg()->mutable_subnet_update()->add_added();
+  }
+  const std::string frame = Frame(empty.SerializeAsString());
+  empty.Clear();
+  long start = SettledRssKb(run_->Pid());
+  long after[2] = {0, 0};
+  for (int round = 0; round < 2; ++round) {
+    Peer agent(round == 0 ? "127.0.0.17" : "127.0.0.18");
+    ASSERT_TRUE(agent.Ok());
+    size_t mark = run_->LogCount();
+    agent.Write(frame);  // cut short by the close, or written whole
+    EXPECT_GE(run_->WaitForLog("bytes of heap of frames being parsed, past 134217728, closed", mark, 60000), 0);
+    EXPECT_FALSE(agent.WaitReceived(1u << 20)) << "the connection is closed";
+    after[round] = SettledRssKb(run_->Pid());
+  }
+  std::printf("RSS kB: start %ld, after the first frame %ld, after the second %ld\n", start, after[0], after[1]);
+  EXPECT_LT(after[1] - after[0], (after[0] - start) / 2) << "the first parse's remains were kept";
 }
 
 // One frame of VTEP updates (which go to remote agents only), 1,500 VTEPs

@@ -54,6 +54,34 @@ TEST(GwFootprint, AMessageCountsAtLeastWhatItsCopyTakes) {
   }
 }
 
+// A parse grows each list one element at a time, past what a copy of it
+// reserves: a list of 7 integers holds 14, of 127 holds 254.
+TEST(GwFootprint, AParsedMessageCountsAtLeastWhatItsParseTakes) {
+  for (int n : {1, 4, 7, 15, 127, 1000}) {
+    SCOPED_TRACE(n);
+    LcpDpMsg msg;
+    auto *subnets = msg.mutable_l3_update()->add_cfg_msg()->mutable_subnet_update();
+    for (int i = 0; i < n; ++i) {
+      subnets->add_added()->set_prefix_length(24);
+    }
+    auto *listed = subnets->add_added();
+    for (int i = 0; i < n; ++i) {
+      listed->add_ipv4(static_cast<uint32_t>(i));
+    }
+    const std::string bytes = msg.SerializeAsString();
+    for (int round = 0; round < 2; ++round) {
+      const size_t before = HeapInUse();
+      std::unique_ptr<LcpDpMsg> parsed(new LcpDpMsg());
+      ASSERT_TRUE(parsed->ParseFromString(bytes));
+      const size_t taken = HeapInUse() - before;
+      if (round == 1) {
+        EXPECT_GE(GwMessageFootprint(*parsed), taken);
+        EXPECT_LE(GwMessageFootprint(*parsed), 3 * taken);
+      }
+    }
+  }
+}
+
 TEST(GwFootprint, AnL2ItemWeighsWhatReflectionSays) {
   const char *items[] = {
       "op: ADD",

@@ -315,6 +315,10 @@ TEST(GwLedger, TheLongestFrameFollowsWhatTheAgentStores) {
   for (const Case &c : cases) {
     EXPECT_EQ(GwLongestFrame(bounds, c.stored), c.longest) << c.stored;
   }
+  // The L2 elements a frame may hold, on the same reasoning: all it may
+  // store and all it stores, a quarter more for the updates, and 1,024.
+  EXPECT_EQ(GwMostL2Elements(bounds, 0), 32768u + 8192u + 1024u);
+  EXPECT_EQ(GwMostL2Elements(bounds, 32768), 65536u + 16384u + 1024u);
 }
 
 // A frame that carried nothing spends its address's budget once for every

@@ -231,6 +231,21 @@ TEST(GwPendingOutput, TheHeapCountedHoldsWhatWaits) {
   const L2MappingUpdateMsg added = Update(1, adds);
   const L2MappingUpdateMsg deleted = Update(1, dels);
   const LcpDpMsg whole = Wrap(Update(2, adds));
+  // VTEPs 1 to 512 of VNI 4, their device names 'name' bytes long.
+  auto vteps = [](size_t name) {
+    L2MappingUpdateMsg update;
+    update.set_type(L2MappingUpdateMsg::VTEP);
+    update.mutable_vn_instance()->set_vni(4);
+    for (uint32_t label = 1; label <= 512; ++label) {
+      auto *vtep = update.add_items()->mutable_vtep();
+      vtep->mutable_vtep_label()->set_label(label);
+      vtep->mutable_vtep_label()->set_dev_name(std::string(name, 'd'));
+    }
+    return update;
+  };
+  const L2MappingUpdateMsg largeVteps = vteps(4096);
+  const L2MappingUpdateMsg smallVteps = vteps(0);
+  LcpDpMsg largeWhole = Wrap(largeVteps);
   struct Case {
     const char *name;
     std::function<void(GwPendingOutput &)> fill;
@@ -254,6 +269,17 @@ TEST(GwPendingOutput, TheHeapCountedHoldsWhatWaits) {
          }
        }},
       {"a whole message", [&](GwPendingOutput &out) { out.Add(whole, false); }},
+      // What a replaced item or message held goes with it.
+      {"large VTEP items replaced by small ones",
+       [&](GwPendingOutput &out) {
+         out.Add(largeVteps, false);
+         out.Add(smallVteps, false);
+       }},
+      {"a large whole message replaced by a small one",
+       [&](GwPendingOutput &out) {
+         out.Add(largeWhole, false);
+         out.Add(whole, false);
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,6 +46,24 @@ TEST(GwReaper, FreesInOrderOffTheCallersThreadAndAllBeforeItGoes) {
   }
 }
 
+// The allocator is trimmed once enough heap has been freed so, not at
+// every remains: a trim walks the whole heap.
+TEST(GwReaper, TrimsTheAllocatorOnceEnoughHasBeenFreed) {
+  Frees frees;
+  GwReaper reaper;
+  const size_t heaps[] = {GwReaper::kTrimAfter / 2, GwReaper::kTrimAfter / 4, GwReaper::kTrimAfter / 4,
+                          GwReaper::kTrimAfter, 0, GwReaper::kTrimAfter - 1};
+  for (size_t i = 0; i < sizeof heaps / sizeof heaps[0]; ++i) {
+    reaper.Dispose(Tracked(frees, static_cast<int>(i)), heaps[i]);
+  }
+  reaper.WaitIdle();
+  {
+    std::lock_guard<std::mutex> guard(frees.mu);
+    EXPECT_EQ(frees.order.size(), sizeof heaps / sizeof heaps[0]) << "all freed when idle";
+  }
+  EXPECT_EQ(reaper.Trims(), 2u);
+}
+
 }  // namespace
 }  // namespace PublicCloud
 }  // namespace Vantic

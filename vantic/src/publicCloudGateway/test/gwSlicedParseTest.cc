@@ -9,6 +9,7 @@
 #include <list>
 #include <string>
 
+#include "gwHeapInUse.h"
 #include "lcp_dp.pb.h"
 #include "publicCloudGateway/adapters/gwCodec.h"
 #include "publicCloudGateway/adapters/gwSlicedParse.h"
@@ -138,6 +139,104 @@ TEST(GwSlicedParse, GivesWhatAWholeParseGivesAtEveryBudget) {
       if (budget == 0 && c.bytes.size() > 64) {
         EXPECT_GT(steps, 1u) << c.name << ": a step of one field";
       }
+    }
+  }
+}
+
+// Each part of a parse is weighed before it is made: the weight holds what
+// the parse takes of the heap, near it, for every shape a frame may have;
+// and a caller that stops at a bound has let no more than it be made.
+TEST(GwSlicedParse, EachPartIsWeighedBeforeItIsMade) {
+  std::string router;
+  {
+    LcpDpMsg msg;
+    auto *subnets = msg.mutable_l3_update()->add_cfg_msg()->mutable_subnet_update();
+    for (int i = 0; i < 20000; ++i) {
+      auto *subnet = subnets->add_added();
+      for (int j = 0; j <= i % 9; ++j) {
+        subnet->add_ipv4(static_cast<uint32_t>(i + j));
+      }
+      subnet->set_prefix_length(24);
+    }
+    router = msg.SerializeAsString();
+  }
+  std::string rules;
+  for (int id = 1; id <= 2000; ++id) {
+    rules += Bytes("dfw_update { added { rule { id: " + std::to_string(id) + " tag: \"" + std::string(300, 't') +
+                   "\" } } }");
+  }
+  const Case cases[] = {
+      {"empty L2 updates", Field(5, Repeat(std::string("\x0a\x00", 2), 100000))},
+      {"L2 updates of a VNI", L2Update(40000)},
+      {"router subnets", router},
+      {"firewall rules with long tags", rules},
+      {"unknown varints", Repeat("\xa0\x01\x05", 50000)},
+      {"unknown texts", Repeat(Field(30, "abc"), 50000)},
+      {"an unknown group", Group(Repeat("\x08\x01", 50000))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t weight = 0;
+    // The first round builds what protobuf makes once per type.
+    for (int round = 0; round < 2; ++round) {
+      const size_t before = HeapInUse();
+      std::unique_ptr<LcpDpMsg> msg(new LcpDpMsg());
+      GwSlicedParse parse(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size(), msg.get());
+      while (parse.Step(64u << 10) == GwSlicedParse::kMore) {
+      }
+      const size_t taken = HeapInUse() - before;
+      weight = parse.Weight();
+      if (round == 1) {
+        EXPECT_GE(weight, taken);
+        EXPECT_LE(weight, 4 * taken);
+      }
+    }
+    // Stopped at half of it: no more than the bound is made.
+    const size_t bound = weight / 2;
+    const size_t before = HeapInUse();
+    std::unique_ptr<LcpDpMsg> msg(new LcpDpMsg());
+    GwSlicedParse parse(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size(), msg.get());
+    size_t given = 0;
+    GwSlicedParse::Result result = GwSlicedParse::kMore;
+    while (result == GwSlicedParse::kMore) {
+      result = parse.Step(64u << 10, [&](size_t bytes) {
+        if (given + bytes > bound) {
+          return false;
+        }
+        given += bytes;
+        return true;
+      });
+    }
+    EXPECT_EQ(result, GwSlicedParse::kRefused);
+    EXPECT_EQ(parse.Weight(), given);
+    EXPECT_LE(HeapInUse() - before, bound);
+    EXPECT_EQ(parse.Step(64u << 10), GwSlicedParse::kRefused) << "refused stays refused";
+  }
+}
+
+// The L2 updates and items a parse may make: up to the most the parse goes
+// on, one more is refused before it is made, at every budget; a router's
+// subnets are no L2 elements.
+TEST(GwSlicedParse, L2ElementsPastTheMostAreRefused) {
+  std::string items;
+  for (int i = 0; i < 50; ++i) {
+    items += Field(11, "\x08\x01");  // items { op: ADD }
+  }
+  const std::string bytes = L2Update(100) + Field(5, Field(1, items)) + Bytes("l3_update { cfg_msg { subnet_update { "
+                                                                              "added { } added { } added { } } } }");
+  const size_t elements = 100 + 1 + 50;
+  for (size_t budget : {size_t{1}, size_t{64}, size_t{1} << 20}) {
+    for (size_t most : {elements, elements - 1}) {
+      LcpDpMsg msg;
+      GwSlicedParse parse(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &msg);
+      parse.SetMostL2Elements(most);
+      GwSlicedParse::Result result = GwSlicedParse::kMore;
+      while (result == GwSlicedParse::kMore) {
+        result = parse.Step(budget);
+      }
+      EXPECT_EQ(result, most == elements ? GwSlicedParse::kDone : GwSlicedParse::kRefused)
+          << "budget " << budget << ", most " << most;
+      EXPECT_EQ(parse.TooManyL2Elements(), most != elements) << "budget " << budget;
     }
   }
 }

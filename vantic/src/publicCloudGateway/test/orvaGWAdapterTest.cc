@@ -13,6 +13,7 @@
 
 #include "framework/logger.h"
 #include "gwAgentView.h"
+#include "gwHeapInUse.h"
 #include "gwServerFixture.h"
 #include "lcp_dp.pb.h"
 #include "linkTestSupport.h"
@@ -341,11 +342,14 @@ TEST_F(OrvaGWAdapterTest, AnotherAgentIsGreetedWhileAFramesParseIsUnderWay) {
       slices.push_back({stage, rig_->adapter->Server().OpenConnections()});
     });
   });
-  // About 1.2 MB of VNI updates without items, which carry nothing, and
-  // one rule.
+  // About 1.2 MB of VNI updates without items, which carry nothing (each
+  // with 24 bytes of a field the gateway does not know: no more of them
+  // than an agent could need), and one rule.
   LcpDpMsg big;
-  for (int i = 0; i < 200000; ++i) {
-    big.mutable_l2_update()->add_mapping_update()->mutable_vn_instance()->set_vni(7000 + i % 1000);
+  for (int i = 0; i < 40000; ++i) {
+    auto *update = big.mutable_l2_update()->add_mapping_update();
+    update->mutable_vn_instance()->set_vni(7000 + i % 1000);
+    update->GetReflection()->MutableUnknownFields(update)->AddLengthDelimited(99, std::string(24, 'u'));
   }
   big.mutable_dfw_update()->add_added()->mutable_rule()->set_id(9);
   big.set_atomic_update_end(true);
@@ -702,6 +706,84 @@ TEST_F(OrvaGWAdapterTest, AgentsAtTheirBoundsLeaveRoomForANewcomer) {
     EXPECT_EQ(rig_->adapter->L2EntriesInAll(), 8u * (32768 - 1024)) << "beyond each agent's first 1,024";
     EXPECT_EQ(rig_->adapter->L2EntriesOfAgent("10.0.1.8"), 1000u);
   });
+}
+
+// What a frame parses into is weighed as it grows, against its agent's and
+// the gateway's bounds of heap: a frame of empty router subnets, whose parse
+// would take about 50 times its bytes, is stopped at the bound, and the heap
+// in use, read at every slice, never goes past it by more than the frames'
+// own bytes. A frame of more L2 updates than its agent could need is
+// stopped at their count.
+class OrvaGWAdapterParseTest : public OrvaGWAdapterTest {
+ protected:
+  OrvaGWAdapterParseTest() {
+    settings_.store.maxHeapPerAgent = 16u << 20;
+    settings_.store.maxHeapInAll = 24u << 20;
+  }
+  // 'count' empty router subnets or L2 mapping updates, encoded (the
+  // message is gone before the heap is measured).
+  static std::string Empty(size_t count, bool l2) {
+    LcpDpMsg msg;
+    for (size_t i = 0; i < count; ++i) {
+      if (l2) {
+        msg.mutable_l2_update()->add_mapping_update();
+      } else {
+        msg.mutable_l3_update()->add_cfg_msg()->mutable_subnet_update()->add_added();
+      }
+    }
+    return msg.SerializeAsString();
+  }
+};
+
+TEST_F(OrvaGWAdapterParseTest, AFramesParseStopsAtItsAgentsAndTheGatewaysBoundOfHeap) {
+  const std::string subnets = Empty(1u << 19, false);  // 3 MiB
+  const std::string updates = Empty(1u << 20, true);   // 2 MiB
+  struct Case {
+    const char *name;
+    std::vector<const char *> from;  // one agent a frame, each its address
+    const std::string &frame;
+    const char *line;
+  } cases[] = {
+      {"one agent", {"127.0.0.1"}, subnets, "bytes of heap of frames being parsed, past 16777216, closed"},
+      {"more L2 updates than an agent could need", {"127.0.0.1"}, updates,
+       "holds more than the 41984 L2 updates and items its agent may need, closed"},
+      // Whether their parses meet (past the gateway's bound the larger
+      // goes) or follow each other (each at its own), the heap stays under
+      // the gateway's bound.
+      {"two agents at once", {"127.0.0.1", "127.0.0.2"}, subnets, "bytes of heap of frames being parsed, past"},
+  };
+  uint64_t next = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RemoteAgentStandIn>> agents;
+    for (const char *from : c.from) {
+      agents.emplace_back(new RemoteAgentStandIn(rig_->adapter->Port(), from));
+      agents.back()->Connect();
+      ASSERT_TRUE(agents.back()->WaitCount(1));
+      ASSERT_TRUE(WaitConnected(next++));
+    }
+    const size_t before = HeapInUse();
+    size_t peak = before;
+    rig_->adapter->RunOnGatewayThread([&] {
+      rig_->adapter->SetSliceHook([&peak](uint64_t, OrvaGWAdapter::Stage) {
+        size_t now = HeapInUse();
+        peak = now > peak ? now : peak;
+      });
+    });
+    size_t mark = LogCapture::Mark();
+    for (auto &agent : agents) {
+      agent->Send(c.frame);
+    }
+    for (auto &agent : agents) {
+      EXPECT_TRUE(agent->WaitClosed());
+    }
+    EXPECT_TRUE(LogCapture::WaitLine(mark, {c.line}));
+    rig_->adapter->RunOnGatewayThread([&] { rig_->adapter->SetSliceHook(nullptr); });
+    // Each frame is held as its buffer, its copy and the payload parsed.
+    const size_t frames = 3 * c.frame.size() * c.from.size();
+    EXPECT_LE(peak - before, (c.from.size() == 1 ? 16u << 20 : 24u << 20) + frames + (2u << 20));
+    EXPECT_EQ(rig_->adapter->Server().ParsingInAll(), 0u);
+  }
 }
 
 }  // namespace
