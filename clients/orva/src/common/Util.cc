@@ -196,11 +196,21 @@ orv::LibraryLogLevel LevelOf(const std::string &text) {
   return orv::LVL_VERBOSE;
 }
 
+const int kMaxIfupSeconds = 86400;
+
 int ReadConfig(const pt::ptree &tree) {
   const char *fn = "ParseOptions";
   CoreOptions &core = options._coreOptions;
   QurOptions &qur = options._qurOptions;
   core._ifupTimeoutInSec = Read(tree, "orva.IfupTimeoutInSec", 60);
+  // The value becomes the first word of "timeout N ifup": timeout refuses a
+  // negative N and takes 0 for no limit at all, and the command time-out
+  // adds its margin to it.
+  if (core._ifupTimeoutInSec < 1 || core._ifupTimeoutInSec > kMaxIfupSeconds) {
+    ORVA_ERROR("41023", "[%s] orva.IfupTimeoutInSec is [%d], not within 1-%d", fn, core._ifupTimeoutInSec,
+               kMaxIfupSeconds);
+    return -1;
+  }
   core._runAsRoot = Read(tree, "orva.runAsRoot", false);
   ORVA_INFO("[%s] orvaIfupTimeoutInSec = [%d]", fn, core._ifupTimeoutInSec);
   core._vifOperationTimeout = Read(tree, "mp.vifOperationTimeout", 20);
