@@ -286,6 +286,9 @@ std::atomic<int64_t> cutOffSince{0};
 std::atomic<int64_t> runningCutOff{0};
 std::atomic<int64_t> laterCutOff{0};
 std::atomic<bool> stopping{false};
+// The stop is marked from the signal handler.
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the stop is marked in a signal handler");
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

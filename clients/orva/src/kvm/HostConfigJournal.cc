@@ -1,11 +1,13 @@
 #include "HostConfigJournal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <sstream>
 
@@ -354,6 +356,36 @@ bool Save(const std::vector<HostUnit> &units, std::string &error) {
   return true;
 }
 
+namespace {
+
+// The records kept aside beyond the newest few are removed: a host that
+// outdates its record at every start does not fill the folder.
+const size_t kKeptAside = 5;
+
+void DropOldAside(const std::string &path) {
+  std::string folder = Dir(), prefix = path.substr(path.rfind('/') + 1) + ".aside-";
+  std::vector<std::string> names;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (struct dirent *e = readdir(d)) {
+      if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) {
+        names.push_back(e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  if (names.size() <= kKeptAside) {
+    return;
+  }
+  // The seconds have as many digits for centuries, and a ".N" follows its
+  // second's first: the names sort as they were made.
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i + kKeptAside < names.size(); i++) {
+    unlink((folder + "/" + names[i]).c_str());
+  }
+}
+
+}  // namespace
+
 bool SetAside(std::string &aside, std::string &error) {
   const std::string path = RecordPath();
   const std::string base = path + ".aside-" + std::to_string(time(nullptr));
@@ -373,6 +405,7 @@ bool SetAside(std::string &aside, std::string &error) {
     unlink(aside.c_str());
     return false;
   }
+  DropOldAside(path);
   SyncDir(dir);
   return true;
 }
