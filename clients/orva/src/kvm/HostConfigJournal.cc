@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <sstream>
+#include <utility>
 
 #include "Logger.h"
 #include "Util.h"
@@ -364,23 +366,26 @@ const size_t kKeptAside = 5;
 
 void DropOldAside(const std::string &path) {
   std::string folder = Dir(), prefix = path.substr(path.rfind('/') + 1) + ".aside-";
-  std::vector<std::string> names;
+  // By when the record was written (a name freed by an earlier removal is
+  // taken again), then by name.
+  std::vector<std::pair<std::pair<int64_t, std::string>, std::string>> asides;
   if (DIR *d = opendir(folder.c_str())) {
     while (struct dirent *e = readdir(d)) {
-      if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) {
-        names.push_back(e->d_name);
+      std::string name = e->d_name;
+      struct stat st;
+      if (name.compare(0, prefix.size(), prefix) == 0 && stat((folder + "/" + name).c_str(), &st) == 0) {
+        int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        asides.push_back({{ns, name}, name});
       }
     }
     closedir(d);
   }
-  if (names.size() <= kKeptAside) {
+  if (asides.size() <= kKeptAside) {
     return;
   }
-  // The seconds have as many digits for centuries, and a ".N" follows its
-  // second's first: the names sort as they were made.
-  std::sort(names.begin(), names.end());
-  for (size_t i = 0; i + kKeptAside < names.size(); i++) {
-    unlink((folder + "/" + names[i]).c_str());
+  std::sort(asides.begin(), asides.end());
+  for (size_t i = 0; i + kKeptAside < asides.size(); i++) {
+    unlink((folder + "/" + asides[i].second).c_str());
   }
 }
 

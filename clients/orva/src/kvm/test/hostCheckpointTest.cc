@@ -101,6 +101,16 @@ TEST_F(CheckpointHost, StartsFromTheHostAsItIs) {
   std::string error;
   ASSERT_TRUE(HostConfigJournal::Save({old}, error)) << error;
   const std::string bytes = Read(HostConfigJournal::RecordPath());
+  // While the database does not answer, whether the record fits cannot be
+  // judged: it is neither applied nor set aside.
+  const std::string ovsdb = "$(cat /var/run/openvswitch/ovsdb-server.pid)";
+  Sh("kill -STOP " + ovsdb);
+  EXPECT_FALSE(HostConfigJournal::Recover(error));
+  Sh("kill -CONT " + ovsdb);
+  EXPECT_NE(std::string::npos, error.find("whether it fits the host cannot be judged")) << error;
+  EXPECT_EQ(bytes, Read(HostConfigJournal::RecordPath()));
+  EXPECT_EQ("", Sh("ls " + HostConfigJournal::Dir() + " | grep aside"));
+  EXPECT_EQ(moved, State());
   EXPECT_TRUE(HostConfigJournal::Recover(error)) << error;
   EXPECT_EQ(moved, State());
   EXPECT_NE(0, access(HostConfigJournal::RecordPath().c_str(), F_OK));
