@@ -196,11 +196,21 @@ orv::LibraryLogLevel LevelOf(const std::string &text) {
   return orv::LVL_VERBOSE;
 }
 
+const int kMaxIfupSeconds = 86400;
+
 int ReadConfig(const pt::ptree &tree) {
   const char *fn = "ParseOptions";
   CoreOptions &core = options._coreOptions;
   QurOptions &qur = options._qurOptions;
   core._ifupTimeoutInSec = Read(tree, "orva.IfupTimeoutInSec", 60);
+  // The value becomes the first word of "timeout N ifup": timeout refuses a
+  // negative N and takes 0 for no limit at all, and the command time-out
+  // adds its margin to it.
+  if (core._ifupTimeoutInSec < 1 || core._ifupTimeoutInSec > kMaxIfupSeconds) {
+    ORVA_ERROR("41023", "[%s] orva.IfupTimeoutInSec is [%d], not within 1-%d", fn, core._ifupTimeoutInSec,
+               kMaxIfupSeconds);
+    return -1;
+  }
   core._runAsRoot = Read(tree, "orva.runAsRoot", false);
   ORVA_INFO("[%s] orvaIfupTimeoutInSec = [%d]", fn, core._ifupTimeoutInSec);
   core._vifOperationTimeout = Read(tree, "mp.vifOperationTimeout", 20);
@@ -276,6 +286,9 @@ std::atomic<int64_t> cutOffSince{0};
 std::atomic<int64_t> runningCutOff{0};
 std::atomic<int64_t> laterCutOff{0};
 std::atomic<bool> stopping{false};
+// The stop is marked from the signal handler.
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the stop is marked in a signal handler");
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -99,8 +99,9 @@ class Util {
   static void EndCommandsWithin(int runningSeconds, int laterSeconds);
   // False once that bound has passed: nothing may start any more.
   static bool CommandsMayStart();
-  // Set once a termination signal's shutdown begins (not by "clear"): a
-  // put-back then does only what a stop's time allows.
+  // Set once a termination signal arrives, or once "clear" has run out of
+  // time for its own steps: a put-back then does only what a stop's time
+  // allows. Safe in a signal handler, as EndCommandsWithin is.
   static void MarkStopping();
   static bool Stopping();
   // When a command started at 'startMs' (steady-clock ms) with 'limitMs'

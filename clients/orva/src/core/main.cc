@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "NicMove.h"
 #include "HostConfigLock.h"
@@ -38,12 +42,24 @@ const char *const kServiceUser = "orva";
 // killed, none starts, and the task threads are joined.
 const int kShutdownRunningSeconds = 10;
 const int kShutdownCommandSeconds = 20;
-// "clear" ends within the same bound when a command hangs.
-const int kClearCommandSeconds = 20;
+// "clear" stops as the daemon does on a signal once its own steps have
+// had 20 s: a unit of it then starts no further step, the command running
+// gets 5 s more, and its put-back's first steps carry the host by 10 s
+// after the stop, so it ends within 30 s as the daemon does. Without the
+// split a slow clear used its whole budget on its own steps and left none
+// to put back the unit it was cut off in.
+const int kClearStepSeconds = 20;
+const int kClearRunningSeconds = 5;
+const int kClearCommandSeconds = 10;
 
+// Marks the stop at once, the start-up's put-back included: a put-back
+// under way sees it between its steps. Only lock-free atomics and the
+// monotonic clock: safe in a signal handler.
 void ExitSigHandler(int signum) {
   if (signum == SIGINT || signum == SIGABRT || signum == SIGTERM) {
     shuttingDown = 1;
+    Util::MarkStopping();
+    Util::EndCommandsWithin(kShutdownRunningSeconds, kShutdownCommandSeconds);
   }
 }
 
@@ -136,10 +152,28 @@ const char *const kUsage =
     "  -f            with clear: force the clean-up\n";
 
 // 0 when every host switch is gone; otherwise the reason was said (log and
-// standard error) and the result is 1.
+// standard error) and the result is 1. Runs on the main thread; a second
+// thread only marks the stop when the clear's steps have had their time.
 int CleanUp(bool) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread stopper([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(kClearStepSeconds), [&] { return done; })) {
+      Util::MarkStopping();
+      Util::EndCommandsWithin(kClearRunningSeconds, kClearCommandSeconds);
+    }
+  });
   std::string failure;
-  if (OrvManager::GetInstance()->SimulatorCleanup(failure) == 0) {
+  int rc = OrvManager::GetInstance()->SimulatorCleanup(failure);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  stopper.join();
+  if (rc == 0) {
     return 0;
   }
   ORVA_ERROR("41532", "[%s] clear failed: %s", "CleanUp", failure.c_str());
@@ -217,7 +251,6 @@ int main(int argc, char **argv) {
   OrvManager::Init(simulator);
   QurHandler::Init();
   if (Util::IsClearSetUp()) {
-    Util::EndCommandsWithin(kClearCommandSeconds, kClearCommandSeconds);
     return CleanUp(Util::IsForceCleanup());
   }
   if (pipe(fdShutdown) != 0) {
@@ -242,8 +275,11 @@ int main(int argc, char **argv) {
     _exit(0);
   }
   RecoverInterruptedHostChange();
-  OrvManager::GetInstance()->RestoreHostSwitch();
-  ZubClient::GetInstance()->Open();
+  // A stop during the put-back ends orva now, not after a registration.
+  if (!shuttingDown) {
+    OrvManager::GetInstance()->RestoreHostSwitch();
+    ZubClient::GetInstance()->Open();
+  }
   SetErrorsToStderr(false);
 
   WaitForTermination();

@@ -366,6 +366,15 @@ std::string RouteKey(const std::vector<std::string> &route) {
   return type + " " + dst + " " + table + " " + tos + " " + metric;
 }
 
+bool RouteHolds(const std::vector<std::string> &have, const std::vector<std::string> &want) {
+  auto via = [](const std::vector<std::string> &r) {
+    auto v = std::find(r.begin(), r.end(), "via");
+    return v == r.end() || v + 1 == r.end() ? std::string() : *(v + 1);
+  };
+  auto onlink = [](const std::vector<std::string> &r) { return std::count(r.begin(), r.end(), "onlink") > 0; };
+  return RouteKey(have) == RouteKey(want) && via(have) == via(want) && (!onlink(want) || onlink(have));
+}
+
 bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaultRoute, std::string &error) {
   const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
   std::string word = ShellWord(intf);
@@ -401,7 +410,7 @@ bool ApplyLinkState(const std::string &intf, const LinkState &state, bool defaul
     }
     bool there = false;
     for (const auto &r : now.routes) {
-      there = there || RouteKey(r) == RouteKey(route);
+      there = there || RouteHolds(r, route);
     }
     // "replace": a route of the same key over the other end of a move
     // moves here in one step, so that it is never over neither.
@@ -488,35 +497,18 @@ int StandbyMetric(const std::vector<std::vector<std::string>> &routes) {
   return -1;
 }
 
-bool StandbyDefaultRoute(const std::string &intf, std::string &error) {
-  const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
-  std::string word = ShellWord(intf);
-  LinkState now;
-  if (!ReadLinkState(intf, now, error)) {
-    return false;
-  }
-  std::vector<std::vector<std::string>> mains;
-  for (const auto &route : now.routes) {
-    if (!route.empty() && route[0] == "default" && std::find(route.begin(), route.end(), "table") == route.end() &&
-        !HostStateJudge::IsStandbyRoute(route)) {
-      mains.push_back(route);
+bool StandbyRoutes(const std::vector<std::vector<std::string>> &over, std::vector<std::vector<std::string>> all,
+                   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> &standbys) {
+  standbys.clear();
+  for (const auto &route : over) {
+    if (route.empty() || route[0] != "default" || std::find(route.begin(), route.end(), "table") != route.end() ||
+        HostStateJudge::IsStandbyRoute(route)) {
+      continue;
     }
-  }
-  if (mains.empty()) {
-    return true;
-  }
-  std::string all;
-  if (!RunQuery(prefix + "ip -4 route show table all", all, error)) {
-    return false;
-  }
-  int metric = StandbyMetric(ParseRoutes(all));
-  if (metric < 0) {
-    error = "no metric of [" + Util::Int2String(kStandbyFirstMetric) + ", " +
-            Util::Int2String(kStandbyFirstMetric + kStandbyMetrics) +
-            ") is free for a standby default route: the host's routes use them all";
-    return false;
-  }
-  for (const auto &route : mains) {
+    int metric = StandbyMetric(all);
+    if (metric < 0) {
+      return false;
+    }
     std::vector<std::string> standby;
     for (size_t i = 0; i < route.size(); i++) {
       if ((route[i] == "metric" || route[i] == "proto") && i + 1 < route.size()) {
@@ -526,9 +518,38 @@ bool StandbyDefaultRoute(const std::string &intf, std::string &error) {
       }
     }
     standby.insert(standby.end(), {"proto", HostStateJudge::kStandbyProto, "metric", Util::Int2String(metric)});
+    // Two standbys of one interface never share a metric.
+    all.push_back(standby);
+    standbys.emplace_back(standby, route);
+  }
+  return true;
+}
+
+bool StandbyDefaultRoute(const std::string &intf, std::string &error) {
+  const std::string &prefix = HostConfigTaskKvm::setUuildCmd;
+  std::string word = ShellWord(intf);
+  LinkState now;
+  if (!ReadLinkState(intf, now, error)) {
+    return false;
+  }
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> standbys;
+  if (!StandbyRoutes(now.routes, {}, standbys) || standbys.empty()) {
+    return true;  // no default route over it
+  }
+  std::string all;
+  if (!RunQuery(prefix + "ip -4 route show table all", all, error)) {
+    return false;
+  }
+  if (!StandbyRoutes(now.routes, ParseRoutes(all), standbys)) {
+    error = "no metric of [" + Util::Int2String(kStandbyFirstMetric) + ", " +
+            Util::Int2String(kStandbyFirstMetric + kStandbyMetrics) +
+            ") is free for a standby default route: the host's routes use them all";
+    return false;
+  }
+  for (const auto &s : standbys) {
     // The standby first: the host is never without a default route.
-    if (!UpdateCommand(prefix + "ip route replace " + ShellWords(standby) + " dev " + word, error) ||
-        !UpdateCommand(prefix + "ip route del " + ShellWords(route) + " dev " + word, error)) {
+    if (!UpdateCommand(prefix + "ip route replace " + ShellWords(s.first) + " dev " + word, error) ||
+        !UpdateCommand(prefix + "ip route del " + ShellWords(s.second) + " dev " + word, error)) {
       return false;
     }
   }

@@ -10,6 +10,7 @@
 #define ORVA_KVM_HOST_COMMANDS_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // Runs host command lines through the shell. The forms mirror
@@ -105,10 +106,22 @@ bool FlushLinkState(const std::string &intf, std::string &error);
 // What tells two IPv4 routes apart for the kernel (type, destination,
 // table, TOS and metric), for routes in the words "ip route" prints.
 std::string RouteKey(const std::vector<std::string> &route);
+// Whether the host's route 'have' is 'want': the same key, the same
+// gateway, and onlink when 'want' has it (the onlink ifup adds to a route
+// that had none changes nothing). A route of the same key via another
+// gateway is to be replaced, not taken for done.
+bool RouteHolds(const std::vector<std::string> &have, const std::vector<std::string> &want);
 // The standby's metric: the lowest of [4242, 4306) that no route of
 // 'routes' (the host's, every table) uses, or -1 when none is free; a
 // metric of the host's own would make ifup fail on its default route.
 int StandbyMetric(const std::vector<std::vector<std::string>> &routes);
+// The standby of each main-table default route of 'over' (one interface's
+// routes), as (standby, route) pairs: the route's words with orva's
+// protocol and a metric of its own, free among 'all' (the host's routes of
+// every table) and the standbys chosen before it. False when no metric is
+// free. The one builder of standby routes.
+bool StandbyRoutes(const std::vector<std::vector<std::string>> &over, std::vector<std::vector<std::string>> all,
+                   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> &standbys);
 // Turns each default route of the main table over 'intf' into a standby
 // (StandbyMetric, HostStateJudge::kStandbyProto): the host keeps a default route while
 // ifup of another interface adds its own one (ifup fails on a default

@@ -1,13 +1,17 @@
 #include "HostConfigJournal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <utility>
 
 #include "Logger.h"
 #include "Util.h"
@@ -354,6 +358,39 @@ bool Save(const std::vector<HostUnit> &units, std::string &error) {
   return true;
 }
 
+namespace {
+
+// The records kept aside beyond the newest few are removed: a host that
+// outdates its record at every start does not fill the folder.
+const size_t kKeptAside = 5;
+
+void DropOldAside(const std::string &path) {
+  std::string folder = Dir(), prefix = path.substr(path.rfind('/') + 1) + ".aside-";
+  // By when the record was written (a name freed by an earlier removal is
+  // taken again), then by name.
+  std::vector<std::pair<std::pair<int64_t, std::string>, std::string>> asides;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (struct dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      struct stat st;
+      if (name.compare(0, prefix.size(), prefix) == 0 && stat((folder + "/" + name).c_str(), &st) == 0) {
+        int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        asides.push_back({{ns, name}, name});
+      }
+    }
+    closedir(d);
+  }
+  if (asides.size() <= kKeptAside) {
+    return;
+  }
+  std::sort(asides.begin(), asides.end());
+  for (size_t i = 0; i + kKeptAside < asides.size(); i++) {
+    unlink((folder + "/" + asides[i].second).c_str());
+  }
+}
+
+}  // namespace
+
 bool SetAside(std::string &aside, std::string &error) {
   const std::string path = RecordPath();
   const std::string base = path + ".aside-" + std::to_string(time(nullptr));
@@ -373,6 +410,7 @@ bool SetAside(std::string &aside, std::string &error) {
     unlink(aside.c_str());
     return false;
   }
+  DropOldAside(path);
   SyncDir(dir);
   return true;
 }

@@ -193,6 +193,7 @@ bool HostConfigTaskKvm::RemoveUplink(const std::string &bridge,
     if (!MoveNicsBack(bridge, entry.first, entry.second, _journal, error)) {
       return false;
     }
+    _movedBack.insert(entry.second.begin(), entry.second.end());
   }
   return true;
 }
@@ -664,6 +665,7 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
   _errors.clear();
 
   _addedBridges.clear();
+  _movedBack.clear();
 
   std::string failure;
   // A record left by a run that was killed puts the host back first: this
@@ -801,6 +803,15 @@ bool HostConfigTaskKvm::ApplyHostConfig(bool, bool) {
       }
       std::sort(nics.begin(), nics.end());
       asked.bridges[entry.first] = nics;
+    }
+    for (const auto &nic : _movedBack) {
+      bool taken = false;
+      for (const auto &b : asked.bridges) {
+        taken = taken || std::count(b.second.begin(), b.second.end(), nic) > 0;
+      }
+      if (!taken) {
+        asked.others.insert(nic);
+      }
     }
     if (!HostStateJudge::Holds(asked, failure)) {
       failure = "the host does not hold what was asked: " + failure;

@@ -121,6 +121,9 @@ class HostConfigTaskKvm : public HostConfigTask {
   std::vector<std::string> _addedBridges;
   // The NIC moves and way backs of this run, in the crash record.
   UnitJournal _journal;
+  // The NICs this run's way backs gave their own configuration again: the
+  // reply judges them as it judges the NICs a move leaves alone.
+  std::set<std::string> _movedBack;
 };
 
 #endif

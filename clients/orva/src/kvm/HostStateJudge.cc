@@ -307,6 +307,15 @@ std::vector<std::string> Judge(const Asked &asked, const Host &host) {
       out.push_back("the default route runs over [" + r.dev + "], which is not up");
     }
   }
+  if (gateways.empty()) {
+    // No file names the default route to judge it by: a standby of orva's
+    // is left over still.
+    for (const auto &r : host.defaultRoutes) {
+      if (r.standby) {
+        out.push_back("orva's standby default route [" + RouteText(r) + "] is left on the host");
+      }
+    }
+  }
   if (!host.defaultRoutes.empty() && !gateways.empty() && out.size() == beforeRoutes) {
     // Exactly one default route, via a gateway the files name, over the
     // interface that names it; no standby left.
@@ -369,12 +378,19 @@ std::vector<std::string> MissingNics(const Asked &asked, const std::set<std::str
   return out;
 }
 
+std::string CheckpointMissing(const HostUnit &unit, const Host &host) {
+  std::string text;
+  for (const auto &nic : unit.nics) {
+    if (!host.links.count(nic)) {
+      text += (text.empty() ? "" : "; ") + std::string("pnic [") + nic + "] is not on the host";
+    }
+  }
+  return text;
+}
+
 std::string CheckpointMismatch(const HostUnit &unit, const Host &host) {
   std::vector<std::string> out;
   for (const auto &nic : unit.nics) {
-    if (!host.links.count(nic)) {
-      out.push_back("pnic [" + nic + "] is not on the host");
-    }
     for (const auto &u : host.uplinkNics) {
       const std::string &bridge = At(host.portBridge, u.first);
       if (std::count(u.second.begin(), u.second.end(), nic) && (bridge != unit.bridge || u.first != unit.uplink)) {
@@ -436,13 +452,15 @@ std::string MainRoute(const std::vector<std::string> &words) {
 }
 
 // orva's standby is no part of a host before a change: it only stands in
-// while a put-back or a move runs.
-std::set<std::string> MainRoutes(const LinkState &state) {
+// while a put-back or a move runs, so one left on the host ('standby') is
+// always a difference.
+std::set<std::string> MainRoutes(const LinkState &state, bool standby) {
   std::set<std::string> out;
   for (const auto &r : state.routes) {
-    std::string text = IsStandbyRoute(r) ? "" : MainRoute(r);
+    bool isStandby = IsStandbyRoute(r);
+    std::string text = isStandby && !standby ? "" : MainRoute(r);
     if (!text.empty()) {
-      out.insert(text);
+      out.insert(text + (isStandby ? " (orva's standby)" : ""));
     }
   }
   return out;
@@ -477,7 +495,7 @@ std::vector<std::string> CheckpointDifferences(const HostUnit &unit, const std::
       out.push_back("[" + l.first + "] holds the addresses " + SetText(AddressKeys(now)) + ", not " +
                     SetText(AddressKeys(l.second)));
     }
-    std::set<std::string> was = MainRoutes(l.second), is = MainRoutes(now);
+    std::set<std::string> was = MainRoutes(l.second, false), is = MainRoutes(now, true);
     // ifup adds "onlink" to the default route its stanza names: the same
     // route for the kernel, reached the same way.
     static const std::string kOnlink = " onlink";
@@ -766,7 +784,29 @@ bool Read(Asked &asked, Host &host, std::string &error) {
   return true;
 }
 
-std::string RecordMismatch(const std::vector<HostUnit> &units) {
+RecordFit FitOf(const std::vector<HostUnit> &units, const Host &host) {
+  auto named = [](const HostUnit &u) {
+    return std::string(u.kind == HostUnit::kMove ? "the move" : "the way back") + " of pnics [" +
+           Util::ToString(u.nics) + "] on [" + u.bridge + "]";
+  };
+  // A later change of any unit outdates the whole record; a NIC that is
+  // only missing may come back.
+  for (const auto &u : units) {
+    std::string why = CheckpointMismatch(u, host);
+    if (!why.empty()) {
+      return {RecordFit::kOutdated, named(u) + " does not fit the host: " + why};
+    }
+  }
+  for (const auto &u : units) {
+    std::string why = CheckpointMissing(u, host);
+    if (!why.empty()) {
+      return {RecordFit::kWaits, named(u) + " waits for its NICs: " + why};
+    }
+  }
+  return {RecordFit::kFits, ""};
+}
+
+RecordFit FitOfRecord(const std::vector<HostUnit> &units) {
   Asked asked;
   asked.recordMayStay = true;
   for (const auto &u : units) {
@@ -775,16 +815,9 @@ std::string RecordMismatch(const std::vector<HostUnit> &units) {
   Host host;
   std::string error;
   if (!Read(asked, host, error)) {
-    return "";
+    return {RecordFit::kUnknown, "the host cannot be read: " + error};
   }
-  for (const auto &u : units) {
-    std::string why = CheckpointMismatch(u, host);
-    if (!why.empty()) {
-      return std::string(u.kind == HostUnit::kMove ? "the move" : "the way back") + " of pnics [" +
-             Util::ToString(u.nics) + "] on [" + u.bridge + "] does not fit the host: " + why;
-    }
-  }
-  return "";
+  return FitOf(units, host);
 }
 
 bool EqualsCheckpoint(const HostUnit &unit, std::string &error) {

@@ -118,15 +118,26 @@ bool Read(Asked &asked, Host &host, std::string &error);
 std::vector<std::string> MissingNics(const Asked &asked, const std::set<std::string> &untouched, const Host &host);
 
 // Empty when the host before 'unit', as its record holds it, still fits
-// the parts of 'host' that the unit does not touch; else what no longer
-// fits: a NIC of it gone, in another uplink or with its management port
-// on another bridge, or its uplink with other NICs (a later request
-// changed the host after the record was written).
+// the parts of 'host' that the unit does not touch; else what a later
+// change made of them: a NIC of it in another uplink or with its
+// management port on another bridge, or its uplink with other NICs.
 std::string CheckpointMismatch(const HostUnit &unit, const Host &host);
-// Reads the host for 'units' and gives the first unit's mismatch, named;
-// empty when every unit fits or the host cannot be read (the put-back
-// then runs as it would).
-std::string RecordMismatch(const std::vector<HostUnit> &units);
+// The NICs of 'unit' that 'host' does not show (late at boot, renamed),
+// one text each; empty when all are there.
+std::string CheckpointMissing(const HostUnit &unit, const Host &host);
+
+// Whether a crash record may be put back: it fits; it waits for a NIC the
+// host does not show (kept, and tried again); a later change outdated it
+// (set aside, not applied); or the host could not be read to judge it
+// (neither applied nor set aside).
+struct RecordFit {
+  enum Verdict { kFits, kWaits, kOutdated, kUnknown };
+  Verdict verdict = kFits;
+  std::string why;  // the unit and what the verdict rests on
+};
+RecordFit FitOf(const std::vector<HostUnit> &units, const Host &host);
+// Reads the host for 'units' and judges them by FitOf.
+RecordFit FitOfRecord(const std::vector<HostUnit> &units);
 
 // Where the host differs from the checkpoint 'unit''s record holds, one
 // text each; empty when a put-back of it is complete. 'links' are the

@@ -841,6 +841,12 @@ void PutBackRest(const HostUnit &unit, std::string &error) {
       return;
     }
     for (const auto &s : plan.steps) {
+      // A stop that came during the pass (at start-up no gate holds the
+      // commands back) leaves the rest of it to the first steps.
+      if (Util::Stopping()) {
+        Also(error, "orva is stopping: the rest is put back when it starts again");
+        return;
+      }
       if (!Run(unit, s, tried, e)) {
         Also(error, "step [" + UnitPutBack::Text(s) + "] failed: " + e);
         return;
@@ -938,17 +944,30 @@ bool Recover(std::string &error) {
     return true;
   }
   // A record older than the host (kept aside and put back in place by
-  // hand, say) would write its files over a later change.
-  std::string mismatch = HostStateJudge::RecordMismatch(units);
-  if (!mismatch.empty()) {
-    std::string aside;
-    if (!SetAside(aside, error)) {
+  // hand, say) would write its files over a later change. One whose NIC
+  // is not there yet, or whose fit cannot be judged, stays for a later try.
+  HostStateJudge::RecordFit fit = HostStateJudge::FitOfRecord(units);
+  switch (fit.verdict) {
+    case HostStateJudge::RecordFit::kFits:
+      break;
+    case HostStateJudge::RecordFit::kWaits:
+      error = "the record " + RecordPath() + " of an interrupted change is kept, not applied: " + fit.why +
+              "; it is put back once they are there";
       return false;
+    case HostStateJudge::RecordFit::kUnknown:
+      error = "the record " + RecordPath() + " of an interrupted change is kept, not applied: whether it fits the "
+              "host cannot be judged (" + fit.why + "); it is tried again";
+      return false;
+    case HostStateJudge::RecordFit::kOutdated: {
+      std::string aside;
+      if (!SetAside(aside, error)) {
+        return false;
+      }
+      ORVA_WARN("[%s] the record %s of an interrupted change no longer matches the host (%s): kept aside as %s, "
+                "not applied",
+                fn, RecordPath().c_str(), fit.why.c_str(), aside.c_str());
+      return true;
     }
-    ORVA_WARN("[%s] the record %s of an interrupted change no longer matches the host (%s): kept aside as %s, "
-              "not applied",
-              fn, RecordPath().c_str(), mismatch.c_str(), aside.c_str());
-    return true;
   }
   ORVA_INFO("[%s] a host change was interrupted (%zu units in %s): putting the host back as it was", fn,
             units.size(), RecordPath().c_str());

@@ -288,7 +288,7 @@ std::vector<Step> Plan(const std::vector<Held> &held, const Host &host) {
     for (const auto &r : routes) {
       bool there = false;
       for (const auto &now : host.routes) {
-        there = there || (now.dev == carrier && RouteKey(now.words) == RouteKey(r));
+        there = there || (now.dev == carrier && RouteHolds(now.words, r));
       }
       if (!there) {
         // "replace": one of the same key over the other end moves here.

@@ -133,27 +133,15 @@ bool Standby(const Host &host, const std::string &intf, Plan &plan) {
   for (const auto &r : host.routes) {
     all.push_back(r.words);
   }
-  for (const auto &r : RoutesOver(host, intf)) {
-    if (!IsMainDefault(r) || HostStateJudge::IsStandbyRoute(r)) {
-      continue;
-    }
-    int metric = StandbyMetric(all);
-    if (metric < 0) {
-      plan.blocked = "no metric is free for a standby default route over [" + intf + "]: the host's routes use them all";
-      return false;
-    }
-    std::vector<std::string> standby;
-    for (size_t i = 0; i < r.size(); i++) {
-      if ((r[i] == "metric" || r[i] == "proto") && i + 1 < r.size()) {
-        i++;
-      } else {
-        standby.push_back(r[i]);
-      }
-    }
-    standby.insert(standby.end(), {"proto", HostStateJudge::kStandbyProto, "metric", std::to_string(metric)});
-    plan.steps.push_back(Ip({"route", "replace"}, standby));
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> standbys;
+  if (!StandbyRoutes(RoutesOver(host, intf), all, standbys)) {
+    plan.blocked = "no metric is free for a standby default route over [" + intf + "]: the host's routes use them all";
+    return false;
+  }
+  for (const auto &s : standbys) {
+    plan.steps.push_back(Ip({"route", "replace"}, s.first));
     plan.steps.back().words.insert(plan.steps.back().words.end(), {"dev", intf});
-    plan.steps.push_back(Ip({"route", "del"}, r));
+    plan.steps.push_back(Ip({"route", "del"}, s.second));
     plan.steps.back().words.insert(plan.steps.back().words.end(), {"dev", intf});
   }
   return true;
@@ -185,14 +173,14 @@ void Sync(const Host &host, const std::string &intf, const LinkState &want, bool
     }
   }
   const auto now = RoutesOver(host, intf);
-  auto keyIn = [](const std::vector<std::vector<std::string>> &routes, const std::vector<std::string> &r) {
+  auto held = [](const std::vector<std::vector<std::string>> &routes, const std::vector<std::string> &r) {
     return std::any_of(routes.begin(), routes.end(),
-                       [&](const std::vector<std::string> &x) { return RouteKey(x) == RouteKey(r); });
+                       [&](const std::vector<std::string> &x) { return RouteHolds(x, r); });
   };
   std::vector<std::vector<std::string>> routes = want.routes;
   std::stable_partition(routes.begin(), routes.end(), IsMainDefault);
   for (const auto &r : routes) {
-    if (!keyIn(now, r)) {
+    if (!held(now, r)) {
       plan.steps.push_back(Ip({"route", "replace"}, r));
       plan.steps.back().words.insert(plan.steps.back().words.end(), {"dev", intf});
     }
@@ -200,8 +188,10 @@ void Sync(const Host &host, const std::string &intf, const LinkState &want, bool
   if (!exact) {
     return;
   }
+  // One of a wanted key is replaced above, not deleted.
   for (const auto &r : now) {
-    if (!keyIn(want.routes, r)) {
+    if (std::none_of(want.routes.begin(), want.routes.end(),
+                     [&](const std::vector<std::string> &w) { return RouteKey(w) == RouteKey(r); })) {
       plan.steps.push_back(Ip({"route", "del"}, r));
       plan.steps.back().words.insert(plan.steps.back().words.end(), {"dev", intf});
     }

@@ -101,6 +101,16 @@ TEST_F(CheckpointHost, StartsFromTheHostAsItIs) {
   std::string error;
   ASSERT_TRUE(HostConfigJournal::Save({old}, error)) << error;
   const std::string bytes = Read(HostConfigJournal::RecordPath());
+  // While the database does not answer, whether the record fits cannot be
+  // judged: it is neither applied nor set aside.
+  const std::string ovsdb = "$(cat /var/run/openvswitch/ovsdb-server.pid)";
+  Sh("kill -STOP " + ovsdb);
+  EXPECT_FALSE(HostConfigJournal::Recover(error));
+  Sh("kill -CONT " + ovsdb);
+  EXPECT_NE(std::string::npos, error.find("whether it fits the host cannot be judged")) << error;
+  EXPECT_EQ(bytes, Read(HostConfigJournal::RecordPath()));
+  EXPECT_EQ("", Sh("ls " + HostConfigJournal::Dir() + " | grep aside"));
+  EXPECT_EQ(moved, State());
   EXPECT_TRUE(HostConfigJournal::Recover(error)) << error;
   EXPECT_EQ(moved, State());
   EXPECT_NE(0, access(HostConfigJournal::RecordPath().c_str(), F_OK));
@@ -171,6 +181,30 @@ TEST_F(CheckpointHost, StartsFromTheHostAsItIs) {
   EXPECT_NE(std::string::npos, reply.operation_result().find("pnic [eth7] is not on the host"))
       << reply.operation_result();
   EXPECT_EQ(moved, State());
+
+  // The moved host's one default route changed by hand: the way back is
+  // no success while the NIC it moved back lacks the one default route
+  // its files name.
+  struct Back {
+    const char *what, *breaks;
+  } backs[] = {
+      {"the default route at metric 4242",
+       "ip route del default dev orv-mgmt.eth1 && ip route add default via 10.0.0.1 dev orv-mgmt.eth1 metric 4242"},
+      {"the default route via another gateway", "ip route replace default via 10.0.0.99 dev orv-mgmt.eth1 onlink"},
+  };
+  for (const Back &back : backs) {
+    SCOPED_TRACE(back.what);
+    Sh(back.breaks);
+    reply = orvatest::ApplyRequest(Request({}));
+    EXPECT_EQ(8700, reply.error_code());
+    EXPECT_NE(std::string::npos,
+              reply.operation_result().find("not the one default route the network files name (eth1 via 10.0.0.1)"))
+        << reply.operation_result();
+    Sh("ip route flush exact 0.0.0.0/0 table main; ip route add default via 10.0.0.1 dev eth1");
+    reply = orvatest::ApplyRequest(Request({"eth1"}));
+    EXPECT_EQ("", reply.operation_result());
+    EXPECT_EQ(moved, State());
+  }
 }
 
 // The Red Hat scripts take the gateway of /etc/sysconfig/network for a

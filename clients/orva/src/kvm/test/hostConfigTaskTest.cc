@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -133,6 +134,23 @@ TEST(KvmJournal, RecordRoundTripAndBrokenRecords) {
   EXPECT_EQ("host-change.record\n", listing);
   ASSERT_TRUE(HostConfigJournal::Save({}, error)) << error;
   EXPECT_NE(0, access(HostConfigJournal::RecordPath().c_str(), F_OK));
+  // Records set aside at every start: the newest 5 are kept.
+  std::vector<std::string> asides;
+  for (int i = 0; i < 7; i++) {
+    std::string aside;
+    ASSERT_TRUE(HostConfigJournal::Save({unit}, error)) << error;
+    ASSERT_TRUE(HostConfigJournal::SetAside(aside, error)) << error;
+    asides.push_back(aside.substr(aside.rfind('/') + 1));
+  }
+  std::vector<std::string> kept(asides.begin() + 2, asides.end());
+  std::sort(kept.begin(), kept.end());
+  std::string keptText;
+  for (const auto &k : kept) {
+    keptText += k + "\n";
+  }
+  Util::ExecuteCmd("LC_ALL=C ls " + dir, listing);
+  EXPECT_EQ(keptText, listing);
+  Util::ExecuteCmd("rm -f " + dir + "/*.aside-*", listing);
   ASSERT_TRUE(HostConfigJournal::Load(back, error));
   EXPECT_TRUE(back.empty());
 

@@ -249,6 +249,16 @@ TEST(HostStateJudge, TableOfHostStates) {
          return h;
        },
        {"the main table holds 3 default route(s)"}},
+      // No file names a gateway to judge the routes by.
+      {"back over DHCP, orva's standby left beside the lease's route",
+       Back(),
+       [] {
+         Host h = Plain();
+         h.stanzas["eth1"] = {true, true, "", ""};
+         h.defaultRoutes.push_back({"eth1", "10.0.0.1", 4242, false, true});
+         return h;
+       },
+       {"orva's standby default route [eth1 via 10.0.0.1 metric 4242 (orva's standby)] is left on the host"}},
       {"back, only orva's standby left",
        Back(),
        [] {
@@ -500,13 +510,15 @@ TEST(HostStateJudge, CheckpointOfARecord) {
     h.links["eth1"] = {true, {}, true, "up"};
     return h;
   };
+  using Fit = HostStateJudge::RecordFit;
   struct Row {
     const char *what;
     HostUnit unit;
     std::function<Host()> host;
-    const char *mismatch;  // empty: fits
+    const char *mismatch;  // a later change: empty when none
+    Fit::Verdict verdict;
   } rows[] = {
-      {"a move cut half way", move, Moved, ""},
+      {"a move cut half way", move, Moved, "", Fit::kFits},
       {"a move cut before the uplink", move,
        [] {
          Host h = Moved();
@@ -514,16 +526,18 @@ TEST(HostStateJudge, CheckpointOfARecord) {
          h.portBridge.erase("orv-uplink.0");
          return h;
        },
-       ""},
-      {"a move, nothing of it on the host", move, Plain, ""},
-      {"a way back cut half way", back, Plain, ""},
-      {"a way back, nothing of it done", back, Moved, ""},
+       "", Fit::kFits},
+      {"a move, nothing of it on the host", move, Plain, "", Fit::kFits},
+      {"a way back cut half way", back, Plain, "", Fit::kFits},
+      {"a way back, nothing of it done", back, Moved, "", Fit::kFits},
       {"a move, eth1 on a second switch since", move, elsewhere,
        "pnic [eth1] is a member of uplink [orv-uplink.1] of bridge [orv-switch.1]; management port [orv-mgmt.eth1] "
-       "is on bridge [orv-switch.1]"},
+       "is on bridge [orv-switch.1]",
+       Fit::kOutdated},
       {"a way back, eth1 on a second switch since", back, elsewhere,
        "pnic [eth1] is a member of uplink [orv-uplink.1] of bridge [orv-switch.1]; management port [orv-mgmt.eth1] "
-       "is on bridge [orv-switch.1]"},
+       "is on bridge [orv-switch.1]",
+       Fit::kOutdated},
       {"a move, its uplink made again of other NICs", move,
        [] {
          Host h = Plain();
@@ -531,18 +545,42 @@ TEST(HostStateJudge, CheckpointOfARecord) {
          h.uplinkNics["orv-uplink.0"] = {"eth2"};
          return h;
        },
-       "uplink [orv-uplink.0] of bridge [orv-switch.0] holds pnics [eth2]"},
+       "uplink [orv-uplink.0] of bridge [orv-switch.0] holds pnics [eth2]", Fit::kOutdated},
+      // A NIC that is not there (late at boot, renamed) may come back: the
+      // record waits for it.
       {"a way back, its NIC renamed", back,
        [] {
          Host h = Plain();
          h.links.erase("eth1");
          return h;
        },
-       "pnic [eth1] is not on the host"},
+       "", Fit::kWaits},
+      {"a move cut after its NIC lost the address, the NIC late at the next boot", move,
+       [] {
+         Host h = Moved();
+         h.links.erase("eth1");
+         return h;
+       },
+       "", Fit::kWaits},
+      {"the NIC missing and a later change of the uplink", move,
+       [] {
+         Host h = Plain();
+         h.links.erase("eth1");
+         h.portBridge["orv-uplink.0"] = kBr;
+         h.uplinkNics["orv-uplink.0"] = {"eth2"};
+         return h;
+       },
+       "uplink [orv-uplink.0] of bridge [orv-switch.0] holds pnics [eth2]", Fit::kOutdated},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(row.mismatch, HostStateJudge::CheckpointMismatch(row.unit, row.host()));
+    Host host = row.host();
+    EXPECT_EQ(row.mismatch, HostStateJudge::CheckpointMismatch(row.unit, host));
+    Fit fit = HostStateJudge::FitOf({row.unit}, host);
+    EXPECT_EQ(row.verdict, fit.verdict) << fit.why;
+    if (row.verdict == Fit::kWaits) {
+      EXPECT_NE(std::string::npos, fit.why.find("waits for its NICs: pnic [eth1] is not on the host")) << fit.why;
+    }
   }
 }
 
@@ -580,14 +618,17 @@ TEST(HostStateJudge, CheckpointEquality) {
        [](auto &l, auto &) { l["eth1"].routes.push_back({"192.168.7.0/24", "via", "10.0.0.9", "onlink"}); },
        "the main-table routes over [eth1] are [192.168.7.0/24 via 10.0.0.9 metric 0 onlink, default via 10.0.0.1 "
        "metric 0], not [default via 10.0.0.1 metric 0]"},
+      // A standby only stands in while a unit runs: one left is a difference.
       {"orva's standby besides",
        [](auto &l, auto &) {
          l["eth1"].routes.push_back({"default", "via", "10.0.0.1", "proto", "242", "metric", "4243"});
        },
-       ""},
+       "the main-table routes over [eth1] are [default via 10.0.0.1 metric 0, default via 10.0.0.1 metric 4243 "
+       "(orva's standby)], not [default via 10.0.0.1 metric 0]"},
       {"orva's standby alone",
        [](auto &l, auto &) { l["eth1"].routes = {{"default", "via", "10.0.0.1", "proto", "242", "metric", "4243"}}; },
-       "the main-table routes over [eth1] are [], not [default via 10.0.0.1 metric 0]"},
+       "the main-table routes over [eth1] are [default via 10.0.0.1 metric 4243 (orva's standby)], not [default via "
+       "10.0.0.1 metric 0]"},
       {"the default route at another metric",
        [](auto &l, auto &) { l["eth1"].routes = {{"default", "via", "10.0.0.1", "metric", "4243"}}; },
        "are [default via 10.0.0.1 metric 4243]"},

@@ -508,6 +508,35 @@ TEST_F(KillPoints, WayBack) {
       "", "eth1");
 }
 
+// A move killed once its NIC gave up the address, the NIC missing at the
+// next start (late at boot, or renamed): the record stays where it is and
+// the request is refused; with the NIC back the next start puts the host
+// back, and the request completes as an uninterrupted run does.
+TEST_F(KillPoints, RecordWaitsForAMissingNic) {
+  const std::string nics = "\"eth1\",\"eth2\"";
+  PlainHost();
+  ASSERT_NE(std::string::npos, Request(nics, 0).find("error_code: 0"));
+  std::vector<std::string> calls = Calls();
+  const std::string want = HostState();
+  auto at = std::find_if(calls.begin(), calls.end(),
+                         [](const std::string &c) { return c.find(" ifconfig eth1 0") != std::string::npos; });
+  ASSERT_NE(calls.end(), at);
+  PlainHost();
+  Request(nics, static_cast<int>(at - calls.begin()) + 1);
+  const std::string record = "/etc/dravon/orva/state/host-change.record";
+  ASSERT_EQ(0, access(record.c_str(), F_OK));
+  Sh("ip link set eth1 down && ip link set eth1 name eth1late");
+  std::string reply = Request(nics);
+  EXPECT_NE(std::string::npos, reply.find("waits for its NICs: pnic [eth1] is not on the host")) << reply;
+  EXPECT_EQ(0, access(record.c_str(), F_OK)) << "the record is kept";
+  EXPECT_EQ("", Sh("ls /etc/dravon/orva/state | grep aside")) << "nothing is set aside";
+  Sh("ip link set eth1late name eth1");
+  EXPECT_NE(std::string::npos, Request(nics).find("error_code: 0"));
+  EXPECT_EQ(want, HostState());
+  EXPECT_TRUE(Reachable());
+  Calls();
+}
+
 }  // namespace
 
 namespace {

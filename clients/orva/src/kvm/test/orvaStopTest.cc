@@ -133,6 +133,18 @@ class OrvaStop : public ::testing::Test {
                              Sh("ovs-vsctl show");
   }
 
+  // The next start puts back what a stop left: 'request' then completes,
+  // the default route via 10.0.0.1 over 'dev', the host reachable.
+  void NextStartCompletes(const HostConfigMsg &request, const std::string &dev) {
+    StartOrva();
+    Send(request);
+    HostConfigMsg reply = Reply();
+    EXPECT_EQ(0, reply.error_code()) << reply.operation_result();
+    EXPECT_NE(std::string::npos, Sh("ip route show default").find("via 10.0.0.1 dev " + dev));
+    EXPECT_EQ("", Unreachable());
+    Stop();
+  }
+
   std::string dir_, path_, kp_;
   std::unique_ptr<orvtest::ZubAgentStandIn> agent_;
   std::unique_ptr<orvtest::UnixctlStandIn> lldp_;
@@ -248,15 +260,94 @@ TEST_F(OrvaStop, StopAtEveryChangeLeavesTheHostReachable) {
     orva_.reset();
     Sh("rm -f " + kp_ + "/slow " + kp_ + "/hold-call* " + kp_ + "/go-*");
     EXPECT_EQ("", Unreachable());
-    StartOrva();
-    Send(row.wayBack ? back : move);
-    HostConfigMsg reply = Reply();
-    EXPECT_EQ(0, reply.error_code()) << reply.operation_result();
-    EXPECT_NE(std::string::npos,
-              Sh("ip route show default").find(row.wayBack ? "via 10.0.0.1 dev eth1" : "via 10.0.0.1 dev orv-mgmt.eth1"));
-    EXPECT_EQ("", Unreachable());
-    Stop();
+    NextStartCompletes(row.wayBack ? back : move, row.wayBack ? "eth1" : "orv-mgmt.eth1");
   }
+}
+
+// "orva clear" of a moved host, the daemon stopped, with every command
+// slow (1.5 s, as on a loaded host) from the first one on or from the
+// uplink's deletion on: whatever the clear's time leaves undone, the
+// address and the default route are on an interface that carries traffic
+// when it has ended, and the next start puts back the rest.
+TEST_F(OrvaStop, SlowClearLeavesTheHostReachable) {
+  HostConfigMsg move = orvatest::Eth1MoveRequest(), back = move;
+  back.mutable_host_switches(0)->clear_pnics();
+  for (const char *from : {"", "ovs-vsctl del-port orv-switch.0 orv-uplink.0"}) {
+    SCOPED_TRACE(std::string("slow from [") + (*from ? from : "the first command") + "] on");
+    PlainHost();
+    StartOrva();
+    Send(move);
+    ASSERT_EQ(0, Reply().error_code());
+    Stop();
+    if (*from) {
+      std::ofstream(kp_ + "/hold-call") << from << "\n";
+    } else {
+      std::ofstream(kp_ + "/slow") << "1.5\n";
+    }
+    orva_.reset(new orvatest::Orva({"-config=" + dir_ + "/orva.json", "clear"}, kp_ + ":" + getenv("PATH")));
+    std::ofstream(kp_ + "/orva.pid") << orva_->Pid();
+    if (*from) {
+      ASSERT_TRUE(WaitHeld()) << Read(kp_ + "/calls");
+      std::ofstream(kp_ + "/slow") << "1.5\n";
+      std::string held = Read(kp_ + "/held");
+      std::ofstream(kp_ + "/go-" + held.substr(0, held.find(' ')));
+    }
+    int rc = orva_->Wait(kBoundMs);
+    orva_.reset();
+    EXPECT_NE(-1, rc) << "the clear did not end";
+    Sh("rm -f " + kp_ + "/slow " + kp_ + "/hold-call* " + kp_ + "/go-* " + kp_ + "/held");
+    EXPECT_EQ("", Unreachable());
+    NextStartCompletes(back, "eth1");
+  }
+}
+
+// A way back killed right after its uplink's deletion; the next start's
+// put-back slow (1.5 s a command) and stopped by SIGTERM once it has begun:
+// orva ends within the stop's bound, the address and the default route on
+// an interface that carries traffic, the record kept; the start after it
+// puts back the rest.
+TEST_F(OrvaStop, StopDuringTheStartUpPutBack) {
+  HostConfigMsg move = orvatest::Eth1MoveRequest(), back = move;
+  back.mutable_host_switches(0)->clear_pnics();
+  PlainHost();
+  StartOrva();
+  Send(move);
+  ASSERT_EQ(0, Reply().error_code());
+  std::ofstream(kp_ + "/hold-call") << "ovs-vsctl del-port orv-switch.0 orv-uplink.0\n";
+  Send(back);
+  ASSERT_TRUE(WaitHeld()) << Read(kp_ + "/calls");
+  kill(orva_->Pid(), SIGKILL);
+  orva_->Wait(kBoundMs);
+  orva_.reset();
+  // The held deletion runs once let go, after orva has died.
+  std::string held = Read(kp_ + "/held");
+  std::ofstream(kp_ + "/go-" + held.substr(0, held.find(' ')));
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (Sh("ovs-vsctl list-ports orv-switch.0").find("orv-uplink.0") != std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Sh("rm -f " + kp_ + "/hold-call* " + kp_ + "/go-* " + kp_ + "/held " + kp_ + "/calls");
+  ASSERT_EQ(0, access("/etc/dravon/orva/state/host-change.record", F_OK));
+  std::ofstream(kp_ + "/slow") << "1.5\n";
+  orva_.reset(new orvatest::Orva({"-config=" + dir_ + "/orva.json"}, kp_ + ":" + getenv("PATH")));
+  std::ofstream(kp_ + "/orva.pid") << orva_->Pid();
+  // Stopped once the put-back's first command has run.
+  while (Read(kp_ + "/calls").find('\n') == std::string::npos && orva_->Wait(0) < 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  kill(orva_->Pid(), SIGTERM);
+  EXPECT_EQ(0, orva_->Wait(kBoundMs)) << "orva did not end after SIGTERM";
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  orva_.reset();
+  Sh("rm -f " + kp_ + "/slow");
+  // The stop's promise: commands end by 20 s, orva by 30 s.
+  EXPECT_LT(took, 30.0);
+  EXPECT_EQ(0, access("/etc/dravon/orva/state/host-change.record", F_OK)) << "the record is kept";
+  EXPECT_EQ("", Unreachable());
+  NextStartCompletes(back, "eth1");
 }
 
 }  // namespace

@@ -318,9 +318,25 @@ TEST(PutBackPlan, EveryPrefixOfEveryPlanKeepsTheHostAsReachable) {
       if (k > 0) {
         changes[k - 1](cut);
       }
-      for (const char *mode : {"answering", "stopped", "killed"}) {
+      for (const char *mode : {"answering", "stopped", "killed", "stopped, the default route via 10.0.0.99"}) {
         SCOPED_TRACE(std::string(u.what) + ", cut after change " + std::to_string(k) + ", switch " + mode);
         Host host = Seen(cut, mode);
+        // A default route of the carrier's that a hand (or a later change)
+        // moved to another gateway: of the held one's key, not the held one.
+        if (std::string(mode).find("10.0.0.99") != std::string::npos) {
+          bool changed = false;
+          for (auto &r : host.routes) {
+            auto via = std::find(r.words.begin(), r.words.end(), "via");
+            if (r.dev == PutBackPlan::Carrier(host, kNic) && Dst(r.words) == "default" && via != r.words.end() &&
+                !HostStateJudge::IsStandbyRoute(r.words)) {
+              *(via + 1) = "10.0.0.99";
+              changed = true;
+            }
+          }
+          if (!changed) {
+            continue;
+          }
+        }
         const int atCut = PutBackPlan::Reachability(host, heldList);
         const int judgedAtCut = JudgedRank(host);
         std::vector<Step> plan = PutBackPlan::Plan(heldList, host);
@@ -370,6 +386,17 @@ TEST(PutBackPlan, StandbyMetricIsOneNoRouteOfTheHostUses) {
     full.push_back(Split("default via 10.0.0.1 metric " + std::to_string(m)));
   }
   EXPECT_EQ(-1, StandbyMetric(full));
+  // Two default routes of one interface: each standby a metric of its own.
+  std::vector<std::vector<std::string>> over = {Split("default via 10.0.0.1"),
+                                                Split("default via 10.0.0.99 metric 100"),
+                                                Split("10.0.0.0/24 proto kernel scope link src 10.0.0.5")};
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> standbys;
+  ASSERT_TRUE(StandbyRoutes(over, over, standbys));
+  ASSERT_EQ(2u, standbys.size());
+  EXPECT_EQ(Split("default via 10.0.0.1 proto 242 metric 4242"), standbys[0].first);
+  EXPECT_EQ(Split("default via 10.0.0.99 proto 242 metric 4243"), standbys[1].first);
+  EXPECT_EQ(over[1], standbys[1].second);
+  EXPECT_FALSE(StandbyRoutes(over, full, standbys));
   EXPECT_TRUE(HostStateJudge::IsStandbyRoute(Split("default via 10.0.0.1 proto 242 metric 4243 onlink")));
   EXPECT_FALSE(HostStateJudge::IsStandbyRoute(Split("default via 10.0.0.1 metric 4242 onlink")));
 }
