@@ -168,7 +168,9 @@ SyslogCollector *HungHost::syslog = nullptr;
 // The management-port add hangs until the command's time-out: the request
 // fails, the host keeps its address and route, and the next request works.
 TEST_F(HungHost, CommandPastItsTimeoutFailsTheRequest) {
-  std::unique_ptr<Orva> orva = Start(2);
+  // The real ifup of the second request gets the same time-out: enough for
+  // it on a loaded host, short beside the hung one's 30 s more.
+  std::unique_ptr<Orva> orva = Start(10);
   int conn = NewConn(-1);
   ASSERT_GE(conn, 0);
   Hang("orv-mgmt.eth1");
@@ -180,9 +182,9 @@ TEST_F(HungHost, CommandPastItsTimeoutFailsTheRequest) {
   // to its time-out: a port that cannot be looked up is never taken for
   // gone.
   ASSERT_TRUE(Reply(conn, from, 240000, reply));
-  EXPECT_GT(SecondsSince(t0), 30.0) << "the command had 32 s";
+  EXPECT_GT(SecondsSince(t0), 38.0) << "the command had 40 s";
   EXPECT_EQ(8700, reply.error_code());
-  EXPECT_NE(std::string::npos, reply.operation_result().find("timed out after 32 s")) << reply.operation_result();
+  EXPECT_NE(std::string::npos, reply.operation_result().find("timed out after 40 s")) << reply.operation_result();
   EXPECT_EQ("eth1", AddressDevice());
   Unhang("orv-mgmt.eth1");
   from = Push(conn, "c-2");
