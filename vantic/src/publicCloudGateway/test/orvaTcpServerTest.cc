@@ -455,13 +455,16 @@ TEST(OrvaTcpServer, WhatWaitsForAPeerThatDoesNotReadIsBounded) {
       run.server->Send(2 + static_cast<uint64_t>(i % 2), reinterpret_cast<const unsigned char *>(frame.data()),
                        frame.size());
     }
-    run.server->Send(4, reinterpret_cast<const unsigned char *>(frame.data()), frame.size());
+    // The reader's frame is small: what it shows is that the deaf peers do
+    // not hold it up, not how fast a loaded host takes 15 MiB in 2 s.
+    std::string small = Frame(std::string((64u << 10) - 6, 'r'));
+    run.server->Send(4, reinterpret_cast<const unsigned char *>(small.data()), small.size());
     EXPECT_TRUE(LogCapture::WaitLine(mark, {c.line})) << c.name;
     ASSERT_TRUE(run.recorder->WaitStatuses(4)) << c.name;
     EXPECT_EQ(run.recorder->Statuses()[3].second, false) << c.name;
     EXPECT_LE(run.server->QueuedFor(boost::asio::ip::make_address("127.0.0.1")), c.maxQueuedBytes) << c.name;
     ASSERT_TRUE(reader.WaitCount(1)) << c.name;
-    EXPECT_EQ(reader.Get(0).length, frame.size()) << c.name;
+    EXPECT_EQ(reader.Get(0).length, small.size()) << c.name;
   }
 }
 

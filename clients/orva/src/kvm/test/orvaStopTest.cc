@@ -302,7 +302,9 @@ TEST_F(OrvaStop, SlowClearLeavesTheHostReachable) {
 }
 
 // A way back killed right after its uplink's deletion; the next start's
-// put-back slow (1.5 s a command) and stopped by SIGTERM once it has begun:
+// put-back slow (0.5 s a command: the record's judge and the first steps
+// then fit the stop's 20 s of commands on a loaded host too) and stopped
+// by SIGTERM once it has begun:
 // orva ends within the stop's bound, the address and the default route on
 // an interface that carries traffic, the record kept; the start after it
 // puts back the rest.
@@ -329,7 +331,7 @@ TEST_F(OrvaStop, StopDuringTheStartUpPutBack) {
   }
   Sh("rm -f " + kp_ + "/hold-call* " + kp_ + "/go-* " + kp_ + "/held " + kp_ + "/calls");
   ASSERT_EQ(0, access("/etc/dravon/orva/state/host-change.record", F_OK));
-  std::ofstream(kp_ + "/slow") << "1.5\n";
+  std::ofstream(kp_ + "/slow") << "0.5\n";
   orva_.reset(new orvatest::Orva({"-config=" + dir_ + "/orva.json"}, kp_ + ":" + getenv("PATH")));
   std::ofstream(kp_ + "/orva.pid") << orva_->Pid();
   // Stopped once the put-back's first command has run.
