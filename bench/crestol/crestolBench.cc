@@ -207,7 +207,8 @@ void BM_SummationHandlerPath(benchmark::State &state) {
 
     auto start = Clock::now();
     zub->ZubClientRxCallback(&rec);
-    zub->ProcessRxCallbackMsg(zub->GetMsgQueue()->Dequeue());
+    ZubClient::RxRecord record = zub->GetMsgQueue()->Dequeue();
+    zub->ProcessRxCallbackMsg(record.msg, record.arrivalMs);
     double o = std::chrono::duration<double>(Clock::now() - start).count();
 
     start = Clock::now();

@@ -430,6 +430,10 @@ bool KmSession::ReceiveFrame(const ErrorCode &error, size_t bytes, KeyBytes *fra
 }
 
 void KmSession::OnRead(const ErrorCode &error, size_t bytes) {
+  if (state_ != CONN_CONNECTED && !abandoned_.empty()) {
+    // The completion of a read a reset or a close abandoned.
+    abandoned_.pop_front();
+  }
   if (state_ != CONN_CONNECTED) {
     VANTIC_LOG(LVL_VERBOSE, "[QEN]: Skip scheduled async read callback: connection %1 is in %2 state", Text(Name()),
                LogArg::FromCStr(StateName(state_)));
@@ -526,7 +530,7 @@ void KmSession::HandleReset() {
   }
   Transition(CONN_CONNECTING);
   writeFrame_.Clear();
-  reader_.Reset();
+  AbandonRead();
   ReleaseTcpSession();
   {
     std::lock_guard<std::recursive_mutex> lock(sessionLock_);
@@ -604,7 +608,19 @@ void KmSession::Close() {
   }
   ReleaseTcpSession();
   writeFrame_.Clear();
-  reader_.Reset();
+  AbandonRead();
+}
+
+void KmSession::AbandonRead() {
+  // At most a few can be pending: the oldest have had their completions.
+  const size_t kMostAbandoned = 4;
+  KeyBytes frame = reader_.Take();
+  if (frame.size() != 0) {
+    abandoned_.push_back(std::move(frame));
+  }
+  while (abandoned_.size() > kMostAbandoned) {
+    abandoned_.pop_front();
+  }
 }
 
 }  // namespace Vantic

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,6 +149,9 @@ class KmSession : public RefCounter<KmSession> {
   bool Paced();
   void PostReset();
   void HandleReset();
+  // Drops the frame being read; a read still pending into it keeps it
+  // alive (abandoned_) until its completion. The I/O thread.
+  void AbandonRead();
   void KickSend();
   void ScheduleSend();
   void SendKeyRequest();
@@ -185,6 +189,10 @@ class KmSession : public RefCounter<KmSession> {
   std::atomic<bool> resetRequested_{false};
   KeyBytes writeFrame_;  // until its write completes
   KmFrameReader reader_;
+  // The frames a reset or a close left while a read into them was still
+  // pending: the read's completion may still copy into them, so each is
+  // freed (cleansed) only once a read completion has come after it.
+  std::deque<KeyBytes> abandoned_;
   std::shared_ptr<TcpSession> tcpSession_;
 };
 
